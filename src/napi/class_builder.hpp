@@ -1,0 +1,87 @@
+#pragma once
+// How an area declares a class and its member blocks at load time.
+//
+//   declare_class(class_id_of<JsThing>(), "Thing");
+//   ClassBlock(class_id_of<JsThing>(), "Thing")
+//       .constructor(js_callback<thing_constructor>)
+//       .method("run", js_callback<thing_run>)
+//       .static_method("create", js_callback<thing_create>)
+//       .commit();
+//
+// Within a block members must be added in ascending byte order of their names ("constructor"
+// sorted among them); commit() checks it, so a block always reads as JavaScript lists it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "napi/module_register.hpp"
+
+namespace vornek::napi {
+
+//! The naming registration of a class: no members.
+inline void declare_class(ClassId id, std::string_view js_name) { register_class(id, std::nullopt, js_name, {}); }
+
+class ClassBlock {
+ public:
+  ClassBlock(ClassId id, std::string_view js_name) : id_(id), js_name_(js_name) {}
+
+  ClassBlock& constructor(napi_callback cb) {
+    ClassProperty p = member("constructor");
+    p.method = cb;
+    p.is_constructor = true;
+    return add(std::move(p));
+  }
+  ClassBlock& method(std::string_view name, napi_callback cb) {
+    ClassProperty p = member(name);
+    p.method = cb;
+    return add(std::move(p));
+  }
+  ClassBlock& static_method(std::string_view name, napi_callback cb) {
+    ClassProperty p = member(name);
+    p.method = cb;
+    p.attributes = kStaticMember;
+    return add(std::move(p));
+  }
+  ClassBlock& getter(std::string_view name, napi_callback cb) {
+    ClassProperty p = member(name);
+    p.getter = cb;
+    return add(std::move(p));
+  }
+  ClassBlock& setter(std::string_view name, napi_callback cb) {
+    ClassProperty p = member(name);
+    p.setter = cb;
+    return add(std::move(p));
+  }
+  ClassBlock& accessor(std::string_view name, napi_callback get, napi_callback set) {
+    ClassProperty p = member(name);
+    p.getter = get;
+    p.setter = set;
+    return add(std::move(p));
+  }
+
+  void commit() { register_class(id_, std::nullopt, js_name_, std::move(members_)); }
+
+ private:
+  // A member name that cannot be registered aborts the load: no JavaScript ever sees a partly
+  // registered module.
+  static ClassProperty member(std::string_view name) {
+    auto p = ClassProperty::with_name(ClassProperty{}, name);
+    if (!p) fatal("called `Result::unwrap()` on an `Err` value: " + p.error().debug_text());
+    return std::move(*p);
+  }
+  ClassBlock& add(ClassProperty p) {
+    if (!members_.empty() && !(members_.back().name < p.name)) {
+      fatal("class " + js_name_ + ": member `" + p.name + "` is out of order in its block");
+    }
+    members_.push_back(std::move(p));
+    return *this;
+  }
+
+  ClassId id_;
+  std::string js_name_;
+  std::vector<ClassProperty> members_;
+};
+
+}  // namespace vornek::napi

@@ -1,0 +1,57 @@
+#pragma once
+// Per-environment state of the binding.
+//
+// Node loads the module once per JavaScript environment (the main thread and each worker
+// thread). Everything that refers to JavaScript values belongs to one environment and may only
+// be touched on that environment's JavaScript thread, so the binding keeps one EnvState per
+// environment: its thread, its release route for persistent references dropped elsewhere
+// ("CustomGC"), and its error classes. Native values that hold JavaScript references keep a
+// shared_ptr to the EnvState of the environment that made them.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "napi/napi_api.hpp"
+
+namespace vornek::napi {
+
+class ThreadsafeFunctionHandle;
+
+class EnvState {
+ public:
+  explicit EnvState(napi_env env);
+
+  napi_env env() const { return env_; }
+  std::thread::id js_thread() const { return js_thread_; }
+
+  //! True on this environment's JavaScript thread.
+  bool is_current_thread() const;
+
+  //! True once the environment is being torn down: no Node-API call may be made for it any more.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+  void mark_closing() { closing_.store(true, std::memory_order_release); }
+
+  //! The "CustomGC" route: references dropped off this environment's thread are queued to it and
+  //! released on the JavaScript thread. Null when its creation failed.
+  std::shared_ptr<ThreadsafeFunctionHandle> release_route;
+
+  //! Error classes made in this environment, by class name (JavaScript thread only).
+  std::unordered_map<std::string, napi_ref> error_classes;
+
+ private:
+  napi_env env_;
+  std::thread::id js_thread_;
+  std::atomic<bool> closing_{false};
+};
+
+//! The environment registered on the calling thread, or null on threads that run no JavaScript.
+EnvState* current_env_state();
+std::shared_ptr<EnvState> current_env_state_shared();
+
+//! The state of `env`, made and attached to the environment on first use (JavaScript thread).
+std::shared_ptr<EnvState> env_state(napi_env env);
+
+}  // namespace vornek::napi

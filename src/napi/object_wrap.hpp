@@ -1,0 +1,173 @@
+#pragma once
+// JavaScript instances that own one native value.
+//
+// A class's native type T names its JavaScript class and its native path:
+//   struct JsRegistryKey {
+//     static constexpr std::string_view kJsName = "RegistryKey";
+//     static constexpr std::string_view kNativePath = "vornek_node::core::session_ref::JsRegistryKey";
+//     ...
+//   };
+// The value lives in heap storage attached with napi_wrap; the class finalizer is the only
+// place that frees it. Each wrapped object is also type-tagged with the class identity, so
+// unwrap<T> refuses objects of other classes instead of reading the wrong memory.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "napi/callback.hpp"
+#include "napi/class_id.hpp"
+#include "napi/module_register.hpp"
+
+namespace vornek::napi {
+
+template <class T>
+concept JsClass = requires {
+  { T::kJsName } -> std::convertible_to<std::string_view>;
+  { T::kNativePath } -> std::convertible_to<std::string_view>;
+};
+
+template <JsClass T>
+constexpr ClassId class_id_of() {
+  return ClassId::of(T::kNativePath);
+}
+
+template <JsClass T>
+constexpr std::string_view short_native_name() {
+  std::string_view path = T::kNativePath;
+  auto colon = path.rfind("::");
+  return colon == std::string_view::npos ? path : path.substr(colon + 2);
+}
+
+//! The class finalizer: drops the value, removes its wrapped-instance entry, deletes the wrap
+//! reference, then frees the storage (last, so the address cannot be reused while recorded).
+template <JsClass T>
+void finalize_instance(napi_env env, void* data, void* /*hint*/) {
+  T* storage = static_cast<T*>(data);
+  std::destroy_at(storage);
+  if (auto ref = remove_wrapped_instance(storage)) sys::napi_delete_reference(env, *ref);
+  std::allocator<T>().deallocate(storage, 1);
+}
+
+namespace detail {
+
+// Moves `value` into new storage and attaches it to `object`. On failure the storage is freed.
+template <JsClass T>
+Result<T*> attach(napi_env env, napi_value object, T&& value, std::string_view message_format,
+                  std::string_view name_in_message) {
+  std::allocator<T> alloc;
+  T* storage = alloc.allocate(1);
+  std::construct_at(storage, std::move(value));
+  napi_ref wrap_ref = nullptr;
+  napi_status status = sys::napi_wrap(env, object, storage, finalize_instance<T>, nullptr, &wrap_ref);
+  if (status != napi_ok) {
+    std::destroy_at(storage);
+    alloc.deallocate(storage, 1);
+    return std::unexpected(napi_failure(status, fmt::format(fmt::runtime(message_format), name_in_message)));
+  }
+  constexpr ClassId id = class_id_of<T>();
+  const napi_type_tag tag{id.lower, id.upper};
+  sys::napi_type_tag_object(env, object, &tag);
+  register_wrapped_instance(storage, wrap_ref, env);
+  return storage;
+}
+
+}  // namespace detail
+
+//! The tail of a class constructor: wraps `value` into `this`.
+template <JsClass T>
+Result<std::pair<napi_value, T*>> wrap_instance(napi_env env, napi_value this_value, T value) {
+  auto storage = detail::attach<T>(env, this_value, std::move(value), "Failed to initialize class `{}`", T::kJsName);
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  return std::pair{this_value, *storage};
+}
+
+//! The native value wrapped by `object`, refused when it is not an instance of T's class.
+template <JsClass T>
+Result<T*> unwrap(napi_env env, napi_value object) {
+  constexpr ClassId id = class_id_of<T>();
+  const napi_type_tag tag{id.lower, id.upper};
+  bool matches = false;
+  napi_status status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
+  if (status == napi_ok && !matches) status = napi_invalid_arg;
+  void* data = nullptr;
+  if (status == napi_ok) status = sys::napi_unwrap(env, object, &data);
+  if (status != napi_ok || data == nullptr) {
+    return std::unexpected(napi_failure(status == napi_ok ? napi_invalid_arg : status,
+                                        fmt::format("Failed to recover `{}` type from napi value",
+                                                    short_native_name<T>())));
+  }
+  return static_cast<T*>(data);
+}
+
+//! A new instance of T's class (by its constructor registered on this thread) owning `value`:
+//! how native objects become JavaScript objects.
+template <JsClass T>
+Result<napi_value> instance_from_native(napi_env env, T value) {
+  auto ctor_ref = get_class_constructor(T::kJsName);
+  if (!ctor_ref) {
+    return std::unexpected(Error(Status::InvalidArg,
+                                 fmt::format("Failed to get constructor of class `{}` in `ToNapiValue`", T::kJsName)));
+  }
+  napi_value ctor;
+  napi_status status = sys::napi_get_reference_value(env, *ctor_ref, &ctor);
+  if (status != napi_ok) {
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to get constructor reference of class `{}`", T::kNativePath)));
+  }
+  napi_value instance;
+  {
+    ConstructingFromNative guard;
+    status = sys::napi_new_instance(env, ctor, 0, nullptr, &instance);
+  }
+  if (status != napi_ok) {
+    return std::unexpected(napi_failure(status, fmt::format("Failed to construct class `{}`", T::kNativePath)));
+  }
+  auto storage =
+      detail::attach<T>(env, instance, std::move(value), "Failed to wrap native object of class `{}`", T::kNativePath);
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  return instance;
+}
+
+//! A static factory's instance: made from `this` (the class it was called on, so subclasses get
+//! subclass instances) while the constructor is told not to build a value of its own.
+//! Returns nullptr (and leaves the exception pending) when the constructor threw.
+template <JsClass T, std::size_t N>
+Result<napi_value> factory_instance(CallInfo<N>& call, T value) {
+  napi_env env = call.env;
+  napi_value ctor = call.this_value;
+  if (call.kept_this) {
+    napi_ref raw = call.kept_this.take();
+    napi_status status = sys::napi_get_reference_value(env, raw, &ctor);
+    if (status != napi_ok) {
+      sys::napi_delete_reference(env, raw);
+      return std::unexpected(napi_failure(status, "Failed to get reference value for `this` in async class factory"));
+    }
+    status = sys::napi_delete_reference(env, raw);
+    if (status != napi_ok) {
+      return std::unexpected(napi_failure(status, "Failed to delete reference for `this` in async class factory"));
+    }
+  }
+  napi_value instance;
+  napi_status status;
+  {
+    ConstructingFromNative guard;
+    status = sys::napi_new_instance(env, ctor, 0, nullptr, &instance);
+  }
+  if (status == napi_pending_exception) {
+    napi_value exception;
+    sys::napi_get_and_clear_last_exception(env, &exception);
+    sys::napi_throw(env, exception);
+    return nullptr;
+  }
+  if (status != napi_ok) {
+    return std::unexpected(napi_failure(status, fmt::format("Failed to create instance of class `{}`", T::kJsName)));
+  }
+  auto storage = detail::attach<T>(env, instance, std::move(value), "Failed to initialize class `{}`", T::kJsName);
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  return instance;
+}
+
+}  // namespace vornek::napi

@@ -1,0 +1,42 @@
+#pragma once
+// A JavaScript function seen from native code (valid in the current handle scope).
+
+#include <span>
+#include <string>
+
+#include "napi/values/primitives.hpp"
+
+namespace vornek::napi {
+
+class Function {
+ public:
+  Function(napi_env env, napi_value value) : env_(env), value_(value) {}
+
+  napi_env env() const { return env_; }
+  napi_value value() const { return value_; }
+
+  //! The function's `name` property.
+  Result<std::string> name() const;
+  //! Calls the function with `this` = undefined; a throw becomes a binding error that keeps the
+  //! thrown value.
+  Result<napi_value> call(std::span<const napi_value> args) const;
+  template <class R>
+  Result<R> call_as(std::span<const napi_value> args) const {
+    auto result = call(args);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return from_napi<R>(env_, *result);
+  }
+  //! fn.bind(receiver).
+  Result<Function> bind(napi_value receiver) const;
+
+ private:
+  napi_env env_;
+  napi_value value_;
+};
+
+template <>
+struct FromNapiValue<Function> {
+  static Result<Function> from_napi_value(napi_env env, napi_value value);
+};
+
+}  // namespace vornek::napi

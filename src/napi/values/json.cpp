@@ -1,0 +1,224 @@
+#include "napi/values/json.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+
+#include "napi/values/bigint.hpp"
+#include "napi/values/object.hpp"
+
+namespace vornek::napi {
+namespace {
+
+Error too_deep() {
+  return Error(Status::InvalidArg,
+               fmt::format("Value nested deeper than {} levels (or cyclic) cannot be converted to JSON",
+                           kMaxJsonDepth));
+}
+
+Error unrepresentable(std::string_view what) {
+  return Error(Status::InvalidArg, fmt::format("{} cannot be represented as a JSON value", what));
+}
+
+Result<JsonValue> number_to_json(double x) {
+  if (!std::isfinite(x)) {
+    return std::unexpected(Error(Status::InvalidArg,
+                                 fmt::format("JavaScript number {} cannot be converted to a JSON number", x)));
+  }
+  if (std::trunc(x) == x) {
+    if (x >= 0 && x <= 4294967295.0) return JsonValue(static_cast<std::uint64_t>(x));  // -0 becomes 0
+    if (x >= -2147483648.0 && x <= -1) return JsonValue(static_cast<std::int64_t>(x));
+  }
+  return JsonValue(x);
+}
+
+Result<JsonValue> bigint_to_json(napi_env env, napi_value value) {
+  auto big = from_napi<BigInt>(env, value);
+  if (!big) return std::unexpected(std::move(big.error()));
+  if (big->words.size() == 1) {
+    std::uint64_t w = big->words[0];
+    if (!big->sign_bit) return JsonValue(w);
+    if (w <= (1ull << 63)) {
+      return JsonValue(w == (1ull << 63) ? INT64_MIN : -static_cast<std::int64_t>(w));
+    }
+  }
+  auto text = coerce_to_string(env, value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return JsonValue(std::move(*text));
+}
+
+Result<JsonValue> from_js(napi_env env, napi_value value, int depth);
+
+Result<JsonValue> array_from_js(napi_env env, napi_value value, int depth) {
+  auto array = Array::from_value(env, value);
+  if (!array) return std::unexpected(std::move(array.error()));
+  JsonValue out = JsonValue::array();
+  out.get_ref<JsonValue::array_t&>().reserve(array->length());
+  for (std::uint32_t i = 0; i < array->length(); ++i) {
+    auto element = array->get_element(i);
+    if (!element) return std::unexpected(std::move(element.error()));
+    auto converted = from_js(env, *element, depth + 1);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+Result<JsonValue> object_from_js(napi_env env, napi_value value, int depth) {
+  Object object(env, value);
+  auto names = object.property_names();
+  if (!names) return std::unexpected(std::move(names.error()));
+  JsonValue out = JsonValue::object();
+  for (std::string& name : *names) {
+    auto field = object.get_field(name);
+    if (!field) return std::unexpected(std::move(field.error()));
+    if (!field->first) continue;  // undefined properties are left out
+    auto converted = from_js(env, field->second, depth + 1);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out[std::move(name)] = std::move(*converted);
+  }
+  return out;
+}
+
+Result<JsonValue> from_js(napi_env env, napi_value value, int depth) {
+  if (depth >= kMaxJsonDepth) return std::unexpected(too_deep());
+  auto type = type_of(env, value);
+  if (!type) return std::unexpected(std::move(type.error()));
+  switch (*type) {
+    case ValueType::Undefined:
+      return std::unexpected(unrepresentable("undefined"));
+    case ValueType::Null:
+      return JsonValue(nullptr);
+    case ValueType::Boolean: {
+      auto b = from_napi<bool>(env, value);
+      if (!b) return std::unexpected(std::move(b.error()));
+      return JsonValue(*b);
+    }
+    case ValueType::Number: {
+      auto x = from_napi<double>(env, value);
+      if (!x) return std::unexpected(std::move(x.error()));
+      return number_to_json(*x);
+    }
+    case ValueType::String: {
+      auto s = from_napi<std::string>(env, value);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return JsonValue(std::move(*s));
+    }
+    case ValueType::Symbol:
+      return std::unexpected(unrepresentable("JavaScript symbols"));
+    case ValueType::Object: {
+      bool is_array = false;
+      napi_status status = sys::napi_is_array(env, value, &is_array);
+      if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to detect whether given js is an array"));
+      return is_array ? array_from_js(env, value, depth) : object_from_js(env, value, depth);
+    }
+    case ValueType::Function:
+      return std::unexpected(unrepresentable("JavaScript functions"));
+    case ValueType::External:
+      return std::unexpected(unrepresentable("external JavaScript objects"));
+    case ValueType::BigInt:
+      return bigint_to_json(env, value);
+    case ValueType::Unknown:
+      break;
+  }
+  return std::unexpected(unrepresentable("unknown JavaScript values"));
+}
+
+Result<napi_value> bigint_words(napi_env env, bool negative, std::uint64_t magnitude) {
+  napi_value out;
+  napi_status status = sys::napi_create_bigint_words(env, negative ? 1 : 0, 1, &magnitude, &out);
+  if (status != napi_ok) return std::unexpected(Error(map_status(status)));
+  return out;
+}
+
+Result<napi_value> int64_to_js(napi_env env, std::int64_t n) {
+  napi_value out;
+  napi_status status = sys::napi_create_int64(env, n, &out);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `i64` into napi value"));
+  return out;
+}
+
+constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
+
+Result<napi_value> number_to_js(napi_env env, const JsonValue& value) {
+  if (value.is_number_float()) return to_napi(env, value.get<double>());
+  if (value.is_number_unsigned()) {
+    std::uint64_t u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(kMaxSafeInteger)) return int64_to_js(env, static_cast<std::int64_t>(u));
+    return bigint_words(env, false, u);
+  }
+  std::int64_t n = value.get<std::int64_t>();
+  if (n >= -kMaxSafeInteger && n <= kMaxSafeInteger) return int64_to_js(env, n);
+  std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  return bigint_words(env, n < 0, magnitude);
+}
+
+Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
+  if (depth >= kMaxJsonDepth) return std::unexpected(too_deep());
+  napi_value out;
+  napi_status status;
+  switch (value.type()) {
+    case JsonValue::value_t::null:
+    case JsonValue::value_t::discarded:
+      status = sys::napi_get_null(env, &out);
+      if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi null value"));
+      return out;
+    case JsonValue::value_t::boolean:
+      return to_napi(env, value.get<bool>());
+    case JsonValue::value_t::number_integer:
+    case JsonValue::value_t::number_unsigned:
+    case JsonValue::value_t::number_float:
+      return number_to_js(env, value);
+    case JsonValue::value_t::string:
+      return to_napi(env, value.get_ref<const std::string&>());
+    case JsonValue::value_t::binary:
+      return std::unexpected(Error(Status::InvalidArg, "binary JSON values cannot be converted to JavaScript"));
+    case JsonValue::value_t::array: {
+      auto array = Array::create(env, static_cast<std::uint32_t>(value.size()));
+      if (!array) return std::unexpected(std::move(array.error()));
+      std::uint32_t index = 0;
+      for (const JsonValue& element : value) {
+        auto converted = to_js(env, element, depth + 1);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        if (auto set = array->set_element(index++, *converted); !set) return std::unexpected(std::move(set.error()));
+      }
+      return array->value();
+    }
+    case JsonValue::value_t::object: {
+      auto object = Object::create(env);
+      if (!object) return std::unexpected(std::move(object.error()));
+      for (const auto& [key, element] : value.items()) {
+        auto converted = to_js(env, element, depth + 1);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        if (auto set = object->set_field(key, *converted); !set) return std::unexpected(std::move(set.error()));
+      }
+      return object->value();
+    }
+  }
+  return std::unexpected(Error(Status::InvalidArg, "unknown JSON value kind"));
+}
+
+}  // namespace
+
+Result<JsonValue> FromNapiValue<JsonValue>::from_napi_value(napi_env env, napi_value value) {
+  return from_js(env, value, 0);
+}
+
+Result<napi_value> ToNapiValue<JsonValue>::to_napi_value(napi_env env, const JsonValue& value) {
+  return to_js(env, value, 0);
+}
+
+Result<napi_value> ToNapiValue<JsonMap>::to_napi_value(napi_env env, const JsonMap& map) {
+  auto object = Object::create(env);
+  if (!object) return std::unexpected(std::move(object.error()));
+  for (const auto& [key, element] : map) {
+    auto converted = to_js(env, element, 1);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (auto set = object->set_field(key, *converted); !set) return std::unexpected(std::move(set.error()));
+  }
+  return object->value();
+}
+
+}  // namespace vornek::napi

@@ -1,0 +1,157 @@
+#pragma once
+// JavaScript objects and arrays seen from native code, optional fields, lists and maps.
+//
+// Optional values: reading a field, only undefined (or a missing property) is absent; null goes
+// to the field type's conversion (and so fails for every type but JSON and raw values).
+// Writing one with the optional writers, absent becomes null.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "napi/values/function.hpp"
+#include "napi/values/primitives.hpp"
+
+namespace vornek::napi {
+
+class Object {
+ public:
+  Object(napi_env env, napi_value value) : env_(env), value_(value) {}
+
+  napi_env env() const { return env_; }
+  napi_value value() const { return value_; }
+
+  //! A new empty object; "Failed to create napi Object".
+  static Result<Object> create(napi_env env);
+  //! A new object with all `descriptors` defined at once ("Failed to create object",
+  //! "Failed to define properties").
+  static Result<Object> with_properties(napi_env env, const std::vector<napi_property_descriptor>& descriptors);
+
+  //! The property `name`, and whether it is present (anything but undefined).
+  Result<std::pair<bool, napi_value>> get_field(std::string_view name) const;
+  Result<void> set_field(std::string_view name, napi_value value) const;
+  //! Enumerable string keys, own and inherited, in JavaScript's order.
+  Result<std::vector<std::string>> property_names() const;
+  //! A named property checked to be of `expected` type.
+  Result<napi_value> get_named_property(std::string_view name, ValueType expected) const;
+  Result<bool> has_named_property(std::string_view name) const;
+  //! By any key value (e.g. a symbol): absent when undefined or null.
+  Result<std::optional<napi_value>> get_by_key(napi_value key) const;
+
+  //! Optional field of type T: absent when undefined; null and other values go to T's
+  //! conversion.
+  template <class T>
+  Result<std::optional<T>> get(std::string_view name) const {
+    auto field = get_field(name);
+    if (!field) return std::unexpected(std::move(field.error()));
+    if (!field->first) return std::optional<T>();
+    auto value = from_napi<T>(env_, field->second);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+  //! The raw value of an optional field (null is present).
+  Result<std::optional<napi_value>> get_raw(std::string_view name) const;
+
+  //! Converts `value` and sets it as property `name`.
+  template <class T>
+  Result<void> set(std::string_view name, T&& value) const {
+    auto converted = to_napi(env_, std::forward<T>(value));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return set_field(name, *converted);
+  }
+  //! Sets `name`: null when absent, the converted value otherwise.
+  template <class T>
+  Result<void> set_optional(std::string_view name, std::optional<T> value) const {
+    napi_value converted;
+    if (value) {
+      auto made = to_napi(env_, std::move(*value));
+      if (!made) return std::unexpected(std::move(made.error()));
+      converted = *made;
+    } else {
+      auto null = get_null(env_);
+      if (!null) return std::unexpected(std::move(null.error()));
+      converted = *null;
+    }
+    return set_field(name, converted);
+  }
+
+  //! null; "Failed to convert rust type `Option<T>` into napi value".
+  static Result<napi_value> get_null(napi_env env);
+
+ private:
+  napi_env env_;
+  napi_value value_;
+};
+
+class Array {
+ public:
+  //! A new array of `length`; "Failed to create napi Array".
+  static Result<Array> create(napi_env env, std::uint32_t length);
+  //! An array's length; "Failed to get Array length" (ArrayExpected for non-arrays).
+  static Result<Array> from_value(napi_env env, napi_value value);
+
+  Result<void> set_element(std::uint32_t index, napi_value value);
+  Result<napi_value> get_element(std::uint32_t index) const;
+
+  napi_value value() const { return value_; }
+  std::uint32_t length() const { return length_; }
+
+ private:
+  Array(napi_env env, napi_value value, std::uint32_t length) : env_(env), value_(value), length_(length) {}
+  napi_env env_;
+  napi_value value_;
+  std::uint32_t length_;
+};
+
+//! A property descriptor for Object::with_properties: writable, enumerable, configurable.
+inline napi_property_descriptor data_property(const char* name, napi_value value) {
+  return napi_property_descriptor{name, nullptr, nullptr, nullptr, nullptr, value,
+                                  static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                        napi_configurable),
+                                  nullptr};
+}
+
+// Lists become arrays of the same order; arrays become lists read at their length.
+template <class T>
+struct FromNapiValue<std::vector<T>> {
+  static Result<std::vector<T>> from_napi_value(napi_env env, napi_value value) {
+    auto array = Array::from_value(env, value);
+    if (!array) return std::unexpected(std::move(array.error()));
+    std::vector<T> out;
+    out.reserve(array->length());
+    for (std::uint32_t i = 0; i < array->length(); ++i) {
+      auto element = array->get_element(i);
+      if (!element) return std::unexpected(std::move(element.error()));
+      auto converted = from_napi<T>(env, *element);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      out.push_back(std::move(*converted));
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct ToNapiValue<std::vector<T>> {
+  static Result<napi_value> to_napi_value(napi_env env, std::vector<T> list) {
+    auto array = Array::create(env, static_cast<std::uint32_t>(list.size()));
+    if (!array) return std::unexpected(std::move(array.error()));
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      auto element = to_napi(env, std::move(list[i]));
+      if (!element) return std::unexpected(std::move(element.error()));
+      if (auto set = array->set_element(i, *element); !set) return std::unexpected(std::move(set.error()));
+    }
+    return array->value();
+  }
+};
+
+//! A dictionary of texts (prompt variables, headers): undefined values are skipped.
+using StringMap = std::unordered_map<std::string, std::string>;
+
+template <>
+struct FromNapiValue<StringMap> {
+  static Result<StringMap> from_napi_value(napi_env env, napi_value value);
+};
+
+}  // namespace vornek::napi

@@ -1,0 +1,5 @@
+// The production addon, build/vornek.node.
+#include "napi/module_entry.hpp"
+#include "node/registration.hpp"
+
+VORNEK_NAPI_MODULE(vornek::node::register_all)

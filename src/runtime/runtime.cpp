@@ -1,0 +1,161 @@
+#include "runtime/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime_asio.hpp"
+
+namespace vornek::runtime {
+
+RuntimeOptions RuntimeOptions::from_environment() {
+  RuntimeOptions options;
+  options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* text = std::getenv("VORNEK_WORKER_THREADS")) {
+    char* end = nullptr;
+    unsigned long count = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && count > 0 && count <= 4096) options.worker_threads = count;
+  }
+  return options;
+}
+
+namespace {
+
+// Blocking threads are detached: each holds the shared state, so a thread that is still busy
+// when the runtime shuts down finishes its task and ends without anyone waiting for it.
+struct BlockingPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Task> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::size_t max_threads;
+  std::chrono::milliseconds keep_alive;
+
+  BlockingPool(std::size_t max, std::chrono::milliseconds keep) : max_threads(max), keep_alive(keep) {}
+
+  static void run(const std::shared_ptr<BlockingPool>& pool) {
+    std::unique_lock lock(pool->mutex);
+    for (;;) {
+      if (pool->stopping) break;
+      if (pool->queue.empty()) {
+        ++pool->idle;
+        bool woke = pool->wake.wait_for(lock, pool->keep_alive,
+                                        [&] { return pool->stopping || !pool->queue.empty(); });
+        --pool->idle;
+        if (!woke) break;  // idle for the whole keep-alive
+        continue;
+      }
+      Task task = std::move(pool->queue.front());
+      pool->queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // destroy captures outside the lock too
+      lock.lock();
+    }
+    --pool->threads;
+  }
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io{};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
+  std::shared_ptr<BlockingPool> blocking;
+  std::atomic<bool> shut_down{false};
+};
+
+asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(const RuntimeOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->blocking = std::make_shared<BlockingPool>(std::max<std::size_t>(1, options.max_blocking_threads),
+                                                  options.blocking_keep_alive);
+  std::shared_ptr<Runtime> runtime(new Runtime(std::move(impl)));
+  Impl& state = *runtime->impl_;
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.worker_threads); ++i) {
+      state.workers.emplace_back([&io = state.io] {
+        // A task that throws ends only itself; the worker goes on with the next one.
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    runtime->shutdown_background();
+    return std::unexpected(std::string(e.what()));
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() {
+  shutdown_background();
+  for (auto& worker : impl_->workers) {
+    if (!worker.joinable()) continue;
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // the last owner was a task on this very worker
+    } else {
+      worker.join();
+    }
+  }
+}
+
+void Runtime::spawn(Task task) {
+  if (impl_->shut_down.load(std::memory_order_acquire)) return;
+  asio::post(impl_->io, std::move(task));
+}
+
+void Runtime::spawn_blocking(Task task) {
+  auto& pool = impl_->blocking;
+  std::unique_lock lock(pool->mutex);
+  if (pool->stopping) return;
+  pool->queue.push_back(std::move(task));
+  if (pool->idle > 0 || pool->threads >= pool->max_threads) {
+    pool->wake.notify_one();
+    return;
+  }
+  ++pool->threads;
+  lock.unlock();
+  try {
+    std::thread([pool] { BlockingPool::run(pool); }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard relock(pool->mutex);
+    --pool->threads;  // the queued task waits for the next thread that starts
+  }
+}
+
+void Runtime::shutdown_background() {
+  if (impl_->shut_down.exchange(true, std::memory_order_acq_rel)) return;
+  impl_->guard.reset();
+  impl_->io.stop();
+  {
+    std::lock_guard lock(impl_->blocking->mutex);
+    impl_->blocking->stopping = true;
+    impl_->blocking->queue.clear();
+  }
+  impl_->blocking->wake.notify_all();
+}
+
+std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+bool Runtime::is_shut_down() const { return impl_->shut_down.load(std::memory_order_acquire); }
+
+}  // namespace vornek::runtime

@@ -1,0 +1,88 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using vornek::runtime::Runtime;
+using vornek::runtime::RuntimeOptions;
+
+namespace {
+
+std::shared_ptr<Runtime> make_runtime(std::size_t workers, std::size_t max_blocking = 512) {
+  RuntimeOptions options;
+  options.worker_threads = workers;
+  options.max_blocking_threads = max_blocking;
+  options.blocking_keep_alive = 200ms;
+  auto created = Runtime::create(options);
+  EXPECT_TRUE(created.has_value());
+  return *created;
+}
+
+}  // namespace
+
+TEST(Runtime, SpawnRunsTasksOnWorkerThreads) {
+  auto rt = make_runtime(2);
+  std::promise<std::thread::id> ran;
+  auto future = ran.get_future();
+  rt->spawn([&] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+  EXPECT_EQ(rt->worker_count(), 2u);
+}
+
+TEST(Runtime, WorkerCountComesFromTheEnvironment) {
+  setenv("VORNEK_WORKER_THREADS", "3", 1);
+  EXPECT_EQ(RuntimeOptions::from_environment().worker_threads, 3u);
+  setenv("VORNEK_WORKER_THREADS", "zero", 1);
+  EXPECT_EQ(RuntimeOptions::from_environment().worker_threads,
+            std::max(1u, std::thread::hardware_concurrency()));
+  unsetenv("VORNEK_WORKER_THREADS");
+}
+
+TEST(Runtime, BlockingPoolIsBoundedAndQueuesTheRest) {
+  auto rt = make_runtime(1, 2);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    rt->spawn_blocking([&] {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(30ms);
+      --running;
+      ++done;
+    });
+  }
+  for (int i = 0; i < 500 && done.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(Runtime, ShutdownDoesNotWaitAndDropsLaterTasks) {
+  auto rt = make_runtime(1);
+  std::promise<void> started;
+  std::atomic<bool> release{false};
+  rt->spawn_blocking([&] {
+    started.set_value();
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  started.get_future().wait();
+  auto before = std::chrono::steady_clock::now();
+  rt->shutdown_background();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  std::atomic<bool> ran{false};
+  rt->spawn([&] { ran = true; });
+  rt->spawn_blocking([&] { ran = true; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran.load());
+  release = true;
+}
