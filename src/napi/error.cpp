@@ -164,9 +164,17 @@ Error Error::from_js_value(napi_env env, napi_value value) { return from_js_valu
 namespace {
 
 Error from_js_value_at(napi_env env, napi_value value, int depth) {
-  napi_status status;
-  JsRef ref = JsRef::create(env, value, RefKind::Error, &status);
-  if (!ref) return Error(map_status(status), "Create Error reference failed");
+  // This Node-API version references only objects, functions and symbols: a thrown string or
+  // number keeps no reference and comes back as a new Error with its text.
+  napi_valuetype type = napi_undefined;
+  sys::napi_typeof(env, value, &type);
+  const bool referenceable = type == napi_object || type == napi_function || type == napi_symbol;
+  napi_status status = napi_ok;
+  JsRef ref;
+  if (referenceable) {
+    ref = JsRef::create(env, value, RefKind::Error, &status);
+    if (!ref) return Error(map_status(status), "Create Error reference failed");
+  }
 
   std::string reason;
   napi_value text;

@@ -229,7 +229,16 @@ void register_class(ClassId id, std::optional<std::string> ns, std::string_view 
 void register_module_export(std::optional<std::string> ns, std::string_view name, ExportCallback callback) {
   Registries& r = registries();
   std::unique_lock lock(r.exports_lock);
-  r.exports.push_back(ModuleExport{std::move(ns), std::string(name), callback});
+  r.exports.push_back(ModuleExport{std::move(ns), std::string(name), std::move(callback)});
+}
+
+void register_function_export(std::string_view name, napi_callback callback) {
+  register_module_export(std::nullopt, name, [name = std::string(name), callback](napi_env env) -> Result<napi_value> {
+    napi_value fn;
+    napi_status status = sys::napi_create_function(env, name.data(), name.size(), callback, nullptr, &fn);
+    if (status != napi_ok) return std::unexpected(napi_failure(status, fmt::format("Failed to register function `{}`", name)));
+    return fn;
+  });
 }
 
 void register_module_exports(ModuleHook hook) {

@@ -6,6 +6,7 @@
 // process-wide tables; register_module() turns the tables into JavaScript, once per environment.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@
 namespace vornek::napi {
 
 //! Builds one export's value (a function, an enumeration object or a constant) for an environment.
-using ExportCallback = Result<napi_value> (*)(napi_env env);
+using ExportCallback = std::function<Result<napi_value>(napi_env env)>;
 //! The module-initialisation hook: runs after exports and classes are defined.
 using ModuleHook = Result<napi_value> (*)(napi_env env, napi_value exports);
 
@@ -44,6 +45,8 @@ void register_class(ClassId id, std::optional<std::string> ns, std::string_view 
                     std::vector<ClassProperty> properties, bool iterator = false);
 void register_module_export(std::optional<std::string> ns, std::string_view name, ExportCallback callback);
 void register_module_exports(ModuleHook hook);
+//! Registers an exported function `name` whose body is `callback`.
+void register_function_export(std::string_view name, napi_callback callback);
 
 //! The calling thread's constructor of `class_name`, if this thread's environment defined it.
 std::optional<napi_ref> get_class_constructor(std::string_view class_name);

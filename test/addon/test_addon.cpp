@@ -1,8 +1,18 @@
+// The test addon: the production surface, then the test-only exports.
 #include "napi/module_entry.hpp"
 #include "node/registration.hpp"
+#include "test_support.hpp"
 
 namespace {
-void register_test_addon() { vornek::node::register_all(); }
+
+void register_test_addon() {
+  vornek::node::register_all();
+  vornek::test::register_conversion_exports();
+  vornek::test::register_error_exports();
+  vornek::test::register_instance_exports();
+  vornek::test::register_async_exports();
+}
+
 }  // namespace
 
 VORNEK_NAPI_MODULE(register_test_addon)

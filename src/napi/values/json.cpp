@@ -133,24 +133,17 @@ Result<napi_value> bigint_words(napi_env env, bool negative, std::uint64_t magni
   return out;
 }
 
-Result<napi_value> int64_to_js(napi_env env, std::int64_t n) {
-  napi_value out;
-  napi_status status = sys::napi_create_int64(env, n, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `i64` into napi value"));
-  return out;
-}
-
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
 
 Result<napi_value> number_to_js(napi_env env, const JsonValue& value) {
   if (value.is_number_float()) return to_napi(env, value.get<double>());
   if (value.is_number_unsigned()) {
     std::uint64_t u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(kMaxSafeInteger)) return int64_to_js(env, static_cast<std::int64_t>(u));
+    if (u <= static_cast<std::uint64_t>(kMaxSafeInteger)) return to_napi(env, static_cast<std::int64_t>(u));
     return bigint_words(env, false, u);
   }
   std::int64_t n = value.get<std::int64_t>();
-  if (n >= -kMaxSafeInteger && n <= kMaxSafeInteger) return int64_to_js(env, n);
+  if (n >= -kMaxSafeInteger && n <= kMaxSafeInteger) return to_napi(env, n);
   std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   return bigint_words(env, n < 0, magnitude);
 }

@@ -138,6 +138,20 @@ Result<napi_value> ToNapiValue<Undefined>::to_napi_value(napi_env env, Undefined
   return get_undefined(env);
 }
 
+Result<napi_value> ToNapiValue<std::int32_t>::to_napi_value(napi_env env, std::int32_t value) {
+  napi_value out;
+  napi_status status = sys::napi_create_int32(env, value, &out);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `i32` into napi value"));
+  return out;
+}
+
+Result<napi_value> ToNapiValue<std::int64_t>::to_napi_value(napi_env env, std::int64_t value) {
+  napi_value out;
+  napi_status status = sys::napi_create_int64(env, value, &out);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `i64` into napi value"));
+  return out;
+}
+
 Result<ValueType> type_of(napi_env env, napi_value value) {
   napi_valuetype type;
   napi_status status = sys::napi_typeof(env, value, &type);

@@ -34,6 +34,11 @@ Result<napi_value> to_napi(napi_env env, T&& value) {
 //! The undefined value as a native type.
 struct Undefined {};
 
+//! A JavaScript value passed through unchanged (valid in the current handle scope).
+struct RawValue {
+  napi_value value;
+};
+
 // Numbers and booleans.
 template <> struct FromNapiValue<double> { static Result<double> from_napi_value(napi_env, napi_value); };
 template <> struct FromNapiValue<std::int32_t> { static Result<std::int32_t> from_napi_value(napi_env, napi_value); };
@@ -50,6 +55,11 @@ template <> struct ToNapiValue<std::string> { static Result<napi_value> to_napi_
 //! Borrowed text; its failure says "&str".
 template <> struct ToNapiValue<std::string_view> { static Result<napi_value> to_napi_value(napi_env, std::string_view); };
 template <> struct ToNapiValue<Undefined> { static Result<napi_value> to_napi_value(napi_env, Undefined); };
+template <> struct ToNapiValue<std::int32_t> { static Result<napi_value> to_napi_value(napi_env, std::int32_t); };
+template <> struct ToNapiValue<std::int64_t> { static Result<napi_value> to_napi_value(napi_env, std::int64_t); };
+template <> struct ToNapiValue<RawValue> {
+  static Result<napi_value> to_napi_value(napi_env, RawValue raw) { return raw.value; }
+};
 
 //! napi_typeof; a failure carries an empty reason.
 Result<ValueType> type_of(napi_env env, napi_value value);

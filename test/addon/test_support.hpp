@@ -1,0 +1,29 @@
+#pragma once
+// Small helpers shared by the test addon's exports.
+
+#include <array>
+#include <string>
+
+#include "napi/callback.hpp"
+#include "napi/values/object.hpp"
+
+namespace vornek::test {
+
+using napi::Result;
+
+//! Reads up to N arguments of a call.
+template <std::size_t N>
+Result<napi::CallInfo<N>> args(napi_env env, napi_callback_info info) {
+  return napi::read_call_info<N>(env, info);
+}
+
+//! A binding error from a plain description {status, reason, className, props, cause}.
+Result<napi::Error> error_from_spec(napi_env env, napi_value spec);
+
+//! Registers the exports of each part of the test addon.
+void register_conversion_exports();
+void register_error_exports();
+void register_instance_exports();
+void register_async_exports();
+
+}  // namespace vornek::test
