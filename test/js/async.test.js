@@ -1,0 +1,118 @@
+'use strict';
+// Promises settled from runtime threads, JavaScript promises awaited natively, and JavaScript
+// memory released after native code dropped it on another thread.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const { testAddonPath, collectGarbage, eventually } = require('./helpers');
+
+const t = require(testAddonPath);
+
+test('a promise settled from a runtime thread resolves with the converted value', async () => {
+  assert.deepEqual(await t.resolveLater('json', { a: [1, 2.5, 'x'], n: null }, 5), { a: [1, 2.5, 'x'], n: null });
+  assert.equal(await t.resolveLater('string', 'héllo', 0), 'héllo');
+  assert.equal(await t.resolveLater('none', null, 0), undefined);
+  const buffer = Buffer.from('same object');
+  assert.equal(await t.resolveLater('buffer', buffer, 0), buffer);
+});
+
+test('a promise rejected from a runtime thread carries the typed class and its properties', async () => {
+  const spec = { status: 9, reason: 'upstream said no', className: 'ProviderError', props: { provider: 'acme', status: 503 } };
+  await assert.rejects(t.rejectLater(spec, 5), (e) => {
+    assert.ok(e instanceof t.ProviderError);
+    assert.ok(e instanceof t.VornekError);
+    assert.equal(e.name, 'ProviderError');
+    assert.equal(e.message, 'upstream said no');
+    assert.equal(e.provider, 'acme');
+    assert.equal(e.status, 503);
+    assert.equal('code' in e, false);
+    return true;
+  });
+  await assert.rejects(t.rejectLater({ status: 1, reason: 'plain' }, 0), { code: 'InvalidArg', message: 'plain' });
+});
+
+test('a result whose conversion fails rejects with the conversion error', async () => {
+  await assert.rejects(t.failConversion(), {
+    code: 'StringExpected',
+    message: 'Failed to convert rust `String` into napi `string`',
+  });
+});
+
+test('many promises settle concurrently, each with its own value', async () => {
+  const values = await Promise.all(Array.from({ length: 200 }, (_, i) => t.resolveLater('json', i, i % 7)));
+  assert.deepEqual(values, Array.from({ length: 200 }, (_, i) => i));
+});
+
+test('a pending promise keeps the process alive until settled; an abandoned one does not', () => {
+  const settle = spawnSync(process.execPath, ['-e', `
+    const t = require(${JSON.stringify(testAddonPath)});
+    t.resolveLater('string', 'late', 300).then((v) => console.log(v));`], { timeout: 20000, encoding: 'utf8' });
+  assert.equal(settle.stdout.trim(), 'late');
+  const abandoned = spawnSync(process.execPath, ['-e', `
+    const t = require(${JSON.stringify(testAddonPath)});
+    t.abandonPromise().then(() => console.log('settled'));`], { timeout: 20000, encoding: 'utf8' });
+  assert.equal(abandoned.error, undefined, 'the process did not exit by itself');
+  assert.equal(abandoned.status, 0);
+  assert.equal(abandoned.stdout, '');
+});
+
+test('awaited promises deliver their value or rejection to native code', async () => {
+  const cases = [
+    { kind: 'json', promise: Promise.resolve({ q: [1] }), expect: { value: { q: [1] } } },
+    { kind: 'json', promise: new Promise((r) => setTimeout(() => r('later'), 5)), expect: { value: 'later' } },
+    { kind: 'optionalJson', promise: Promise.resolve(undefined), expect: { value: '<absent>' } },
+    { kind: 'optionalJson', promise: Promise.resolve(null), expect: { value: '<absent>' } },
+    { kind: 'optionalJson', promise: Promise.resolve(3), expect: { value: 3 } },
+    { kind: 'bool', promise: Promise.resolve(true), expect: { value: true } },
+    { kind: 'void', promise: Promise.resolve({ ignored: true }), expect: { value: null } },
+  ];
+  for (const c of cases) assert.deepEqual(await t.awaitPromise(c.kind, c.promise), c.expect, c.kind);
+
+  await assert.rejects(t.awaitPromise('json', Promise.reject('plain words')), {
+    code: 'GenericFailure',
+    message: 'plain words',
+  });
+  const original = new TypeError('rejected with an Error');
+  await assert.rejects(t.awaitPromise('void', Promise.reject(original)), (e) => e === original);
+  await assert.rejects(t.awaitPromise('bool', Promise.resolve(1)), /Failed to convert napi value into rust type `bool`/);
+  await assert.rejects(t.awaitPromise('json', Promise.resolve(() => 1)), { code: 'InvalidArg' });
+});
+
+test('a promise that never settles closes the native channel once it is collected', async () => {
+  const outcome = t.awaitPromise('json', new Promise(() => {}));
+  let settled;
+  outcome.then((v) => { settled = v; });
+  await eventually(() => settled !== undefined);
+  assert.deepEqual(settled, { closed: true });
+});
+
+test('a rejection marked as handled raises no unhandled-rejection event', async () => {
+  const unhandled = [];
+  const onUnhandled = (reason) => unhandled.push(reason);
+  process.on('unhandledRejection', onUnhandled);
+  try {
+    const p = Promise.reject(new Error('handled natively'));
+    t.ignoreRejection(p);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  } finally {
+    process.off('unhandledRejection', onUnhandled);
+  }
+  assert.deepEqual(unhandled, []);
+});
+
+test('JavaScript memory dropped on a runtime thread is released on this thread', async () => {
+  const collected = new Set();
+  const registry = new FinalizationRegistry((name) => collected.add(name));
+  await (async () => {
+    const buffer = Buffer.from('buffer dropped elsewhere');
+    const bytes = new Uint8Array([1, 2, 3]);
+    const thrown = new Error('kept by a binding error');
+    registry.register(buffer, 'buffer');
+    registry.register(bytes, 'uint8');
+    registry.register(thrown, 'error');
+    await t.dropOffThread(buffer, 'buffer');
+    await t.dropOffThread(bytes, 'uint8');
+    await t.dropOffThread(thrown, 'error');
+  })();
+  await eventually(() => collected.size === 3);
+});
