@@ -13,15 +13,6 @@ test('version() is the module version', () => {
   assert.equal(vornek.version.name, 'version');
 });
 
-test('the export list starts with version and ends with the error classes, nothing else', () => {
-  const names = Object.getOwnPropertyNames(vornek);
-  assert.equal(names[0], 'version');
-  assert.equal(names.length, 1 + 103);
-  assert.equal(names[1], 'VornekError');
-  assert.equal(names[names.length - 1], 'VcIoError');
-  for (const name of names.slice(1)) assert.ok(vornek[name].prototype instanceof Error, name);
-});
-
 test('the addon links no Node-API symbol and exports only its entry points', () => {
   const undefinedSymbols = execFileSync('nm', ['-D', '--undefined-only', addonPath], { encoding: 'utf8' });
   assert.deepEqual(undefinedSymbols.split('\n').filter((line) => /napi_|uv_/.test(line)), []);

@@ -7,6 +7,7 @@
 // the converted value, or a binding error made from the rejection reason. When both functions
 // are collected without having run (the promise never settled), the channel closes empty.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -84,7 +85,7 @@ void send(CallbackRecord<T>& record, Result<T> outcome) {
 }
 
 template <class T>
-napi_value then_callback(napi_env env, napi_callback_info info) {
+napi_value then_callback_body(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value arg = nullptr;
   void* data = nullptr;
@@ -111,7 +112,7 @@ napi_value then_callback(napi_env env, napi_callback_info info) {
 }
 
 template <class T>
-napi_value catch_callback(napi_env env, napi_callback_info info) {
+napi_value catch_callback_body(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value reason = nullptr;
   void* data = nullptr;
@@ -129,6 +130,27 @@ napi_value catch_callback(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   return *undefined;
+}
+
+// No C++ exception may cross into Node: one escaping a body rejects the chained promise.
+template <class T>
+napi_value then_callback(napi_env env, napi_callback_info info) noexcept {
+  try {
+    return then_callback_body<T>(env, info);
+  } catch (const std::exception& e) {
+    Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), "Error in Promise.then");
+    return nullptr;
+  }
+}
+
+template <class T>
+napi_value catch_callback(napi_env env, napi_callback_info info) noexcept {
+  try {
+    return catch_callback_body<T>(env, info);
+  } catch (const std::exception& e) {
+    Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), "Error in Promise.catch");
+    return nullptr;
+  }
 }
 
 }  // namespace detail
