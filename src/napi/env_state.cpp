@@ -3,10 +3,15 @@
 namespace vornek::napi {
 namespace {
 
-thread_local std::shared_ptr<EnvState> tls_env_state;
+// Not owning: the environment owns its state. A plain pointer also means nothing of an
+// environment is destroyed by thread-exit destructors (as under process.exit(), where the
+// environment itself is never torn down).
+thread_local EnvState* tls_env_state = nullptr;
 
 void delete_instance_data(napi_env, void* data, void*) {
-  delete static_cast<std::shared_ptr<EnvState>*>(data);
+  auto* holder = static_cast<std::shared_ptr<EnvState>*>(data);
+  if (tls_env_state == holder->get()) tls_env_state = nullptr;
+  delete holder;
 }
 
 }  // namespace
@@ -15,11 +20,10 @@ EnvState::EnvState(napi_env env) : env_(env), js_thread_(std::this_thread::get_i
 
 bool EnvState::is_current_thread() const { return std::this_thread::get_id() == js_thread_; }
 
-EnvState* current_env_state() { return tls_env_state.get(); }
-std::shared_ptr<EnvState> current_env_state_shared() { return tls_env_state; }
+EnvState* current_env_state() { return tls_env_state; }
 
 std::shared_ptr<EnvState> env_state(napi_env env) {
-  if (tls_env_state && tls_env_state->env() == env) return tls_env_state;
+  if (tls_env_state != nullptr && tls_env_state->env() == env) return tls_env_state->shared_from_this();
   void* data = nullptr;
   if (sys::napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
     return *static_cast<std::shared_ptr<EnvState>*>(data);
@@ -28,8 +32,9 @@ std::shared_ptr<EnvState> env_state(napi_env env) {
   auto* holder = new std::shared_ptr<EnvState>(state);
   if (sys::napi_set_instance_data(env, holder, delete_instance_data, nullptr) != napi_ok) {
     delete holder;
+    return state;
   }
-  tls_env_state = state;
+  tls_env_state = state.get();
   return state;
 }
 

@@ -20,7 +20,7 @@ namespace vornek::napi {
 
 class ThreadsafeFunctionHandle;
 
-class EnvState {
+class EnvState : public std::enable_shared_from_this<EnvState> {
  public:
   explicit EnvState(napi_env env);
 
@@ -49,9 +49,10 @@ class EnvState {
 
 //! The environment registered on the calling thread, or null on threads that run no JavaScript.
 EnvState* current_env_state();
-std::shared_ptr<EnvState> current_env_state_shared();
 
 //! The state of `env`, made and attached to the environment on first use (JavaScript thread).
+//! The environment owns it (as its instance data) and frees it when it is torn down, unless
+//! native values that hold its references still share it.
 std::shared_ptr<EnvState> env_state(napi_env env);
 
 }  // namespace vornek::napi
