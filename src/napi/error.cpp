@@ -204,7 +204,13 @@ std::expected<std::unique_ptr<Error>, Error> Error::read_cause(napi_env env, nap
   if (*type != ValueType::Object) return nullptr;
   napi_value cause;
   napi_status status = sys::napi_get_named_property(env, value, "cause", &cause);
-  if (status == napi_pending_exception) {
+  // A throwing getter: Node-API reports the read as a generic failure with the exception left
+  // pending, so the pending exception, not the status, tells that reading threw.
+  bool pending = status == napi_pending_exception;
+  if (status != napi_ok && !pending && sys::napi_is_exception_pending(env, &pending) != napi_ok) {
+    fatal("Check exception status failed");
+  }
+  if (pending) {
     napi_value thrown;
     if (sys::napi_get_and_clear_last_exception(env, &thrown) != napi_ok) {
       fatal("Get and clear last exception failed");
