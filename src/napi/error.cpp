@@ -42,6 +42,11 @@ napi_value plain_error(napi_env env, Status status, const std::string& reason) {
 }
 
 napi_value cause_to_napi_value(napi_env env, Error cause) {
+  // A cause that was a string, number or boolean is given back as that value.
+  if (cause.js_primitive) {
+    auto value = field_to_napi_value(env, *cause.js_primitive);
+    if (value) return *value;
+  }
   if (cause.js_ref && cause.js_ref.usable_here()) {
     auto value = take_referenced_value(env, cause.js_ref, "Get error reference in `to_napi_value` failed",
                                        "Unref error reference in `to_napi_value` failed",
@@ -164,8 +169,8 @@ Error Error::from_js_value(napi_env env, napi_value value) { return from_js_valu
 namespace {
 
 Error from_js_value_at(napi_env env, napi_value value, int depth) {
-  // This Node-API version references only objects, functions and symbols: a thrown string or
-  // number keeps no reference and comes back as a new Error with its text.
+  // This Node-API version references only objects, functions and symbols. Other values have no
+  // identity: a copy of a string, number or boolean stands in for the value itself.
   napi_valuetype type = napi_undefined;
   sys::napi_typeof(env, value, &type);
   const bool referenceable = type == napi_object || type == napi_function || type == napi_symbol;
@@ -193,6 +198,15 @@ Error from_js_value_at(napi_env env, napi_value value, int depth) {
   auto cause = Error::read_cause(env, value, depth);
   if (cause) error.cause = std::move(*cause);
   error.js_ref = std::move(ref);
+  if (type == napi_string) {
+    error.js_primitive = error.reason;
+  } else if (type == napi_number) {
+    double number = 0;
+    if (sys::napi_get_value_double(env, value, &number) == napi_ok) error.js_primitive = number;
+  } else if (type == napi_boolean) {
+    bool flag = false;
+    if (sys::napi_get_value_bool(env, value, &flag) == napi_ok) error.js_primitive = flag;
+  }
   return error;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,6 +68,8 @@ class Error {
   std::vector<ErrorField> properties;
   std::unique_ptr<Error> cause;
   JsRef js_ref;                 //!< the JavaScript value this error was made from, if any
+  //! A copy of the string, number or boolean it was made from (such values get no reference).
+  std::optional<ErrorFieldValue> js_primitive;
   std::string_view class_name;  //!< registered JavaScript error class to become, if not empty
   Status status = Status::GenericFailure;
 

@@ -3,62 +3,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { once } = require('node:events');
 
-const ADDON_PATH = path.join(__dirname, '..', '..', 'build', 'vornek.node');
-const TEST_ADDON_PATH = path.join(__dirname, '..', '..', 'build', 'vornek_test.node');
+const { addonPath: ADDON_PATH, testAddonPath: TEST_ADDON_PATH } = require('./helpers');
 const addon = require(ADDON_PATH);
 const t = require(TEST_ADDON_PATH);
 
-// The error-class table, in registration order: [name, parent] (null: extends Error).
-const CLASS_TABLE = (() => {
-  const rows = [];
-  const add = (parent, ...names) => names.forEach((name) => rows.push([name, parent]));
-  const family = (parent, name, children) => {
-    add(parent, name);
-    add(name, ...children);
-  };
-  add(null, 'VornekError');
-  add('VornekError', 'AuthError', 'RateLimitError', 'TimeoutError', 'ValidationError',
-    'ContentPolicyError', 'UnsupportedError', 'ComputeError', 'MediaError', 'ProviderError');
-  family('ProviderError', 'LlamaCppError', ['LlamaCppInvalidOptionsError', 'LlamaCppModelLoadError',
-    'LlamaCppInferenceError', 'LlamaCppEngineNotAvailableError', 'LlamaCppAdapterFailedError']);
-  family('ProviderError', 'CandleLlmError', ['CandleLlmInvalidOptionsError', 'CandleLlmModelLoadError',
-    'CandleLlmInferenceError', 'CandleLlmEngineNotAvailableError', 'CandleLlmUnsupportedError']);
-  family('ProviderError', 'CandleEmbedError', ['CandleEmbedInvalidOptionsError',
-    'CandleEmbedModelLoadError', 'CandleEmbedEmbeddingError', 'CandleEmbedEngineNotAvailableError',
-    'CandleEmbedTaskPanickedError']);
-  family('ProviderError', 'MistralRsError', ['MistralRsInvalidOptionsError', 'MistralRsInitError',
-    'MistralRsInferenceError', 'MistralRsEngineNotAvailableError', 'MistralRsAdapterFailedError']);
-  family('ProviderError', 'WhisperError', ['WhisperInvalidOptionsError', 'WhisperModelLoadError',
-    'WhisperTranscriptionError', 'WhisperEngineNotAvailableError', 'WhisperIoError']);
-  family('ProviderError', 'TtsError', ['TtsInvalidOptionsError', 'TtsModelLoadError',
-    'TtsSynthesisError', 'TtsEngineNotAvailableError']);
-  family('ProviderError', 'PiperError', ['PiperInvalidOptionsError', 'PiperModelLoadError',
-    'PiperSynthesisError', 'PiperEngineNotAvailableError']);
-  family('ProviderError', 'DiffusionError', ['DiffusionInvalidOptionsError', 'DiffusionModelLoadError',
-    'DiffusionGenerationError', 'DiffusionEngineNotAvailableError']);
-  family('ProviderError', 'FastEmbedError', ['EmbedUnknownModelError', 'EmbedInitError',
-    'EmbedEmbedError', 'EmbedMutexPoisonedError', 'EmbedTaskPanickedError']);
-  add('ProviderError', 'TractError');
-  add('VornekError', 'PeerEncodeError', 'PeerTransportError', 'PeerEnvelopeVersionError',
-    'PeerWorkflowError', 'PeerTlsError', 'PeerUnknownStepError', 'PersistError');
-  family('VornekError', 'CacheError', ['DownloadError', 'CacheDirError', 'IoError']);
-  family('VornekError', 'PromptError', ['PromptMissingVariableError', 'PromptNotFoundError',
-    'PromptVersionNotFoundError', 'PromptIoError', 'PromptYamlError', 'PromptJsonError',
-    'PromptValidationError']);
-  family('VornekError', 'MemoryError', ['MemoryNoEmbedderError', 'MemoryZarnError',
-    'MemoryEmbeddingError', 'MemoryNotFoundError', 'MemorySerializationError', 'MemoryIoError',
-    'MemoryBackendError']);
-  family('VornekError', 'MusicError', ['MusicEngineNotAvailableError', 'MusicNotYetImplementedError',
-    'MusicHfHubError', 'MusicIoError', 'MusicCandleError', 'MusicInvalidInputError']);
-  family('VornekError', 'VcError', ['VcEngineNotAvailableError', 'VcModelLoadError',
-    'VcConversionError', 'VcVoiceNotFoundError', 'VcUnsupportedError', 'VcIoError']);
-  return rows;
-})();
+const CLASS_TABLE = require('./fixtures/error_classes');
 const PARENT = new Map(CLASS_TABLE);
 
 const STATUS_NAMES = [
@@ -467,7 +420,7 @@ test('errors made from JavaScript values', async (t2) => {
     assert.equal(noText.code, 'GenericFailure');
 
     // A non-Error object: a new Error whose cause is the property value itself, Error or not.
-    for (const cause of [new Error('inner'), { detail: 'plain object' }, [1, 2], () => 'fn']) {
+    for (const cause of [new Error('inner'), { detail: 'plain object' }, [1, 2], () => 'fn', 'text', 7.5, false]) {
       const thrown = { toString: () => 'custom text', cause };
       const back = t.errorRoundTrip(thrown);
       assert.notEqual(back, thrown);
