@@ -24,8 +24,9 @@ Error unrepresentable(std::string_view what) {
 
 Result<JsonValue> number_to_json(double x) {
   if (!std::isfinite(x)) {
+    std::string_view shown = std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
     return std::unexpected(Error(Status::InvalidArg,
-                                 fmt::format("JavaScript number {} cannot be converted to a JSON number", x)));
+                                 fmt::format("JavaScript number {} cannot be converted to a JSON number", shown)));
   }
   if (std::trunc(x) == x) {
     if (x >= 0 && x <= 4294967295.0) return JsonValue(static_cast<std::uint64_t>(x));  // -0 becomes 0
