@@ -33,7 +33,8 @@ Result<CallInfo<N>> read_call_info(napi_env env, napi_callback_info info) {
   call.argc = N;
   napi_status status = sys::napi_get_cb_info(env, info, &call.argc, N ? call.args.data() : nullptr,
                                              &call.this_value, &call.data);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to initialize napi function call."));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to initialize napi function call."));
   return call;
 }
 
@@ -45,7 +46,8 @@ Result<CallInfo<N>> read_call_info_for_async_factory(napi_env env, napi_callback
   napi_status status;
   call->kept_this = JsRef::create(env, call->this_value, RefKind::Value, &status);
   if (!call->kept_this) {
-    return std::unexpected(napi_failure(status, "Failed to create reference for `this` in async class factory"));
+    return std::unexpected(
+        napi_failure(status, "Failed to create reference for `this` in async class factory"));
   }
   return call;
 }

@@ -21,7 +21,9 @@
 namespace vornek::napi {
 
 //! The naming registration of a class: no members.
-inline void declare_class(ClassId id, std::string_view js_name) { register_class(id, std::nullopt, js_name, {}); }
+inline void declare_class(ClassId id, std::string_view js_name) {
+  register_class(id, std::nullopt, js_name, {});
+}
 
 class ClassBlock {
  public:

@@ -62,12 +62,14 @@ void settle_on_js_thread(napi_env env, napi_value /*js_callback*/, void* context
   }
 
   if (auto released = record->tsfn->release_now(); released && *released != napi_ok) {
-    value = std::unexpected(napi_failure(*released, "Release threadsafe function in JsDeferred failed"));
+    value = std::unexpected(
+        napi_failure(*released, "Release threadsafe function in JsDeferred failed"));
   }
 
   if (value) {
     napi_status status = sys::napi_resolve_deferred(env, deferred, *value);
-    if (status != napi_ok) value = std::unexpected(napi_failure(status, "Resolve deferred value failed"));
+    if (status != napi_ok)
+      value = std::unexpected(napi_failure(status, "Resolve deferred value failed"));
   }
   if (!value) {
     napi_value error = std::move(value.error()).to_napi_value(env);
@@ -87,18 +89,22 @@ class JsDeferred {
     napi_deferred deferred;
     napi_value promise;
     napi_status status = sys::napi_create_promise(env, &deferred, &promise);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, "Create promise in JsDeferred failed"));
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, "Create promise in JsDeferred failed"));
     napi_value name;
     // The resource name's length counts its terminating NUL, as the name always has.
     status = sys::napi_create_string_utf8(env, "napi_resolve_deferred", 22, &name);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, "Create async resource name in JsDeferred failed"));
+    if (status != napi_ok)
+      return std::unexpected(
+          napi_failure(status, "Create async resource name in JsDeferred failed"));
     auto handle = ThreadsafeFunctionHandle::create();
     napi_threadsafe_function tsfn;
-    status = sys::napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1,
-                                                  ThreadsafeFunctionHandle::finalize_data(handle),
-                                                  ThreadsafeFunctionHandle::thread_finalize, deferred,
-                                                  detail::settle_on_js_thread<T>, &tsfn);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, "Create threadsafe function in JsDeferred failed"));
+    status = sys::napi_create_threadsafe_function(
+        env, nullptr, nullptr, name, 0, 1, ThreadsafeFunctionHandle::finalize_data(handle),
+        ThreadsafeFunctionHandle::thread_finalize, deferred, detail::settle_on_js_thread<T>, &tsfn);
+    if (status != napi_ok)
+      return std::unexpected(
+          napi_failure(status, "Create threadsafe function in JsDeferred failed"));
     handle->set_function(tsfn);
     auto cell = std::make_shared<SettleHookCell>();
     cell->hook = std::move(hook);
@@ -111,8 +117,12 @@ class JsDeferred {
   //! Another handle on the same promise (for a watcher task); only one outcome is ever posted.
   JsDeferred clone() const { return JsDeferred(tsfn_, cell_); }
 
-  void resolve(T value) && { post(std::variant<T, Error>(std::in_place_index<0>, std::move(value))); }
-  void reject(Error error) && { post(std::variant<T, Error>(std::in_place_index<1>, std::move(error))); }
+  void resolve(T value) && {
+    post(std::variant<T, Error>(std::in_place_index<0>, std::move(value)));
+  }
+  void reject(Error error) && {
+    post(std::variant<T, Error>(std::in_place_index<1>, std::move(error)));
+  }
 
  private:
   JsDeferred(std::shared_ptr<ThreadsafeFunctionHandle> tsfn, std::shared_ptr<SettleHookCell> cell)

@@ -18,12 +18,17 @@ void delete_instance_data(napi_env, void* data, void*) {
 
 EnvState::EnvState(napi_env env) : env_(env), js_thread_(std::this_thread::get_id()) {}
 
-bool EnvState::is_current_thread() const { return std::this_thread::get_id() == js_thread_; }
+bool EnvState::is_current_thread() const {
+  return std::this_thread::get_id() == js_thread_;
+}
 
-EnvState* current_env_state() { return tls_env_state; }
+EnvState* current_env_state() {
+  return tls_env_state;
+}
 
 std::shared_ptr<EnvState> env_state(napi_env env) {
-  if (tls_env_state != nullptr && tls_env_state->env() == env) return tls_env_state->shared_from_this();
+  if (tls_env_state != nullptr && tls_env_state->env() == env)
+    return tls_env_state->shared_from_this();
   void* data = nullptr;
   if (sys::napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
     return *static_cast<std::shared_ptr<EnvState>*>(data);

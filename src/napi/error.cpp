@@ -22,10 +22,12 @@ Result<napi_value> take_referenced_value(napi_env env, JsRef& ref, const char* g
   if (status != napi_ok) return std::unexpected(napi_failure(status, get_failed ? get_failed : ""));
   uint32_t remaining = 0;
   status = sys::napi_reference_unref(env, raw, &remaining);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, unref_failed ? unref_failed : ""));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, unref_failed ? unref_failed : ""));
   if (remaining == 0) {
     status = sys::napi_delete_reference(env, raw);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, delete_failed ? delete_failed : ""));
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, delete_failed ? delete_failed : ""));
   }
   return value;
 }
@@ -48,11 +50,13 @@ napi_value cause_to_napi_value(napi_env env, Error cause) {
     if (value) return *value;
   }
   if (cause.js_ref && cause.js_ref.usable_here()) {
-    auto value = take_referenced_value(env, cause.js_ref, "Get error reference in `to_napi_value` failed",
-                                       "Unref error reference in `to_napi_value` failed",
-                                       "Delete error reference in `to_napi_value` failed");
+    auto value =
+        take_referenced_value(env, cause.js_ref, "Get error reference in `to_napi_value` failed",
+                              "Unref error reference in `to_napi_value` failed",
+                              "Delete error reference in `to_napi_value` failed");
     if (!value) {
-      fatal(fmt::format("Convert cause Error to napi_value should never error: {}", value.error().debug_text()));
+      fatal(fmt::format("Convert cause Error to napi_value should never error: {}",
+                        value.error().debug_text()));
     }
     return *value;
   }
@@ -65,12 +69,24 @@ void escape_into(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -136,7 +152,8 @@ napi_value Error::to_napi_value(napi_env env) && {
 
 void Error::throw_into(napi_env env) && {
   bool pending = false;
-  if (sys::napi_is_exception_pending(env, &pending) != napi_ok) fatal("Check exception status failed");
+  if (sys::napi_is_exception_pending(env, &pending) != napi_ok)
+    fatal("Check exception status failed");
   if (pending) {
     // An exception JavaScript raised during the native call wins over the native error.
     napi_value exception;
@@ -164,7 +181,9 @@ void Error::throw_and_log(napi_env env, Error error, std::string_view fallback) 
   sys::napi_throw(env, value);
 }
 
-Error Error::from_js_value(napi_env env, napi_value value) { return from_js_value_at(env, value, 0); }
+Error Error::from_js_value(napi_env env, napi_value value) {
+  return from_js_value_at(env, value, 0);
+}
 
 namespace {
 
@@ -212,7 +231,8 @@ Error from_js_value_at(napi_env env, napi_value value, int depth) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Error>, Error> Error::read_cause(napi_env env, napi_value value, int depth) {
+std::expected<std::unique_ptr<Error>, Error> Error::read_cause(napi_env env, napi_value value,
+                                                               int depth) {
   auto type = type_of(env, value);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type != ValueType::Object) return nullptr;
@@ -238,8 +258,9 @@ std::expected<std::unique_ptr<Error>, Error> Error::read_cause(napi_env env, nap
   // The native copy of a chain stops here; the first error still holds the JavaScript value,
   // whose own chain comes back whole when the error returns to JavaScript.
   if (depth + 1 >= kMaxCauseDepth) {
-    return std::unexpected(Error(Status::GenericFailure,
-                                 fmt::format("error cause chain deeper than {} levels", kMaxCauseDepth)));
+    return std::unexpected(
+        Error(Status::GenericFailure,
+              fmt::format("error cause chain deeper than {} levels", kMaxCauseDepth)));
   }
   return std::make_unique<Error>(from_js_value_at(env, cause, depth + 1));
 }
@@ -255,7 +276,8 @@ std::expected<std::string, Error> Error::from_js_exception(napi_env env, napi_va
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Get stack trace failed"));
   napi_valuetype stack_type;
   status = sys::napi_typeof(env, stack, &stack_type);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Get stack trace type failed"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Get stack trace type failed"));
   if (stack_type != napi_string) return *message;
   auto stack_text = from_napi<std::string>(env, stack);
   if (!stack_text) return std::unexpected(std::move(stack_text.error()));
@@ -280,7 +302,9 @@ void report_call_failure(napi_status raw, napi_env env) {
   }
   napi_status status = sys::napi_fatal_exception(env, error);
   if (status != napi_ok && status != napi_pending_exception) {
-    fatal("assertion failed: stat == sys::Status::napi_ok || stat == sys::Status::napi_pending_exception");
+    fatal(
+        "assertion failed: stat == sys::Status::napi_ok || stat == "
+        "sys::Status::napi_pending_exception");
   }
 }
 

@@ -67,7 +67,7 @@ class Error {
   std::string reason;
   std::vector<ErrorField> properties;
   std::unique_ptr<Error> cause;
-  JsRef js_ref;                 //!< the JavaScript value this error was made from, if any
+  JsRef js_ref;  //!< the JavaScript value this error was made from, if any
   //! A copy of the string, number or boolean it was made from (such values get no reference).
   std::optional<ErrorFieldValue> js_primitive;
   std::string_view class_name;  //!< registered JavaScript error class to become, if not empty

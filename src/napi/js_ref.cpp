@@ -22,7 +22,8 @@ struct ReleaseTexts {
 ReleaseTexts texts_for(RefKind kind) {
   switch (kind) {
     case RefKind::Buffer:
-      return {"Failed to unref Buffer reference in drop", "Failed to delete Buffer reference in drop",
+      return {"Failed to unref Buffer reference in drop",
+              "Failed to delete Buffer reference in drop",
               "Call custom GC in Buffer::drop failed {}"};
     case RefKind::ArrayBuffer:
       return {"Failed to unref ArrayBuffer reference in drop",
@@ -55,7 +56,9 @@ JsRef::JsRef(napi_ref ref, std::shared_ptr<EnvState> owner, RefKind kind)
     : ref_(ref), owner_(std::move(owner)), kind_(kind) {}
 
 JsRef::JsRef(JsRef&& other) noexcept
-    : ref_(std::exchange(other.ref_, nullptr)), owner_(std::move(other.owner_)), kind_(other.kind_) {}
+    : ref_(std::exchange(other.ref_, nullptr)),
+      owner_(std::move(other.owner_)),
+      kind_(other.kind_) {}
 
 JsRef& JsRef::operator=(JsRef&& other) noexcept {
   if (this != &other) {
@@ -75,13 +78,17 @@ JsRef JsRef::create(napi_env env, napi_value value, RefKind kind, napi_status* s
   return JsRef(ref, env_state(env), kind);
 }
 
-napi_env JsRef::env() const { return owner_ ? owner_->env() : nullptr; }
+napi_env JsRef::env() const {
+  return owner_ ? owner_->env() : nullptr;
+}
 
 bool JsRef::usable_here() const {
   return ref_ != nullptr && owner_ && !owner_->closing() && owner_->is_current_thread();
 }
 
-napi_ref JsRef::take() { return std::exchange(ref_, nullptr); }
+napi_ref JsRef::take() {
+  return std::exchange(ref_, nullptr);
+}
 
 void JsRef::release() {
   napi_ref ref = std::exchange(ref_, nullptr);

@@ -10,18 +10,20 @@
 
 #include "napi/module_register.hpp"
 
-#define VORNEK_NAPI_MODULE(register_all)                                                         \
-  extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(          \
-      napi_env env, napi_value exports) {                                                        \
-    try {                                                                                        \
-      return ::vornek::napi::register_module(env, exports);                                      \
-    } catch (const std::exception& e) {                                                          \
-      ::vornek::napi::Error(::vornek::napi::Status::GenericFailure, e.what()).throw_into(env);   \
-      return exports;                                                                            \
-    }                                                                                            \
-  }                                                                                              \
-  extern "C" __attribute__((visibility("default"))) std::int32_t                                 \
-  node_api_module_get_api_version_v1(void) {                                                     \
-    return NAPI_VERSION;                                                                         \
-  }                                                                                              \
-  __attribute__((constructor)) static void vornek_load_time_registration() { register_all(); }
+#define VORNEK_NAPI_MODULE(register_all)                                                       \
+  extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(        \
+      napi_env env, napi_value exports) {                                                      \
+    try {                                                                                      \
+      return ::vornek::napi::register_module(env, exports);                                    \
+    } catch (const std::exception& e) {                                                        \
+      ::vornek::napi::Error(::vornek::napi::Status::GenericFailure, e.what()).throw_into(env); \
+      return exports;                                                                          \
+    }                                                                                          \
+  }                                                                                            \
+  extern "C" __attribute__((visibility("default"))) std::int32_t                               \
+  node_api_module_get_api_version_v1(void) {                                                   \
+    return NAPI_VERSION;                                                                       \
+  }                                                                                            \
+  __attribute__((constructor)) static void vornek_load_time_registration() {                   \
+    register_all();                                                                            \
+  }

@@ -63,26 +63,32 @@ thread_local std::unordered_map<std::string, napi_ref> class_constructors;
 thread_local std::unordered_map<void*, napi_ref> wrapped_instances;
 thread_local bool constructing_flag = false;
 
-void throw_error(napi_env env, Error error) { std::move(error).throw_into(env); }
+void throw_error(napi_env env, Error error) {
+  std::move(error).throw_into(env);
+}
 
 // Finds (or makes) the object a namespaced export or class goes on.
-Result<napi_value> target_object(napi_env env, napi_value exports, const std::optional<std::string>& ns,
+Result<napi_value> target_object(napi_env env, napi_value exports,
+                                 const std::optional<std::string>& ns,
                                  std::set<std::string>& made) {
   if (!ns) return exports;
   napi_value object;
   if (made.contains(*ns)) {
     napi_status status = sys::napi_get_named_property(env, exports, ns->c_str(), &object);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, fmt::format("Get mod {} from exports failed", *ns)));
+    if (status != napi_ok)
+      return std::unexpected(
+          napi_failure(status, fmt::format("Get mod {} from exports failed", *ns)));
     return object;
   }
   napi_status status = sys::napi_create_object(env, &object);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Create export JavaScript Object [{}] failed", *ns)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Create export JavaScript Object [{}] failed", *ns)));
   }
   status = sys::napi_set_named_property(env, exports, ns->c_str(), object);
   if (status != napi_ok) {
-    return std::unexpected(
-        napi_failure(status, fmt::format("Set exports Object [{}] into exports object failed", *ns)));
+    return std::unexpected(napi_failure(
+        status, fmt::format("Set exports Object [{}] into exports object failed", *ns)));
   }
   made.insert(*ns);
   return object;
@@ -107,7 +113,9 @@ void define_exports(napi_env env, napi_value exports, std::set<std::string>& mad
         continue;
       }
       napi_status status = sys::napi_set_named_property(env, *target, e->name.c_str(), *value);
-      if (status != napi_ok) throw_error(env, napi_failure(status, fmt::format("Failed to register export `{}`", e->name)));
+      if (status != napi_ok)
+        throw_error(env,
+                    napi_failure(status, fmt::format("Failed to register export `{}`", e->name)));
     }
   }
 }
@@ -133,23 +141,27 @@ std::unordered_map<std::string, napi_ref> define_classes(napi_env env, napi_valu
           if (constructor == nullptr) constructor = p.method;
           continue;
         }
-        descriptors.push_back(napi_property_descriptor{p.name.c_str(), nullptr, p.method, p.getter, p.setter,
-                                                       nullptr, p.attributes, nullptr});
+        descriptors.push_back(napi_property_descriptor{p.name.c_str(), nullptr, p.method, p.getter,
+                                                       p.setter, nullptr, p.attributes, nullptr});
       }
       if (constructor == nullptr) constructor = no_constructor;
       napi_value js_class;
-      napi_status status = sys::napi_define_class(env, cls.class_name.data(), cls.class_name.size(), constructor,
-                                                  nullptr, descriptors.size(), descriptors.data(), &js_class);
+      napi_status status =
+          sys::napi_define_class(env, cls.class_name.data(), cls.class_name.size(), constructor,
+                                 nullptr, descriptors.size(), descriptors.data(), &js_class);
       if (status != napi_ok) {
-        throw_error(env, napi_failure(status, fmt::format("Failed to register class `{}`", cls.class_name)));
+        throw_error(env, napi_failure(
+                             status, fmt::format("Failed to register class `{}`", cls.class_name)));
         continue;
       }
       if (cls.iterator) inherit_iterator_prototype(env, js_class);
       napi_ref ref = nullptr;
-      if (sys::napi_create_reference(env, js_class, 1, &ref) == napi_ok) constructors[cls.class_name] = ref;
+      if (sys::napi_create_reference(env, js_class, 1, &ref) == napi_ok)
+        constructors[cls.class_name] = ref;
       status = sys::napi_set_named_property(env, *target, cls.class_name.c_str(), js_class);
       if (status != napi_ok) {
-        throw_error(env, napi_failure(status, fmt::format("Failed to register class `{}`", cls.class_name)));
+        throw_error(env, napi_failure(
+                             status, fmt::format("Failed to register class `{}`", cls.class_name)));
       }
     }
   }
@@ -160,31 +172,37 @@ std::unordered_map<std::string, napi_ref> define_classes(napi_env env, napi_valu
 // every step of its creation succeeded.
 void create_release_route(napi_env env, EnvState& state) {
   napi_value function;
-  napi_status status = sys::napi_create_function(env, "custom_gc", 9, noop_callback, nullptr, &function);
+  napi_status status =
+      sys::napi_create_function(env, "custom_gc", 9, noop_callback, nullptr, &function);
   if (status != napi_ok) {
-    throw_error(env, napi_failure(status, "Create Custom GC Function in napi_register_module_v1 failed"));
+    throw_error(
+        env, napi_failure(status, "Create Custom GC Function in napi_register_module_v1 failed"));
     return;
   }
   napi_value name;
   status = sys::napi_create_string_utf8(env, "CustomGC", 8, &name);
   if (status != napi_ok) {
-    throw_error(env, napi_failure(status, "Create async resource string in napi_register_module_v1"));
+    throw_error(env,
+                napi_failure(status, "Create async resource string in napi_register_module_v1"));
     return;
   }
   auto handle = ThreadsafeFunctionHandle::create();
   napi_threadsafe_function tsfn;
-  status = sys::napi_create_threadsafe_function(env, function, nullptr, name, 0, 1,
-                                                ThreadsafeFunctionHandle::finalize_data(handle),
-                                                ThreadsafeFunctionHandle::thread_finalize, nullptr,
-                                                release_route_call_js, &tsfn);
+  status = sys::napi_create_threadsafe_function(
+      env, function, nullptr, name, 0, 1, ThreadsafeFunctionHandle::finalize_data(handle),
+      ThreadsafeFunctionHandle::thread_finalize, nullptr, release_route_call_js, &tsfn);
   if (status != napi_ok) {
-    throw_error(env, napi_failure(status, "Create Custom GC ThreadsafeFunction in napi_register_module_v1 failed"));
+    throw_error(
+        env, napi_failure(status,
+                          "Create Custom GC ThreadsafeFunction in napi_register_module_v1 failed"));
     return;
   }
   handle->set_function(tsfn);
   status = handle->unref(env);
   if (status != napi_ok) {
-    throw_error(env, napi_failure(status, "Unref Custom GC ThreadsafeFunction in napi_register_module_v1 failed"));
+    throw_error(
+        env, napi_failure(status,
+                          "Unref Custom GC ThreadsafeFunction in napi_register_module_v1 failed"));
     return;
   }
   state.release_route = std::move(handle);
@@ -201,7 +219,8 @@ void env_cleanup_hook(void* arg) {
 }  // namespace
 
 Result<ClassProperty> ClassProperty::with_name(ClassProperty tmpl, std::string_view name) {
-  if (auto nul = name.find('\0'); nul != std::string_view::npos) return std::unexpected(Error::from_nul_error(nul));
+  if (auto nul = name.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(Error::from_nul_error(nul));
   tmpl.name = std::string(name);
   return tmpl;
 }
@@ -210,13 +229,15 @@ void register_class(ClassId id, std::optional<std::string> ns, std::string_view 
                     std::vector<ClassProperty> properties, bool iterator) {
   Registries& r = registries();
   std::unique_lock lock(r.classes_lock);
-  auto entry = std::find_if(r.classes.begin(), r.classes.end(), [&](const auto& e) { return e.first == id; });
+  auto entry = std::find_if(r.classes.begin(), r.classes.end(),
+                            [&](const auto& e) { return e.first == id; });
   if (entry == r.classes.end()) {
     r.classes.emplace_back(id, std::vector<ClassRegistration>{});
     entry = std::prev(r.classes.end());
   }
   auto& registrations = entry->second;
-  auto cls = std::find_if(registrations.begin(), registrations.end(), [&](const auto& c) { return c.ns == ns; });
+  auto cls = std::find_if(registrations.begin(), registrations.end(),
+                          [&](const auto& c) { return c.ns == ns; });
   if (cls == registrations.end()) {
     registrations.push_back(ClassRegistration{ns, {}, std::string(class_name), false});
     cls = std::prev(registrations.end());
@@ -226,19 +247,24 @@ void register_class(ClassId id, std::optional<std::string> ns, std::string_view 
   for (auto& p : properties) cls->properties.push_back(std::move(p));
 }
 
-void register_module_export(std::optional<std::string> ns, std::string_view name, ExportCallback callback) {
+void register_module_export(std::optional<std::string> ns, std::string_view name,
+                            ExportCallback callback) {
   Registries& r = registries();
   std::unique_lock lock(r.exports_lock);
   r.exports.push_back(ModuleExport{std::move(ns), std::string(name), std::move(callback)});
 }
 
 void register_function_export(std::string_view name, napi_callback callback) {
-  register_module_export(std::nullopt, name, [name = std::string(name), callback](napi_env env) -> Result<napi_value> {
-    napi_value fn;
-    napi_status status = sys::napi_create_function(env, name.data(), name.size(), callback, nullptr, &fn);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, fmt::format("Failed to register function `{}`", name)));
-    return fn;
-  });
+  register_module_export(
+      std::nullopt, name, [name = std::string(name), callback](napi_env env) -> Result<napi_value> {
+        napi_value fn;
+        napi_status status =
+            sys::napi_create_function(env, name.data(), name.size(), callback, nullptr, &fn);
+        if (status != napi_ok)
+          return std::unexpected(
+              napi_failure(status, fmt::format("Failed to register function `{}`", name)));
+        return fn;
+      });
 }
 
 void register_module_exports(ModuleHook hook) {
@@ -269,11 +295,19 @@ std::optional<napi_ref> remove_wrapped_instance(void* storage) {
   return ref;
 }
 
-std::size_t wrapped_instance_count() { return wrapped_instances.size(); }
+std::size_t wrapped_instance_count() {
+  return wrapped_instances.size();
+}
 
-bool constructing_from_native() { return constructing_flag; }
-ConstructingFromNative::ConstructingFromNative() { constructing_flag = true; }
-ConstructingFromNative::~ConstructingFromNative() { constructing_flag = false; }
+bool constructing_from_native() {
+  return constructing_flag;
+}
+ConstructingFromNative::ConstructingFromNative() {
+  constructing_flag = true;
+}
+ConstructingFromNative::~ConstructingFromNative() {
+  constructing_flag = false;
+}
 
 napi_value no_constructor(napi_env env, napi_callback_info) {
   if (constructing_flag) return nullptr;
@@ -281,11 +315,16 @@ napi_value no_constructor(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
-napi_value noop_callback(napi_env, napi_callback_info) { return nullptr; }
+napi_value noop_callback(napi_env, napi_callback_info) {
+  return nullptr;
+}
 
 void inherit_iterator_prototype(napi_env env, napi_value constructor) {
-  auto fail = [&](napi_status status, const char* message) { throw_error(env, napi_failure(status, message)); };
-  napi_value global, iterator, class_prototype, iterator_prototype, parent, object, set_prototype_of;
+  auto fail = [&](napi_status status, const char* message) {
+    throw_error(env, napi_failure(status, message));
+  };
+  napi_value global, iterator, class_prototype, iterator_prototype, parent, object,
+      set_prototype_of;
   napi_status status = sys::napi_get_global(env, &global);
   if (status != napi_ok) fail(status, "Get global object failed");
   status = sys::napi_get_named_property(env, global, "Iterator", &iterator);
@@ -349,6 +388,8 @@ napi_value register_module(napi_env env, napi_value exports) {
   return exports;
 }
 
-std::uint64_t live_environment_count() { return env_count.load(std::memory_order_acquire); }
+std::uint64_t live_environment_count() {
+  return env_count.load(std::memory_order_acquire);
+}
 
 }  // namespace vornek::napi

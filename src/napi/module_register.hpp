@@ -43,7 +43,8 @@ struct ClassProperty {
 //! properties are appended after those of earlier registrations.
 void register_class(ClassId id, std::optional<std::string> ns, std::string_view class_name,
                     std::vector<ClassProperty> properties, bool iterator = false);
-void register_module_export(std::optional<std::string> ns, std::string_view name, ExportCallback callback);
+void register_module_export(std::optional<std::string> ns, std::string_view name,
+                            ExportCallback callback);
 void register_module_exports(ModuleHook hook);
 //! Registers an exported function `name` whose body is `callback`.
 void register_function_export(std::string_view name, napi_callback callback);

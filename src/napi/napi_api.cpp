@@ -48,9 +48,9 @@ void resolve_napi_api() {
   std::call_once(once, [] {
     void* self = dlopen(nullptr, RTLD_LAZY);
     if (self == nullptr) fatal("Failed to open the symbol table of the host process");
-#define VORNEK_NAPI_FN(name)                                                     \
-  if (void* address = dlsym(self, #name)) {                                     \
-    sys::name = reinterpret_cast<decltype(&::name)>(address);                   \
+#define VORNEK_NAPI_FN(name)                                  \
+  if (void* address = dlsym(self, #name)) {                   \
+    sys::name = reinterpret_cast<decltype(&::name)>(address); \
   }
 #include "napi/napi_functions.def"
 #undef VORNEK_NAPI_FN

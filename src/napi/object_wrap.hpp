@@ -4,7 +4,8 @@
 // A class's native type T names its JavaScript class and its native path:
 //   struct JsRegistryKey {
 //     static constexpr std::string_view kJsName = "RegistryKey";
-//     static constexpr std::string_view kNativePath = "vornek_node::core::session_ref::JsRegistryKey";
+//     static constexpr std::string_view kNativePath =
+//     "vornek_node::core::session_ref::JsRegistryKey";
 //     ...
 //   };
 // The value lives in heap storage attached with napi_wrap; the class finalizer is the only
@@ -61,11 +62,13 @@ Result<T*> attach(napi_env env, napi_value object, T&& value, std::string_view m
   T* storage = alloc.allocate(1);
   std::construct_at(storage, std::move(value));
   napi_ref wrap_ref = nullptr;
-  napi_status status = sys::napi_wrap(env, object, storage, finalize_instance<T>, nullptr, &wrap_ref);
+  napi_status status =
+      sys::napi_wrap(env, object, storage, finalize_instance<T>, nullptr, &wrap_ref);
   if (status != napi_ok) {
     std::destroy_at(storage);
     alloc.deallocate(storage, 1);
-    return std::unexpected(napi_failure(status, fmt::format(fmt::runtime(message_format), name_in_message)));
+    return std::unexpected(
+        napi_failure(status, fmt::format(fmt::runtime(message_format), name_in_message)));
   }
   constexpr ClassId id = class_id_of<T>();
   const napi_type_tag tag{id.lower, id.upper};
@@ -79,7 +82,8 @@ Result<T*> attach(napi_env env, napi_value object, T&& value, std::string_view m
 //! The tail of a class constructor: wraps `value` into `this`.
 template <JsClass T>
 Result<std::pair<napi_value, T*>> wrap_instance(napi_env env, napi_value this_value, T value) {
-  auto storage = detail::attach<T>(env, this_value, std::move(value), "Failed to initialize class `{}`", T::kJsName);
+  auto storage = detail::attach<T>(env, this_value, std::move(value),
+                                   "Failed to initialize class `{}`", T::kJsName);
   if (!storage) return std::unexpected(std::move(storage.error()));
   return std::pair{this_value, *storage};
 }
@@ -95,9 +99,9 @@ Result<T*> unwrap(napi_env env, napi_value object) {
   void* data = nullptr;
   if (status == napi_ok) status = sys::napi_unwrap(env, object, &data);
   if (status != napi_ok || data == nullptr) {
-    return std::unexpected(napi_failure(status == napi_ok ? napi_invalid_arg : status,
-                                        fmt::format("Failed to recover `{}` type from napi value",
-                                                    short_native_name<T>())));
+    return std::unexpected(napi_failure(
+        status == napi_ok ? napi_invalid_arg : status,
+        fmt::format("Failed to recover `{}` type from napi value", short_native_name<T>())));
   }
   return static_cast<T*>(data);
 }
@@ -108,14 +112,15 @@ template <JsClass T>
 Result<napi_value> instance_from_native(napi_env env, T value) {
   auto ctor_ref = get_class_constructor(T::kJsName);
   if (!ctor_ref) {
-    return std::unexpected(Error(Status::InvalidArg,
-                                 fmt::format("Failed to get constructor of class `{}` in `ToNapiValue`", T::kJsName)));
+    return std::unexpected(
+        Error(Status::InvalidArg,
+              fmt::format("Failed to get constructor of class `{}` in `ToNapiValue`", T::kJsName)));
   }
   napi_value ctor;
   napi_status status = sys::napi_get_reference_value(env, *ctor_ref, &ctor);
   if (status != napi_ok) {
-    return std::unexpected(
-        napi_failure(status, fmt::format("Failed to get constructor reference of class `{}`", T::kNativePath)));
+    return std::unexpected(napi_failure(
+        status, fmt::format("Failed to get constructor reference of class `{}`", T::kNativePath)));
   }
   napi_value instance;
   {
@@ -123,10 +128,11 @@ Result<napi_value> instance_from_native(napi_env env, T value) {
     status = sys::napi_new_instance(env, ctor, 0, nullptr, &instance);
   }
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Failed to construct class `{}`", T::kNativePath)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to construct class `{}`", T::kNativePath)));
   }
-  auto storage =
-      detail::attach<T>(env, instance, std::move(value), "Failed to wrap native object of class `{}`", T::kNativePath);
+  auto storage = detail::attach<T>(env, instance, std::move(value),
+                                   "Failed to wrap native object of class `{}`", T::kNativePath);
   if (!storage) return std::unexpected(std::move(storage.error()));
   return instance;
 }
@@ -143,11 +149,13 @@ Result<napi_value> factory_instance(CallInfo<N>& call, T value) {
     napi_status status = sys::napi_get_reference_value(env, raw, &ctor);
     if (status != napi_ok) {
       sys::napi_delete_reference(env, raw);
-      return std::unexpected(napi_failure(status, "Failed to get reference value for `this` in async class factory"));
+      return std::unexpected(
+          napi_failure(status, "Failed to get reference value for `this` in async class factory"));
     }
     status = sys::napi_delete_reference(env, raw);
     if (status != napi_ok) {
-      return std::unexpected(napi_failure(status, "Failed to delete reference for `this` in async class factory"));
+      return std::unexpected(
+          napi_failure(status, "Failed to delete reference for `this` in async class factory"));
     }
   }
   napi_value instance;
@@ -163,9 +171,11 @@ Result<napi_value> factory_instance(CallInfo<N>& call, T value) {
     return nullptr;
   }
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Failed to create instance of class `{}`", T::kJsName)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to create instance of class `{}`", T::kJsName)));
   }
-  auto storage = detail::attach<T>(env, instance, std::move(value), "Failed to initialize class `{}`", T::kJsName);
+  auto storage = detail::attach<T>(env, instance, std::move(value),
+                                   "Failed to initialize class `{}`", T::kJsName);
   if (!storage) return std::unexpected(std::move(storage.error()));
   return instance;
 }

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 23> kStatusNames = {
 };
 
 constexpr std::array<std::string_view, 10> kValueTypeNames = {
-    "Undefined", "Null", "Boolean", "Number", "String",
+    "Undefined", "Null",   "Boolean",  "Number",   "String",
     "Symbol",    "Object", "Function", "External", "BigInt",
 };
 
@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 10> kValueTypeNames = {
 
 Status map_status(int raw) noexcept {
   return raw >= 0 && raw < static_cast<int>(kStatusNames.size()) ? static_cast<Status>(raw)
-                                                                  : Status::Unknown;
+                                                                 : Status::Unknown;
 }
 
 std::string_view status_name(Status status) noexcept {
@@ -50,7 +50,7 @@ std::string_view status_name(Status status) noexcept {
 
 ValueType map_value_type(int raw) noexcept {
   return raw >= 0 && raw < static_cast<int>(kValueTypeNames.size()) ? static_cast<ValueType>(raw)
-                                                                     : ValueType::Unknown;
+                                                                    : ValueType::Unknown;
 }
 
 std::string_view value_type_name(ValueType type) noexcept {

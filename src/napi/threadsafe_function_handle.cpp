@@ -23,7 +23,8 @@ ThreadsafeFunctionHandle::~ThreadsafeFunctionHandle() {
   }
 }
 
-void* ThreadsafeFunctionHandle::finalize_data(const std::shared_ptr<ThreadsafeFunctionHandle>& handle) {
+void* ThreadsafeFunctionHandle::finalize_data(
+    const std::shared_ptr<ThreadsafeFunctionHandle>& handle) {
   return new std::weak_ptr<ThreadsafeFunctionHandle>(handle);
 }
 

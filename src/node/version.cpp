@@ -13,6 +13,8 @@ napi::Result<napi_value> js_version(napi_env env, napi_callback_info) {
 
 }  // namespace
 
-void register_version_export() { napi::register_function_export("version", napi::js_callback<js_version>); }
+void register_version_export() {
+  napi::register_function_export("version", napi::js_callback<js_version>);
+}
 
 }  // namespace vornek::node

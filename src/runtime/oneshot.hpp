@@ -33,7 +33,8 @@ template <class T>
 class OneshotSender {
  public:
   OneshotSender() = default;
-  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state)
+      : state_(std::move(state)) {}
   OneshotSender(OneshotSender&&) noexcept = default;
   OneshotSender& operator=(OneshotSender&& other) noexcept {
     if (this != &other) {
@@ -90,7 +91,8 @@ template <class T>
 class OneshotReceiver {
  public:
   OneshotReceiver() = default;
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state)
+      : state_(std::move(state)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
   ~OneshotReceiver() {

@@ -42,7 +42,8 @@ struct BlockingPool {
   std::size_t max_threads;
   std::chrono::milliseconds keep_alive;
 
-  BlockingPool(std::size_t max, std::chrono::milliseconds keep) : max_threads(max), keep_alive(keep) {}
+  BlockingPool(std::size_t max, std::chrono::milliseconds keep)
+      : max_threads(max), keep_alive(keep) {}
 
   static void run(const std::shared_ptr<BlockingPool>& pool) {
     std::unique_lock lock(pool->mutex);
@@ -77,14 +78,17 @@ struct Runtime::Impl {
   std::atomic<bool> shut_down{false};
 };
 
-asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+asio::io_context& io_context(Runtime& runtime) {
+  return runtime.impl().io;
+}
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(const RuntimeOptions& options) {
+std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(
+    const RuntimeOptions& options) {
   auto impl = std::make_unique<Impl>();
-  impl->blocking = std::make_shared<BlockingPool>(std::max<std::size_t>(1, options.max_blocking_threads),
-                                                  options.blocking_keep_alive);
+  impl->blocking = std::make_shared<BlockingPool>(
+      std::max<std::size_t>(1, options.max_blocking_threads), options.blocking_keep_alive);
   std::shared_ptr<Runtime> runtime(new Runtime(std::move(impl)));
   Impl& state = *runtime->impl_;
   try {
@@ -155,7 +159,11 @@ void Runtime::shutdown_background() {
   impl_->blocking->wake.notify_all();
 }
 
-std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
-bool Runtime::is_shut_down() const { return impl_->shut_down.load(std::memory_order_acquire); }
+std::size_t Runtime::worker_count() const {
+  return impl_->workers.size();
+}
+bool Runtime::is_shut_down() const {
+  return impl_->shut_down.load(std::memory_order_acquire);
+}
 
 }  // namespace vornek::runtime

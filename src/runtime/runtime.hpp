@@ -14,9 +14,10 @@
 namespace vornek::runtime {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 1;         //!< threads running the io_context
+  std::size_t worker_threads = 1;          //!< threads running the io_context
   std::size_t max_blocking_threads = 512;  //!< upper bound of the blocking pool
-  std::chrono::milliseconds blocking_keep_alive{10'000};  //!< idle time before a blocking thread ends
+  std::chrono::milliseconds blocking_keep_alive{
+      10'000};  //!< idle time before a blocking thread ends
 
   //! One worker per CPU, or the count in VORNEK_WORKER_THREADS when it holds a positive number.
   static RuntimeOptions from_environment();

@@ -23,18 +23,20 @@ using napi::JsDeferred;
 using napi::to_napi;
 
 template <class T>
-Result<napi_value> settle_later(napi_env env, std::variant<T, Error> outcome, std::uint32_t delay_ms) {
+Result<napi_value> settle_later(napi_env env, std::variant<T, Error> outcome,
+                                std::uint32_t delay_ms) {
   auto made = JsDeferred<T>::create(env);
   if (!made) return std::unexpected(std::move(made.error()));
   auto [deferred, promise] = std::move(*made);
-  bool spawned = napi::spawn([deferred = std::move(deferred), outcome = std::move(outcome), delay_ms]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    if (outcome.index() == 0) {
-      std::move(deferred).resolve(std::move(std::get<0>(outcome)));
-    } else {
-      std::move(deferred).reject(std::move(std::get<1>(outcome)));
-    }
-  });
+  bool spawned = napi::spawn(
+      [deferred = std::move(deferred), outcome = std::move(outcome), delay_ms]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        if (outcome.index() == 0) {
+          std::move(deferred).resolve(std::move(std::get<0>(outcome)));
+        } else {
+          std::move(deferred).reject(std::move(std::get<1>(outcome)));
+        }
+      });
   if (!spawned) return std::unexpected(Error(napi::Status::GenericFailure, "no runtime"));
   return promise;
 }
@@ -88,7 +90,8 @@ namespace vornek::napi {
 template <>
 struct ToNapiValue<test::Unconvertible> {
   static Result<napi_value> to_napi_value(napi_env, test::Unconvertible) {
-    return std::unexpected(Error(Status::StringExpected, "Failed to convert rust `String` into napi `string`"));
+    return std::unexpected(
+        Error(Status::StringExpected, "Failed to convert rust `String` into napi `string`"));
   }
 };
 }  // namespace vornek::napi

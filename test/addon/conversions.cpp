@@ -75,7 +75,8 @@ Result<napi_value> js_convert(napi_env env, napi_callback_info info) {
     auto object = napi::Object::create(env);
     if (!object) return std::unexpected(std::move(object.error()));
     for (auto& [key, text] : *map) {
-      if (auto set = object->set(key, std::move(text)); !set) return std::unexpected(std::move(set.error()));
+      if (auto set = object->set(key, std::move(text)); !set)
+        return std::unexpected(std::move(set.error()));
     }
     return object->value();
   }
@@ -105,15 +106,32 @@ Result<napi_value> js_json_kind(napi_env env, napi_callback_info info) {
   if (!json) return std::unexpected(std::move(json.error()));
   std::string kind;
   switch (json->type()) {
-    case napi::JsonValue::value_t::null: kind = "null"; break;
-    case napi::JsonValue::value_t::boolean: kind = "boolean"; break;
-    case napi::JsonValue::value_t::number_unsigned: kind = "unsigned"; break;
-    case napi::JsonValue::value_t::number_integer: kind = "integer"; break;
-    case napi::JsonValue::value_t::number_float: kind = "float"; break;
-    case napi::JsonValue::value_t::string: kind = "string"; break;
-    case napi::JsonValue::value_t::array: kind = "array"; break;
-    case napi::JsonValue::value_t::object: kind = "object"; break;
-    default: kind = "other";
+    case napi::JsonValue::value_t::null:
+      kind = "null";
+      break;
+    case napi::JsonValue::value_t::boolean:
+      kind = "boolean";
+      break;
+    case napi::JsonValue::value_t::number_unsigned:
+      kind = "unsigned";
+      break;
+    case napi::JsonValue::value_t::number_integer:
+      kind = "integer";
+      break;
+    case napi::JsonValue::value_t::number_float:
+      kind = "float";
+      break;
+    case napi::JsonValue::value_t::string:
+      kind = "string";
+      break;
+    case napi::JsonValue::value_t::array:
+      kind = "array";
+      break;
+    case napi::JsonValue::value_t::object:
+      kind = "object";
+      break;
+    default:
+      kind = "other";
   }
   return to_napi(env, std::vector<std::string>{kind, json->dump()});
 }
@@ -126,7 +144,8 @@ Result<napi_value> js_json_from_text(napi_env env, napi_callback_info info) {
   auto text = from_napi<std::string>(env, call->args[0]);
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = napi::JsonValue::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(napi::Error(napi::Status::InvalidArg, "bad JSON text"));
+  if (parsed.is_discarded())
+    return std::unexpected(napi::Error(napi::Status::InvalidArg, "bad JSON text"));
   return to_napi(env, parsed);
 }
 
@@ -238,7 +257,8 @@ Result<napi_value> js_has_named_property(napi_env env, napi_callback_info info) 
 Result<napi_value> js_validate_string(napi_env env, napi_callback_info info) {
   auto call = args<1>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
-  if (auto valid = napi::validate_string(env, call->args[0]); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = napi::validate_string(env, call->args[0]); !valid)
+    return std::unexpected(std::move(valid.error()));
   return napi::get_undefined(env);
 }
 
@@ -248,11 +268,13 @@ Result<napi_value> js_array_set_element(napi_env env, napi_callback_info info) {
   if (!call) return std::unexpected(std::move(call.error()));
   auto length = from_napi<std::uint32_t>(env, call->args[0]);
   auto index = from_napi<std::uint32_t>(env, call->args[1]);
-  if (!length || !index) return std::unexpected(napi::Error(napi::Status::InvalidArg, "numbers expected"));
+  if (!length || !index)
+    return std::unexpected(napi::Error(napi::Status::InvalidArg, "numbers expected"));
   auto array = napi::Array::create(env, *length);
   if (!array) return std::unexpected(std::move(array.error()));
   auto value = napi::get_undefined(env);
-  if (auto set = array->set_element(*index, *value); !set) return std::unexpected(std::move(set.error()));
+  if (auto set = array->set_element(*index, *value); !set)
+    return std::unexpected(std::move(set.error()));
   return to_napi(env, array->length());
 }
 
@@ -307,7 +329,8 @@ Result<napi_value> js_result_object(napi_env env, napi_callback_info info) {
   auto kind = in.get<std::string>("kind");
   auto mime = in.get<std::string>("mimeType");
   auto size = in.get<double>("byteSize");
-  if (!id || !kind || !mime || !size) return std::unexpected(napi::Error(napi::Status::InvalidArg, "bad input"));
+  if (!id || !kind || !mime || !size)
+    return std::unexpected(napi::Error(napi::Status::InvalidArg, "bad input"));
   napi::ResultObject out(env);
   out.required("id", id->value_or("")).required("kind", kind->value_or(""));
   out.optional("mimeType", *mime).optional("byteSize", *size);

@@ -114,7 +114,8 @@ Result<napi_value> js_throw_and_log(napi_env env, napi_callback_info info) {
 
 Result<napi_value> describe_error(napi_env env, const Error& error) {
   std::vector<std::string> causes;
-  for (const Error* c = error.cause.get(); c != nullptr; c = c->cause.get()) causes.push_back(c->reason);
+  for (const Error* c = error.cause.get(); c != nullptr; c = c->cause.get())
+    causes.push_back(c->reason);
   napi::ResultObject out(env);
   out.required("reason", error.reason)
       .required("status", std::string(napi::status_name(error.status)))
@@ -213,7 +214,8 @@ Result<napi_value> js_register_error_class(napi_env env, napi_callback_info info
     names.push_back(std::make_unique<std::string>(*from_napi<std::string>(env, call->args[1])));
     parent = *names.back();
   }
-  if (auto done = napi::register_error_class(env, *names[names.size() - (parent ? 2 : 1)], parent); !done) {
+  if (auto done = napi::register_error_class(env, *names[names.size() - (parent ? 2 : 1)], parent);
+      !done) {
     return std::unexpected(std::move(done.error()));
   }
   return napi::get_undefined(env);

@@ -24,7 +24,8 @@ struct JsTestThing {
   static constexpr std::string_view kNativePath = "vornek_test::instances::JsTestThing";
 
   explicit JsTestThing(std::string l) : label(std::move(l)) {}
-  JsTestThing(JsTestThing&& other) noexcept : label(std::move(other.label)), counted(std::exchange(other.counted, false)) {}
+  JsTestThing(JsTestThing&& other) noexcept
+      : label(std::move(other.label)), counted(std::exchange(other.counted, false)) {}
   ~JsTestThing() {
     if (counted) ++things_finalized;
   }
@@ -39,14 +40,18 @@ struct JsNoCtorThing {
   int serial = 0;
 };
 
-Result<std::string> label_arg(napi_env env, napi_value value) { return from_napi<std::string>(env, value); }
+Result<std::string> label_arg(napi_env env, napi_value value) {
+  return from_napi<std::string>(env, value);
+}
 
 Result<napi_value> thing_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   auto call = args<1>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
   if (napi::new_target(env, info) == nullptr) {
-    return std::unexpected(napi::Error(napi::Status::GenericFailure, "Class constructor TestThing cannot be invoked without 'new'"));
+    return std::unexpected(
+        napi::Error(napi::Status::GenericFailure,
+                    "Class constructor TestThing cannot be invoked without 'new'"));
   }
   auto label = label_arg(env, call->args[0]);
   if (!label) return std::unexpected(std::move(label.error()));
@@ -166,7 +171,9 @@ void register_instance_exports() {
       .static_method("create", js_callback<thing_create>)
       .getter("label", js_callback<thing_label>)
       .commit();
-  napi::ClassBlock(thing, "TestThing").static_method("createAsync", js_callback<thing_create_async>).commit();
+  napi::ClassBlock(thing, "TestThing")
+      .static_method("createAsync", js_callback<thing_create_async>)
+      .commit();
 
   constexpr auto no_ctor = napi::class_id_of<JsNoCtorThing>();
   napi::declare_class(no_ctor, "NoCtorThing");

@@ -33,8 +33,8 @@ Result<BigInt> FromNapiValue<BigInt>::from_napi_value(napi_env env, napi_value v
 
 Result<napi_value> ToNapiValue<BigInt>::to_napi_value(napi_env env, const BigInt& value) {
   napi_value out;
-  napi_status status =
-      sys::napi_create_bigint_words(env, value.sign_bit ? 1 : 0, value.words.size(), value.words.data(), &out);
+  napi_status status = sys::napi_create_bigint_words(env, value.sign_bit ? 1 : 0,
+                                                     value.words.size(), value.words.data(), &out);
   if (status != napi_ok) return std::unexpected(Error(map_status(status)));
   return out;
 }

@@ -9,7 +9,8 @@ namespace vornek::napi {
 
 std::string_view typed_array_kind_name(int kind) {
   static constexpr std::array<std::string_view, 11> kNames = {
-      "Int8", "Uint8", "Uint8Clamped", "Int16", "Uint16", "Int32", "Uint32", "Float32", "Float64", "BigInt64", "BigUint64"};
+      "Int8",   "Uint8",   "Uint8Clamped", "Int16",    "Uint16",   "Int32",
+      "Uint32", "Float32", "Float64",      "BigInt64", "BigUint64"};
   return kind >= 0 && kind < static_cast<int>(kNames.size()) ? kNames[kind] : "Unknown";
 }
 
@@ -23,7 +24,8 @@ Result<Buffer> FromNapiValue<Buffer>::from_napi_value(napi_env env, napi_value v
   void* data = nullptr;
   std::size_t length = 0;
   status = sys::napi_get_buffer_info(env, value, &data, &length);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get Buffer pointer and length"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to get Buffer pointer and length"));
   Buffer buffer;
   buffer.ref_ = std::move(ref);
   if (data != nullptr && length != 0) {
@@ -39,10 +41,12 @@ Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffe
     // Handing a JavaScript Buffer back gives the very same object.
     napi_ref raw = buffer.ref_.get();
     napi_status status = sys::napi_get_reference_value(env, raw, &out);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get Buffer value from reference"));
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, "Failed to get Buffer value from reference"));
     status = sys::napi_delete_reference(env, raw);
     if (status != napi_ok) {
-      return std::unexpected(napi_failure(status, "Failed to delete Buffer reference in Buffer::to_napi_value"));
+      return std::unexpected(
+          napi_failure(status, "Failed to delete Buffer reference in Buffer::to_napi_value"));
     }
     buffer.ref_.take();
     return out;
@@ -50,13 +54,14 @@ Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffe
   if (buffer.length_ == 0) {
     void* ignored;
     napi_status status = sys::napi_create_buffer(env, 0, &ignored, &out);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
     return out;
   }
   auto* boxed = new Buffer(std::move(buffer));
   napi_status status = sys::napi_create_external_buffer(
-      env, boxed->length_, boxed->data_, [](napi_env, void*, void* hint) { delete static_cast<Buffer*>(hint); },
-      boxed, &out);
+      env, boxed->length_, boxed->data_,
+      [](napi_env, void*, void* hint) { delete static_cast<Buffer*>(hint); }, boxed, &out);
   if (status == napi_ok) return out;
   std::unique_ptr<Buffer> owned(boxed);
   if (status == napi_no_external_buffers_allowed) {
@@ -68,21 +73,24 @@ Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffe
 }
 
 template <class Elem, napi_typedarray_type Kind>
-Result<TypedArray<Elem, Kind>> TypedArray<Elem, Kind>::from_napi_value(napi_env env, napi_value value) {
+Result<TypedArray<Elem, Kind>> TypedArray<Elem, Kind>::from_napi_value(napi_env env,
+                                                                       napi_value value) {
   napi_status status;
   JsRef ref = JsRef::create(env, value, RefKind::ArrayBuffer, &status);
-  if (!ref) return std::unexpected(napi_failure(status, "Failed to create reference from TypedArray"));
+  if (!ref)
+    return std::unexpected(napi_failure(status, "Failed to create reference from TypedArray"));
   napi_typedarray_type kind;
   std::size_t length = 0;
   void* data = nullptr;
   napi_value arraybuffer;
   std::size_t byte_offset = 0;
-  status = sys::napi_get_typedarray_info(env, value, &kind, &length, &data, &arraybuffer, &byte_offset);
+  status =
+      sys::napi_get_typedarray_info(env, value, &kind, &length, &data, &arraybuffer, &byte_offset);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Get TypedArray info failed"));
   if (kind != Kind) {
-    return std::unexpected(Error(Status::InvalidArg, fmt::format("Expected {}Array, got {}Array",
-                                                                 typed_array_kind_name(Kind),
-                                                                 typed_array_kind_name(kind))));
+    return std::unexpected(Error(
+        Status::InvalidArg, fmt::format("Expected {}Array, got {}Array",
+                                        typed_array_kind_name(Kind), typed_array_kind_name(kind))));
   }
   TypedArray out;
   out.ref_ = std::move(ref);
@@ -98,10 +106,12 @@ Result<napi_value> TypedArray<Elem, Kind>::to_napi_value(napi_env env, TypedArra
   if (array.ref_) {
     napi_ref raw = array.ref_.get();
     napi_status status = sys::napi_get_reference_value(env, raw, &out);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get reference from ArrayBuffer"));
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, "Failed to get reference from ArrayBuffer"));
     status = sys::napi_delete_reference(env, raw);
     if (status != napi_ok) {
-      return std::unexpected(napi_failure(status, "Failed to delete reference in ArrayBuffer::to_napi_value"));
+      return std::unexpected(
+          napi_failure(status, "Failed to delete reference in ArrayBuffer::to_napi_value"));
     }
     array.ref_.take();
     return out;
@@ -111,13 +121,15 @@ Result<napi_value> TypedArray<Elem, Kind>::to_napi_value(napi_env env, TypedArra
   if (length == 0) {
     void* ignored;
     napi_status status = sys::napi_create_arraybuffer(env, 0, &ignored, &arraybuffer);
-    if (status != napi_ok) return std::unexpected(napi_failure(status, "Create external arraybuffer failed"));
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, "Create external arraybuffer failed"));
   } else {
     const std::size_t byte_length = length * sizeof(Elem);
     auto* boxed = new TypedArray(std::move(array));
     napi_status status = sys::napi_create_external_arraybuffer(
-        env, boxed->data_, byte_length, [](napi_env, void*, void* hint) { delete static_cast<TypedArray*>(hint); },
-        boxed, &arraybuffer);
+        env, boxed->data_, byte_length,
+        [](napi_env, void*, void* hint) { delete static_cast<TypedArray*>(hint); }, boxed,
+        &arraybuffer);
     if (status != napi_ok) {
       std::unique_ptr<TypedArray> owned(boxed);
       if (status != napi_no_external_buffers_allowed) {
@@ -125,7 +137,8 @@ Result<napi_value> TypedArray<Elem, Kind>::to_napi_value(napi_env env, TypedArra
       }
       void* copy = nullptr;
       status = sys::napi_create_arraybuffer(env, byte_length, &copy, &arraybuffer);
-      if (status != napi_ok) return std::unexpected(napi_failure(status, "Create external arraybuffer failed"));
+      if (status != napi_ok)
+        return std::unexpected(napi_failure(status, "Create external arraybuffer failed"));
       std::memcpy(copy, owned->data_, byte_length);
     }
   }

@@ -13,9 +13,10 @@ namespace vornek::napi {
 namespace {
 
 Error too_deep() {
-  return Error(Status::InvalidArg,
-               fmt::format("Value nested deeper than {} levels (or cyclic) cannot be converted to JSON",
-                           kMaxJsonDepth));
+  return Error(
+      Status::InvalidArg,
+      fmt::format("Value nested deeper than {} levels (or cyclic) cannot be converted to JSON",
+                  kMaxJsonDepth));
 }
 
 Error unrepresentable(std::string_view what) {
@@ -25,11 +26,13 @@ Error unrepresentable(std::string_view what) {
 Result<JsonValue> number_to_json(double x) {
   if (!std::isfinite(x)) {
     std::string_view shown = std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
-    return std::unexpected(Error(Status::InvalidArg,
-                                 fmt::format("JavaScript number {} cannot be converted to a JSON number", shown)));
+    return std::unexpected(
+        Error(Status::InvalidArg,
+              fmt::format("JavaScript number {} cannot be converted to a JSON number", shown)));
   }
   if (std::trunc(x) == x) {
-    if (x >= 0 && x <= 4294967295.0) return JsonValue(static_cast<std::uint64_t>(x));  // -0 becomes 0
+    if (x >= 0 && x <= 4294967295.0)
+      return JsonValue(static_cast<std::uint64_t>(x));  // -0 becomes 0
     if (x >= -2147483648.0 && x <= -1) return JsonValue(static_cast<std::int64_t>(x));
   }
   return JsonValue(x);
@@ -112,7 +115,9 @@ Result<JsonValue> from_js(napi_env env, napi_value value, int depth) {
     case ValueType::Object: {
       bool is_array = false;
       napi_status status = sys::napi_is_array(env, value, &is_array);
-      if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to detect whether given js is an array"));
+      if (status != napi_ok)
+        return std::unexpected(
+            napi_failure(status, "Failed to detect whether given js is an array"));
       return is_array ? array_from_js(env, value, depth) : object_from_js(env, value, depth);
     }
     case ValueType::Function:
@@ -140,12 +145,14 @@ Result<napi_value> number_to_js(napi_env env, const JsonValue& value) {
   if (value.is_number_float()) return to_napi(env, value.get<double>());
   if (value.is_number_unsigned()) {
     std::uint64_t u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(kMaxSafeInteger)) return to_napi(env, static_cast<std::int64_t>(u));
+    if (u <= static_cast<std::uint64_t>(kMaxSafeInteger))
+      return to_napi(env, static_cast<std::int64_t>(u));
     return bigint_words(env, false, u);
   }
   std::int64_t n = value.get<std::int64_t>();
   if (n >= -kMaxSafeInteger && n <= kMaxSafeInteger) return to_napi(env, n);
-  std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::uint64_t magnitude =
+      n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   return bigint_words(env, n < 0, magnitude);
 }
 
@@ -157,7 +164,8 @@ Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
     case JsonValue::value_t::null:
     case JsonValue::value_t::discarded:
       status = sys::napi_get_null(env, &out);
-      if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi null value"));
+      if (status != napi_ok)
+        return std::unexpected(napi_failure(status, "Failed to create napi null value"));
       return out;
     case JsonValue::value_t::boolean:
       return to_napi(env, value.get<bool>());
@@ -168,7 +176,8 @@ Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
     case JsonValue::value_t::string:
       return to_napi(env, value.get_ref<const std::string&>());
     case JsonValue::value_t::binary:
-      return std::unexpected(Error(Status::InvalidArg, "binary JSON values cannot be converted to JavaScript"));
+      return std::unexpected(
+          Error(Status::InvalidArg, "binary JSON values cannot be converted to JavaScript"));
     case JsonValue::value_t::array: {
       auto array = Array::create(env, static_cast<std::uint32_t>(value.size()));
       if (!array) return std::unexpected(std::move(array.error()));
@@ -176,7 +185,8 @@ Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
       for (const JsonValue& element : value) {
         auto converted = to_js(env, element, depth + 1);
         if (!converted) return std::unexpected(std::move(converted.error()));
-        if (auto set = array->set_element(index++, *converted); !set) return std::unexpected(std::move(set.error()));
+        if (auto set = array->set_element(index++, *converted); !set)
+          return std::unexpected(std::move(set.error()));
       }
       return array->value();
     }
@@ -186,7 +196,8 @@ Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
       for (const auto& [key, element] : value.items()) {
         auto converted = to_js(env, element, depth + 1);
         if (!converted) return std::unexpected(std::move(converted.error()));
-        if (auto set = object->set_field(key, *converted); !set) return std::unexpected(std::move(set.error()));
+        if (auto set = object->set_field(key, *converted); !set)
+          return std::unexpected(std::move(set.error()));
       }
       return object->value();
     }
@@ -210,7 +221,8 @@ Result<napi_value> ToNapiValue<JsonMap>::to_napi_value(napi_env env, const JsonM
   for (const auto& [key, element] : map) {
     auto converted = to_js(env, element, 1);
     if (!converted) return std::unexpected(std::move(converted.error()));
-    if (auto set = object->set_field(key, *converted); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = object->set_field(key, *converted); !set)
+      return std::unexpected(std::move(set.error()));
   }
   return object->value();
 }

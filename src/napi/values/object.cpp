@@ -9,14 +9,16 @@ Result<napi_value> make_key(napi_env env, std::string_view name) {
   napi_value key;
   napi_status status = sys::napi_create_string_utf8(env, name.data(), name.size(), &key);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Failed to create property key with `{}`", name)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to create property key with `{}`", name)));
   }
   return key;
 }
 
 // NUL-terminated form of a name for the *_named_property calls.
 Result<std::string> c_name(std::string_view name) {
-  if (auto nul = name.find('\0'); nul != std::string_view::npos) return std::unexpected(Error::from_nul_error(nul));
+  if (auto nul = name.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(Error::from_nul_error(nul));
   return std::string(name);
 }
 
@@ -25,16 +27,19 @@ Result<std::string> c_name(std::string_view name) {
 Result<Object> Object::create(napi_env env) {
   napi_value value;
   napi_status status = sys::napi_create_object(env, &value);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi Object"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to create napi Object"));
   return Object(env, value);
 }
 
-Result<Object> Object::with_properties(napi_env env, const std::vector<napi_property_descriptor>& descriptors) {
+Result<Object> Object::with_properties(napi_env env,
+                                       const std::vector<napi_property_descriptor>& descriptors) {
   napi_value value;
   napi_status status = sys::napi_create_object(env, &value);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create object"));
   status = sys::napi_define_properties(env, value, descriptors.size(), descriptors.data());
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to define properties"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to define properties"));
   return Object(env, value);
 }
 
@@ -42,7 +47,8 @@ Result<napi_value> Object::get_null(napi_env env) {
   napi_value value;
   napi_status status = sys::napi_get_null(env, &value);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, "Failed to convert rust type `Option<T>` into napi value"));
+    return std::unexpected(
+        napi_failure(status, "Failed to convert rust type `Option<T>` into napi value"));
   }
   return value;
 }
@@ -53,7 +59,8 @@ Result<std::pair<bool, napi_value>> Object::get_field(std::string_view name) con
   napi_value value;
   napi_status status = sys::napi_get_property(env_, value_, *key, &value);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Failed to get property with field `{}`", name)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to get property with field `{}`", name)));
   }
   auto type = type_of(env_, value);
   if (!type) return std::unexpected(std::move(type.error()));
@@ -65,7 +72,8 @@ Result<void> Object::set_field(std::string_view name, napi_value value) const {
   if (!key) return std::unexpected(std::move(key.error()));
   napi_status status = sys::napi_set_property(env_, value_, *key, value);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Failed to set property with field `{}`", name)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to set property with field `{}`", name)));
   }
   return {};
 }
@@ -73,7 +81,8 @@ Result<void> Object::set_field(std::string_view name, napi_value value) const {
 Result<std::vector<std::string>> Object::property_names() const {
   napi_value names;
   napi_status status = sys::napi_get_property_names(env_, value_, &names);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get property names of given object"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to get property names of given object"));
   std::uint32_t length = 0;
   status = sys::napi_get_array_length(env_, names, &length);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get Array length"));
@@ -121,9 +130,11 @@ Result<std::optional<napi_value>> Object::get_by_key(napi_value key) const {
   status = sys::napi_typeof(env_, value, &type);
   if (status != napi_ok) {
     auto key_text = coerce_to_string(env_, key);
-    std::string shown = key_text ? fmt::format("Ok(\"{}\")", *key_text) : fmt::format("Err({})", key_text.error().debug_text());
+    std::string shown = key_text ? fmt::format("Ok(\"{}\")", *key_text)
+                                 : fmt::format("Err({})", key_text.error().debug_text());
     return std::unexpected(napi_failure(
-        status, fmt::format("Object property '{}' type mismatch. Failed to detect napi value type", shown)));
+        status, fmt::format("Object property '{}' type mismatch. Failed to detect napi value type",
+                            shown)));
   }
   if (type == napi_undefined || type == napi_null) return std::optional<napi_value>();
   return std::optional<napi_value>(value);
@@ -139,7 +150,8 @@ Result<std::optional<napi_value>> Object::get_raw(std::string_view name) const {
 Result<Array> Array::create(napi_env env, std::uint32_t length) {
   napi_value value;
   napi_status status = sys::napi_create_array_with_length(env, length, &value);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi Array"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to create napi Array"));
   return Array(env, value, length);
 }
 
@@ -153,7 +165,8 @@ Result<Array> Array::from_value(napi_env env, napi_value value) {
 Result<void> Array::set_element(std::uint32_t index, napi_value value) {
   napi_status status = sys::napi_set_element(env_, value_, index, value);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Failed to set element with index `{}`", index)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to set element with index `{}`", index)));
   }
   if (index >= length_) length_ = index + 1;
   return {};
@@ -163,7 +176,8 @@ Result<napi_value> Array::get_element(std::uint32_t index) const {
   napi_value value;
   napi_status status = sys::napi_get_element(env_, value_, index, &value);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, fmt::format("Failed to get element with index `{}`", index)));
+    return std::unexpected(
+        napi_failure(status, fmt::format("Failed to get element with index `{}`", index)));
   }
   return value;
 }

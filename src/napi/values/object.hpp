@@ -27,7 +27,8 @@ class Object {
   static Result<Object> create(napi_env env);
   //! A new object with all `descriptors` defined at once ("Failed to create object",
   //! "Failed to define properties").
-  static Result<Object> with_properties(napi_env env, const std::vector<napi_property_descriptor>& descriptors);
+  static Result<Object> with_properties(napi_env env,
+                                        const std::vector<napi_property_descriptor>& descriptors);
 
   //! The property `name`, and whether it is present (anything but undefined).
   Result<std::pair<bool, napi_value>> get_field(std::string_view name) const;
@@ -99,7 +100,8 @@ class Array {
   std::uint32_t length() const { return length_; }
 
  private:
-  Array(napi_env env, napi_value value, std::uint32_t length) : env_(env), value_(value), length_(length) {}
+  Array(napi_env env, napi_value value, std::uint32_t length)
+      : env_(env), value_(value), length_(length) {}
   napi_env env_;
   napi_value value_;
   std::uint32_t length_;
@@ -107,10 +109,15 @@ class Array {
 
 //! A property descriptor for Object::with_properties: writable, enumerable, configurable.
 inline napi_property_descriptor data_property(const char* name, napi_value value) {
-  return napi_property_descriptor{name, nullptr, nullptr, nullptr, nullptr, value,
-                                  static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                        napi_configurable),
-                                  nullptr};
+  return napi_property_descriptor{
+      name,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      value,
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+      nullptr};
 }
 
 // Lists become arrays of the same order; arrays become lists read at their length.
@@ -140,7 +147,8 @@ struct ToNapiValue<std::vector<T>> {
     for (std::uint32_t i = 0; i < list.size(); ++i) {
       auto element = to_napi(env, std::move(list[i]));
       if (!element) return std::unexpected(std::move(element.error()));
-      if (auto set = array->set_element(i, *element); !set) return std::unexpected(std::move(set.error()));
+      if (auto set = array->set_element(i, *element); !set)
+        return std::unexpected(std::move(set.error()));
     }
     return array->value();
   }

@@ -11,13 +11,13 @@ namespace {
 
 // A failed numeric read names the value's type in its message; when even the type cannot be
 // read, the error carries the status of napi_typeof and no text.
-Error number_read_failure(napi_env env, napi_value value, napi_status raw, std::string_view rust_type) {
+Error number_read_failure(napi_env env, napi_value value, napi_status raw,
+                          std::string_view rust_type) {
   napi_valuetype type;
   napi_status type_status = sys::napi_typeof(env, value, &type);
   if (type_status != napi_ok) return Error(map_status(type_status));
-  return Error(map_status(raw),
-               fmt::format("Failed to convert napi value {} into rust type `{}`",
-                           value_type_name(map_value_type(type)), rust_type));
+  return Error(map_status(raw), fmt::format("Failed to convert napi value {} into rust type `{}`",
+                                            value_type_name(map_value_type(type)), rust_type));
 }
 
 template <class T, class Getter>
@@ -39,13 +39,16 @@ Result<napi_value> string_to_napi(napi_env env, std::string_view text, const cha
 Result<std::string> stringify(napi_env env, napi_value value) {
   napi_value global;
   napi_status status = sys::napi_get_global(env, &global);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Get global object from Env failed"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Get global object from Env failed"));
   napi_value json;
   status = sys::napi_get_named_property(env, global, "JSON", &json);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
   napi_value stringify_fn;
   status = sys::napi_get_named_property(env, json, "stringify", &stringify_fn);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
   return Function(env, stringify_fn).call_as<std::string>(std::array{value});
 }
 
@@ -63,14 +66,17 @@ Result<std::int64_t> FromNapiValue<std::int64_t>::from_napi_value(napi_env env, 
   return read_number<std::int64_t>(env, value, sys::napi_get_value_int64, "i64");
 }
 
-Result<std::uint32_t> FromNapiValue<std::uint32_t>::from_napi_value(napi_env env, napi_value value) {
+Result<std::uint32_t> FromNapiValue<std::uint32_t>::from_napi_value(napi_env env,
+                                                                    napi_value value) {
   return read_number<std::uint32_t>(env, value, sys::napi_get_value_uint32, "u32");
 }
 
-Result<std::uint16_t> FromNapiValue<std::uint16_t>::from_napi_value(napi_env env, napi_value value) {
+Result<std::uint16_t> FromNapiValue<std::uint16_t>::from_napi_value(napi_env env,
+                                                                    napi_value value) {
   auto wide = read_number<std::uint32_t>(env, value, sys::napi_get_value_uint32, "u16");
   if (!wide) return std::unexpected(std::move(wide.error()));
-  if (*wide > 0xFFFF) return std::unexpected(Error(Status::GenericFailure, "Failed to convert u32 to u16"));
+  if (*wide > 0xFFFF)
+    return std::unexpected(Error(Status::GenericFailure, "Failed to convert u32 to u16"));
   return static_cast<std::uint16_t>(*wide);
 }
 
@@ -78,7 +84,8 @@ Result<bool> FromNapiValue<bool>::from_napi_value(napi_env env, napi_value value
   bool out = false;
   napi_status status = sys::napi_get_value_bool(env, value, &out);
   if (status != napi_ok) {
-    return std::unexpected(napi_failure(status, "Failed to convert napi value into rust type `bool`"));
+    return std::unexpected(
+        napi_failure(status, "Failed to convert napi value into rust type `bool`"));
   }
   return out;
 }
@@ -90,7 +97,8 @@ Result<std::string> FromNapiValue<std::string>::from_napi_value(napi_env env, na
     auto desc = describe_value(env, value);
     if (!desc) return std::unexpected(std::move(desc.error()));
     return std::unexpected(napi_failure(
-        status, fmt::format("Failed to convert JavaScript value `{}` into rust type `String`", *desc)));
+        status,
+        fmt::format("Failed to convert JavaScript value `{}` into rust type `String`", *desc)));
   }
   std::string text(length + 1, '\0');
   std::size_t written = 0;
@@ -108,21 +116,27 @@ Result<std::string> FromNapiValue<std::string>::from_napi_value(napi_env env, na
 Result<napi_value> ToNapiValue<double>::to_napi_value(napi_env env, double value) {
   napi_value out;
   napi_status status = sys::napi_create_double(env, value, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `f64` into napi value"));
+  if (status != napi_ok)
+    return std::unexpected(
+        napi_failure(status, "Failed to convert rust type `f64` into napi value"));
   return out;
 }
 
 Result<napi_value> ToNapiValue<std::uint32_t>::to_napi_value(napi_env env, std::uint32_t value) {
   napi_value out;
   napi_status status = sys::napi_create_uint32(env, value, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `u32` into napi value"));
+  if (status != napi_ok)
+    return std::unexpected(
+        napi_failure(status, "Failed to convert rust type `u32` into napi value"));
   return out;
 }
 
 Result<napi_value> ToNapiValue<bool>::to_napi_value(napi_env env, bool value) {
   napi_value out;
   napi_status status = sys::napi_get_boolean(env, value, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `bool` into napi value"));
+  if (status != napi_ok)
+    return std::unexpected(
+        napi_failure(status, "Failed to convert rust type `bool` into napi value"));
   return out;
 }
 
@@ -130,7 +144,8 @@ Result<napi_value> ToNapiValue<std::string>::to_napi_value(napi_env env, const s
   return string_to_napi(env, value, "Failed to convert rust `String` into napi `string`");
 }
 
-Result<napi_value> ToNapiValue<std::string_view>::to_napi_value(napi_env env, std::string_view value) {
+Result<napi_value> ToNapiValue<std::string_view>::to_napi_value(napi_env env,
+                                                                std::string_view value) {
   return string_to_napi(env, value, "Failed to convert rust `&str` into napi `string`");
 }
 
@@ -141,14 +156,18 @@ Result<napi_value> ToNapiValue<Undefined>::to_napi_value(napi_env env, Undefined
 Result<napi_value> ToNapiValue<std::int32_t>::to_napi_value(napi_env env, std::int32_t value) {
   napi_value out;
   napi_status status = sys::napi_create_int32(env, value, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `i32` into napi value"));
+  if (status != napi_ok)
+    return std::unexpected(
+        napi_failure(status, "Failed to convert rust type `i32` into napi value"));
   return out;
 }
 
 Result<napi_value> ToNapiValue<std::int64_t>::to_napi_value(napi_env env, std::int64_t value) {
   napi_value out;
   napi_status status = sys::napi_create_int64(env, value, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert rust type `i64` into napi value"));
+  if (status != napi_ok)
+    return std::unexpected(
+        napi_failure(status, "Failed to convert rust type `i64` into napi value"));
   return out;
 }
 
@@ -162,14 +181,16 @@ Result<ValueType> type_of(napi_env env, napi_value value) {
 Result<napi_value> get_undefined(napi_env env) {
   napi_value out;
   napi_status status = sys::napi_get_undefined(env, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi undefined value"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to create napi undefined value"));
   return out;
 }
 
 Result<napi_value> get_global(napi_env env) {
   napi_value out;
   napi_status status = sys::napi_get_global(env, &out);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Get global object from Env failed"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Get global object from Env failed"));
   return out;
 }
 
@@ -191,10 +212,15 @@ Result<void> check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < n) {
     unsigned char c = s[i];
-    std::size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t width = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xE  ? 3
+                        : (c >> 3) == 0x1E ? 4
+                                           : 0;
     auto invalid = [&](std::size_t len) {
-      return std::unexpected(Error(Status::InvalidArg,
-                                   fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i)));
+      return std::unexpected(
+          Error(Status::InvalidArg,
+                fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i)));
     };
     if (width == 0) return invalid(1);
     if (width == 1) {
@@ -204,16 +230,18 @@ Result<void> check_utf8(std::string_view bytes) {
     std::size_t j = 1;
     for (; j < width; ++j) {
       if (i + j >= n) {
-        return std::unexpected(
-            Error(Status::InvalidArg, fmt::format("incomplete utf-8 byte sequence from index {}", i)));
+        return std::unexpected(Error(
+            Status::InvalidArg, fmt::format("incomplete utf-8 byte sequence from index {}", i)));
       }
       if ((s[i + j] & 0xC0) != 0x80) return invalid(j);
     }
     std::uint32_t cp = width == 2 ? ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)
-                       : width == 3 ? ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)
-                                    : ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
-                                          ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-    bool overlong = (width == 2 && cp < 0x80) || (width == 3 && cp < 0x800) || (width == 4 && cp < 0x10000);
+                       : width == 3
+                           ? ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)
+                           : ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                                 ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+    bool overlong =
+        (width == 2 && cp < 0x80) || (width == 3 && cp < 0x800) || (width == 4 && cp < 0x10000);
     if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid(1);
     i += width;
   }
@@ -260,12 +288,13 @@ Result<std::string> describe_value(napi_env env, napi_value value) {
 Result<void> validate_type(napi_env env, napi_value value, ValueType expected) {
   napi_valuetype raw;
   napi_status status = sys::napi_typeof(env, value, &raw);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to detect napi value type"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to detect napi value type"));
   ValueType actual = map_value_type(raw);
   if (actual != expected) {
-    return std::unexpected(Error(Status::InvalidArg,
-                                 fmt::format("Expect value to be {}, but received {}",
-                                             value_type_name(expected), value_type_name(actual))));
+    return std::unexpected(
+        Error(Status::InvalidArg, fmt::format("Expect value to be {}, but received {}",
+                                              value_type_name(expected), value_type_name(actual))));
   }
   return {};
 }

@@ -40,24 +40,70 @@ struct RawValue {
 };
 
 // Numbers and booleans.
-template <> struct FromNapiValue<double> { static Result<double> from_napi_value(napi_env, napi_value); };
-template <> struct FromNapiValue<std::int32_t> { static Result<std::int32_t> from_napi_value(napi_env, napi_value); };
-template <> struct FromNapiValue<std::int64_t> { static Result<std::int64_t> from_napi_value(napi_env, napi_value); };
-template <> struct FromNapiValue<std::uint32_t> { static Result<std::uint32_t> from_napi_value(napi_env, napi_value); };
-template <> struct FromNapiValue<std::uint16_t> { static Result<std::uint16_t> from_napi_value(napi_env, napi_value); };
-template <> struct FromNapiValue<bool> { static Result<bool> from_napi_value(napi_env, napi_value); };
-template <> struct FromNapiValue<std::string> { static Result<std::string> from_napi_value(napi_env, napi_value); };
+template <>
+struct FromNapiValue<double> {
+  static Result<double> from_napi_value(napi_env, napi_value);
+};
+template <>
+struct FromNapiValue<std::int32_t> {
+  static Result<std::int32_t> from_napi_value(napi_env, napi_value);
+};
+template <>
+struct FromNapiValue<std::int64_t> {
+  static Result<std::int64_t> from_napi_value(napi_env, napi_value);
+};
+template <>
+struct FromNapiValue<std::uint32_t> {
+  static Result<std::uint32_t> from_napi_value(napi_env, napi_value);
+};
+template <>
+struct FromNapiValue<std::uint16_t> {
+  static Result<std::uint16_t> from_napi_value(napi_env, napi_value);
+};
+template <>
+struct FromNapiValue<bool> {
+  static Result<bool> from_napi_value(napi_env, napi_value);
+};
+template <>
+struct FromNapiValue<std::string> {
+  static Result<std::string> from_napi_value(napi_env, napi_value);
+};
 
-template <> struct ToNapiValue<double> { static Result<napi_value> to_napi_value(napi_env, double); };
-template <> struct ToNapiValue<std::uint32_t> { static Result<napi_value> to_napi_value(napi_env, std::uint32_t); };
-template <> struct ToNapiValue<bool> { static Result<napi_value> to_napi_value(napi_env, bool); };
-template <> struct ToNapiValue<std::string> { static Result<napi_value> to_napi_value(napi_env, const std::string&); };
+template <>
+struct ToNapiValue<double> {
+  static Result<napi_value> to_napi_value(napi_env, double);
+};
+template <>
+struct ToNapiValue<std::uint32_t> {
+  static Result<napi_value> to_napi_value(napi_env, std::uint32_t);
+};
+template <>
+struct ToNapiValue<bool> {
+  static Result<napi_value> to_napi_value(napi_env, bool);
+};
+template <>
+struct ToNapiValue<std::string> {
+  static Result<napi_value> to_napi_value(napi_env, const std::string&);
+};
 //! Borrowed text; its failure says "&str".
-template <> struct ToNapiValue<std::string_view> { static Result<napi_value> to_napi_value(napi_env, std::string_view); };
-template <> struct ToNapiValue<Undefined> { static Result<napi_value> to_napi_value(napi_env, Undefined); };
-template <> struct ToNapiValue<std::int32_t> { static Result<napi_value> to_napi_value(napi_env, std::int32_t); };
-template <> struct ToNapiValue<std::int64_t> { static Result<napi_value> to_napi_value(napi_env, std::int64_t); };
-template <> struct ToNapiValue<RawValue> {
+template <>
+struct ToNapiValue<std::string_view> {
+  static Result<napi_value> to_napi_value(napi_env, std::string_view);
+};
+template <>
+struct ToNapiValue<Undefined> {
+  static Result<napi_value> to_napi_value(napi_env, Undefined);
+};
+template <>
+struct ToNapiValue<std::int32_t> {
+  static Result<napi_value> to_napi_value(napi_env, std::int32_t);
+};
+template <>
+struct ToNapiValue<std::int64_t> {
+  static Result<napi_value> to_napi_value(napi_env, std::int64_t);
+};
+template <>
+struct ToNapiValue<RawValue> {
   static Result<napi_value> to_napi_value(napi_env, RawValue raw) { return raw.value; }
 };
 

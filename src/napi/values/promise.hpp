@@ -48,8 +48,8 @@ class PromiseRaw {
 
  private:
   // Attaches `on_then`/`on_catch` built for the channel; both hold one share of `cell`.
-  Result<void> attach(napi_callback on_then, void* then_data, napi_finalize then_finalize, napi_callback on_catch,
-                      void* catch_data, napi_finalize catch_finalize) const;
+  Result<void> attach(napi_callback on_then, void* then_data, napi_finalize then_finalize,
+                      napi_callback on_catch, void* catch_data, napi_finalize catch_finalize) const;
 
   napi_env env_;
   napi_value promise_;
@@ -123,7 +123,8 @@ napi_value catch_callback_body(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   auto& record = *static_cast<CallbackRecord<T>*>(data);
-  if (record.cell->sender) send(record, Result<T>(std::unexpected(Error::from_js_value(env, reason))));
+  if (record.cell->sender)
+    send(record, Result<T>(std::unexpected(Error::from_js_value(env, reason))));
   auto undefined = get_undefined(env);
   if (!undefined) {
     Error::throw_and_log(env, std::move(undefined.error()), "Error in Promise.catch");
@@ -162,8 +163,8 @@ Result<PromiseReceiver<T>> PromiseRaw::then_catch(ResolvedConverter<T> convert) 
   cell->sender.emplace(std::move(sender));
   auto* then_record = new detail::CallbackRecord<T>{cell, convert};
   auto* catch_record = new detail::CallbackRecord<T>{std::move(cell), convert};
-  auto attached = attach(detail::then_callback<T>, then_record, detail::delete_record<T>, detail::catch_callback<T>,
-                         catch_record, detail::delete_record<T>);
+  auto attached = attach(detail::then_callback<T>, then_record, detail::delete_record<T>,
+                         detail::catch_callback<T>, catch_record, detail::delete_record<T>);
   if (!attached) return std::unexpected(std::move(attached.error()));
   return std::move(receiver);
 }

@@ -132,6 +132,8 @@ napi::Result<napi_value> register_error_classes(napi_env env, napi_value exports
   return exports;
 }
 
-void register_error_class_hook() { napi::register_module_exports(register_error_classes); }
+void register_error_class_hook() {
+  napi::register_module_exports(register_error_classes);
+}
 
 }  // namespace vornek::node::errors

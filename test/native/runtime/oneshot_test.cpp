@@ -32,7 +32,10 @@ TEST(Oneshot, OnReadyRunsOnceWhetherRegisteredBeforeOrAfter) {
     auto [tx, rx] = oneshot<int>();
     std::optional<int> got;
     int calls = 0;
-    rx.on_ready([&](std::optional<int> v) { got = v; ++calls; });
+    rx.on_ready([&](std::optional<int> v) {
+      got = v;
+      ++calls;
+    });
     tx.send(7);
     EXPECT_EQ(got, 7);
     EXPECT_EQ(calls, 1);
