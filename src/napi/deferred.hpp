@@ -8,6 +8,7 @@
 // (ToNapiValue<T>), the function released, the promise resolved or rejected, and finally the
 // settle hook run (an instance method's hook releases the reference that kept `this` alive).
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ using SettleHook = std::move_only_function<void(napi_env env)>;
 struct SettleHookCell {
   std::mutex lock;
   SettleHook hook;
+  std::atomic<bool> posted{false};  //!< one outcome per promise, whichever clone posts first
 
   SettleHook take() {
     std::lock_guard guard(lock);
@@ -41,6 +43,23 @@ struct SettlementRecord {
   std::shared_ptr<SettleHookCell> cell;
   std::shared_ptr<ThreadsafeFunctionHandle> tsfn;
 };
+
+// Rejects `deferred`. An exception that JavaScript code left pending while the outcome was made
+// (a class constructor that threw, a throwing getter) is the rejection reason instead: it must
+// not stay pending, or the rejection itself would fail and the promise never settle.
+inline void reject_on_js_thread(napi_env env, napi_deferred deferred, Error error) {
+  napi_value reason = nullptr;
+  bool pending = false;
+  if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    sys::napi_get_and_clear_last_exception(env, &reason);
+  } else {
+    reason = std::move(error).to_napi_value(env);
+    if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      sys::napi_get_and_clear_last_exception(env, &reason);
+    }
+  }
+  sys::napi_reject_deferred(env, deferred, reason);
+}
 
 template <class T>
 void settle_on_js_thread(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
@@ -59,6 +78,8 @@ void settle_on_js_thread(napi_env env, napi_value /*js_callback*/, void* context
                 : Result<napi_value>(std::unexpected(std::move(std::get<Error>(record->outcome))));
   } catch (const std::exception& e) {
     value = std::unexpected(Error(Status::GenericFailure, e.what()));
+  } catch (...) {
+    value = std::unexpected(Error(Status::GenericFailure, "unknown native exception"));
   }
 
   if (auto released = record->tsfn->release_now(); released && *released != napi_ok) {
@@ -71,11 +92,14 @@ void settle_on_js_thread(napi_env env, napi_value /*js_callback*/, void* context
     if (status != napi_ok)
       value = std::unexpected(napi_failure(status, "Resolve deferred value failed"));
   }
-  if (!value) {
-    napi_value error = std::move(value.error()).to_napi_value(env);
-    sys::napi_reject_deferred(env, deferred, error);
+  if (!value) reject_on_js_thread(env, deferred, std::move(value.error()));
+  if (hook) {
+    try {
+      hook(env);
+    } catch (...) {
+      // The promise is settled; a failing hook has nothing left to report to.
+    }
   }
-  if (hook) hook(env);
 }
 
 }  // namespace detail
@@ -97,15 +121,13 @@ class JsDeferred {
     if (status != napi_ok)
       return std::unexpected(
           napi_failure(status, "Create async resource name in JsDeferred failed"));
-    auto handle = ThreadsafeFunctionHandle::create();
-    napi_threadsafe_function tsfn;
-    status = sys::napi_create_threadsafe_function(
-        env, nullptr, nullptr, name, 0, 1, ThreadsafeFunctionHandle::finalize_data(handle),
-        ThreadsafeFunctionHandle::thread_finalize, deferred, detail::settle_on_js_thread<T>, &tsfn);
-    if (status != napi_ok)
+    auto [handle, created] = ThreadsafeFunctionHandle::create(
+        env,
+        {.resource_name = name, .context = deferred, .call_js = detail::settle_on_js_thread<T>});
+    if (created != napi_ok) {
       return std::unexpected(
-          napi_failure(status, "Create threadsafe function in JsDeferred failed"));
-    handle->set_function(tsfn);
+          napi_failure(created, "Create threadsafe function in JsDeferred failed"));
+    }
     auto cell = std::make_shared<SettleHookCell>();
     cell->hook = std::move(hook);
     return std::pair{JsDeferred(std::move(handle), std::move(cell)), promise};
@@ -129,6 +151,7 @@ class JsDeferred {
       : tsfn_(std::move(tsfn)), cell_(std::move(cell)) {}
 
   void post(std::variant<T, Error> outcome) {
+    if (cell_->posted.exchange(true, std::memory_order_acq_rel)) return;  // settled already
     auto tsfn = std::move(tsfn_);
     auto* record = new detail::SettlementRecord<T>{std::move(outcome), std::move(cell_), tsfn};
     std::optional<napi_status> queued = tsfn->call(record, napi_tsfn_blocking);

@@ -18,6 +18,10 @@
     } catch (const std::exception& e) {                                                        \
       ::vornek::napi::Error(::vornek::napi::Status::GenericFailure, e.what()).throw_into(env); \
       return exports;                                                                          \
+    } catch (...) {                                                                            \
+      ::vornek::napi::Error(::vornek::napi::Status::GenericFailure, "registration failed")     \
+          .throw_into(env);                                                                    \
+      return exports;                                                                          \
     }                                                                                          \
   }                                                                                            \
   extern "C" __attribute__((visibility("default"))) std::int32_t                               \

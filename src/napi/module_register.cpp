@@ -186,18 +186,14 @@ void create_release_route(napi_env env, EnvState& state) {
                 napi_failure(status, "Create async resource string in napi_register_module_v1"));
     return;
   }
-  auto handle = ThreadsafeFunctionHandle::create();
-  napi_threadsafe_function tsfn;
-  status = sys::napi_create_threadsafe_function(
-      env, function, nullptr, name, 0, 1, ThreadsafeFunctionHandle::finalize_data(handle),
-      ThreadsafeFunctionHandle::thread_finalize, nullptr, release_route_call_js, &tsfn);
-  if (status != napi_ok) {
+  auto [handle, created] = ThreadsafeFunctionHandle::create(
+      env, {.function = function, .resource_name = name, .call_js = release_route_call_js});
+  if (created != napi_ok) {
     throw_error(
-        env, napi_failure(status,
+        env, napi_failure(created,
                           "Create Custom GC ThreadsafeFunction in napi_register_module_v1 failed"));
     return;
   }
-  handle->set_function(tsfn);
   status = handle->unref(env);
   if (status != napi_ok) {
     throw_error(
@@ -213,7 +209,10 @@ void env_cleanup_hook(void* arg) {
   auto* state = static_cast<std::shared_ptr<EnvState>*>(arg);
   (*state)->mark_closing();
   delete state;
-  if (env_count.fetch_sub(1, std::memory_order_acq_rel) == 1) shutdown_runtime();
+  if (env_count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // An environment registering meanwhile has counted itself first and keeps the runtime.
+    shutdown_runtime_if([] { return env_count.load(std::memory_order_acquire) == 0; });
+  }
 }
 
 }  // namespace
@@ -302,11 +301,11 @@ std::size_t wrapped_instance_count() {
 bool constructing_from_native() {
   return constructing_flag;
 }
-ConstructingFromNative::ConstructingFromNative() {
+ConstructingFromNative::ConstructingFromNative() : previous_(constructing_flag) {
   constructing_flag = true;
 }
 ConstructingFromNative::~ConstructingFromNative() {
-  constructing_flag = false;
+  constructing_flag = previous_;
 }
 
 napi_value no_constructor(napi_env env, napi_callback_info) {
@@ -360,6 +359,10 @@ napi_value register_module(napi_env env, napi_value exports) {
   if (env_count.fetch_add(1, std::memory_order_acq_rel) != 0) {
     while (!module_registered.load(std::memory_order_acquire)) VORNEK_CPU_RELAX();
   }
+  // Set however this registration ends (also by an exception), so no environment waits forever.
+  struct MarkRegistered {
+    ~MarkRegistered() { module_registered.store(true, std::memory_order_release); }
+  } mark_registered;
   std::shared_ptr<EnvState> state = env_state(env);
 
   std::set<std::string> made_namespaces;
@@ -383,7 +386,6 @@ napi_value register_module(napi_env env, napi_value exports) {
       delete hook_arg;
       throw_error(env, napi_failure(status, "Failed to add env cleanup hook"));
     }
-    module_registered.store(true, std::memory_order_release);
   }
   return exports;
 }

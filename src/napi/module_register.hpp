@@ -68,6 +68,9 @@ class ConstructingFromNative {
   ~ConstructingFromNative();
   ConstructingFromNative(const ConstructingFromNative&) = delete;
   ConstructingFromNative& operator=(const ConstructingFromNative&) = delete;
+
+ private:
+  bool previous_;
 };
 
 //! A function callback that does nothing (JavaScript sees undefined).

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 #include "common/fatal.hpp"
 
 namespace vornek::napi {
 namespace {
 
-// A stub with the exact signature of the function it stands in for.
+// A stub with the exact signature of the function it stands in for. It fails (a Node-API
+// status of generic failure, 0 for other results) rather than answer success with its outputs
+// left unset.
 template <class Fn>
 struct Stub;
 
@@ -19,7 +22,11 @@ struct Stub<R (*)(Args...)> {
   template <const char* Name>
   static R call(Args...) {
     std::fprintf(stderr, "Node-API symbol %s has not been loaded\n", Name);
-    return R{};
+    if constexpr (std::is_same_v<R, napi_status>) {
+      return napi_generic_failure;
+    } else {
+      return R{};
+    }
   }
 };
 

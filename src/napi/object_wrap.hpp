@@ -139,7 +139,7 @@ Result<napi_value> instance_from_native(napi_env env, T value) {
 
 //! A static factory's instance: made from `this` (the class it was called on, so subclasses get
 //! subclass instances) while the constructor is told not to build a value of its own.
-//! Returns nullptr (and leaves the exception pending) when the constructor threw.
+//! Fails with status PendingException, the exception left pending, when the constructor threw.
 template <JsClass T, std::size_t N>
 Result<napi_value> factory_instance(CallInfo<N>& call, T value) {
   napi_env env = call.env;
@@ -165,10 +165,9 @@ Result<napi_value> factory_instance(CallInfo<N>& call, T value) {
     status = sys::napi_new_instance(env, ctor, 0, nullptr, &instance);
   }
   if (status == napi_pending_exception) {
-    napi_value exception;
-    sys::napi_get_and_clear_last_exception(env, &exception);
-    sys::napi_throw(env, exception);
-    return nullptr;
+    // The constructor threw: its exception stays pending and is what JavaScript sees (thrown by
+    // a synchronous factory, the rejection of an asynchronous one). The value is dropped.
+    return std::unexpected(Error(Status::PendingException));
   }
   if (status != napi_ok) {
     return std::unexpected(

@@ -43,10 +43,15 @@ void start_runtime() {
 }
 
 void shutdown_runtime() {
+  shutdown_runtime_if([] { return true; });
+}
+
+void shutdown_runtime_if(bool (*still_unused)()) {
   RuntimeSlot& s = slot();
   std::shared_ptr<runtime::Runtime> taken;
   {
     std::unique_lock lock(s.lock);
+    if (!still_unused()) return;
     taken = std::move(s.runtime);
   }
   if (!taken) return;
@@ -73,16 +78,12 @@ std::shared_ptr<runtime::Runtime> current_runtime() {
 
 bool spawn(runtime::Task task) {
   auto rt = current_runtime();
-  if (!rt) return false;
-  rt->spawn(std::move(task));
-  return true;
+  return rt && rt->spawn(std::move(task));
 }
 
 bool spawn_blocking(runtime::Task task) {
   auto rt = current_runtime();
-  if (!rt) return false;
-  rt->spawn_blocking(std::move(task));
-  return true;
+  return rt && rt->spawn_blocking(std::move(task));
 }
 
 }  // namespace vornek::napi

@@ -12,6 +12,8 @@ namespace vornek::napi {
 void start_runtime();
 //! Takes the runtime out of the slot and shuts it down in the background.
 void shutdown_runtime();
+//! The same, decided under the slot's lock: only when `still_unused()` holds then.
+void shutdown_runtime_if(bool (*still_unused)());
 //! The current runtime, creating it when the slot has never been filled; null after shutdown.
 std::shared_ptr<runtime::Runtime> current_runtime();
 //! Runs `task` on a runtime worker; false (task dropped) when there is no runtime.

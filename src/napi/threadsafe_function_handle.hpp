@@ -3,11 +3,14 @@
 //
 // Node finalizes a threadsafe function when its last user releases it or when its environment
 // is torn down; after that, calling it is a use-after-free. The handle records that
-// finalization (aborted) under a read-write lock: calls hold the read lock while they queue, the
-// finalize callback takes the write lock, so a call either completes its queueing before the
-// function dies or sees it aborted and drops its value. The last native copy releases the
-// function unless Node has already finalized it.
+// finalization (aborted) under a read-write lock that Node's finalize callback shares with it:
+// calls hold the read lock while they queue, the finalize callback takes the write lock, so a
+// call either completes its queueing before the function dies or sees it aborted and drops its
+// value. A call answered with napi_closing has given up this thread's use of the function (Node
+// took it back), so the handle counts as aborted from then on too. The last native copy
+// releases the function unless it was aborted.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -18,23 +21,24 @@ namespace vornek::napi {
 
 class ThreadsafeFunctionHandle {
  public:
-  //! A handle with no function yet (not aborted, referred).
-  static std::shared_ptr<ThreadsafeFunctionHandle> create();
+  struct Options {
+    napi_value function = nullptr;  //!< JavaScript function, or null with a call_js
+    napi_value resource_name = nullptr;
+    void* context = nullptr;
+    napi_threadsafe_function_call_js call_js = nullptr;
+  };
+
+  //! Creates the threadsafe function (unlimited queue, one thread) and its handle. On failure
+  //! the status of napi_create_threadsafe_function.
+  static std::pair<std::shared_ptr<ThreadsafeFunctionHandle>, napi_status> create(
+      napi_env env, const Options& options);
 
   ~ThreadsafeFunctionHandle();
   ThreadsafeFunctionHandle(const ThreadsafeFunctionHandle&) = delete;
   ThreadsafeFunctionHandle& operator=(const ThreadsafeFunctionHandle&) = delete;
 
-  //! Finalize data for napi_create_threadsafe_function: a weak reference to this handle, freed
-  //! by thread_finalize().
-  static void* finalize_data(const std::shared_ptr<ThreadsafeFunctionHandle>& handle);
-  //! The thread-finalize callback to pass along with finalize_data(): marks the handle aborted.
-  static void thread_finalize(napi_env env, void* finalize_data, void* hint);
-
-  //! Stores the function once napi_create_threadsafe_function has succeeded.
-  void set_function(napi_threadsafe_function fn);
-
-  //! Queues `data` unless the function was finalized; nullopt when it was (nothing queued).
+  //! Queues `data` unless the function is no longer usable; nullopt when it is not (nothing
+  //! queued: the caller still owns `data`). napi_closing also leaves `data` with the caller.
   std::optional<napi_status> call(void* data, napi_threadsafe_function_call_mode mode);
 
   //! Releases the function now (for the owner that knows it is the last user) and forgets it, so
@@ -48,11 +52,16 @@ class ThreadsafeFunctionHandle {
   bool referred() const { return referred_; }
 
  private:
-  ThreadsafeFunctionHandle() = default;
+  struct State {
+    std::shared_mutex lock;
+    napi_threadsafe_function fn = nullptr;
+    std::atomic<bool> aborted{false};
+  };
 
-  mutable std::shared_mutex lock_;
-  napi_threadsafe_function fn_ = nullptr;
-  bool aborted_ = false;
+  explicit ThreadsafeFunctionHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void thread_finalize(napi_env env, void* finalize_data, void* hint);
+
+  std::shared_ptr<State> state_;
   bool referred_ = true;
 };
 

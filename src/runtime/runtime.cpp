@@ -60,7 +60,11 @@ struct BlockingPool {
       Task task = std::move(pool->queue.front());
       pool->queue.pop_front();
       lock.unlock();
-      task();
+      try {
+        task();
+      } catch (...) {
+        // A task that throws ends only itself; the thread goes on with the next one.
+      }
       task = nullptr;  // destroy captures outside the lock too
       lock.lock();
     }
@@ -89,7 +93,20 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(
   auto impl = std::make_unique<Impl>();
   impl->blocking = std::make_shared<BlockingPool>(
       std::max<std::size_t>(1, options.max_blocking_threads), options.blocking_keep_alive);
-  std::shared_ptr<Runtime> runtime(new Runtime(std::move(impl)));
+  // The last owner may be a task on one of the runtime's own workers; destroying the runtime
+  // there would free the io_context under that worker's feet, so that destruction moves to a
+  // thread of its own.
+  std::shared_ptr<Runtime> runtime(new Runtime(std::move(impl)), [](Runtime* r) {
+    if (r->on_worker_thread()) {
+      try {
+        std::thread([r] { delete r; }).detach();
+      } catch (...) {
+        // No thread to destroy it on: leave the stopped runtime behind.
+      }
+      return;
+    }
+    delete r;
+  });
   Impl& state = *runtime->impl_;
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.worker_threads); ++i) {
@@ -114,28 +131,34 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(
 Runtime::~Runtime() {
   shutdown_background();
   for (auto& worker : impl_->workers) {
-    if (!worker.joinable()) continue;
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();  // the last owner was a task on this very worker
-    } else {
-      worker.join();
-    }
+    if (worker.joinable()) worker.join();
   }
 }
 
-void Runtime::spawn(Task task) {
-  if (impl_->shut_down.load(std::memory_order_acquire)) return;
-  asio::post(impl_->io, std::move(task));
+bool Runtime::on_worker_thread() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& worker : impl_->workers) {
+    if (worker.get_id() == self) return true;
+  }
+  return false;
 }
 
-void Runtime::spawn_blocking(Task task) {
+bool Runtime::spawn(Task task) {
+  if (impl_->shut_down.load(std::memory_order_acquire)) return false;
+  asio::post(impl_->io, std::move(task));
+  return true;
+}
+
+bool Runtime::spawn_blocking(Task task) {
   auto& pool = impl_->blocking;
   std::unique_lock lock(pool->mutex);
-  if (pool->stopping) return;
+  if (pool->stopping) return false;
   pool->queue.push_back(std::move(task));
-  if (pool->idle > 0 || pool->threads >= pool->max_threads) {
+  // Idle threads are counted until they wake, so the queue may already hold work for each of
+  // them: start a thread whenever it holds more tasks than there are idle threads.
+  if (pool->queue.size() <= pool->idle || pool->threads >= pool->max_threads) {
     pool->wake.notify_one();
-    return;
+    return true;
   }
   ++pool->threads;
   lock.unlock();
@@ -145,16 +168,18 @@ void Runtime::spawn_blocking(Task task) {
     std::lock_guard relock(pool->mutex);
     --pool->threads;  // the queued task waits for the next thread that starts
   }
+  return true;
 }
 
 void Runtime::shutdown_background() {
   if (impl_->shut_down.exchange(true, std::memory_order_acq_rel)) return;
   impl_->guard.reset();
   impl_->io.stop();
+  std::deque<Task> dropped;  // destroyed outside the lock: a task's captures may spawn again
   {
     std::lock_guard lock(impl_->blocking->mutex);
     impl_->blocking->stopping = true;
-    impl_->blocking->queue.clear();
+    dropped.swap(impl_->blocking->queue);
   }
   impl_->blocking->wake.notify_all();
 }

@@ -35,17 +35,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  //! Runs `task` on a worker thread. Tasks posted after shutdown are dropped unrun.
-  void spawn(Task task);
+  //! Runs `task` on a worker thread. After shutdown the task is dropped unrun and false returned.
+  bool spawn(Task task);
   //! Runs `task` on a blocking-pool thread, starting one when none is idle (up to the bound);
-  //! beyond the bound the task waits in a queue.
-  void spawn_blocking(Task task);
+  //! beyond the bound the task waits in a queue. False (task dropped) after shutdown.
+  bool spawn_blocking(Task task);
 
   //! Stops the runtime without waiting: workers stop picking up tasks, queued tasks are
   //! dropped, and threads still busy finish in the background. Idempotent.
   void shutdown_background();
 
   std::size_t worker_count() const;
+  //! True on one of this runtime's worker threads.
+  bool on_worker_thread() const;
   bool is_shut_down() const;
 
   struct Impl;

@@ -2,7 +2,10 @@
 // JavaScript-owned memory on threads that run no JavaScript.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -212,6 +215,82 @@ Result<napi_value> js_hold_off_thread(napi_env env, napi_callback_info info) {
   return napi::get_undefined(env);
 }
 
+// stashBuffer(buffer) / unstashBuffer(): one process-wide slot, so that a Buffer taken in one
+// environment can be handed back to JavaScript in another.
+std::mutex stash_lock;
+std::optional<napi::Buffer> stash;
+
+Result<napi_value> js_stash_buffer(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto buffer = from_napi<napi::Buffer>(env, call->args[0]);
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  std::lock_guard lock(stash_lock);
+  stash = std::move(*buffer);
+  return napi::get_undefined(env);
+}
+
+Result<napi_value> js_unstash_buffer(napi_env env, napi_callback_info) {
+  std::optional<napi::Buffer> taken;
+  {
+    std::lock_guard lock(stash_lock);
+    taken = std::move(stash);
+    stash.reset();
+  }
+  if (!taken) return napi::Object::get_null(env);
+  return settle_later<napi::Buffer>(env, std::move(*taken), 0);
+}
+
+// holdRuntime(ms): a runtime task keeps its own share of the runtime for `ms`.
+Result<napi_value> js_hold_runtime(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto ms = from_napi<std::uint32_t>(env, call->args[0]);
+  std::uint32_t delay = ms ? *ms : 0;
+  napi::spawn([runtime = napi::current_runtime(), delay]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    runtime.reset();
+  });
+  return napi::get_undefined(env);
+}
+
+// blockingPair(): two blocking tasks queued back to back, the first waiting for the second;
+// resolves with whether the second ran while the first waited.
+Result<napi_value> js_blocking_pair(napi_env env, napi_callback_info) {
+  auto made = JsDeferred<bool>::create(env);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  auto [tx, rx] = runtime::oneshot<bool>();
+  napi::spawn_blocking([rx = std::move(rx), deferred = std::move(deferred)]() mutable {
+    auto [ran_tx, ran_rx] = runtime::oneshot<bool>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    rx.on_ready([ran](std::optional<bool>) { ran->store(true); });
+    for (int i = 0; i < 200 && !ran->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::move(deferred).resolve(ran->load());
+  });
+  napi::spawn_blocking([tx = std::move(tx)]() mutable { tx.send(true); });
+  return promise;
+}
+
+// doubleSettle(): two handles on one promise resolve it at the same moment from two threads.
+Result<napi_value> js_double_settle(napi_env env, napi_callback_info) {
+  auto made = JsDeferred<std::string>::create(env);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  auto clone = deferred.clone();
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  napi::spawn([deferred = std::move(deferred), go]() mutable {
+    while (!go->load()) std::this_thread::yield();
+    std::move(deferred).resolve("first");
+  });
+  napi::spawn([clone = std::move(clone), go]() mutable {
+    go->store(true);
+    std::move(clone).resolve("second");
+  });
+  return promise;
+}
+
 }  // namespace
 
 void register_async_exports() {
@@ -225,6 +304,11 @@ void register_async_exports() {
   register_function_export("ignoreRejection", js_callback<js_ignore_rejection>);
   register_function_export("dropOffThread", js_callback<js_drop_off_thread>);
   register_function_export("holdOffThread", js_callback<js_hold_off_thread>);
+  register_function_export("stashBuffer", js_callback<js_stash_buffer>);
+  register_function_export("unstashBuffer", js_callback<js_unstash_buffer>);
+  register_function_export("holdRuntime", js_callback<js_hold_runtime>);
+  register_function_export("blockingPair", js_callback<js_blocking_pair>);
+  register_function_export("doubleSettle", js_callback<js_double_settle>);
 }
 
 }  // namespace vornek::test

@@ -1,6 +1,9 @@
 // Exports that make, inspect and throw binding errors.
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
+
 #include "napi/error_class.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/result_object.hpp"
@@ -12,6 +15,14 @@ using napi::Error;
 using napi::from_napi;
 using napi::to_napi;
 
+// Names that binding errors refer to must outlive them: they are kept for the process's life.
+std::string_view keep_name(std::string name) {
+  static std::mutex lock;
+  static std::deque<std::string> names;
+  std::lock_guard guard(lock);
+  return names.emplace_back(std::move(name));
+}
+
 Result<Error> error_from_spec(napi_env env, napi_value spec) {
   napi::Object in(env, spec);
   auto status = in.get<std::int32_t>("status");
@@ -22,10 +33,7 @@ Result<Error> error_from_spec(napi_env env, napi_value spec) {
   auto class_name = in.get<std::string>("className");
   if (!class_name) return std::unexpected(std::move(class_name.error()));
   if (*class_name) {
-    // The class name must outlive the error: keep the names handed in for the process's life.
-    static std::vector<std::unique_ptr<std::string>> names;
-    names.push_back(std::make_unique<std::string>(**class_name));
-    error.class_name = *names.back();
+    error.class_name = keep_name(**class_name);
   }
   auto props = in.get_raw("props");
   if (!props) return std::unexpected(std::move(props.error()));
@@ -33,7 +41,6 @@ Result<Error> error_from_spec(napi_env env, napi_value spec) {
     napi::Object p(env, **props);
     auto keys = p.property_names();
     if (!keys) return std::unexpected(std::move(keys.error()));
-    static std::vector<std::unique_ptr<std::string>> field_names;
     for (const std::string& key : *keys) {
       auto field = p.get_field(key);
       if (!field) return std::unexpected(std::move(field.error()));
@@ -52,8 +59,7 @@ Result<Error> error_from_spec(napi_env env, napi_value spec) {
       } else if (*type == napi::ValueType::String) {
         value = *from_napi<std::string>(env, field->second);
       }
-      field_names.push_back(std::make_unique<std::string>(key));
-      error.properties.push_back(napi::ErrorField{*field_names.back(), std::move(value)});
+      error.properties.push_back(napi::ErrorField{keep_name(key), std::move(value)});
     }
   }
   auto cause = in.get_raw("cause");
@@ -204,18 +210,16 @@ Result<napi_value> js_bind_function(napi_env env, napi_callback_info info) {
 Result<napi_value> js_register_error_class(napi_env env, napi_callback_info info) {
   auto call = args<2>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
-  static std::vector<std::unique_ptr<std::string>> names;
   auto name = from_napi<std::string>(env, call->args[0]);
   if (!name) return std::unexpected(std::move(name.error()));
-  names.push_back(std::make_unique<std::string>(*name));
   std::optional<std::string_view> parent;
   auto type = napi::type_of(env, call->args[1]);
   if (type && *type == napi::ValueType::String) {
-    names.push_back(std::make_unique<std::string>(*from_napi<std::string>(env, call->args[1])));
-    parent = *names.back();
+    auto parent_name = from_napi<std::string>(env, call->args[1]);
+    if (!parent_name) return std::unexpected(std::move(parent_name.error()));
+    parent = keep_name(std::move(*parent_name));
   }
-  if (auto done = napi::register_error_class(env, *names[names.size() - (parent ? 2 : 1)], parent);
-      !done) {
+  if (auto done = napi::register_error_class(env, keep_name(std::move(*name)), parent); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return napi::get_undefined(env);

@@ -118,7 +118,7 @@ Result<napi_value> thing_create_async(napi_env env, napi_callback_info info) {
 Result<napi_value> no_ctor_make(napi_env env, napi_callback_info info) {
   auto call = args<0>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
-  static int serial = 0;
+  static std::atomic<int> serial{0};
   return napi::factory_instance(*call, JsNoCtorThing{++serial});
 }
 

@@ -43,6 +43,14 @@ test('many promises settle concurrently, each with its own value', async () => {
   assert.deepEqual(values, Array.from({ length: 200 }, (_, i) => i));
 });
 
+test('blocking tasks queued back to back run side by side', async () => {
+  for (let i = 0; i < 5; i++) assert.equal(await t.blockingPair(), true);
+});
+
+test('a promise settles once when two handles race to settle it', async () => {
+  for (let i = 0; i < 500; i++) assert.match(await t.doubleSettle(), /^(first|second)$/);
+});
+
 test('a pending promise keeps the process alive until settled; an abandoned one does not', () => {
   const settle = spawnSync(process.execPath, ['-e', `
     const t = require(${JSON.stringify(testAddonPath)});

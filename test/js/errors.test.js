@@ -172,6 +172,25 @@ test('host class factory', async (t2) => {
     assert.deepEqual(out.b, { own: true, args: ['without', null], argc: 2, second: 'undefined' });
   });
 
+  await t2.test('a host class whose constructor throws: that exception is what JavaScript sees', () => {
+    const out = runChild(`
+      globalThis.__vornekErrorClassFactory = (parent, name) => class extends parent {
+        constructor(message, props) {
+          super(message);
+          if (props && props.refuse) throw new RangeError('constructor refused ' + message);
+        }
+      };
+      const m = require(${JSON.stringify(TEST_ADDON_PATH)});
+      const spec = (reason) => ({ status: 9, reason, className: 'AuthError', props: { refuse: true } });
+      let sync;
+      try { m.throwError(spec('now')); } catch (e) { sync = e.constructor.name + ': ' + e.message; }
+      m.rejectLater(spec('later'), 5).then(
+        () => console.log(JSON.stringify({ sync, later: 'resolved' })),
+        (e) => console.log(JSON.stringify({ sync, later: e.constructor.name + ': ' + e.message })));
+    `);
+    assert.deepEqual(out, { sync: 'RangeError: constructor refused now', later: 'RangeError: constructor refused later' });
+  });
+
   await t2.test('the factory is looked up again for every class registered', () => {
     const seen = [];
     globalThis.__vornekErrorClassFactory = (parent, name) => {

@@ -58,6 +58,17 @@ test('a factory whose class constructor throws rethrows that exception', async (
   assert.equal(t.finalizedCount(), before + 1);
 });
 
+test('an asynchronous factory whose class constructor throws rejects with that exception', async () => {
+  const boom = new Error('refused later');
+  class Refusing extends t.TestThing {
+    constructor() {
+      super();
+      throw boom;
+    }
+  }
+  await assert.rejects(Refusing.createAsync('x'), (e) => e === boom);
+});
+
 test('a factory detached from its class fails to create an instance', () => {
   const detached = t.TestThing.create;
   assert.throws(() => detached('x'), /Failed to create instance of class `TestThing`|not a constructor/);

@@ -2,9 +2,10 @@
 // Loading the module: its export list, its entry points, and loading in several environments.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { addonPath, testAddonPath } = require('./helpers');
+const { addonPath, testAddonPath, eventually } = require('./helpers');
 
 const vornek = require(addonPath);
 
@@ -44,6 +45,16 @@ test('the module loads in the main thread and in four workers at once', async ()
   assert.equal(vornek.version(), '0.6.70');
 });
 
+test('a task holding the runtime when the last environment ends is harmless', () => {
+  const result = spawnSync(process.execPath, [path.join(__dirname, 'fixtures', 'runtime_in_worker.js')], {
+    env: { ...process.env, VORNEK_TEST_ADDON: testAddonPath },
+    encoding: 'utf8',
+    timeout: 20000,
+  });
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'main environment still works');
+});
+
 test('each environment is counted until it is torn down', async () => {
   const t = require(testAddonPath);
   const before = t.liveEnvironmentCount();
@@ -52,5 +63,5 @@ test('each environment is counted until it is torn down', async () => {
   await new Promise((resolve) => w.once('message', resolve));
   assert.equal(t.liveEnvironmentCount(), before + 1);
   await w.terminate();
-  assert.equal(t.liveEnvironmentCount(), before);
+  await eventually(() => t.liveEnvironmentCount() === before);
 });

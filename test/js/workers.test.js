@@ -55,6 +55,30 @@ test('errors thrown in a worker are instances of its own classes', async () => {
   assert.throws(() => t.throwError({ status: 9, reason: 'main', className: 'AuthError' }), t.AuthError);
 });
 
+test('a Buffer taken in a worker reaches the main environment as a copy', async () => {
+  const t = require(testAddonPath);
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const t = require(workerData);
+    t.stashBuffer(Buffer.from('from the worker'));
+    parentPort.postMessage('stashed');
+    setInterval(() => {}, 1000);`, { eval: true, workerData: testAddonPath });
+  await new Promise((resolve) => worker.once('message', resolve));
+  const copy = await t.unstashBuffer();
+  assert.equal(copy.toString(), 'from the worker');
+
+  worker.postMessage('noop');
+  const again = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const t = require(workerData);
+    t.stashBuffer(Buffer.from('gone'));
+    parentPort.postMessage('stashed');`, { eval: true, workerData: testAddonPath });
+  await new Promise((resolve) => again.once('message', resolve));
+  await again.terminate();
+  await assert.rejects(t.unstashBuffer(), { message: 'Failed to get Buffer value from reference' });
+  await worker.terminate();
+});
+
 test('a worker torn down with work in flight leaves the main environment working', () => {
   // Run in a child process so that a crash is seen as a failed exit, not a dead test runner.
   const result = spawnSync(process.execPath, [scenario], {

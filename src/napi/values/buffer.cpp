@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "napi/env_state.hpp"
+
 namespace vornek::napi {
 
 std::string_view typed_array_kind_name(int kind) {
@@ -37,6 +39,16 @@ Result<Buffer> FromNapiValue<Buffer>::from_napi_value(napi_env env, napi_value v
 
 Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffer) {
   napi_value out;
+  if (buffer.ref_ && !(buffer.ref_.usable_here() && buffer.ref_.env() == env)) {
+    // Another environment's Buffer cannot cross into this one: this one gets a copy of its
+    // bytes, and the original reference goes back to its own thread.
+    if (buffer.ref_.owner()->closing()) {
+      return std::unexpected(
+          Error(Status::GenericFailure, "Failed to get Buffer value from reference"));
+    }
+    return to_napi(env,
+                   Buffer(std::vector<std::uint8_t>(buffer.data_, buffer.data_ + buffer.length_)));
+  }
   if (buffer.ref_) {
     // Handing a JavaScript Buffer back gives the very same object.
     napi_ref raw = buffer.ref_.get();
@@ -103,6 +115,15 @@ Result<TypedArray<Elem, Kind>> TypedArray<Elem, Kind>::from_napi_value(napi_env 
 template <class Elem, napi_typedarray_type Kind>
 Result<napi_value> TypedArray<Elem, Kind>::to_napi_value(napi_env env, TypedArray array) {
   napi_value out;
+  if (array.ref_ && !(array.ref_.usable_here() && array.ref_.env() == env)) {
+    // Another environment's array: this one gets a copy of its elements.
+    if (array.ref_.owner()->closing()) {
+      return std::unexpected(
+          Error(Status::GenericFailure, "Failed to get reference from ArrayBuffer"));
+    }
+    return to_napi_value(env,
+                         TypedArray(std::vector<Elem>(array.data_, array.data_ + array.length_)));
+  }
   if (array.ref_) {
     napi_ref raw = array.ref_.get();
     napi_status status = sys::napi_get_reference_value(env, raw, &out);

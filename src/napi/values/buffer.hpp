@@ -5,6 +5,11 @@
 // by a persistent reference (released on its environment's JavaScript thread, see JsRef). One
 // made natively owns its bytes and hands them to JavaScript without a copy (external memory),
 // copying only where Node refuses external memory.
+//
+// A view taken from JavaScript is JavaScript's own memory: it stays valid while its environment
+// lives and JavaScript does not detach it (transferring its ArrayBuffer). Code that keeps bytes
+// beyond the call that received them, where a worker may end meanwhile, copies them first.
+// Handed to another environment, a view becomes a copy there.
 
 #include <cstdint>
 #include <functional>

@@ -140,8 +140,10 @@ napi_value then_callback(napi_env env, napi_callback_info info) noexcept {
     return then_callback_body<T>(env, info);
   } catch (const std::exception& e) {
     Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), "Error in Promise.then");
-    return nullptr;
+  } catch (...) {
+    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.then");
   }
+  return nullptr;
 }
 
 template <class T>
@@ -150,8 +152,10 @@ napi_value catch_callback(napi_env env, napi_callback_info info) noexcept {
     return catch_callback_body<T>(env, info);
   } catch (const std::exception& e) {
     Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), "Error in Promise.catch");
-    return nullptr;
+  } catch (...) {
+    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.catch");
   }
+  return nullptr;
 }
 
 }  // namespace detail

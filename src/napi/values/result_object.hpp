@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal.hpp"
 #include "napi/values/object.hpp"
 
 namespace vornek::napi {
@@ -20,9 +21,12 @@ class ResultObject {
  public:
   explicit ResultObject(napi_env env) : env_(env) {}
 
+  //! Required keys come before any optional one (they are defined together when the first
+  //! optional key or finish() comes).
   template <class T>
   ResultObject& required(const char* name, T&& value) {
-    if (!error_ && !object_) {
+    if (object_) fatal("ResultObject: required key after an optional one");
+    if (!error_) {
       auto converted = to_napi(env_, std::forward<T>(value));
       if (converted) {
         required_.push_back(data_property(name, *converted));
