@@ -28,6 +28,15 @@ Result<T> read_number(napi_env env, napi_value value, Getter getter, std::string
   return out;
 }
 
+// One Node-API maker call; its failure carries `failure` and the call's status.
+template <class Maker, class V>
+Result<napi_value> make_value(napi_env env, Maker maker, V value, const char* failure) {
+  napi_value out;
+  napi_status status = maker(env, value, &out);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, failure));
+  return out;
+}
+
 Result<napi_value> string_to_napi(napi_env env, std::string_view text, const char* message) {
   napi_value out;
   napi_status status = sys::napi_create_string_utf8(env, text.data(), text.size(), &out);
@@ -114,30 +123,18 @@ Result<std::string> FromNapiValue<std::string>::from_napi_value(napi_env env, na
 }
 
 Result<napi_value> ToNapiValue<double>::to_napi_value(napi_env env, double value) {
-  napi_value out;
-  napi_status status = sys::napi_create_double(env, value, &out);
-  if (status != napi_ok)
-    return std::unexpected(
-        napi_failure(status, "Failed to convert rust type `f64` into napi value"));
-  return out;
+  return make_value(env, sys::napi_create_double, value,
+                    "Failed to convert rust type `f64` into napi value");
 }
 
 Result<napi_value> ToNapiValue<std::uint32_t>::to_napi_value(napi_env env, std::uint32_t value) {
-  napi_value out;
-  napi_status status = sys::napi_create_uint32(env, value, &out);
-  if (status != napi_ok)
-    return std::unexpected(
-        napi_failure(status, "Failed to convert rust type `u32` into napi value"));
-  return out;
+  return make_value(env, sys::napi_create_uint32, value,
+                    "Failed to convert rust type `u32` into napi value");
 }
 
 Result<napi_value> ToNapiValue<bool>::to_napi_value(napi_env env, bool value) {
-  napi_value out;
-  napi_status status = sys::napi_get_boolean(env, value, &out);
-  if (status != napi_ok)
-    return std::unexpected(
-        napi_failure(status, "Failed to convert rust type `bool` into napi value"));
-  return out;
+  return make_value(env, sys::napi_get_boolean, value,
+                    "Failed to convert rust type `bool` into napi value");
 }
 
 Result<napi_value> ToNapiValue<std::string>::to_napi_value(napi_env env, const std::string& value) {
@@ -154,21 +151,13 @@ Result<napi_value> ToNapiValue<Undefined>::to_napi_value(napi_env env, Undefined
 }
 
 Result<napi_value> ToNapiValue<std::int32_t>::to_napi_value(napi_env env, std::int32_t value) {
-  napi_value out;
-  napi_status status = sys::napi_create_int32(env, value, &out);
-  if (status != napi_ok)
-    return std::unexpected(
-        napi_failure(status, "Failed to convert rust type `i32` into napi value"));
-  return out;
+  return make_value(env, sys::napi_create_int32, value,
+                    "Failed to convert rust type `i32` into napi value");
 }
 
 Result<napi_value> ToNapiValue<std::int64_t>::to_napi_value(napi_env env, std::int64_t value) {
-  napi_value out;
-  napi_status status = sys::napi_create_int64(env, value, &out);
-  if (status != napi_ok)
-    return std::unexpected(
-        napi_failure(status, "Failed to convert rust type `i64` into napi value"));
-  return out;
+  return make_value(env, sys::napi_create_int64, value,
+                    "Failed to convert rust type `i64` into napi value");
 }
 
 Result<ValueType> type_of(napi_env env, napi_value value) {
