@@ -25,5 +25,6 @@ void register_conversion_exports();
 void register_error_exports();
 void register_instance_exports();
 void register_async_exports();
+void register_bridge_exports();
 
 }  // namespace vornek::test

@@ -1,0 +1,66 @@
+#pragma once
+// The one bridge from an asynchronous JavaScript entry point to its promise.
+//
+// The entry point converts its arguments on the JavaScript thread, then hands the native work
+// (a coroutine ending in Result<T>) and its settle hook to execute_future, which returns the
+// promise at once. The body runs on the task runtime; its outcome settles the promise on the
+// JavaScript thread (conversion by ToNapiValue<T>), and then the hook runs. A body that ends by
+// an exception is rejected by the watcher: with the exception's text when it is a fixed text
+// (`throw "text"`), with "Panic in async function" otherwise.
+//
+//   return napi::execute_future<std::string>(env, load_model(path), napi::keep_until_settled(...));
+
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "napi/deferred.hpp"
+
+namespace vornek::napi {
+
+namespace detail {
+
+//! Spawns `body` on the runtime; `on_abnormal_end` runs (on a runtime thread) with the reason if
+//! the body ends by an exception. A missing runtime is a broken invariant and stops the process.
+void spawn_with_watcher(asio::awaitable<void> body,
+                        std::move_only_function<void(std::string reason)> on_abnormal_end);
+
+//! The reason a body's escaping exception gives: its text for a fixed text, else the generic one.
+std::string abnormal_end_reason(const std::exception_ptr& failure);
+
+template <class T>
+asio::awaitable<void> settle_with(asio::awaitable<Result<T>> body, JsDeferred<T> deferred) {
+  Result<T> outcome = co_await std::move(body);
+  if (outcome) {
+    std::move(deferred).resolve(std::move(*outcome));
+  } else {
+    std::move(deferred).reject(std::move(outcome.error()));
+  }
+}
+
+}  // namespace detail
+
+//! Creates the promise and starts `body`; the promise, or the error of creating it (the body
+//! then never runs and the hook is dropped unrun).
+template <class T>
+Result<napi_value> execute_future(napi_env env, asio::awaitable<Result<T>> body, SettleHook hook = nullptr) {
+  auto made = JsDeferred<T>::create(env, std::move(hook));
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  JsDeferred<T> watcher = deferred.clone();
+  detail::spawn_with_watcher(detail::settle_with<T>(std::move(body), std::move(deferred)),
+                             [watcher = std::move(watcher)](std::string reason) mutable {
+                               std::move(watcher).reject(Error(Status::GenericFailure, std::move(reason)));
+                             });
+  return promise;
+}
+
+//! A settle hook that keeps `objects` alive until the promise has settled, then releases them:
+//! for `this` and the object arguments whose native values the body borrows.
+Result<SettleHook> keep_until_settled(napi_env env, std::initializer_list<napi_value> objects);
+
+}  // namespace vornek::napi

@@ -1,0 +1,243 @@
+// Exports that go through the asynchronous bridge and through threadsafe functions.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "napi/async_runtime.hpp"
+#include "napi/module_register.hpp"
+#include "napi/runtime_slot.hpp"
+#include "napi/threadsafe_function.hpp"
+#include "napi/values/json.hpp"
+#include "napi/values/promise.hpp"
+#include "test_support.hpp"
+
+namespace vornek::test {
+namespace {
+
+using napi::Error;
+using napi::from_napi;
+using napi::JsonValue;
+using napi::to_napi;
+
+asio::awaitable<Result<JsonValue>> echo_body(JsonValue value) { co_return value; }
+
+asio::awaitable<Result<napi::Undefined>> failing_body(Error error) { co_return std::unexpected(std::move(error)); }
+
+asio::awaitable<Result<napi::Undefined>> panicking_body(bool fixed) {
+  if (fixed) throw "the body gave up";
+  throw std::runtime_error("composed at run time: " + std::to_string(42));
+  co_return napi::Undefined{};
+}
+
+// asyncEcho(value): a body that is done at once.
+Result<napi_value> js_async_echo(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto value = from_napi<JsonValue>(env, call->args[0]);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return napi::execute_future<JsonValue>(env, echo_body(std::move(*value)));
+}
+
+// asyncFail(spec): a body that ends with the described error.
+Result<napi_value> js_async_fail(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto error = error_from_spec(env, call->args[0]);
+  if (!error) return std::unexpected(std::move(error.error()));
+  return napi::execute_future<napi::Undefined>(env, failing_body(std::move(*error)));
+}
+
+// asyncPanic(fixed): a body that throws a fixed text, or a composed exception.
+Result<napi_value> js_async_panic(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto fixed = from_napi<bool>(env, call->args[0]);
+  if (!fixed) return std::unexpected(std::move(fixed.error()));
+  return napi::execute_future<napi::Undefined>(env, panicking_body(*fixed));
+}
+
+// asyncWithHook(onHook, fail): settles (or fails), then the hook calls onHook().
+Result<napi_value> js_async_with_hook(napi_env env, napi_callback_info info) {
+  auto call = args<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto fail = from_napi<bool>(env, call->args[1]);
+  if (!fail) return std::unexpected(std::move(fail.error()));
+  napi_status status;
+  napi::JsRef on_hook = napi::JsRef::create(env, call->args[0], napi::RefKind::Value, &status);
+  if (!on_hook) return std::unexpected(napi::napi_failure(status, "Failed to keep the hook"));
+  napi::SettleHook hook = [on_hook = std::move(on_hook)](napi_env env) mutable {
+    napi_value fn;
+    if (napi::sys::napi_get_reference_value(env, on_hook.get(), &fn) != napi_ok) return;
+    napi_value undefined = *napi::get_undefined(env);
+    napi_value ignored;
+    napi::sys::napi_call_function(env, undefined, fn, 0, nullptr, &ignored);
+  };
+  if (*fail) {
+    return napi::execute_future<napi::Undefined>(env, failing_body(Error(napi::Status::InvalidArg, "failed")),
+                                                 std::move(hook));
+  }
+  return napi::execute_future<JsonValue>(env, echo_body("settled"), std::move(hook));
+}
+
+// Threadsafe functions: the payload of a flood call is (thread, sequence).
+struct Mark {
+  std::uint32_t thread;
+  std::uint32_t sequence;
+};
+
+Result<std::vector<napi_value>> mark_arguments(napi_env env, Mark& mark) {
+  auto thread = to_napi(env, mark.thread);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  auto sequence = to_napi(env, mark.sequence);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  return std::vector<napi_value>{*thread, *sequence};
+}
+
+Result<std::vector<napi_value>> json_arguments(napi_env env, JsonValue& value) {
+  auto converted = to_napi(env, value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return std::vector<napi_value>{*converted};
+}
+
+// flood(fn, threads, perThread): that many native threads call fn(thread, sequence) each;
+// resolves with the number of calls queued once all threads are done.
+Result<napi_value> js_flood(napi_env env, napi_callback_info info) {
+  auto call = args<3>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto threads = from_napi<std::uint32_t>(env, call->args[1]);
+  auto per_thread = from_napi<std::uint32_t>(env, call->args[2]);
+  if (!threads || !per_thread) return std::unexpected(Error(napi::Status::InvalidArg, "counts expected"));
+  auto fn = napi::ThreadsafeFunction<Mark>::create(env, call->args[0], mark_arguments);
+  if (!fn) return std::unexpected(std::move(fn.error()));
+  auto made = napi::JsDeferred<std::uint32_t>::create(env);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  std::thread([fn = std::move(*fn), deferred = std::move(deferred), threads = *threads,
+               per_thread = *per_thread]() mutable {
+    std::atomic<std::uint32_t> queued{0};
+    std::vector<std::thread> callers;
+    for (std::uint32_t t = 0; t < threads; ++t) {
+      callers.emplace_back([&, t] {
+        for (std::uint32_t i = 0; i < per_thread; ++i) {
+          auto mode = i % 2 == 0 ? napi_tsfn_blocking : napi_tsfn_nonblocking;
+          if (fn.call(Mark{t, i}, mode) == napi::Status::Ok) ++queued;
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    std::move(deferred).resolve(queued.load());
+  }).detach();
+  return promise;
+}
+
+// A callback held natively, process-wide, to call after its environment is gone.
+std::mutex held_lock;
+std::optional<napi::ThreadsafeFunction<JsonValue>> held;
+
+// holdCallback(fn, referenced)
+Result<napi_value> js_hold_callback(napi_env env, napi_callback_info info) {
+  auto call = args<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto referenced = from_napi<bool>(env, call->args[1]);
+  if (!referenced) return std::unexpected(std::move(referenced.error()));
+  auto fn = napi::ThreadsafeFunction<JsonValue>::create(
+      env, call->args[0], json_arguments, *referenced ? napi::ThreadsafeMode::Referenced : napi::ThreadsafeMode::Weak);
+  if (!fn) return std::unexpected(std::move(fn.error()));
+  std::lock_guard lock(held_lock);
+  held = std::move(*fn);
+  return napi::get_undefined(env);
+}
+
+// callHeld(value): calls the held callback from a runtime thread; resolves with the status.
+Result<napi_value> js_call_held(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto value = from_napi<JsonValue>(env, call->args[0]);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto made = napi::JsDeferred<std::string>::create(env);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  napi::spawn([deferred = std::move(deferred), value = std::move(*value)]() mutable {
+    std::optional<napi::ThreadsafeFunction<JsonValue>> fn;
+    {
+      std::lock_guard lock(held_lock);
+      fn = held;
+    }
+    napi::Status status = fn ? fn->call(std::move(value), napi_tsfn_nonblocking) : napi::Status::InvalidArg;
+    std::move(deferred).resolve(std::string(napi::status_name(status)));
+  });
+  return promise;
+}
+
+Result<napi_value> js_release_held(napi_env env, napi_callback_info) {
+  std::optional<napi::ThreadsafeFunction<JsonValue>> dropped;
+  {
+    std::lock_guard lock(held_lock);
+    dropped = std::move(held);
+    held.reset();
+  }
+  return napi::get_undefined(env);
+}
+
+// One promise settled from whichever callback comes first.
+struct JsDeferredHolder {
+  explicit JsDeferredHolder(napi::JsDeferred<JsonValue> d) : deferred(std::move(d)) {}
+  void resolve(JsonValue value) { std::move(deferred).resolve(std::move(value)); }
+  void reject(Error error) { std::move(deferred).reject(std::move(error)); }
+  napi::JsDeferred<JsonValue> deferred;
+};
+
+Result<napi::PromiseReceiver<JsonValue>> read_promise(napi_env env, napi_value returned) {
+  return napi::PromiseRaw(env, returned).then_catch_json();
+}
+
+// callAndAwait(fn, value): a runtime thread calls fn(value), then waits for the promise it
+// returned; resolves with its value or rejects with the error native code received.
+Result<napi_value> js_call_and_await(napi_env env, napi_callback_info info) {
+  auto call = args<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto value = from_napi<JsonValue>(env, call->args[1]);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto fn = napi::ThreadsafeFunction<JsonValue>::create(env, call->args[0], json_arguments);
+  if (!fn) return std::unexpected(std::move(fn.error()));
+  auto made = napi::JsDeferred<JsonValue>::create(env);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  auto shared = std::make_shared<JsDeferredHolder>(std::move(deferred));
+  napi::spawn([fn = std::move(*fn), value = std::move(*value), shared]() mutable {
+    auto called = fn.call_with_result<napi::PromiseReceiver<JsonValue>>(std::move(value), read_promise);
+    called.on_ready([shared](std::optional<Result<napi::PromiseReceiver<JsonValue>>> outcome) mutable {
+      if (!outcome) return shared->reject(Error(napi::Status::GenericFailure, "Receive value from threadsafe function sender failed"));
+      if (!*outcome) return shared->reject(std::move(outcome->error()));
+      (*outcome)->on_ready([shared](std::optional<Result<JsonValue>> settled) mutable {
+        if (!settled) return shared->reject(Error(napi::Status::GenericFailure, "promise never settled"));
+        if (!*settled) return shared->reject(std::move(settled->error()));
+        shared->resolve(std::move(**settled));
+      });
+    });
+  });
+  return promise;
+}
+
+}  // namespace
+
+void register_bridge_exports() {
+  using napi::js_callback;
+  using napi::register_function_export;
+  register_function_export("asyncEcho", js_callback<js_async_echo>);
+  register_function_export("asyncFail", js_callback<js_async_fail>);
+  register_function_export("asyncPanic", js_callback<js_async_panic>);
+  register_function_export("asyncWithHook", js_callback<js_async_with_hook>);
+  register_function_export("flood", js_callback<js_flood>);
+  register_function_export("holdCallback", js_callback<js_hold_callback>);
+  register_function_export("callHeld", js_callback<js_call_held>);
+  register_function_export("releaseHeld", js_callback<js_release_held>);
+  register_function_export("callAndAwait", js_callback<js_call_and_await>);
+}
+
+}  // namespace vornek::test
