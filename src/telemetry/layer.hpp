@@ -1,0 +1,85 @@
+#pragma once
+// The interface of the layer in the exporter slot (the OTLP and Langfuse exporters implement
+// it), and what the subscriber hands it: the registry as context, new spans and events.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/callsite.hpp"
+#include "telemetry/level.hpp"
+#include "telemetry/registry.hpp"
+
+namespace vornek::telemetry {
+
+//! The registry as a layer sees it: open spans, their parents and extensions, and the thread's
+//! current span.
+class Context {
+ public:
+  explicit Context(const Registry& registry) noexcept : registry_(&registry) {}
+
+  std::optional<SpanRef> span(SpanId id) const { return registry_->get(id); }
+  //! The thread's current span (0 when none).
+  SpanId current() const noexcept { return registry_->current(); }
+  //! The span `id` and its open ancestors, root first (empty when `id` is not open).
+  std::vector<SpanRef> scope_from_root(SpanId id) const;
+
+ private:
+  const Registry* registry_;
+};
+
+//! A span being created.
+struct NewSpan {
+  const Metadata& metadata;
+  std::span<const Field> fields;  //!< values given at creation (borrowed for the call)
+  SpanId parent;                  //!< resolved parent: explicit, else the current span; 0 = root
+};
+
+//! An event being sent.
+struct Event {
+  const Metadata& metadata;
+  std::string_view message;
+  std::span<const Field> fields;  //!< borrowed for the call
+  SpanId span;  //!< the event's span: its explicit parent, else the current span; 0 = none
+};
+
+//! A layer in the exporter slot. Every method may be called from any thread, concurrently, under
+//! the slot's read lock; a layer must therefore not call set_exporter_layer from them. An
+//! exception escaping a method is dropped: instrumented code never sees a layer fail.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+
+  //! Asked once per callsite (again after a layer swap). Never refuses the callsite for the
+  //! whole subscriber; Sometimes makes the subscriber ask enabled() each time.
+  virtual Interest register_callsite(const Metadata& metadata) {
+    (void)metadata;
+    return Interest::Always;
+  }
+  //! Asked for callsites of Sometimes interest; false refuses the span or event everywhere.
+  virtual bool enabled(const Metadata& metadata, const Context& context) {
+    (void)metadata;
+    (void)context;
+    return true;
+  }
+  //! The most verbose level this layer can want; nothing beyond it is enabled anywhere.
+  virtual std::optional<MaxLevel> max_level_hint() const { return std::nullopt; }
+
+  virtual void on_new_span(const NewSpan& span, SpanId id, const Context& context) {
+    (void)span, (void)id, (void)context;
+  }
+  virtual void on_record(SpanId id, std::span<const Field> values, const Context& context) {
+    (void)id, (void)values, (void)context;
+  }
+  virtual void on_follows_from(SpanId id, SpanId cause, const Context& context) {
+    (void)id, (void)cause, (void)context;
+  }
+  virtual void on_event(const Event& event, const Context& context) { (void)event, (void)context; }
+  virtual void on_enter(SpanId id, const Context& context) { (void)id, (void)context; }
+  virtual void on_exit(SpanId id, const Context& context) { (void)id, (void)context; }
+  //! The span's last reference is gone; it is still readable through the context.
+  virtual void on_close(SpanId id, const Context& context) { (void)id, (void)context; }
+};
+
+}  // namespace vornek::telemetry
