@@ -35,9 +35,15 @@ namespace {
 std::atomic<Subscriber*> current{nullptr};
 
 // Every callsite that has been reached, as an intrusive list through the callsites themselves:
-// registering allocates nothing. Callsites are statics and are never unregistered.
-std::mutex callsites_lock;
+// registering allocates nothing. Callsites are statics and are never unlinked, and a callsite's
+// link is written once, before the callsite becomes reachable from the head.
+//
+// No lock of this file is held while the subscriber is asked for a callsite's interest: that
+// takes the exporter slot's read lock, and a layer holding that lock may reach a new callsite.
+std::mutex callsites_lock;  // guards the head and the linking of callsites
 Callsite* callsites_head = nullptr;
+std::mutex rebuild_lock;                   // one rebuild at a time
+std::atomic<std::uint64_t> generation{0};  // counts rebuilds, so a registration can tell it raced
 
 std::uint8_t compute_state(Callsite& callsite, Subscriber* subscriber) noexcept {
   if (subscriber == nullptr) return detail::CallsiteAccess::kNever;
@@ -53,15 +59,21 @@ std::uint8_t compute_state(Callsite& callsite, Subscriber* subscriber) noexcept 
 namespace detail {
 
 std::uint8_t register_callsite(Callsite& callsite) noexcept {
-  std::lock_guard lock(callsites_lock);
   auto& state = CallsiteAccess::state(callsite);
-  std::uint8_t known = state.load(std::memory_order_relaxed);
-  if (known != CallsiteAccess::kUnregistered) return known;  // another thread was first
-  CallsiteAccess::next(callsite) = callsites_head;
-  callsites_head = &callsite;
-  std::uint8_t computed = compute_state(callsite, current.load(std::memory_order_acquire));
-  state.store(computed, std::memory_order_relaxed);
-  return computed;
+  for (;;) {
+    std::uint64_t seen = generation.load(std::memory_order_acquire);
+    std::uint8_t computed = compute_state(callsite, current.load(std::memory_order_acquire));
+    std::lock_guard lock(callsites_lock);
+    std::uint8_t known = state.load(std::memory_order_relaxed);
+    if (known != CallsiteAccess::kUnregistered) return known;  // another thread was first
+    // A rebuild that started after our computation may have missed this callsite (it was not
+    // linked yet): compute again with what is current now.
+    if (generation.load(std::memory_order_acquire) != seen) continue;
+    CallsiteAccess::next(callsite) = callsites_head;
+    callsites_head = &callsite;
+    state.store(computed, std::memory_order_relaxed);
+    return computed;
+  }
 }
 
 Subscriber* current_subscriber() noexcept {
@@ -74,10 +86,15 @@ void set_current_subscriber(Subscriber* subscriber) {
 }
 
 void rebuild_interest() {
-  std::lock_guard lock(callsites_lock);
+  std::lock_guard rebuilding(rebuild_lock);
+  generation.fetch_add(1, std::memory_order_acq_rel);
   Subscriber* subscriber = current.load(std::memory_order_acquire);
-  for (Callsite* callsite = callsites_head; callsite != nullptr;
-       callsite = CallsiteAccess::next(*callsite)) {
+  Callsite* head;
+  {
+    std::lock_guard lock(callsites_lock);
+    head = callsites_head;
+  }
+  for (Callsite* callsite = head; callsite != nullptr; callsite = CallsiteAccess::next(*callsite)) {
     CallsiteAccess::state(*callsite).store(compute_state(*callsite, subscriber),
                                            std::memory_order_relaxed);
   }

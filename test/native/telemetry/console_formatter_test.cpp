@@ -35,6 +35,13 @@ struct fmt::formatter<Point> : fmt::formatter<std::string_view> {
 
 namespace {
 
+// A character could mean a number or text, and a pointer would silently become a boolean: both
+// are refused at compile time.
+static_assert(!std::is_constructible_v<FieldValue, char>);
+static_assert(!std::is_constructible_v<FieldValue, const void*>);
+static_assert(std::is_constructible_v<FieldValue, const std::string&>);
+static_assert(std::is_constructible_v<FieldValue, unsigned long>);
+
 std::string line(std::string_view rest) {
   return std::string(kTime) + std::string(rest) + "\n";
 }
