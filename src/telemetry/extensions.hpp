@@ -52,10 +52,11 @@ class Extensions {
     Owned value;
   };
 
-  // The address of a per-type constant is the type's key: unique within the binary, and the
-  // engine is linked into each addon as a whole, so no two copies of the key meet.
+  // The address of a per-type variable is the type's key: unique within the binary, and the
+  // engine is linked into each addon as a whole, so no two copies of the key meet. Not const, so
+  // that no constant merging can give two types one address.
   template <class T>
-  static constexpr char key_of = 0;
+  static inline char key_of = 0;
   template <class T>
   static const void* key() noexcept {
     return &key_of<T>;

@@ -32,6 +32,7 @@ void keep_for_process(std::shared_ptr<Subscriber> subscriber) {
 }  // namespace
 
 std::expected<void, TelemetryError> set_global_default(std::shared_ptr<Subscriber> subscriber) {
+  if (!subscriber) fatal("telemetry: set_global_default needs a subscriber");
   Subscriber* expected = nullptr;
   if (!global_default.compare_exchange_strong(expected, subscriber.get()))
     return std::unexpected(TelemetryError::already_installed());

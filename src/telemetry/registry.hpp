@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "telemetry/callsite.hpp"
