@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/fatal.hpp"
+#include "telemetry/trace.hpp"
 
 namespace vornek::napi {
 namespace {
@@ -26,6 +27,8 @@ RuntimeSlot& slot() {
 std::shared_ptr<runtime::Runtime> create_runtime() {
   auto created = runtime::Runtime::create(runtime::RuntimeOptions::from_environment());
   if (!created) fatal(fmt::format("Failed to create the task runtime: {}", created.error()));
+  VORNEK_DEBUG("vornek::runtime", "task runtime started",
+               field("workers", static_cast<std::uint64_t>((*created)->worker_count())));
   return std::move(*created);
 }
 
@@ -56,6 +59,7 @@ void shutdown_runtime_if(bool (*still_unused)()) {
   }
   if (!taken) return;
   taken->shutdown_background();
+  VORNEK_DEBUG("vornek::runtime", "task runtime shut down");
   // The last reference is dropped on a thread of its own, which waits for busy workers.
   auto* holder = new std::shared_ptr<runtime::Runtime>(std::move(taken));
   try {

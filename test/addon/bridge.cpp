@@ -14,6 +14,7 @@
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
+#include "telemetry/trace.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -224,6 +225,19 @@ Result<napi_value> js_call_and_await(napi_env env, napi_callback_info info) {
   return promise;
 }
 
+// logEvents(): one event per level, inside a span with a field, from the target "vornek::test".
+Result<napi_value> js_log_events(napi_env env, napi_callback_info) {
+  using telemetry::Level;
+  auto span = VORNEK_SPAN(Level::Info, "vornek::test", "test.span", field("n", 1));
+  auto entered = span.enter();
+  VORNEK_ERROR("vornek::test", "error event", field("k", "v"));
+  VORNEK_WARN("vornek::test", "warn event");
+  VORNEK_INFO("vornek::test", "info event");
+  VORNEK_DEBUG("vornek::test", "debug event", field("answer", 42));
+  VORNEK_TRACE("vornek::test", "trace event");
+  return napi::get_undefined(env);
+}
+
 }  // namespace
 
 void register_bridge_exports() {
@@ -238,6 +252,7 @@ void register_bridge_exports() {
   register_function_export("callHeld", js_callback<js_call_held>);
   register_function_export("releaseHeld", js_callback<js_release_held>);
   register_function_export("callAndAwait", js_callback<js_call_and_await>);
+  register_function_export("logEvents", js_callback<js_log_events>);
 }
 
 }  // namespace vornek::test
