@@ -2,9 +2,12 @@
 // A one-shot channel: one value (or nothing) goes from a sender to a receiver, across threads.
 //
 // The sender delivers at most once; dropping it undelivered closes the channel, and the
-// receiver then sees "closed" instead of a value. The receiver either blocks in wait() or
+// receiver then sees "closed" instead of a value. The receiver either blocks in wait(),
 // registers a callback with on_ready(), which runs on the delivering thread (or at once,
-// when the outcome is already known).
+// when the outcome is already known), or awaits recv() from a task.
+//
+// This header stays free of Asio: recv() is a template whose body is compiled only where it is
+// awaited, by files that include <asio/awaitable.hpp> anyway (see asio_fwd.hpp).
 
 #include <condition_variable>
 #include <functional>
@@ -13,13 +16,18 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/asio_fwd.hpp"
+#include "runtime/wait_queue.hpp"
+
 namespace vornek::runtime {
 
 namespace detail {
 
+// The wait queue (whose mutex guards the rest) holds tasks awaiting recv().
 template <class T>
-struct OneshotState {
-  std::mutex mutex;
+struct OneshotState final : WaitQueue {
+  bool ready(Waiter&) override { return done; }
+
   std::condition_variable ready_cv;
   std::optional<T> value;
   bool done = false;  // a value arrived or the sender went away
@@ -66,6 +74,7 @@ class OneshotSender {
     auto state = std::move(state_);
     if (!state) return false;
     std::move_only_function<void(std::optional<T>)> callback;
+    detail::Wakeups receivers;
     {
       std::lock_guard lock(state->mutex);
       if (!state->receiver_alive) return false;
@@ -75,12 +84,14 @@ class OneshotSender {
       } else {
         state->value = std::move(outcome);
       }
+      state->wake_all(receivers);
     }
     if (callback) {
       callback(std::move(outcome));
     } else {
       state->ready_cv.notify_all();
     }
+    receivers.run();
     return true;
   }
 
@@ -112,6 +123,10 @@ class OneshotReceiver {
     return std::move(state->value);
   }
 
+  //! Awaits the value (returned) or the sender's end (nullopt) from a task. Cancel-safe: when
+  //! the awaiting task is cancelled, the receiver keeps its place and can still receive.
+  Awaitable<std::optional<T>> recv() { return receive(state_); }
+
   //! Calls `callback` once with the outcome: on the sending thread when it arrives later, on
   //! this thread when it is already there.
   void on_ready(std::move_only_function<void(std::optional<T>)> callback) {
@@ -128,6 +143,19 @@ class OneshotReceiver {
   }
 
  private:
+  static Awaitable<std::optional<T>> receive(std::shared_ptr<detail::OneshotState<T>> state) {
+    detail::Waiter waiter;
+    co_await detail::park(state, waiter);
+    std::optional<T> value;
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_alive = false;
+      value = std::move(state->value);
+      state->value.reset();
+    }
+    co_return value;
+  }
+
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
 

@@ -1,9 +1,12 @@
 #include "runtime/oneshot.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
 
 #include <string>
 #include <thread>
+
+#include "async_support.hpp"
 
 using vornek::runtime::oneshot;
 
@@ -54,4 +57,42 @@ TEST(Oneshot, OnReadyRunsOnceWhetherRegisteredBeforeOrAfter) {
     { auto gone = std::move(tx); }
     EXPECT_TRUE(closed);
   }
+}
+
+TEST(Oneshot, RecvAwaitsTheValueOrTheSendersEnd) {
+  auto rt = vornek::runtime::testing::make_runtime();
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    auto handle = vornek::runtime::spawn(*rt, rx.recv());
+    std::thread sender([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(tx.send("later"));
+    });
+    auto received = vornek::runtime::testing::finish(handle);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, std::optional<std::string>("later"));
+    sender.join();
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    auto handle = vornek::runtime::spawn(*rt, rx.recv());
+    { auto gone = std::move(tx); }
+    auto received = vornek::runtime::testing::finish(handle);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, std::nullopt);
+  }
+}
+
+TEST(Oneshot, CancelledRecvKeepsTheReceiverUsable) {
+  auto rt = vornek::runtime::testing::make_runtime();
+  auto [tx, rx] = oneshot<int>();
+  auto waiting = vornek::runtime::spawn(*rt, rx.recv());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  waiting.abort();
+  EXPECT_TRUE(vornek::runtime::testing::finish(waiting).error().is_cancelled());
+  EXPECT_TRUE(tx.receiver_alive());
+  EXPECT_TRUE(tx.send(4));
+  auto received = vornek::runtime::testing::block_on(*rt, rx.recv());
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, std::optional<int>(4));
 }

@@ -1,0 +1,195 @@
+#pragma once
+// An unbounded multi-producer, single-consumer channel between tasks (and plain threads, for
+// sending).
+//
+// Senders are copied to get more producers. The receiver sees the end (nullopt) once every
+// sender is gone or either side called close(), and only after it has received everything
+// sent before that: closing stops new sends but never discards buffered values (Asio's own
+// channel discards them). Dropping the receiver closes the channel for the senders and
+// destroys what was still buffered.
+//
+// recv() is cancel-safe: a cancelled recv() takes nothing out of the channel.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/asio_fwd.hpp"
+#include "runtime/error.hpp"
+#include "runtime/wait_queue.hpp"
+
+namespace vornek::runtime {
+
+namespace detail {
+
+template <class T>
+struct ChannelState final : WaitQueue {
+  bool ready(Waiter&) override { return !buffer.empty() || closed; }
+
+  // Guarded by mutex.
+  std::deque<T> buffer;
+  std::size_t senders = 1;
+  bool closed = false;  // by close(), the last sender leaving, or the receiver leaving
+
+  // With the lock held: closes and lists the receivers to wake.
+  void close_locked(Wakeups& out) {
+    closed = true;
+    wake_all(out);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class UnboundedSender {
+ public:
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  UnboundedSender(UnboundedSender&& other) noexcept = default;
+  UnboundedSender& operator=(const UnboundedSender& other) {
+    if (this != &other) *this = UnboundedSender(other);
+    return *this;
+  }
+  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedSender() { leave(); }
+
+  //! Queues `value` for the receiver. Fails with Error::channel_closed (dropping the value) once
+  //! the channel is closed or the receiver is gone.
+  std::expected<void, Error> send(T value) const {
+    detail::Wakeups receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return std::unexpected(Error::channel_closed());
+      state_->buffer.push_back(std::move(value));
+      state_->wake_all(receivers);
+    }
+    receivers.run();
+    return {};
+  }
+
+  //! Closes the channel for every sender; the receiver still gets what is buffered.
+  void close() const {
+    detail::Wakeups receivers;
+    std::lock_guard lock(state_->mutex);
+    state_->close_locked(receivers);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+ private:
+  void leave() noexcept {
+    if (!state_) return;
+    auto state = std::move(state_);
+    detail::Wakeups receivers;
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->close_locked(receivers);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class UnboundedReceiver {
+ public:
+  explicit UnboundedReceiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
+  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedReceiver() { leave(); }
+
+  //! The next value, or nullopt once the channel is closed and drained. Cancel-safe.
+  Awaitable<std::optional<T>> recv() { return receive(state_); }
+
+  //! The next value without waiting: Error::channel_empty while the channel is open but empty,
+  //! Error::channel_closed once it is closed and drained.
+  std::expected<T, Error> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return take_locked(*state_);
+  }
+
+  //! Stops further sends; what is buffered can still be received.
+  void close() {
+    detail::Wakeups receivers;
+    std::lock_guard lock(state_->mutex);
+    state_->close_locked(receivers);
+  }
+
+  //! Values buffered right now.
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->buffer.size();
+  }
+
+ private:
+  static std::expected<T, Error> take_locked(detail::ChannelState<T>& state) {
+    if (state.buffer.empty()) {
+      return std::unexpected(state.closed ? Error::channel_closed() : Error::channel_empty());
+    }
+    std::expected<T, Error> value(std::in_place, std::move(state.buffer.front()));
+    state.buffer.pop_front();
+    return value;
+  }
+
+  static Awaitable<std::optional<T>> receive(std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      std::optional<T> value;
+      bool closed = false;
+      {
+        std::lock_guard lock(state->mutex);
+        std::expected<T, Error> taken = take_locked(*state);
+        if (taken) {
+          value.emplace(std::move(*taken));
+        } else {
+          closed = taken.error().kind() == Error::Kind::channel_closed;
+        }
+      }
+      if (value || closed) co_return value;
+      detail::Waiter waiter;
+      co_await detail::park(state, waiter);
+    }
+  }
+
+  void leave() noexcept {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::deque<T> dropped;  // destroyed after the lock: a value may hold a sender of this channel
+    std::lock_guard lock(state->mutex);
+    state->closed = true;
+    dropped.swap(state->buffer);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+//! A new channel: one sender (copy it for more) and the receiver.
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+}  // namespace vornek::runtime

@@ -1,0 +1,52 @@
+#include "runtime/context_life.hpp"
+
+#include <asio/detail/strand_executor_service.hpp>
+#include <asio/execution_context.hpp>
+
+#include <vector>
+
+namespace vornek::runtime::detail {
+
+namespace {
+
+class ContextLifeService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  // Services shut down newest first. The strand service must outlive this one's shutdown, so
+  // that nothing of ours posts to strands that already dropped their handlers; it is made
+  // first if it does not exist yet. The scheduler is older than any service.
+  explicit ContextLifeService(asio::execution_context& context)
+      : asio::execution_context::service(context), life_(std::make_shared<ContextLife>()) {
+    asio::use_service<asio::detail::strand_executor_service>(context);
+  }
+
+  const std::shared_ptr<ContextLife>& life() const { return life_; }
+
+ private:
+  // Runs while every service of the context still exists, before any is destroyed.
+  void shutdown() override {
+    std::vector<std::shared_ptr<TaskCore>> unfinished;
+    {
+      std::lock_guard lock(life_->mutex);
+      life_->alive = false;
+      for (auto& [raw, weak] : life_->tasks) {
+        if (auto task = weak.lock()) unfinished.push_back(std::move(task));
+      }
+      life_->tasks.clear();
+    }
+    for (const auto& task : unfinished) task_context_gone(task);
+  }
+
+  std::shared_ptr<ContextLife> life_;
+};
+
+asio::execution_context::id ContextLifeService::id;
+
+}  // namespace
+
+std::shared_ptr<ContextLife> context_life(asio::execution_context& context) {
+  return asio::use_service<ContextLifeService>(context).life();
+}
+
+}  // namespace vornek::runtime::detail

@@ -1,0 +1,162 @@
+#include "runtime/wait_queue.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <system_error>
+#include <utility>
+
+#include "runtime/context_life.hpp"
+
+namespace vornek::runtime::detail {
+
+void Wakeups::add(Waiter& waiter) noexcept {
+  waiter.next = nullptr;
+  if (tail_) {
+    tail_->next = &waiter;
+  } else {
+    head_ = &waiter;
+  }
+  tail_ = &waiter;
+}
+
+void Wakeups::run() noexcept {
+  while (head_) {
+    Waiter* waiter = head_;
+    head_ = waiter->next;
+    if (!head_) tail_ = nullptr;
+    // Once resumed the waiter's frame may go away on another thread: touch it no more.
+    auto resume = std::move(waiter->resume);
+    resume(false);
+  }
+}
+
+void WaitQueue::push_back(Waiter& waiter) noexcept {
+  waiter.prev = tail_;
+  waiter.next = nullptr;
+  if (tail_) {
+    tail_->next = &waiter;
+  } else {
+    head_ = &waiter;
+  }
+  tail_ = &waiter;
+  waiter.queued = true;
+  ++count_;
+}
+
+void WaitQueue::remove(Waiter& waiter) noexcept {
+  if (!waiter.queued) return;
+  if (waiter.prev) {
+    waiter.prev->next = waiter.next;
+  } else {
+    head_ = waiter.next;
+  }
+  if (waiter.next) {
+    waiter.next->prev = waiter.prev;
+  } else {
+    tail_ = waiter.prev;
+  }
+  waiter.prev = waiter.next = nullptr;
+  waiter.queued = false;
+  --count_;
+}
+
+void WaitQueue::wake(Waiter& waiter, Wakeups& out) noexcept {
+  remove(waiter);
+  out.add(waiter);
+}
+
+void WaitQueue::wake_all(Wakeups& out) noexcept {
+  while (head_) wake(*head_, out);
+}
+
+namespace {
+
+using Handler = asio::detail::awaitable_handler<asio::any_io_executor, std::error_code>;
+
+// What a resumption needs: the coroutine's handler and a claim on its executor's work, so that a
+// context run until it has no more work does not return while a task is parked.
+struct Parked {
+  Handler handler;
+  asio::any_io_executor work;
+};
+
+std::move_only_function<void(bool)> make_resume(Handler handler,
+                                                std::shared_ptr<ContextLife> life) {
+  auto executor = asio::get_associated_executor(handler);
+  Parked parked{std::move(handler),
+                asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+  return [parked = std::move(parked), life = std::move(life)](bool cancelled) mutable {
+    std::lock_guard lock(life->mutex);
+    if (!life->alive) {
+      // The context is shutting down or gone: destroying the handler would post to it. Leak the
+      // frame instead (see context_life.hpp).
+      new Parked(std::move(parked));
+      return;
+    }
+    auto executor = asio::get_associated_executor(parked.handler);
+    asio::post(executor, [parked = std::move(parked), cancelled]() mutable {
+      std::error_code ec;
+      if (cancelled) ec = asio::error::operation_aborted;
+      std::move(parked.handler)(ec);
+    });
+  };
+}
+
+void start_park(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter, Handler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  auto life = context_life(asio::query(executor, asio::execution::context));
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  // Installed before the waiter is queued: a wake-up from another thread right after queueing
+  // posts the resumption, which clears the slot on this task's strand, after this returns.
+  if (slot.is_connected()) {
+    slot.assign([queue, &waiter](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      Wakeups others;
+      std::move_only_function<void(bool)> resume;
+      {
+        std::lock_guard lock(queue->mutex);
+        // Already woken: it was handed what it waited for, and its resumption is on the way.
+        if (!waiter.queued) return;
+        queue->remove(waiter);
+        queue->cancelled(waiter, others);
+        resume = std::move(waiter.resume);
+      }
+      others.run();
+      resume(true);
+    });
+  }
+  std::move_only_function<void(bool)> resume_now;
+  {
+    std::lock_guard lock(queue->mutex);
+    waiter.resume = make_resume(std::move(handler), std::move(life));
+    if (queue->ready(waiter)) {
+      resume_now = std::move(waiter.resume);
+    } else {
+      queue->push_back(waiter);
+    }
+  }
+  if (resume_now) resume_now(false);
+}
+
+}  // namespace
+
+Awaitable<void> park(std::shared_ptr<WaitQueue> queue, Waiter& waiter) {
+  {
+    std::lock_guard lock(queue->mutex);
+    if (queue->ready(waiter)) co_return;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&queue, &waiter](Handler handler) { start_park(queue, waiter, std::move(handler)); },
+      asio::use_awaitable);
+}
+
+}  // namespace vornek::runtime::detail

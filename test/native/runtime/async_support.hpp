@@ -1,0 +1,55 @@
+#pragma once
+// Helpers for tests that run tasks on a runtime.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace vornek::runtime::testing {
+
+inline std::shared_ptr<Runtime> make_runtime(std::size_t workers = 2) {
+  RuntimeOptions options;
+  options.worker_threads = workers;
+  auto created = Runtime::create(options);
+  EXPECT_TRUE(created.has_value());
+  return *created;
+}
+
+//! Polls `condition` until it holds or `limit` passed; generous by default, since a loaded
+//! machine may be slow to schedule, and a fault shows as never rather than late.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+//! Blocks until the task ended and takes its result. A task that does not end within `limit`
+//! fails the test (reported as Error::timed_out) instead of hanging it: a broken wake-up or
+//! cancellation then shows as a failure. The task is left to the runtime's teardown.
+template <class T>
+JoinResult<T> finish(const JoinHandle<T>& handle,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (!eventually([&] { return handle.is_finished(); }, limit)) {
+    ADD_FAILURE() << "task " << handle.id() << " did not finish in time";
+    return std::unexpected(Error::timed_out());
+  }
+  return handle.wait();
+}
+
+//! Runs `body` as a task and blocks until it ended, as finish() does.
+template <class T>
+JoinResult<T> block_on(Runtime& runtime, Awaitable<T> body) {
+  return finish(spawn(runtime, std::move(body)));
+}
+
+}  // namespace vornek::runtime::testing

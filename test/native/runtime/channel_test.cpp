@@ -1,0 +1,203 @@
+#include "runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_support.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/time.hpp"
+
+using namespace std::chrono_literals;
+using vornek::runtime::Awaitable;
+using vornek::runtime::broadcast;
+using vornek::runtime::BroadcastReceiver;
+using vornek::runtime::BroadcastSender;
+using vornek::runtime::Error;
+using vornek::runtime::spawn;
+using vornek::runtime::unbounded_channel;
+using vornek::runtime::UnboundedReceiver;
+using vornek::runtime::UnboundedSender;
+using vornek::runtime::testing::block_on;
+using vornek::runtime::testing::eventually;
+using vornek::runtime::testing::finish;
+using vornek::runtime::testing::make_runtime;
+
+namespace {
+
+template <class T>
+Awaitable<std::vector<T>> drain(UnboundedReceiver<T>& rx) {
+  std::vector<T> values;
+  while (auto value = co_await rx.recv()) values.push_back(std::move(*value));
+  co_return values;
+}
+
+template <class T>
+Awaitable<std::vector<std::expected<T, Error>>> recv_n(BroadcastReceiver<T>& rx, int n) {
+  std::vector<std::expected<T, Error>> got;
+  for (int i = 0; i < n; ++i) got.push_back(co_await rx.recv());
+  co_return got;
+}
+
+}  // namespace
+
+TEST(Channel, ManyProducersDeliverEverythingInOrderThenEnd) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+  constexpr int kProducers = 4;
+  constexpr int kEach = 500;
+  std::vector<vornek::runtime::JoinHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(
+        spawn(*rt, [](UnboundedSender<std::pair<int, int>> tx, int p) -> Awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            EXPECT_TRUE(tx.send({p, i}));
+            if (i % 50 == 0) co_await vornek::runtime::sleep(0ms);
+          }
+        }(tx, p)));
+  }
+  { auto last = std::move(tx); }  // the end comes once every copy is gone
+  auto received = block_on(*rt, drain(rx));
+  ASSERT_TRUE(received);
+  std::map<int, int> next;
+  for (auto [p, i] : *received) EXPECT_EQ(i, next[p]++) << "producer " << p;
+  EXPECT_EQ(received->size(), static_cast<std::size_t>(kProducers * kEach));
+  for (auto& producer : producers) EXPECT_TRUE(finish(producer));
+}
+
+TEST(Channel, ClosingDeliversWhatIsBufferedFirst) {
+  enum class Close { receiver, sender, last_sender_dropped };
+  const std::pair<const char*, Close> cases[] = {
+      {"receiver closes", Close::receiver},
+      {"sender closes", Close::sender},
+      {"last sender dropped", Close::last_sender_dropped}};
+  auto rt = make_runtime();
+  for (auto [name, how] : cases) {
+    SCOPED_TRACE(name);
+    auto [tx, rx] = unbounded_channel<std::string>();
+    auto other = tx;
+    for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(tx.send(text));
+    switch (how) {
+      case Close::receiver:
+        rx.close();
+        break;
+      case Close::sender:
+        other.close();
+        break;
+      case Close::last_sender_dropped: {
+        auto a = std::move(tx);
+        auto b = std::move(other);
+        break;
+      }
+    }
+    if (how != Close::last_sender_dropped) {
+      EXPECT_EQ(tx.send("late").error(), Error::channel_closed());
+      EXPECT_TRUE(tx.is_closed());
+    }
+    EXPECT_EQ(rx.size(), 3u);
+    auto received = block_on(*rt, drain(rx));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(rx.try_recv().error(), Error::channel_closed());
+  }
+}
+
+TEST(Channel, TryRecvAndDroppedReceiver) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_EQ(rx.try_recv().error(), Error::channel_empty());
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.try_recv(), 1);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(2).error(), Error::channel_closed());
+}
+
+// A buffered value owning a sender of its own channel is destroyed when the receiver goes;
+// that sender's destructor locks the channel, so destruction must happen outside the lock.
+TEST(Channel, BufferedValuesHoldingSendersDoNotDeadlockTeardown) {
+  struct Holder {
+    std::shared_ptr<UnboundedSender<Holder>> sender;
+  };
+  auto [tx, rx] = unbounded_channel<Holder>();
+  ASSERT_TRUE(tx.send(Holder{std::make_shared<UnboundedSender<Holder>>(tx)}));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, CancelledRecvTakesNothing) {
+  auto rt = make_runtime();
+  auto [tx, rx] = unbounded_channel<int>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = spawn(
+      *rt,
+      [](UnboundedReceiver<int>* rx, std::shared_ptr<std::atomic<bool>> started) -> Awaitable<int> {
+        *started = true;
+        co_return (co_await rx->recv()).value_or(-1);
+      }(&rx, started));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  waiting.abort();
+  EXPECT_TRUE(finish(waiting).error().is_cancelled());
+  ASSERT_TRUE(tx.send(5));
+  auto next = block_on(*rt, rx.recv());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 5);
+}
+
+TEST(Broadcast, ReceiverThatFellBehindGetsItsLagOnceThenTheOldestKeptValue) {
+  auto rt = make_runtime();
+  auto [tx, rx] = broadcast<int>(256);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(tx.send(i), 1u);
+  auto got = block_on(*rt, recv_n(rx, 3));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0], (std::expected<int, Error>(std::unexpected(Error::lagged(44)))));
+  EXPECT_EQ((*got)[0].error().message(), "channel lagged by 44");
+  EXPECT_EQ((*got)[1], 44);
+  EXPECT_EQ((*got)[2], 45);
+  for (int i = 46; i < 300; ++i) ASSERT_EQ(rx.try_recv(), i);
+  EXPECT_EQ(rx.try_recv().error(), Error::channel_empty());
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryValueSentAfterItSubscribed) {
+  auto rt = make_runtime(2);
+  auto [tx, first] = broadcast<std::string>(16);
+  ASSERT_TRUE(tx.send("before"));
+  BroadcastReceiver<std::string> second = tx.subscribe();
+  BroadcastReceiver<std::string> third = second.resubscribe();
+  EXPECT_EQ(tx.receiver_count(), 3u);
+  // Parked receivers are woken by each send.
+  std::vector<vornek::runtime::JoinHandle<std::vector<std::expected<std::string, Error>>>> readers;
+  for (auto* rx : {&second, &third}) readers.push_back(spawn(*rt, recv_n(*rx, 2)));
+  std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(tx.send("x"), 3u);
+  ASSERT_EQ(tx.send("y"), 3u);
+  for (auto& reader : readers) {
+    auto got = finish(reader);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::vector<std::expected<std::string, Error>>{"x", "y"}));
+  }
+  EXPECT_EQ(first.try_recv(), "before");
+  EXPECT_EQ(first.try_recv(), "x");
+}
+
+TEST(Broadcast, EndsAfterTheLastSenderOnceDrainedAndNeedsReceivers) {
+  auto rt = make_runtime();
+  auto [tx, rx] = broadcast<int>(4);
+  {
+    auto copy = tx;
+    ASSERT_TRUE(copy.send(1));
+  }
+  ASSERT_TRUE(tx.send(2));
+  { auto gone = std::move(tx); }
+  auto got = block_on(*rt, recv_n(rx, 3));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::expected<int, Error>>{
+                      1, 2, std::unexpected(Error::channel_closed())}));
+
+  auto [lonely, listener] = broadcast<int>(4);
+  { auto gone = std::move(listener); }
+  EXPECT_EQ(lonely.send(1).error(), Error::channel_closed());
+}
