@@ -1,0 +1,234 @@
+#include "common/uuid.hpp"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <random>
+
+namespace vornek::common {
+
+namespace {
+
+// One message per kind, in the order of UuidError::Kind.
+constexpr std::array<std::string_view, 5> kMessages = {
+    "invalid character: found `{0}` at {1}",                            // invalid_character
+    "invalid length: expected length 32 for simple format, found {1}",  // invalid_length
+    "invalid group count: expected 5, found {1}",                       // invalid_group_count
+    "invalid group length in group {1}: expected {2}, found {3}",       // invalid_group_length
+    "failed to parse a UUID",                                           // failed
+};
+
+// Where the groups of the hyphenated form start, and how long each is.
+constexpr std::array<std::size_t, 5> kGroupStart = {0, 9, 14, 19, 24};
+constexpr std::array<std::size_t, 5> kGroupLength = {8, 4, 4, 4, 12};
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 hex digits into bytes; false on any other character.
+bool read_hex(std::string_view digits, Uuid::Bytes& out) {
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hex_value(digits[2 * i]);
+    const int low = hex_value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+bool read_hyphenated(std::string_view text, Uuid::Bytes& out) {
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t g = 0; g < 5; ++g) {
+    if (g > 0 && text[kGroupStart[g] - 1] != '-') return false;
+    digits.append(text.substr(kGroupStart[g], kGroupLength[g]));
+  }
+  return read_hex(digits, out);
+}
+
+// The length in bytes of the UTF-8 sequence starting at `text[i]`, or 0 when it is malformed.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Why `text`, which none of the forms accepted, is not a UUID. The first fault in this order
+// wins: a bad character anywhere; then, for unwrapped text without hyphens, its length; then
+// the number of groups; then the first group of the wrong length.
+UuidError diagnose(std::string_view text) {
+  if (!is_utf8(text)) return UuidError::failed();
+  std::string_view inner = text;
+  std::size_t offset = 0;
+  bool wrapped = true;
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    inner = text.substr(1, text.size() - 2);
+    offset = 1;
+  } else if (text.starts_with(kUrnPrefix)) {
+    inner = text.substr(kUrnPrefix.size());
+    offset = kUrnPrefix.size();
+  } else {
+    wrapped = false;
+  }
+
+  std::size_t hyphens = 0;
+  std::array<std::size_t, 4> hyphen_at{};
+  for (std::size_t i = 0; i < inner.size();) {
+    const std::size_t length = utf8_length(inner, i);
+    if (length == 1 && inner[i] == '-') {
+      if (hyphens < hyphen_at.size()) hyphen_at[hyphens] = i;
+      ++hyphens;
+    } else if (length != 1 || hex_value(inner[i]) < 0) {
+      return UuidError::invalid_character(std::string(inner.substr(i, length)), offset + i + 1);
+    }
+    i += length;
+  }
+
+  if (hyphens == 0 && !wrapped) return UuidError::invalid_length(text.size());
+  if (hyphens != 4) return UuidError::invalid_group_count(hyphens + 1);
+  for (std::size_t g = 0; g < 4; ++g) {
+    if (hyphen_at[g] != kGroupStart[g + 1] - 1) {
+      return UuidError::invalid_group_length(g, kGroupLength[g], hyphen_at[g] - kGroupStart[g]);
+    }
+  }
+  if (inner.size() - kGroupStart[4] != kGroupLength[4]) {
+    return UuidError::invalid_group_length(4, kGroupLength[4], inner.size() - kGroupStart[4]);
+  }
+  return UuidError::failed();
+}
+
+}  // namespace
+
+UuidError UuidError::invalid_character(std::string character, std::size_t index) {
+  UuidError error(Kind::invalid_character);
+  error.character_ = std::move(character);
+  error.a_ = index;
+  return error;
+}
+
+UuidError UuidError::invalid_length(std::size_t length) {
+  UuidError error(Kind::invalid_length);
+  error.a_ = length;
+  return error;
+}
+
+UuidError UuidError::invalid_group_count(std::size_t count) {
+  UuidError error(Kind::invalid_group_count);
+  error.a_ = count;
+  return error;
+}
+
+UuidError UuidError::invalid_group_length(std::size_t group, std::size_t expected,
+                                          std::size_t found) {
+  UuidError error(Kind::invalid_group_length);
+  error.a_ = group;
+  error.b_ = expected;
+  error.c_ = found;
+  return error;
+}
+
+std::string UuidError::message() const {
+  return fmt::format(fmt::runtime(kMessages[static_cast<std::size_t>(kind_)]), character_, a_, b_,
+                     c_);
+}
+
+Uuid Uuid::new_v4() {
+  Bytes bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled < bytes.size()) {
+    // getrandom is missing or failed (an old kernel, a seccomp filter): the library's source.
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return Uuid(bytes);
+}
+
+std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
+  Bytes bytes;
+  bool ok = false;
+  switch (text.size()) {
+    case 32:
+      ok = read_hex(text, bytes);
+      break;
+    case 36:
+      ok = read_hyphenated(text, bytes);
+      break;
+    case 38:
+      ok = text.front() == '{' && text.back() == '}' && read_hyphenated(text.substr(1, 36), bytes);
+      break;
+    case 45:
+      ok = text.starts_with(kUrnPrefix) && read_hyphenated(text.substr(kUrnPrefix.size()), bytes);
+      break;
+    default:
+      break;
+  }
+  if (!ok) return std::unexpected(diagnose(text));
+  return Uuid(bytes);
+}
+
+std::string Uuid::to_simple() const {
+  std::string text;
+  text.reserve(32);
+  for (std::uint8_t byte : bytes_) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+std::string Uuid::to_string() const {
+  const std::string simple = to_simple();
+  std::string text;
+  text.reserve(36);
+  for (std::size_t g = 0; g < 5; ++g) {
+    if (g > 0) text += '-';
+    text.append(simple, kGroupStart[g] - g, kGroupLength[g]);
+  }
+  return text;
+}
+
+std::string Uuid::to_braced() const {
+  return "{" + to_string() + "}";
+}
+
+std::string Uuid::to_urn() const {
+  return std::string(kUrnPrefix) + to_string();
+}
+
+}  // namespace vornek::common
