@@ -150,16 +150,18 @@ TEST(TaskSet, JoinNextYieldsResultsAsTasksFinish) {
 TEST(TaskSet, ShutdownWaitsForEveryTaskToEnd) {
   auto rt = make_runtime(2);
   auto set = std::make_shared<TaskSet<void>>(rt);
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
-    set->spawn([](std::shared_ptr<std::atomic<int>> ended) -> Awaitable<void> {
-      struct CountOnExit {
-        std::atomic<int>* ended;
-        ~CountOnExit() { ++*ended; }
-      } count{ended.get()};
+    // The frame's parameters go when the frame goes, whether or not the body ever ran.
+    std::shared_ptr<void> on_exit(nullptr, [ended](void*) { ++*ended; });
+    set->spawn([](std::shared_ptr<std::atomic<int>> started,
+                  [[maybe_unused]] std::shared_ptr<void> on_exit) -> Awaitable<void> {
+      ++*started;
       co_await sleep(1h);
-    }(ended));
+    }(started, std::move(on_exit)));
   }
+  ASSERT_TRUE(eventually([&] { return started->load() == 3; }));
   auto done = block_on(*rt, [](std::shared_ptr<TaskSet<void>> set) -> Awaitable<bool> {
     co_await set->shutdown();
     co_return set->empty();
