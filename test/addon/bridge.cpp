@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "napi/async_iterator.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/module_register.hpp"
 #include "napi/runtime_slot.hpp"
@@ -225,6 +226,36 @@ Result<napi_value> js_call_and_await(napi_env env, napi_callback_info info) {
   return promise;
 }
 
+// numbers(count, failAt): an async iterator over 0..count-1; the step at `failAt` fails once.
+class NumberSource : public napi::AsyncIteratorSource<std::uint32_t> {
+ public:
+  NumberSource(std::uint32_t count, std::int64_t fail_at) : count_(count), fail_at_(fail_at) {}
+
+  runtime::Awaitable<Result<std::optional<std::uint32_t>>> advance() override {
+    if (next_ == fail_at_) {
+      fail_at_ = -1;
+      co_return std::unexpected(Error(napi::Status::GenericFailure, "the stream broke"));
+    }
+    if (next_ >= count_) co_return std::optional<std::uint32_t>();
+    co_return std::optional<std::uint32_t>(next_++);
+  }
+
+ private:
+  std::uint32_t count_;
+  std::int64_t fail_at_;
+  std::uint32_t next_ = 0;
+};
+
+Result<napi_value> js_numbers(napi_env env, napi_callback_info info) {
+  auto call = args<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto count = from_napi<std::uint32_t>(env, call->args[0]);
+  if (!count) return std::unexpected(std::move(count.error()));
+  auto fail_at = from_napi<std::int32_t>(env, call->args[1]);
+  return napi::create_js_async_iterator<std::uint32_t>(
+      env, std::make_shared<NumberSource>(*count, fail_at ? *fail_at : -1));
+}
+
 // logEvents(): one event per level, inside a span with a field, from the target "vornek::test".
 Result<napi_value> js_log_events(napi_env env, napi_callback_info) {
   using telemetry::Level;
@@ -253,6 +284,7 @@ void register_bridge_exports() {
   register_function_export("releaseHeld", js_callback<js_release_held>);
   register_function_export("callAndAwait", js_callback<js_call_and_await>);
   register_function_export("logEvents", js_callback<js_log_events>);
+  register_function_export("numbers", js_callback<js_numbers>);
 }
 
 }  // namespace vornek::test

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "napi/error_class.hpp"
+#include "napi/pending_js_errors.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/result_object.hpp"
 #include "test_support.hpp"
@@ -225,6 +226,28 @@ Result<napi_value> js_register_error_class(napi_env env, napi_callback_info info
   return napi::get_undefined(env);
 }
 
+// parkError(value): parks the error made from a thrown value; returns its key.
+Result<napi_value> js_park_error(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  return to_napi(env, napi::PendingJsErrorMap::instance().insert_with_new_id(Error::from_js_value(env, call->args[0])));
+}
+
+// takeParkedError(key): the parked error as JavaScript sees it, or null when it is gone.
+Result<napi_value> js_take_parked_error(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto key = from_napi<std::string>(env, call->args[0]);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto error = napi::PendingJsErrorMap::instance().take(*key);
+  if (!error) return napi::Object::get_null(env);
+  return std::move(*error).to_napi_value(env);
+}
+
+Result<napi_value> js_parked_error_count(napi_env env, napi_callback_info) {
+  return to_napi(env, static_cast<std::uint32_t>(napi::PendingJsErrorMap::instance().size()));
+}
+
 }  // namespace
 
 void register_error_exports() {
@@ -242,6 +265,9 @@ void register_error_exports() {
   register_function_export("functionName", js_callback<js_function_name>);
   register_function_export("bindFunction", js_callback<js_bind_function>);
   register_function_export("registerErrorClass", js_callback<js_register_error_class>);
+  register_function_export("parkError", js_callback<js_park_error>);
+  register_function_export("takeParkedError", js_callback<js_take_parked_error>);
+  register_function_export("parkedErrorCount", js_callback<js_parked_error_count>);
 }
 
 }  // namespace vornek::test

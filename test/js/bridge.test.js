@@ -122,3 +122,43 @@ async function collect() {
   const { collectGarbage } = require('./helpers');
   await collectGarbage(6);
 }
+
+test('a native async iterator yields every item to for await, then ends', async () => {
+  const iterator = t.numbers(50, -1);
+  assert.equal(iterator[Symbol.asyncIterator](), iterator);
+  assert.equal(iterator.next.name, 'next');
+  assert.equal(iterator[Symbol.asyncIterator].name, '[Symbol.asyncIterator]');
+  const items = [];
+  for await (const n of iterator) items.push(n);
+  assert.deepEqual(items, Array.from({ length: 50 }, (_, i) => i));
+  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+
+  // Overlapping next() calls each get their own item.
+  const overlapping = t.numbers(3, -1);
+  const results = await Promise.all([overlapping.next(), overlapping.next(), overlapping.next(), overlapping.next()]);
+  assert.deepEqual(results.map((r) => r.value), [0, 1, 2, undefined]);
+});
+
+test('an error in the middle of a stream rejects that next() only', async () => {
+  const iterator = t.numbers(4, 2);
+  assert.deepEqual(await iterator.next(), { value: 0, done: false });
+  assert.deepEqual(await iterator.next(), { value: 1, done: false });
+  await assert.rejects(iterator.next(), { message: 'the stream broke' });
+  assert.deepEqual(await iterator.next(), { value: 2, done: false });
+  await assert.rejects((async () => { for await (const n of t.numbers(4, 1)) void n; })(), { message: 'the stream broke' });
+});
+
+test('a parked error comes back as the very value that was thrown, once', () => {
+  const thrown = new RangeError('a tool handler failed');
+  const key = t.parkError(thrown);
+  assert.match(key, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(t.takeParkedError(key), thrown);
+  assert.equal(t.takeParkedError(key), null);
+});
+
+test('parked errors that are never taken do not pile up', () => {
+  const first = t.parkError(new Error('never taken'));
+  for (let i = 0; i < 1100; i++) t.parkError(new Error(`parked ${i}`));
+  assert.equal(t.parkedErrorCount(), 1024);
+  assert.equal(t.takeParkedError(first), null);
+});
