@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "runtime/wait_queue.hpp"
+
 namespace vornek::runtime::detail {
 
 namespace {
@@ -27,6 +29,7 @@ class ContextLifeService final : public asio::execution_context::service {
   // Runs while every service of the context still exists, before any is destroyed.
   void shutdown() override {
     std::vector<std::shared_ptr<TaskCore>> unfinished;
+    std::unordered_map<Waiter*, std::shared_ptr<WaitQueue>> parked;
     {
       std::lock_guard lock(life_->mutex);
       life_->alive = false;
@@ -34,6 +37,21 @@ class ContextLifeService final : public asio::execution_context::service {
         if (auto task = weak.lock()) unfinished.push_back(std::move(task));
       }
       life_->tasks.clear();
+      parked.swap(life_->parked);
+    }
+    // A waiter listed here is still in its frame: either queued, or woken after `alive` fell,
+    // in which case its resumption was dropped and the frame kept.
+    for (auto& [waiter, queue] : parked) {
+      std::move_only_function<void(bool)> resume;
+      {
+        std::lock_guard lock(queue->mutex);
+        if (!waiter->queued) continue;
+        queue->remove(*waiter);
+        resume = std::move(waiter->resume);
+      }
+      // Destroying the handler unwinds the frame through its executor: the frame goes when the
+      // context's queues are emptied, right after this.
+      resume = nullptr;
     }
     for (const auto& task : unfinished) task_context_gone(task);
   }

@@ -4,10 +4,12 @@
 //
 // Handlers and strands must not outlive their io_context, yet a parked task's handler lives in
 // the primitive it waits on, and a sender or a join handle may well outlive the runtime. A
-// service of the context flips `alive` when the context shuts down; after that, wake-ups are
-// dropped and the parked frames leaked, which is harmless at teardown, where posting would be
-// a use after free. The same service cancels the tasks still running then, so that blocking
-// joiners and callbacks hear about them.
+// service of the context therefore, when the context shuts down:
+// - flips `alive`; later wake-ups are dropped (their frames leaked) instead of posted into a
+//   context that is going away;
+// - takes every parked waiter out of its queue and destroys its handler while the context can
+//   still take the frame's destruction, so the frames and what they own are released;
+// - ends the tasks still unfinished as cancelled, so blocking joiners and callbacks hear of it.
 //
 // Internal to the runtime's .cpp files.
 
@@ -22,6 +24,8 @@ class execution_context;
 namespace vornek::runtime::detail {
 
 class TaskCore;
+class WaitQueue;
+struct Waiter;
 
 struct ContextLife {
   //! Held while posting into the context. Recursive because a post into a context that is
@@ -31,6 +35,9 @@ struct ContextLife {
   bool alive = true;  //!< false once the context began to shut down
   //! Tasks that run on the context and have not finished.
   std::unordered_map<TaskCore*, std::weak_ptr<TaskCore>> tasks;
+  //! Coroutines of the context parked on a wait queue: registered before they are queued,
+  //! removed when they are resumed.
+  std::unordered_map<Waiter*, std::shared_ptr<WaitQueue>> parked;
 };
 
 //! The life record of `context`, created on first use.

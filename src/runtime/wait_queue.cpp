@@ -89,13 +89,15 @@ struct Parked {
   asio::any_io_executor work;
 };
 
-std::move_only_function<void(bool)> make_resume(Handler handler,
+std::move_only_function<void(bool)> make_resume(Handler handler, Waiter& waiter,
                                                 std::shared_ptr<ContextLife> life) {
   auto executor = asio::get_associated_executor(handler);
   Parked parked{std::move(handler),
                 asio::prefer(executor, asio::execution::outstanding_work.tracked)};
-  return [parked = std::move(parked), life = std::move(life)](bool cancelled) mutable {
+  return [parked = std::move(parked), waiter = &waiter,
+          life = std::move(life)](bool cancelled) mutable {
     std::lock_guard lock(life->mutex);
+    life->parked.erase(waiter);
     if (!life->alive) {
       // The context is shutting down or gone: destroying the handler would post to it. Leak the
       // frame instead (see context_life.hpp).
@@ -134,10 +136,17 @@ void start_park(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter, Handler
       resume(true);
     });
   }
+  // Registered before it is queued, while nobody else knows of it: once queued, it may be
+  // resumed (and unregistered) at any moment. Not under the queue's lock, which would order
+  // queue before life where aborting a task orders life before the task's queue.
+  {
+    std::lock_guard lock(life->mutex);
+    if (life->alive) life->parked.emplace(&waiter, queue);
+  }
   std::move_only_function<void(bool)> resume_now;
   {
     std::lock_guard lock(queue->mutex);
-    waiter.resume = make_resume(std::move(handler), std::move(life));
+    waiter.resume = make_resume(std::move(handler), waiter, std::move(life));
     if (queue->ready(waiter)) {
       resume_now = std::move(waiter.resume);
     } else {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -70,10 +71,11 @@ TEST(Runtime, BlockingPoolIsBoundedAndQueuesTheRest) {
 TEST(Runtime, ShutdownDoesNotWaitAndDropsLaterTasks) {
   auto rt = make_runtime(1);
   std::promise<void> started;
-  std::atomic<bool> release{false};
-  rt->spawn_blocking([&] {
+  // Shared: the blocking thread outlives the test and reads the flag once more after it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn_blocking([&started, release] {
     started.set_value();
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+    while (!release->load()) std::this_thread::sleep_for(1ms);
   });
   started.get_future().wait();
   auto before = std::chrono::steady_clock::now();
@@ -84,5 +86,5 @@ TEST(Runtime, ShutdownDoesNotWaitAndDropsLaterTasks) {
   rt->spawn_blocking([&] { ran = true; });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ran.load());
-  release = true;
+  *release = true;
 }

@@ -12,6 +12,7 @@
 
 #include "async_support.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/time.hpp"
 
 using namespace std::chrono_literals;
@@ -219,23 +220,35 @@ TEST(Task, AbortHandleAndIdsAreShared) {
   EXPECT_TRUE(copy.is_finished());
 }
 
-TEST(Task, TasksStillRunningWhenTheRuntimeGoesAwayReportCancelled) {
-  auto rt = make_runtime();
+TEST(Task, TasksStillRunningWhenTheRuntimeGoesAwayReportCancelledAndAreReleased) {
+  vornek::runtime::Mutex mutex;
   auto [tx, rx] = unbounded_channel<int>();
-  auto parked_started = std::make_shared<std::atomic<bool>>(false);
-  auto parked =
-      spawn(*rt, [](vornek::runtime::UnboundedReceiver<int> rx, Started started) -> Awaitable<int> {
-        *started = true;
-        co_return (co_await rx.recv()).value_or(-1);
-      }(std::move(rx), parked_started));
+  auto rt = make_runtime();
+  // Holds the mutex while parked on the channel.
+  auto holder_started = std::make_shared<std::atomic<bool>>(false);
+  auto holder = spawn(*rt,
+                      [](vornek::runtime::Mutex* mutex, vornek::runtime::UnboundedReceiver<int> rx,
+                         Started started) -> Awaitable<int> {
+                        auto guard = co_await mutex->lock();
+                        *started = true;
+                        co_return (co_await rx.recv()).value_or(-1);
+                      }(&mutex, std::move(rx), holder_started));
+  ASSERT_TRUE(eventually([&] { return holder_started->load(); }));
+  auto locker = spawn(*rt, [](vornek::runtime::Mutex* mutex) -> Awaitable<int> {
+    auto guard = co_await mutex->lock();
+    co_return 1;
+  }(&mutex));
   auto sleeping_started = std::make_shared<std::atomic<bool>>(false);
   auto sleeping = spawn(*rt, sleeps_long(sleeping_started));
-  ASSERT_TRUE(eventually([&] { return parked_started->load() && sleeping_started->load(); }));
+  ASSERT_TRUE(eventually([&] { return sleeping_started->load() && mutex.waiters() == 1; }));
+
   rt.reset();
-  EXPECT_TRUE(finish(parked).error().is_cancelled());
-  EXPECT_TRUE(finish(sleeping).error().is_cancelled());
-  // The parked task's frame is leaked, not resumed, once its io_context is gone; sending and
-  // dropping the sender must not touch the dead context.
-  EXPECT_TRUE(tx.send(1));
-  { auto gone = std::move(tx); }
+  for (auto* handle : {&holder, &locker, &sleeping}) {
+    EXPECT_TRUE(finish(*handle).error().is_cancelled());
+  }
+  // The parked frames went with the context, and what they owned with them: the receiver and
+  // the lock. The waiter for the lock was not handed it on the way out.
+  EXPECT_EQ(tx.send(1).error(), Error::channel_closed());
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_EQ(mutex.waiters(), 0u);
 }
