@@ -143,10 +143,11 @@ void start_park(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter, Handler
     std::lock_guard lock(life->mutex);
     if (life->alive) life->parked.emplace(&waiter, queue);
   }
+  auto resume = make_resume(std::move(handler), waiter, std::move(life));
   std::move_only_function<void(bool)> resume_now;
   {
     std::lock_guard lock(queue->mutex);
-    waiter.resume = make_resume(std::move(handler), waiter, std::move(life));
+    waiter.resume = std::move(resume);
     if (queue->ready(waiter)) {
       resume_now = std::move(waiter.resume);
     } else {
