@@ -18,20 +18,24 @@ napi_value return_self(napi_env env, napi_callback_info info) noexcept {
   return self;
 }
 
-void finalize_self(napi_env env, void* data, void*) { sys::napi_delete_reference(env, static_cast<napi_ref>(data)); }
+void finalize_self(napi_env env, void* data, void*) {
+  sys::napi_delete_reference(env, static_cast<napi_ref>(data));
+}
 
 }  // namespace
 
 Result<napi_value> make_iterator_object(napi_env env, napi_value next) {
   auto object = Object::create(env);
   if (!object) return std::unexpected(std::move(object.error()));
-  if (auto set = object->set_field("next", next); !set) return std::unexpected(std::move(set.error()));
+  if (auto set = object->set_field("next", next); !set)
+    return std::unexpected(std::move(set.error()));
 
   napi_ref weak_self;
   napi_status status = sys::napi_create_reference(env, object->value(), 0, &weak_self);
   if (status != napi_ok) return std::unexpected(Error(map_status(status)));
   napi_value self_method;
-  status = sys::napi_create_function(env, "[Symbol.asyncIterator]", 22, return_self, weak_self, &self_method);
+  status = sys::napi_create_function(env, "[Symbol.asyncIterator]", 22, return_self, weak_self,
+                                     &self_method);
   if (status != napi_ok) {
     sys::napi_delete_reference(env, weak_self);
     return std::unexpected(Error(map_status(status)));
@@ -46,10 +50,12 @@ Result<napi_value> make_iterator_object(napi_env env, napi_value next) {
   if (!global) return std::unexpected(std::move(global.error()));
   napi_value symbol_class;
   status = sys::napi_get_named_property(env, *global, "Symbol", &symbol_class);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
   napi_value async_iterator_symbol;
   status = sys::napi_get_named_property(env, symbol_class, "asyncIterator", &async_iterator_symbol);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
   status = sys::napi_set_property(env, object->value(), async_iterator_symbol, self_method);
   if (status != napi_ok) return std::unexpected(Error(map_status(status)));
   return object->value();

@@ -30,7 +30,8 @@ class AsyncIteratorSource {
 
   //! Takes the next turn (JavaScript thread): the end of the previous step to wait for, if any,
   //! and the sender that marks the end of this one (by being sent or dropped).
-  std::pair<std::optional<runtime::OneshotReceiver<bool>>, runtime::OneshotSender<bool>> take_turn() {
+  std::pair<std::optional<runtime::OneshotReceiver<bool>>, runtime::OneshotSender<bool>>
+  take_turn() {
     auto [done, done_signal] = runtime::oneshot<bool>();
     std::optional<runtime::OneshotReceiver<bool>> previous = std::move(last_turn_);
     last_turn_ = std::move(done_signal);
@@ -62,8 +63,10 @@ struct ToNapiValue<IteratorStep<Item>> {
       if (!undefined) return std::unexpected(std::move(undefined.error()));
       value = *undefined;
     }
-    if (auto set = result->set_field("value", value); !set) return std::unexpected(std::move(set.error()));
-    if (auto set = result->set("done", !step.item.has_value()); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = result->set_field("value", value); !set)
+      return std::unexpected(std::move(set.error()));
+    if (auto set = result->set("done", !step.item.has_value()); !set)
+      return std::unexpected(std::move(set.error()));
     return result->value();
   }
 };
@@ -71,9 +74,9 @@ struct ToNapiValue<IteratorStep<Item>> {
 namespace detail {
 
 template <class Item>
-asio::awaitable<Result<IteratorStep<Item>>> iterator_step(std::shared_ptr<AsyncIteratorSource<Item>> source,
-                                                          std::optional<runtime::OneshotReceiver<bool>> previous,
-                                                          runtime::OneshotSender<bool> done) {
+asio::awaitable<Result<IteratorStep<Item>>> iterator_step(
+    std::shared_ptr<AsyncIteratorSource<Item>> source,
+    std::optional<runtime::OneshotReceiver<bool>> previous, runtime::OneshotSender<bool> done) {
   if (previous) co_await previous->recv();
   Result<std::optional<Item>> outcome = co_await source->advance();
   done.send(true);
@@ -120,10 +123,12 @@ Result<napi_value> make_iterator_object(napi_env env, napi_value next);
 
 //! A new iterator over `source` (JavaScript thread).
 template <class Item>
-Result<napi_value> create_js_async_iterator(napi_env env, std::shared_ptr<AsyncIteratorSource<Item>> source) {
+Result<napi_value> create_js_async_iterator(napi_env env,
+                                            std::shared_ptr<AsyncIteratorSource<Item>> source) {
   auto* box = new std::shared_ptr<AsyncIteratorSource<Item>>(std::move(source));
   napi_value next;
-  napi_status status = sys::napi_create_function(env, "next", 4, detail::iterator_next<Item>, box, &next);
+  napi_status status =
+      sys::napi_create_function(env, "next", 4, detail::iterator_next<Item>, box, &next);
   if (status != napi_ok) {
     delete box;
     return std::unexpected(Error(map_status(status)));

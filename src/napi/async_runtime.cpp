@@ -40,7 +40,9 @@ Result<SettleHook> keep_until_settled(napi_env env, std::initializer_list<napi_v
   for (napi_value object : objects) {
     napi_status status;
     JsRef ref = JsRef::create(env, object, RefKind::Value, &status);
-    if (!ref) return std::unexpected(napi_failure(status, "Failed to create reference for `this` in async method"));
+    if (!ref)
+      return std::unexpected(
+          napi_failure(status, "Failed to create reference for `this` in async method"));
     refs.push_back(std::move(ref));
   }
   return SettleHook([refs = std::move(refs)](napi_env) mutable { refs.clear(); });

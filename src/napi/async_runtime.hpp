@@ -47,15 +47,17 @@ asio::awaitable<void> settle_with(asio::awaitable<Result<T>> body, JsDeferred<T>
 //! Creates the promise and starts `body`; the promise, or the error of creating it (the body
 //! then never runs and the hook is dropped unrun).
 template <class T>
-Result<napi_value> execute_future(napi_env env, asio::awaitable<Result<T>> body, SettleHook hook = nullptr) {
+Result<napi_value> execute_future(napi_env env, asio::awaitable<Result<T>> body,
+                                  SettleHook hook = nullptr) {
   auto made = JsDeferred<T>::create(env, std::move(hook));
   if (!made) return std::unexpected(std::move(made.error()));
   auto [deferred, promise] = std::move(*made);
   JsDeferred<T> watcher = deferred.clone();
-  detail::spawn_with_watcher(detail::settle_with<T>(std::move(body), std::move(deferred)),
-                             [watcher = std::move(watcher)](std::string reason) mutable {
-                               std::move(watcher).reject(Error(Status::GenericFailure, std::move(reason)));
-                             });
+  detail::spawn_with_watcher(
+      detail::settle_with<T>(std::move(body), std::move(deferred)),
+      [watcher = std::move(watcher)](std::string reason) mutable {
+        std::move(watcher).reject(Error(Status::GenericFailure, std::move(reason)));
+      });
   return promise;
 }
 

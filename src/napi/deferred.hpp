@@ -151,7 +151,8 @@ class JsDeferred {
       : tsfn_(std::move(tsfn)), cell_(std::move(cell)) {}
 
   void post(std::variant<T, Error> outcome) {
-    if (!cell_ || cell_->posted.exchange(true, std::memory_order_acq_rel)) return;  // settled already
+    if (!cell_ || cell_->posted.exchange(true, std::memory_order_acq_rel))
+      return;  // settled already
     auto tsfn = std::move(tsfn_);
     auto* record = new detail::SettlementRecord<T>{std::move(outcome), std::move(cell_), tsfn};
     std::optional<napi_status> queued = tsfn->call(record, napi_tsfn_blocking);

@@ -37,7 +37,8 @@ std::string PendingJsErrorMap::insert_with_new_id(Error error) {
     impl_->oldest_first.pop_front();
   }
   impl_->oldest_first.push_back(key);
-  impl_->entries.insert_or_assign(key, Impl::Entry{std::move(error), std::prev(impl_->oldest_first.end())});
+  impl_->entries.insert_or_assign(
+      key, Impl::Entry{std::move(error), std::prev(impl_->oldest_first.end())});
   return key;
 }
 

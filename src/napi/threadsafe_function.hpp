@@ -79,7 +79,8 @@ void call_js(napi_env env, napi_value function, void* /*context*/, void* data) {
     args = std::unexpected(Error(Status::GenericFailure));
   }
   if (!args) {
-    napi_status raised = raise_uncaught(env, Error(args.error().status, std::move(args.error().reason)));
+    napi_status raised =
+        raise_uncaught(env, Error(args.error().status, std::move(args.error().reason)));
     report_call_failure(raised, env);
     return;
   }
@@ -111,22 +112,28 @@ template <class V>
 class ThreadsafeFunction {
  public:
   //! Makes the threadsafe function of `function` (JavaScript thread).
-  static Result<ThreadsafeFunction> create(napi_env env, napi_value function, ArgumentBuilder<V> build,
+  static Result<ThreadsafeFunction> create(napi_env env, napi_value function,
+                                           ArgumentBuilder<V> build,
                                            ThreadsafeMode mode = ThreadsafeMode::Weak) {
     napi_value name;
-    napi_status status = sys::napi_create_string_utf8(env, "vornek_threadsafe_function", NAPI_AUTO_LENGTH, &name);
+    napi_status status =
+        sys::napi_create_string_utf8(env, "vornek_threadsafe_function", NAPI_AUTO_LENGTH, &name);
     if (status != napi_ok) {
-      return std::unexpected(napi_failure(status, "Create string utf8 in ThreadsafeFunction::create failed"));
+      return std::unexpected(
+          napi_failure(status, "Create string utf8 in ThreadsafeFunction::create failed"));
     }
     auto [handle, created] = ThreadsafeFunctionHandle::create(
         env, {.function = function, .resource_name = name, .call_js = detail::call_js<V>});
     if (created != napi_ok) {
-      return std::unexpected(napi_failure(created, "Create threadsafe function in ThreadsafeFunction::create failed"));
+      return std::unexpected(
+          napi_failure(created, "Create threadsafe function in ThreadsafeFunction::create failed"));
     }
     if (mode == ThreadsafeMode::Weak) {
       status = handle->unref(env);
       // The handle goes here and releases the function just made.
-      if (status != napi_ok) return std::unexpected(napi_failure(status, "Unref threadsafe function failed in Weak mode"));
+      if (status != napi_ok)
+        return std::unexpected(
+            napi_failure(status, "Unref threadsafe function failed in Weak mode"));
     }
     return ThreadsafeFunction(std::move(handle), build);
   }
@@ -134,7 +141,9 @@ class ThreadsafeFunction {
   //! Queues one call; Ok when queued, Closing when the function is gone (the value is dropped).
   Status call(V value, napi_threadsafe_function_call_mode mode) const {
     auto status = queue(
-        new detail::ThreadsafeCallPayload<V>{std::move(value), detail::ThreadsafeCallKind::Plain, nullptr, build_}, mode);
+        new detail::ThreadsafeCallPayload<V>{std::move(value), detail::ThreadsafeCallKind::Plain,
+                                             nullptr, build_},
+        mode);
     return status ? map_status(*status) : Status::Closing;
   }
 
@@ -151,17 +160,31 @@ class ThreadsafeFunction {
       }
       sender->send(read(env, *returned));
     };
-    auto* payload = new detail::ThreadsafeCallPayload<V>{std::move(value), detail::ThreadsafeCallKind::WithCompletion,
-                                                        std::move(completion), build_};
+    auto* payload = new detail::ThreadsafeCallPayload<V>{std::move(value),
+                                                         detail::ThreadsafeCallKind::WithCompletion,
+                                                         std::move(completion), build_};
     std::optional<napi_status> queued = queue(payload, napi_tsfn_nonblocking);
     if (!queued || *queued != napi_ok) {
       // Nothing was queued: answer at once. An aborted function reports Closing without text.
       auto [failed_tx, failed_rx] = runtime::oneshot<Result<R>>();
-      failed_tx.send(std::unexpected(!queued ? Error(Status::Closing)
-                                             : napi_failure(*queued, "Threadsafe function call_async_catch failed")));
+      failed_tx.send(std::unexpected(
+          !queued ? Error(Status::Closing)
+                  : napi_failure(*queued, "Threadsafe function call_async_catch failed")));
       return std::move(failed_rx);
     }
     return std::move(rx);
+  }
+
+  //! call_with_result, awaited by a task: R, the call's error, or "Receive value from threadsafe
+  //! function sender failed" when the call was discarded (its environment went away).
+  template <class R>
+  runtime::Awaitable<Result<R>> call_async(V value, ResultReader<R> read) const {
+    std::optional<Result<R>> received = co_await call_with_result<R>(std::move(value), read).recv();
+    if (!received) {
+      co_return std::unexpected(
+          Error(Status::GenericFailure, "Receive value from threadsafe function sender failed"));
+    }
+    co_return std::move(*received);
   }
 
   bool aborted() const { return handle_->aborted(); }

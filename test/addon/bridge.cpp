@@ -26,9 +26,13 @@ using napi::from_napi;
 using napi::JsonValue;
 using napi::to_napi;
 
-asio::awaitable<Result<JsonValue>> echo_body(JsonValue value) { co_return value; }
+asio::awaitable<Result<JsonValue>> echo_body(JsonValue value) {
+  co_return value;
+}
 
-asio::awaitable<Result<napi::Undefined>> failing_body(Error error) { co_return std::unexpected(std::move(error)); }
+asio::awaitable<Result<napi::Undefined>> failing_body(Error error) {
+  co_return std::unexpected(std::move(error));
+}
 
 asio::awaitable<Result<napi::Undefined>> panicking_body(bool fixed) {
   if (fixed) throw "the body gave up";
@@ -80,8 +84,8 @@ Result<napi_value> js_async_with_hook(napi_env env, napi_callback_info info) {
     napi::sys::napi_call_function(env, undefined, fn, 0, nullptr, &ignored);
   };
   if (*fail) {
-    return napi::execute_future<napi::Undefined>(env, failing_body(Error(napi::Status::InvalidArg, "failed")),
-                                                 std::move(hook));
+    return napi::execute_future<napi::Undefined>(
+        env, failing_body(Error(napi::Status::InvalidArg, "failed")), std::move(hook));
   }
   return napi::execute_future<JsonValue>(env, echo_body("settled"), std::move(hook));
 }
@@ -113,7 +117,8 @@ Result<napi_value> js_flood(napi_env env, napi_callback_info info) {
   if (!call) return std::unexpected(std::move(call.error()));
   auto threads = from_napi<std::uint32_t>(env, call->args[1]);
   auto per_thread = from_napi<std::uint32_t>(env, call->args[2]);
-  if (!threads || !per_thread) return std::unexpected(Error(napi::Status::InvalidArg, "counts expected"));
+  if (!threads || !per_thread)
+    return std::unexpected(Error(napi::Status::InvalidArg, "counts expected"));
   auto fn = napi::ThreadsafeFunction<Mark>::create(env, call->args[0], mark_arguments);
   if (!fn) return std::unexpected(std::move(fn.error()));
   auto made = napi::JsDeferred<std::uint32_t>::create(env);
@@ -148,7 +153,8 @@ Result<napi_value> js_hold_callback(napi_env env, napi_callback_info info) {
   auto referenced = from_napi<bool>(env, call->args[1]);
   if (!referenced) return std::unexpected(std::move(referenced.error()));
   auto fn = napi::ThreadsafeFunction<JsonValue>::create(
-      env, call->args[0], json_arguments, *referenced ? napi::ThreadsafeMode::Referenced : napi::ThreadsafeMode::Weak);
+      env, call->args[0], json_arguments,
+      *referenced ? napi::ThreadsafeMode::Referenced : napi::ThreadsafeMode::Weak);
   if (!fn) return std::unexpected(std::move(fn.error()));
   std::lock_guard lock(held_lock);
   held = std::move(*fn);
@@ -170,7 +176,8 @@ Result<napi_value> js_call_held(napi_env env, napi_callback_info info) {
       std::lock_guard lock(held_lock);
       fn = held;
     }
-    napi::Status status = fn ? fn->call(std::move(value), napi_tsfn_nonblocking) : napi::Status::InvalidArg;
+    napi::Status status =
+        fn ? fn->call(std::move(value), napi_tsfn_nonblocking) : napi::Status::InvalidArg;
     std::move(deferred).resolve(std::string(napi::status_name(status)));
   });
   return promise;
@@ -186,20 +193,23 @@ Result<napi_value> js_release_held(napi_env env, napi_callback_info) {
   return napi::get_undefined(env);
 }
 
-// One promise settled from whichever callback comes first.
-struct JsDeferredHolder {
-  explicit JsDeferredHolder(napi::JsDeferred<JsonValue> d) : deferred(std::move(d)) {}
-  void resolve(JsonValue value) { std::move(deferred).resolve(std::move(value)); }
-  void reject(Error error) { std::move(deferred).reject(std::move(error)); }
-  napi::JsDeferred<JsonValue> deferred;
-};
-
 Result<napi::PromiseReceiver<JsonValue>> read_promise(napi_env env, napi_value returned) {
   return napi::PromiseRaw(env, returned).then_catch_json();
 }
 
-// callAndAwait(fn, value): a runtime thread calls fn(value), then waits for the promise it
-// returned; resolves with its value or rejects with the error native code received.
+// callAndAwait(fn, value): a task calls fn(value), then awaits the promise it returned; resolves
+// with its value or rejects with the error native code received.
+asio::awaitable<Result<JsonValue>> call_and_await(napi::ThreadsafeFunction<JsonValue> fn,
+                                                  JsonValue value) {
+  Result<napi::PromiseReceiver<JsonValue>> called =
+      co_await fn.call_async(std::move(value), read_promise);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  std::optional<Result<JsonValue>> settled = co_await called->recv();
+  if (!settled)
+    co_return std::unexpected(Error(napi::Status::GenericFailure, "promise never settled"));
+  co_return std::move(*settled);
+}
+
 Result<napi_value> js_call_and_await(napi_env env, napi_callback_info info) {
   auto call = args<2>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
@@ -207,23 +217,7 @@ Result<napi_value> js_call_and_await(napi_env env, napi_callback_info info) {
   if (!value) return std::unexpected(std::move(value.error()));
   auto fn = napi::ThreadsafeFunction<JsonValue>::create(env, call->args[0], json_arguments);
   if (!fn) return std::unexpected(std::move(fn.error()));
-  auto made = napi::JsDeferred<JsonValue>::create(env);
-  if (!made) return std::unexpected(std::move(made.error()));
-  auto [deferred, promise] = std::move(*made);
-  auto shared = std::make_shared<JsDeferredHolder>(std::move(deferred));
-  napi::spawn([fn = std::move(*fn), value = std::move(*value), shared]() mutable {
-    auto called = fn.call_with_result<napi::PromiseReceiver<JsonValue>>(std::move(value), read_promise);
-    called.on_ready([shared](std::optional<Result<napi::PromiseReceiver<JsonValue>>> outcome) mutable {
-      if (!outcome) return shared->reject(Error(napi::Status::GenericFailure, "Receive value from threadsafe function sender failed"));
-      if (!*outcome) return shared->reject(std::move(outcome->error()));
-      (*outcome)->on_ready([shared](std::optional<Result<JsonValue>> settled) mutable {
-        if (!settled) return shared->reject(Error(napi::Status::GenericFailure, "promise never settled"));
-        if (!*settled) return shared->reject(std::move(settled->error()));
-        shared->resolve(std::move(**settled));
-      });
-    });
-  });
-  return promise;
+  return napi::execute_future<JsonValue>(env, call_and_await(std::move(*fn), std::move(*value)));
 }
 
 // numbers(count, failAt): an async iterator over 0..count-1; the step at `failAt` fails once.

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "napi/error_class.hpp"
-#include "napi/pending_js_errors.hpp"
 #include "napi/module_register.hpp"
+#include "napi/pending_js_errors.hpp"
 #include "napi/values/result_object.hpp"
 #include "test_support.hpp"
 
@@ -230,7 +230,8 @@ Result<napi_value> js_register_error_class(napi_env env, napi_callback_info info
 Result<napi_value> js_park_error(napi_env env, napi_callback_info info) {
   auto call = args<1>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
-  return to_napi(env, napi::PendingJsErrorMap::instance().insert_with_new_id(Error::from_js_value(env, call->args[0])));
+  return to_napi(env, napi::PendingJsErrorMap::instance().insert_with_new_id(
+                          Error::from_js_value(env, call->args[0])));
 }
 
 // takeParkedError(key): the parked error as JavaScript sees it, or null when it is gone.
