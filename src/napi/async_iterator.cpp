@@ -5,16 +5,11 @@ namespace {
 
 // The [Symbol.asyncIterator] method designates its object by a weak reference: the method
 // returns the object while it lives, without keeping it (and its source) alive itself.
-napi_value return_self(napi_env env, napi_callback_info info) noexcept {
-  void* data = nullptr;
-  std::size_t argc = 0;
-  napi_status status = sys::napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data);
-  if (status != napi_ok) {
-    napi_failure(status, "napi_get_cb_info failed").throw_into(env);
-    return nullptr;
-  }
+Result<napi_value> return_self(napi_env env, napi_callback_info info) {
+  auto data = function_data(env, info);
+  if (!data) return std::unexpected(std::move(data.error()));
   napi_value self = nullptr;
-  sys::napi_get_reference_value(env, static_cast<napi_ref>(data), &self);
+  sys::napi_get_reference_value(env, static_cast<napi_ref>(*data), &self);
   return self;
 }
 
@@ -34,8 +29,8 @@ Result<napi_value> make_iterator_object(napi_env env, napi_value next) {
   napi_status status = sys::napi_create_reference(env, object->value(), 0, &weak_self);
   if (status != napi_ok) return std::unexpected(Error(map_status(status)));
   napi_value self_method;
-  status = sys::napi_create_function(env, "[Symbol.asyncIterator]", 22, return_self, weak_self,
-                                     &self_method);
+  status = sys::napi_create_function(env, "[Symbol.asyncIterator]", 22, js_callback<return_self>,
+                                     weak_self, &self_method);
   if (status != napi_ok) {
     sys::napi_delete_reference(env, weak_self);
     return std::unexpected(Error(map_status(status)));

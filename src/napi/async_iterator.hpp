@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "napi/async_runtime.hpp"
+#include "napi/callback.hpp"
 #include "napi/values/object.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -85,30 +86,13 @@ asio::awaitable<Result<IteratorStep<Item>>> iterator_step(
 }
 
 template <class Item>
-napi_value iterator_next(napi_env env, napi_callback_info info) noexcept {
-  try {
-    void* data = nullptr;
-    std::size_t argc = 0;
-    napi_status status = sys::napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data);
-    if (status != napi_ok) {
-      napi_failure(status, "napi_get_cb_info failed").throw_into(env);
-      return nullptr;
-    }
-    auto source = *static_cast<std::shared_ptr<AsyncIteratorSource<Item>>*>(data);
-    auto [previous, done] = source->take_turn();
-    auto promise = execute_future<IteratorStep<Item>>(
-        env, iterator_step<Item>(std::move(source), std::move(previous), std::move(done)));
-    if (!promise) {
-      std::move(promise.error()).throw_into(env);
-      return nullptr;
-    }
-    return *promise;
-  } catch (const std::exception& e) {
-    Error(Status::GenericFailure, e.what()).throw_into(env);
-  } catch (...) {
-    Error(Status::GenericFailure).throw_into(env);
-  }
-  return nullptr;
+Result<napi_value> iterator_next(napi_env env, napi_callback_info info) {
+  auto data = function_data(env, info);
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto source = *static_cast<std::shared_ptr<AsyncIteratorSource<Item>>*>(*data);
+  auto [previous, done] = source->take_turn();
+  return execute_future<IteratorStep<Item>>(
+      env, iterator_step<Item>(std::move(source), std::move(previous), std::move(done)));
 }
 
 template <class Item>
@@ -127,8 +111,8 @@ Result<napi_value> create_js_async_iterator(napi_env env,
                                             std::shared_ptr<AsyncIteratorSource<Item>> source) {
   auto* box = new std::shared_ptr<AsyncIteratorSource<Item>>(std::move(source));
   napi_value next;
-  napi_status status =
-      sys::napi_create_function(env, "next", 4, detail::iterator_next<Item>, box, &next);
+  napi_status status = sys::napi_create_function(
+      env, "next", 4, js_callback<detail::iterator_next<Item>>, box, &next);
   if (status != napi_ok) {
     delete box;
     return std::unexpected(Error(map_status(status)));

@@ -52,6 +52,15 @@ Result<CallInfo<N>> read_call_info_for_async_factory(napi_env env, napi_callback
   return call;
 }
 
+//! The data of a function made at run time, its arguments ignored; "napi_get_cb_info failed".
+inline Result<void*> function_data(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  std::size_t argc = 0;
+  napi_status status = sys::napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "napi_get_cb_info failed"));
+  return data;
+}
+
 //! napi_get_new_target: non-null only for `new` calls.
 inline napi_value new_target(napi_env env, napi_callback_info info) {
   napi_value target = nullptr;
