@@ -1,0 +1,44 @@
+#pragma once
+// TokenUsage: the token counts of one model call, or the running total of many (a run's usage).
+
+#include <cstdint>
+#include <limits>
+
+namespace vornek::llm {
+
+struct TokenUsage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::uint32_t reasoning_tokens = 0;
+  std::uint32_t cached_input_tokens = 0;
+  std::uint32_t audio_input_tokens = 0;
+  std::uint32_t audio_output_tokens = 0;
+
+  //! Adds `other` field by field. Totals of long runs stop at the largest count instead of
+  //! wrapping round to small numbers.
+  constexpr TokenUsage& operator+=(const TokenUsage& other) noexcept {
+    prompt_tokens = saturating_add(prompt_tokens, other.prompt_tokens);
+    completion_tokens = saturating_add(completion_tokens, other.completion_tokens);
+    total_tokens = saturating_add(total_tokens, other.total_tokens);
+    reasoning_tokens = saturating_add(reasoning_tokens, other.reasoning_tokens);
+    cached_input_tokens = saturating_add(cached_input_tokens, other.cached_input_tokens);
+    audio_input_tokens = saturating_add(audio_input_tokens, other.audio_input_tokens);
+    audio_output_tokens = saturating_add(audio_output_tokens, other.audio_output_tokens);
+    return *this;
+  }
+
+  friend constexpr TokenUsage operator+(TokenUsage a, const TokenUsage& b) noexcept {
+    return a += b;
+  }
+
+  friend constexpr bool operator==(const TokenUsage&, const TokenUsage&) = default;
+
+  //! a + b, or the largest count when the sum does not fit.
+  static constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) noexcept {
+    const std::uint32_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
+  }
+};
+
+}  // namespace vornek::llm
