@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,7 +45,7 @@ concept HasSource = requires(const E& e) {
 //! Anything with a `std::string message() const` can be boxed. `debug_text()` and
 //! `const AnyError* source()` are used when the type has them.
 template <class E>
-concept ErrorLike = std::copy_constructible<E> && requires(const E& e) {
+concept ErrorLike = std::move_constructible<E> && requires(const E& e) {
   { e.message() } -> std::convertible_to<std::string>;
 };
 
