@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,16 @@ TEST(WorkflowError, BoxedAsAnotherErrorsSourceKeepsItsChain) {
   EXPECT_EQ(boxed->kind(), Kind::StepFailed);
   EXPECT_EQ(boxed->get<WorkflowError::StepFailed>()->step_name, "load");
   EXPECT_EQ(outer.source()->source()->downcast<WorkflowError>(), nullptr);
+
+  // Errors that cannot be copied are boxed by moving them in.
+  struct MoveOnly {
+    std::unique_ptr<int> code;
+    std::string message() const { return "exit code " + std::to_string(*code); }
+  };
+  const WorkflowError moved = WorkflowError::other(AnyError(MoveOnly{std::make_unique<int>(7)}));
+  EXPECT_EQ(moved.message(), "exit code 7");
+  ASSERT_NE(moved.source()->downcast<MoveOnly>(), nullptr);
+  EXPECT_EQ(*moved.source()->downcast<MoveOnly>()->code, 7);
 
   // The cause points into the box, not into the error the box was made from.
   const AnyError alone(WorkflowError::step_failed("x", AnyError::from_message("gone")));
