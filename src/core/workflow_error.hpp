@@ -52,7 +52,7 @@ concept ErrorLike = std::move_constructible<E> && requires(const E& e) {
 //! A boxed error of any kind. Copies share the same immutable box, so it crosses threads freely.
 class AnyError {
  public:
-  //! Boxes a copy of `error`.
+  //! Boxes `error` (copied or moved in).
   template <ErrorLike E>
   requires(!std::same_as<std::remove_cvref_t<E>, AnyError>) explicit AnyError(E error)
       : box_(std::make_shared<const Model<E>>(std::move(error))) {}
