@@ -1,0 +1,60 @@
+#include "events/dynamic_event.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "events/debug_text.hpp"
+#include "events/event_type_pool.hpp"
+#include "events/native_serializer.hpp"
+
+namespace vornek::events {
+
+// A set-once cell: the first to_json that finds it empty computes the value, callers arriving
+// meanwhile wait for it, later ones read it.
+struct DynamicEvent::JsonCache {
+  std::once_flag once;
+  std::optional<JsonValue> value;
+};
+
+DynamicEvent::DynamicEvent(std::string event_type, JsonValue data)
+    : event_type_(std::move(event_type)), data_(std::move(data)) {}
+
+DynamicEvent::DynamicEvent(std::string event_type, JsonValue data,
+                           std::shared_ptr<NativePayload> native)
+    : event_type_(std::move(event_type)), data_(std::move(data)), native_(std::move(native)) {
+  if (native_) json_cache_ = std::make_shared<JsonCache>();
+}
+
+std::string DynamicEvent::fmt() const {
+  return fmt::format("DynamicEvent {{ event_type: {}, data: {}, .. }}",
+                     detail::debug_string(event_type_), detail::debug_json(data()));
+}
+
+std::string_view DynamicEvent::event_type() const {
+  if (auto pooled = find_event_type(event_type_)) return *pooled;
+  return event_type_;
+}
+
+EventBox DynamicEvent::clone_boxed() const {
+  return std::make_unique<DynamicEvent>(*this);
+}
+
+JsonValue DynamicEvent::to_json() const {
+  if (!native_) return data();
+  std::call_once(json_cache_->once, [this] {
+    if (NativeSerializerFn hook = native_serializer()) {
+      try {
+        json_cache_->value = hook(*native_);
+      } catch (...) {
+        // A hook that throws is treated as one that answers no value.
+      }
+    }
+    if (!json_cache_->value) json_cache_->value = data();
+  });
+  return *json_cache_->value;
+}
+
+}  // namespace vornek::events

@@ -1,0 +1,31 @@
+#pragma once
+// OwnedJson: a JsonValue field with value semantics, kept behind a pointer so that the headers of
+// records with JSON fields need only <nlohmann/json_fwd.hpp> (nlohmann/json.hpp costs seconds
+// per translation unit). Copying copies the value.
+
+#include <memory>
+
+#include "events/fwd.hpp"
+
+namespace vornek::events {
+
+class OwnedJson {
+ public:
+  //! JSON null.
+  OwnedJson();
+  OwnedJson(JsonValue value);  // NOLINT: implicit, so records read like their fields
+  OwnedJson(const OwnedJson& other);
+  OwnedJson(OwnedJson&& other) noexcept;
+  OwnedJson& operator=(const OwnedJson& other);
+  OwnedJson& operator=(OwnedJson&& other) noexcept;
+  ~OwnedJson();
+
+  //! The value. A moved-from OwnedJson may only be assigned to or destroyed.
+  const JsonValue& get() const noexcept { return *value_; }
+  JsonValue& get() noexcept { return *value_; }
+
+ private:
+  std::unique_ptr<JsonValue> value_;
+};
+
+}  // namespace vornek::events

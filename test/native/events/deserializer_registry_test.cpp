@@ -1,0 +1,143 @@
+#include "events/deserializer_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "events/dynamic_event.hpp"
+#include "events/input_request_event.hpp"
+#include "events/serialized_event.hpp"
+#include "events/start_event.hpp"
+#include "events/stop_event.hpp"
+
+using namespace vornek::events;
+using Json = nlohmann::json;
+
+namespace {
+
+EventBox reader_one(Json value) {
+  return std::make_unique<StartEvent>(Json{{"one", value}});
+}
+EventBox reader_two(Json value) {
+  return std::make_unique<StartEvent>(Json{{"two", value}});
+}
+EventBox reader_none(Json) {
+  return nullptr;
+}
+
+}  // namespace
+
+// This must stay the only test that registers the built-in readers: until an event loop has
+// examined an event, the registry knows no reader for the system's own names.
+TEST(EventDeserializer, BuiltInReadersOnlyOnceEnsured) {
+  EXPECT_FALSE(try_deserialize_event("vornek::StopEvent", Json{{"result", 1}}));
+  EXPECT_FALSE(try_deserialize_event("vornek::InputRequestEvent",
+                                     Json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", 1}}));
+  ensure_stop_event_deserializer();
+  ensure_stop_event_deserializer();
+  ensure_input_request_event_deserializer();
+  ensure_input_request_event_deserializer();
+
+  struct Case {
+    const char* name;
+    const char* type_name;
+    Json value;
+    bool reads;
+    Json expected;  // the event's JSON form when it reads
+  };
+  const Case cases[] = {
+      {"stop: other keys ignored", "vornek::StopEvent", Json{{"result", 5}, {"other", 6}}, true,
+       Json{{"result", 5}}},
+      {"stop: one element", "vornek::StopEvent", Json::array({Json{{"a", 1}}}), true,
+       Json{{"result", Json{{"a", 1}}}}},
+      {"stop: null result", "vornek::StopEvent", Json{{"result", nullptr}}, true,
+       Json{{"result", nullptr}}},
+      {"stop: no result", "vornek::StopEvent", Json{{"other", 1}}, false, {}},
+      {"stop: empty array", "vornek::StopEvent", Json::array(), false, {}},
+      {"stop: two elements", "vornek::StopEvent", Json::array({1, 2}), false, {}},
+      {"stop: string", "vornek::StopEvent", Json("result"), false, {}},
+      {"stop: number", "vornek::StopEvent", Json(1), false, {}},
+      {"stop: null", "vornek::StopEvent", Json(), false, {}},
+      {"request: null metadata", "vornek::InputRequestEvent",
+       Json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", nullptr}, {"x", 1}}, true,
+       Json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", nullptr}}},
+      {"request: no metadata",
+       "vornek::InputRequestEvent",
+       Json{{"request_id", "r"}, {"prompt", "p"}},
+       false,
+       {}},
+      {"request: numeric id",
+       "vornek::InputRequestEvent",
+       Json{{"request_id", 1}, {"prompt", "p"}, {"metadata", 1}},
+       false,
+       {}},
+      {"request: array", "vornek::InputRequestEvent", Json::array({"r", "p", Json::array({1})}),
+       true, Json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", Json::array({1})}}},
+      {"request: array with numeric prompt",
+       "vornek::InputRequestEvent",
+       Json::array({"r", 2, nullptr}),
+       false,
+       {}},
+      {"request: short array", "vornek::InputRequestEvent", Json::array({"r", "p"}), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBox event = try_deserialize_event(c.type_name, c.value);
+    ASSERT_EQ(event != nullptr, c.reads);
+    if (!c.reads) continue;
+    EXPECT_EQ(event->event_type(), c.type_name);
+    EXPECT_EQ(event->to_json(), c.expected);
+    if (std::string_view(c.type_name) == "vornek::StopEvent")
+      EXPECT_NE(event->as<StopEvent>(), nullptr);
+    else
+      EXPECT_NE(event->as<InputRequestEvent>(), nullptr);
+  }
+}
+
+TEST(EventDeserializer, StopEventReadFailureSaysWhy) {
+  const std::pair<Json, const char*> cases[] = {
+      {Json{{"other", 1}}, "missing field `result`"},
+      {Json::array({1, 2}), "invalid length 2, expected struct StopEvent with 1 element"},
+      {Json("x"), "invalid type: expected struct StopEvent"},
+  };
+  for (const auto& [value, message] : cases) {
+    SCOPED_TRACE(message);
+    auto read = StopEvent::deserialize_from_value(value);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), message);
+  }
+  auto read = InputRequestEvent::deserialize_from_value(Json{{"request_id", 1}});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "invalid type for field `request_id`: expected a string");
+  EXPECT_EQ(StopEvent::deserialize_from_value(Json::array({3}))->result(), Json(3));
+}
+
+TEST(EventDeserializer, LaterRegistrationReplacesTheReader) {
+  EXPECT_FALSE(try_deserialize_event("test::replaced", Json(1)));
+  register_event_deserializer("test::replaced", reader_one);
+  EXPECT_EQ(try_deserialize_event("test::replaced", Json(1))->to_json(),
+            (Json{{"data", Json{{"one", 1}}}}));
+  register_event_deserializer("test::replaced", reader_two);
+  register_event_deserializer("test::replaced", nullptr);
+  EXPECT_EQ(try_deserialize_event("test::replaced", Json(2))->to_json(),
+            (Json{{"data", Json{{"two", 2}}}}));
+  register_event_deserializer("test::declined", reader_none);
+  EXPECT_FALSE(try_deserialize_event("test::declined", Json(1)));
+}
+
+TEST(EventDeserializer, SerializedEventComesBackTypedOrDynamic) {
+  register_event_deserializer("test::serialized.typed", reader_one);
+  auto typed = SerializedEvent::from_event(DynamicEvent("test::serialized.typed", Json(4)), "s1");
+  EXPECT_EQ(typed.event_type, "test::serialized.typed");
+  EXPECT_EQ(typed.data.get(), Json(4));
+  EXPECT_EQ(typed.source_step, "s1");
+  EXPECT_NE(typed.into_event()->as<StartEvent>(), nullptr);
+
+  auto plain = SerializedEvent::from_event(StartEvent(Json(5)), std::nullopt);
+  EXPECT_EQ(plain.event_type, "vornek::StartEvent");
+  EXPECT_EQ(plain.data.get(), (Json{{"data", 5}}));
+  EventBox back = plain.into_event();
+  ASSERT_NE(back->as<DynamicEvent>(), nullptr);
+  EXPECT_EQ(back->event_type(), "vornek::StartEvent");
+  EXPECT_EQ(back->to_json(), (Json{{"data", 5}}));
+}
