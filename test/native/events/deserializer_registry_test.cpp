@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "events/dynamic_event.hpp"
 #include "events/input_request_event.hpp"
@@ -30,9 +31,12 @@ EventBox reader_none(Json) {
 // This must stay the only test that registers the built-in readers: until an event loop has
 // examined an event, the registry knows no reader for the system's own names.
 TEST(EventDeserializer, BuiltInReadersOnlyOnceEnsured) {
-  EXPECT_FALSE(try_deserialize_event("vornek::StopEvent", Json{{"result", 1}}));
-  EXPECT_FALSE(try_deserialize_event("vornek::InputRequestEvent",
-                                     Json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", 1}}));
+  static bool first_run = true;  // under --gtest_repeat, later runs find them registered
+  if (std::exchange(first_run, false)) {
+    EXPECT_FALSE(try_deserialize_event("vornek::StopEvent", Json{{"result", 1}}));
+    EXPECT_FALSE(try_deserialize_event(
+        "vornek::InputRequestEvent", Json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", 1}}));
+  }
   ensure_stop_event_deserializer();
   ensure_stop_event_deserializer();
   ensure_input_request_event_deserializer();
@@ -113,7 +117,7 @@ TEST(EventDeserializer, StopEventReadFailureSaysWhy) {
 }
 
 TEST(EventDeserializer, LaterRegistrationReplacesTheReader) {
-  EXPECT_FALSE(try_deserialize_event("test::replaced", Json(1)));
+  EXPECT_FALSE(try_deserialize_event("test::never.registered", Json(1)));
   register_event_deserializer("test::replaced", reader_one);
   EXPECT_EQ(try_deserialize_event("test::replaced", Json(1))->to_json(),
             (Json{{"data", Json{{"one", 1}}}}));

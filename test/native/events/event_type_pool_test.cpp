@@ -52,9 +52,11 @@ TEST(InternPool, EventsWithUnknownNamesLeaveThePoolAlone) {
 // A pooled name is answered as the pooled copy, looked up anew on every call: an event built
 // before its name was registered answers the lasting copy afterwards.
 TEST(InternPool, EventAnswersThePooledCopyOnceTheNameIsRegistered) {
-  DynamicEvent event("test::pool.later", nullptr);
+  static int run = 0;  // a new name on every run, so the test holds under --gtest_repeat
+  const std::string name = "test::pool.later." + std::to_string(run++);
+  DynamicEvent event(name, nullptr);
   EXPECT_EQ(event.event_type().data(), event.type_name().data());
-  std::string_view pooled = intern_event_type("test::pool.later");
+  std::string_view pooled = intern_event_type(name);
   EXPECT_EQ(event.event_type().data(), pooled.data());
   auto copy = event.clone_boxed();
   EXPECT_EQ(copy->event_type().data(), pooled.data());
@@ -65,6 +67,9 @@ TEST(InternPool, EventAnswersThePooledCopyOnceTheNameIsRegistered) {
 TEST(InternPool, InterningFromEightThreadsAgrees) {
   constexpr int thread_count = 8;
   constexpr int name_count = 500;
+  // A fresh set of names on every run, so the test holds under --gtest_repeat.
+  static int run = 0;
+  const std::string prefix = "test::pool.race." + std::to_string(run++) + ".";
   const std::size_t before = event_type_pool_size();
   std::vector<std::vector<std::string_view>> seen(thread_count);
   std::barrier start(thread_count);
@@ -75,7 +80,7 @@ TEST(InternPool, InterningFromEightThreadsAgrees) {
       for (int i = 0; i < name_count; ++i) {
         // Each thread walks the names from a different point, so first insertions race.
         const int n = (i + t * 61) % name_count;
-        std::string name = "test::pool.race." + std::to_string(n);
+        std::string name = prefix + std::to_string(n);
         if (i % 3 == 0) find_event_type(name);
         seen[t].push_back(intern_event_type(name));
         DynamicEvent event(name, nullptr);
@@ -86,7 +91,7 @@ TEST(InternPool, InterningFromEightThreadsAgrees) {
   threads.clear();
   EXPECT_EQ(event_type_pool_size(), before + name_count);
   for (int n = 0; n < name_count; ++n) {
-    std::string name = "test::pool.race." + std::to_string(n);
+    std::string name = prefix + std::to_string(n);
     const char* address = find_event_type(name)->data();
     for (int t = 0; t < thread_count; ++t) {
       std::string_view got = seen[t][(n - t * 61 % name_count + name_count) % name_count];
