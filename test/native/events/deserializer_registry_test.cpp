@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <barrier>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "events/dynamic_event.hpp"
 #include "events/input_request_event.hpp"
@@ -144,4 +148,30 @@ TEST(EventDeserializer, SerializedEventComesBackTypedOrDynamic) {
   ASSERT_NE(back->as<DynamicEvent>(), nullptr);
   EXPECT_EQ(back->event_type(), "vornek::StartEvent");
   EXPECT_EQ(back->to_json(), (Json{{"data", 5}}));
+}
+
+// Readers are registered and used from eight threads at once; every look-up finds either no
+// reader or a whole one, and each thread's own registrations are there when it looks.
+TEST(EventDeserializer, RegistersAndReadsFromEightThreads) {
+  constexpr int thread_count = 8;
+  constexpr int name_count = 200;
+  std::barrier start(thread_count);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < name_count; ++i) {
+        const std::string own = fmt::format("test::threads.{}.{}", t, i);
+        register_event_deserializer(own, i % 2 ? reader_one : reader_two);
+        EventBox mine = try_deserialize_event(own, Json(i));
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(mine->to_json()["data"].begin().value(), Json(i));
+        // Another thread's name: present or not yet, never half there.
+        const std::string other = fmt::format("test::threads.{}.{}", (t + 1) % thread_count, i);
+        if (EventBox theirs = try_deserialize_event(other, Json(i))) {
+          EXPECT_NE(theirs->as<StartEvent>(), nullptr);
+        }
+      }
+    });
+  }
 }

@@ -1,0 +1,80 @@
+#pragma once
+// TextReader: reads JSON text (UTF-8) one token at a time for the field kinds of record.hpp.
+// It never builds a tree of the whole input: the kinds pull what they need, so failures come
+// out in text order, each placed at the line and column where the reader stood. Arrays and
+// objects nest at most 127 deep, skipped values included; the reader's own recursion (skip,
+// take_any) is bounded by the same counter.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/error.hpp"
+#include "codec/fwd.hpp"
+#include "codec/scalar.hpp"
+
+namespace vornek::codec {
+
+class TextReader {
+ public:
+  static constexpr bool kFromText = true;
+  //! Most arrays and objects open at once; opening one more fails.
+  static constexpr int kMaxDepth = 127;
+
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  //! The type of the next value, after white space; fails at the end or on no value start.
+  std::expected<Token, CodecError> peek();
+  //! Reads the next value, which peek() said is not an array or object.
+  std::expected<Scalar, CodecError> scalar();
+
+  //! Consumes "[" (peek() said Array) or fails with the recursion limit.
+  std::expected<void, CodecError> begin_array();
+  //! True when another element follows (its separator consumed); false before "]".
+  std::expected<bool, CodecError> next_element();
+  //! Consumes "]"; another element there fails with "trailing characters".
+  std::expected<void, CodecError> end_array();
+  //! Elements a value array holds; text does not say, so none.
+  std::optional<std::size_t> array_size() const { return std::nullopt; }
+
+  std::expected<void, CodecError> begin_object();
+  //! The next key with its escapes decoded, or none before "}".
+  std::expected<std::optional<std::string>, CodecError> next_key();
+  //! Consumes the colon between a key and its value.
+  std::expected<void, CodecError> begin_value();
+  std::expected<void, CodecError> end_object();
+
+  //! Reads and drops one well-formed value.
+  std::expected<void, CodecError> skip();
+  //! Reads one value as a JsonValue; a repeated key keeps its later value.
+  std::expected<JsonValue, CodecError> take_any();
+  //! After the top-level value: only white space may remain.
+  std::expected<void, CodecError> finish();
+
+  //! Places an error that has no position yet at the reader's current place.
+  CodecError locate(CodecError error) const;
+  //! A syntax failure at the next byte that is not white space.
+  CodecError syntax_here(CodecError::Kind kind);
+
+ private:
+  std::unexpected<CodecError> fail(CodecError::Kind kind, std::size_t at) const;
+  //! Line and column of the place just before byte `end`.
+  TextPosition position_of(std::size_t end) const;
+  void skip_white();
+  bool at_end() const { return pos_ >= text_.size(); }
+  std::expected<void, CodecError> open(char bracket);
+  std::expected<void, CodecError> read_string(std::string& out);
+  std::expected<void, CodecError> read_hex_escape(std::string& out);
+  std::expected<unsigned, CodecError> read_hex4();
+  std::expected<void, CodecError> read_number(Scalar& out);
+  std::expected<void, CodecError> read_ident(std::string_view rest);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool first_[kMaxDepth + 1] = {};  //!< per open container: no element read yet
+};
+
+}  // namespace vornek::codec

@@ -1,0 +1,395 @@
+#include "codec/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_records {
+
+using vornek::codec::JsonValue;
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint64_t> size;
+};
+constexpr auto codec_record(std::type_identity<Inner>) {
+  using namespace vornek::codec::fields;
+  return record("Inner", field("name", &Inner::name), optional("size", &Inner::size));
+}
+
+// One field of each mark, in an order that makes the array form interesting.
+struct Probe {
+  std::string id;
+  std::uint8_t level = 0;
+  std::optional<std::string> note;
+  std::uint32_t count = 0;
+  std::vector<Inner> items;
+  std::vector<std::string> cache{"kept"};
+};
+constexpr auto codec_record(std::type_identity<Probe>) {
+  using namespace vornek::codec::fields;
+  return record("Probe", field("id", &Probe::id), field("level", &Probe::level),
+                optional("note", &Probe::note), defaulted("count", &Probe::count, 7u),
+                defaulted("items", &Probe::items), skipped(&Probe::cache));
+}
+
+enum class Role { User, Assistant, System };
+constexpr auto codec_enum(std::type_identity<Role>) {
+  return vornek::codec::enumeration<Role>(
+      "Role", {{"user", Role::User}, {"assistant", Role::Assistant}, {"system", Role::System}});
+}
+
+struct Single {
+  bool on = false;
+};
+constexpr auto codec_record(std::type_identity<Single>) {
+  using namespace vornek::codec::fields;
+  return record("Single", field("on", &Single::on));
+}
+
+// One optional field per kind, so that each row sets just the one it is about.
+struct Kinds {
+  std::optional<std::string> s;
+  std::optional<bool> b;
+  std::optional<std::uint8_t> u8;
+  std::optional<std::uint32_t> u32;
+  std::optional<std::uint64_t> u64;
+  std::optional<float> f32;
+  std::optional<double> f64;
+  std::optional<std::map<std::string, std::uint32_t>> map;
+  std::optional<std::vector<std::uint32_t>> list;
+  std::optional<Role> role;
+  std::optional<Single> single;
+  JsonValue any;
+};
+constexpr auto codec_record(std::type_identity<Kinds>) {
+  using namespace vornek::codec::fields;
+  return record("Kinds", optional("s", &Kinds::s), optional("b", &Kinds::b),
+                optional("u8", &Kinds::u8), optional("u32", &Kinds::u32),
+                optional("u64", &Kinds::u64), optional("f32", &Kinds::f32),
+                optional("f64", &Kinds::f64), optional("map", &Kinds::map),
+                optional("list", &Kinds::list), optional("role", &Kinds::role),
+                optional("single", &Kinds::single), defaulted("any", &Kinds::any));
+}
+
+}  // namespace test_records
+
+namespace {
+
+using test_records::Kinds;
+using test_records::Probe;
+using vornek::codec::from_text;
+using vornek::codec::from_value;
+using vornek::codec::JsonValue;
+using vornek::codec::to_text;
+using vornek::codec::to_value;
+
+// Each row is decoded twice: as JSON text, and as the JsonValue that the same text parses to
+// (nullptr: that form is not tried). An outcome starting with "=" is a success and gives the
+// record's compact text; any other outcome is the whole failure message.
+struct Case {
+  const char* label;
+  const char* input;
+  const char* from_text;
+  const char* from_value;
+};
+
+constexpr const char* kProbeA = R"(={"id":"a","level":1,"note":null,"count":7,"items":[]})";
+
+const Case kProbeCases[] = {
+    // Object form.
+    {"required only", R"({"id":"a","level":1})", kProbeA, kProbeA},
+    {"all fields, written in declaration order",
+     R"({"items":[{"name":"x","size":5}],"count":3,"note":"n","level":1,"id":"a"})",
+     R"(={"id":"a","level":1,"note":"n","count":3,"items":[{"name":"x","size":5}]})",
+     R"(={"id":"a","level":1,"note":"n","count":3,"items":[{"name":"x","size":5}]})"},
+    {"white space around tokens", " {\n \"id\" : \"a\" ,\t\"level\":1\r\n} ", kProbeA, kProbeA},
+    {"null optional", R"({"id":"a","level":1,"note":null})", kProbeA, kProbeA},
+    {"unknown keys skipped whatever their value",
+     R"({"x":{"deep":[1,{"y":null}]},"id":"a","Level":"no","level":1,"x":-1e5})", kProbeA, kProbeA},
+    {"skipped field is an unknown key", R"({"id":"a","level":1,"cache":7})", kProbeA, kProbeA},
+    {"empty object", "{}", "missing field `id` at line 1 column 2", "missing field `id`"},
+    {"first missing in declaration order", R"({"level":1})",
+     "missing field `id` at line 1 column 11", "missing field `id`"},
+    {"second required missing", R"({"id":"a"})", "missing field `level` at line 1 column 10",
+     "missing field `level`"},
+    {"key in other case is unknown", R"({"ID":"a","level":1})",
+     "missing field `id` at line 1 column 20", "missing field `id`"},
+    {"duplicate field", R"({"id":"a","id":"b","level":1})",
+     "duplicate field `id` at line 1 column 14",
+     R"(={"id":"b","level":1,"note":null,"count":7,"items":[]})"},
+    {"null for required string", R"({"id":null,"level":1})",
+     "invalid type: null, expected a string at line 1 column 10",
+     "invalid type: null, expected a string"},
+    {"null for defaulted u32", R"({"id":"a","level":1,"count":null})",
+     "invalid type: null, expected u32 at line 1 column 32", "invalid type: null, expected u32"},
+    {"u8 upper bound", R"({"id":"a","level":255})",
+     R"(={"id":"a","level":255,"note":null,"count":7,"items":[]})",
+     R"(={"id":"a","level":255,"note":null,"count":7,"items":[]})"},
+    {"u8 above range", R"({"id":"a","level":256})",
+     "invalid value: integer `256`, expected u8 at line 1 column 21",
+     "invalid value: integer `256`, expected u8"},
+    {"u8 negative", R"({"id":"a","level":-1})",
+     "invalid value: integer `-1`, expected u8 at line 1 column 20",
+     "invalid value: integer `-1`, expected u8"},
+    {"whole float for integer", R"({"id":"a","level":5.0})",
+     "invalid type: floating point `5.0`, expected u8 at line 1 column 21",
+     "invalid type: floating point `5.0`, expected u8"},
+    {"string for integer", R"({"id":"a","level":"1"})",
+     "invalid type: string \"1\", expected u8 at line 1 column 21",
+     "invalid type: string \"1\", expected u8"},
+    {"array for integer is not read", R"({"id":"a","level":[1]})",
+     "invalid type: sequence, expected u8 at line 1 column 18",
+     "invalid type: sequence, expected u8"},
+    {"object for list", R"({"id":"a","level":1,"items":{}})",
+     "invalid type: map, expected a sequence at line 1 column 28",
+     "invalid type: map, expected a sequence"},
+    {"nested record missing field", R"({"id":"a","level":1,"items":[{"name":"x"},{"size":1}]})",
+     "missing field `name` at line 1 column 52", "missing field `name`"},
+    {"string for record", R"("a")",
+     "invalid type: string \"a\", expected struct Probe at line 1 column 3",
+     "invalid type: string \"a\", expected struct Probe"},
+    {"integer for record", "5",
+     "invalid type: integer `5`, expected struct Probe at line 1 column 1",
+     "invalid type: integer `5`, expected struct Probe"},
+    {"null for record", "null", "invalid type: null, expected struct Probe at line 1 column 4",
+     "invalid type: null, expected struct Probe"},
+    // Array form.
+    {"array, defaulted left out", R"(["a",1,null])", kProbeA, kProbeA},
+    {"array, all given", R"(["a",1,"n",3,[["x",null]]])",
+     R"(={"id":"a","level":1,"note":"n","count":3,"items":[{"name":"x","size":null}]})",
+     R"(={"id":"a","level":1,"note":"n","count":3,"items":[{"name":"x","size":null}]})"},
+    {"empty array", "[]",
+     "invalid length 0, expected struct Probe with 5 elements at line 1 column 2",
+     "invalid length 0, expected struct Probe with 5 elements"},
+    {"array too short", R"(["a"])",
+     "invalid length 1, expected struct Probe with 5 elements at line 1 column 5",
+     "invalid length 1, expected struct Probe with 5 elements"},
+    {"optional not defaulted may not be left out", R"(["a",1])",
+     "invalid length 2, expected struct Probe with 5 elements at line 1 column 7",
+     "invalid length 2, expected struct Probe with 5 elements"},
+    {"array too long", R"(["a",1,null,3,[],"x"])", "trailing characters at line 1 column 18",
+     "invalid length 6, expected fewer elements in array"},
+    {"nested array too long", R"({"id":"a","level":1,"items":[["x",1,2]]})",
+     "trailing characters at line 1 column 37",
+     "invalid length 3, expected fewer elements in array"},
+    {"array element of wrong type", R"(["a","1"])",
+     "invalid type: string \"1\", expected u8 at line 1 column 8",
+     "invalid type: string \"1\", expected u8"},
+    // Text after the value.
+    {"trailing text", R"({"id":"a","level":1} x)", "trailing characters at line 1 column 22",
+     nullptr},
+};
+
+template <class T>
+std::string outcome(const std::expected<T, vornek::codec::CodecError>& result) {
+  if (!result) return result.error().message();
+  return "=" + to_text(*result);
+}
+
+template <class T>
+void run_cases(const Case* cases, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcome(from_text<T>(c.input)), c.from_text);
+    if (c.from_value) {
+      EXPECT_EQ(outcome(from_value<T>(JsonValue::parse(c.input))), c.from_value);
+    }
+  }
+}
+
+TEST(CodecRecord, ProbeTable) {
+  run_cases<Probe>(kProbeCases, std::size(kProbeCases));
+}
+
+constexpr const char* kKindsEmpty =
+    R"(={"s":null,"b":null,"u8":null,"u32":null,"u64":null,"f32":null,"f64":null,"map":null,)"
+    R"("list":null,"role":null,"single":null,"any":null})";
+
+// Only the member a row is about is shown: the rest of the expected text is kKindsEmpty.
+struct KindCase {
+  const char* label;
+  const char* input;
+  const char* from_text;   //!< "=" + the member's text, or the message
+  const char* from_value;  //!< nullptr: not tried
+};
+
+const KindCase kKindCases[] = {
+    {"string escapes decoded", R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
+     "=\"a\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\"",
+     "=\"a\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\""},
+    {"boolean", R"({"b":false})", "=false", "=false"},
+    {"integer for boolean", R"({"b":1})",
+     "invalid type: integer `1`, expected a boolean at line 1 column 6",
+     "invalid type: integer `1`, expected a boolean"},
+    {"u32 maximum", R"({"u32":4294967295})", "=4294967295", "=4294967295"},
+    {"u32 above range", R"({"u32":4294967296})",
+     "invalid value: integer `4294967296`, expected u32 at line 1 column 17",
+     "invalid value: integer `4294967296`, expected u32"},
+    {"u64 maximum", R"({"u64":18446744073709551615})", "=18446744073709551615",
+     "=18446744073709551615"},
+    {"beyond u64 is a float", R"({"u64":18446744073709551616})",
+     "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27",
+     "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+    {"negative for u64", R"({"u64":-5})",
+     "invalid value: integer `-5`, expected u64 at line 1 column 9",
+     "invalid value: integer `-5`, expected u64"},
+    {"f32 keeps its own digits", R"({"f32":0.1})", "=0.1", "=0.1"},
+    {"integer for f32", R"({"f32":3})", "=3.0", "=3.0"},
+    {"f32 overflow is infinity", R"({"f32":-1e39})", "=null", "=null"},
+    {"f64 exponent", R"({"f64":1.5E-7})", "=1.5e-7", "=1.5e-7"},
+    {"f64 tiny underflows to zero", R"({"f64":1e-400})", "=0.0", nullptr},
+    {"negative integer for f64", R"({"f64":-9223372036854775808})", "=-9.223372036854776e18",
+     "=-9.223372036854776e18"},
+    {"string for f64", R"({"f64":"x"})",
+     "invalid type: string \"x\", expected f64 at line 1 column 10",
+     "invalid type: string \"x\", expected f64"},
+    {"map, later key wins", R"({"map":{"b":1,"a":2,"b":3}})", "={\"a\":2,\"b\":3}",
+     "={\"a\":2,\"b\":3}"},
+    {"sequence for map", R"({"map":[]})",
+     "invalid type: sequence, expected a map at line 1 column 7",
+     "invalid type: sequence, expected a map"},
+    {"map value of wrong type", R"({"map":{"a":true}})",
+     "invalid type: boolean `true`, expected u32 at line 1 column 16",
+     "invalid type: boolean `true`, expected u32"},
+    {"list", R"({"list":[1, 2 ,3]})", "=[1,2,3]", "=[1,2,3]"},
+    {"list element fails", R"({"list":[1,-2]})",
+     "invalid value: integer `-2`, expected u32 at line 1 column 13",
+     "invalid value: integer `-2`, expected u32"},
+    {"string for list", R"({"list":"x"})",
+     "invalid type: string \"x\", expected a sequence at line 1 column 11",
+     "invalid type: string \"x\", expected a sequence"},
+    {"enumeration name", R"({"role":"assistant"})", "=\"assistant\"", "=\"assistant\""},
+    {"enumeration as a one-key map", R"({"role":{"system":null}})", "=\"system\"", "=\"system\""},
+    {"enumeration name in other case", R"({"role":"User"})",
+     "unknown variant `User`, expected one of `user`, `assistant`, `system` at line 1 column 14",
+     "unknown variant `User`, expected one of `user`, `assistant`, `system`"},
+    {"number for enumeration", R"({"role":5})", "expected value at line 1 column 9",
+     "invalid type: integer `5`, expected string or map"},
+    {"enumeration map with two keys", R"({"role":{"user":null,"x":1}})",
+     "expected value at line 1 column 21", "invalid value: map, expected map with a single key"},
+    {"record with one field, array too short", R"({"single":[]})",
+     "invalid length 0, expected struct Single with 1 element at line 1 column 12",
+     "invalid length 0, expected struct Single with 1 element"},
+    {"record with one field, array form", R"({"single":[true]})", "={\"on\":true}",
+     "={\"on\":true}"},
+    {"any value kept", R"({"any":{"z":[1,-2,2.5,null,"s",{}],"a":true}})",
+     R"(={"a":true,"z":[1,-2,2.5,null,"s",{}]})", R"(={"a":true,"z":[1,-2,2.5,null,"s",{}]})"},
+    {"duplicate optional field", R"({"b":true,"b":true})",
+     "duplicate field `b` at line 1 column 13", "=true"},
+    {"syntax failure inside a field", R"({"b":tru})", "expected ident at line 1 column 9", nullptr},
+};
+
+std::string member_outcome(std::string_view key, const std::string& whole) {
+  // Cut the member `key` out of the record's text; check that the rest stayed empty.
+  if (whole.empty() || whole[0] != '=') return whole;
+  auto rest = JsonValue::parse(whole.substr(1));
+  rest[std::string(key)] = nullptr;
+  EXPECT_EQ(rest, JsonValue::parse(kKindsEmpty + 1));
+  auto pos = whole.find("\"" + std::string(key) + "\":");
+  auto start = pos + key.size() + 3;
+  // The member's text runs to the comma or brace that ends it at depth zero.
+  int depth = 0;
+  bool in_string = false;
+  std::size_t end = start;
+  for (; end < whole.size(); ++end) {
+    char c = whole[end];
+    if (in_string) {
+      if (c == '\\')
+        ++end;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{')
+      ++depth;
+    else if ((c == ']' || c == '}') && depth-- == 0)
+      break;
+    else if (c == ',' && depth == 0)
+      break;
+  }
+  return "=" + whole.substr(start, end - start);
+}
+
+TEST(CodecRecord, KindTable) {
+  for (const auto& c : kKindCases) {
+    SCOPED_TRACE(c.label);
+    auto key_end = std::string_view(c.input).find('"', 2);
+    auto key = std::string_view(c.input).substr(2, key_end - 2);
+    EXPECT_EQ(member_outcome(key, outcome(from_text<Kinds>(c.input))), c.from_text);
+    if (c.from_value) {
+      EXPECT_EQ(member_outcome(key, outcome(from_value<Kinds>(JsonValue::parse(c.input)))),
+                c.from_value);
+    }
+  }
+}
+
+TEST(CodecRecord, EmptyObjectGivesDefaultsAndNoValues) {
+  auto kinds = from_text<Kinds>("{}");
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ("=" + to_text(*kinds), kKindsEmpty);
+  auto probe = from_text<Probe>(R"({"id":"a","level":1})");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->count, 7u);
+  EXPECT_EQ(probe->cache, std::vector<std::string>{"kept"});  // skipped: left as constructed
+}
+
+// Numbers converted from JavaScript: whole numbers up to 2^32-1 are unsigned, every other
+// number is a float, so the integer kinds judge the form, not the value.
+TEST(CodecRecord, ValueNumberForms) {
+  struct Row {
+    const char* label;
+    JsonValue value;
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"unsigned", JsonValue{{"u64", 5u}}, "=5"},
+      {"signed non-negative counts as unsigned", JsonValue{{"u64", 5}}, "=5"},
+      {"whole float", JsonValue{{"u64", 4294967296.0}},
+       "invalid type: floating point `4294967296.0`, expected u64"},
+      {"negative", JsonValue{{"u32", -1}}, "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto key = row.value.begin().key();
+    EXPECT_EQ(member_outcome(key, outcome(from_value<Kinds>(row.value))), row.outcome);
+  }
+}
+
+TEST(CodecRecord, ValueInputIsMovedFrom) {
+  JsonValue value{{"id", std::string(64, 'x')}, {"level", 1}};
+  auto probe = from_value<Probe>(std::move(value));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->id, std::string(64, 'x'));
+}
+
+TEST(CodecRecord, WriterEscapesAndValueForm) {
+  Probe probe;
+  probe.id = std::string("q\"b\\n\n\x01\x1f\xc3\xa9", 10);
+  probe.level = 2;
+  probe.items = {{"x", std::nullopt}};
+  EXPECT_EQ(to_text(probe),
+            "{\"id\":\"q\\\"b\\\\n\\n\\u0001\\u001f\xc3\xa9\",\"level\":2,\"note\":null,"
+            "\"count\":0,\"items\":[{\"name\":\"x\",\"size\":null}]}");
+  // The value form holds the same members (sorted by key) and reads back to the same record.
+  auto value = to_value(probe);
+  EXPECT_EQ(value, JsonValue::parse(to_text(probe)));
+  auto again = from_value<Probe>(value);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(to_text(*again), to_text(probe));
+}
+
+TEST(CodecRecord, VariantNamesJoin) {
+  std::string_view names[] = {"a", "b", "c"};
+  EXPECT_EQ(vornek::codec::join_variant_names(names, 1), "`a`");
+  EXPECT_EQ(vornek::codec::join_variant_names(names, 2), "`a` or `b`");
+  EXPECT_EQ(vornek::codec::join_variant_names(names, 3), "one of `a`, `b`, `c`");
+}
+
+}  // namespace
