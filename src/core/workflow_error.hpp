@@ -53,8 +53,11 @@ concept ErrorLike = std::move_constructible<E> && requires(const E& e) {
 class AnyError {
  public:
   //! Boxes `error` (copied or moved in).
-  template <ErrorLike E>
-  requires(!std::same_as<std::remove_cvref_t<E>, AnyError>) explicit AnyError(E error)
+  // The same-type test comes first: it keeps copying an AnyError from asking whether AnyError
+  // itself is ErrorLike, which would depend on this very constructor.
+  template <class E>
+  requires(!std::same_as<std::remove_cvref_t<E>, AnyError> &&
+           ErrorLike<E>) explicit AnyError(E error)
       : box_(std::make_shared<const Model<E>>(std::move(error))) {}
 
   //! A plain error that is nothing but its message (and has no cause).
