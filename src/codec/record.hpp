@@ -26,13 +26,38 @@
 //   }
 //
 // Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, float, double, records, enums,
-// std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no value) and
-// JsonValue (any JSON value, kept as given).
+// std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no value),
+// JsonValue (any JSON value, kept as given) and custom kinds.
+//
+// Custom kinds: a type that reads and writes itself (a UUID, a time stamp, a byte string) is
+// a kind when argument lookup finds these three next to it:
+//
+//   template <class R>  // TextReader or ValueReader
+//   codec::Result codec_read(std::type_identity<Uuid>, R& r, Uuid& out, codec::Token token) {
+//     if (token != codec::Token::String) return codec::wrong_type(r, token, "a UUID");
+//     auto value = r.scalar();  // the string, escapes decoded
+//     if (!value) return codec::failure(value.error());
+//     auto parsed = Uuid::parse(value->text);
+//     if (!parsed)  // a failure of the codec's own is placed where the reader stands
+//       return codec::failure(r.locate(codec::CodecError::invalid_value(
+//           codec::describe(*value), "a UUID")));
+//     out = *parsed;
+//     return {};
+//   }
+//   void codec_write_text(std::string& out, const Uuid& id);  // appends compact JSON text
+//   codec::JsonValue codec_write_value(const Uuid& id);
+//
+// `token` is the type of the value ahead (peek() was called); codec_read must consume exactly
+// that one value on success. It may use every call of the readers (peek, scalar, begin_array,
+// next_element, end_array, begin_object, next_key, begin_value, end_object, skip, take_any,
+// locate) and codec::read(r, x) for a value of any other kind; codec::write_text and
+// codec::write_value write one. A custom kind works in records, lists, maps and optionals.
 //
 // Entry points: from_text<T>(text), from_value<T>(JsonValue) -> std::expected<T, CodecError>;
 // to_value(x) -> JsonValue; to_text(x) -> compact JSON text.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -150,6 +175,48 @@ constexpr EnumTable<E, N> enumeration(std::string_view name,
   return table;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading helpers, for the kinds below and for custom kinds
+
+//! What reading one value gives: nothing, or the failure that ends decoding.
+using Result = std::expected<void, CodecError>;
+
+inline std::unexpected<CodecError> failure(CodecError e) {
+  return std::unexpected(std::move(e));
+}
+
+//! The value is of the wrong type for the kind: names it (reading it if it is a scalar, as the
+//! message shows it) and fails with "invalid type: {unexpected}, expected {expected}" where the
+//! reader then stands.
+template <class R>
+Result wrong_type(R& r, Token token, std::string_view expected) {
+  if (token == Token::Array || token == Token::Object)
+    return failure(r.locate(CodecError::invalid_type(describe(token), expected)));
+  auto value = r.scalar();
+  if (!value) return failure(value.error());
+  return failure(r.locate(CodecError::invalid_type(describe(*value), expected)));
+}
+
+//! Reads the reader's next value as kind T into `out`.
+template <class R, class T>
+Result read(R& r, T& out);
+//! Appends the compact JSON text of `value`.
+template <class T>
+void write_text(std::string& out, const T& value);
+//! The JsonValue of `value`.
+template <class T>
+JsonValue write_value(const T& value);
+
+//! A type with its own reading and writing (see the header comment).
+template <class T>
+concept CustomKind = requires(TextReader& tr, ValueReader& vr, T& out, const T& in,
+                              std::string& text, Token token) {
+  { codec_read(std::type_identity<T>{}, tr, out, token) } -> std::same_as<Result>;
+  { codec_read(std::type_identity<T>{}, vr, out, token) } -> std::same_as<Result>;
+  codec_write_text(text, in);
+  { codec_write_value(in) } -> std::same_as<JsonValue>;
+};
+
 namespace detail {
 
 template <class F>
@@ -193,26 +260,6 @@ void apply_default(C& out, const Field<C, M, D>& f) {
 
 // ---------------------------------------------------------------------------------------------
 // Reading
-
-using Result = std::expected<void, CodecError>;
-
-inline std::unexpected<CodecError> failure(CodecError e) {
-  return std::unexpected(std::move(e));
-}
-
-// The value is of the wrong type for the kind: name it (reading it if it is a scalar, as the
-// message shows it) and fail where the reader then stands.
-template <class R>
-Result wrong_type(R& r, Token token, std::string_view expected) {
-  if (token == Token::Array || token == Token::Object)
-    return failure(r.locate(CodecError::invalid_type(describe(token), expected)));
-  auto value = r.scalar();
-  if (!value) return failure(value.error());
-  return failure(r.locate(CodecError::invalid_type(describe(*value), expected)));
-}
-
-template <class R, class T>
-Result read(R& r, T& out);
 
 template <class T>
 constexpr std::string_view unsigned_name() {
@@ -277,7 +324,7 @@ Result read_list(R& r, T& out, Token token) {
     if (!more) return failure(more.error());
     if (!*more) break;
     typename T::value_type element{};
-    if (auto e = read(r, element); !e) return e;
+    if (auto e = codec::read(r, element); !e) return e;
     out.push_back(std::move(element));
   }
   return r.end_array();
@@ -294,7 +341,7 @@ Result read_map(R& r, T& out, Token token) {
     if (!*key) break;
     if (auto c = r.begin_value(); !c) return c;
     typename T::mapped_type value{};
-    if (auto e = read(r, value); !e) return e;
+    if (auto e = codec::read(r, value); !e) return e;
     out.insert_or_assign(std::move(**key), std::move(value));
   }
   return r.end_object();
@@ -326,7 +373,7 @@ Result read_record_object(R& r, T& out) {
         } else {
           seen[i] = true;
           result = r.begin_value();
-          if (result) result = read(r, out.*f.member);
+          if (result) result = codec::read(r, out.*f.member);
         }
         return true;
       }
@@ -386,7 +433,7 @@ Result read_record_array(R& r, T& out) {
         result = failure(CodecError::invalid_length(given, struct_length_text(table.name, kCount)));
         return true;
       }
-      result = read(r, out.*f.member);
+      result = codec::read(r, out.*f.member);
       ++given;
       return !result;
     }
@@ -467,18 +514,23 @@ Result read_enum(R& r, E& out, Token token) {
   }
 }
 
+}  // namespace detail
+
 template <class R, class T>
 Result read(R& r, T& out) {
+  using namespace detail;
   auto token = r.peek();
   if (!token) return failure(token.error());
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (CustomKind<T>) {
+    return codec_read(std::type_identity<T>{}, r, out, *token);
+  } else if constexpr (IsOptional<T>::value) {
     if (*token == Token::Null) {
       if (auto v = r.scalar(); !v) return failure(v.error());
       out.reset();
       return {};
     }
     typename T::value_type value{};
-    if (auto e = read(r, value); !e) return e;
+    if (auto e = codec::read(r, value); !e) return e;
     out = std::move(value);
     return {};
   } else if constexpr (std::is_same_v<T, JsonValue>) {
@@ -518,8 +570,7 @@ Result read(R& r, T& out) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-template <class T>
-void write_text(std::string& out, const T& value);
+namespace detail {
 
 template <class E>
 std::string_view enum_name(E value) {
@@ -529,11 +580,16 @@ std::string_view enum_name(E value) {
   return {};
 }
 
+}  // namespace detail
+
 template <class T>
 void write_text(std::string& out, const T& value) {
-  if constexpr (IsOptional<T>::value) {
+  using namespace detail;
+  if constexpr (CustomKind<T>) {
+    codec_write_text(out, value);
+  } else if constexpr (IsOptional<T>::value) {
     if (value)
-      write_text(out, *value);
+      codec::write_text(out, *value);
     else
       out += "null";
   } else if constexpr (std::is_same_v<T, JsonValue>) {
@@ -554,7 +610,7 @@ void write_text(std::string& out, const T& value) {
     for (const auto& element : value) {
       if (!first) out += ',';
       first = false;
-      write_text(out, element);
+      codec::write_text(out, element);
     }
     out += ']';
   } else if constexpr (IsMap<T>::value) {
@@ -565,7 +621,7 @@ void write_text(std::string& out, const T& value) {
       first = false;
       append_quoted(out, key);
       out += ':';
-      write_text(out, member);
+      codec::write_text(out, member);
     }
     out += '}';
   } else if constexpr (Record<T>) {
@@ -578,7 +634,7 @@ void write_text(std::string& out, const T& value) {
         first = false;
         append_quoted(out, f.name);
         out += ':';
-        write_text(out, value.*f.member);
+        codec::write_text(out, value.*f.member);
       }
       return false;
     });
@@ -592,8 +648,11 @@ void write_text(std::string& out, const T& value) {
 
 template <class T>
 JsonValue write_value(const T& value) {
-  if constexpr (IsOptional<T>::value) {
-    return value ? write_value(*value) : JsonValue(nullptr);
+  using namespace detail;
+  if constexpr (CustomKind<T>) {
+    return codec_write_value(value);
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? codec::write_value(*value) : JsonValue(nullptr);
   } else if constexpr (std::is_same_v<T, JsonValue> || std::is_same_v<T, std::string> ||
                        std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
     return JsonValue(value);
@@ -601,18 +660,18 @@ JsonValue write_value(const T& value) {
     return JsonValue(static_cast<std::uint64_t>(value));
   } else if constexpr (IsVector<T>::value) {
     JsonValue out = JsonValue::array();
-    for (const auto& element : value) out.push_back(write_value(element));
+    for (const auto& element : value) out.push_back(codec::write_value(element));
     return out;
   } else if constexpr (IsMap<T>::value) {
     JsonValue out = JsonValue::object();
-    for (const auto& [key, member] : value) out[key] = write_value(member);
+    for (const auto& [key, member] : value) out[key] = codec::write_value(member);
     return out;
   } else if constexpr (Record<T>) {
     constexpr auto table = table_of<T>();
     JsonValue out = JsonValue::object();
     find_field(table, [&](std::size_t, const auto& f) {
       if constexpr (!kSkipped<std::decay_t<decltype(f)>>)
-        out[std::string(f.name)] = write_value(value.*f.member);
+        out[std::string(f.name)] = codec::write_value(value.*f.member);
       return false;
     });
     return out;
@@ -623,8 +682,6 @@ JsonValue write_value(const T& value) {
   }
 }
 
-}  // namespace detail
-
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
@@ -633,7 +690,7 @@ template <class T>
 std::expected<T, CodecError> from_text(std::string_view text) {
   TextReader reader(text);
   T out{};
-  if (auto e = detail::read(reader, out); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = codec::read(reader, out); !e) return std::unexpected(std::move(e.error()));
   if (auto e = reader.finish(); !e) return std::unexpected(std::move(e.error()));
   return out;
 }
@@ -643,21 +700,21 @@ template <class T>
 std::expected<T, CodecError> from_value(JsonValue value) {
   ValueReader reader(value);
   T out{};
-  if (auto e = detail::read(reader, out); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = codec::read(reader, out); !e) return std::unexpected(std::move(e.error()));
   return out;
 }
 
 //! The JSON value of T: records as objects, absent optional fields as null.
 template <class T>
 JsonValue to_value(const T& value) {
-  return detail::write_value(value);
+  return codec::write_value(value);
 }
 
 //! Compact JSON text of T: record fields in declaration order, floats in their shortest form.
 template <class T>
 std::string to_text(const T& value) {
   std::string out;
-  detail::write_text(out, value);
+  codec::write_text(out, value);
   return out;
 }
 

@@ -75,6 +75,59 @@ constexpr auto codec_record(std::type_identity<Kinds>) {
                 optional("single", &Kinds::single), defaulted("any", &Kinds::any));
 }
 
+// A custom kind: bytes written as a string of lowercase hex digit pairs.
+struct HexBytes {
+  std::vector<std::uint8_t> bytes;
+};
+template <class R>
+vornek::codec::Result codec_read(std::type_identity<HexBytes>, R& r, HexBytes& out,
+                                 vornek::codec::Token token) {
+  namespace codec = vornek::codec;
+  if (token != codec::Token::String) return codec::wrong_type(r, token, "a hex string");
+  auto value = r.scalar();
+  if (!value) return codec::failure(value.error());
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  const std::string& text = value->text;
+  out.bytes.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int high = digit(text[i]);
+    int low = i + 1 < text.size() ? digit(text[i + 1]) : -1;
+    if (high < 0 || low < 0)
+      return codec::failure(
+          r.locate(codec::CodecError::invalid_value(codec::describe(*value), "a hex string")));
+    out.bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return {};
+}
+inline std::string hex_text(const HexBytes& value) {
+  std::string text;
+  for (auto b : value.bytes) {
+    text += "0123456789abcdef"[b >> 4];
+    text += "0123456789abcdef"[b & 15];
+  }
+  return text;
+}
+inline void codec_write_text(std::string& out, const HexBytes& value) {
+  vornek::codec::append_quoted(out, hex_text(value));
+}
+inline JsonValue codec_write_value(const HexBytes& value) {
+  return JsonValue(hex_text(value));
+}
+
+struct Blob {
+  std::string name;
+  HexBytes data;
+  std::optional<HexBytes> extra;
+  std::vector<HexBytes> parts;
+};
+constexpr auto codec_record(std::type_identity<Blob>) {
+  using namespace vornek::codec::fields;
+  return record("Blob", field("name", &Blob::name), field("data", &Blob::data),
+                optional("extra", &Blob::extra), defaulted("parts", &Blob::parts));
+}
+
 }  // namespace test_records
 
 namespace {
@@ -204,6 +257,32 @@ void run_cases(const Case* cases, std::size_t count) {
 
 TEST(CodecRecord, ProbeTable) {
   run_cases<Probe>(kProbeCases, std::size(kProbeCases));
+}
+
+const Case kBlobCases[] = {
+    {"custom kind in every place", R"({"name":"a","data":"00ff","extra":"10","parts":["","ab"]})",
+     R"(={"name":"a","data":"00ff","extra":"10","parts":["","ab"]})",
+     R"(={"name":"a","data":"00ff","extra":"10","parts":["","ab"]})"},
+    {"custom kind in the array form", R"(["a","0a",null])",
+     R"(={"name":"a","data":"0a","extra":null,"parts":[]})",
+     R"(={"name":"a","data":"0a","extra":null,"parts":[]})"},
+    {"custom kind's own failure", R"({"name":"a","data":"0g"})",
+     "invalid value: string \"0g\", expected a hex string at line 1 column 23",
+     "invalid value: string \"0g\", expected a hex string"},
+    {"custom kind's wrong type", R"({"name":"a","data":[]})",
+     "invalid type: sequence, expected a hex string at line 1 column 19",
+     "invalid type: sequence, expected a hex string"},
+    {"custom kind in a list", R"({"name":"a","data":"","parts":["abc"]})",
+     "invalid value: string \"abc\", expected a hex string at line 1 column 36",
+     "invalid value: string \"abc\", expected a hex string"},
+    {"custom kind missing", R"({"name":"a"})", "missing field `data` at line 1 column 12",
+     "missing field `data`"},
+};
+
+TEST(CodecRecord, CustomKindTable) {
+  run_cases<test_records::Blob>(kBlobCases, std::size(kBlobCases));
+  test_records::Blob blob{"b", {{1, 254}}, std::nullopt, {}};
+  EXPECT_EQ(to_value(blob), JsonValue::parse(to_text(blob)));
 }
 
 constexpr const char* kKindsEmpty =
