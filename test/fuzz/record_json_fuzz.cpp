@@ -1,0 +1,95 @@
+// Feeds arbitrary bytes to the record codec, as JSON text and, when the bytes parse as JSON, as a
+// JSON value. A record that decodes must write out and decode again to the same JSON value.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/record.hpp"
+
+namespace fuzz_records {
+
+using vornek::codec::JsonValue;
+
+enum class Colour { Red, Green, Blue };
+constexpr auto codec_enum(std::type_identity<Colour>) {
+  return vornek::codec::enumeration<Colour>(
+      "Colour", {{"red", Colour::Red}, {"green", Colour::Green}, {"blue", Colour::Blue}});
+}
+
+struct Leaf {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  bool on = false;
+};
+constexpr auto codec_record(std::type_identity<Leaf>) {
+  using namespace vornek::codec::fields;
+  return record("Leaf", field("name", &Leaf::name), optional("size", &Leaf::size),
+                defaulted("on", &Leaf::on));
+}
+
+// Every kind and mark once, nested through lists and maps.
+struct Tree {
+  std::string id;
+  std::uint8_t level = 0;
+  std::optional<std::uint32_t> count;
+  float ratio = 0;
+  double weight = 0;
+  std::vector<Leaf> leaves;
+  std::map<std::string, std::vector<Leaf>> groups;
+  std::optional<Colour> colour;
+  JsonValue extra;
+};
+constexpr auto codec_record(std::type_identity<Tree>) {
+  using namespace vornek::codec::fields;
+  return record("Tree", field("id", &Tree::id), field("level", &Tree::level),
+                optional("count", &Tree::count), defaulted("ratio", &Tree::ratio),
+                defaulted("weight", &Tree::weight), defaulted("leaves", &Tree::leaves),
+                defaulted("groups", &Tree::groups), optional("colour", &Tree::colour),
+                defaulted("extra", &Tree::extra));
+}
+
+// Infinite floats write as null, which the float kinds do not read back: such records stop here.
+void check_round_trip(const Tree& tree) {
+  if (!std::isfinite(tree.ratio) || !std::isfinite(tree.weight)) return;
+  const JsonValue written = vornek::codec::to_value(tree);
+  auto again = vornek::codec::from_text<Tree>(vornek::codec::to_text(tree));
+  if (!again || vornek::codec::to_value(*again) != written) __builtin_trap();
+}
+
+// JSON values from outside text are capped at the text reader's depth by whoever builds them
+// (the JavaScript conversion stops at 128 levels); deeper ones are not fed to the value reader.
+bool nests_deeper_than(const JsonValue& value, int levels) {
+  if (!value.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const auto& child : value)
+    if (nests_deeper_than(child, levels - 1)) return true;
+  return false;
+}
+
+}  // namespace fuzz_records
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace fuzz_records;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto from_text = vornek::codec::from_text<Tree>(text);
+  if (from_text)
+    check_round_trip(*from_text);
+  else
+    (void)from_text.error().message();
+
+  JsonValue value = JsonValue::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded() && !nests_deeper_than(value, 128)) {
+    auto from_value = vornek::codec::from_value<Tree>(std::move(value));
+    if (from_value)
+      check_round_trip(*from_value);
+    else
+      (void)from_value.error().message();
+  }
+  return 0;
+}
