@@ -17,13 +17,35 @@
 // (never read or written; keeps its initial value). The table's order is the declaration
 // order: the array form follows it and missing fields are reported in it.
 //
-// Enumerations written as bare names (unit variants):
+// Enumerations of unit variants only, written as bare names:
 //
 //   enum class Role { User, Assistant };
 //   constexpr auto codec_enum(std::type_identity<Role>) {
 //     return vornek::codec::enumeration<Role>("Role", {{"user", Role::User},
 //                                                      {"assistant", Role::Assistant}});
 //   }
+//
+// Enumerations with data (sums): a struct deriving from std::variant (or a std::variant)
+// whose alternatives are empty structs (unit variants), records (struct variants) or values of
+// any kind (newtype variants). Its table gives each variant's JSON name and form, in
+// declaration order:
+//
+//   struct Png {};
+//   struct Other { std::string mime; };  // a record, with its own codec_record
+//   struct MediaType : std::variant<Png, Other> { using variant::variant; };
+//   constexpr auto codec_enum(std::type_identity<MediaType>) {
+//     using namespace vornek::codec::fields;
+//     return internally_tagged("MediaType", "type", unit_variant<Png>("png"),
+//                              struct_variant<Other>("other", "Other"));
+//   }
+//
+// internally_tagged(name, tag key, variants...) reads {"type":"other","mime":"x"} (the tag
+// anywhere among the keys) or ["other","x"] (the tag first) and writes the object, tag first;
+// externally_tagged(name, variants...) reads and writes "png" and {"other":{"mime":"x"}}.
+// unit_variant<A>(json name): no data. struct_variant<A>(json name, native name): A's fields
+// are the variant's, and messages name them "struct variant {name}::{native}".
+// newtype_variant<A>(json name): the data is an A, read with A's own texts ("struct A");
+// internally tagged, A must be a record.
 //
 // Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, float, double, records, enums,
 // std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no value),
@@ -65,11 +87,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "codec/error.hpp"
@@ -111,6 +135,28 @@ struct EnumTable {
   std::array<std::pair<std::string_view, E>, N> variants;  //!< declaration order
 };
 
+//! How a variant of a sum carries its data.
+enum class VariantForm : std::uint8_t {
+  Unit,     //!< no data; the alternative is an empty struct
+  Newtype,  //!< the alternative's value is the data, read by its own kind and texts
+  Struct,   //!< the alternative is a record whose fields are the variant's fields
+};
+
+template <class A, VariantForm F>
+struct Alternative {
+  using type = A;
+  static constexpr VariantForm form = F;
+  std::string_view name;    //!< the JSON name
+  std::string_view native;  //!< a struct variant's name in messages ("struct variant E::{native}")
+};
+
+template <class... A>
+struct SumTable {
+  std::string_view name;  //!< the enumeration's name in messages
+  std::string_view tag;   //!< the tag key of an internally tagged sum; empty: externally tagged
+  std::tuple<A...> alternatives;  //!< declaration order
+};
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -130,8 +176,9 @@ template <class T>
 concept Record = requires {
   codec_record(std::type_identity<T>{});
 };
+//! A C++ enum of unit variants, or a sum (a std::variant, or a struct deriving from one).
 template <class T>
-concept Enumeration = std::is_enum_v<T> && requires {
+concept Enumeration = requires {
   codec_enum(std::type_identity<T>{});
 };
 
@@ -161,6 +208,35 @@ constexpr Field<C, M, D> defaulted(std::string_view name, M C::*member, D fallba
 template <class C, class M>
 constexpr Field<C, M, SkipTag> skipped(M C::*member) {
   return {{}, member, Mark::Skipped, {}};
+}
+
+template <class A>
+constexpr Alternative<A, VariantForm::Unit> unit_variant(std::string_view name) {
+  static_assert(std::is_empty_v<A>, "a unit variant's alternative is an empty struct");
+  return {name, {}};
+}
+template <class A>
+constexpr Alternative<A, VariantForm::Newtype> newtype_variant(std::string_view name) {
+  return {name, {}};
+}
+template <class A>
+constexpr Alternative<A, VariantForm::Struct> struct_variant(std::string_view name,
+                                                             std::string_view native) {
+  static_assert(Record<A>, "a struct variant's alternative is a record");
+  return {name, native};
+}
+//! A sum named by a tag key inside its object (or by the first element of its array).
+template <class... A>
+constexpr SumTable<A...> internally_tagged(std::string_view name, std::string_view tag,
+                                           A... alternatives) {
+  static_assert(((A::form != VariantForm::Newtype || Record<typename A::type>)&&...),
+                "an internally tagged newtype variant holds a record");
+  return {name, tag, std::tuple<A...>(alternatives...)};
+}
+//! A sum whose unit variants are their names and whose other variants are {"name": data}.
+template <class... A>
+constexpr SumTable<A...> externally_tagged(std::string_view name, A... alternatives) {
+  return {name, {}, std::tuple<A...>(alternatives...)};
 }
 
 }  // namespace fields
@@ -228,6 +304,10 @@ template <class T>
 constexpr auto table_of() {
   return codec_record(std::type_identity<T>{});
 }
+template <class T>
+constexpr auto enum_table_of() {
+  return codec_enum(std::type_identity<T>{});
+}
 
 // Calls fn(index, field) in declaration order until it returns true; says whether one did.
 template <class Table, class Fn>
@@ -256,6 +336,42 @@ void apply_default(C& out, const Field<C, M, D>& f) {
     out.*f.member = M{};
   else
     out.*f.member = M(f.fallback);
+}
+
+// Calls fn(index, alternative) in declaration order until it returns true.
+template <class... A, class Fn>
+constexpr bool find_alternative(const SumTable<A...>& table, Fn&& fn) {
+  return std::apply(
+      [&](const auto&... a) {
+        std::size_t i = 0;
+        return (fn(i++, a) || ...);
+      },
+      table.alternatives);
+}
+
+template <class X>
+constexpr bool kIsSum = false;
+template <class... A>
+constexpr bool kIsSum<SumTable<A...>> = true;
+
+template <class T>
+constexpr bool internally_tagged() {
+  if constexpr (kIsSum<decltype(enum_table_of<T>())>)
+    return !enum_table_of<T>().tag.empty();
+  else
+    return false;
+}
+template <class T>
+constexpr bool kInternallyTagged = internally_tagged<T>();
+
+// The std::variant that a sum is or derives from.
+template <class... A>
+std::variant<A...>& variant_of(std::variant<A...>& v) {
+  return v;
+}
+template <class... A>
+const std::variant<A...>& variant_of(const std::variant<A...>& v) {
+  return v;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -347,48 +463,62 @@ Result read_map(R& r, T& out, Token token) {
   return r.end_object();
 }
 
-inline std::string struct_length_text(std::string_view name, std::size_t count) {
-  return "struct " + std::string(name) + " with " + std::to_string(count) +
-         (count == 1 ? " element" : " elements");
+// How a record is named in messages: "struct {record}", or "struct variant {record}::{variant}"
+// for the fields of a struct variant.
+struct RecordName {
+  std::string_view record;
+  std::string_view variant;
+
+  std::string text() const {
+    if (variant.empty()) return "struct " + std::string(record);
+    return "struct variant " + std::string(record) + "::" + std::string(variant);
+  }
+  std::string length_text(std::size_t count) const {
+    return text() + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+  }
+};
+
+// "{count} elements in sequence": what a tagged variant's array allows after the tag.
+inline std::string sequence_length_text(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
 }
 
+template <class T>
+using SeenFields = std::array<bool, std::tuple_size_v<decltype(table_of<T>().fields)>>;
+
+// Object form, one member whose key was just read: reads its value into its field (or skips
+// it). A field's key met a second time fails before its value is read.
 template <class R, class T>
-Result read_record_object(R& r, T& out) {
+Result read_member(R& r, T& out, SeenFields<T>& seen, std::string_view key) {
   constexpr auto table = table_of<T>();
-  constexpr std::size_t kFields = std::tuple_size_v<decltype(table.fields)>;
-  std::array<bool, kFields> seen{};
-  if (auto b = r.begin_object(); !b) return b;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return failure(key.error());
-    if (!*key) break;
-    Result result;
-    bool known = find_field(table, [&](std::size_t i, const auto& f) {
-      if constexpr (kSkipped<std::decay_t<decltype(f)>>) {
-        return false;
+  Result result;
+  bool known = find_field(table, [&](std::size_t i, const auto& f) {
+    if constexpr (kSkipped<std::decay_t<decltype(f)>>) {
+      return false;
+    } else {
+      if (f.name != key) return false;
+      if (seen[i]) {
+        result = failure(CodecError::duplicate_field(f.name));
       } else {
-        if (f.name != **key) return false;
-        if (seen[i]) {
-          result = failure(CodecError::duplicate_field(f.name));
-        } else {
-          seen[i] = true;
-          result = r.begin_value();
-          if (result) result = codec::read(r, out.*f.member);
-        }
-        return true;
+        seen[i] = true;
+        result = r.begin_value();
+        if (result) result = codec::read(r, out.*f.member);
       }
-    });
-    if (!known) {
-      result = r.begin_value();
-      if (result) result = r.skip();
+      return true;
     }
-    if (!result) {
-      // The record's own failures are placed after the reader tried to close the object.
-      (void)r.end_object();
-      return failure(r.locate(std::move(result.error())));
-    }
+  });
+  if (!known) {
+    result = r.begin_value();
+    if (result) result = r.skip();
   }
-  if (auto e = r.end_object(); !e) return e;
+  return result;
+}
+
+// Object form, after the last key: settles the fields that were not met, in declaration order.
+// A missing required field fails where the reader stands.
+template <class R, class T>
+Result settle_fields(R& r, T& out, const SeenFields<T>& seen) {
+  constexpr auto table = table_of<T>();
   Result result;
   find_field(table, [&](std::size_t i, const auto& f) {
     if constexpr (!kSkipped<std::decay_t<decltype(f)>>) {
@@ -409,34 +539,65 @@ Result read_record_object(R& r, T& out) {
 }
 
 template <class R, class T>
-Result read_record_array(R& r, T& out) {
+Result read_record_object(R& r, T& out) {
+  SeenFields<T> seen{};
+  if (auto b = r.begin_object(); !b) return b;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return failure(key.error());
+    if (!*key) break;
+    if (auto result = read_member(r, out, seen, **key); !result) {
+      // The record's own failures are placed after the reader tried to close the object.
+      (void)r.end_object();
+      return failure(r.locate(std::move(result.error())));
+    }
+  }
+  if (auto e = r.end_object(); !e) return e;
+  return settle_fields(r, out, seen);
+}
+
+// Array form: the fields in declaration order, one per element. next(read_one, more) sets
+// `more` when an element is left and then reads it with read_one(reader standing at it). An
+// array that ends before a field that is not defaulted fails with the length text, returned
+// without a position.
+template <class T, class Next>
+Result read_fields_in_order(T& out, RecordName name, Next&& next) {
   constexpr auto table = table_of<T>();
   constexpr std::size_t kCount = read_field_count(table);
-  if (auto b = r.begin_array(); !b) return b;
   std::size_t given = 0;
   Result result;
   find_field(table, [&](std::size_t, const auto& f) {
     if constexpr (kSkipped<std::decay_t<decltype(f)>>) {
       return false;
     } else {
-      auto more = r.next_element();
+      bool more = false;
+      result = next([&](auto& r) { return codec::read(r, out.*f.member); }, more);
+      if (!result) return true;
       if (!more) {
-        result = failure(more.error());
-        return true;
-      }
-      if (!*more) {
         if (f.mark == Mark::Defaulted) {
           apply_default(out, f);
           ++given;
           return false;
         }
-        result = failure(CodecError::invalid_length(given, struct_length_text(table.name, kCount)));
+        result = failure(CodecError::invalid_length(given, name.length_text(kCount)));
         return true;
       }
-      result = codec::read(r, out.*f.member);
       ++given;
-      return !result;
+      return false;
     }
+  });
+  return result;
+}
+
+template <class R, class T>
+Result read_record_array(R& r, T& out, RecordName name) {
+  if (auto b = r.begin_array(); !b) return b;
+  Result result = read_fields_in_order(out, name, [&](auto&& read_one, bool& more) -> Result {
+    auto next = r.next_element();
+    if (!next) return failure(next.error());
+    more = *next;
+    if (!more) return {};
+    return read_one(r);
   });
   if (!result) {
     (void)r.end_array();
@@ -447,39 +608,118 @@ Result read_record_array(R& r, T& out) {
 }
 
 template <class R, class T>
-Result read_record(R& r, T& out, Token token) {
+Result read_record(R& r, T& out, Token token, RecordName name) {
   if (token == Token::Object) return read_record_object(r, out);
-  if (token == Token::Array) return read_record_array(r, out);
-  constexpr auto table = table_of<T>();
-  return wrong_type(r, token, "struct " + std::string(table.name));
+  if (token == Token::Array) return read_record_array(r, out, name);
+  return wrong_type(r, token, name.text());
 }
 
+template <class T>
+constexpr RecordName record_name() {
+  return {table_of<T>().name, {}};
+}
+
+// The {names} text of an enumeration's unknown-variant failure.
 template <class E, std::size_t N>
 std::string variant_names(const EnumTable<E, N>& table) {
   std::array<std::string_view, N> names;
   for (std::size_t i = 0; i < N; ++i) names[i] = table.variants[i].first;
   return join_variant_names(names.data(), N);
 }
-
-template <class R, class E>
-Result match_variant(R& r, E& out, const std::string& name) {
-  constexpr auto table = codec_enum(std::type_identity<E>{});
-  for (const auto& [text, value] : table.variants)
-    if (text == name) {
-      out = value;
-      return {};
-    }
-  return failure(r.locate(CodecError::unknown_variant(name, variant_names(table))));
+template <class... A>
+std::string variant_names(const SumTable<A...>& table) {
+  std::array<std::string_view, sizeof...(A)> names;
+  find_alternative(table, [&](std::size_t i, const auto& a) {
+    names[i] = a.name;
+    return false;
+  });
+  return join_variant_names(names.data(), names.size());
 }
 
-// A unit variant is its name as a string, or (rarely) an object {"name": null}. Text input
-// names a value of any other type, or a second key, "expected value", as a syntax failure.
-template <class R, class E>
-Result read_enum(R& r, E& out, Token token) {
+// The declaration index of the variant named `name`; none when no variant has that name.
+template <class E, std::size_t N>
+std::optional<std::size_t> variant_index(const EnumTable<E, N>& table, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (table.variants[i].first == name) return i;
+  return std::nullopt;
+}
+template <class... A>
+std::optional<std::size_t> variant_index(const SumTable<A...>& table, std::string_view name) {
+  std::optional<std::size_t> index;
+  find_alternative(table, [&](std::size_t i, const auto& a) {
+    if (a.name != name) return false;
+    index = i;
+    return true;
+  });
+  return index;
+}
+
+// A variant name given as a string, which the reader stands at: its index, or the failure
+// "invalid type: ..., expected variant identifier" / "unknown variant ...".
+template <class R, class Table>
+std::expected<std::size_t, CodecError> read_variant_name(R& r, const Table& table) {
+  auto token = r.peek();
+  if (!token) return std::unexpected(token.error());
+  if (*token != Token::String)
+    return std::unexpected(wrong_type(r, *token, "variant identifier").error());
+  auto value = r.scalar();
+  if (!value) return std::unexpected(value.error());
+  if (auto index = variant_index(table, value->text)) return *index;
+  return std::unexpected(r.locate(CodecError::unknown_variant(value->text, variant_names(table))));
+}
+
+// A C++ enum's variant as an alternative: always a unit variant.
+template <class E>
+struct EnumValue {
+  static constexpr VariantForm form = VariantForm::Unit;
+  E value;
+};
+
+// Calls fn(alternative) for the variant at `index`.
+template <class E, std::size_t N, class Fn>
+Result with_variant(const EnumTable<E, N>& table, std::size_t index, Fn&& fn) {
+  return fn(EnumValue<E>{table.variants[index].second});
+}
+template <class... A, class Fn>
+Result with_variant(const SumTable<A...>& table, std::size_t index, Fn&& fn) {
+  Result result;
+  find_alternative(table, [&](std::size_t i, const auto& a) {
+    if (i != index) return false;
+    result = fn(a);
+    return true;
+  });
+  return result;
+}
+
+template <class E>
+void set_unit(E& out, EnumValue<E> variant) {
+  out = variant.value;
+}
+template <class T, class A>
+void set_unit(T& out, Alternative<A, VariantForm::Unit>) {
+  variant_of(out).template emplace<A>();
+}
+
+// Externally tagged: a unit variant is its name as a string, or (rarely) an object
+// {"name": null}; a variant with data is an object {"name": data}. Text input names a value of
+// any other type, and a second key, "expected value", as a syntax failure.
+template <class R, class T>
+Result read_external(R& r, T& out, Token token) {
+  constexpr auto table = enum_table_of<T>();
   if (token == Token::String) {
-    auto value = r.scalar();
-    if (!value) return failure(value.error());
-    return match_variant(r, out, value->text);
+    auto index = read_variant_name(r, table);
+    if (!index) return failure(index.error());
+    return with_variant(table, *index, [&](const auto& variant) -> Result {
+      using V = std::decay_t<decltype(variant)>;
+      if constexpr (V::form == VariantForm::Unit) {
+        set_unit(out, variant);
+        return {};
+      } else {
+        constexpr std::string_view expected =
+            V::form == VariantForm::Struct ? "struct variant" : "newtype variant";
+        return failure(r.locate(CodecError::invalid_type("unit variant", expected)));
+      }
+    });
   }
   if (token != Token::Object) {
     if constexpr (R::kFromText)
@@ -500,18 +740,162 @@ Result read_enum(R& r, E& out, Token token) {
     else
       return failure(CodecError::invalid_value("map", "map with a single key"));
   }
-  if (auto e = match_variant(r, out, **key); !e) return e;
+  auto index = variant_index(table, **key);
+  if (!index) return failure(r.locate(CodecError::unknown_variant(**key, variant_names(table))));
   if (auto c = r.begin_value(); !c) return c;
   auto inner = r.peek();
   if (!inner) return failure(inner.error());
-  if (*inner != Token::Null) return wrong_type(r, *inner, "unit");
-  if (auto v = r.scalar(); !v) return failure(v.error());
+  Result result = with_variant(table, *index, [&](const auto& variant) -> Result {
+    using V = std::decay_t<decltype(variant)>;
+    if constexpr (V::form == VariantForm::Unit) {
+      if (*inner != Token::Null) return wrong_type(r, *inner, "unit");
+      if (auto v = r.scalar(); !v) return failure(v.error());
+      set_unit(out, variant);
+      return {};
+    } else {
+      using A = typename V::type;
+      A data{};
+      Result read_data;
+      if constexpr (V::form == VariantForm::Struct)
+        read_data = read_record(r, data, *inner, RecordName{table.name, variant.native});
+      else
+        read_data = codec::read(r, data);
+      if (!read_data) return read_data;
+      variant_of(out).template emplace<A>(std::move(data));
+      return {};
+    }
+  });
+  if (!result) return result;
   if constexpr (R::kFromText) {
-    if (auto e = r.end_object(); !e) return failure(r.syntax_here(CodecError::Kind::ExpectedValue));
+    if (auto e = r.end_object(); !e) {
+      if (e.error().kind() == CodecError::Kind::EofWhileParsingObject) return e;
+      return failure(r.syntax_here(CodecError::Kind::ExpectedValue));
+    }
     return {};
   } else {
     return r.end_object();
   }
+}
+
+// Internally tagged: the tag stands anywhere in the object, or first in the array. The other
+// members (elements) are kept aside as bookmarks until the tag is known, then read as the
+// variant's fields; their own failures are placed where they stand, the record's (missing
+// field, length) after the object or array.
+template <class R, class T>
+Result read_internal(R& r, T& out, Token token) {
+  constexpr auto table = enum_table_of<T>();
+  using Bookmark = typename R::Bookmark;
+  auto record_name_of = [&](const auto& variant) {
+    using V = std::decay_t<decltype(variant)>;
+    if constexpr (V::form == VariantForm::Struct)
+      return RecordName{table.name, variant.native};
+    else
+      return record_name<typename V::type>();
+  };
+  if (token == Token::Object) {
+    if (auto b = r.begin_object(); !b) return b;
+    std::optional<std::size_t> index;
+    std::vector<std::pair<std::string, Bookmark>> rest;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return failure(key.error());
+      if (!*key) break;
+      if (**key == table.tag) {
+        if (index) {
+          (void)r.end_object();
+          return failure(r.locate(CodecError::duplicate_field(table.tag)));
+        }
+        if (auto c = r.begin_value(); !c) return c;
+        auto found = read_variant_name(r, table);
+        if (!found) return failure(found.error());
+        index = *found;
+      } else {
+        rest.emplace_back(std::move(**key), r.bookmark());
+        if (auto c = r.begin_value(); !c) return c;
+        if (auto s = r.skip(); !s) return s;
+      }
+    }
+    if (auto e = r.end_object(); !e) return e;
+    if (!index) return failure(r.locate(CodecError::missing_field(table.tag)));
+    return with_variant(table, *index, [&](const auto& variant) -> Result {
+      using V = std::decay_t<decltype(variant)>;
+      if constexpr (V::form == VariantForm::Unit) {
+        set_unit(out, variant);
+        return {};
+      } else {
+        using A = typename V::type;
+        A data{};
+        SeenFields<A> seen{};
+        for (const auto& [key, at] : rest) {
+          auto member = r.replay(at);
+          if (auto e = read_member(member, data, seen, key); !e)
+            return failure(member.locate(std::move(e.error())));
+        }
+        if (auto e = settle_fields(r, data, seen); !e) return e;
+        variant_of(out).template emplace<A>(std::move(data));
+        return {};
+      }
+    });
+  }
+  if (token == Token::Array) {
+    if (auto b = r.begin_array(); !b) return b;
+    auto first = r.next_element();
+    if (!first) return failure(first.error());
+    if (!*first) {
+      if (auto e = r.end_array(); !e) return e;
+      return failure(r.locate(CodecError::missing_field(table.tag)));
+    }
+    auto index = read_variant_name(r, table);
+    if (!index) return failure(index.error());
+    std::vector<Bookmark> rest;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return failure(more.error());
+      if (!*more) break;
+      rest.push_back(r.bookmark());
+      if (auto s = r.skip(); !s) return s;
+    }
+    if (auto e = r.end_array(); !e) return e;
+    return with_variant(table, *index, [&](const auto& variant) -> Result {
+      using V = std::decay_t<decltype(variant)>;
+      if constexpr (V::form == VariantForm::Unit) {
+        if (!rest.empty())
+          return failure(
+              r.locate(CodecError::invalid_length(rest.size(), sequence_length_text(0))));
+        set_unit(out, variant);
+        return {};
+      } else {
+        using A = typename V::type;
+        constexpr std::size_t kCount = read_field_count(table_of<A>());
+        A data{};
+        std::size_t next = 0;
+        Result result = read_fields_in_order(
+            data, record_name_of(variant), [&](auto&& read_one, bool& more) -> Result {
+              more = next < rest.size();
+              if (!more) return {};
+              auto element = r.replay(rest[next++]);
+              auto e = read_one(element);
+              if (!e) return failure(element.locate(std::move(e.error())));
+              return {};
+            });
+        if (!result) return failure(r.locate(std::move(result.error())));
+        if (rest.size() > kCount)
+          return failure(
+              r.locate(CodecError::invalid_length(rest.size(), sequence_length_text(kCount))));
+        variant_of(out).template emplace<A>(std::move(data));
+        return {};
+      }
+    });
+  }
+  return wrong_type(r, token, "internally tagged enum " + std::string(table.name));
+}
+
+template <class R, class T>
+Result read_enumeration(R& r, T& out, Token token) {
+  if constexpr (kInternallyTagged<T>)
+    return read_internal(r, out, token);
+  else
+    return read_external(r, out, token);
 }
 
 }  // namespace detail
@@ -559,9 +943,9 @@ Result read(R& r, T& out) {
   } else if constexpr (IsMap<T>::value) {
     return read_map(r, out, *token);
   } else if constexpr (Record<T>) {
-    return read_record(r, out, *token);
+    return read_record(r, out, *token, record_name<T>());
   } else if constexpr (Enumeration<T>) {
-    return read_enum(r, out, *token);
+    return read_enumeration(r, out, *token);
   } else {
     static_assert(sizeof(T) == 0, "no codec kind for this type");
   }
@@ -574,10 +958,109 @@ namespace detail {
 
 template <class E>
 std::string_view enum_name(E value) {
-  constexpr auto table = codec_enum(std::type_identity<E>{});
+  constexpr auto table = enum_table_of<E>();
   for (const auto& [text, v] : table.variants)
     if (v == value) return text;
   return {};
+}
+
+// Appends the members of a record: ',' before each unless it is the first of the object.
+template <class T>
+void write_fields_text(std::string& out, const T& value, bool first) {
+  constexpr auto table = table_of<T>();
+  find_field(table, [&](std::size_t, const auto& f) {
+    if constexpr (!kSkipped<std::decay_t<decltype(f)>>) {
+      if (!first) out += ',';
+      first = false;
+      append_quoted(out, f.name);
+      out += ':';
+      codec::write_text(out, value.*f.member);
+    }
+    return false;
+  });
+}
+
+template <class T>
+void write_fields_value(JsonValue& out, const T& value) {
+  constexpr auto table = table_of<T>();
+  find_field(table, [&](std::size_t, const auto& f) {
+    if constexpr (!kSkipped<std::decay_t<decltype(f)>>)
+      out[std::string(f.name)] = codec::write_value(value.*f.member);
+    return false;
+  });
+}
+
+// Calls fn(alternative, data) for the alternative that the sum holds; says whether one did.
+template <class T, class Fn>
+bool with_held(const T& value, Fn&& fn) {
+  constexpr auto table = enum_table_of<T>();
+  const auto& held = variant_of(value);
+  return find_alternative(table, [&](std::size_t, const auto& a) {
+    using A = typename std::decay_t<decltype(a)>::type;
+    const A* data = std::get_if<A>(&held);
+    if (!data) return false;
+    fn(a, *data);
+    return true;
+  });
+}
+
+template <class T>
+void write_sum_text(std::string& out, const T& value) {
+  constexpr auto table = enum_table_of<T>();
+  bool written = with_held(value, [&](const auto& a, const auto& data) {
+    using V = std::decay_t<decltype(a)>;
+    if constexpr (kInternallyTagged<T>) {
+      // Internally tagged: the tag first, then the fields in declaration order.
+      out += '{';
+      append_quoted(out, table.tag);
+      out += ':';
+      append_quoted(out, a.name);
+      if constexpr (V::form != VariantForm::Unit) write_fields_text(out, data, false);
+      out += '}';
+    } else if constexpr (V::form == VariantForm::Unit) {
+      append_quoted(out, a.name);
+    } else {
+      out += '{';
+      append_quoted(out, a.name);
+      out += ':';
+      if constexpr (V::form == VariantForm::Struct) {
+        out += '{';
+        write_fields_text(out, data, true);
+        out += '}';
+      } else {
+        codec::write_text(out, data);
+      }
+      out += '}';
+    }
+  });
+  if (!written) out += "null";  // valueless after a failed assignment
+}
+
+template <class T>
+JsonValue write_sum_value(const T& value) {
+  constexpr auto table = enum_table_of<T>();
+  JsonValue out = nullptr;
+  with_held(value, [&](const auto& a, const auto& data) {
+    using V = std::decay_t<decltype(a)>;
+    if constexpr (kInternallyTagged<T>) {
+      out = JsonValue::object();
+      if constexpr (V::form != VariantForm::Unit) write_fields_value(out, data);
+      out[std::string(table.tag)] = std::string(a.name);
+    } else if constexpr (V::form == VariantForm::Unit) {
+      out = std::string(a.name);
+    } else {
+      JsonValue inner;
+      if constexpr (V::form == VariantForm::Struct) {
+        inner = JsonValue::object();
+        write_fields_value(inner, data);
+      } else {
+        inner = codec::write_value(data);
+      }
+      out = JsonValue::object();
+      out[std::string(a.name)] = std::move(inner);
+    }
+  });
+  return out;
 }
 
 }  // namespace detail
@@ -625,22 +1108,13 @@ void write_text(std::string& out, const T& value) {
     }
     out += '}';
   } else if constexpr (Record<T>) {
-    constexpr auto table = table_of<T>();
     out += '{';
-    bool first = true;
-    find_field(table, [&](std::size_t, const auto& f) {
-      if constexpr (!kSkipped<std::decay_t<decltype(f)>>) {
-        if (!first) out += ',';
-        first = false;
-        append_quoted(out, f.name);
-        out += ':';
-        codec::write_text(out, value.*f.member);
-      }
-      return false;
-    });
+    write_fields_text(out, value, true);
     out += '}';
-  } else if constexpr (Enumeration<T>) {
+  } else if constexpr (Enumeration<T> && std::is_enum_v<T>) {
     append_quoted(out, enum_name(value));
+  } else if constexpr (Enumeration<T>) {
+    write_sum_text(out, value);
   } else {
     static_assert(sizeof(T) == 0, "no codec kind for this type");
   }
@@ -667,16 +1141,13 @@ JsonValue write_value(const T& value) {
     for (const auto& [key, member] : value) out[key] = codec::write_value(member);
     return out;
   } else if constexpr (Record<T>) {
-    constexpr auto table = table_of<T>();
     JsonValue out = JsonValue::object();
-    find_field(table, [&](std::size_t, const auto& f) {
-      if constexpr (!kSkipped<std::decay_t<decltype(f)>>)
-        out[std::string(f.name)] = codec::write_value(value.*f.member);
-      return false;
-    });
+    write_fields_value(out, value);
     return out;
-  } else if constexpr (Enumeration<T>) {
+  } else if constexpr (Enumeration<T> && std::is_enum_v<T>) {
     return JsonValue(std::string(enum_name(value)));
+  } else if constexpr (Enumeration<T>) {
+    return write_sum_value(value);
   } else {
     static_assert(sizeof(T) == 0, "no codec kind for this type");
   }

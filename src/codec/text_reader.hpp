@@ -53,6 +53,22 @@ class TextReader {
   //! After the top-level value: only white space may remain.
   std::expected<void, CodecError> finish();
 
+  //! A place in the text to come back to: where the reader stands, and how deep.
+  struct Bookmark {
+    std::size_t pos;
+    int depth;
+  };
+  //! Where the reader stands now (after a key, or at an element), to read from there later.
+  Bookmark bookmark() const { return {pos_, depth_}; }
+  //! A reader standing at `at` in the same text, at the same depth: it reads again what this
+  //! reader read (or skipped) from there, and its failures carry their places in the text.
+  TextReader replay(Bookmark at) const {
+    TextReader again(text_);
+    again.pos_ = at.pos;
+    again.depth_ = at.depth;
+    return again;
+  }
+
   //! Places an error that has no position yet at the reader's current place.
   CodecError locate(CodecError error) const;
   //! A syntax failure at the next byte that is not white space.

@@ -14,7 +14,18 @@ struct ValueReader::Frames {
   std::vector<Frame> stack;
 };
 
-ValueReader::ValueReader(JsonValue& root) : current_(&root), frames_(std::make_unique<Frames>()) {}
+ValueReader::ValueReader(JsonValue& root, std::size_t depth)
+    : current_(&root), frames_(std::make_unique<Frames>()), depth_(depth) {}
+
+ValueReader ValueReader::replay(Bookmark at) const {
+  return ValueReader(*at, depth_ + frames_->stack.size());
+}
+
+std::expected<void, CodecError> ValueReader::open() {
+  if (depth_ + frames_->stack.size() >= kMaxDepth)
+    return std::unexpected(CodecError::syntax(CodecError::Kind::RecursionLimitExceeded));
+  return {};
+}
 ValueReader::~ValueReader() = default;
 
 std::expected<Token, CodecError> ValueReader::peek() {
@@ -74,6 +85,7 @@ std::expected<Scalar, CodecError> ValueReader::scalar() {
 }
 
 std::expected<void, CodecError> ValueReader::begin_array() {
+  if (auto e = open(); !e) return e;
   frames_->stack.push_back({current_, 0, {}});
   return {};
 }
@@ -103,6 +115,7 @@ std::size_t ValueReader::object_size() const {
 }
 
 std::expected<void, CodecError> ValueReader::begin_object() {
+  if (auto e = open(); !e) return e;
   auto& object = current_->get_ref<JsonValue::object_t&>();
   frames_->stack.push_back({current_, 0, object.begin()});
   return {};

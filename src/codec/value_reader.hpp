@@ -1,7 +1,9 @@
 #pragma once
 // ValueReader: walks a JsonValue for the field kinds of record.hpp, with the same calls as
 // TextReader. The value is consumed: strings and any-JSON values are moved out of it. A
-// value cannot hold a key twice and has no position, so its failures carry none.
+// value cannot hold a key twice and has no position, so its failures carry none. Like text,
+// a value is walked at most 127 arrays and objects deep, so that a record type that holds
+// itself cannot make the readers recurse without bound.
 
 #include <cstddef>
 #include <expected>
@@ -18,9 +20,12 @@ namespace vornek::codec {
 class ValueReader {
  public:
   static constexpr bool kFromText = false;
+  //! Most arrays and objects walked at once; opening one more fails.
+  static constexpr std::size_t kMaxDepth = 127;
 
-  //! Reads `root`, which must outlive the reader and is left in a moved-from state.
-  explicit ValueReader(JsonValue& root);
+  //! Reads `root`, which must outlive the reader and is left in a moved-from state; `depth`
+  //! arrays and objects are already open around it.
+  explicit ValueReader(JsonValue& root, std::size_t depth = 0);
   ~ValueReader();
   ValueReader(const ValueReader&) = delete;
   ValueReader& operator=(const ValueReader&) = delete;
@@ -48,10 +53,19 @@ class ValueReader {
 
   CodecError locate(CodecError error) const { return error; }
 
+  //! The value the reader stands at (after a key, or at an element).
+  using Bookmark = JsonValue*;
+  Bookmark bookmark() const { return current_; }
+  //! A reader of the value at `at` (not read yet), as deep as this reader stands now.
+  ValueReader replay(Bookmark at) const;
+
  private:
+  std::expected<void, CodecError> open();
+
   struct Frames;
   JsonValue* current_;              //!< the value the next call reads
   std::unique_ptr<Frames> frames_;  //!< the arrays and objects being walked
+  std::size_t depth_;               //!< arrays and objects open around the root
 };
 
 }  // namespace vornek::codec

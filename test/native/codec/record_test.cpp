@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace test_records {
@@ -50,6 +51,67 @@ constexpr auto codec_record(std::type_identity<Single>) {
   return record("Single", field("on", &Single::on));
 }
 
+// An internally tagged sum with a unit, a struct and a newtype variant.
+struct Png {};
+struct Other {
+  std::string mime;
+};
+constexpr auto codec_record(std::type_identity<Other>) {
+  using namespace vornek::codec::fields;
+  return record("Other", field("mime", &Other::mime));
+}
+struct ImageInfo {
+  std::string url;
+  std::uint32_t width = 0;
+};
+constexpr auto codec_record(std::type_identity<ImageInfo>) {
+  using namespace vornek::codec::fields;
+  return record("ImageInfo", field("url", &ImageInfo::url), defaulted("width", &ImageInfo::width));
+}
+struct Media : std::variant<Png, Other, ImageInfo> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Media>) {
+  using namespace vornek::codec::fields;
+  return internally_tagged("Media", "type", unit_variant<Png>("png"),
+                           struct_variant<Other>("other", "Other"),
+                           newtype_variant<ImageInfo>("image"));
+}
+
+// An externally tagged sum whose variants may carry data.
+struct Dot {};
+struct Circle {
+  double r = 0;
+};
+constexpr auto codec_record(std::type_identity<Circle>) {
+  using namespace vornek::codec::fields;
+  return record("Circle", field("r", &Circle::r));
+}
+struct Box {
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+};
+constexpr auto codec_record(std::type_identity<Box>) {
+  using namespace vornek::codec::fields;
+  return record("Box", field("w", &Box::w), field("h", &Box::h));
+}
+using Shape = std::variant<Dot, Circle, std::string, Box>;
+constexpr auto codec_enum(std::type_identity<Shape>) {
+  using namespace vornek::codec::fields;
+  return externally_tagged("Shape", unit_variant<Dot>("dot"),
+                           struct_variant<Circle>("circle", "Circle"),
+                           newtype_variant<std::string>("label"), newtype_variant<Box>("box"));
+}
+
+// A record that holds itself: only the nesting limit bounds how deep a value of it goes.
+struct Tree {
+  std::vector<Tree> children;
+};
+constexpr auto codec_record(std::type_identity<Tree>) {
+  using namespace vornek::codec::fields;
+  return record("Tree", defaulted("children", &Tree::children));
+}
+
 // One optional field per kind, so that each row sets just the one it is about.
 struct Kinds {
   std::optional<std::string> s;
@@ -64,6 +126,8 @@ struct Kinds {
   std::optional<Role> role;
   std::optional<Single> single;
   JsonValue any;
+  std::optional<Media> media;
+  std::optional<Shape> shape;
 };
 constexpr auto codec_record(std::type_identity<Kinds>) {
   using namespace vornek::codec::fields;
@@ -72,7 +136,8 @@ constexpr auto codec_record(std::type_identity<Kinds>) {
                 optional("u64", &Kinds::u64), optional("f32", &Kinds::f32),
                 optional("f64", &Kinds::f64), optional("map", &Kinds::map),
                 optional("list", &Kinds::list), optional("role", &Kinds::role),
-                optional("single", &Kinds::single), defaulted("any", &Kinds::any));
+                optional("single", &Kinds::single), defaulted("any", &Kinds::any),
+                optional("media", &Kinds::media), optional("shape", &Kinds::shape));
 }
 
 // A custom kind: bytes written as a string of lowercase hex digit pairs.
@@ -287,7 +352,7 @@ TEST(CodecRecord, CustomKindTable) {
 
 constexpr const char* kKindsEmpty =
     R"(={"s":null,"b":null,"u8":null,"u32":null,"u64":null,"f32":null,"f64":null,"map":null,)"
-    R"("list":null,"role":null,"single":null,"any":null})";
+    R"("list":null,"role":null,"single":null,"any":null,"media":null,"shape":null})";
 
 // Only the member a row is about is shown: the rest of the expected text is kKindsEmpty.
 struct KindCase {
@@ -361,6 +426,117 @@ const KindCase kKindCases[] = {
     {"duplicate optional field", R"({"b":true,"b":true})",
      "duplicate field `b` at line 1 column 13", "=true"},
     {"syntax failure inside a field", R"({"b":tru})", "expected ident at line 1 column 9", nullptr},
+    // Internally tagged, object form.
+    {"unit variant", R"({"media":{"type":"png"}})", R"(={"type":"png"})", R"(={"type":"png"})"},
+    {"unit variant ignores every other member", R"({"media":{"x":1,"type":"png","mime":[5]}})",
+     R"(={"type":"png"})", R"(={"type":"png"})"},
+    {"struct variant, tag after the fields", R"({"media":{"mime":"a/b","x":{},"type":"other"}})",
+     R"(={"type":"other","mime":"a/b"})", R"(={"type":"other","mime":"a/b"})"},
+    {"struct variant field missing", R"({"media":{"type":"other"}})",
+     "missing field `mime` at line 1 column 25", "missing field `mime`"},
+    {"struct variant field of wrong type", R"({"media":{"mime":5,"type":"other"}})",
+     "invalid type: integer `5`, expected a string at line 1 column 18",
+     "invalid type: integer `5`, expected a string"},
+    {"struct variant field twice", R"({"media":{"mime":"a","type":"other","mime":"b"}})",
+     "duplicate field `mime` at line 1 column 42", R"(={"type":"other","mime":"b"})"},
+    {"newtype variant with a defaulted field", R"({"media":{"type":"image","url":"u"}})",
+     R"(={"type":"image","url":"u","width":0})", R"(={"type":"image","url":"u","width":0})"},
+    {"newtype variant field missing", R"({"media":{"url":"u","type":"image","width":-1}})",
+     "invalid value: integer `-1`, expected u32 at line 1 column 45",
+     "invalid value: integer `-1`, expected u32"},
+    {"members are well-formed before any is decoded",
+     R"({"media":{"mime":5,"type":"other","x":tru}})", "expected ident at line 1 column 42",
+     nullptr},
+    {"no tag", R"({"media":{"mime":"a"}})", "missing field `type` at line 1 column 21",
+     "missing field `type`"},
+    {"tag twice", R"({"media":{"type":"png","type":"png"}})",
+     "duplicate field `type` at line 1 column 29", R"(={"type":"png"})"},
+    {"tag not a string", R"({"media":{"type":5}})",
+     "invalid type: integer `5`, expected variant identifier at line 1 column 18",
+     "invalid type: integer `5`, expected variant identifier"},
+    {"tag an object", R"({"media":{"type":{}}})",
+     "invalid type: map, expected variant identifier at line 1 column 17",
+     "invalid type: map, expected variant identifier"},
+    {"unknown tag, other case", R"({"media":{"type":"PNG"}})",
+     "unknown variant `PNG`, expected one of `png`, `other`, `image` at line 1 column 22",
+     "unknown variant `PNG`, expected one of `png`, `other`, `image`"},
+    {"unknown tag fails before later members are read", R"({"media":{"type":"gif","x":tru}})",
+     "unknown variant `gif`, expected one of `png`, `other`, `image` at line 1 column 22", nullptr},
+    {"string for internally tagged", R"({"media":"png"})",
+     "invalid type: string \"png\", expected internally tagged enum Media at line 1 column 14",
+     "invalid type: string \"png\", expected internally tagged enum Media"},
+    {"null for internally tagged, optional", R"({"media":null})", "=null", "=null"},
+    // Internally tagged, array form.
+    {"array, unit variant", R"({"media":["png"]})", R"(={"type":"png"})", R"(={"type":"png"})"},
+    {"array, unit variant with more", R"({"media":["png",1,2]})",
+     "invalid length 2, expected 0 elements in sequence at line 1 column 20",
+     "invalid length 2, expected 0 elements in sequence"},
+    {"array, struct variant", R"({"media":["other","a/b"]})", R"(={"type":"other","mime":"a/b"})",
+     R"(={"type":"other","mime":"a/b"})"},
+    {"array, struct variant too short", R"({"media":["other"]})",
+     "invalid length 0, expected struct variant Media::Other with 1 element at line 1 column 18",
+     "invalid length 0, expected struct variant Media::Other with 1 element"},
+    {"array, struct variant too long", R"({"media":["other","a",2,3]})",
+     "invalid length 3, expected 1 element in sequence at line 1 column 26",
+     "invalid length 3, expected 1 element in sequence"},
+    {"array, struct variant field of wrong type", R"({"media":["other",true]})",
+     "invalid type: boolean `true`, expected a string at line 1 column 22",
+     "invalid type: boolean `true`, expected a string"},
+    {"array, newtype variant defaulted left out", R"({"media":["image","u"]})",
+     R"(={"type":"image","url":"u","width":0})", R"(={"type":"image","url":"u","width":0})"},
+    {"array, newtype variant too short", R"({"media":["image"]})",
+     "invalid length 0, expected struct ImageInfo with 2 elements at line 1 column 18",
+     "invalid length 0, expected struct ImageInfo with 2 elements"},
+    {"array, newtype variant too long", R"({"media":["image","u",1,2]})",
+     "invalid length 3, expected 2 elements in sequence at line 1 column 26",
+     "invalid length 3, expected 2 elements in sequence"},
+    {"empty array", R"({"media":[]})", "missing field `type` at line 1 column 11",
+     "missing field `type`"},
+    {"array, tag not a string", R"({"media":[null]})",
+     "invalid type: null, expected variant identifier at line 1 column 14",
+     "invalid type: null, expected variant identifier"},
+    // Externally tagged with data.
+    {"external unit variant", R"({"shape":"dot"})", "=\"dot\"", "=\"dot\""},
+    {"external unit variant as a map", R"({"shape":{"dot":null}})", "=\"dot\"", "=\"dot\""},
+    {"external unit variant with data", R"({"shape":{"dot":1}})",
+     "invalid type: integer `1`, expected unit at line 1 column 17",
+     "invalid type: integer `1`, expected unit"},
+    {"external struct variant", R"({"shape":{"circle":{"r":1.5}}})", R"(={"circle":{"r":1.5}})",
+     R"(={"circle":{"r":1.5}})"},
+    {"external struct variant, array form", R"({"shape":{"circle":[2]}})",
+     R"(={"circle":{"r":2.0}})", R"(={"circle":{"r":2.0}})"},
+    {"external struct variant too short", R"({"shape":{"circle":[]}})",
+     "invalid length 0, expected struct variant Shape::Circle with 1 element at line 1 column 21",
+     "invalid length 0, expected struct variant Shape::Circle with 1 element"},
+    {"external struct variant of wrong type", R"({"shape":{"circle":"x"}})",
+     "invalid type: string \"x\", expected struct variant Shape::Circle at line 1 column 22",
+     "invalid type: string \"x\", expected struct variant Shape::Circle"},
+    {"external struct variant field missing", R"({"shape":{"circle":{}}})",
+     "missing field `r` at line 1 column 21", "missing field `r`"},
+    {"external newtype variant", R"({"shape":{"label":"hi"}})", R"(={"label":"hi"})",
+     R"(={"label":"hi"})"},
+    {"external newtype record", R"({"shape":{"box":[1,2]}})", R"(={"box":{"w":1,"h":2}})",
+     R"(={"box":{"w":1,"h":2}})"},
+    {"external newtype record too short", R"({"shape":{"box":[1]}})",
+     "invalid length 1, expected struct Box with 2 elements at line 1 column 19",
+     "invalid length 1, expected struct Box with 2 elements"},
+    {"struct variant named by a string", R"({"shape":"circle"})",
+     "invalid type: unit variant, expected struct variant at line 1 column 17",
+     "invalid type: unit variant, expected struct variant"},
+    {"newtype variant named by a string", R"({"shape":"label"})",
+     "invalid type: unit variant, expected newtype variant at line 1 column 16",
+     "invalid type: unit variant, expected newtype variant"},
+    {"external, empty map", R"({"shape":{}})", "expected value at line 1 column 11",
+     "invalid value: map, expected map with a single key"},
+    {"external, second key", R"({"shape":{"dot":null,"x":1}})",
+     "expected value at line 1 column 21", "invalid value: map, expected map with a single key"},
+    {"external, neither string nor map", R"({"shape":[]})", "expected value at line 1 column 10",
+     "invalid type: sequence, expected string or map"},
+    {"external, unknown variant", R"({"shape":{"Dot":null}})",
+     "unknown variant `Dot`, expected one of `dot`, `circle`, `label`, `box` at line 1 column 15",
+     "unknown variant `Dot`, expected one of `dot`, `circle`, `label`, `box`"},
+    {"external, text ends after the data", R"({"shape":{"label":"x")",
+     "EOF while parsing an object at line 1 column 21", nullptr},
 };
 
 std::string member_outcome(std::string_view key, const std::string& whole) {
@@ -462,6 +638,50 @@ TEST(CodecRecord, WriterEscapesAndValueForm) {
   auto again = from_value<Probe>(value);
   ASSERT_TRUE(again);
   EXPECT_EQ(to_text(*again), to_text(probe));
+}
+
+TEST(CodecRecord, SumWritersAgreeAndReadBack) {
+  using test_records::Media;
+  using test_records::Shape;
+  const std::pair<Media, const char*> media[] = {
+      {test_records::Png{}, R"({"type":"png"})"},
+      {test_records::Other{"a/b"}, R"({"type":"other","mime":"a/b"})"},
+      {test_records::ImageInfo{"u", 3}, R"({"type":"image","url":"u","width":3})"},
+  };
+  for (const auto& [value, text] : media) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(to_text(value), text);
+    EXPECT_EQ(to_value(value), JsonValue::parse(text));
+    EXPECT_EQ(outcome(from_value<Media>(to_value(value))), std::string("=") + text);
+  }
+  const std::pair<Shape, const char*> shapes[] = {
+      {test_records::Dot{}, R"("dot")"},
+      {test_records::Circle{0.5}, R"({"circle":{"r":0.5}})"},
+      {std::string("x"), R"({"label":"x"})"},
+      {test_records::Box{1, 2}, R"({"box":{"w":1,"h":2}})"},
+  };
+  for (const auto& [value, text] : shapes) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(to_text(value), text);
+    EXPECT_EQ(to_value(value), JsonValue::parse(text));
+    EXPECT_EQ(outcome(from_value<Shape>(to_value(value))), std::string("=") + text);
+  }
+}
+
+// A type that holds itself is read as deep as the input goes, up to the nesting limit: text
+// and values alike stop at the 128th array open at once instead of recursing on.
+TEST(CodecRecord, SelfHoldingRecordStopsAtTheNestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(from_text<test_records::Tree>(nested(127)));
+  EXPECT_TRUE(from_value<test_records::Tree>(JsonValue::parse(nested(127))));
+  for (int depth : {128, 1000}) {
+    auto text = from_text<test_records::Tree>(nested(depth));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "recursion limit exceeded at line 1 column 128");
+    auto value = from_value<test_records::Tree>(JsonValue::parse(nested(depth)));
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message(), "recursion limit exceeded");
+  }
 }
 
 TEST(CodecRecord, VariantNamesJoin) {
