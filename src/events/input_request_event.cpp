@@ -3,11 +3,28 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "codec/record.hpp"
 #include "common/fatal.hpp"
 #include "events/debug_text.hpp"
-#include "events/record_reader.hpp"
 
 namespace vornek::events {
+
+namespace {
+
+// The fields of an input request as read from JSON.
+struct RequestFields {
+  std::string request_id;
+  std::string prompt;
+  JsonValue metadata;
+};
+constexpr auto codec_record(std::type_identity<RequestFields>) {
+  using namespace codec::fields;
+  return record("InputRequestEvent", field("request_id", &RequestFields::request_id),
+                field("prompt", &RequestFields::prompt),
+                field("metadata", &RequestFields::metadata));
+}
+
+}  // namespace
 
 InputRequestEvent::InputRequestEvent(std::string request_id, std::string prompt, JsonValue metadata)
     : request_id_(std::move(request_id)),
@@ -16,13 +33,10 @@ InputRequestEvent::InputRequestEvent(std::string request_id, std::string prompt,
 
 std::expected<InputRequestEvent, EventError> InputRequestEvent::deserialize_from_value(
     const JsonValue& value) {
-  static constexpr detail::RecordField fields[] = {
-      {"request_id", true}, {"prompt", true}, {"metadata", false}};
-  auto read = detail::read_record("InputRequestEvent", fields, value);
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto& v = *read;
-  return InputRequestEvent(std::move(v[0].get_ref<std::string&>()),
-                           std::move(v[1].get_ref<std::string&>()), std::move(v[2]));
+  auto read = codec::from_value<RequestFields>(value);
+  if (!read) return std::unexpected(EventError(std::move(read.error())));
+  return InputRequestEvent(std::move(read->request_id), std::move(read->prompt),
+                           std::move(read->metadata));
 }
 
 std::string InputRequestEvent::fmt() const {

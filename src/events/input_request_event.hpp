@@ -17,8 +17,8 @@ class InputRequestEvent final : public Event {
 
   InputRequestEvent(std::string request_id, std::string prompt, JsonValue metadata);
 
-  //! Reads {"request_id", "prompt", "metadata"} (other keys ignored) or a three-element array;
-  //! both ids are strings, metadata any value; see record_reader.hpp.
+  //! Reads the record {"request_id", "prompt", "metadata"} (other keys ignored) or a
+  //! three-element array by the record codec's rules: both ids are strings, metadata any value.
   static std::expected<InputRequestEvent, EventError> deserialize_from_value(
       const JsonValue& value);
 

@@ -3,19 +3,31 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "codec/record.hpp"
 #include "common/fatal.hpp"
 #include "events/debug_text.hpp"
-#include "events/record_reader.hpp"
 
 namespace vornek::events {
+
+namespace {
+
+// The fields of a stop event as read from JSON.
+struct StopFields {
+  JsonValue result;
+};
+constexpr auto codec_record(std::type_identity<StopFields>) {
+  using namespace codec::fields;
+  return record("StopEvent", field("result", &StopFields::result));
+}
+
+}  // namespace
 
 StopEvent::StopEvent(JsonValue result) : result_(std::move(result)) {}
 
 std::expected<StopEvent, EventError> StopEvent::deserialize_from_value(const JsonValue& value) {
-  static constexpr detail::RecordField fields[] = {{"result", false}};
-  auto read = detail::read_record("StopEvent", fields, value);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return StopEvent(std::move((*read)[0]));
+  auto read = codec::from_value<StopFields>(value);
+  if (!read) return std::unexpected(EventError(std::move(read.error())));
+  return StopEvent(std::move(read->result));
 }
 
 std::string StopEvent::fmt() const {

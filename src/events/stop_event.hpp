@@ -16,7 +16,8 @@ class StopEvent final : public Event {
 
   explicit StopEvent(JsonValue result);
 
-  //! Reads {"result": value} (other keys ignored) or [value]; see record_reader.hpp.
+  //! Reads the record {"result": any value} (other keys ignored) or [value] by the record
+  //! codec's rules; its failure is the codec's.
   static std::expected<StopEvent, EventError> deserialize_from_value(const JsonValue& value);
 
   //! The run's result.

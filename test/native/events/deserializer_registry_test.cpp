@@ -105,8 +105,9 @@ TEST(EventDeserializer, BuiltInReadersOnlyOnceEnsured) {
 TEST(EventDeserializer, StopEventReadFailureSaysWhy) {
   const std::pair<Json, const char*> cases[] = {
       {Json{{"other", 1}}, "missing field `result`"},
-      {Json::array({1, 2}), "invalid length 2, expected struct StopEvent with 1 element"},
-      {Json("x"), "invalid type: expected struct StopEvent"},
+      {Json::array(), "invalid length 0, expected struct StopEvent with 1 element"},
+      {Json::array({1, 2}), "invalid length 2, expected fewer elements in array"},
+      {Json("x"), "invalid type: string \"x\", expected struct StopEvent"},
   };
   for (const auto& [value, message] : cases) {
     SCOPED_TRACE(message);
@@ -116,7 +117,7 @@ TEST(EventDeserializer, StopEventReadFailureSaysWhy) {
   }
   auto read = InputRequestEvent::deserialize_from_value(Json{{"request_id", 1}});
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "invalid type for field `request_id`: expected a string");
+  EXPECT_EQ(read.error().message(), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(StopEvent::deserialize_from_value(Json::array({3}))->result(), Json(3));
 }
 
