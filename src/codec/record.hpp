@@ -45,11 +45,15 @@
 // unit_variant<A>(json name): no data. struct_variant<A>(json name, native name): A's fields
 // are the variant's, and messages name them "struct variant {name}::{native}".
 // newtype_variant<A>(json name): the data is an A, read with A's own texts ("struct A");
-// internally tagged, A must be a record.
+// internally tagged, A must be a record. Externally tagged, a variant with data named by a bare
+// string fails with "invalid type: unit variant, expected struct variant" (or "newtype
+// variant"). Internally tagged, the other members (elements) are first checked as JSON and
+// kept aside as places in the input, then read once the tag is known: a failure inside one is
+// placed where it stands, a missing field or a wrong length after the object or array.
 //
 // Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, float, double, records, enums,
-// std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no value),
-// JsonValue (any JSON value, kept as given) and custom kinds.
+// sums, std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no
+// value), JsonValue (any JSON value, kept as given) and custom kinds.
 //
 // Custom kinds: a type that reads and writes itself (a UUID, a time stamp, a byte string) is
 // a kind when argument lookup finds these three next to it:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +113,18 @@ constexpr auto codec_record(std::type_identity<Tree>) {
   return record("Tree", defaulted("children", &Tree::children));
 }
 
+// A defaulted field before a required one, and a field both defaulted and optional.
+struct Late {
+  std::uint32_t first = 0;
+  std::string second;
+  std::optional<std::uint32_t> third;
+};
+constexpr auto codec_record(std::type_identity<Late>) {
+  using namespace vornek::codec::fields;
+  return record("Late", defaulted("first", &Late::first), field("second", &Late::second),
+                defaulted("third", &Late::third, 5u));
+}
+
 // One optional field per kind, so that each row sets just the one it is about.
 struct Kinds {
   std::optional<std::string> s;
@@ -128,16 +141,17 @@ struct Kinds {
   JsonValue any;
   std::optional<Media> media;
   std::optional<Shape> shape;
+  std::optional<Late> late;
 };
 constexpr auto codec_record(std::type_identity<Kinds>) {
   using namespace vornek::codec::fields;
-  return record("Kinds", optional("s", &Kinds::s), optional("b", &Kinds::b),
-                optional("u8", &Kinds::u8), optional("u32", &Kinds::u32),
-                optional("u64", &Kinds::u64), optional("f32", &Kinds::f32),
-                optional("f64", &Kinds::f64), optional("map", &Kinds::map),
-                optional("list", &Kinds::list), optional("role", &Kinds::role),
-                optional("single", &Kinds::single), defaulted("any", &Kinds::any),
-                optional("media", &Kinds::media), optional("shape", &Kinds::shape));
+  return record(
+      "Kinds", optional("s", &Kinds::s), optional("b", &Kinds::b), optional("u8", &Kinds::u8),
+      optional("u32", &Kinds::u32), optional("u64", &Kinds::u64), optional("f32", &Kinds::f32),
+      optional("f64", &Kinds::f64), optional("map", &Kinds::map), optional("list", &Kinds::list),
+      optional("role", &Kinds::role), optional("single", &Kinds::single),
+      defaulted("any", &Kinds::any), optional("media", &Kinds::media),
+      optional("shape", &Kinds::shape), optional("late", &Kinds::late));
 }
 
 // A custom kind: bytes written as a string of lowercase hex digit pairs.
@@ -229,6 +243,8 @@ const Case kProbeCases[] = {
     {"unknown keys skipped whatever their value",
      R"({"x":{"deep":[1,{"y":null}]},"id":"a","Level":"no","level":1,"x":-1e5})", kProbeA, kProbeA},
     {"skipped field is an unknown key", R"({"id":"a","level":1,"cache":7})", kProbeA, kProbeA},
+    {"escapes in a key are decoded before matching", R"({"\u0069d":"a","le\u0076el":1})", kProbeA,
+     kProbeA},
     {"empty object", "{}", "missing field `id` at line 1 column 2", "missing field `id`"},
     {"first missing in declaration order", R"({"level":1})",
      "missing field `id` at line 1 column 11", "missing field `id`"},
@@ -352,7 +368,7 @@ TEST(CodecRecord, CustomKindTable) {
 
 constexpr const char* kKindsEmpty =
     R"(={"s":null,"b":null,"u8":null,"u32":null,"u64":null,"f32":null,"f64":null,"map":null,)"
-    R"("list":null,"role":null,"single":null,"any":null,"media":null,"shape":null})";
+    R"("list":null,"role":null,"single":null,"any":null,"media":null,"shape":null,"late":null})";
 
 // Only the member a row is about is shown: the rest of the expected text is kKindsEmpty.
 struct KindCase {
@@ -426,6 +442,16 @@ const KindCase kKindCases[] = {
     {"duplicate optional field", R"({"b":true,"b":true})",
      "duplicate field `b` at line 1 column 13", "=true"},
     {"syntax failure inside a field", R"({"b":tru})", "expected ident at line 1 column 9", nullptr},
+    {"null for a defaulted any value", R"({"any":null})", "=null", "=null"},
+    {"defaulted and optional: absent takes the default", R"({"late":{"second":"x"}})",
+     R"(={"first":0,"second":"x","third":5})", R"(={"first":0,"second":"x","third":5})"},
+    {"defaulted and optional: null is no value", R"({"late":{"second":"x","third":null}})",
+     R"(={"first":0,"second":"x","third":null})", R"(={"first":0,"second":"x","third":null})"},
+    {"array, length counts a defaulted field left out", R"({"late":[]})",
+     "invalid length 1, expected struct Late with 3 elements at line 1 column 10",
+     "invalid length 1, expected struct Late with 3 elements"},
+    {"array, defaulted fields at both ends", R"({"late":[2,"x"]})",
+     R"(={"first":2,"second":"x","third":5})", R"(={"first":2,"second":"x","third":5})"},
     // Internally tagged, object form.
     {"unit variant", R"({"media":{"type":"png"}})", R"(={"type":"png"})", R"(={"type":"png"})"},
     {"unit variant ignores every other member", R"({"media":{"x":1,"type":"png","mime":[5]}})",
@@ -615,6 +641,15 @@ TEST(CodecRecord, ValueNumberForms) {
     auto key = row.value.begin().key();
     EXPECT_EQ(member_outcome(key, outcome(from_value<Kinds>(row.value))), row.outcome);
   }
+}
+
+TEST(CodecRecord, F32OverflowKeepsItsSign) {
+  auto low = from_text<Kinds>(R"({"f32":-1e39})");
+  ASSERT_TRUE(low);
+  EXPECT_EQ(*low->f32, -std::numeric_limits<float>::infinity());
+  auto high = from_value<Kinds>(JsonValue{{"f32", 1e300}});
+  ASSERT_TRUE(high);
+  EXPECT_EQ(*high->f32, std::numeric_limits<float>::infinity());
 }
 
 TEST(CodecRecord, ValueInputIsMovedFrom) {

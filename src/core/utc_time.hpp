@@ -1,0 +1,38 @@
+#pragma once
+// UtcTime: a UTC instant to the nanosecond, as a snapshot records when it was taken, with its
+// RFC 3339 text form. Whole seconds are counted in 64 bits, so every year an RFC 3339 text can
+// name fits, unlike a 64-bit count of nanoseconds (which ends in 2262).
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/timestamp.hpp"
+
+namespace vornek::core {
+
+struct UtcTime {
+  std::int64_t seconds = 0;       //!< since 1970-01-01T00:00:00Z; negative before it
+  std::uint32_t nanoseconds = 0;  //!< within that second: 0 ..= 999'999'999
+
+  //! The instant of a system-clock time (which counts no leap seconds, as UTC texts here do).
+  static UtcTime from(std::chrono::system_clock::time_point time);
+  static UtcTime now() { return from(std::chrono::system_clock::now()); }
+
+  friend constexpr auto operator<=>(const UtcTime&, const UtcTime&) = default;
+};
+
+//! "YYYY-MM-DDTHH:MM:SS" then a fraction only when the nanoseconds are not zero (3 digits for
+//! whole milliseconds, else 6 for whole microseconds, else 9), then "Z". A year outside 0000 to
+//! 9999 is written with its sign and at least four digits ("+10000", "-0001").
+std::string format_utc_time(UtcTime time);
+
+//! Reads "YYYY-MM-DD" "T" "HH:MM:SS" [ "." digits ] ( "Z" | ("+" | "-") "HH:MM" ) and converts
+//! it to UTC. The separator may also be "t" or a space, and the zone "z"; fraction digits beyond
+//! the ninth are cut; a leap second (":60") reads as the first instant of the next minute.
+std::expected<UtcTime, common::TimestampError> parse_utc_time(std::string_view text);
+
+}  // namespace vornek::core
