@@ -1,0 +1,336 @@
+#include "core/session_ref.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+
+#include "runtime/rw_lock.hpp"
+
+namespace vornek::core {
+
+using runtime::Awaitable;
+
+namespace detail {
+
+using EntryMap = std::unordered_map<RegistryKey, RegistryEntry, RegistryKeyHash>;
+using NativeMap = std::unordered_map<RegistryKey, LiveObject, RegistryKeyHash>;
+
+struct RegistryState {
+  runtime::RwLock lock;
+  EntryMap entries;  // guarded by lock
+
+  std::mutex native_mutex;
+  NativeMap native_sync;  // guarded by native_mutex
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::EntryMap;
+using detail::RegistryState;
+using State = std::shared_ptr<RegistryState>;
+using KeyResult = SessionRefRegistry::KeyResult;
+using VoidResult = std::expected<void, SessionRefError>;
+
+bool is_full(const EntryMap& entries) {
+  return entries.size() >= kSessionRefCapacity;
+}
+
+// Runs `read` on the entries under the read lock and answers what it gives. `read` only copies
+// out (references and texts); nothing is dropped under the lock.
+template <class F>
+Awaitable<std::invoke_result_t<F&, const EntryMap&>> read_entries(State state, F read) {
+  auto guard = co_await state->lock.read();
+  co_return read(std::as_const(state->entries));
+}
+
+// Stores `entry` under a fresh key. On failure `entry` goes with the frame, after the lock.
+Awaitable<KeyResult> insert_entry(State state, RegistryEntry entry) {
+  auto guard = co_await state->lock.write();
+  if (is_full(state->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
+  const RegistryKey key = RegistryKey::new_v4();
+  state->entries.insert_or_assign(key, std::move(entry));
+  co_return key;
+}
+
+Awaitable<VoidResult> insert_keyed(State state, RegistryKey key, RegistryEntry entry) {
+  std::optional<RegistryEntry> replaced;  // dropped after the lock
+  {
+    auto guard = co_await state->lock.write();
+    if (is_full(state->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
+    auto [it, inserted] = state->entries.try_emplace(key);
+    if (!inserted) replaced.emplace(std::move(it->second));
+    it->second = std::move(entry);
+  }
+  co_return VoidResult{};
+}
+
+Awaitable<KeyResult> insert_native_entry(State state, LiveObject value) {
+  KeyResult key = co_await insert_entry(
+      state, RegistryEntry{std::nullopt, nullptr, value, RefLifetime::UntilContextDrop});
+  if (!key) co_return key;
+  LiveObject replaced;  // a fresh key has nothing under it, but drop outside the mutex anyway
+  {
+    std::lock_guard lock(state->native_mutex);
+    auto [it, inserted] = state->native_sync.try_emplace(*key);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(value);
+  }
+  co_return key;
+}
+
+Awaitable<VoidResult> insert_remote_entry(State state, RegistryKey key,
+                                          RemoteRefDescriptor descriptor) {
+  auto guard = co_await state->lock.write();
+  auto& entries = state->entries;
+  const auto it = entries.find(key);
+  if (it != entries.end() && it->second.remote) {
+    it->second.remote = std::move(descriptor);
+    co_return VoidResult{};
+  }
+  std::size_t remote_count = 0;
+  for (const auto& [k, entry] : entries) remote_count += entry.remote.has_value() ? 1 : 0;
+  if (remote_count >= kSessionRefCapacity) {
+    co_return std::unexpected(SessionRefError::capacity_exceeded());
+  }
+  if (it != entries.end()) {
+    it->second.remote = std::move(descriptor);
+  } else {
+    entries.emplace(key, RegistryEntry{std::move(descriptor), nullptr, LiveObject(),
+                                       RefLifetime::UntilContextDrop});
+  }
+  co_return VoidResult{};
+}
+
+// Takes `key` out of native_sync. `removed` outlives `lock`: the object goes after the mutex.
+void erase_native(RegistryState& state, const RegistryKey& key) {
+  detail::NativeMap::node_type removed;
+  std::lock_guard lock(state.native_mutex);
+  removed = state.native_sync.extract(key);
+}
+
+Awaitable<LiveObject> remove_entry(State state, RegistryKey key) {
+  EntryMap::node_type removed;  // dropped after the lock
+  {
+    auto guard = co_await state->lock.write();
+    removed = state->entries.extract(key);
+  }
+  erase_native(*state, key);
+  if (!removed) co_return LiveObject();
+  co_return std::move(removed.mapped().value);
+}
+
+Awaitable<std::size_t> drain_entries(State state) {
+  EntryMap entries;  // dropped after both locks
+  detail::NativeMap native;
+  {
+    auto guard = co_await state->lock.write();
+    entries.swap(state->entries);
+  }
+  {
+    std::lock_guard lock(state->native_mutex);
+    native.swap(state->native_sync);
+  }
+  co_return entries.size();
+}
+
+Awaitable<KeyResult> clone_entry(State state, RegistryKey key) {
+  auto guard = co_await state->lock.write();
+  auto& entries = state->entries;
+  const auto it = entries.find(key);
+  if (it == entries.end()) co_return std::unexpected(SessionRefError::key_not_found(key));
+  if (is_full(entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
+  RegistryEntry copy{std::nullopt, it->second.serializer, it->second.value, it->second.lifetime};
+  const RegistryKey fresh = RegistryKey::new_v4();
+  entries.insert_or_assign(fresh, std::move(copy));
+  co_return fresh;
+}
+
+Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
+  if (from == to) {
+    auto guard = co_await to->lock.read();
+    if (!to->entries.contains(key)) co_return std::unexpected(SessionRefError::key_not_found(key));
+    co_return key;
+  }
+
+  std::optional<RegistryEntry> copy;  // dropped after every lock when it was not stored
+  {
+    auto guard = co_await from->lock.read();
+    const auto it = from->entries.find(key);
+    if (it == from->entries.end()) {
+      co_return std::unexpected(SessionRefError::key_not_found(key));
+    }
+    copy.emplace(it->second);
+  }
+
+  std::optional<RegistryEntry> replaced;  // the target's old entry, dropped after the lock
+  {
+    auto guard = co_await to->lock.write();
+    if (is_full(to->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
+    auto [it, inserted] = to->entries.try_emplace(key);
+    if (!inserted) replaced.emplace(std::move(it->second));
+    it->second = std::move(*copy);
+  }
+
+  EntryMap::node_type removed;  // the source's entry, dropped after the lock
+  {
+    auto guard = co_await from->lock.write();
+    removed = from->entries.extract(key);
+  }
+  erase_native(*from, key);
+  co_return key;
+}
+
+}  // namespace
+
+SessionRefRegistry::SessionRefRegistry() : state_(std::make_shared<RegistryState>()) {}
+
+SessionRefRegistry::~SessionRefRegistry() = default;
+
+Awaitable<KeyResult> SessionRefRegistry::insert(LiveObject value, RefLifetime lifetime) const {
+  return insert_entry(state_, RegistryEntry{std::nullopt, nullptr, std::move(value), lifetime});
+}
+
+Awaitable<KeyResult> SessionRefRegistry::insert_serializable(SerializableObject object) const {
+  return insert_entry(state_,
+                      RegistryEntry{std::nullopt, std::move(object.view), std::move(object.value),
+                                    RefLifetime::UntilContextDrop});
+}
+
+Awaitable<VoidResult> SessionRefRegistry::insert_with_key(RegistryKey key,
+                                                          SerializableObject object) const {
+  return insert_keyed(state_, key,
+                      RegistryEntry{std::nullopt, std::move(object.view), std::move(object.value),
+                                    RefLifetime::UntilContextDrop});
+}
+
+Awaitable<KeyResult> SessionRefRegistry::insert_native(LiveObject value) const {
+  return insert_native_entry(state_, std::move(value));
+}
+
+Awaitable<VoidResult> SessionRefRegistry::insert_remote(RegistryKey key,
+                                                        RemoteRefDescriptor descriptor) const {
+  return insert_remote_entry(state_, key, std::move(descriptor));
+}
+
+Awaitable<LiveObject> SessionRefRegistry::get(RegistryKey key) const {
+  return read_entries(state_, [key](const EntryMap& entries) {
+    const auto it = entries.find(key);
+    return it == entries.end() ? LiveObject() : it->second.value;
+  });
+}
+
+Awaitable<SessionRefRegistry::SerializerView> SessionRefRegistry::get_serializable(
+    RegistryKey key) const {
+  return read_entries(state_, [key](const EntryMap& entries) -> SerializerView {
+    const auto it = entries.find(key);
+    return it == entries.end() ? nullptr : it->second.serializer;
+  });
+}
+
+Awaitable<std::optional<RemoteRefDescriptor>> SessionRefRegistry::get_remote(
+    RegistryKey key) const {
+  return read_entries(state_, [key](const EntryMap& entries) -> std::optional<RemoteRefDescriptor> {
+    const auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    return it->second.remote;
+  });
+}
+
+Awaitable<bool> SessionRefRegistry::is_remote(RegistryKey key) const {
+  return read_entries(state_, [key](const EntryMap& entries) {
+    const auto it = entries.find(key);
+    return it != entries.end() && it->second.remote.has_value();
+  });
+}
+
+Awaitable<std::vector<std::pair<RegistryKey, RemoteRefDescriptor>>>
+SessionRefRegistry::remote_entries() const {
+  return read_entries(state_, [](const EntryMap& entries) {
+    std::vector<std::pair<RegistryKey, RemoteRefDescriptor>> out;
+    for (const auto& [key, entry] : entries) {
+      if (entry.remote) out.emplace_back(key, *entry.remote);
+    }
+    return out;
+  });
+}
+
+Awaitable<std::optional<RefLifetime>> SessionRefRegistry::lifetime_of(RegistryKey key) const {
+  return read_entries(state_, [key](const EntryMap& entries) -> std::optional<RefLifetime> {
+    const auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    return it->second.lifetime;
+  });
+}
+
+Awaitable<std::vector<RegistryKey>> SessionRefRegistry::keys() const {
+  return read_entries(state_, [](const EntryMap& entries) {
+    std::vector<RegistryKey> out;
+    for (const auto& [key, entry] : entries) {
+      if (entry.value) out.push_back(key);
+    }
+    return out;
+  });
+}
+
+Awaitable<std::size_t> SessionRefRegistry::len() const {
+  return read_entries(state_, [](const EntryMap& entries) {
+    std::size_t count = 0;
+    for (const auto& [key, entry] : entries) count += entry.value ? 1 : 0;
+    return count;
+  });
+}
+
+Awaitable<bool> SessionRefRegistry::is_empty() const {
+  return read_entries(state_, [](const EntryMap& entries) {
+    for (const auto& [key, entry] : entries) {
+      if (entry.value) return false;
+    }
+    return true;
+  });
+}
+
+Awaitable<std::vector<std::pair<RegistryKey, SessionRefRegistry::SerializerView>>>
+SessionRefRegistry::serializable_entries() const {
+  return read_entries(state_, [](const EntryMap& entries) {
+    std::vector<std::pair<RegistryKey, SerializerView>> out;
+    for (const auto& [key, entry] : entries) {
+      if (entry.serializer) out.emplace_back(key, entry.serializer);
+    }
+    return out;
+  });
+}
+
+Awaitable<LiveObject> SessionRefRegistry::remove(RegistryKey key) const {
+  return remove_entry(state_, key);
+}
+
+Awaitable<std::size_t> SessionRefRegistry::drain() const {
+  return drain_entries(state_);
+}
+
+Awaitable<KeyResult> SessionRefRegistry::clone_ref(RegistryKey key) const {
+  return clone_entry(state_, key);
+}
+
+Awaitable<KeyResult> SessionRefRegistry::transfer_ref(const SessionRefRegistry& from,
+                                                      RegistryKey key) const {
+  return transfer_entry(from.state_, state_, key);
+}
+
+LiveObject SessionRefRegistry::get_native_sync(const RegistryKey& key) const {
+  std::lock_guard lock(state_->native_mutex);
+  const auto it = state_->native_sync.find(key);
+  return it == state_->native_sync.end() ? LiveObject() : it->second;
+}
+
+LiveObject SessionRefRegistry::take_native_sync(const RegistryKey& key) const {
+  std::lock_guard lock(state_->native_mutex);
+  auto node = state_->native_sync.extract(key);
+  return node ? std::move(node.mapped()) : LiveObject();
+}
+
+}  // namespace vornek::core
