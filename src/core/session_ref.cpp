@@ -68,9 +68,13 @@ Awaitable<VoidResult> insert_keyed(State state, RegistryKey key, RegistryEntry e
   co_return VoidResult{};
 }
 
+// g++ 12 destroys a temporary that has a destructor twice when it is part of a co_await
+// expression: coroutine bodies here make each awaitable in a statement of its own.
+
 Awaitable<KeyResult> insert_native_entry(State state, LiveObject value) {
-  KeyResult key = co_await insert_entry(
+  auto inserting = insert_entry(
       state, RegistryEntry{std::nullopt, nullptr, value, RefLifetime::UntilContextDrop});
+  KeyResult key = co_await std::move(inserting);
   if (!key) co_return key;
   LiveObject replaced;  // a fresh key has nothing under it, but drop outside the mutex anyway
   {

@@ -86,6 +86,10 @@ class SessionRefSerializable {
 class LiveObject {
  public:
   LiveObject() = default;
+  //! As of(object): a shared object converts implicitly.
+  template <class T>
+  LiveObject(std::shared_ptr<T> object)  // NOLINT: implicit, so calls read like their objects
+      : LiveObject(of(std::move(object))) {}
 
   //! Shares `object`; a null `object` gives an empty LiveObject. For a polymorphic T the
   //! concrete type is the dynamic one.

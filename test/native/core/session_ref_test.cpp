@@ -83,8 +83,10 @@ class SessionRefRegistryTest : public ::testing::Test {
     return run([](Registry registry, std::size_t count) -> Awaitable<std::size_t> {
       std::size_t stored = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        auto key =
-            co_await registry->insert(thing(static_cast<int>(i)), RefLifetime::UntilExplicitDrop);
+        // Each awaitable in a statement of its own: g++ 12 mishandles temporaries in co_await.
+        auto inserting =
+            registry->insert(thing(static_cast<int>(i)), RefLifetime::UntilExplicitDrop);
+        auto key = co_await std::move(inserting);
         stored += key ? 1 : 0;
       }
       co_return stored;
@@ -96,7 +98,8 @@ class SessionRefRegistryTest : public ::testing::Test {
     return run([](Registry registry, std::size_t count) -> Awaitable<std::size_t> {
       std::size_t stored = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        auto done = co_await registry->insert_remote(RegistryKey::new_v4(), remote_on("peer-a"));
+        auto inserting = registry->insert_remote(RegistryKey::new_v4(), remote_on("peer-a"));
+        auto done = co_await std::move(inserting);
         stored += done ? 1 : 0;
       }
       co_return stored;
