@@ -1,0 +1,294 @@
+#include "core/context.hpp"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "events/dynamic_event.hpp"
+#include "runtime/rw_lock.hpp"
+
+namespace vornek::core {
+
+using runtime::Awaitable;
+
+namespace detail {
+
+struct ContextInner {
+  ContextInner(Context::EventSender event_sender, Context::StreamSender stream_sender,
+               std::shared_ptr<SessionRefRegistry> session_refs)
+      : event_sender(std::move(event_sender)),
+        stream_sender(std::move(stream_sender)),
+        session_refs(std::move(session_refs)) {}
+
+  runtime::RwLock lock;
+  // Everything below is guarded by lock.
+  Context::StateMap state;
+  Context::CollectedEvents collected_events;
+  Context::MetadataMap metadata;
+  std::unordered_map<std::string, RegistryKey> objects;
+  Context::EventSender event_sender;
+  Context::StreamSender stream_sender;
+  std::shared_ptr<SessionRefRegistry> session_refs;
+  SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContextInner;
+using Inner = std::shared_ptr<ContextInner>;
+
+constexpr const char* kSetObjectFull = "session ref registry capacity exceeded in set_object";
+constexpr const char* kRunIdMissing = "run_id must be set in workflow metadata";
+
+// set_object's failure: its own sentence, with the registry's error as the cause.
+struct SetObjectError {
+  AnyError cause;
+  std::string message() const { return kSetObjectFull; }
+  const AnyError* source() const { return &cause; }
+};
+
+// Runs `read` on the record under the read lock and answers what it gives.
+template <class F>
+Awaitable<std::invoke_result_t<F&, const ContextInner&>> read_inner(Inner inner, F read) {
+  auto guard = co_await inner->lock.read();
+  co_return read(std::as_const(*inner));
+}
+
+// Runs `write` on the record under the write lock. What `write` gives back (the values it
+// displaced) is dropped after the lock.
+template <class F>
+Awaitable<void> write_inner(Inner inner, F write) {
+  auto guard = co_await inner->lock.write();
+  [[maybe_unused]] auto displaced = write(*inner);
+  guard.unlock();
+}
+
+Awaitable<void> store_state(Inner inner, std::string key, StateValue value) {
+  return write_inner(std::move(inner),
+                     [key = std::move(key), value = std::move(value)](ContextInner& in) mutable {
+                       return std::exchange(in.state[std::move(key)], std::move(value));
+                     });
+}
+
+// g++ 12 destroys a temporary that has a destructor twice when it is part of a co_await
+// expression: the coroutine bodies here make each awaitable in a statement of its own.
+
+Awaitable<std::expected<void, AnyError>> bind_object(Inner inner, std::string name,
+                                                     LiveObject object) {
+  // 1. Unbind the name, keeping its key.
+  std::optional<RegistryKey> old_key;
+  std::shared_ptr<SessionRefRegistry> registry;
+  {
+    auto guard = co_await inner->lock.write();
+    if (auto node = inner->objects.extract(name)) old_key = node.mapped();
+    registry = inner->session_refs;
+  }
+  // 2. Its object leaves the registry (and goes when this scope ends, with no lock held).
+  if (old_key) {
+    auto removing = registry->remove(*old_key);
+    LiveObject removed = co_await std::move(removing);
+  }
+  // 3. Insert the new one.
+  auto inserting = registry->insert(std::move(object), RefLifetime::UntilContextDrop);
+  auto key = co_await std::move(inserting);
+  if (!key) co_return std::unexpected(AnyError(SetObjectError{AnyError(std::move(key.error()))}));
+  // 4. Bind it. A concurrent call may have bound the name in between: the last one to get here
+  // wins, and the entry it displaces leaves the registry rather than stay there unnamed.
+  std::optional<RegistryKey> displaced;
+  {
+    auto guard = co_await inner->lock.write();
+    auto [it, inserted] = inner->objects.try_emplace(std::move(name), *key);
+    if (!inserted) displaced = std::exchange(it->second, *key);
+  }
+  if (displaced) {
+    auto removing = registry->remove(*displaced);
+    LiveObject removed = co_await std::move(removing);
+  }
+  co_return std::expected<void, AnyError>{};
+}
+
+Awaitable<LiveObject> find_object(Inner inner, std::string name) {
+  std::optional<RegistryKey> key;
+  std::shared_ptr<SessionRefRegistry> registry;
+  {
+    auto guard = co_await inner->lock.read();
+    const auto it = inner->objects.find(name);
+    if (it != inner->objects.end()) key = it->second;
+    registry = inner->session_refs;
+  }
+  if (!key) co_return LiveObject();
+  auto getting = registry->get(*key);
+  LiveObject object = co_await std::move(getting);
+  co_return object;
+}
+
+Awaitable<void> unbind_object(Inner inner, std::string name) {
+  std::optional<RegistryKey> key;
+  std::shared_ptr<SessionRefRegistry> registry;
+  {
+    auto guard = co_await inner->lock.write();
+    if (auto node = inner->objects.extract(name)) key = node.mapped();
+    registry = inner->session_refs;
+  }
+  if (key) {
+    auto removing = registry->remove(*key);
+    LiveObject removed = co_await std::move(removing);
+  }
+}
+
+}  // namespace
+
+Context::Context(EventSender event_sender, StreamSender stream_sender)
+    : Context(with_session_refs(std::move(event_sender), std::move(stream_sender),
+                                std::make_shared<SessionRefRegistry>())) {}
+
+Context Context::with_session_refs(EventSender event_sender, StreamSender stream_sender,
+                                   std::shared_ptr<SessionRefRegistry> session_refs) {
+  return Context(std::make_shared<ContextInner>(std::move(event_sender), std::move(stream_sender),
+                                                std::move(session_refs)));
+}
+
+Awaitable<void> Context::set(std::string key, events::OwnedJson value) const {
+  return store_state(inner_, std::move(key), StateValue::json(std::move(value)));
+}
+
+Awaitable<std::optional<StateValue>> Context::get(std::string key) const {
+  return read_inner(inner_, [key = std::move(key)](const ContextInner& in) {
+    const auto it = in.state.find(key);
+    return it == in.state.end() ? std::optional<StateValue>() : it->second;
+  });
+}
+
+Awaitable<void> Context::set_bytes(std::string key, std::vector<std::uint8_t> bytes) const {
+  return store_state(inner_, std::move(key), StateValue::bytes(std::move(bytes)));
+}
+
+Awaitable<std::optional<std::vector<std::uint8_t>>> Context::get_bytes(std::string key) const {
+  return read_inner(inner_, [key = std::move(key)](const ContextInner& in) {
+    std::optional<std::vector<std::uint8_t>> out;
+    const auto it = in.state.find(key);
+    if (it == in.state.end()) return out;
+    if (const auto* v = std::get_if<StateValue::Bytes>(&it->second.data)) out = v->bytes;
+    return out;
+  });
+}
+
+Awaitable<std::expected<void, AnyError>> Context::set_object(std::string name,
+                                                             LiveObject object) const {
+  return bind_object(inner_, std::move(name), std::move(object));
+}
+
+Awaitable<LiveObject> Context::get_object_any(std::string name) const {
+  return find_object(inner_, std::move(name));
+}
+
+Awaitable<void> Context::remove_object(std::string name) const {
+  return unbind_object(inner_, std::move(name));
+}
+
+Awaitable<bool> Context::has_object(std::string name) const {
+  return read_inner(inner_, [name = std::move(name)](const ContextInner& in) {
+    return in.objects.contains(name);
+  });
+}
+
+Awaitable<std::shared_ptr<SessionRefRegistry>> Context::session_refs() const {
+  return read_inner(inner_, [](const ContextInner& in) { return in.session_refs; });
+}
+
+Awaitable<SessionPausePolicy> Context::session_pause_policy() const {
+  return read_inner(inner_, [](const ContextInner& in) { return in.session_pause_policy; });
+}
+
+Awaitable<void> Context::set_session_pause_policy(SessionPausePolicy policy) const {
+  return write_inner(inner_, [policy](ContextInner& in) {
+    in.session_pause_policy = policy;
+    return 0;
+  });
+}
+
+Awaitable<void> Context::send_event(events::EventBox event) const {
+  return read_inner(inner_, [event = std::move(event)](const ContextInner& in) mutable {
+    // A closed queue means the loop has ended: the event is dropped.
+    (void)in.event_sender.send(EventEnvelope::make(std::move(event)));
+  });
+}
+
+Awaitable<void> Context::write_event_to_stream(events::EventBox event) const {
+  return read_inner(inner_, [event = std::move(event)](const ContextInner& in) mutable {
+    // Nobody subscribed: the event is dropped.
+    (void)in.stream_sender.send(StreamEvent(std::move(event)));
+  });
+}
+
+Awaitable<void> Context::end_stream() const {
+  return write_event_to_stream(std::make_unique<events::DynamicEvent>(
+      std::string(events::DynamicEvent::stream_end_type_name), events::JsonValue()));
+}
+
+Awaitable<void> Context::collect_event(events::EventBox event) const {
+  return write_inner(inner_, [event = std::move(event)](ContextInner& in) mutable {
+    in.collected_events[std::string(event->event_type())].push_back(std::move(event));
+    return 0;
+  });
+}
+
+Awaitable<void> Context::store_json_entry(std::string key, events::OwnedJson value) const {
+  return write_inner(inner_,
+                     [key = std::move(key), value = std::move(value)](ContextInner& in) mutable {
+                       return std::exchange(in.metadata[std::move(key)], std::move(value));
+                     });
+}
+
+Awaitable<std::expected<common::Uuid, AnyError>> Context::run_id() const {
+  return read_inner(inner_, [](const ContextInner& in) -> std::expected<common::Uuid, AnyError> {
+    const auto it = in.metadata.find("run_id");
+    if (it != in.metadata.end() && it->second.get().is_string()) {
+      if (auto id = common::Uuid::parse(it->second.get().get_ref<const std::string&>())) {
+        return *id;
+      }
+    }
+    return std::unexpected(AnyError::from_message(kRunIdMissing));
+  });
+}
+
+Awaitable<Context::StateMap> Context::state_snapshot() const {
+  return read_inner(inner_, [](const ContextInner& in) { return in.state; });
+}
+
+Awaitable<Context::CollectedJson> Context::collected_events_json() const {
+  return read_inner(inner_, [](const ContextInner& in) {
+    CollectedJson out;
+    for (const auto& [type, list] : in.collected_events) {
+      auto& forms = out[type];
+      forms.reserve(list.size());
+      for (const auto& event : list) forms.emplace_back(event->to_json());
+    }
+    return out;
+  });
+}
+
+Awaitable<Context::MetadataMap> Context::metadata_snapshot() const {
+  return read_inner(inner_, [](const ContextInner& in) { return in.metadata; });
+}
+
+Awaitable<void> Context::replace_state(StateMap state) const {
+  return write_inner(inner_, [state = std::move(state)](ContextInner& in) mutable {
+    return std::exchange(in.state, std::move(state));
+  });
+}
+
+Awaitable<void> Context::replace_collected_events(CollectedEvents events) const {
+  return write_inner(inner_, [events = std::move(events)](ContextInner& in) mutable {
+    return std::exchange(in.collected_events, std::move(events));
+  });
+}
+
+Awaitable<void> Context::replace_metadata(MetadataMap metadata) const {
+  return write_inner(inner_, [metadata = std::move(metadata)](ContextInner& in) mutable {
+    return std::exchange(in.metadata, std::move(metadata));
+  });
+}
+
+}  // namespace vornek::core

@@ -1,0 +1,342 @@
+#include "core/context.hpp"
+
+#include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../runtime/async_support.hpp"
+#include "core/session_ref_error.hpp"
+#include "events/dynamic_event.hpp"
+
+using namespace std::chrono_literals;
+using vornek::common::Uuid;
+using vornek::core::Context;
+using vornek::core::EventEnvelope;
+using vornek::core::LiveObject;
+using vornek::core::RefLifetime;
+using vornek::core::SessionPausePolicy;
+using vornek::core::SessionRefError;
+using vornek::core::SessionRefRegistry;
+using vornek::core::StateValue;
+using vornek::core::StreamEvent;
+using vornek::events::DynamicEvent;
+using vornek::events::EventBox;
+using vornek::events::JsonValue;
+using vornek::runtime::Awaitable;
+using vornek::runtime::BroadcastReceiver;
+using vornek::runtime::JoinHandle;
+using vornek::runtime::Runtime;
+using vornek::runtime::UnboundedReceiver;
+using vornek::runtime::testing::block_on;
+using vornek::runtime::testing::finish;
+using vornek::runtime::testing::make_runtime;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct Thing {
+  int id = 0;
+};
+struct Other {};
+
+EventBox event(std::string type, JsonValue data = nullptr) {
+  return std::make_unique<DynamicEvent>(std::move(type), std::move(data));
+}
+
+class ContextTest : public ::testing::Test {
+ protected:
+  ContextTest() {
+    auto [events_in, events_out] = vornek::runtime::unbounded_channel<EventEnvelope>();
+    auto [stream_in, stream_out] = vornek::runtime::broadcast<StreamEvent>(16);
+    events_ = std::move(events_out);
+    stream_ = std::move(stream_out);
+    stream_sender_ = stream_in;
+    ctx_.emplace(std::move(events_in), std::move(stream_in));
+  }
+
+  // Awaits one operation as a task of its own and hands its result back.
+  template <class T>
+  T run(Awaitable<T> operation) {
+    auto result = block_on(*rt_, std::move(operation));
+    if (!result)
+      throw std::runtime_error("operation did not complete: " + result.error().message());
+    return std::move(*result);
+  }
+  void run(Awaitable<void> operation) { ASSERT_TRUE(block_on(*rt_, std::move(operation))); }
+
+  Context& ctx() { return *ctx_; }
+  std::shared_ptr<SessionRefRegistry> registry() { return run(ctx().session_refs()); }
+
+  std::shared_ptr<Runtime> rt_ = make_runtime(4);
+  std::optional<UnboundedReceiver<EventEnvelope>> events_;
+  std::optional<BroadcastReceiver<StreamEvent>> stream_;
+  std::optional<Context::StreamSender> stream_sender_;  // to subscribe later
+  std::optional<Context> ctx_;
+};
+
+}  // namespace
+
+TEST_F(ContextTest, AKeyHoldsOneValueOfOneKind) {
+  run(ctx().set_bytes("k", Bytes{1, 2}));
+  EXPECT_EQ(run(ctx().get("k")), StateValue::bytes({1, 2}));
+  EXPECT_EQ(run(ctx().get_bytes("k")), Bytes({1, 2}));
+
+  run(ctx().set("k", JsonValue{{"a", 1}}));
+  EXPECT_EQ(run(ctx().get("k")), StateValue::json(JsonValue{{"a", 1}}));
+  EXPECT_EQ(run(ctx().get_bytes("k")), std::nullopt);
+
+  // Native payloads are not bytes to get_bytes.
+  Context::StateMap state;
+  state.emplace("n", StateValue::native({9}));
+  run(ctx().replace_state(std::move(state)));
+  EXPECT_EQ(run(ctx().get("n")), StateValue::native({9}));
+  EXPECT_EQ(run(ctx().get_bytes("n")), std::nullopt);
+  EXPECT_EQ(run(ctx().get("k")), std::nullopt);  // replaced whole
+  EXPECT_EQ(run(ctx().state_snapshot()).size(), 1u);
+}
+
+TEST_F(ContextTest, CopiesShareTheRecordButNotTheRetryStack) {
+  Context copy = ctx();
+  run(copy.set("seen", JsonValue(1)));
+  EXPECT_EQ(run(ctx().get("seen")), StateValue::json(JsonValue(1)));
+
+  copy.retry_stack().step = std::make_shared<const vornek::llm::RetryConfig>();
+  EXPECT_EQ(ctx().retry_stack().step, nullptr);
+  const Context later = copy;
+  EXPECT_EQ(later.retry_stack().step, copy.retry_stack().step);
+
+  // An operation outlives the handle it was called on.
+  auto pending = Context(copy).get("seen");
+  EXPECT_EQ(block_on(*rt_, std::move(pending)).value(), StateValue::json(JsonValue(1)));
+}
+
+TEST_F(ContextTest, StreamPublishingDropsWhatNobodyReceives) {
+  run(ctx().write_event_to_stream(event("app::Seen", 1)));
+  auto got = stream_->try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->event().event_type(), "app::Seen");
+
+  stream_.reset();  // no subscriber left
+  run(ctx().write_event_to_stream(event("app::Lost")));
+  // A subscriber that joins later gets only what is published after it joined.
+  auto late = stream_sender_->subscribe();
+  EXPECT_FALSE(late.try_recv());
+  run(ctx().write_event_to_stream(event("app::After")));
+  got = late.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->event().event_type(), "app::After");
+}
+
+TEST_F(ContextTest, EndStreamPublishesTheEndMarker) {
+  run(ctx().end_stream());
+  auto got = stream_->try_recv();
+  ASSERT_TRUE(got);
+  const auto* end = got->event().as<DynamicEvent>();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->type_name(), "vornek::StreamEnd");
+  EXPECT_TRUE(end->data().is_null());
+  EXPECT_EQ(end->native_payload(), nullptr);
+}
+
+TEST_F(ContextTest, SentEventsReachTheLoopInAnEnvelope) {
+  const auto before = vornek::common::timestamp_now();
+  run(ctx().send_event(event("app::Ping", 7)));
+  auto envelope = events_->try_recv();
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->event->event_type(), "app::Ping");
+  EXPECT_EQ(envelope->source_step, std::nullopt);
+  EXPECT_EQ(envelope->envelope_id.version(), 4);
+  EXPECT_GE(envelope->sent_at, before);
+  EXPECT_LE(envelope->sent_at, vornek::common::timestamp_now());
+
+  events_.reset();  // the loop has ended
+  run(ctx().send_event(event("app::Late")));
+}
+
+TEST_F(ContextTest, NamedObjectsLiveInTheRegistry) {
+  auto first = std::make_shared<Thing>(Thing{1});
+  const std::weak_ptr<Thing> first_alive = first;
+  ASSERT_TRUE(run(ctx().set_object("db", std::move(first))));
+  auto second = std::make_shared<Thing>(Thing{2});
+  ASSERT_TRUE(run(ctx().set_object("db", second)));
+
+  // One entry for the name: the first object left the registry and is gone.
+  EXPECT_TRUE(first_alive.expired());
+  EXPECT_EQ(run(registry()->len()), 1u);
+  EXPECT_EQ(run(ctx().get_object<Thing>("db")), second);
+  EXPECT_EQ(run(ctx().get_object<Other>("db")), nullptr);
+  EXPECT_TRUE(run(ctx().has_object("db")));
+  const auto key = run(registry()->keys()).front();
+  EXPECT_EQ(run(registry()->lifetime_of(key)), RefLifetime::UntilContextDrop);
+
+  run(ctx().remove_object("db"));
+  EXPECT_FALSE(run(ctx().has_object("db")));
+  EXPECT_TRUE(run(registry()->is_empty()));
+  // Unknown names answer nothing and fail nowhere.
+  run(ctx().remove_object("db"));
+  EXPECT_EQ(run(ctx().get_object<Thing>("db")), nullptr);
+  EXPECT_FALSE(run(ctx().get_object_any("nothing")));
+}
+
+TEST_F(ContextTest, SetObjectOnAFullRegistry) {
+  ASSERT_TRUE(run(ctx().set_object("bound", std::make_shared<Thing>())));
+  const auto reg = registry();
+  const std::size_t filled =
+      run([](std::shared_ptr<SessionRefRegistry> reg) -> Awaitable<std::size_t> {
+        std::size_t stored = 0;
+        for (;;) {
+          // Each awaitable in a statement of its own: g++ 12 mishandles temporaries in co_await.
+          auto inserting = reg->insert(std::make_shared<Thing>(), RefLifetime::UntilExplicitDrop);
+          if (!co_await std::move(inserting)) break;
+          ++stored;
+        }
+        co_return stored;
+      }(reg));
+  ASSERT_EQ(filled, 9999u);
+
+  // Rebinding a bound name frees its entry first, so it fits.
+  EXPECT_TRUE(run(ctx().set_object("bound", std::make_shared<Thing>())));
+
+  const auto refused = run(ctx().set_object("new", std::make_shared<Thing>()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "session ref registry capacity exceeded in set_object");
+  ASSERT_NE(refused.error().source(), nullptr);
+  EXPECT_EQ(refused.error().source()->debug_text(), "CapacityExceeded { cap: 10000 }");
+  const auto* cause = refused.error().source()->downcast<SessionRefError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind(), SessionRefError::Kind::CapacityExceeded);
+  EXPECT_FALSE(run(ctx().has_object("new")));
+  EXPECT_EQ(run(registry()->len()), 10000u);
+}
+
+TEST_F(ContextTest, ConcurrentSetObjectOnOneNameLeavesOneEntry) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<JoinHandle<bool>> tasks;
+    for (int i = 0; i < 16; ++i) {
+      tasks.push_back(vornek::runtime::spawn(*rt_, [](Context ctx, int id) -> Awaitable<bool> {
+        auto setting = ctx.set_object("shared", std::make_shared<Thing>(Thing{id}));
+        auto done = co_await std::move(setting);
+        co_return done.has_value();
+      }(ctx(), round * 16 + i)));
+    }
+    for (auto& task : tasks) ASSERT_TRUE(finish(task).value_or(false));
+    ASSERT_EQ(run(registry()->len()), 1u) << "round " << round;
+  }
+  // The one entry is the one the name is bound to.
+  const auto bound = run(ctx().get_object_any("shared"));
+  EXPECT_EQ(run(registry()->get(run(registry()->keys()).front())), bound);
+}
+
+TEST_F(ContextTest, RunIdReadsTheMetadataEntry) {
+  const Uuid id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  struct Case {
+    const char* name;
+    std::optional<JsonValue> run_id;  // none: the entry is missing
+    bool parses;
+  };
+  const Case cases[] = {
+      {"hyphenated", JsonValue("67e55044-10b1-426f-9247-bb680e5fe0c8"), true},
+      {"braced upper case", JsonValue("{67E55044-10B1-426F-9247-BB680E5FE0C8}"), true},
+      {"urn", JsonValue("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"), true},
+      {"simple", JsonValue("67e5504410b1426f9247bb680e5fe0c8"), true},
+      {"missing", std::nullopt, false},
+      {"not text", JsonValue(42), false},
+      {"not a uuid", JsonValue("not-a-uuid"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context::MetadataMap metadata;
+    metadata.emplace("workflow_name", JsonValue("flow"));
+    if (c.run_id) metadata.emplace("run_id", *c.run_id);
+    run(ctx().replace_metadata(std::move(metadata)));
+    const auto got = run(ctx().run_id());
+    if (c.parses) {
+      EXPECT_EQ(got, id);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "run_id must be set in workflow metadata");
+    }
+  }
+  run(ctx().store_json_entry("run_id", JsonValue(id.to_string())));
+  EXPECT_EQ(run(ctx().run_id()), id);
+  EXPECT_EQ(run(ctx().metadata_snapshot()).size(), 2u);
+}
+
+TEST_F(ContextTest, CollectedEventsKeepArrivalOrderPerType) {
+  run(ctx().collect_event(event("app::A", 1)));
+  run(ctx().collect_event(event("app::B", "b")));
+  run(ctx().collect_event(event("app::A", 2)));
+  auto json = run(ctx().collected_events_json());
+  ASSERT_EQ(json.size(), 2u);
+  ASSERT_EQ(json["app::A"].size(), 2u);
+  EXPECT_EQ(json["app::A"][0].get(), JsonValue(1));
+  EXPECT_EQ(json["app::A"][1].get(), JsonValue(2));
+  ASSERT_EQ(json["app::B"].size(), 1u);
+  EXPECT_EQ(json["app::B"][0].get(), JsonValue("b"));
+
+  Context::CollectedEvents replacement;
+  replacement["app::C"].push_back(event("app::C", 3));
+  run(ctx().replace_collected_events(std::move(replacement)));
+  json = run(ctx().collected_events_json());
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json["app::C"][0].get(), JsonValue(3));
+}
+
+TEST_F(ContextTest, PausePolicyStartsAtPickleOrError) {
+  EXPECT_EQ(run(ctx().session_pause_policy()), SessionPausePolicy::PickleOrError);
+  run(ctx().set_session_pause_policy(SessionPausePolicy::WarnDrop));
+  EXPECT_EQ(run(Context(ctx()).session_pause_policy()), SessionPausePolicy::WarnDrop);
+}
+
+TEST_F(ContextTest, AHandedOverRegistryIsShared) {
+  const auto shared = registry();
+  auto [events_in, events_out] = vornek::runtime::unbounded_channel<EventEnvelope>();
+  auto [stream_in, stream_out] = vornek::runtime::broadcast<StreamEvent>(4);
+  const Context child =
+      Context::with_session_refs(std::move(events_in), std::move(stream_in), shared);
+  EXPECT_EQ(run(child.session_refs()), shared);
+
+  const auto key = run(shared->insert(std::make_shared<Thing>(), RefLifetime::UntilContextDrop));
+  ASSERT_TRUE(key);
+  const auto through_child = run(child.session_refs());
+  EXPECT_TRUE(run(through_child->get(*key)));
+  // A new context has a registry of its own.
+  auto [own_events, own_events_out] = vornek::runtime::unbounded_channel<EventEnvelope>();
+  auto [own_stream, own_stream_out] = vornek::runtime::broadcast<StreamEvent>(4);
+  EXPECT_NE(run(Context(std::move(own_events), std::move(own_stream)).session_refs()), shared);
+}
+
+namespace {
+
+// Comes back into the context from its destructor, as a task on another worker: that task
+// finishes only when whatever dropped the object no longer holds the context's lock.
+struct Reentrant {
+  Reentrant(std::shared_ptr<Runtime> rt, Context ctx, std::atomic<int>* clean)
+      : rt(std::move(rt)), ctx(std::move(ctx)), clean(clean) {}
+  ~Reentrant() {
+    if (finish(vornek::runtime::spawn(*rt, ctx.set("touched", JsonValue(true))), 5s)) ++*clean;
+  }
+  std::shared_ptr<Runtime> rt;
+  Context ctx;
+  std::atomic<int>* clean;
+};
+
+}  // namespace
+
+TEST_F(ContextTest, DisplacedObjectsAreReleasedAfterTheLock) {
+  std::atomic<int> clean{0};
+  ASSERT_TRUE(run(ctx().set_object("x", std::make_shared<Reentrant>(rt_, ctx(), &clean))));
+  ASSERT_TRUE(run(ctx().set_object("x", std::make_shared<Thing>())));
+  EXPECT_EQ(clean.load(), 1);
+  ASSERT_TRUE(run(ctx().set_object("y", std::make_shared<Reentrant>(rt_, ctx(), &clean))));
+  run(ctx().remove_object("y"));
+  EXPECT_EQ(clean.load(), 2);
+}
