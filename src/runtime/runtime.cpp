@@ -74,6 +74,9 @@ struct BlockingPool {
 
 }  // namespace
 
+// The runtime whose worker this thread is; empty on every other thread.
+thread_local std::weak_ptr<Runtime> current_runtime_of_thread;
+
 struct Runtime::Impl {
   asio::io_context io{};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -110,7 +113,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(
   Impl& state = *runtime->impl_;
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.worker_threads); ++i) {
-      state.workers.emplace_back([&io = state.io] {
+      state.workers.emplace_back([&io = state.io, self = std::weak_ptr<Runtime>(runtime)] {
+        current_runtime_of_thread = self;
         // A task that throws ends only itself; the worker goes on with the next one.
         for (;;) {
           try {
@@ -133,6 +137,10 @@ Runtime::~Runtime() {
   for (auto& worker : impl_->workers) {
     if (worker.joinable()) worker.join();
   }
+}
+
+std::shared_ptr<Runtime> Runtime::current() {
+  return current_runtime_of_thread.lock();
 }
 
 bool Runtime::on_worker_thread() const {

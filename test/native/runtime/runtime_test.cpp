@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -30,11 +31,14 @@ std::shared_ptr<Runtime> make_runtime(std::size_t workers, std::size_t max_block
 
 TEST(Runtime, SpawnRunsTasksOnWorkerThreads) {
   auto rt = make_runtime(2);
-  std::promise<std::thread::id> ran;
+  std::promise<std::pair<std::thread::id, Runtime*>> ran;
   auto future = ran.get_future();
-  rt->spawn([&] { ran.set_value(std::this_thread::get_id()); });
+  rt->spawn([&] { ran.set_value({std::this_thread::get_id(), Runtime::current().get()}); });
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_NE(future.get(), std::this_thread::get_id());
+  const auto [thread, current] = future.get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(current, rt.get());  // a worker knows its runtime; other threads do not
+  EXPECT_EQ(Runtime::current(), nullptr);
   EXPECT_EQ(rt->worker_count(), 2u);
 }
 
