@@ -3,8 +3,10 @@
 #include <asio/awaitable.hpp>
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "runtime/rw_lock.hpp"
 
@@ -17,9 +19,52 @@ namespace detail {
 using EntryMap = std::unordered_map<RegistryKey, RegistryEntry, RegistryKeyHash>;
 using NativeMap = std::unordered_map<RegistryKey, LiveObject, RegistryKeyHash>;
 
+// The entries with a running count of those that carry a remote descriptor, so that the
+// remote capacity check does not walk the whole map. Every change goes through it.
+class EntryTable {
+ public:
+  const EntryMap& map() const { return map_; }
+  std::size_t size() const { return map_.size(); }
+  std::size_t remote_count() const { return remote_count_; }
+  EntryMap::iterator find(const RegistryKey& key) { return map_.find(key); }
+  EntryMap::iterator end() { return map_.end(); }
+
+  //! Stores `entry` under `key` and hands back the entry it replaced, if any.
+  std::optional<RegistryEntry> put(const RegistryKey& key, RegistryEntry entry) {
+    std::optional<RegistryEntry> replaced;
+    auto [it, inserted] = map_.try_emplace(key);
+    if (!inserted) {
+      remote_count_ -= it->second.remote ? 1 : 0;
+      replaced.emplace(std::move(it->second));
+    }
+    remote_count_ += entry.remote ? 1 : 0;
+    it->second = std::move(entry);
+    return replaced;
+  }
+  //! Gives `it` a descriptor, replacing any it had.
+  void set_remote(EntryMap::iterator it, RemoteRefDescriptor descriptor) {
+    remote_count_ += it->second.remote ? 0 : 1;
+    it->second.remote = std::move(descriptor);
+  }
+  EntryMap::node_type extract(const RegistryKey& key) {
+    auto node = map_.extract(key);
+    if (node && node.mapped().remote) --remote_count_;
+    return node;
+  }
+  //! Every entry, leaving the table empty.
+  EntryMap take_all() {
+    remote_count_ = 0;
+    return std::exchange(map_, {});
+  }
+
+ private:
+  EntryMap map_;
+  std::size_t remote_count_ = 0;
+};
+
 struct RegistryState {
   runtime::RwLock lock;
-  EntryMap entries;  // guarded by lock
+  EntryTable entries;  // guarded by lock
 
   std::mutex native_mutex;
   NativeMap native_sync;  // guarded by native_mutex
@@ -35,7 +80,7 @@ using State = std::shared_ptr<RegistryState>;
 using KeyResult = SessionRefRegistry::KeyResult;
 using VoidResult = std::expected<void, SessionRefError>;
 
-bool is_full(const EntryMap& entries) {
+bool is_full(const detail::EntryTable& entries) {
   return entries.size() >= kSessionRefCapacity;
 }
 
@@ -44,7 +89,7 @@ bool is_full(const EntryMap& entries) {
 template <class F>
 Awaitable<std::invoke_result_t<F&, const EntryMap&>> read_entries(State state, F read) {
   auto guard = co_await state->lock.read();
-  co_return read(std::as_const(state->entries));
+  co_return read(state->entries.map());
 }
 
 // Stores `entry` under a fresh key. On failure `entry` goes with the frame, after the lock.
@@ -52,7 +97,7 @@ Awaitable<KeyResult> insert_entry(State state, RegistryEntry entry) {
   auto guard = co_await state->lock.write();
   if (is_full(state->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
   const RegistryKey key = RegistryKey::new_v4();
-  state->entries.insert_or_assign(key, std::move(entry));
+  state->entries.put(key, std::move(entry));
   co_return key;
 }
 
@@ -61,9 +106,7 @@ Awaitable<VoidResult> insert_keyed(State state, RegistryKey key, RegistryEntry e
   {
     auto guard = co_await state->lock.write();
     if (is_full(state->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
-    auto [it, inserted] = state->entries.try_emplace(key);
-    if (!inserted) replaced.emplace(std::move(it->second));
-    it->second = std::move(entry);
+    replaced = state->entries.put(key, std::move(entry));
   }
   co_return VoidResult{};
 }
@@ -92,19 +135,17 @@ Awaitable<VoidResult> insert_remote_entry(State state, RegistryKey key,
   auto& entries = state->entries;
   const auto it = entries.find(key);
   if (it != entries.end() && it->second.remote) {
-    it->second.remote = std::move(descriptor);
+    entries.set_remote(it, std::move(descriptor));
     co_return VoidResult{};
   }
-  std::size_t remote_count = 0;
-  for (const auto& [k, entry] : entries) remote_count += entry.remote.has_value() ? 1 : 0;
-  if (remote_count >= kSessionRefCapacity) {
+  if (entries.remote_count() >= kSessionRefCapacity) {
     co_return std::unexpected(SessionRefError::capacity_exceeded());
   }
   if (it != entries.end()) {
-    it->second.remote = std::move(descriptor);
+    entries.set_remote(it, std::move(descriptor));
   } else {
-    entries.emplace(key, RegistryEntry{std::move(descriptor), nullptr, LiveObject(),
-                                       RefLifetime::UntilContextDrop});
+    entries.put(key, RegistryEntry{std::move(descriptor), nullptr, LiveObject(),
+                                   RefLifetime::UntilContextDrop});
   }
   co_return VoidResult{};
 }
@@ -132,7 +173,7 @@ Awaitable<std::size_t> drain_entries(State state) {
   detail::NativeMap native;
   {
     auto guard = co_await state->lock.write();
-    entries.swap(state->entries);
+    entries = state->entries.take_all();
   }
   {
     std::lock_guard lock(state->native_mutex);
@@ -149,22 +190,24 @@ Awaitable<KeyResult> clone_entry(State state, RegistryKey key) {
   if (is_full(entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
   RegistryEntry copy{std::nullopt, it->second.serializer, it->second.value, it->second.lifetime};
   const RegistryKey fresh = RegistryKey::new_v4();
-  entries.insert_or_assign(fresh, std::move(copy));
+  entries.put(fresh, std::move(copy));
   co_return fresh;
 }
 
 Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
   if (from == to) {
     auto guard = co_await to->lock.read();
-    if (!to->entries.contains(key)) co_return std::unexpected(SessionRefError::key_not_found(key));
+    if (!to->entries.map().contains(key)) {
+      co_return std::unexpected(SessionRefError::key_not_found(key));
+    }
     co_return key;
   }
 
   std::optional<RegistryEntry> copy;  // dropped after every lock when it was not stored
   {
     auto guard = co_await from->lock.read();
-    const auto it = from->entries.find(key);
-    if (it == from->entries.end()) {
+    const auto it = from->entries.map().find(key);
+    if (it == from->entries.map().end()) {
       co_return std::unexpected(SessionRefError::key_not_found(key));
     }
     copy.emplace(it->second);
@@ -174,9 +217,7 @@ Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
   {
     auto guard = co_await to->lock.write();
     if (is_full(to->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
-    auto [it, inserted] = to->entries.try_emplace(key);
-    if (!inserted) replaced.emplace(std::move(it->second));
-    it->second = std::move(*copy);
+    replaced = to->entries.put(key, std::move(*copy));
   }
 
   EntryMap::node_type removed;  // the source's entry, dropped after the lock
