@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quote.hpp"
+
 namespace vornek::codec {
 
 namespace {
@@ -70,32 +72,8 @@ std::string join_variant_names(const std::string_view* names, std::size_t count)
 }
 
 std::string quote_for_message(std::string_view text) {
-  std::string out = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  std::string out = "string ";
+  common::debug_quote_into(out, text);
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/debug_quote.hpp"
+
 namespace vornek::core {
 
 namespace {
@@ -65,45 +67,7 @@ std::string render(std::string_view sentence, const Args&... args) {
 }  // namespace
 
 std::string quote_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-          // U+0080..U+009F are control characters too, two bytes in UTF-8.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return common::debug_quote(text);
 }
 
 AnyError AnyError::from_message(std::string message) {

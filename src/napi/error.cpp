@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quote.hpp"
 #include "common/fatal.hpp"
 #include "napi/env_state.hpp"
 #include "napi/error_class.hpp"
@@ -65,39 +66,6 @@ napi_value cause_to_napi_value(napi_env env, Error cause) {
   return std::move(cause).to_napi_value(env);
 }
 
-void escape_into(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 Error Error::from_nul_error(std::size_t position) {
@@ -117,9 +85,9 @@ Error&& Error::with_class(std::string_view name) && {
 
 std::string Error::debug_text() const {
   std::string out = "Error { status: ";
-  escape_into(out, status_name(status));
+  common::debug_quote_into(out, status_name(status));
   out += ", reason: ";
-  escape_into(out, reason);
+  common::debug_quote_into(out, reason);
   out += " }";
   return out;
 }
