@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/usage_event.hpp"
 #include "events/dynamic_event.hpp"
 #include "runtime/rw_lock.hpp"
 
@@ -18,6 +19,9 @@ struct ContextInner {
       : event_sender(std::move(event_sender)),
         stream_sender(std::move(stream_sender)),
         session_refs(std::move(session_refs)) {}
+
+  // Set once at construction; shared with the run's handler. Not guarded by lock.
+  const std::shared_ptr<SharedRunTotals> totals = std::make_shared<SharedRunTotals>();
 
   runtime::RwLock lock;
   // Everything below is guarded by lock.
@@ -108,6 +112,18 @@ Awaitable<std::expected<void, AnyError>> bind_object(Inner inner, std::string na
   co_return std::expected<void, AnyError>{};
 }
 
+Awaitable<void> publish(Inner inner, events::EventBox event) {
+  std::optional<UsageEvent> usage;
+  if (const auto* u = event->as<UsageEvent>()) usage = *u;
+  {
+    auto guard = co_await inner->lock.read();
+    // Nobody subscribed: the event is dropped.
+    (void)inner->stream_sender.send(StreamEvent(std::move(event)));
+  }
+  // Counted with no wait after the send, so a publisher cancelled here has done both or neither.
+  if (usage) inner->totals->add(usage->usage(), usage->cost_usd());
+}
+
 Awaitable<LiveObject> find_object(Inner inner, std::string name) {
   std::optional<RegistryKey> key;
   std::shared_ptr<SessionRefRegistry> registry;
@@ -147,6 +163,10 @@ Context Context::with_session_refs(EventSender event_sender, StreamSender stream
                                    std::shared_ptr<SessionRefRegistry> session_refs) {
   return Context(std::make_shared<ContextInner>(std::move(event_sender), std::move(stream_sender),
                                                 std::move(session_refs)));
+}
+
+const std::shared_ptr<SharedRunTotals>& Context::run_totals() const noexcept {
+  return inner_->totals;
 }
 
 Awaitable<void> Context::set(std::string key, events::OwnedJson value) const {
@@ -216,10 +236,7 @@ Awaitable<void> Context::send_event(events::EventBox event) const {
 }
 
 Awaitable<void> Context::write_event_to_stream(events::EventBox event) const {
-  return read_inner(inner_, [event = std::move(event)](const ContextInner& in) mutable {
-    // Nobody subscribed: the event is dropped.
-    (void)in.stream_sender.send(StreamEvent(std::move(event)));
-  });
+  return publish(inner_, std::move(event));
 }
 
 Awaitable<void> Context::end_stream() const {

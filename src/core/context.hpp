@@ -1,8 +1,8 @@
 #pragma once
 // Context: the run context every step of a run receives. A small handle: copies share one inner
 // record (state, kept events, metadata, named session objects, the pause policy, the run's
-// session reference registry and the senders into the event loop and onto the run's stream),
-// while each handle carries its own retry stack.
+// session reference registry, the run's usage totals and the senders into the event loop and
+// onto the run's stream), while each handle carries its own retry stack.
 //
 // Every operation on the record goes through the record's one fair async reader-writer lock and
 // releases it before it returns; none waits on anything else while holding it, and none holds
@@ -20,6 +20,8 @@
 
 #include "common/uuid.hpp"
 #include "core/event_envelope.hpp"
+#include "core/loop_inbox.hpp"
+#include "core/run_totals.hpp"
 #include "core/session_pause_policy.hpp"
 #include "core/session_ref.hpp"
 #include "core/state_value.hpp"
@@ -29,7 +31,6 @@
 #include "llm/retry.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/channel.hpp"
 
 namespace vornek::core {
 
@@ -39,7 +40,7 @@ struct ContextInner;
 
 class Context {
  public:
-  using EventSender = runtime::UnboundedSender<EventEnvelope>;
+  using EventSender = core::EventSender;
   using StreamSender = runtime::BroadcastSender<StreamEvent>;
   using StateMap = std::unordered_map<std::string, StateValue>;
   using MetadataMap = std::unordered_map<std::string, events::OwnedJson>;
@@ -48,12 +49,15 @@ class Context {
   //! The JSON forms of the kept events, by type name, in the same order.
   using CollectedJson = std::unordered_map<std::string, std::vector<events::OwnedJson>>;
 
-  //! A new context with empty maps, a new empty registry, policy PickleOrError and an empty
-  //! retry stack.
+  //! A new context with empty maps, a new empty registry, zero usage totals, policy
+  //! PickleOrError and an empty retry stack.
   Context(EventSender event_sender, StreamSender stream_sender);
   //! The same, sharing `session_refs` (must not be null) instead of making a registry.
   static Context with_session_refs(EventSender event_sender, StreamSender stream_sender,
                                    std::shared_ptr<SessionRefRegistry> session_refs);
+
+  //! The run's usage and cost totals, shared by every copy of this context.
+  const std::shared_ptr<SharedRunTotals>& run_totals() const noexcept;
 
   //! This handle's retry policies; copies made later start from them, earlier copies and the
   //! shared record do not see changes.
@@ -102,7 +106,8 @@ class Context {
 
   //! Queues `event` for the event loop, with no source step, a fresh id and the current time.
   runtime::Awaitable<void> send_event(events::EventBox event) const;
-  //! Publishes `event` on the run's stream.
+  //! Publishes `event` on the run's stream. A UsageEvent is also added to the run's totals,
+  //! whether or not anyone reads the stream.
   runtime::Awaitable<void> write_event_to_stream(events::EventBox event) const;
   //! Publishes the stream's end marker: a DynamicEvent "vornek::StreamEnd" with null data.
   runtime::Awaitable<void> end_stream() const;

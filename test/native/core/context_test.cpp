@@ -21,6 +21,8 @@ using vornek::common::Uuid;
 using vornek::core::Context;
 using vornek::core::EventEnvelope;
 using vornek::core::LiveObject;
+using vornek::core::LoopInbox;
+using vornek::core::LoopInboxReceiver;
 using vornek::core::RefLifetime;
 using vornek::core::SessionPausePolicy;
 using vornek::core::SessionRefError;
@@ -34,7 +36,6 @@ using vornek::runtime::Awaitable;
 using vornek::runtime::BroadcastReceiver;
 using vornek::runtime::JoinHandle;
 using vornek::runtime::Runtime;
-using vornek::runtime::UnboundedReceiver;
 using vornek::runtime::testing::block_on;
 using vornek::runtime::testing::finish;
 using vornek::runtime::testing::make_runtime;
@@ -54,12 +55,12 @@ EventBox event(std::string type, JsonValue data = nullptr) {
 class ContextTest : public ::testing::Test {
  protected:
   ContextTest() {
-    auto [events_in, events_out] = vornek::runtime::unbounded_channel<EventEnvelope>();
+    auto inbox = LoopInbox::make();
     auto [stream_in, stream_out] = vornek::runtime::broadcast<StreamEvent>(16);
-    events_ = std::move(events_out);
+    events_ = std::move(inbox.receiver);
     stream_ = std::move(stream_out);
     stream_sender_ = stream_in;
-    ctx_.emplace(std::move(events_in), std::move(stream_in));
+    ctx_.emplace(std::move(inbox.events), std::move(stream_in));
   }
 
   // Awaits one operation as a task of its own and hands its result back.
@@ -76,7 +77,7 @@ class ContextTest : public ::testing::Test {
   std::shared_ptr<SessionRefRegistry> registry() { return run(ctx().session_refs()); }
 
   std::shared_ptr<Runtime> rt_ = make_runtime(4);
-  std::optional<UnboundedReceiver<EventEnvelope>> events_;
+  std::optional<LoopInboxReceiver> events_;
   std::optional<BroadcastReceiver<StreamEvent>> stream_;
   std::optional<Context::StreamSender> stream_sender_;  // to subscribe later
   std::optional<Context> ctx_;
@@ -149,8 +150,10 @@ TEST_F(ContextTest, EndStreamPublishesTheEndMarker) {
 TEST_F(ContextTest, SentEventsReachTheLoopInAnEnvelope) {
   const auto before = vornek::common::timestamp_now();
   run(ctx().send_event(event("app::Ping", 7)));
-  auto envelope = events_->try_recv();
-  ASSERT_TRUE(envelope);
+  auto input = events_->try_recv();
+  ASSERT_TRUE(input);
+  auto* envelope = std::get_if<EventEnvelope>(&*input);
+  ASSERT_NE(envelope, nullptr);
   EXPECT_EQ(envelope->event->event_type(), "app::Ping");
   EXPECT_EQ(envelope->source_step, std::nullopt);
   EXPECT_EQ(envelope->envelope_id.version(), 4);
@@ -298,10 +301,10 @@ TEST_F(ContextTest, PausePolicyStartsAtPickleOrError) {
 
 TEST_F(ContextTest, AHandedOverRegistryIsShared) {
   const auto shared = registry();
-  auto [events_in, events_out] = vornek::runtime::unbounded_channel<EventEnvelope>();
+  auto inbox = LoopInbox::make();
   auto [stream_in, stream_out] = vornek::runtime::broadcast<StreamEvent>(4);
   const Context child =
-      Context::with_session_refs(std::move(events_in), std::move(stream_in), shared);
+      Context::with_session_refs(std::move(inbox.events), std::move(stream_in), shared);
   EXPECT_EQ(run(child.session_refs()), shared);
 
   const auto key = run(shared->insert(std::make_shared<Thing>(), RefLifetime::UntilContextDrop));
@@ -309,9 +312,10 @@ TEST_F(ContextTest, AHandedOverRegistryIsShared) {
   const auto through_child = run(child.session_refs());
   EXPECT_TRUE(run(through_child->get(*key)));
   // A new context has a registry of its own.
-  auto [own_events, own_events_out] = vornek::runtime::unbounded_channel<EventEnvelope>();
+  auto own_inbox = LoopInbox::make();
   auto [own_stream, own_stream_out] = vornek::runtime::broadcast<StreamEvent>(4);
-  EXPECT_NE(run(Context(std::move(own_events), std::move(own_stream)).session_refs()), shared);
+  EXPECT_NE(run(Context(std::move(own_inbox.events), std::move(own_stream)).session_refs()),
+            shared);
 }
 
 namespace {

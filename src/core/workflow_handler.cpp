@@ -1,0 +1,190 @@
+#include "core/workflow_handler.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace vornek::core {
+
+using runtime::Awaitable;
+
+EventStream::EventStream(runtime::BroadcastReceiver<StreamEvent> receiver)
+    : receiver_(std::make_shared<runtime::BroadcastReceiver<StreamEvent>>(std::move(receiver))) {}
+
+namespace {
+
+// The receiver lives on the heap, shared with the pending receive, so that it stays in place
+// while recv() waits even when the stream object goes away.
+Awaitable<std::optional<StreamItem>> next_item(
+    std::shared_ptr<runtime::BroadcastReceiver<StreamEvent>> receiver) {
+  auto receiving = receiver->recv();
+  auto got = co_await std::move(receiving);
+  std::optional<StreamItem> item;
+  if (got) {
+    item.emplace(std::in_place_type<StreamEvent>, std::move(*got));
+  } else if (got.error().kind() == runtime::Error::Kind::lagged) {
+    item.emplace(LagNotice{got.error().lagged_by()});
+  }
+  co_return item;
+}
+
+Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> request_snapshot(ControlSender control) {
+  auto [reply, answer] = runtime::oneshot<std::expected<WorkflowSnapshot, WorkflowError>>();
+  if (!control.send(WorkflowControl{WorkflowControl::Snapshot{std::move(reply)}})) {
+    co_return std::unexpected(WorkflowError::channel_closed());
+  }
+  auto receiving = answer.recv();
+  auto got = co_await std::move(receiving);
+  if (!got) co_return std::unexpected(WorkflowError::channel_closed());
+  co_return std::move(*got);
+}
+
+}  // namespace
+
+Awaitable<std::optional<StreamItem>> EventStream::next() {
+  return next_item(receiver_);
+}
+
+// The fields in release order.
+struct WorkflowHandler::State {
+  std::optional<ResultReceiver> result_receiver;
+  std::optional<Context::StreamSender> stream_sender;
+  ControlSender control_sender;
+  std::optional<runtime::JoinHandle<void>> loop_task;
+  std::shared_ptr<SessionRefRegistry> session_refs;
+  std::shared_ptr<SharedRunTotals> totals;
+  std::optional<runtime::BroadcastReceiver<StreamEvent>> initial_stream;
+};
+
+WorkflowHandler::WorkflowHandler(ResultReceiver result_receiver,
+                                 Context::StreamSender stream_sender,
+                                 runtime::BroadcastReceiver<StreamEvent> initial_stream,
+                                 ControlSender control_sender, runtime::JoinHandle<void> loop_task,
+                                 std::shared_ptr<SessionRefRegistry> session_refs,
+                                 std::shared_ptr<SharedRunTotals> totals)
+    : state_(new State{std::move(result_receiver), std::move(stream_sender),
+                       std::move(control_sender), std::move(loop_task), std::move(session_refs),
+                       std::move(totals), std::move(initial_stream)}) {}
+
+WorkflowHandler::WorkflowHandler(WorkflowHandler&& other) noexcept
+    : state_(std::move(other.state_)) {}
+
+WorkflowHandler& WorkflowHandler::operator=(WorkflowHandler&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+WorkflowHandler::~WorkflowHandler() {
+  release();
+}
+
+void WorkflowHandler::release() noexcept {
+  if (!state_) return;
+  std::unique_ptr<State> state = std::move(state_);
+  // A loop that has ended no longer listens: the Abort goes nowhere.
+  (void)state->control_sender.send(WorkflowControl{WorkflowControl::Abort{}});
+  state->result_receiver.reset();
+  state->stream_sender.reset();
+  state->control_sender = ControlSender();
+  state->loop_task.reset();
+  state->session_refs.reset();
+  state->totals.reset();
+  state->initial_stream.reset();
+}
+
+Awaitable<std::expected<WorkflowResult, WorkflowError>> WorkflowHandler::result() && {
+  return finish(std::move(*this));
+}
+
+// The handler lives in this frame: however the call ends (returned, failed, or abandoned by its
+// caller), the handler is released with it.
+Awaitable<std::expected<WorkflowResult, WorkflowError>> WorkflowHandler::finish(
+    WorkflowHandler handler) {
+  State* state = handler.state_.get();
+  if (state == nullptr || !state->result_receiver) {
+    throw std::logic_error("result() called after result was already consumed");
+  }
+  ResultReceiver receiver = std::move(*state->result_receiver);
+  state->result_receiver.reset();
+  auto receiving = receiver.recv();
+  std::optional<RunOutcome> outcome = co_await std::move(receiving);
+  if (!outcome) co_return std::unexpected(WorkflowError::channel_closed());
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+
+  // The loop task publishes the end marker after delivering the outcome; once it finished, the
+  // marker is out. How the task ended makes no difference.
+  if (state->loop_task) {
+    runtime::JoinHandle<void> task = std::move(*state->loop_task);
+    state->loop_task.reset();
+    auto joining = task.join();
+    [[maybe_unused]] auto joined = co_await std::move(joining);
+  }
+  // The stream closes once the run's Context copies are gone too.
+  state->stream_sender.reset();
+
+  const RunTotals totals = state->totals->read();
+  WorkflowResult result{std::move(**outcome), state->session_refs, totals.usage_total,
+                        totals.cost_total_usd};
+  co_return result;
+}
+
+std::expected<void, WorkflowError> WorkflowHandler::send_control(WorkflowControl message) const {
+  if (!state_->control_sender.send(std::move(message))) {
+    return std::unexpected(WorkflowError::channel_closed());
+  }
+  return {};
+}
+
+std::expected<void, WorkflowError> WorkflowHandler::pause() const {
+  return send_control(WorkflowControl{WorkflowControl::Pause{}});
+}
+
+std::expected<void, WorkflowError> WorkflowHandler::resume_in_place() const {
+  return send_control(WorkflowControl{WorkflowControl::ResumeInPlace{}});
+}
+
+std::expected<void, WorkflowError> WorkflowHandler::abort() const {
+  return send_control(WorkflowControl{WorkflowControl::Abort{}});
+}
+
+std::expected<void, WorkflowError> WorkflowHandler::respond_to_input(
+    events::InputResponseEvent response) const {
+  return send_control(WorkflowControl{WorkflowControl::InputResponse{std::move(response)}});
+}
+
+Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> WorkflowHandler::snapshot() const {
+  return request_snapshot(state_->control_sender);
+}
+
+llm::TokenUsage WorkflowHandler::usage_total() const {
+  return state_->totals->read().usage_total;
+}
+
+double WorkflowHandler::cost_total_usd() const {
+  return state_->totals->read().cost_total_usd;
+}
+
+EventStream WorkflowHandler::stream_events() const {
+  return EventStream(state_->stream_sender->subscribe());
+}
+
+std::optional<EventStream> WorkflowHandler::take_initial_stream() {
+  std::optional<EventStream> stream;
+  if (state_->initial_stream) {
+    stream.emplace(std::move(*state_->initial_stream));
+    state_->initial_stream.reset();
+  }
+  return stream;
+}
+
+std::optional<ResultReceiver> WorkflowHandler::take_result_receiver() {
+  std::optional<ResultReceiver> receiver = std::move(state_->result_receiver);
+  state_->result_receiver.reset();
+  return receiver;
+}
+
+}  // namespace vornek::core
