@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
@@ -73,16 +72,9 @@ class Blob final : public SessionRefSerializable {
 };
 
 // A context of no run: what it sends into a loop is dropped.
-template <class Sender = Context::EventSender>
 Context make_context() {
   auto [stream_in, stream_out] = vornek::runtime::broadcast<StreamEvent>(16);
-  if constexpr (std::is_default_constructible_v<Sender>) {
-    return Context(Sender{}, std::move(stream_in));
-  } else {
-    auto [events_in, events_out] =
-        vornek::runtime::unbounded_channel<vornek::core::EventEnvelope>();
-    return Context(std::move(events_in), std::move(stream_in));
-  }
+  return Context(Context::EventSender{}, std::move(stream_in));
 }
 
 class RunSnapshotTest : public ::testing::Test {
