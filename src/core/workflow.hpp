@@ -19,8 +19,12 @@
 #include "core/workflow_error.hpp"
 #include "events/sharded_map.hpp"
 #include "llm/retry.hpp"
+#include "runtime/asio_fwd.hpp"
 
 namespace vornek::core {
+
+class SessionRefRegistry;
+class WorkflowHandler;
 
 //! Event type name (compared byte for byte) to the steps that accept it, in builder order.
 class RoutingTable {
@@ -51,6 +55,17 @@ class Workflow {
   const SharedInputHandler& input_handler() const noexcept { return input_handler_; }
   bool auto_publish_events() const noexcept { return auto_publish_events_; }
   SessionPausePolicy session_pause_policy() const noexcept { return session_pause_policy_; }
+
+  //! Starts a run of `workflow` with `input` as the data of its StartEvent, and answers the
+  //! run's handler (include workflow_handler.hpp to use it); the run is under way by then. The
+  //! run gets a new Context with a fresh run id (metadata "run_id", then "workflow_name"), the
+  //! workflow's retry policy at its workflow level and its session pause policy. With
+  //! `session_refs` the run shares that registry (the stages of one pipeline do); else it has a
+  //! registry of its own. Must be awaited on a runtime worker thread. Defined with the loop in
+  //! event_loop.cpp.
+  static runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> run(
+      std::shared_ptr<const Workflow> workflow, events::JsonValue input,
+      std::shared_ptr<SessionRefRegistry> session_refs = nullptr);
 
   //! One handler step per id, built by the process-wide step-deserializer registry, in list
   //! order; no overall time-out, other settings as WorkflowBuilder gives them. Fails with

@@ -1,0 +1,449 @@
+// The run start (Workflow::run, start_run) and the event loop of a run.
+
+#include "core/event_loop.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "core/run_snapshot.hpp"
+#include "core/step_dispatch.hpp"
+#include "core/step_lifecycle.hpp"
+#include "core/time_limit.hpp"
+#include "events/deserializer_registry.hpp"
+#include "events/dynamic_event.hpp"
+#include "events/input_request_event.hpp"
+#include "events/input_response_event.hpp"
+#include "events/serialized_event.hpp"
+#include "events/start_event.hpp"
+#include "events/stop_event.hpp"
+#include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
+#include "telemetry/trace.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
+// the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
+// they do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using runtime::Awaitable;
+using telemetry::Level;
+
+constexpr const char* kTarget = "vornek_core::event_loop";
+constexpr std::size_t kStreamCapacity = 256;
+constexpr const char* kHumanInput = "__human_input";
+constexpr const char* kInputHandlerSource = "__input_handler";
+
+std::shared_ptr<runtime::Runtime> this_runtime() {
+  auto rt = runtime::Runtime::current();
+  if (!rt) throw std::logic_error("a run can only start on a task runtime worker thread");
+  return rt;
+}
+
+// What ends a run: the final StopEvent or the error.
+using Ending = RunOutcome;
+
+Ending end_with(WorkflowError error) {
+  return Ending(std::unexpect, std::move(error));
+}
+
+// The StopEvent a run ends with, from whatever event answers to "vornek::StopEvent".
+events::EventBox stop_event_from(const events::Event& event) {
+  if (const auto* stop = event.as<events::StopEvent>()) return stop->clone_boxed();
+  events::JsonValue json = event.to_json();
+  if (event.as<events::DynamicEvent>()) {
+    auto read = events::StopEvent::deserialize_from_value(json);
+    if (read) return std::make_unique<events::StopEvent>(std::move(*read));
+    return std::make_unique<events::StopEvent>(std::move(json));
+  }
+  if (json.is_object()) {
+    auto it = json.find("result");
+    if (it != json.end()) return std::make_unique<events::StopEvent>(*it);
+  }
+  return std::make_unique<events::StopEvent>(std::move(json));
+}
+
+// The request behind whatever event answers to "vornek::InputRequestEvent".
+std::expected<events::InputRequestEvent, WorkflowError> input_request_from(
+    const events::Event& event) {
+  if (const auto* request = event.as<events::InputRequestEvent>()) return *request;
+  if (event.as<events::DynamicEvent>()) {
+    auto read = events::InputRequestEvent::deserialize_from_value(event.to_json());
+    if (read) return std::move(*read);
+    return std::unexpected(
+        WorkflowError::context("failed to deserialize InputRequestEvent from DynamicEvent"));
+  }
+  return std::unexpected(WorkflowError::context("InputRequestEvent type mismatch"));
+}
+
+// One running loop and everything it owns. Lives in the frame of its task.
+class EventLoop {
+ public:
+  EventLoop(RunSettings settings, LoopInbox inbox, Context ctx, ResultSender result_tx,
+            common::Uuid run_id, bool paused, std::shared_ptr<runtime::Runtime> rt,
+            telemetry::Span span)
+      : settings_(std::move(settings)),
+        receiver_(std::move(inbox.receiver)),
+        event_tx_(std::move(inbox.events)),
+        step_error_tx_(std::move(inbox.step_failures)),
+        ctx_(std::move(ctx)),
+        result_tx_(std::move(result_tx)),
+        run_id_(run_id),
+        paused_(paused),
+        runtime_(std::move(rt)),
+        span_(std::move(span)) {}
+
+  const Context& ctx() const { return *ctx_; }
+  const telemetry::Span& span() const { return span_; }
+
+  // Runs the loop until the run ends and the outcome was sent.
+  Awaitable<void> run();
+  // Sends `ending` unless an outcome went out already, then lets go of everything in order.
+  void finish(Ending ending);
+
+ private:
+  // What the loop holds aside, taken out of the inbox, in arrival order per kind.
+  void stash(LoopInput input);
+  void take_inbox();
+  std::optional<common::Duration> remaining(Clock::time_point now) const;
+
+  Awaitable<std::optional<Ending>> handle_event(EventEnvelope envelope);
+  Awaitable<std::optional<Ending>> handle_input_request(const events::Event& event);
+  Awaitable<std::optional<Ending>> handle_control(WorkflowControl control);
+  std::vector<events::SerializedEvent> pending_events();
+
+  RunSettings settings_;
+  std::optional<LoopInboxReceiver> receiver_;
+  EventSender event_tx_;
+  StepFailureSender step_error_tx_;
+  std::optional<Context> ctx_;
+  std::optional<ResultSender> result_tx_;
+  common::Uuid run_id_;
+  bool paused_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  telemetry::Span span_;
+
+  // Per-run state, from the loop's start.
+  Clock::time_point started_at_{};
+  StepCounter steps_completed_;
+  std::optional<runtime::TaskSet<void>> step_tasks_;
+  std::deque<WorkflowError> step_errors_;
+  std::deque<EventEnvelope> events_;
+  std::deque<WorkflowControl> controls_;
+};
+
+void EventLoop::stash(LoopInput input) {
+  std::visit(
+      [this](auto&& item) {
+        using Item = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<Item, EventEnvelope>) {
+          events_.push_back(std::move(item));
+        } else if constexpr (std::is_same_v<Item, StepFailure>) {
+          step_errors_.push_back(std::move(item.error));
+        } else {
+          controls_.push_back(std::move(item));
+        }
+      },
+      std::move(input));
+}
+
+void EventLoop::take_inbox() {
+  while (auto input = receiver_->try_recv()) stash(std::move(*input));
+}
+
+std::optional<common::Duration> EventLoop::remaining(Clock::time_point now) const {
+  if (!settings_.timeout) return std::nullopt;
+  const common::Duration elapsed = now - started_at_;
+  const common::Duration limit = non_negative(*settings_.timeout);
+  return elapsed >= limit ? common::Duration::zero() : limit - elapsed;
+}
+
+Awaitable<void> EventLoop::run() {
+  started_at_ = Clock::now();
+  steps_completed_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  step_tasks_.emplace(runtime_);
+
+  std::optional<Ending> ending;
+  while (!ending) {
+    // Finished step tasks leave the set at once, so it holds only running ones.
+    while (step_tasks_->try_join_next()) {
+    }
+
+    const Clock::time_point now = Clock::now();
+    const std::optional<common::Duration> left = remaining(now);
+    if (left && *left <= common::Duration::zero()) {
+      ending = end_with(WorkflowError::timeout(now - started_at_));
+      break;
+    }
+
+    take_inbox();
+    if (!step_errors_.empty()) {
+      ending = end_with(std::move(step_errors_.front()));
+      break;
+    }
+    if (!paused_ && !events_.empty()) {
+      EventEnvelope envelope = std::move(events_.front());
+      events_.pop_front();
+      auto handling = handle_event(std::move(envelope));
+      ending = co_await std::move(handling);
+      continue;
+    }
+    if (!controls_.empty()) {
+      WorkflowControl control = std::move(controls_.front());
+      controls_.pop_front();
+      auto handling = handle_control(std::move(control));
+      ending = co_await std::move(handling);
+      continue;
+    }
+
+    // Nothing to act on: wait for the next input or the time-out.
+    std::optional<LoopInput> input;
+    if (left) {
+      auto waiting = runtime::timeout(*left, receiver_->recv());
+      auto got = co_await std::move(waiting);
+      if (!got) {
+        ending = end_with(WorkflowError::timeout(Clock::now() - started_at_));
+        break;
+      }
+      input = std::move(*got);
+    } else {
+      auto waiting = receiver_->recv();
+      input = co_await std::move(waiting);
+    }
+    // The loop holds senders of its own inbox, so it never closes while the loop runs.
+    if (!input) {
+      ending = end_with(WorkflowError::channel_closed());
+      break;
+    }
+    stash(std::move(*input));
+  }
+  finish(std::move(*ending));
+}
+
+void EventLoop::finish(Ending ending) {
+  if (!result_tx_) return;
+  // Nobody waiting for the outcome: it is dropped.
+  result_tx_->send(std::move(ending));
+  result_tx_.reset();
+  steps_completed_.reset();
+  step_tasks_.reset();  // aborts the step tasks still running
+  step_errors_.clear();
+  settings_.input_handler.reset();
+  settings_.workflow_name.clear();
+  receiver_.reset();  // from here on, sends into the inbox fail: the handler gets ChannelClosed
+  ctx_.reset();
+  settings_.routing_table = RoutingTable();
+  events_.clear();  // queued events are dropped unprocessed
+  controls_.clear();
+  event_tx_ = EventSender();
+  step_error_tx_ = StepFailureSender();
+}
+
+Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope) {
+  // The name is copied: a DynamicEvent's own name goes with the event.
+  const std::string type(envelope.event->event_type());
+
+  if (settings_.auto_publish_events) {
+    events::JsonValue record = {{"event_type", type}, {"kind", "event_routed"}};
+    auto publishing = ctx_->write_event_to_stream(lifecycle_event(std::move(record)));
+    co_await std::move(publishing);
+  }
+  {
+    std::string_view source = "None";
+    if (envelope.source_step) source = *envelope.source_step;
+    auto event_span = VORNEK_SPAN_IN(span_, Level::Debug, kTarget, "workflow.event",
+                                     field("event_type", type), field("source_step", source));
+    VORNEK_EVENT_IN(event_span, Level::Debug, kTarget, "event loop received event",
+                    field("event_type", type), field("source_step", source));
+  }
+
+  events::ensure_stop_event_deserializer();
+  if (type == events::StopEvent::type_name) {
+    VORNEK_EVENT_IN(span_, Level::Info, kTarget, "workflow completed via StopEvent");
+    co_return Ending(stop_event_from(*envelope.event));
+  }
+
+  events::ensure_input_request_event_deserializer();
+  if (type == events::InputRequestEvent::type_name) {
+    auto handling = handle_input_request(*envelope.event);
+    std::optional<Ending> ending = co_await std::move(handling);
+    co_return ending;
+  }
+
+  const RoutingTable::StepList* steps = settings_.routing_table.find(type);
+  if (steps == nullptr || steps->empty()) {
+    VORNEK_EVENT_IN(span_, Level::Warn, kTarget, "no handler registered for event type",
+                    field("event_type", type));
+    co_return end_with(WorkflowError::no_handler(type));
+  }
+
+  auto collecting = ctx_->collect_event(envelope.event->clone_boxed());
+  co_await std::move(collecting);
+  dispatch(*steps, *envelope.event, *ctx_, event_tx_, step_error_tx_, *step_tasks_,
+           steps_completed_, run_id_, settings_.auto_publish_events, span_);
+  co_return std::nullopt;
+}
+
+Awaitable<std::optional<Ending>> EventLoop::handle_input_request(const events::Event& event) {
+  auto request = input_request_from(event);
+  if (!request) co_return end_with(std::move(request.error()));
+
+  if (settings_.input_handler) {
+    // Answered in place: until the handler answers, the loop takes nothing else.
+    auto asking = (*settings_.input_handler)(std::move(*request));
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return end_with(std::move(answer.error()));
+    (void)event_tx_.send(EventEnvelope::make(
+        std::make_unique<events::InputResponseEvent>(std::move(*answer)), kInputHandlerSource));
+    co_return std::nullopt;
+  }
+
+  auto storing = ctx_->store_json_entry("__input_request", request->to_json());
+  co_await std::move(storing);
+  paused_ = true;
+  co_return std::nullopt;
+}
+
+std::vector<events::SerializedEvent> EventLoop::pending_events() {
+  take_inbox();
+  std::vector<events::SerializedEvent> pending;
+  pending.reserve(events_.size());
+  for (const auto& envelope : events_) {
+    pending.push_back(events::SerializedEvent::from_event(*envelope.event, envelope.source_step));
+  }
+  return pending;
+}
+
+Awaitable<std::optional<Ending>> EventLoop::handle_control(WorkflowControl control) {
+  auto& message = control.message;
+  if (std::holds_alternative<WorkflowControl::Pause>(message)) {
+    paused_ = true;
+  } else if (std::holds_alternative<WorkflowControl::ResumeInPlace>(message)) {
+    paused_ = false;
+  } else if (auto* snapshot = std::get_if<WorkflowControl::Snapshot>(&message)) {
+    // The events still queued go into the snapshot (in queue order) and stay queued here.
+    auto taking = snapshot_run(*ctx_, settings_.workflow_name, run_id_, pending_events());
+    auto taken = co_await std::move(taking);
+    // A requester that gave up drops the answer.
+    snapshot->reply.send(std::move(taken));
+  } else if (std::holds_alternative<WorkflowControl::Abort>(message)) {
+    co_return end_with(WorkflowError::paused());
+  } else if (auto* input = std::get_if<WorkflowControl::InputResponse>(&message)) {
+    paused_ = false;
+    // Behind everything queued so far.
+    (void)event_tx_.send(EventEnvelope::make(
+        std::make_unique<events::InputResponseEvent>(std::move(input->response)), kHumanInput));
+  }
+  co_return std::nullopt;
+}
+
+bool cancelled_here(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The task of a run: the loop, then the end marker, once, whatever the outcome.
+Awaitable<void> event_loop_task(EventLoop loop) {
+  Context end_ctx = loop.ctx();
+  std::exception_ptr escaped;
+  try {
+    auto running = loop.run();
+    co_await std::move(running);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (cancelled_here(state)) std::rethrow_exception(escaped);
+    // An exception out of the loop (an input handler that threw, say) still ends the run with
+    // an outcome and the end marker.
+    loop.finish(end_with(
+        WorkflowError::other(AnyError::from_message(runtime::describe_exception(escaped)))));
+  }
+  auto ending = end_ctx.end_stream();
+  co_await std::move(ending);
+}
+
+}  // namespace
+
+RunSettings RunSettings::of(const Workflow& workflow) {
+  return RunSettings{workflow.name(), workflow.timeout(), workflow.routing_table(),
+                     workflow.input_handler(), workflow.auto_publish_events()};
+}
+
+RunChannels RunChannels::make() {
+  auto [stream, initial] = runtime::broadcast<StreamEvent>(kStreamCapacity);
+  return RunChannels{LoopInbox::make(), std::move(stream), std::move(initial)};
+}
+
+Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
+    RunChannels channels, Context ctx, RunSettings settings, common::Uuid run_id,
+    std::vector<EventEnvelope> initial_events, bool start_paused) {
+  std::shared_ptr<runtime::Runtime> rt = this_runtime();
+  for (auto& envelope : initial_events) {
+    if (!channels.inbox.events.send(std::move(envelope))) {
+      co_return std::unexpected(WorkflowError::channel_closed());
+    }
+  }
+  auto reading = ctx.session_refs();
+  std::shared_ptr<SessionRefRegistry> registry = co_await std::move(reading);
+  std::shared_ptr<SharedRunTotals> totals = ctx.run_totals();
+
+  const std::string run_id_text = run_id.to_string();
+  auto span =
+      VORNEK_SPAN(Level::Info, kTarget, "workflow.run",
+                  field("workflow_name", settings.workflow_name), field("run_id", run_id_text));
+  auto [result_tx, result_rx] = runtime::oneshot<RunOutcome>();
+  ControlSender controls = channels.inbox.controls;
+  EventLoop loop(std::move(settings), std::move(channels.inbox), std::move(ctx),
+                 std::move(result_tx), run_id, start_paused, rt, std::move(span));
+  runtime::JoinHandle<void> task = runtime::spawn(*rt, event_loop_task(std::move(loop)));
+
+  std::expected<WorkflowHandler, WorkflowError> handler(
+      std::in_place, std::move(result_rx), std::move(channels.stream),
+      std::move(channels.initial_stream), std::move(controls), std::move(task), std::move(registry),
+      std::move(totals));
+  co_return handler;
+}
+
+Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(
+    std::shared_ptr<const Workflow> workflow, events::JsonValue input,
+    std::shared_ptr<SessionRefRegistry> session_refs) {
+  RunChannels channels = RunChannels::make();
+  Context ctx = session_refs ? Context::with_session_refs(channels.inbox.events, channels.stream,
+                                                          std::move(session_refs))
+                             : Context(channels.inbox.events, channels.stream);
+  ctx.retry_stack().workflow = workflow->retry();
+  auto setting = ctx.set_session_pause_policy(workflow->session_pause_policy());
+  co_await std::move(setting);
+
+  const common::Uuid run_id = common::Uuid::new_v4();
+  auto storing_id = ctx.store_json_entry("run_id", events::JsonValue(run_id.to_string()));
+  co_await std::move(storing_id);
+  auto storing_name = ctx.store_json_entry("workflow_name", events::JsonValue(workflow->name()));
+  co_await std::move(storing_name);
+
+  std::vector<EventEnvelope> first;
+  first.push_back(EventEnvelope::make(std::make_unique<events::StartEvent>(std::move(input))));
+  auto starting = start_run(std::move(channels), std::move(ctx), RunSettings::of(*workflow), run_id,
+                            std::move(first), false);
+  auto handler = co_await std::move(starting);
+  co_return handler;
+}
+
+}  // namespace vornek::core

@@ -1,0 +1,105 @@
+#include "core/step_dispatch.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "events/event.hpp"
+#include "runtime/error.hpp"
+#include "telemetry/trace.hpp"
+
+namespace vornek::core {
+
+namespace {
+
+constexpr const char* kTarget = "vornek_core::event_loop";
+
+// Runs one step task. An exception escaping it would otherwise end the task unnoticed and leave
+// the run waiting for a step that is gone: it fails the step instead. The task's own
+// cancellation goes on unwinding.
+runtime::Awaitable<void> guard_step_task(std::string step_name, StepFailureSender step_error_tx,
+                                         runtime::Awaitable<void> body) {
+  std::exception_ptr escaped;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (!escaped) co_return;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(escaped);
+  report_step_error(
+      step_error_tx,
+      WorkflowError::step_failed(std::move(step_name),
+                                 AnyError::from_message(runtime::describe_exception(escaped))));
+}
+
+telemetry::Span step_span(const StepKind& step, const std::string& event_type,
+                          const telemetry::Span& parent) {
+  using telemetry::Level;
+  const std::string& name = step.name();
+  switch (step.kind()) {
+    case StepKind::Kind::Handler:
+      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.step", field("step_name", name),
+                            field("event_type", event_type));
+    case StepKind::Kind::SubWorkflow:
+      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.subworkflow",
+                            field("step_name", name), field("event_type", event_type));
+    case StepKind::Kind::SubPipeline:
+      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.subpipeline",
+                            field("step_name", name), field("event_type", event_type));
+    case StepKind::Kind::ParallelSubWorkflows: {
+      const auto& parallel = *step.get<ParallelSubWorkflowsStep>();
+      const std::uint64_t branch_count = parallel.branches.size();
+      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.parallel_subworkflows",
+                            field("step_name", name), field("event_type", event_type),
+                            field("join_strategy", join_strategy_name(parallel.join_strategy)),
+                            field("branch_count", branch_count));
+    }
+  }
+  return telemetry::Span();
+}
+
+runtime::Awaitable<void> step_task(const StepKind& step, StepInvocation invocation) {
+  switch (step.kind()) {
+    case StepKind::Kind::Handler:
+      return run_handler_step(*step.get<StepRegistration>(), std::move(invocation));
+    case StepKind::Kind::SubWorkflow:
+      return run_sub_workflow_step(*step.get<SubWorkflowStep>(), std::move(invocation));
+    case StepKind::Kind::SubPipeline:
+      return run_sub_pipeline_step(*step.get<SubPipelineStep>(), std::move(invocation));
+    case StepKind::Kind::ParallelSubWorkflows:
+      return run_parallel_sub_workflows(*step.get<ParallelSubWorkflowsStep>(),
+                                        std::move(invocation));
+  }
+  std::terminate();
+}
+
+}  // namespace
+
+void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
+              const EventSender& event_tx, const StepFailureSender& step_error_tx,
+              runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
+              common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent) {
+  const std::string event_type(event.event_type());
+  for (const StepKind& step : steps) {
+    Context step_ctx = ctx;
+    if (const auto* handler_step = step.get<StepRegistration>()) {
+      step_ctx.retry_stack().step = handler_step->retry;
+    }
+    std::optional<Context> lifecycle_ctx;
+    if (auto_publish_events) lifecycle_ctx.emplace(ctx);
+    StepInvocation invocation{
+        event.clone_boxed(),      event_type, std::move(step_ctx),
+        std::move(lifecycle_ctx), event_tx,   step_error_tx,
+        steps_completed,          run_id,     step_span(step, event_type, parent)};
+    step_tasks.spawn(
+        guard_step_task(step.name(), step_error_tx, step_task(step, std::move(invocation))));
+  }
+}
+
+}  // namespace vornek::core

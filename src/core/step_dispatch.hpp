@@ -1,0 +1,28 @@
+#pragma once
+// Dispatch: starts one task per step that accepts an event. It copies what each invocation
+// needs, opens the step's span and spawns the step task of its kind into the run's task set; it
+// never waits for a step and never fails.
+
+#include "common/uuid.hpp"
+#include "core/context.hpp"
+#include "core/loop_inbox.hpp"
+#include "core/step_tasks.hpp"
+#include "core/workflow.hpp"
+#include "events/fwd.hpp"
+#include "runtime/task_set.hpp"
+#include "telemetry/span.hpp"
+
+namespace vornek::core {
+
+//! For each of `steps`, in order: a task of its kind (run_handler_step, run_sub_workflow_step,
+//! run_sub_pipeline_step, run_parallel_sub_workflows) with its own copy of `event`, a span
+//! that is a child of `parent` ("workflow.step", "workflow.subworkflow", "workflow.subpipeline"
+//! or "workflow.parallel_subworkflows", at INFO), and lifecycle publishing when
+//! `auto_publish_events` is on. A task's escaped exception (not its cancellation) is reported as
+//! StepFailed for its step.
+void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
+              const EventSender& event_tx, const StepFailureSender& step_error_tx,
+              runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
+              common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent);
+
+}  // namespace vornek::core

@@ -1,0 +1,75 @@
+#pragma once
+// The tasks that run one step invocation each, one entry per kind of step, and what dispatch
+// prepares for them (see step_dispatch.hpp).
+//
+// A step task reports to its run's loop only through two queues: the events it produces go into
+// the event queue (each with the step's name as its source), its failure goes onto the
+// step-failure queue. A queue that is closed (the run has ended) drops what is sent without
+// complaint; the task still finishes normally. A task aborted from outside reports nothing.
+//
+// An exception that escapes a task's body (other than the task's own cancellation) is reported
+// by dispatch as StepFailed for the step, with the exception's text as cause.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/uuid.hpp"
+#include "core/context.hpp"
+#include "core/event_envelope.hpp"
+#include "core/loop_inbox.hpp"
+#include "core/step.hpp"
+#include "events/event.hpp"
+#include "runtime/asio_fwd.hpp"
+#include "telemetry/span.hpp"
+
+namespace vornek::core {
+
+//! How many progress reports the step tasks of one run have made; shared by all of them.
+using StepCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+//! Everything one step invocation owns besides the step itself.
+struct StepInvocation {
+  events::EventBox event;  //!< the step's own copy of the dispatched event
+  std::string event_type;  //!< that event's type name
+  //! Handler steps: a copy of the run's context whose retry stack has the step's `retry` at the
+  //! step level. Other kinds: a plain copy.
+  Context ctx;
+  //! A plain copy of the run's context when the workflow publishes lifecycle records; records
+  //! and progress reports go out only through it.
+  std::optional<Context> lifecycle_ctx;
+  EventSender event_tx;
+  StepFailureSender step_error_tx;
+  StepCounter steps_completed;
+  common::Uuid run_id;
+  //! The step's span. Dispatch has recorded `step_name` and `event_type` (and for the parallel
+  //! kind `join_strategy`, `branch_count`); the task records `otel.status_code` ("OK" or
+  //! "ERROR") and `duration_ms`.
+  telemetry::Span span;
+};
+
+runtime::Awaitable<void> run_handler_step(StepRegistration step, StepInvocation invocation);
+runtime::Awaitable<void> run_sub_workflow_step(SubWorkflowStep step, StepInvocation invocation);
+runtime::Awaitable<void> run_sub_pipeline_step(SubPipelineStep step, StepInvocation invocation);
+runtime::Awaitable<void> run_parallel_sub_workflows(ParallelSubWorkflowsStep step,
+                                                    StepInvocation invocation);
+
+//! Queues `outputs` in order, each with `step_name` as its source, a fresh id and the current
+//! time. After the run has ended they are dropped.
+inline void queue_step_outputs(const EventSender& event_tx, std::vector<events::EventBox> outputs,
+                               const std::string& step_name) {
+  for (auto& output : outputs) {
+    (void)event_tx.send(EventEnvelope::make(std::move(output), step_name));
+  }
+}
+
+//! Sends `error` to the loop; dropped after the run has ended.
+inline void report_step_error(const StepFailureSender& step_error_tx, WorkflowError error) {
+  (void)step_error_tx.send(StepFailure{std::move(error)});
+}
+
+}  // namespace vornek::core
