@@ -178,6 +178,8 @@ Awaitable<void> EventLoop::run() {
   started_at_ = Clock::now();
   steps_completed_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   step_tasks_.emplace(runtime_);
+  // The set keeps only a weak reference; a pending loop must not keep its runtime alive.
+  runtime_.reset();
 
   std::optional<Ending> ending;
   while (!ending) {
@@ -253,6 +255,7 @@ void EventLoop::finish(Ending ending) {
   controls_.clear();
   event_tx_ = EventSender();
   step_error_tx_ = StepFailureSender();
+  span_ = telemetry::Span();
 }
 
 Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope) {

@@ -573,3 +573,22 @@ TEST_F(EventLoopTest, UsageTotalsCountEveryUsageEventOfTheRun) {
   EXPECT_EQ(result->usage_total, TokenUsage{.prompt_tokens = 4'294'967'295u});
   EXPECT_EQ(result->cost_total_usd, 150.0);
 }
+
+namespace {
+
+Awaitable<std::expected<InputResponseEvent, WorkflowError>> throw_instead(InputRequestEvent) {
+  throw std::runtime_error("operator gone");
+  co_return InputResponseEvent("", nullptr);
+}
+
+}  // namespace
+
+TEST_F(EventLoopTest, AnExceptionOutOfTheLoopStillEndsTheRunWithTheEndMarker) {
+  InputSteps steps;
+  auto workflow = build(std::move(
+      steps.workflow("thrown").input_handler(std::make_shared<const InputHandler>(throw_instead))));
+  auto [result, stream] = complete(workflow);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "operator gone");
+  EXPECT_EQ(describe_all(stream).back(), "vornek::StreamEnd");
+}

@@ -286,3 +286,17 @@ TEST_F(StepTest, AfterTheRunEndedOutputsAndErrorsAreDroppedQuietly) {
   wait_for_steps();
   EXPECT_EQ(published().size(), 5u);  // two starts, a completion, a progress report, a failure
 }
+
+TEST_F(StepTest, ABrokenInvariantInsideAStepTaskFailsTheStep) {
+  // Nothing in the engine closes a step's semaphore; if something did, the step fails rather
+  // than leave the run waiting for it.
+  StepRegistration step = handler_step("a", {"app::Go"}, emits(numbered(1)));
+  step.semaphore = std::make_shared<vornek::runtime::Semaphore>(1);
+  step.semaphore->close();
+  dispatch_to({step}, *dynamic("app::Go"));
+  wait_for_steps();
+  const auto inputs = queued();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(std::get<StepFailure>(inputs[0]).error.message(), "step 'a' failed: semaphore closed");
+  EXPECT_TRUE(published().empty());
+}
