@@ -66,6 +66,12 @@ Awaitable<std::expected<WorkflowResult, WorkflowError>> outcome_of(WorkflowHandl
   co_return result;
 }
 
+Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> take_snapshot(const WorkflowHandler* h) {
+  auto taking = h->snapshot();
+  auto taken = co_await std::move(taking);
+  co_return taken;
+}
+
 class EventLoopTest : public ::testing::Test {
  protected:
   WorkflowHandler run(std::shared_ptr<const Workflow> workflow, JsonValue input = nullptr) {
@@ -296,8 +302,22 @@ TEST_F(EventLoopTest, AnInputRequestPausesTheRunUntilTheResponse) {
   WorkflowHandler handler = run(build(steps.workflow("ask")));
   EventStream stream = *handler.take_initial_stream();
 
-  // Paused: the event queued behind the request waits.
-  std::this_thread::sleep_for(50ms);
+  // Paused: the request is stored, neither kept nor routed, and the event queued behind it
+  // waits.
+  std::optional<WorkflowSnapshot> paused;
+  ASSERT_TRUE(eventually([&] {
+    auto taken = block_on(*rt_, take_snapshot(&handler)).value();
+    if (taken && taken->metadata.contains("__input_request") && taken->pending_events.size() == 1) {
+      paused = std::move(*taken);
+    }
+    return paused.has_value();
+  }));
+  EXPECT_EQ(paused->metadata.at("__input_request").get(),
+            (JsonValue{{"metadata", {{"k", 1}}}, {"prompt", "name?"}, {"request_id", "r1"}}));
+  EXPECT_EQ(paused->pending_events[0].event_type, "app::Later");
+  EXPECT_EQ(paused->pending_events[0].source_step, "ask");
+  EXPECT_TRUE(paused->collected_events.contains("vornek::StartEvent"));
+  EXPECT_FALSE(paused->collected_events.contains("vornek::InputRequestEvent"));
   EXPECT_TRUE(steps.journal->read().empty());
   ASSERT_TRUE(handler.respond_to_input(InputResponseEvent("whatever-id", "Ada")));
   auto result = result_of(std::move(handler));
@@ -367,12 +387,6 @@ Awaitable<HandlerResult> emit_when_open(Flag open) {
   out.push_back(dynamic("app::Held1", 1));
   out.push_back(dynamic("app::Held2", 2));
   co_return StepOutput::multiple(std::move(out));
-}
-
-Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> take_snapshot(const WorkflowHandler* h) {
-  auto taking = h->snapshot();
-  auto taken = co_await std::move(taking);
-  co_return taken;
 }
 
 }  // namespace
