@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/retry_delay.hpp"
+#include "sub_step_test_support.hpp"
 
 using namespace std::chrono_literals;
 using vornek::common::Duration;
@@ -125,5 +134,284 @@ TEST(SubStepRetryPolicy, OwnThenWorkflowThenPipelineThenProviderNeverTheStepLeve
     } else {
       EXPECT_EQ(*resolved, RetryConfig{});
     }
+  }
+}
+
+// The steps, run inside parent workflows.
+
+using namespace vornek::core;
+using namespace vornek::core::testing;
+
+namespace {
+
+constexpr std::string_view kDone = "app::Done";
+
+std::shared_ptr<const Workflow> parent_of(StepKind step, bool auto_publish = true) {
+  return build(std::move(WorkflowBuilder("parent")
+                             .step(std::move(step))
+                             .step(finish_on({kDone}))
+                             .auto_publish_events(auto_publish)));
+}
+
+Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run_of(
+    std::shared_ptr<const Workflow> workflow) {
+  auto starting = Workflow::run(std::move(workflow), nullptr);
+  auto handler = co_await std::move(starting);
+  co_return handler;
+}
+
+Awaitable<HandlerResult> record_run_and_fail(std::shared_ptr<Journal> runs, Context ctx) {
+  auto reading = ctx.run_id();
+  auto id = co_await std::move(reading);
+  runs->add(id->to_string());
+  co_return std::unexpected(WorkflowError::other(AnyError::from_message("boom")));
+}
+
+}  // namespace
+
+TEST_F(SubStepTest, ChildResultIsMappedToTheStepsOutput) {
+  auto seen = std::make_shared<Journal>();
+  SubWorkflowStep step =
+      sub_step("sub", child_workflow(stops_with({{"x", 1}})), std::string(kDone));
+  step.output_mapper = std::make_shared<const OutputMapper>([seen](JsonValue result) {
+    seen->add(result.dump());
+    return dynamic(std::string(kDone), std::move(result));
+  });
+
+  RunRecord run = complete(parent_of(step), 7);
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.result->event->as<vornek::events::StopEvent>()->result(), (JsonValue{{"x", 1}}));
+  EXPECT_EQ(seen->read(), std::vector<std::string>{R"({"x":1})"});
+  // The child's own stream stays with the child.
+  EXPECT_EQ(run.stream,
+            (std::vector<std::string>{
+                "event_routed vornek::StartEvent", "step_started sub vornek::StartEvent",
+                "step_completed sub", "progress 1 sub", "event_routed app::Done",
+                "step_started finish app::Done", "step_completed finish", "progress 2 finish",
+                "event_routed vornek::StopEvent", "vornek::StreamEnd"}));
+
+  // Without lifecycle publishing the output still reaches the loop.
+  RunRecord quiet = complete(parent_of(step, false), 7);
+  ASSERT_TRUE(quiet.result) << quiet.result.error().message();
+  EXPECT_EQ(quiet.stream, std::vector<std::string>{"vornek::StreamEnd"});
+}
+
+TEST_F(SubStepTest, FailedAttemptsAreRetriedAfterBackOffEachInANewChildRun) {
+  auto runs = std::make_shared<Journal>();
+  const Counter inputs = new_counter();
+  SubWorkflowStep step = sub_step("sub", child_workflow(handler_fn([runs](EventBox, Context ctx) {
+                                    return record_run_and_fail(runs, ctx);
+                                  })),
+                                  std::string(kDone), inputs);
+  step.retry = retries(3, 20, 40);  // pauses 20, 40, 40 ms
+
+  const auto started = std::chrono::steady_clock::now();
+  RunRecord run = complete(parent_of(step));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "sub-workflow 'sub' failed: step 'c' failed: boom");
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_EQ(inputs->load(), 4);
+  std::vector<std::string> ids = runs->read();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), 4);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(count_logged(run, {"WARN", "sub-workflow attempt failed", R"(step="sub")",
+                                 "attempt=" + std::to_string(attempt), "max_attempts=4",
+                                 "step 'c' failed: boom"}),
+              1u);
+  }
+  EXPECT_EQ(count_logged(run, {"ERROR", "sub-workflow step failed"}), 1u);
+  EXPECT_EQ(run.stream.at(2), "step_failed sub");
+}
+
+TEST_F(SubStepTest, EachAttemptTimesOutAndAbortsItsChild) {
+  const Counter dropped = new_counter();
+  SubWorkflowStep step =
+      sub_step("sub", child_workflow(hangs_counting(dropped)), std::string(kDone));
+  step.timeout = 30ms;
+  step.retry = retries(1, 1, 1);
+
+  RunRecord run = complete(parent_of(step));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(),
+            "sub-workflow 'sub' failed: step 'sub' timed out after 30ms");
+  EXPECT_TRUE(vornek::runtime::testing::eventually([&] { return dropped->load() == 2; }));
+  EXPECT_EQ(count_logged(run, {"sub-workflow attempt failed", "step 'sub' timed out after 30ms"}),
+            2u);
+}
+
+TEST_F(SubStepTest, TimeLimitsAtTheEdgesOfTheirRange) {
+  struct Case {
+    const char* name;
+    Duration limit;
+    bool child_hangs;
+    const char* expected;  // null: success
+  };
+  const Case cases[] = {
+      {"largest limit is no limit", Duration::max(), false, nullptr},
+      {"zero", Duration::zero(), true, "sub-workflow 'sub' failed: step 'sub' timed out after 0ms"},
+      {"negative counts as zero", -5s, true,
+       "sub-workflow 'sub' failed: step 'sub' timed out after 0ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Counter dropped = new_counter();
+    SubWorkflowStep step =
+        sub_step("sub", child_workflow(c.child_hangs ? hangs_counting(dropped) : stops_with(5)),
+                 std::string(kDone));
+    step.timeout = c.limit;
+    RunRecord run = complete(parent_of(step));
+    if (!c.expected) {
+      ASSERT_TRUE(run.result) << run.result.error().message();
+      EXPECT_EQ(run.result->event->as<vornek::events::StopEvent>()->result(), 5);
+    } else {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message(), c.expected);
+    }
+  }
+}
+
+TEST_F(SubStepTest, MapperFailuresFailTheAttemptInsteadOfTheRun) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const InputMapper> input_mapper;  // null: the usual one
+    std::shared_ptr<const OutputMapper> output_mapper;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"input mapper throws",
+       std::make_shared<const InputMapper>([](const vornek::events::Event&) -> JsonValue {
+         throw std::runtime_error("bad input");
+       }),
+       nullptr, "sub-workflow 'sub' failed: bad input"},
+      {"output mapper throws", nullptr,
+       std::make_shared<const OutputMapper>(
+           [](JsonValue) -> EventBox { throw std::runtime_error("bad output"); }),
+       "sub-workflow 'sub' failed: bad output"},
+      {"output mapper answers no event", nullptr,
+       std::make_shared<const OutputMapper>([](JsonValue) { return EventBox(); }),
+       "sub-workflow 'sub' failed: output mapper answered no event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubWorkflowStep step = sub_step("sub", child_workflow(stops_with(1)), std::string(kDone));
+    if (c.input_mapper) step.input_mapper = c.input_mapper;
+    if (c.output_mapper) step.output_mapper = c.output_mapper;
+    RunRecord run = complete(parent_of(step));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), c.expected);
+    EXPECT_EQ(count_logged(run, {"sub-workflow attempt failed", "attempt=1", "max_attempts=1"}),
+              1u);
+  }
+}
+
+TEST_F(SubStepTest, EndingTheParentAbortsTheChildItWaitsFor) {
+  const Counter dropped = new_counter();
+  SubWorkflowStep step =
+      sub_step("sub", child_workflow(hangs_counting(dropped)), std::string(kDone));
+  auto workflow = parent_of(step);
+  auto started = vornek::runtime::testing::block_on(*rt_, start_run_of(workflow));
+  ASSERT_TRUE(started && *started);
+  std::this_thread::sleep_for(30ms);  // the child is under way
+  EXPECT_EQ(dropped->load(), 0);
+  { WorkflowHandler released = std::move(**started); }  // aborts the parent run
+  EXPECT_TRUE(vornek::runtime::testing::eventually([&] { return dropped->load() == 1; }));
+}
+
+// Sub-pipeline steps.
+
+namespace {
+
+Awaitable<std::expected<JsonValue, WorkflowError>> note_and_answer(JsonValue input, Context ctx,
+                                                                   std::chrono::milliseconds delay,
+                                                                   Counter dropped, bool fail) {
+  struct CountDrop {
+    Counter counter;
+    ~CountDrop() {
+      if (counter) ++*counter;
+    }
+  } on_drop{std::move(dropped)};
+  auto noting = ctx.set("seen", input);
+  co_await std::move(noting);
+  co_await vornek::runtime::sleep(delay);
+  if (fail) throw std::runtime_error("executable broke");
+  co_return JsonValue{{"y", input}};
+}
+
+// Writes its input into the run's state as "seen", then answers {"y": input} after `delay`.
+class FakeExecutable : public SubExecutable {
+ public:
+  FakeExecutable(std::chrono::milliseconds delay, Counter dropped, bool fail = false)
+      : delay_(delay), dropped_(std::move(dropped)), fail_(fail) {}
+  std::string fmt() const override { return "FakeExecutable"; }
+  Awaitable<std::expected<JsonValue, WorkflowError>> execute(JsonValue input,
+                                                             Context ctx) const override {
+    return note_and_answer(std::move(input), std::move(ctx), delay_, dropped_, fail_);
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  Counter dropped_;
+  bool fail_;
+};
+
+Awaitable<HandlerResult> finish_with_state(EventBox event, Context ctx) {
+  auto reading = ctx.get("seen");
+  auto seen = co_await std::move(reading);
+  JsonValue result = {{"out", event->as<vornek::events::DynamicEvent>()->data()},
+                      {"seen", *seen->as_json()}};
+  co_return StepOutput::single(stop(std::move(result)));
+}
+
+SubPipelineStep pipe_step(std::shared_ptr<const SubExecutable> executable) {
+  SubWorkflowStep like = sub_step("pipe", nullptr, std::string(kDone));
+  return SubPipelineStep{.name = like.name,
+                         .accepts = like.accepts,
+                         .executable = std::move(executable),
+                         .input_mapper = like.input_mapper,
+                         .output_mapper = like.output_mapper,
+                         .retry = like.retry};
+}
+
+}  // namespace
+
+TEST_F(SubStepTest, SubPipelineRunsOnTheParentsContext) {
+  auto workflow =
+      build(std::move(WorkflowBuilder("parent")
+                          .step(pipe_step(std::make_shared<FakeExecutable>(0ms, nullptr)))
+                          .step(handler_step("finish", {kDone}, handler_fn(finish_with_state)))));
+  RunRecord run = complete(workflow, 3);
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.result->event->as<vornek::events::StopEvent>()->result(),
+            (JsonValue{{"out", {{"y", 3}}}, {"seen", 3}}));
+}
+
+TEST_F(SubStepTest, SubPipelineFailuresAndTimeOuts) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool fail;
+    const char* expected;
+    int dropped;
+  };
+  const Case cases[] = {
+      {"times out and drops the computation", 10s, false,
+       "sub-workflow 'pipe' failed: step 'pipe' timed out after 20ms", 1},
+      {"computation throws", 0ms, true, "sub-workflow 'pipe' failed: executable broke", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Counter dropped = new_counter();
+    SubPipelineStep step = pipe_step(std::make_shared<FakeExecutable>(c.delay, dropped, c.fail));
+    step.timeout = 20ms;
+    RunRecord run = complete(parent_of(step));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), c.expected);
+    EXPECT_TRUE(vornek::runtime::testing::eventually([&] { return dropped->load() == c.dropped; }));
+    EXPECT_EQ(count_logged(run, {"WARN", "sub-pipeline attempt failed"}), 1u);
+    EXPECT_EQ(count_logged(run, {"ERROR", "sub-pipeline step failed"}), 1u);
   }
 }

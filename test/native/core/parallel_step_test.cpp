@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sub_step_test_support.hpp"
+
+using namespace std::chrono_literals;
+using namespace vornek::core;
+using namespace vornek::core::testing;
+using vornek::events::StopEvent;
+using vornek::runtime::testing::eventually;
+
+namespace {
+
+Awaitable<HandlerResult> fail_after(std::chrono::milliseconds delay, std::string text) {
+  co_await vornek::runtime::sleep(delay);
+  co_return std::unexpected(WorkflowError::other(AnyError::from_message(std::move(text))));
+}
+
+std::shared_ptr<const StepHandlerFn> fails_after(std::chrono::milliseconds delay,
+                                                 std::string text) {
+  return handler_fn([delay, text](EventBox, Context) { return fail_after(delay, text); });
+}
+
+// A branch named `name` whose output is a DynamicEvent "app::<name>".
+SubWorkflowStep branch(std::string name, std::shared_ptr<const StepHandlerFn> child,
+                       Counter inputs = nullptr) {
+  return sub_step(name, child_workflow(std::move(child)), "app::" + name, std::move(inputs));
+}
+
+ParallelSubWorkflowsStep parallel(std::vector<SubWorkflowStep> branches, JoinStrategy strategy) {
+  return ParallelSubWorkflowsStep{.name = "par",
+                                  .accepts = {kStart},
+                                  .branches = std::move(branches),
+                                  .join_strategy = strategy};
+}
+
+// The parallel step, a sink for the outputs of branches x and y, and the end of the run on z's
+// output or on `stop_on`.
+std::shared_ptr<const Workflow> parent_of(ParallelSubWorkflowsStep step,
+                                          std::string_view stop_on = "app::z") {
+  return build(std::move(WorkflowBuilder("parent")
+                             .step(std::move(step))
+                             .step(handler_step("sink", {"app::x", "app::y"}, emits({})))
+                             .step(finish_on({stop_on}))));
+}
+
+std::vector<std::string> routed(const RunRecord& run) {
+  std::vector<std::string> out;
+  for (const auto& line : run.stream) {
+    if (line.starts_with("event_routed app::")) out.push_back(line.substr(13));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SubStepTest, WaitAllDeliversInBranchOrder) {
+  auto run = complete(
+      parent_of(parallel({branch("x", stops_with("x", 30ms)), branch("y", stops_with("y", 60ms)),
+                          branch("z", stops_with("z", 0ms))},
+                         JoinStrategy::WaitAll)));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(routed(run), (std::vector<std::string>{"app::x", "app::y", "app::z"}));
+  EXPECT_EQ(run.stream.at(1), "step_started par vornek::StartEvent");
+  EXPECT_EQ(run.stream.at(2), "step_completed par");
+  EXPECT_EQ(run.stream.at(3), "progress 1 par");
+}
+
+TEST_F(SubStepTest, WaitAllFailsOnTheFirstFailingBranchAndAbortsTheOthers) {
+  const Counter dropped = new_counter();
+  auto run = complete(parent_of(
+      parallel({branch("x", hangs_counting(dropped)), branch("y", fails_after(20ms, "boom")),
+                branch("z", stops_with("z", 0ms))},
+               JoinStrategy::WaitAll)));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(),
+            "sub-workflow 'par' failed: sub-workflow 'par::y' failed: step 'c' failed: boom");
+  EXPECT_TRUE(routed(run).empty());  // z's finished output is discarded
+  EXPECT_TRUE(eventually([&] { return dropped->load() == 1; }));
+  // Each branch logs its attempts under its own name.
+  EXPECT_EQ(count_logged(run, {"WARN", "sub-workflow attempt failed", R"(step="y")"}), 1u);
+  EXPECT_EQ(count_logged(run, {"ERROR", "parallel sub-workflows step failed", R"(step="par")"}),
+            1u);
+}
+
+TEST_F(SubStepTest, FirstCompletesTakesTheFirstSuccessAndAbortsTheRest) {
+  const Counter dropped = new_counter(), retried = new_counter();
+  SubWorkflowStep retrying = branch("w", fails_after(0ms, "flaky"), retried);
+  retrying.retry = retries(3, 10'000, 10'000);  // would sleep 10 s before its second attempt
+  const auto started = std::chrono::steady_clock::now();
+  auto run = complete(parent_of(
+      parallel({branch("x", fails_after(0ms, "early")), branch("y", stops_with("y", 50ms)),
+                branch("z", hangs_counting(dropped)), retrying},
+               JoinStrategy::FirstCompletes),
+      "app::y"));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.result->event->as<StopEvent>()->result(), "y");
+  EXPECT_EQ(routed(run), std::vector<std::string>{"app::y"});
+  EXPECT_TRUE(eventually([&] { return dropped->load() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(retried->load(), 1);  // aborted in its back-off pause
+}
+
+TEST_F(SubStepTest, FirstCompletesReportsTheLastBranchToFail) {
+  auto run = complete(parent_of(
+      parallel({branch("x", fails_after(0ms, "first")), branch("y", fails_after(60ms, "last")),
+                branch("z", fails_after(20ms, "middle"))},
+               JoinStrategy::FirstCompletes)));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(),
+            "sub-workflow 'par' failed: sub-workflow 'par::y' failed: step 'c' failed: last");
+}
+
+TEST_F(SubStepTest, NoBranches) {
+  // FirstCompletes has nothing that could succeed.
+  auto first = complete(parent_of(parallel({}, JoinStrategy::FirstCompletes)));
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().message(),
+            "sub-workflow 'par' failed: sub-workflow 'par::' failed: context error: parallel "
+            "sub-workflow had no branches");
+
+  // WaitAll completes with no output; another step ends the run.
+  auto workflow =
+      build(std::move(WorkflowBuilder("parent")
+                          .step(parallel({}, JoinStrategy::WaitAll))
+                          .step(handler_step("later", {kStart}, stops_with("done", 50ms)))));
+  auto all = complete(workflow);
+  ASSERT_TRUE(all.result) << all.result.error().message();
+  EXPECT_TRUE(routed(all).empty());
+  EXPECT_NE(std::find(all.stream.begin(), all.stream.end(), "step_completed par"),
+            all.stream.end());
+  EXPECT_NE(std::find(all.stream.begin(), all.stream.end(), "progress 1 par"), all.stream.end());
+}
