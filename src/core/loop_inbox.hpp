@@ -33,6 +33,14 @@ class InboxSender {
  public:
   InboxSender() = default;
   explicit InboxSender(runtime::UnboundedSender<LoopInput> sender) : sender_(std::move(sender)) {}
+  InboxSender(const InboxSender&) = default;
+  InboxSender& operator=(const InboxSender&) = default;
+  // A moved-from sender is empty, not a sender without a queue.
+  InboxSender(InboxSender&& other) noexcept : sender_(std::exchange(other.sender_, std::nullopt)) {}
+  InboxSender& operator=(InboxSender&& other) noexcept {
+    sender_ = std::exchange(other.sender_, std::nullopt);
+    return *this;
+  }
 
   //! Queues `item`; fails (channel closed) once the loop has ended, or when this sender is
   //! empty (default-made or moved from).
