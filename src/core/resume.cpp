@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/record.hpp"
+#include "core/event_loop.hpp"
 #include "core/run_snapshot.hpp"
 #include "core/type_tagged_frame.hpp"
 #include "events/dynamic_event.hpp"
@@ -158,6 +159,35 @@ runtime::Awaitable<std::expected<void, WorkflowError>> restore_context(
   if (!errors.empty())
     co_return std::unexpected(WorkflowError::session_refs_not_serializable(std::move(errors)));
   co_return std::expected<void, WorkflowError>{};
+}
+
+runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_snapshot(
+    WorkflowSnapshot snapshot, std::vector<StepKind> steps,
+    std::optional<common::Duration> run_timeout, SessionRefDeserializers deserializers) {
+  RoutingTable routes = routing_table_of(steps);
+  steps.clear();
+  RunChannels channels = RunChannels::make();
+  Context ctx(channels.inbox.events, channels.stream);
+
+  std::string workflow_name = std::move(snapshot.workflow_name);
+  const common::Uuid run_id = snapshot.run_id;
+  std::vector<events::SerializedEvent> pending = std::move(snapshot.pending_events);
+  auto restoring = restore_context(ctx, std::move(snapshot), std::move(deserializers));
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+
+  std::vector<EventEnvelope> first;
+  first.reserve(pending.size());
+  for (auto& event : pending)
+    first.push_back(EventEnvelope::make(event.into_event(), std::move(event.source_step)));
+  pending.clear();
+
+  RunSettings settings{std::move(workflow_name), run_timeout, std::move(routes),
+                       /*input_handler=*/nullptr, /*auto_publish_events=*/false};
+  auto starting = start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
+                            std::move(first), /*start_paused=*/false);
+  auto handler = co_await std::move(starting);
+  co_return handler;
 }
 
 }  // namespace vornek::core

@@ -8,15 +8,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "common/duration.hpp"
 #include "core/context.hpp"
 #include "core/session_ref.hpp"
 #include "core/session_ref_error.hpp"
 #include "core/step.hpp"
 #include "core/workflow.hpp"
 #include "core/workflow_error.hpp"
+#include "core/workflow_handler.hpp"
 #include "core/workflow_snapshot.hpp"
 #include "runtime/asio_fwd.hpp"
 
@@ -38,6 +42,20 @@ RoutingTable routing_table_of(std::span<const StepKind> steps);
 //! references name (records that are objects with a string "type_tag"; others are left for the
 //! restore to report). Empty when there are none.
 SessionRefDeserializers type_tagged_frame_deserializers(const WorkflowSnapshot& snapshot);
+
+//! Starts a new run from `snapshot` and answers its handler; the run is under way by then.
+//!
+//! The run keeps the snapshot's workflow name and run id. Its context is filled from the
+//! snapshot by restore_context (failing as it does, before anything starts); its first events
+//! are the snapshot's pending events, in their order and with their source steps, ahead of
+//! anything the run is sent later; `steps` (of every kind) route its events, and no steps
+//! route nothing. Unlike a fresh run it publishes no lifecycle records or progress events on
+//! its own, answers input requests by pausing (no input handler), has no workflow-level retry
+//! policy and keeps the pause policy PickleOrError. `run_timeout` limits it as a fresh run's
+//! limit does; none = no limit. Must be awaited on a runtime worker thread.
+runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_snapshot(
+    WorkflowSnapshot snapshot, std::vector<StepKind> steps,
+    std::optional<common::Duration> run_timeout, SessionRefDeserializers deserializers);
 
 //! Fills `ctx`, a new context, from `snapshot`: its state, its kept events (read back by the
 //! registered event readers, else as dynamic events of their kept type name), its metadata

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 #include "core/type_tagged_frame.hpp"
 #include "events/deserializer_registry.hpp"
 #include "events/dynamic_event.hpp"
+#include "events/input_request_event.hpp"
+#include "events/input_response_event.hpp"
+#include "events/stop_event.hpp"
 
 using vornek::common::Uuid;
 using vornek::core::AnyError;
@@ -296,4 +300,235 @@ TEST(RoutingTableOf, KeepsStepsOfEveryKindInOrder) {
   EXPECT_EQ(table.find("app::B")->at(1).kind(), StepKind::Kind::SubPipeline);
 
   EXPECT_EQ(routing_table_of({}).size(), 0u);
+}
+
+// Whole runs: a run paused at an input request is snapshotted, the snapshot goes through both
+// encodings, and the run resumes from it.
+
+namespace {
+
+using vornek::core::Workflow;
+using vornek::core::WorkflowBuilder;
+using vornek::core::WorkflowHandler;
+using vornek::events::EventBox;
+using HandlerResult = std::expected<vornek::core::StepOutput, WorkflowError>;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+template <class F>
+std::shared_ptr<const vornek::core::StepHandlerFn> handler_fn(F f) {
+  return std::make_shared<const vornek::core::StepHandlerFn>(std::move(f));
+}
+
+EventBox dynamic(std::string type, JsonValue data) {
+  return std::make_unique<vornek::events::DynamicEvent>(std::move(type), std::move(data));
+}
+
+// Keeps a session reference, then asks for input and queues app::Queued behind the request.
+Awaitable<HandlerResult> ask(EventBox, Context ctx) {
+  auto reading = ctx.session_refs();
+  auto registry = co_await std::move(reading);
+  auto inserting = registry->insert_serializable(std::make_shared<Blob>(Bytes{0, 255}));
+  auto key = co_await std::move(inserting);
+  auto storing = ctx.set("blob_key", JsonValue(key.value().to_string()));
+  co_await std::move(storing);
+  std::vector<EventBox> out;
+  out.push_back(std::make_unique<vornek::events::InputRequestEvent>("r1", "Name?", JsonValue{}));
+  out.push_back(dynamic("app::Queued", JsonValue{{"n", 1}}));
+  co_return vornek::core::StepOutput::multiple(std::move(out));
+}
+
+// Finds the reference kept before the snapshot and notes that it did.
+Awaitable<HandlerResult> on_queued(EventBox, Context ctx, Flag seen) {
+  auto reading_key = ctx.get("blob_key");
+  auto key_text = co_await std::move(reading_key);
+  auto reading = ctx.session_refs();
+  auto registry = co_await std::move(reading);
+  const std::string text = key_text.value().as_json()->get<std::string>();
+  auto looking = registry->get_as<Blob>(Uuid::parse(text).value());
+  auto blob = co_await std::move(looking);
+  auto storing = ctx.set("queued_saw_blob", JsonValue(blob && blob->bytes() == Bytes{0, 255}));
+  co_await std::move(storing);
+  *seen = true;
+  co_return vornek::core::StepOutput::none();
+}
+
+// Ends the run with the answer and what the queued event's step saw.
+Awaitable<HandlerResult> on_answer(EventBox event, Context ctx) {
+  auto reading = ctx.get("queued_saw_blob");
+  auto saw = co_await std::move(reading);
+  JsonValue result{{"answer", event->to_json()["response"]},
+                   {"queued_saw_blob", saw ? *saw->as_json() : JsonValue()}};
+  co_return vornek::core::StepOutput::single(
+      std::make_unique<vornek::events::StopEvent>(std::move(result)));
+}
+
+// Ends the run with its start event's data.
+Awaitable<HandlerResult> echo_start(EventBox event, Context) {
+  co_return vornek::core::StepOutput::single(
+      std::make_unique<vornek::events::StopEvent>(event->to_json()["data"]));
+}
+
+Awaitable<HandlerResult> nothing(EventBox, Context) {
+  co_return vornek::core::StepOutput::none();
+}
+
+Awaitable<std::expected<WorkflowHandler, WorkflowError>> start(
+    std::shared_ptr<const Workflow> workflow, JsonValue input) {
+  auto starting = Workflow::run(std::move(workflow), std::move(input));
+  auto handler = co_await std::move(starting);
+  co_return handler;
+}
+
+Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume(
+    WorkflowSnapshot snapshot, std::vector<StepKind> steps, SessionRefDeserializers deserializers) {
+  auto starting = vornek::core::resume_from_snapshot(
+      std::move(snapshot), std::move(steps), std::chrono::seconds(30), std::move(deserializers));
+  auto handler = co_await std::move(starting);
+  co_return handler;
+}
+
+Awaitable<std::expected<vornek::core::WorkflowResult, WorkflowError>> result_of(
+    WorkflowHandler handler) {
+  auto finishing = std::move(handler).result();
+  auto result = co_await std::move(finishing);
+  co_return result;
+}
+
+const vornek::events::SerializedEvent response_event(std::string id, JsonValue answer,
+                                                     std::optional<std::string> source) {
+  return vornek::events::SerializedEvent::from_event(
+      vornek::events::InputResponseEvent(std::move(id), std::move(answer)), std::move(source));
+}
+
+}  // namespace
+
+TEST_F(ResumeTest, PausedRunResumesFromItsEncodedSnapshotAndCompletes) {
+  WorkflowBuilder builder("intake");
+  builder.step(StepRegistration{
+      .name = "ask", .accepts = {"vornek::StartEvent"}, .handler = handler_fn(ask)});
+  builder.session_pause_policy(SessionPausePolicy::PickleOrSerialize);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built);
+  auto original = run(start(*built, JsonValue("go")));
+  ASSERT_TRUE(original);
+
+  // Paused at the request, with app::Queued still in the queue behind it.
+  std::optional<WorkflowSnapshot> taken;
+  ASSERT_TRUE(vornek::runtime::testing::eventually([&] {
+    auto got = run(original->snapshot());
+    if (!got || !got->metadata.contains("__input_request") || got->pending_events.empty())
+      return false;
+    taken = std::move(*got);
+    return true;
+  }));
+  ASSERT_TRUE(original->abort());  // the first run ends here
+
+  ASSERT_EQ(taken->pending_events.size(), 1u);
+  EXPECT_EQ(taken->pending_events[0].event_type, "app::Queued");
+  EXPECT_EQ(taken->pending_events[0].source_step, "ask");
+  auto from_json = WorkflowSnapshot::from_json(taken->to_json().value());
+  ASSERT_TRUE(from_json) << from_json.error().message();
+  EXPECT_EQ(*from_json, *taken);
+  auto from_msgpack = WorkflowSnapshot::from_msgpack(taken->to_msgpack().value());
+  ASSERT_TRUE(from_msgpack) << from_msgpack.error().message();
+  EXPECT_EQ(*from_msgpack, *taken);
+
+  Flag seen = std::make_shared<std::atomic<bool>>(false);
+  std::vector<StepKind> steps{
+      StepRegistration{.name = "queued",
+                       .accepts = {"app::Queued"},
+                       .handler = handler_fn([seen](EventBox event, Context ctx) {
+                         return on_queued(std::move(event), std::move(ctx), seen);
+                       })},
+      StepRegistration{.name = "answer",
+                       .accepts = {"vornek::InputResponseEvent"},
+                       .handler = handler_fn(on_answer)},
+  };
+  auto resumed = run(resume(std::move(*from_msgpack), steps, blob_deserializers()));
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  ASSERT_TRUE(vornek::runtime::testing::eventually([&] { return seen->load(); }));
+
+  // Same run id and name; the restored reference is live again.
+  auto again = run(resumed->snapshot());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->run_id, taken->run_id);
+  EXPECT_EQ(again->workflow_name, "intake");
+
+  ASSERT_TRUE(resumed->respond_to_input(vornek::events::InputResponseEvent("r1", "Ada")));
+  auto result = run(result_of(std::move(*resumed)));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->event->to_json(),
+            (JsonValue{{"result", {{"answer", "Ada"}, {"queued_saw_blob", true}}}}));
+}
+
+TEST_F(ResumeTest, PendingEventsAreHandledFirstInOrder) {
+  WorkflowSnapshot snapshot;
+  snapshot.workflow_name = "answers";
+  snapshot.run_id = Uuid::new_v4();
+  snapshot.pending_events.push_back(response_event("r1", 1, "__human_input"));
+  snapshot.pending_events.push_back(response_event("r2", 2, std::nullopt));
+  std::vector<StepKind> steps{StepRegistration{.name = "answers",
+                                               .accepts = {"vornek::InputResponseEvent"},
+                                               .handler = handler_fn(nothing)}};
+
+  auto resumed = run(resume(std::move(snapshot), steps, {}));
+  ASSERT_TRUE(resumed);
+  // Sent at once, yet handled after both pending events.
+  ASSERT_TRUE(resumed->respond_to_input(vornek::events::InputResponseEvent("r3", 3)));
+  std::vector<std::string> order;
+  ASSERT_TRUE(vornek::runtime::testing::eventually([&] {
+    auto got = run(resumed->snapshot());
+    if (!got) return false;
+    auto kept = got->collected_events.find("vornek::InputResponseEvent");
+    if (kept == got->collected_events.end() || kept->second.size() < 3) return false;
+    order.clear();
+    for (const auto& json : kept->second) order.push_back(json.get()["request_id"]);
+    return true;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2", "r3"}));
+}
+
+TEST_F(ResumeTest, ResumedRunStartsOnlyWhenItsRefsRebuild) {
+  auto snapshot = snapshot_with_refs(JsonValue{{"bad", record({1})}});
+  snapshot.pending_events.push_back({"vornek::StopEvent", JsonValue{{"result", "done"}}, {}});
+
+  // Without deserializers nothing is rebuilt, nothing reported: the run starts and ends.
+  auto resumed = run(resume(snapshot, {}, {}));
+  ASSERT_TRUE(resumed);
+  auto result = run(result_of(std::move(*resumed)));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->event->to_json(), (JsonValue{{"result", "done"}}));
+
+  auto refused = run(resume(snapshot, {}, blob_deserializers()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "session refs cannot be serialized for snapshot: [\"invalid RegistryKey 'bad'\"]");
+}
+
+TEST_F(ResumeTest, ResumedRunRunsStepsOfOtherKinds) {
+  WorkflowBuilder builder("child");
+  builder.step(StepRegistration{
+      .name = "echo", .accepts = {"vornek::StartEvent"}, .handler = handler_fn(echo_start)});
+  auto child = std::move(builder).build();
+  ASSERT_TRUE(child);
+  SubWorkflowStep sub{
+      .name = "sub",
+      .accepts = {"app::Work"},
+      .workflow = *child,
+      .input_mapper = std::make_shared<const vornek::core::InputMapper>(
+          [](const vornek::events::Event& event) { return event.to_json(); }),
+      .output_mapper = std::make_shared<const vornek::core::OutputMapper>([](JsonValue result) {
+        return EventBox(std::make_unique<vornek::events::StopEvent>(std::move(result)));
+      }),
+  };
+  WorkflowSnapshot snapshot;
+  snapshot.workflow_name = "parent";
+  snapshot.run_id = Uuid::new_v4();
+  snapshot.pending_events.push_back({"app::Work", JsonValue{{"job", 7}}, {}});
+
+  auto resumed = run(resume(std::move(snapshot), {sub}, {}));
+  ASSERT_TRUE(resumed);
+  auto result = run(result_of(std::move(*resumed)));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->event->to_json(), (JsonValue{{"result", {{"job", 7}}}}));
 }
