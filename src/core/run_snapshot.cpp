@@ -191,7 +191,7 @@ runtime::Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> snapshot_run(
   auto walked = co_await std::move(walk_op);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
 
-  snapshot.timestamp = UtcTime::now();
+  snapshot.timestamp = common::UtcTime::now();
   co_return snapshot;
 }
 

@@ -196,7 +196,7 @@ std::expected<std::string, WorkflowError> write_json(const WorkflowSnapshot& s, 
   w.key("run_id");
   w.text(s.run_id.to_string());
   w.key("timestamp");
-  w.text(format_utc_time(s.timestamp));
+  w.text(common::format_utc_time(s.timestamp));
 
   w.key("context_state");
   w.open('{');
@@ -262,7 +262,7 @@ struct RunIdField {
   common::Uuid value;
 };
 struct TimeField {
-  UtcTime value;
+  common::UtcTime value;
 };
 struct StateField {
   StateValue value;
@@ -293,17 +293,17 @@ codec::Result codec_read(std::type_identity<TimeField>, R& r, TimeField& out, co
   if (token != codec::Token::String) return codec::wrong_type(r, token, kExpected);
   auto value = r.scalar();
   if (!value) return codec::failure(value.error());
-  auto parsed = parse_utc_time(value->text);
+  auto parsed = common::parse_utc_time(value->text);
   if (!parsed)
     return codec::failure(r.locate(CodecError::invalid_value(codec::describe(*value), kExpected)));
   out.value = *parsed;
   return {};
 }
 [[maybe_unused]] void codec_write_text(std::string& out, const TimeField& time) {
-  codec::append_quoted(out, format_utc_time(time.value));
+  codec::append_quoted(out, common::format_utc_time(time.value));
 }
 [[maybe_unused]] JsonValue codec_write_value(const TimeField& time) {
-  return format_utc_time(time.value);
+  return common::format_utc_time(time.value);
 }
 
 // Bytes and Native: an array of integers 0 to 255, or a string whose UTF-8 bytes are taken.
@@ -564,14 +564,14 @@ Read<common::Uuid> read_run_id(MsgpackReader& r) {
   }
 }
 
-Read<UtcTime> read_time(MsgpackReader& r) {
+Read<common::UtcTime> read_time(MsgpackReader& r) {
   auto item = r.next();
   if (!item) return std::unexpected(item.error());
   constexpr std::string_view kExpected = "an RFC 3339 date-time";
   if (item->type != MsgpackType::String) return wrong_type(*item, kExpected);
   auto text = codec::msgpack_text(*item);
   if (!text) return std::unexpected(text.error());
-  auto parsed = parse_utc_time(*text);
+  auto parsed = common::parse_utc_time(*text);
   if (!parsed)
     return decoding(CodecError::invalid_value(codec::msgpack_describe(*item), kExpected));
   return *parsed;
@@ -885,7 +885,7 @@ std::expected<std::vector<std::uint8_t>, WorkflowError> WorkflowSnapshot::to_msg
   w.string("run_id");
   w.binary(run_id.bytes());
   w.string("timestamp");
-  w.string(format_utc_time(timestamp));
+  w.string(common::format_utc_time(timestamp));
 
   w.string("context_state");
   w.map_header(context_state.size());

@@ -21,7 +21,7 @@
 
 #include "common/uuid.hpp"
 #include "core/state_value.hpp"
-#include "core/utc_time.hpp"
+#include "common/utc_time.hpp"
 #include "core/workflow_error.hpp"
 #include "events/owned_json.hpp"
 #include "events/serialized_event.hpp"
@@ -41,7 +41,7 @@ struct WorkflowSnapshot {
   //! Identifier of the run.
   common::Uuid run_id;
   //! When the snapshot was taken.
-  UtcTime timestamp;
+  common::UtcTime timestamp;
   //! The run context's state values by key.
   std::map<std::string, StateValue> context_state;
   //! The events the context had collected, each in its JSON form, grouped under their key.

@@ -137,9 +137,9 @@ TEST_F(RunSnapshotTest, CopiesTheRunAndCarriesThePendingEvents) {
       {"app::Queued", JsonValue{{"n", 1}}, "parse"},
       {"vornek::StopEvent", JsonValue{{"result", 2}}, std::nullopt},
   };
-  const auto before = vornek::core::UtcTime::now();
+  const auto before = vornek::common::UtcTime::now();
   auto first = snapshot(ctx, pending);
-  const auto after = vornek::core::UtcTime::now();
+  const auto after = vornek::common::UtcTime::now();
   ASSERT_TRUE(first) << first.error().message();
 
   EXPECT_EQ(first->version, 1u);

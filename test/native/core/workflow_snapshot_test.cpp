@@ -8,11 +8,11 @@
 
 namespace {
 
+using vornek::common::format_utc_time;
+using vornek::common::parse_utc_time;
+using vornek::common::UtcTime;
 using vornek::common::Uuid;
-using vornek::core::format_utc_time;
-using vornek::core::parse_utc_time;
 using vornek::core::StateValue;
-using vornek::core::UtcTime;
 using vornek::core::WorkflowError;
 using vornek::core::WorkflowSnapshot;
 using vornek::events::SerializedEvent;
@@ -486,10 +486,10 @@ TEST(WorkflowSnapshot, MessagePackReading) {
 
   // run_id: text, a bin of 16 bytes, 16 small integers, or a 16-byte string that is not UTF-8.
   const std::size_t kRunIdSize = 18;
-  for (const char* run_id :
-       {"d9 24'00112233-4455-6677-8899-aabbccddeeff'", "d9 26'{00112233-4455-6677-8899-aabbccddeeff}'",
-        "dc 00 10 00 11 22 33 44 55 66 77 cc 88 cc 99 cc aa cc bb cc cc cc dd "
-        "cc ee cc ff"}) {
+  for (const char* run_id : {"d9 24'00112233-4455-6677-8899-aabbccddeeff'",
+                             "d9 26'{00112233-4455-6677-8899-aabbccddeeff}'",
+                             "dc 00 10 00 11 22 33 44 55 66 77 cc 88 cc 99 cc aa cc bb cc cc cc dd "
+                             "cc ee cc ff"}) {
     SCOPED_TRACE(run_id);
     auto read =
         WorkflowSnapshot::from_msgpack(basic_msgpack_with(kRunIdKey, kRunIdSize, bytes(run_id)));

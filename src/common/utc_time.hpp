@@ -12,7 +12,7 @@
 
 #include "common/timestamp.hpp"
 
-namespace vornek::core {
+namespace vornek::common {
 
 struct UtcTime {
   std::int64_t seconds = 0;       //!< since 1970-01-01T00:00:00Z; negative before it
@@ -33,6 +33,6 @@ std::string format_utc_time(UtcTime time);
 //! Reads "YYYY-MM-DD" "T" "HH:MM:SS" [ "." digits ] ( "Z" | ("+" | "-") "HH:MM" ) and converts
 //! it to UTC. The separator may also be "t" or a space, and the zone "z"; fraction digits beyond
 //! the ninth are cut; a leap second (":60") reads as the first instant of the next minute.
-std::expected<UtcTime, common::TimestampError> parse_utc_time(std::string_view text);
+std::expected<UtcTime, TimestampError> parse_utc_time(std::string_view text);
 
-}  // namespace vornek::core
+}  // namespace vornek::common

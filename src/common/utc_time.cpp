@@ -1,8 +1,8 @@
-#include "core/utc_time.hpp"
+#include "common/utc_time.hpp"
 
 #include <fmt/format.h>
 
-namespace vornek::core {
+namespace vornek::common {
 
 namespace {
 
@@ -55,12 +55,12 @@ class Reader {
   char peek() const { return text_[pos_]; }
 
   // Exactly `count` digits.
-  std::expected<unsigned, common::TimestampError> digits(int count) {
+  std::expected<unsigned, TimestampError> digits(int count) {
     unsigned value = 0;
     for (int i = 0; i < count; ++i) {
-      if (at_end()) return std::unexpected(common::TimestampError::too_short());
+      if (at_end()) return std::unexpected(TimestampError::too_short());
       const char c = text_[pos_];
-      if (c < '0' || c > '9') return std::unexpected(common::TimestampError::invalid());
+      if (c < '0' || c > '9') return std::unexpected(TimestampError::invalid());
       value = value * 10 + static_cast<unsigned>(c - '0');
       ++pos_;
     }
@@ -68,17 +68,17 @@ class Reader {
   }
 
   // One character out of `allowed`, returned.
-  std::expected<char, common::TimestampError> one_of(std::string_view allowed) {
-    if (at_end()) return std::unexpected(common::TimestampError::too_short());
+  std::expected<char, TimestampError> one_of(std::string_view allowed) {
+    if (at_end()) return std::unexpected(TimestampError::too_short());
     const char c = text_[pos_];
     if (allowed.find(c) == std::string_view::npos)
-      return std::unexpected(common::TimestampError::invalid());
+      return std::unexpected(TimestampError::invalid());
     ++pos_;
     return c;
   }
 
   // "." and at least one digit: the nanoseconds they give.
-  std::expected<std::uint32_t, common::TimestampError> fraction() {
+  std::expected<std::uint32_t, TimestampError> fraction() {
     ++pos_;  // the '.'
     std::uint32_t nanos = 0;
     int count = 0;
@@ -88,8 +88,7 @@ class Reader {
       ++pos_;
     }
     if (count == 0)
-      return std::unexpected(at_end() ? common::TimestampError::too_short()
-                                      : common::TimestampError::invalid());
+      return std::unexpected(at_end() ? TimestampError::too_short() : TimestampError::invalid());
     for (int i = count; i < 9; ++i) nanos *= 10;
     return nanos;
   }
@@ -133,7 +132,7 @@ std::string format_utc_time(UtcTime time) {
   return out;
 }
 
-std::expected<UtcTime, common::TimestampError> parse_utc_time(std::string_view text) {
+std::expected<UtcTime, TimestampError> parse_utc_time(std::string_view text) {
   Reader in(text);
   // Each step reads one field or separator, or returns the reader's error.
 #define VORNEK_READ(var, expr) \
@@ -162,20 +161,20 @@ std::expected<UtcTime, common::TimestampError> parse_utc_time(std::string_view t
     VORNEK_READ(colon3, in.one_of(":"));
     VORNEK_READ(offset_minute, in.digits(2));
     if (*offset_hour > 23 || *offset_minute > 59)
-      return std::unexpected(common::TimestampError::out_of_range());
+      return std::unexpected(TimestampError::out_of_range());
     offset_minutes = std::int64_t{*offset_hour} * 60 + *offset_minute;
     if (*zone == '-') offset_minutes = -offset_minutes;
   }
 #undef VORNEK_READ
-  if (!in.at_end()) return std::unexpected(common::TimestampError::too_long());
+  if (!in.at_end()) return std::unexpected(TimestampError::too_long());
 
   if (*month < 1 || *month > 12 || *mday < 1 || *mday > days_in_month(*year, *month) ||
       *hour > 23 || *minute > 59 || *second > 60)
-    return std::unexpected(common::TimestampError::out_of_range());
+    return std::unexpected(TimestampError::out_of_range());
   // The local time minus its offset is UTC.
   const std::int64_t local = days_from_civil(*year, *month, *mday) * kSecondsPerDay +
                              std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second;
   return UtcTime{local - offset_minutes * 60, nanos};
 }
 
-}  // namespace vornek::core
+}  // namespace vornek::common
