@@ -695,6 +695,13 @@ Result with_variant(const SumTable<A...>& table, std::size_t index, Fn&& fn) {
   return result;
 }
 
+// Stores a variant's data. A call names A, so it stays unchecked until a variant with data
+// reaches it (a plain enumeration's reader never does).
+template <class A, class T>
+void set_data(T& out, A data) {
+  variant_of(out).template emplace<A>(std::move(data));
+}
+
 template <class E>
 void set_unit(E& out, EnumValue<E> variant) {
   out = variant.value;
@@ -765,7 +772,7 @@ Result read_external(R& r, T& out, Token token) {
       else
         read_data = codec::read(r, data);
       if (!read_data) return read_data;
-      variant_of(out).template emplace<A>(std::move(data));
+      set_data<A>(out, std::move(data));
       return {};
     }
   });
@@ -836,7 +843,7 @@ Result read_internal(R& r, T& out, Token token) {
             return failure(member.locate(std::move(e.error())));
         }
         if (auto e = settle_fields(r, data, seen); !e) return e;
-        variant_of(out).template emplace<A>(std::move(data));
+        set_data<A>(out, std::move(data));
         return {};
       }
     });
@@ -886,7 +893,7 @@ Result read_internal(R& r, T& out, Token token) {
         if (rest.size() > kCount)
           return failure(
               r.locate(CodecError::invalid_length(rest.size(), sequence_length_text(kCount))));
-        variant_of(out).template emplace<A>(std::move(data));
+        set_data<A>(out, std::move(data));
         return {};
       }
     });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "codec/record.hpp"
@@ -33,6 +34,31 @@ constexpr auto codec_record(std::type_identity<Leaf>) {
                 defaulted("on", &Leaf::on));
 }
 
+// Sums: internally tagged (unit, struct and newtype variants) and externally tagged.
+struct Plain {};
+struct Sized {
+  std::uint32_t width = 0;
+};
+constexpr auto codec_record(std::type_identity<Sized>) {
+  using namespace vornek::codec::fields;
+  return record("Sized", defaulted("width", &Sized::width));
+}
+struct Shape : std::variant<Plain, Sized, Leaf> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Shape>) {
+  using namespace vornek::codec::fields;
+  return internally_tagged("Shape", "type", unit_variant<Plain>("plain"),
+                           struct_variant<Sized>("sized", "Sized"), newtype_variant<Leaf>("leaf"));
+}
+using Mark = std::variant<Plain, Sized, std::string>;
+constexpr auto codec_enum(std::type_identity<Mark>) {
+  using namespace vornek::codec::fields;
+  return externally_tagged("Mark", unit_variant<Plain>("plain"),
+                           struct_variant<Sized>("sized", "Sized"),
+                           newtype_variant<std::string>("label"));
+}
+
 // Every kind and mark once, nested through lists and maps.
 struct Tree {
   std::string id;
@@ -43,6 +69,8 @@ struct Tree {
   std::vector<Leaf> leaves;
   std::map<std::string, std::vector<Leaf>> groups;
   std::optional<Colour> colour;
+  std::vector<Shape> shapes;
+  std::optional<Mark> mark;
   JsonValue extra;
 };
 constexpr auto codec_record(std::type_identity<Tree>) {
@@ -51,6 +79,7 @@ constexpr auto codec_record(std::type_identity<Tree>) {
                 optional("count", &Tree::count), defaulted("ratio", &Tree::ratio),
                 defaulted("weight", &Tree::weight), defaulted("leaves", &Tree::leaves),
                 defaulted("groups", &Tree::groups), optional("colour", &Tree::colour),
+                defaulted("shapes", &Tree::shapes), optional("mark", &Tree::mark),
                 defaulted("extra", &Tree::extra));
 }
 
