@@ -1,8 +1,12 @@
 #include "common/uuid.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace vornek::common {
@@ -160,15 +164,69 @@ std::string UuidError::message() const {
                      c_);
 }
 
-Uuid Uuid::new_v4() {
-  Bytes bytes;
+namespace {
+
+// Fills `out` from the system's secure random source; false when it cannot.
+bool os_random(std::uint8_t* out, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got <= 0) break;
+  while (filled < size) {
+    const ssize_t got = getrandom(out + filled, size - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled < bytes.size()) {
+  return true;
+}
+
+// Bumped in a forked child: a thread's buffer filled before the fork belongs to the parent,
+// which hands out the same bytes, so the child must not use it.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void note_fork() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool fork_watch_installed() {
+  static const bool installed = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+  return installed;
+}
+
+// Each thread draws its ids from a block of OS randomness, refilled when used up, so that a
+// new id costs no system call. Bytes are wiped as they are handed out. Trivially destructible,
+// so the thread-local needs no registration.
+struct RandomPool {
+  static constexpr std::size_t kSize = 4096;
+  std::array<std::uint8_t, kSize> bytes;
+  std::size_t next = kSize;  // first unused byte; kSize: empty
+  std::uint64_t generation = 0;
+};
+
+thread_local RandomPool pool;
+
+// 16 random bytes into `out`; false when the OS gives none.
+bool pool_take(Uuid::Bytes& out) {
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (!fork_watch_installed()) return os_random(out.data(), out.size());
+  if (pool.generation != generation) pool.next = RandomPool::kSize;
+  if (pool.next + out.size() > RandomPool::kSize) {
+    if (!os_random(pool.bytes.data(), RandomPool::kSize)) {
+      pool.next = RandomPool::kSize;
+      return false;
+    }
+    pool.next = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.next, out.size());
+  std::memset(pool.bytes.data() + pool.next, 0, out.size());
+  pool.next += out.size();
+  return true;
+}
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  Bytes bytes;
+  if (!pool_take(bytes)) {
     // getrandom is missing or failed (an old kernel, a seccomp filter): the library's source.
     std::random_device device;
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());

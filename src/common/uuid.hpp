@@ -56,7 +56,8 @@ class Uuid {
   constexpr Uuid() = default;
   constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
-  //! A random UUID (version 4, RFC 4122 variant) from the system's secure random source.
+  //! A random UUID (version 4, RFC 4122 variant) from the system's secure random source, read
+  //! in blocks into a per-thread buffer (no system call per id); a forked child refills its own.
   static Uuid new_v4();
   //! Reads any of the four forms.
   static std::expected<Uuid, UuidError> parse(std::string_view text);

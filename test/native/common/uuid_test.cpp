@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <set>
+#include <thread>
+#include <vector>
 
 using vornek::common::Uuid;
 
@@ -85,4 +91,46 @@ TEST(Uuid, NewV4IsRandomWithVersionAndVariantBits) {
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Ids come from per-thread buffers of OS randomness: threads must not hand out the same bytes.
+TEST(Uuid, NewV4IsDistinctAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 600;  // more than one buffer's worth per thread
+  std::vector<std::vector<Uuid>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&out = made[t]] {
+      for (int i = 0; i < kEach; ++i) out.push_back(Uuid::new_v4());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<Uuid> seen;
+  for (const auto& list : made) seen.insert(list.begin(), list.end());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A forked child starts with a copy of its parent's buffer; it must not hand out the ids the
+// parent is about to.
+TEST(Uuid, ForkedChildDoesNotRepeatParentIds) {
+  (void)Uuid::new_v4();  // the buffer is filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid::Bytes bytes = Uuid::new_v4().bytes();
+    const ssize_t wrote = write(fds[1], bytes.data(), bytes.size());
+    _exit(wrote == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const Uuid parent = Uuid::new_v4();
+  Uuid::Bytes bytes{};
+  ASSERT_EQ(read(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(Uuid(bytes), parent);
+  EXPECT_EQ(Uuid(bytes).version(), 4);
 }
