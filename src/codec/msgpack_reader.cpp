@@ -324,6 +324,14 @@ std::expected<void, MsgpackError> MsgpackReader::skip_rest(const MsgpackItem& it
   return {};
 }
 
+std::size_t MsgpackReader::reserve_ahead(std::uint64_t count, std::size_t element_size) noexcept {
+  const std::size_t left = input_.size() - pos_;
+  const std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({count, left, reserve_budget_ / element_size}));
+  reserve_budget_ -= n * element_size;
+  return n;
+}
+
 std::expected<JsonValue, MsgpackError> MsgpackReader::read_json() {
   auto item = next();
   if (!item) return std::unexpected(item.error());
@@ -359,9 +367,7 @@ std::expected<JsonValue, MsgpackError> MsgpackReader::read_json_rest(const Msgpa
     case MsgpackType::Array: {
       JsonValue out = JsonValue::array();
       auto& elements = out.get_ref<JsonValue::array_t&>();
-      // Never more ahead of time than 1 MiB of elements; the rest as they arrive.
-      constexpr std::size_t kMaxAhead = (std::size_t{1} << 20) / sizeof(JsonValue);
-      elements.reserve(std::min<std::size_t>(item.count, kMaxAhead));
+      elements.reserve(reserve_ahead(item.count, sizeof(JsonValue)));
       for (std::uint32_t i = 0; i < item.count; ++i) {
         auto element = read_json();
         if (!element) return element;

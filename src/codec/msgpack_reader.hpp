@@ -131,6 +131,12 @@ class MsgpackReader {
   //! Arrays and maps open now.
   int depth() const noexcept { return depth_; }
 
+  //! How many of `count` claimed elements of `element_size` bytes a list may reserve ahead of
+  //! reading them: no more than the input has bytes left (each element takes one at least), and
+  //! no more than 1 MiB for all lists of one input together, however deeply they nest. Beyond
+  //! that, lists grow as their elements arrive.
+  std::size_t reserve_ahead(std::uint64_t count, std::size_t element_size) noexcept;
+
  private:
   std::expected<MsgpackItem, MsgpackError> read_item(bool counted);
   //! The next `size` bytes of a header or number.
@@ -141,6 +147,7 @@ class MsgpackReader {
   std::span<const std::uint8_t> input_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t reserve_budget_ = std::size_t{1} << 20;  //!< bytes left to reserve ahead
 };
 
 //! The string's text, or the invalid-UTF-8 failure naming where it stops being UTF-8.

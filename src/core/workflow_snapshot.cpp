@@ -463,10 +463,10 @@ std::unexpected<MsgpackError> wrong_type(const MsgpackItem& item, std::string_vi
   return decoding(CodecError::invalid_type(codec::msgpack_describe(item), expected));
 }
 
-// Reserving ahead for a claimed count: never more than 1 MiB of elements.
+// Reserving ahead for a claimed count, within the reader's bounds.
 template <class T>
-std::size_t ahead(std::uint32_t count) {
-  return std::min<std::size_t>(count, (std::size_t{1} << 20) / sizeof(T));
+std::size_t ahead(MsgpackReader& r, std::uint32_t count) {
+  return r.reserve_ahead(count, sizeof(T));
 }
 
 Read<std::uint8_t> read_u8(MsgpackReader& r) {
@@ -517,7 +517,7 @@ Read<std::vector<std::uint8_t>> read_byte_array(MsgpackReader& r, const MsgpackI
                                                 std::uint32_t limit) {
   std::vector<std::uint8_t> out;
   const std::uint32_t count = std::min(item.count, limit);
-  out.reserve(ahead<std::uint8_t>(count));
+  out.reserve(ahead<std::uint8_t>(r, count));
   for (std::uint32_t i = 0; i < count; ++i) {
     auto b = read_u8(r);
     if (!b) return std::unexpected(b.error());
@@ -673,7 +673,7 @@ Read<std::vector<OwnedJson>> read_json_list(MsgpackReader& r) {
   if (!item) return std::unexpected(item.error());
   if (item->type != MsgpackType::Array) return wrong_type(*item, "a sequence");
   std::vector<OwnedJson> out;
-  out.reserve(ahead<OwnedJson>(item->count));
+  out.reserve(ahead<OwnedJson>(r, item->count));
   for (std::uint32_t i = 0; i < item->count; ++i) {
     auto json = read_owned_json(r);
     if (!json) return std::unexpected(json.error());
@@ -780,7 +780,7 @@ Read<std::vector<SerializedEvent>> read_events(MsgpackReader& r) {
   if (!item) return std::unexpected(item.error());
   if (item->type != MsgpackType::Array) return wrong_type(*item, "a sequence");
   std::vector<SerializedEvent> out;
-  out.reserve(ahead<SerializedEvent>(item->count));
+  out.reserve(ahead<SerializedEvent>(r, item->count));
   for (std::uint32_t i = 0; i < item->count; ++i) {
     auto event = read_event(r);
     if (!event) return std::unexpected(event.error());

@@ -243,6 +243,26 @@ TEST(MsgpackReader, ForgedCountsFailFast) {
   }
 }
 
+// Lists nested inside each other, each claiming four billion elements, reserve no more ahead
+// than the input has bytes, and 1 MiB for the whole input at most.
+TEST(MsgpackReader, NestedForgedCountsShareOneReserveBudget) {
+  std::vector<std::uint8_t> nested;
+  for (int i = 0; i < 1000; ++i) nested.insert(nested.end(), {0xdd, 0xff, 0xff, 0xff, 0xff});
+  MsgpackReader json(nested);
+  auto value = json.read_json();
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(), "IO error while reading marker: failed to fill whole buffer");
+
+  std::vector<std::uint8_t> big(8 << 20);
+  MsgpackReader reader(big);
+  EXPECT_EQ(reader.reserve_ahead(3, 16), 3u);
+  std::size_t reserved = 3 * 16;
+  for (int i = 0; i < 1000; ++i) reserved += reader.reserve_ahead(0xffffffffu, 16) * 16;
+  EXPECT_EQ(reserved, std::size_t{1} << 20);
+  MsgpackReader small(std::span<const std::uint8_t>(big.data(), 10));
+  EXPECT_EQ(small.reserve_ahead(0xffffffffu, 1), 10u);
+}
+
 // 0x91 opens an array of one element; `levels` of them around an empty array.
 Bytes nested_arrays(int levels) {
   Bytes out(static_cast<std::size_t>(levels - 1), 0x91);
