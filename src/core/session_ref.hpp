@@ -187,7 +187,8 @@ class SessionRefRegistry {
   runtime::Awaitable<KeyResult> insert_native(LiveObject value) const;
 
   //! Sets (or replaces) the descriptor of the entry under `key`, keeping the rest; without an
-  //! entry adds a remote-only one (lifetime UntilContextDrop). Only that addition can fail: with
+  //! entry adds a remote-only one (lifetime UntilContextDrop). Replacing a descriptor never
+  //! fails; giving one to an entry without one, or adding an entry, fails with
   //! CapacityExceeded when kSessionRefCapacity entries already carry a descriptor (local
   //! entries do not count here).
   runtime::Awaitable<std::expected<void, SessionRefError>> insert_remote(

@@ -132,8 +132,11 @@ Awaitable<std::expected<WorkflowResult, WorkflowError>> WorkflowHandler::finish(
   co_return result;
 }
 
+// A handler that result() consumed (or that was moved from) has no run any more: its controls
+// answer ChannelClosed, its totals are zero and its streams end at once.
+
 std::expected<void, WorkflowError> WorkflowHandler::send_control(WorkflowControl message) const {
-  if (!state_->control_sender.send(std::move(message))) {
+  if (!state_ || !state_->control_sender.send(std::move(message))) {
     return std::unexpected(WorkflowError::channel_closed());
   }
   return {};
@@ -157,24 +160,26 @@ std::expected<void, WorkflowError> WorkflowHandler::respond_to_input(
 }
 
 Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> WorkflowHandler::snapshot() const {
-  return request_snapshot(state_->control_sender);
+  return request_snapshot(state_ ? state_->control_sender : ControlSender());
 }
 
 llm::TokenUsage WorkflowHandler::usage_total() const {
-  return state_->totals->read().usage_total;
+  return state_ ? state_->totals->read().usage_total : llm::TokenUsage{};
 }
 
 double WorkflowHandler::cost_total_usd() const {
-  return state_->totals->read().cost_total_usd;
+  return state_ ? state_->totals->read().cost_total_usd : 0.0;
 }
 
 EventStream WorkflowHandler::stream_events() const {
-  return EventStream(state_->stream_sender->subscribe());
+  if (state_ && state_->stream_sender) return EventStream(state_->stream_sender->subscribe());
+  auto [sender, receiver] = runtime::broadcast<StreamEvent>(1);
+  return EventStream(std::move(receiver));  // its only sender is gone: the stream has ended
 }
 
 std::optional<EventStream> WorkflowHandler::take_initial_stream() {
   std::optional<EventStream> stream;
-  if (state_->initial_stream) {
+  if (state_ && state_->initial_stream) {
     stream.emplace(std::move(*state_->initial_stream));
     state_->initial_stream.reset();
   }
@@ -182,6 +187,7 @@ std::optional<EventStream> WorkflowHandler::take_initial_stream() {
 }
 
 std::optional<ResultReceiver> WorkflowHandler::take_result_receiver() {
+  if (!state_) return std::nullopt;
   std::optional<ResultReceiver> receiver = std::move(state_->result_receiver);
   state_->result_receiver.reset();
   return receiver;

@@ -271,6 +271,16 @@ TEST_F(SessionRefRegistryTest, RemoteEntriesCountForLocalInsertsButAreNotLive) {
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().kind(), Kind::CapacityExceeded);
 
+  // A local entry cannot take a descriptor while the remote ones are at the limit.
+  const auto other = std::make_shared<SessionRefRegistry>();
+  ASSERT_EQ(fill_remote(other, 9999), 9999u);
+  const RegistryKey own = run(other->insert(thing(2), RefLifetime::UntilContextDrop)).value();
+  ASSERT_TRUE(run(other->insert_remote(RegistryKey::new_v4(), remote_on("peer-c"))));
+  const auto described = run(other->insert_remote(own, remote_on("peer-c")));
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error().kind(), Kind::CapacityExceeded);
+  EXPECT_FALSE(run(other->is_remote(own)));
+
   // Removing a remote-only entry removes it and answers no object.
   EXPECT_FALSE(run(registry_->remove(held)));
   EXPECT_FALSE(run(registry_->is_remote(held)));

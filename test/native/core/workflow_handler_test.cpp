@@ -217,6 +217,18 @@ TEST_F(HandlerTest, ResultGivesTheFinalEventWithTotalsAndRegistry) {
   EXPECT_EQ(result->usage_total,
             (TokenUsage{.prompt_tokens = 4'294'967'295u, .total_tokens = 300}));
   EXPECT_EQ(result->cost_total_usd, 0.25);
+
+  // The consumed handler has no run any more: it answers as a finished run does.
+  WorkflowHandler& consumed = *handler_;
+  EXPECT_EQ(consumed.pause().error().kind(), WorkflowError::Kind::ChannelClosed);
+  EXPECT_EQ(consumed.abort().error().kind(), WorkflowError::Kind::ChannelClosed);
+  EXPECT_EQ(run(consumed.snapshot()).error().kind(), WorkflowError::Kind::ChannelClosed);
+  EXPECT_EQ(consumed.usage_total(), TokenUsage{});
+  EXPECT_EQ(consumed.cost_total_usd(), 0.0);
+  EXPECT_FALSE(consumed.take_initial_stream());
+  EXPECT_FALSE(consumed.take_result_receiver());
+  EventStream ended = consumed.stream_events();
+  EXPECT_FALSE(run(ended.next()));
 }
 
 TEST_F(HandlerTest, NoUsageEventsMeansZeroTotals) {
