@@ -130,13 +130,19 @@ class TaskCompletion {
   std::shared_ptr<TaskCore> task_;
 };
 
-Awaitable<void> run_task(std::shared_ptr<TaskCore> task, Awaitable<void> body) {
+// `task` is kept alive by the task's completion handler, which outlives this frame.
+Awaitable<void> run_task(TaskCore* task, Awaitable<void> body) {
   // Aborted before it got here: the body does not start.
   if (task->abort_requested.load(std::memory_order_acquire)) {
     throw std::system_error(asio::error::operation_aborted);
   }
-  task.reset();
   co_await std::move(body);
+  // The body returned and its frame is gone: the task has completed. The completion handler
+  // cannot tell: Asio posts it, and a task that ran inline in its spawner's handler (a free
+  // strand is entered at once) only sees that post run once the spawner's whole handler has
+  // returned, which for a run's loop handing out events is the end of the run. Finishing here
+  // lets joiners and task sets see the end at once; the handler's finish then does nothing.
+  task->finish(std::nullopt);
 }
 
 }  // namespace
@@ -167,7 +173,7 @@ std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
     task->strand.emplace(strand);
     task->life = std::move(life);
   }
-  asio::co_spawn(strand, run_task(task, std::move(body)),
+  asio::co_spawn(strand, run_task(task.get(), std::move(body)),
                  asio::bind_cancellation_slot(task->signal.slot(), TaskCompletion(task)));
   return task;
 }

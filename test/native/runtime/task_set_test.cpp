@@ -147,6 +147,38 @@ TEST(TaskSet, JoinNextYieldsResultsAsTasksFinish) {
   EXPECT_TRUE(set.empty());
 }
 
+// The pattern of a run's event loop: spawn a task, wait for what it sends, reap the finished
+// tasks without waiting, repeat. A task whose body has returned must be reapable by then;
+// otherwise a long-running spawner keeps every task it ever started.
+TEST(TaskSet, FinishedTasksCanBeReapedAsSoonAsTheirBodyReturned) {
+  for (std::size_t workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
+    auto rt = make_runtime(workers);
+    auto most =
+        block_on(*rt, [](std::shared_ptr<vornek::runtime::Runtime> rt) -> Awaitable<std::size_t> {
+          TaskSet<void> set(rt);
+          auto [tx, rx] = unbounded_channel<int>();
+          std::size_t most = 0;
+          for (int i = 0; i < 500; ++i) {
+            set.spawn([](vornek::runtime::UnboundedSender<int> tx, int i) -> Awaitable<void> {
+              (void)tx.send(i);
+              co_return;
+            }(tx, i));
+            auto receiving = rx.recv();
+            auto got = co_await std::move(receiving);
+            if (got != i) throw std::logic_error("out of order");
+            while (set.try_join_next()) {
+            }
+            most = std::max(most, set.size());
+          }
+          co_return most;
+        }(rt));
+    ASSERT_TRUE(most);
+    // A task that sent may not have returned yet when its message is read (two workers).
+    EXPECT_LE(*most, workers == 1 ? 0u : 2u);
+  }
+}
+
 TEST(TaskSet, ShutdownWaitsForEveryTaskToEnd) {
   auto rt = make_runtime(2);
   auto set = std::make_shared<TaskSet<void>>(rt);
