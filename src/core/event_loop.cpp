@@ -142,6 +142,7 @@ class EventLoop {
   // Per-run state, from the loop's start.
   Clock::time_point started_at_{};
   StepCounter steps_completed_;
+  SharedStepRun step_run_;
   std::optional<runtime::TaskSet<void>> step_tasks_;
   std::deque<WorkflowError> step_errors_;
   std::deque<EventEnvelope> events_;
@@ -177,6 +178,8 @@ std::optional<common::Duration> EventLoop::remaining(Clock::time_point now) cons
 Awaitable<void> EventLoop::run() {
   started_at_ = Clock::now();
   steps_completed_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  step_run_ = make_step_run(event_tx_, step_error_tx_, steps_completed_, run_id_,
+                            settings_.auto_publish_events ? &*ctx_ : nullptr);
   step_tasks_.emplace(runtime_);
   // The set keeps only a weak reference; a pending loop must not keep its runtime alive.
   runtime_.reset();
@@ -245,6 +248,7 @@ void EventLoop::finish(Ending ending) {
   result_tx_.reset();
   steps_completed_.reset();
   step_tasks_.reset();  // aborts the step tasks still running
+  step_run_.reset();
   step_errors_.clear();
   settings_.input_handler.reset();
   settings_.workflow_name.clear();
@@ -259,8 +263,8 @@ void EventLoop::finish(Ending ending) {
 }
 
 Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope) {
-  // The name is copied: a DynamicEvent's own name goes with the event.
-  const std::string type(envelope.event->event_type());
+  // A view of the event's own name: used only while the envelope still holds the event.
+  const std::string_view type = envelope.event->event_type();
 
   if (settings_.auto_publish_events) {
     events::JsonValue record = {{"event_type", type}, {"kind", "event_routed"}};
@@ -293,13 +297,12 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
   if (steps == nullptr || steps->empty()) {
     VORNEK_EVENT_IN(span_, Level::Warn, kTarget, "no handler registered for event type",
                     field("event_type", type));
-    co_return end_with(WorkflowError::no_handler(type));
+    co_return end_with(WorkflowError::no_handler(std::string(type)));
   }
 
   auto collecting = ctx_->collect_event(envelope.event->clone_boxed());
   co_await std::move(collecting);
-  dispatch(*steps, *envelope.event, *ctx_, event_tx_, step_error_tx_, *step_tasks_,
-           steps_completed_, run_id_, settings_.auto_publish_events, span_);
+  dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_, span_);
   co_return std::nullopt;
 }
 

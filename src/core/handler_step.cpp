@@ -32,8 +32,18 @@ using HandlerResult = std::expected<StepOutput, WorkflowError>;
 
 constexpr const char* kTarget = "vornek_core::event_loop";
 
-// Calls the handler once and awaits its computation. A handler that throws fails like one that
-// returned an error, with the exception's text as the error; cancellation goes on unwinding.
+// A handler that threw: its error, with the exception's text.
+WorkflowError handler_threw(const std::exception_ptr& escaped) {
+  return WorkflowError::other(AnyError::from_message(runtime::describe_exception(escaped)));
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Calls the handler once and awaits its computation, for the race against a step's time-out. A
+// handler that throws fails like one that returned an error, with the exception's text as the
+// error; cancellation goes on unwinding.
 Awaitable<HandlerResult> call_handler(std::shared_ptr<const StepHandlerFn> handler,
                                       events::EventBox event, Context ctx) {
   std::exception_ptr escaped;
@@ -45,85 +55,117 @@ Awaitable<HandlerResult> call_handler(std::shared_ptr<const StepHandlerFn> handl
     escaped = std::current_exception();
   }
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(escaped);
-  co_return std::unexpected(
-      WorkflowError::other(AnyError::from_message(runtime::describe_exception(escaped))));
+  if (cancelled(state)) std::rethrow_exception(escaped);
+  co_return std::unexpected(handler_threw(escaped));
 }
 
 }  // namespace
 
-Awaitable<void> run_handler_step(StepRegistration step, StepInvocation invocation) {
+// One coroutine frame for the whole invocation when the step has no time-out: the handler's
+// computation is awaited here, and so is whatever escapes the task's own code.
+Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_step,
+                                 StepInvocation invocation) {
   using Clock = std::chrono::steady_clock;
+  const StepRegistration& step = *shared_step;
+  const StepRun& run = *invocation.run;
 
-  // Held until the task ends, whichever way.
-  std::optional<runtime::SemaphorePermit> permit;
-  if (step.semaphore) {
-    auto acquiring = step.semaphore->acquire();
-    auto acquired = co_await std::move(acquiring);
-    // Nothing closes a step's semaphore; the task then fails as a broken invariant.
-    if (!acquired) throw std::logic_error("semaphore closed");
-    permit.emplace(std::move(*acquired));
-  }
+  std::exception_ptr escaped;  // out of the task's own code (not the handler): fails the step
+  try {
+    // Held until the task ends, whichever way.
+    std::optional<runtime::SemaphorePermit> permit;
+    if (step.semaphore) {
+      auto acquiring = step.semaphore->acquire();
+      auto acquired = co_await std::move(acquiring);
+      // Nothing closes a step's semaphore; the task then fails as a broken invariant.
+      if (!acquired) throw std::logic_error("semaphore closed");
+      permit.emplace(std::move(*acquired));
+    }
 
-  if (invocation.lifecycle_ctx) {
-    auto publishing = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_started", step.name,
-                                           invocation.event_type, std::nullopt, std::nullopt);
-    co_await std::move(publishing);
-  }
+    if (run.lifecycle_ctx) {
+      auto publishing = emit_lifecycle_event(*run.lifecycle_ctx, "step_started", step.name,
+                                             invocation.event_type, std::nullopt, std::nullopt);
+      co_await std::move(publishing);
+    }
 
-  const Clock::time_point start = Clock::now();
-  std::optional<HandlerResult> result;  // none: the time-out came first
-  {
-    auto computation = call_handler(step.handler, std::move(invocation.event), invocation.ctx);
-    std::optional<Clock::time_point> deadline;
-    if (step.timeout) deadline = deadline_after(Clock::now(), *step.timeout);
-    if (deadline) {
-      // A computation that is ready when the deadline passes is still taken.
-      auto racing = runtime::timeout(*deadline - Clock::now(), std::move(computation));
-      auto raced = co_await std::move(racing);
-      if (raced) result.emplace(std::move(*raced));
+    const Clock::time_point start = Clock::now();
+    std::optional<HandlerResult> result;  // none: the time-out came first
+    if (step.timeout) {
+      auto computation =
+          call_handler(step.handler, std::move(invocation.event), std::move(invocation.ctx));
+      const std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), *step.timeout);
+      if (deadline) {
+        // A computation that is ready when the deadline passes is still taken.
+        auto racing = runtime::timeout(*deadline - Clock::now(), std::move(computation));
+        auto raced = co_await std::move(racing);
+        if (raced) result.emplace(std::move(*raced));
+      } else {
+        HandlerResult finished = co_await std::move(computation);
+        result.emplace(std::move(finished));
+      }
     } else {
-      HandlerResult finished = co_await std::move(computation);
-      result.emplace(std::move(finished));
+      // As call_handler does, without a frame of its own.
+      std::exception_ptr threw;
+      try {
+        auto computation = (*step.handler)(std::move(invocation.event), std::move(invocation.ctx));
+        HandlerResult finished = co_await std::move(computation);
+        result.emplace(std::move(finished));
+      } catch (...) {
+        threw = std::current_exception();
+      }
+      if (threw) {
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (cancelled(state)) std::rethrow_exception(threw);
+        result.emplace(std::unexpect, handler_threw(threw));
+      }
     }
-  }
 
-  if (!result) {
-    // Only the error: no span status, no record, no progress.
-    report_step_error(invocation.step_error_tx,
-                      WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
-    co_return;
-  }
-
-  const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
-  if (*result) {
-    invocation.span.record(
-        {telemetry::field("otel.status_code", "OK"), telemetry::field("duration_ms", duration_ms)});
-    if (invocation.lifecycle_ctx) {
-      auto completed = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_completed", step.name,
-                                            std::nullopt, duration_ms, std::nullopt);
-      co_await std::move(completed);
-      auto progress = emit_step_progress(*invocation.lifecycle_ctx, invocation.steps_completed,
-                                         step.name, invocation.run_id);
-      co_await std::move(progress);
+    if (!result) {
+      // Only the error: no span status, no record, no progress.
+      report_step_error(run.step_error_tx,
+                        WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
+      co_return;
     }
-    queue_step_outputs(invocation.event_tx, std::move(**result).into_events(), step.name);
-    co_return;
-  }
 
-  WorkflowError& error = result->error();
-  invocation.span.record({telemetry::field("otel.status_code", "ERROR"),
-                          telemetry::field("duration_ms", duration_ms)});
-  std::string message = error.message();
-  if (invocation.lifecycle_ctx) {
-    auto failed = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_failed", step.name,
-                                       std::nullopt, duration_ms, message);
-    co_await std::move(failed);
+    const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
+    if (*result) {
+      invocation.span.record({telemetry::field("otel.status_code", "OK"),
+                              telemetry::field("duration_ms", duration_ms)});
+      if (run.lifecycle_ctx) {
+        auto completed = emit_lifecycle_event(*run.lifecycle_ctx, "step_completed", step.name,
+                                              std::nullopt, duration_ms, std::nullopt);
+        co_await std::move(completed);
+        auto progress =
+            emit_step_progress(*run.lifecycle_ctx, *run.steps_completed, step.name, run.run_id);
+        co_await std::move(progress);
+      }
+      queue_step_outputs(run.event_tx, std::move(**result).into_events(), step.name);
+      co_return;
+    }
+
+    WorkflowError& error = result->error();
+    invocation.span.record({telemetry::field("otel.status_code", "ERROR"),
+                            telemetry::field("duration_ms", duration_ms)});
+    std::string message = error.message();
+    if (run.lifecycle_ctx) {
+      auto failed = emit_lifecycle_event(*run.lifecycle_ctx, "step_failed", step.name, std::nullopt,
+                                         duration_ms, message);
+      co_await std::move(failed);
+    }
+    VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kTarget, "step failed",
+                    field("step", step.name), field("error", message));
+    report_step_error(run.step_error_tx,
+                      WorkflowError::step_failed(step.name, AnyError(std::move(error))));
+    co_return;
+  } catch (...) {
+    escaped = std::current_exception();
   }
-  VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kTarget, "step failed",
-                  field("step", step.name), field("error", message));
-  report_step_error(invocation.step_error_tx,
-                    WorkflowError::step_failed(step.name, AnyError(std::move(error))));
+  // An exception would otherwise end the task unnoticed and leave the run waiting for a step
+  // that is gone: it fails the step instead. The task's own cancellation goes on unwinding.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) std::rethrow_exception(escaped);
+  report_step_error(run.step_error_tx,
+                    WorkflowError::step_failed(
+                        step.name, AnyError::from_message(runtime::describe_exception(escaped))));
 }
 
 }  // namespace vornek::core

@@ -105,9 +105,10 @@ Awaitable<detail::SubStepOutcome> join_branches(Branches branches, std::string s
 
 Awaitable<void> run_parallel_sub_workflows(ParallelSubWorkflowsStep step,
                                            StepInvocation invocation) {
-  if (invocation.lifecycle_ctx) {
-    auto announcing = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_started", step.name,
-                                           invocation.event_type, std::nullopt, std::nullopt);
+  if (invocation.run->lifecycle_ctx) {
+    auto announcing =
+        emit_lifecycle_event(*invocation.run->lifecycle_ctx, "step_started", step.name,
+                             invocation.event_type, std::nullopt, std::nullopt);
     co_await std::move(announcing);
   }
   const Clock::time_point started = Clock::now();

@@ -55,17 +55,18 @@ std::vector<events::EventBox> StepOutput::into_events() && {
   return out;
 }
 
-StepKind::StepKind(StepRegistration step) : data_(std::move(step)) {}
-StepKind::StepKind(SubWorkflowStep step) : data_(std::move(step)) {}
-StepKind::StepKind(ParallelSubWorkflowsStep step) : data_(std::move(step)) {}
-StepKind::StepKind(SubPipelineStep step) : data_(std::move(step)) {}
+StepKind::StepKind(StepRegistration step) : data_(std::make_shared<const Data>(std::move(step))) {}
+StepKind::StepKind(SubWorkflowStep step) : data_(std::make_shared<const Data>(std::move(step))) {}
+StepKind::StepKind(ParallelSubWorkflowsStep step)
+    : data_(std::make_shared<const Data>(std::move(step))) {}
+StepKind::StepKind(SubPipelineStep step) : data_(std::make_shared<const Data>(std::move(step))) {}
 
 const std::string& StepKind::name() const noexcept {
-  return std::visit([](const auto& step) -> const std::string& { return step.name; }, data_);
+  return std::visit([](const auto& step) -> const std::string& { return step.name; }, *data_);
 }
 
 const EventTypeList& StepKind::accepts() const noexcept {
-  return std::visit([](const auto& step) -> const EventTypeList& { return step.accepts; }, data_);
+  return std::visit([](const auto& step) -> const EventTypeList& { return step.accepts; }, *data_);
 }
 
 }  // namespace vornek::core

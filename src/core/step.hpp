@@ -3,9 +3,10 @@
 // types it declares it produces (`emits`, never checked) and what it runs: a handler function,
 // a child workflow, several child workflows at once, or any sub-executable such as a pipeline.
 //
-// Steps are plain values. Copies (the routing table keeps one per accepted type) copy the name
-// and the type lists and share everything else: the handler, the semaphore, the retry policy,
-// the child workflow, the executable and the mappers.
+// The step structs are plain values. Copies copy the name and the type lists and share everything
+// else: the handler, the semaphore, the retry policy, the child workflow, the executable and the
+// mappers. A StepKind is immutable and its copies share one step (the routing table keeps one
+// per accepted type, and each invocation holds its step the same way), so copying it is cheap.
 
 #include <cstdint>
 #include <expected>
@@ -170,7 +171,7 @@ struct ParallelSubWorkflowsStep {
   JoinStrategy join_strategy = JoinStrategy::WaitAll;
 };
 
-//! One step of any kind.
+//! One step of any kind. Immutable; copies share the step.
 class StepKind {
  public:
   // The kinds, in their fixed order: kind() is the index into Data.
@@ -183,19 +184,25 @@ class StepKind {
   StepKind(ParallelSubWorkflowsStep step);
   StepKind(SubPipelineStep step);
 
-  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
-  const Data& data() const noexcept { return data_; }
+  Kind kind() const noexcept { return static_cast<Kind>(data_->index()); }
+  const Data& data() const noexcept { return *data_; }
   //! The step when it is a `V`, else null.
   template <class V>
   const V* get() const noexcept {
-    return std::get_if<V>(&data_);
+    return std::get_if<V>(data_.get());
+  }
+  //! The same, as a pointer that keeps the step alive (shared with this StepKind).
+  template <class V>
+  std::shared_ptr<const V> share() const noexcept {
+    const V* step = get<V>();
+    return step ? std::shared_ptr<const V>(data_, step) : nullptr;
   }
 
   const std::string& name() const noexcept;
   const EventTypeList& accepts() const noexcept;
 
  private:
-  Data data_;
+  std::shared_ptr<const Data> data_;
 };
 
 }  // namespace vornek::core

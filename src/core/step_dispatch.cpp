@@ -38,7 +38,7 @@ runtime::Awaitable<void> guard_step_task(std::string step_name, StepFailureSende
                                  AnyError::from_message(runtime::describe_exception(escaped))));
 }
 
-telemetry::Span step_span(const StepKind& step, const std::string& event_type,
+telemetry::Span step_span(const StepKind& step, std::string_view event_type,
                           const telemetry::Span& parent) {
   using telemetry::Level;
   const std::string& name = step.name();
@@ -64,42 +64,73 @@ telemetry::Span step_span(const StepKind& step, const std::string& event_type,
   return telemetry::Span();
 }
 
+// The task of one invocation. A handler step guards itself; the other kinds are guarded here.
 runtime::Awaitable<void> step_task(const StepKind& step, StepInvocation invocation) {
   switch (step.kind()) {
     case StepKind::Kind::Handler:
-      return run_handler_step(*step.get<StepRegistration>(), std::move(invocation));
-    case StepKind::Kind::SubWorkflow:
-      return run_sub_workflow_step(*step.get<SubWorkflowStep>(), std::move(invocation));
-    case StepKind::Kind::SubPipeline:
-      return run_sub_pipeline_step(*step.get<SubPipelineStep>(), std::move(invocation));
-    case StepKind::Kind::ParallelSubWorkflows:
-      return run_parallel_sub_workflows(*step.get<ParallelSubWorkflowsStep>(),
-                                        std::move(invocation));
+      return run_handler_step(step.share<StepRegistration>(), std::move(invocation));
+    case StepKind::Kind::SubWorkflow: {
+      StepFailureSender step_error_tx = invocation.run->step_error_tx;
+      return guard_step_task(
+          step.name(), std::move(step_error_tx),
+          run_sub_workflow_step(*step.get<SubWorkflowStep>(), std::move(invocation)));
+    }
+    case StepKind::Kind::SubPipeline: {
+      StepFailureSender step_error_tx = invocation.run->step_error_tx;
+      return guard_step_task(
+          step.name(), std::move(step_error_tx),
+          run_sub_pipeline_step(*step.get<SubPipelineStep>(), std::move(invocation)));
+    }
+    case StepKind::Kind::ParallelSubWorkflows: {
+      StepFailureSender step_error_tx = invocation.run->step_error_tx;
+      return guard_step_task(
+          step.name(), std::move(step_error_tx),
+          run_parallel_sub_workflows(*step.get<ParallelSubWorkflowsStep>(), std::move(invocation)));
+    }
   }
   std::terminate();
 }
 
 }  // namespace
 
-void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
-              const EventSender& event_tx, const StepFailureSender& step_error_tx,
-              runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
-              common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent) {
-  const std::string event_type(event.event_type());
-  for (const StepKind& step : steps) {
+void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
+              const SharedStepRun& run, runtime::TaskSet<void>& step_tasks,
+              const telemetry::Span& parent) {
+  const std::size_t count = steps.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const StepKind& step = steps[i];
+    // Each step gets its own copy; the last one takes the event itself.
+    events::EventBox own = i + 1 < count ? event->clone_boxed() : std::move(event);
+    const std::string_view event_type = own->event_type();
     Context step_ctx = ctx;
     if (const auto* handler_step = step.get<StepRegistration>()) {
       step_ctx.retry_stack().step = handler_step->retry;
     }
-    std::optional<Context> lifecycle_ctx;
-    if (auto_publish_events) lifecycle_ctx.emplace(ctx);
-    StepInvocation invocation{
-        event.clone_boxed(),      event_type, std::move(step_ctx),
-        std::move(lifecycle_ctx), event_tx,   step_error_tx,
-        steps_completed,          run_id,     step_span(step, event_type, parent)};
-    step_tasks.spawn(
-        guard_step_task(step.name(), step_error_tx, step_task(step, std::move(invocation))));
+    telemetry::Span span = step_span(step, event_type, parent);
+    StepInvocation invocation{std::move(own), event_type, std::move(step_ctx), run,
+                              std::move(span)};
+    step_tasks.spawn(step_task(step, std::move(invocation)));
   }
+}
+
+void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
+              const EventSender& event_tx, const StepFailureSender& step_error_tx,
+              runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
+              common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent) {
+  dispatch(steps, event.clone_boxed(), ctx,
+           make_step_run(event_tx, step_error_tx, steps_completed, run_id,
+                         auto_publish_events ? &ctx : nullptr),
+           step_tasks, parent);
+}
+
+SharedStepRun make_step_run(EventSender event_tx, StepFailureSender step_error_tx,
+                            StepCounter steps_completed, common::Uuid run_id,
+                            const Context* lifecycle_ctx) {
+  std::optional<Context> lifecycle;
+  if (lifecycle_ctx) lifecycle.emplace(*lifecycle_ctx);
+  return std::make_shared<const StepRun>(StepRun{std::move(event_tx), std::move(step_error_tx),
+                                                 std::move(steps_completed), run_id,
+                                                 std::move(lifecycle)});
 }
 
 }  // namespace vornek::core

@@ -15,14 +15,26 @@
 namespace vornek::core {
 
 //! For each of `steps`, in order: a task of its kind (run_handler_step, run_sub_workflow_step,
-//! run_sub_pipeline_step, run_parallel_sub_workflows) with its own copy of `event`, a span
-//! that is a child of `parent` ("workflow.step", "workflow.subworkflow", "workflow.subpipeline"
-//! or "workflow.parallel_subworkflows", at INFO), and lifecycle publishing when
-//! `auto_publish_events` is on. A task's escaped exception (not its cancellation) is reported as
-//! StepFailed for its step.
+//! run_sub_pipeline_step, run_parallel_sub_workflows) with its own copy of `event` (the last one
+//! gets `event` itself), a span that is a child of `parent` ("workflow.step",
+//! "workflow.subworkflow", "workflow.subpipeline" or "workflow.parallel_subworkflows", at INFO),
+//! and lifecycle publishing when `run` has a lifecycle context. A task's escaped exception (not
+//! its cancellation) is reported as StepFailed for its step.
+void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
+              const SharedStepRun& run, runtime::TaskSet<void>& step_tasks,
+              const telemetry::Span& parent);
+
+//! The same for one event with the run's parts given one by one (lifecycle publishing through a
+//! copy of `ctx` when `auto_publish_events` is on).
 void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
               const EventSender& event_tx, const StepFailureSender& step_error_tx,
               runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
               common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent);
+
+//! What the step tasks of one run share; `lifecycle_ctx` (copied) when the run publishes
+//! lifecycle records, else null.
+SharedStepRun make_step_run(EventSender event_tx, StepFailureSender step_error_tx,
+                            StepCounter steps_completed, common::Uuid run_id,
+                            const Context* lifecycle_ctx);
 
 }  // namespace vornek::core

@@ -10,9 +10,11 @@
 //   "step_completed" {kind, step_name, duration_ms}
 //   "step_failed"    {kind, step_name, duration_ms, error}
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/uuid.hpp"
 #include "core/context.hpp"
@@ -25,16 +27,18 @@ namespace vornek::core {
 //! A DynamicEvent "vornek::lifecycle" with `record` as its data (no payload).
 events::EventBox lifecycle_event(events::JsonValue record);
 
-//! Publishes the record with "kind" and each key whose argument is present.
-runtime::Awaitable<void> emit_lifecycle_event(Context lifecycle_ctx, std::string kind,
-                                              std::optional<std::string> step_name,
-                                              std::optional<std::string> event_type,
+//! Publishes the record with "kind" and each key whose argument is present. The record is built
+//! at the call (the views need not outlive it); it goes out when the result is awaited.
+runtime::Awaitable<void> emit_lifecycle_event(const Context& lifecycle_ctx, std::string_view kind,
+                                              std::optional<std::string_view> step_name,
+                                              std::optional<std::string_view> event_type,
                                               std::optional<std::uint64_t> duration_ms,
-                                              std::optional<std::string> error);
+                                              std::optional<std::string_view> error);
 
-//! Raises `steps_completed` by one and publishes a ProgressEvent of kind Workflow with the new
-//! count as `current`, no total or percent, `step_name` as label and the run's id.
-runtime::Awaitable<void> emit_step_progress(Context lifecycle_ctx, StepCounter steps_completed,
-                                            std::string step_name, common::Uuid run_id);
+//! Raises `steps_completed` by one (at the call) and publishes a ProgressEvent of kind Workflow
+//! with the new count as `current`, no total or percent, `step_name` as label and the run's id.
+runtime::Awaitable<void> emit_step_progress(const Context& lifecycle_ctx,
+                                            std::atomic<std::uint32_t>& steps_completed,
+                                            std::string_view step_name, common::Uuid run_id);
 
 }  // namespace vornek::core

@@ -8,13 +8,14 @@
 // complaint; the task still finishes normally. A task aborted from outside reports nothing.
 //
 // An exception that escapes a task's body (other than the task's own cancellation) is reported
-// by dispatch as StepFailed for the step, with the exception's text as cause.
+// as StepFailed for the step, with the exception's text as cause.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,27 +33,39 @@ namespace vornek::core {
 //! How many progress reports the step tasks of one run have made; shared by all of them.
 using StepCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
 
-//! Everything one step invocation owns besides the step itself.
-struct StepInvocation {
-  events::EventBox event;  //!< the step's own copy of the dispatched event
-  std::string event_type;  //!< that event's type name
-  //! Handler steps: a copy of the run's context whose retry stack has the step's `retry` at the
-  //! step level. Other kinds: a plain copy.
-  Context ctx;
-  //! A plain copy of the run's context when the workflow publishes lifecycle records; records
-  //! and progress reports go out only through it.
-  std::optional<Context> lifecycle_ctx;
+//! What every step invocation of one run shares, made once for the run: the queues into its loop,
+//! its progress count, its id and, when it publishes lifecycle records, a context to publish
+//! them through.
+struct StepRun {
   EventSender event_tx;
   StepFailureSender step_error_tx;
   StepCounter steps_completed;
   common::Uuid run_id;
+  //! A plain copy of the run's context when the workflow publishes lifecycle records; records
+  //! and progress reports go out only through it.
+  std::optional<Context> lifecycle_ctx;
+};
+using SharedStepRun = std::shared_ptr<const StepRun>;
+
+//! Everything one step invocation owns besides the step itself.
+struct StepInvocation {
+  events::EventBox event;  //!< the step's own copy of the dispatched event
+  //! That event's type name: a view of the event's own, valid while `event` is held.
+  std::string_view event_type;
+  //! Handler steps: a copy of the run's context whose retry stack has the step's `retry` at the
+  //! step level. Other kinds: a plain copy.
+  Context ctx;
+  SharedStepRun run;
   //! The step's span. Dispatch has recorded `step_name` and `event_type` (and for the parallel
   //! kind `join_strategy`, `branch_count`); the task records `otel.status_code` ("OK" or
   //! "ERROR") and `duration_ms`.
   telemetry::Span span;
 };
 
-runtime::Awaitable<void> run_handler_step(StepRegistration step, StepInvocation invocation);
+//! A handler step's task. An exception escaping it (not its cancellation) is reported as
+//! StepFailed for the step, as dispatch does for the other kinds.
+runtime::Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> step,
+                                          StepInvocation invocation);
 runtime::Awaitable<void> run_sub_workflow_step(SubWorkflowStep step, StepInvocation invocation);
 runtime::Awaitable<void> run_sub_pipeline_step(SubPipelineStep step, StepInvocation invocation);
 runtime::Awaitable<void> run_parallel_sub_workflows(ParallelSubWorkflowsStep step,

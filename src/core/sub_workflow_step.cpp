@@ -217,29 +217,30 @@ Awaitable<void> report_sub_step(std::string step_name, SubStepOutcome outcome,
   if (outcome) {
     invocation.span.record(
         {telemetry::field("otel.status_code", "OK"), telemetry::field("duration_ms", duration_ms)});
-    if (invocation.lifecycle_ctx) {
-      auto completed = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_completed", step_name,
-                                            std::nullopt, duration_ms, std::nullopt);
+    if (invocation.run->lifecycle_ctx) {
+      auto completed = emit_lifecycle_event(*invocation.run->lifecycle_ctx, "step_completed",
+                                            step_name, std::nullopt, duration_ms, std::nullopt);
       co_await std::move(completed);
-      auto progress = emit_step_progress(*invocation.lifecycle_ctx, invocation.steps_completed,
-                                         step_name, invocation.run_id);
+      auto progress =
+          emit_step_progress(*invocation.run->lifecycle_ctx, *invocation.run->steps_completed,
+                             step_name, invocation.run->run_id);
       co_await std::move(progress);
     }
-    queue_step_outputs(invocation.event_tx, std::move(*outcome), step_name);
+    queue_step_outputs(invocation.run->event_tx, std::move(*outcome), step_name);
     co_return;
   }
 
   invocation.span.record({telemetry::field("otel.status_code", "ERROR"),
                           telemetry::field("duration_ms", duration_ms)});
   std::string message = outcome.error().message();
-  if (invocation.lifecycle_ctx) {
-    auto failed = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_failed", step_name,
+  if (invocation.run->lifecycle_ctx) {
+    auto failed = emit_lifecycle_event(*invocation.run->lifecycle_ctx, "step_failed", step_name,
                                        std::nullopt, duration_ms, message);
     co_await std::move(failed);
   }
   VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kTarget, failure_text,
                   field("step", step_name), field("error", message));
-  report_step_error(invocation.step_error_tx,
+  report_step_error(invocation.run->step_error_tx,
                     WorkflowError::sub_workflow_failed(std::move(step_name), std::move(message)));
 }
 
@@ -247,8 +248,8 @@ Awaitable<void> report_sub_step(std::string step_name, SubStepOutcome outcome,
 
 Awaitable<void> run_sub_workflow_step(SubWorkflowStep step, StepInvocation invocation) {
   std::string name = step.name;
-  if (invocation.lifecycle_ctx) {
-    auto announcing = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_started", name,
+  if (invocation.run->lifecycle_ctx) {
+    auto announcing = emit_lifecycle_event(*invocation.run->lifecycle_ctx, "step_started", name,
                                            invocation.event_type, std::nullopt, std::nullopt);
     co_await std::move(announcing);
   }
@@ -263,8 +264,8 @@ Awaitable<void> run_sub_workflow_step(SubWorkflowStep step, StepInvocation invoc
 
 Awaitable<void> run_sub_pipeline_step(SubPipelineStep step, StepInvocation invocation) {
   std::string name = step.name;
-  if (invocation.lifecycle_ctx) {
-    auto announcing = emit_lifecycle_event(*invocation.lifecycle_ctx, "step_started", name,
+  if (invocation.run->lifecycle_ctx) {
+    auto announcing = emit_lifecycle_event(*invocation.run->lifecycle_ctx, "step_started", name,
                                            invocation.event_type, std::nullopt, std::nullopt);
     co_await std::move(announcing);
   }
