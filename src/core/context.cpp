@@ -244,11 +244,29 @@ Awaitable<void> Context::end_stream() const {
       std::string(events::DynamicEvent::stream_end_type_name), events::JsonValue()));
 }
 
+namespace {
+
+void keep_event(Context::CollectedEvents& kept, events::EventBox event) {
+  const std::string_view type = event->event_type();
+  auto it = kept.find(type);
+  if (it == kept.end()) it = kept.emplace(std::string(type), std::vector<events::EventBox>()).first;
+  it->second.push_back(std::move(event));
+}
+
+}  // namespace
+
 Awaitable<void> Context::collect_event(events::EventBox event) const {
   return write_inner(inner_, [event = std::move(event)](ContextInner& in) mutable {
-    in.collected_events[std::string(event->event_type())].push_back(std::move(event));
+    keep_event(in.collected_events, std::move(event));
     return 0;
   });
+}
+
+bool Context::try_collect_event(events::EventBox& event) const {
+  std::optional<runtime::RwLockGuard> guard = inner_->lock.try_write();
+  if (!guard) return false;
+  keep_event(inner_->collected_events, std::move(event));
+  return true;
 }
 
 Awaitable<void> Context::store_json_entry(std::string key, events::OwnedJson value) const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/stream_event.hpp"
 #include "core/workflow_error.hpp"
 #include "events/owned_json.hpp"
+#include "events/sharded_map.hpp"
 #include "llm/retry.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "runtime/broadcast.hpp"
@@ -44,8 +46,9 @@ class Context {
   using StreamSender = runtime::BroadcastSender<StreamEvent>;
   using StateMap = std::unordered_map<std::string, StateValue>;
   using MetadataMap = std::unordered_map<std::string, events::OwnedJson>;
-  //! Kept events by type name, each list in arrival order.
-  using CollectedEvents = std::unordered_map<std::string, std::vector<events::EventBox>>;
+  //! Kept events by type name, each list in arrival order. Searchable by a view of the name.
+  using CollectedEvents = std::unordered_map<std::string, std::vector<events::EventBox>,
+                                             events::detail::NameHash, std::equal_to<>>;
   //! The JSON forms of the kept events, by type name, in the same order.
   using CollectedJson = std::unordered_map<std::string, std::vector<events::OwnedJson>>;
 
@@ -113,6 +116,9 @@ class Context {
   runtime::Awaitable<void> end_stream() const;
   //! Appends `event` to the list kept under its type name.
   runtime::Awaitable<void> collect_event(events::EventBox event) const;
+  //! The same at once, without awaiting, when the record's lock is free (nobody holds it or
+  //! waits for it): true, and `event` was taken. Otherwise false, and `event` is left as it was.
+  bool try_collect_event(events::EventBox& event) const;
 
   // Metadata.
 

@@ -64,8 +64,9 @@ Ending end_with(WorkflowError error) {
 }
 
 // The StopEvent a run ends with, from whatever event answers to "vornek::StopEvent".
-events::EventBox stop_event_from(const events::Event& event) {
-  if (const auto* stop = event.as<events::StopEvent>()) return stop->clone_boxed();
+events::EventBox stop_event_from(events::EventBox owned) {
+  if (owned->as<events::StopEvent>()) return owned;
+  const events::Event& event = *owned;
   events::JsonValue json = event.to_json();
   if (event.as<events::DynamicEvent>()) {
     auto read = events::StopEvent::deserialize_from_value(json);
@@ -283,7 +284,7 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
   events::ensure_stop_event_deserializer();
   if (type == events::StopEvent::type_name) {
     VORNEK_EVENT_IN(span_, Level::Info, kTarget, "workflow completed via StopEvent");
-    co_return Ending(stop_event_from(*envelope.event));
+    co_return Ending(stop_event_from(std::move(envelope.event)));
   }
 
   events::ensure_input_request_event_deserializer();
@@ -300,8 +301,13 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
     co_return end_with(WorkflowError::no_handler(std::string(type)));
   }
 
-  auto collecting = ctx_->collect_event(envelope.event->clone_boxed());
-  co_await std::move(collecting);
+  // The loop is the record's only writer of kept events: when nobody holds or awaits the
+  // record's lock, the event is kept at once, as the awaited write would keep it.
+  events::EventBox kept = envelope.event->clone_boxed();
+  if (!ctx_->try_collect_event(kept)) {
+    auto collecting = ctx_->collect_event(std::move(kept));
+    co_await std::move(collecting);
+  }
   dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_, span_);
   co_return std::nullopt;
 }

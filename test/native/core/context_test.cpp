@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,7 @@ using vornek::runtime::BroadcastReceiver;
 using vornek::runtime::JoinHandle;
 using vornek::runtime::Runtime;
 using vornek::runtime::testing::block_on;
+using vornek::runtime::testing::eventually;
 using vornek::runtime::testing::finish;
 using vornek::runtime::testing::make_runtime;
 using Bytes = std::vector<std::uint8_t>;
@@ -291,6 +293,54 @@ TEST_F(ContextTest, CollectedEventsKeepArrivalOrderPerType) {
   json = run(ctx().collected_events_json());
   ASSERT_EQ(json.size(), 1u);
   EXPECT_EQ(json["app::C"][0].get(), JsonValue(3));
+}
+
+namespace {
+
+// An "app::A" event whose JSON form waits until `release` is ready: turning it into JSON under
+// the record's read lock holds the lock that long.
+class SlowJson final : public vornek::events::Event {
+ public:
+  SlowJson(std::atomic<bool>* reading, std::shared_future<void> release)
+      : reading_(reading), release_(std::move(release)) {}
+  std::string fmt() const override { return "SlowJson"; }
+  std::string_view event_type() const override { return "app::A"; }
+  EventBox clone_boxed() const override { return std::make_unique<SlowJson>(*this); }
+  JsonValue to_json() const override {
+    *reading_ = true;
+    release_.wait();
+    return JsonValue(1);
+  }
+
+ private:
+  std::atomic<bool>* reading_;
+  std::shared_future<void> release_;
+};
+
+}  // namespace
+
+// The loop keeps events at once while nobody holds the record's lock; while a snapshot reads the
+// kept events, keeping one must wait instead, so the snapshot sees the state it started from.
+TEST_F(ContextTest, KeepingAnEventAtOnceOnlyWhileTheLockIsFree) {
+  std::atomic<bool> reading{false};
+  std::promise<void> release;
+  run(ctx().collect_event(std::make_unique<SlowJson>(&reading, release.get_future().share())));
+  auto snapshot = vornek::runtime::spawn(*rt_, ctx().collected_events_json());
+  ASSERT_TRUE(eventually([&] { return reading.load(); }));
+
+  EventBox late = event("app::A", 2);
+  EXPECT_FALSE(ctx().try_collect_event(late));
+  ASSERT_NE(late, nullptr);
+  release.set_value();
+  auto json = finish(snapshot);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["app::A"].size(), 1u);
+
+  EXPECT_TRUE(ctx().try_collect_event(late));
+  EXPECT_EQ(late, nullptr);
+  json = run(ctx().collected_events_json());
+  ASSERT_EQ((*json)["app::A"].size(), 2u);
+  EXPECT_EQ((*json)["app::A"][1].get(), JsonValue(2));
 }
 
 TEST_F(ContextTest, PausePolicyStartsAtPickleOrError) {
