@@ -255,7 +255,7 @@ void EventLoop::finish(Ending ending) {
   settings_.workflow_name.clear();
   receiver_.reset();  // from here on, sends into the inbox fail: the handler gets ChannelClosed
   ctx_.reset();
-  settings_.routing_table = RoutingTable();
+  settings_.routing_table.reset();
   events_.clear();  // queued events are dropped unprocessed
   controls_.clear();
   event_tx_ = EventSender();
@@ -294,7 +294,7 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
     co_return ending;
   }
 
-  const RoutingTable::StepList* steps = settings_.routing_table.find(type);
+  const RoutingTable::StepList* steps = settings_.routing_table->find(type);
   if (steps == nullptr || steps->empty()) {
     VORNEK_EVENT_IN(span_, Level::Warn, kTarget, "no handler registered for event type",
                     field("event_type", type));
@@ -394,7 +394,7 @@ Awaitable<void> event_loop_task(EventLoop loop) {
 }  // namespace
 
 RunSettings RunSettings::of(const Workflow& workflow) {
-  return RunSettings{workflow.name(), workflow.timeout(), workflow.routing_table(),
+  return RunSettings{workflow.name(), workflow.timeout(), workflow.shared_routing_table(),
                      workflow.input_handler(), workflow.auto_publish_events()};
 }
 

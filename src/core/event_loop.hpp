@@ -41,8 +41,8 @@ struct RunSettings {
   //! The whole run's limit, measured from the loop's start; none = no limit. A negative limit
   //! counts as zero; one beyond the clock's range works as no limit.
   std::optional<common::Duration> timeout;
-  //! The run's own copy.
-  RoutingTable routing_table;
+  //! Immutable, shared with the workflow and its other runs; never null.
+  std::shared_ptr<const RoutingTable> routing_table;
   SharedInputHandler input_handler;  //!< may be null
   bool auto_publish_events = true;
 

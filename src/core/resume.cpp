@@ -169,7 +169,7 @@ runtime::Awaitable<std::expected<void, WorkflowError>> restore_context(
 runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_snapshot(
     WorkflowSnapshot snapshot, std::vector<StepKind> steps,
     std::optional<common::Duration> run_timeout, SessionRefDeserializers deserializers) {
-  RoutingTable routes = routing_table_of(steps);
+  auto routes = std::make_shared<const RoutingTable>(routing_table_of(steps));
   steps.clear();
   RunChannels channels = RunChannels::make();
   Context ctx(channels.inbox.events, channels.stream);

@@ -77,11 +77,11 @@ std::expected<std::shared_ptr<const Workflow>, WorkflowError> WorkflowBuilder::b
         WorkflowError::validation_failed("workflow must have at least one step"));
   }
   auto workflow = std::shared_ptr<Workflow>(new Workflow());
+  auto routes = std::make_shared<RoutingTable>();
   for (auto& step : self.steps_) {
-    for (std::string_view type_name : step.accepts()) {
-      workflow->routing_table_.append(type_name, step);
-    }
+    for (std::string_view type_name : step.accepts()) routes->append(type_name, step);
   }
+  workflow->routing_table_ = std::move(routes);
   self.steps_.clear();
   workflow->name_ = std::move(self.name_);
   workflow->timeout_ = self.timeout_;

@@ -48,7 +48,11 @@ class Workflow {
   const std::string& name() const noexcept { return name_; }
   //! The run's overall limit; none = no limit.
   const std::optional<common::Duration>& timeout() const noexcept { return timeout_; }
-  const RoutingTable& routing_table() const noexcept { return routing_table_; }
+  const RoutingTable& routing_table() const noexcept { return *routing_table_; }
+  //! The same table, shared: every run of the workflow routes through it.
+  const std::shared_ptr<const RoutingTable>& shared_routing_table() const noexcept {
+    return routing_table_;
+  }
   //! The workflow-level retry policy of every run; may be null.
   const llm::SharedRetryConfig& retry() const noexcept { return retry_; }
   //! Answers input requests in place; may be null.
@@ -79,7 +83,7 @@ class Workflow {
 
   std::string name_;
   std::optional<common::Duration> timeout_;
-  RoutingTable routing_table_;
+  std::shared_ptr<const RoutingTable> routing_table_;
   llm::SharedRetryConfig retry_;
   SharedInputHandler input_handler_;
   bool auto_publish_events_ = true;

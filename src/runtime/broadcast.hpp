@@ -29,15 +29,31 @@ namespace detail {
 
 template <class T>
 struct BroadcastState final : WaitQueue {
-  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+  explicit BroadcastState(std::size_t capacity) : capacity(capacity) {}
 
   // A waiter carries its receiver's next position.
   bool ready(Waiter& waiter) override { return waiter.value < written || senders == 0; }
 
-  std::uint64_t oldest_kept() const noexcept {
-    return written > ring.size() ? written - ring.size() : 0;
+  std::uint64_t oldest_kept() const noexcept { return written > capacity ? written - capacity : 0; }
+
+  // Appends value number `written`: into a new slot until the ring has `capacity` of them (a
+  // channel that carries few values never allocates them all), then over the oldest. What was
+  // overwritten goes into `overwritten`.
+  void put(T value, std::optional<T>& overwritten) {
+    if (ring.size() < capacity) {
+      if (ring.size() == ring.capacity()) {
+        ring.reserve(std::min(capacity, std::max<std::size_t>(8, 2 * ring.size())));
+      }
+      ring.emplace_back(std::move(value));
+    } else {
+      auto& slot = ring[written % capacity];
+      overwritten = std::move(slot);
+      slot.emplace(std::move(value));
+    }
+    ++written;
   }
 
+  const std::size_t capacity;
   // Guarded by mutex.
   std::vector<std::optional<T>> ring;  // value number n lives at n % capacity
   std::uint64_t written = 0;           // values sent so far
@@ -83,10 +99,7 @@ class BroadcastSender {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) return std::unexpected(Error::channel_closed());
-      auto& slot = state_->ring[state_->written % state_->ring.size()];
-      overwritten = std::move(slot);
-      slot.emplace(std::move(value));
-      ++state_->written;
+      state_->put(std::move(value), overwritten);
       count = state_->receivers;
       state_->wake_all(receivers);
     }
@@ -163,7 +176,7 @@ class BroadcastReceiver {
       return std::unexpected(Error::lagged(missed));
     }
     if (next < state.written) {
-      std::expected<T, Error> value(std::in_place, *state.ring[next % state.ring.size()]);
+      std::expected<T, Error> value(std::in_place, *state.ring[next % state.capacity]);
       ++next;
       return value;
     }
