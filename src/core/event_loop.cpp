@@ -28,7 +28,7 @@
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "runtime/task_set.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/time.hpp"
 #include "telemetry/trace.hpp"
 
@@ -144,7 +144,7 @@ class EventLoop {
   Clock::time_point started_at_{};
   StepCounter steps_completed_;
   SharedStepRun step_run_;
-  std::optional<runtime::TaskSet<void>> step_tasks_;
+  std::optional<runtime::TaskGroup> step_tasks_;
   std::deque<WorkflowError> step_errors_;
   std::deque<EventEnvelope> events_;
   std::deque<WorkflowControl> controls_;
@@ -182,15 +182,11 @@ Awaitable<void> EventLoop::run() {
   step_run_ = make_step_run(event_tx_, step_error_tx_, steps_completed_, run_id_,
                             settings_.auto_publish_events ? &*ctx_ : nullptr);
   step_tasks_.emplace(runtime_);
-  // The set keeps only a weak reference; a pending loop must not keep its runtime alive.
+  // The group keeps only a weak reference; a pending loop must not keep its runtime alive.
   runtime_.reset();
 
   std::optional<Ending> ending;
   while (!ending) {
-    // Finished step tasks leave the set at once, so it holds only running ones.
-    while (step_tasks_->try_join_next()) {
-    }
-
     const Clock::time_point now = Clock::now();
     const std::optional<common::Duration> left = remaining(now);
     if (left && *left <= common::Duration::zero()) {

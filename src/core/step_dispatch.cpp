@@ -91,11 +91,10 @@ runtime::Awaitable<void> step_task(const StepKind& step, StepInvocation invocati
   std::terminate();
 }
 
-}  // namespace
-
-void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
-              const SharedStepRun& run, runtime::TaskSet<void>& step_tasks,
-              const telemetry::Span& parent) {
+// Spawns the step tasks into `step_tasks`: a light task group (the loop's) or a task set.
+template <class Tasks>
+void spawn_steps(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
+                 const SharedStepRun& run, Tasks& step_tasks, const telemetry::Span& parent) {
   const std::size_t count = steps.size();
   for (std::size_t i = 0; i < count; ++i) {
     const StepKind& step = steps[i];
@@ -113,14 +112,22 @@ void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const
   }
 }
 
+}  // namespace
+
+void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
+              const SharedStepRun& run, runtime::TaskGroup& step_tasks,
+              const telemetry::Span& parent) {
+  spawn_steps(steps, std::move(event), ctx, run, step_tasks, parent);
+}
+
 void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
               const EventSender& event_tx, const StepFailureSender& step_error_tx,
               runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
               common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent) {
-  dispatch(steps, event.clone_boxed(), ctx,
-           make_step_run(event_tx, step_error_tx, steps_completed, run_id,
-                         auto_publish_events ? &ctx : nullptr),
-           step_tasks, parent);
+  spawn_steps(steps, event.clone_boxed(), ctx,
+              make_step_run(event_tx, step_error_tx, steps_completed, run_id,
+                            auto_publish_events ? &ctx : nullptr),
+              step_tasks, parent);
 }
 
 SharedStepRun make_step_run(EventSender event_tx, StepFailureSender step_error_tx,

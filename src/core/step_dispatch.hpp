@@ -9,6 +9,7 @@
 #include "core/step_tasks.hpp"
 #include "core/workflow.hpp"
 #include "events/fwd.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/task_set.hpp"
 #include "telemetry/span.hpp"
 
@@ -21,11 +22,11 @@ namespace vornek::core {
 //! and lifecycle publishing when `run` has a lifecycle context. A task's escaped exception (not
 //! its cancellation) is reported as StepFailed for its step.
 void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
-              const SharedStepRun& run, runtime::TaskSet<void>& step_tasks,
+              const SharedStepRun& run, runtime::TaskGroup& step_tasks,
               const telemetry::Span& parent);
 
-//! The same for one event with the run's parts given one by one (lifecycle publishing through a
-//! copy of `ctx` when `auto_publish_events` is on).
+//! The same with runtime tasks in a task set, which can be joined, and the run's parts given one
+//! by one (lifecycle publishing through a copy of `ctx` when `auto_publish_events` is on).
 void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
               const EventSender& event_tx, const StepFailureSender& step_error_tx,
               runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,

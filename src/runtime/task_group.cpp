@@ -1,0 +1,176 @@
+#include "runtime/task_group.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "runtime/context_life.hpp"
+#include "runtime/runtime_asio.hpp"
+
+namespace vornek::runtime {
+
+namespace detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct LightTask;
+
+struct GroupCore {
+  GroupCore(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<ContextLife> life)
+      : runtime(runtime), life(std::move(life)) {}
+
+  const std::weak_ptr<Runtime> runtime;
+  const std::shared_ptr<ContextLife> life;  // of the runtime's io_context
+
+  std::mutex mutex;
+  // Guarded by mutex: the tasks whose body has not returned.
+  LightTask* head = nullptr;
+  std::size_t count = 0;
+};
+
+// One task. Owned by its completion handler, which Asio keeps until the coroutine has ended.
+struct LightTask : std::enable_shared_from_this<LightTask> {
+  LightTask(std::shared_ptr<GroupCore> group, Strand strand)
+      : group(std::move(group)), strand(std::move(strand)) {}
+
+  void join_group() {
+    std::lock_guard lock(group->mutex);
+    next = group->head;
+    if (next) next->prev = this;
+    group->head = this;
+    in_group = true;
+    ++group->count;
+  }
+
+  void leave_group() noexcept {
+    std::lock_guard lock(group->mutex);
+    if (!in_group) return;
+    if (prev) {
+      prev->next = next;
+    } else {
+      group->head = next;
+    }
+    if (next) next->prev = prev;
+    prev = next = nullptr;
+    in_group = false;
+    --group->count;
+  }
+
+  bool still_in_group() const {
+    std::lock_guard lock(group->mutex);
+    return in_group;
+  }
+
+  const std::shared_ptr<GroupCore> group;
+  const Strand strand;
+  asio::cancellation_signal signal;  // emitted only on the strand
+  std::atomic<bool> abort_requested{false};
+
+  // Guarded by group->mutex.
+  LightTask* prev = nullptr;
+  LightTask* next = nullptr;
+  bool in_group = false;
+};
+
+namespace {
+
+// The completion handler of a task's co_spawn: the task leaves the group, whether the coroutine
+// ended (called) or was destroyed with its io_context (not called).
+class LightCompletion {
+ public:
+  explicit LightCompletion(std::shared_ptr<LightTask> task) : task_(std::move(task)) {}
+  LightCompletion(LightCompletion&&) noexcept = default;
+  LightCompletion& operator=(LightCompletion&&) = delete;
+  ~LightCompletion() {
+    if (task_) task_->leave_group();
+  }
+
+  void operator()(const std::exception_ptr& /*escaped: dropped*/) {
+    auto task = std::move(task_);
+    task->leave_group();
+  }
+
+ private:
+  std::shared_ptr<LightTask> task_;
+};
+
+// `task` is kept alive by the completion handler, which outlives this frame.
+Awaitable<void> run_light(LightTask* task, Awaitable<void> body) {
+  // Aborted before it got here: the body does not start.
+  if (task->abort_requested.load(std::memory_order_acquire)) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_await std::move(body);
+  task->leave_group();
+  // Asio posts the completion handler of a coroutine that never suspended, so that it does not
+  // run inside co_spawn's own call; a task that ran inline in its spawner's handler (a free
+  // strand is entered at once) then keeps its strand and record until that whole handler
+  // returns, which for a spawner handing out work synchronously is a long time. The handler
+  // only releases the task: marking the coroutine as switched lets Asio run it here, at once.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+TaskGroup::TaskGroup(const std::shared_ptr<Runtime>& runtime)
+    : core_(std::make_shared<detail::GroupCore>(
+          runtime, detail::context_life(runtime::io_context(*runtime)))) {}
+
+TaskGroup::~TaskGroup() {
+  if (core_) abort_all();
+}
+
+void TaskGroup::spawn(Awaitable<void> body) {
+  auto rt = core_->runtime.lock();
+  if (!rt || rt->is_shut_down()) return;
+  auto task = std::make_shared<detail::LightTask>(core_, asio::make_strand(io_context(*rt)));
+  task->join_group();
+  detail::LightTask* raw = task.get();
+  asio::co_spawn(
+      raw->strand, detail::run_light(raw, std::move(body)),
+      asio::bind_cancellation_slot(raw->signal.slot(), detail::LightCompletion(std::move(task))));
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->count;
+}
+
+void TaskGroup::abort_all() const {
+  std::vector<std::shared_ptr<detail::LightTask>> running;
+  {
+    std::lock_guard lock(core_->mutex);
+    running.reserve(core_->count);
+    for (detail::LightTask* task = core_->head; task != nullptr; task = task->next) {
+      if (!task->abort_requested.exchange(true, std::memory_order_acq_rel)) {
+        running.push_back(task->shared_from_this());
+      }
+    }
+  }
+  const auto& life = core_->life;
+  for (auto& task : running) {
+    // Posting reaches into the io_context: only while it lives (see context_life.hpp).
+    std::lock_guard life_lock(life->mutex);
+    if (!life->alive) return;
+    // The signal belongs to the strand: emitting it anywhere else races the task's own waits.
+    // A task whose body has returned meanwhile has nothing left to cancel.
+    asio::post(task->strand, [task] {
+      if (task->still_in_group()) task->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+}  // namespace vornek::runtime
