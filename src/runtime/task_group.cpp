@@ -27,6 +27,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct LightTask;
 
 struct GroupCore {
+  // Finished tasks kept for reuse (their strand and signal), at most this many.
+  static constexpr std::size_t kMaxIdle = 8;
+
   GroupCore(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<ContextLife> life)
       : runtime(runtime), life(std::move(life)) {}
 
@@ -37,6 +40,9 @@ struct GroupCore {
   // Guarded by mutex: the tasks whose body has not returned.
   LightTask* head = nullptr;
   std::size_t count = 0;
+  // Guarded by mutex: finished tasks to run the next ones, until the group is destroyed.
+  std::vector<std::shared_ptr<LightTask>> idle;
+  bool closed = false;
 };
 
 // One task. Owned by its completion handler, which Asio keeps until the coroutine has ended.
@@ -44,8 +50,11 @@ struct LightTask : std::enable_shared_from_this<LightTask> {
   LightTask(std::shared_ptr<GroupCore> group, Strand strand)
       : group(std::move(group)), strand(std::move(strand)) {}
 
+  // A task is reused only once its coroutine has ended and nothing refers to it but the group.
   void join_group() {
+    abort_requested.store(false, std::memory_order_relaxed);
     std::lock_guard lock(group->mutex);
+    ++generation;
     next = group->head;
     if (next) next->prev = this;
     group->head = this;
@@ -55,21 +64,23 @@ struct LightTask : std::enable_shared_from_this<LightTask> {
 
   void leave_group() noexcept {
     std::lock_guard lock(group->mutex);
-    if (!in_group) return;
-    if (prev) {
-      prev->next = next;
-    } else {
-      group->head = next;
-    }
-    if (next) next->prev = prev;
-    prev = next = nullptr;
-    in_group = false;
-    --group->count;
+    unlink();
   }
 
-  bool still_in_group() const {
+  // After its coroutine has ended (its completion handler ran): out of the group and, while the
+  // group lives and wants more, into its idle list.
+  void retire() {
     std::lock_guard lock(group->mutex);
-    return in_group;
+    unlink();
+    if (!group->closed && group->idle.size() < GroupCore::kMaxIdle) {
+      group->idle.push_back(shared_from_this());
+    }
+  }
+
+  // Whether the run of the task numbered `run` is still going.
+  bool still_running(std::uint64_t run) const {
+    std::lock_guard lock(group->mutex);
+    return in_group && generation == run;
   }
 
   const std::shared_ptr<GroupCore> group;
@@ -81,6 +92,21 @@ struct LightTask : std::enable_shared_from_this<LightTask> {
   LightTask* prev = nullptr;
   LightTask* next = nullptr;
   bool in_group = false;
+  std::uint64_t generation = 0;  // which run of the task: raised each time it is reused
+
+ private:
+  void unlink() noexcept {
+    if (!in_group) return;
+    if (prev) {
+      prev->next = next;
+    } else {
+      group->head = next;
+    }
+    if (next) next->prev = prev;
+    prev = next = nullptr;
+    in_group = false;
+    --group->count;
+  }
 };
 
 namespace {
@@ -98,7 +124,7 @@ class LightCompletion {
 
   void operator()(const std::exception_ptr& /*escaped: dropped*/) {
     auto task = std::move(task_);
-    task->leave_group();
+    task->retire();
   }
 
  private:
@@ -130,13 +156,28 @@ TaskGroup::TaskGroup(const std::shared_ptr<Runtime>& runtime)
           runtime, detail::context_life(runtime::io_context(*runtime)))) {}
 
 TaskGroup::~TaskGroup() {
-  if (core_) abort_all();
+  if (!core_) return;
+  std::vector<std::shared_ptr<detail::LightTask>> idle;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->closed = true;
+    idle.swap(core_->idle);
+  }
+  abort_all();
 }
 
 void TaskGroup::spawn(Awaitable<void> body) {
   auto rt = core_->runtime.lock();
   if (!rt || rt->is_shut_down()) return;
-  auto task = std::make_shared<detail::LightTask>(core_, asio::make_strand(io_context(*rt)));
+  std::shared_ptr<detail::LightTask> task;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->idle.empty()) {
+      task = std::move(core_->idle.back());
+      core_->idle.pop_back();
+    }
+  }
+  if (!task) task = std::make_shared<detail::LightTask>(core_, asio::make_strand(io_context(*rt)));
   task->join_group();
   detail::LightTask* raw = task.get();
   asio::co_spawn(
@@ -150,25 +191,25 @@ std::size_t TaskGroup::size() const {
 }
 
 void TaskGroup::abort_all() const {
-  std::vector<std::shared_ptr<detail::LightTask>> running;
+  std::vector<std::pair<std::shared_ptr<detail::LightTask>, std::uint64_t>> running;
   {
     std::lock_guard lock(core_->mutex);
     running.reserve(core_->count);
     for (detail::LightTask* task = core_->head; task != nullptr; task = task->next) {
       if (!task->abort_requested.exchange(true, std::memory_order_acq_rel)) {
-        running.push_back(task->shared_from_this());
+        running.emplace_back(task->shared_from_this(), task->generation);
       }
     }
   }
   const auto& life = core_->life;
-  for (auto& task : running) {
+  for (auto& [task, run] : running) {
     // Posting reaches into the io_context: only while it lives (see context_life.hpp).
     std::lock_guard life_lock(life->mutex);
     if (!life->alive) return;
     // The signal belongs to the strand: emitting it anywhere else races the task's own waits.
-    // A task whose body has returned meanwhile has nothing left to cancel.
-    asio::post(task->strand, [task] {
-      if (task->still_in_group()) task->signal.emit(asio::cancellation_type::terminal);
+    // A task whose body has returned meanwhile (and may run another body now) is left alone.
+    asio::post(task->strand, [task = task, run = run] {
+      if (task->still_running(run)) task->signal.emit(asio::cancellation_type::terminal);
     });
   }
 }

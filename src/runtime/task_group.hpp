@@ -2,7 +2,8 @@
 // A group of light tasks, for a spawner that only starts tasks and stops the ones still running:
 // each task is a coroutine on a strand of its own, without the record a runtime task keeps (no
 // id, no result to join, no registration with the runtime). A task leaves the group as soon as
-// its body has returned.
+// its body has returned; the group keeps a few finished ones to run later bodies on (their
+// strand and cancellation signal are made once).
 //
 // Destroying the group, or abort_all(), cancels every task still in it the way aborting a
 // runtime task does: whatever it awaits throws operation_aborted and the body unwinds. A task
