@@ -112,16 +112,20 @@ Awaitable<std::expected<void, AnyError>> bind_object(Inner inner, std::string na
   co_return std::expected<void, AnyError>{};
 }
 
-Awaitable<void> publish(Inner inner, events::EventBox event) {
+// Sends `event` on the stream; the caller holds the record's lock (either way). A UsageEvent is
+// also counted, with no wait after the send, so a publisher cancelled around here has done
+// both or neither.
+void publish_locked(ContextInner& inner, events::EventBox event) {
   std::optional<UsageEvent> usage;
   if (const auto* u = event->as<UsageEvent>()) usage = *u;
-  {
-    auto guard = co_await inner->lock.read();
-    // Nobody subscribed: the event is dropped.
-    (void)inner->stream_sender.send(StreamEvent(std::move(event)));
-  }
-  // Counted with no wait after the send, so a publisher cancelled here has done both or neither.
-  if (usage) inner->totals->add(usage->usage(), usage->cost_usd());
+  // Nobody subscribed: the event is dropped.
+  (void)inner.stream_sender.send(StreamEvent(std::move(event)));
+  if (usage) inner.totals->add(usage->usage(), usage->cost_usd());
+}
+
+Awaitable<void> publish(Inner inner, events::EventBox event) {
+  auto guard = co_await inner->lock.read();
+  publish_locked(*inner, std::move(event));
 }
 
 Awaitable<LiveObject> find_object(Inner inner, std::string name) {
@@ -260,6 +264,21 @@ Awaitable<void> Context::collect_event(events::EventBox event) const {
     keep_event(in.collected_events, std::move(event));
     return 0;
   });
+}
+
+bool Context::try_write_event_to_stream(events::EventBox& event) const {
+  std::optional<runtime::RwLockGuard> guard = inner_->lock.try_read();
+  if (!guard) return false;
+  publish_locked(*inner_, std::move(event));
+  return true;
+}
+
+bool Context::try_publish_and_collect(events::EventBox& record, events::EventBox& event) const {
+  std::optional<runtime::RwLockGuard> guard = inner_->lock.try_write();
+  if (!guard) return false;
+  publish_locked(*inner_, std::move(record));
+  keep_event(inner_->collected_events, std::move(event));
+  return true;
 }
 
 bool Context::try_collect_event(events::EventBox& event) const {

@@ -112,6 +112,9 @@ class Context {
   //! Publishes `event` on the run's stream. A UsageEvent is also added to the run's totals,
   //! whether or not anyone reads the stream.
   runtime::Awaitable<void> write_event_to_stream(events::EventBox event) const;
+  //! The same at once, without awaiting, when the record's lock can be had at once: true, and
+  //! `event` was taken. Otherwise false, and `event` is left as it was.
+  bool try_write_event_to_stream(events::EventBox& event) const;
   //! Publishes the stream's end marker: a DynamicEvent "vornek::StreamEnd" with null data.
   runtime::Awaitable<void> end_stream() const;
   //! Appends `event` to the list kept under its type name.
@@ -119,6 +122,9 @@ class Context {
   //! The same at once, without awaiting, when the record's lock is free (nobody holds it or
   //! waits for it): true, and `event` was taken. Otherwise false, and `event` is left as it was.
   bool try_collect_event(events::EventBox& event) const;
+  //! Publishes `record`, then keeps `event`, at once and under one hold of the lock, when it is
+  //! free: true, and both were taken. Otherwise false, and neither was touched.
+  bool try_publish_and_collect(events::EventBox& record, events::EventBox& event) const;
 
   // Metadata.
 

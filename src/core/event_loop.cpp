@@ -63,6 +63,11 @@ Ending end_with(WorkflowError error) {
   return Ending(std::unexpect, std::move(error));
 }
 
+// The lifecycle record of an event the loop takes.
+events::EventBox routed_record(std::string_view type) {
+  return lifecycle_event({{"event_type", type}, {"kind", "event_routed"}});
+}
+
 // The StopEvent a run ends with, from whatever event answers to "vornek::StopEvent".
 events::EventBox stop_event_from(events::EventBox owned) {
   if (owned->as<events::StopEvent>()) return owned;
@@ -125,6 +130,8 @@ class EventLoop {
   std::optional<common::Duration> remaining(Clock::time_point now) const;
 
   Awaitable<std::optional<Ending>> handle_event(EventEnvelope envelope);
+  bool route_at_once(EventEnvelope& envelope);
+  void trace_received(const EventEnvelope& envelope) const;
   Awaitable<std::optional<Ending>> handle_input_request(const events::Event& event);
   Awaitable<std::optional<Ending>> handle_control(WorkflowControl control);
   std::vector<events::SerializedEvent> pending_events();
@@ -166,7 +173,7 @@ void EventLoop::stash(LoopInput input) {
 }
 
 void EventLoop::take_inbox() {
-  while (auto input = receiver_->try_recv()) stash(std::move(*input));
+  receiver_->drain([this](LoopInput&& input) { stash(std::move(input)); });
 }
 
 std::optional<common::Duration> EventLoop::remaining(Clock::time_point now) const {
@@ -202,6 +209,7 @@ Awaitable<void> EventLoop::run() {
     if (!paused_ && !events_.empty()) {
       EventEnvelope envelope = std::move(events_.front());
       events_.pop_front();
+      if (route_at_once(envelope)) continue;
       auto handling = handle_event(std::move(envelope));
       ending = co_await std::move(handling);
       continue;
@@ -259,23 +267,52 @@ void EventLoop::finish(Ending ending) {
   span_ = telemetry::Span();
 }
 
+void EventLoop::trace_received(const EventEnvelope& envelope) const {
+  const std::string_view type = envelope.event->event_type();
+  std::string_view source = "None";
+  if (envelope.source_step) source = *envelope.source_step;
+  auto event_span = VORNEK_SPAN_IN(span_, Level::Debug, kTarget, "workflow.event",
+                                   field("event_type", type), field("source_step", source));
+  VORNEK_EVENT_IN(event_span, Level::Debug, kTarget, "event loop received event",
+                  field("event_type", type), field("source_step", source));
+}
+
+// What handle_event does for an event routed to steps, without a coroutine of its own, when
+// nothing needs a wait: the context's lock is free to publish the "event_routed" record (when
+// the run publishes them) and to keep the event. False, with the envelope untouched and nothing
+// done, when handle_event must take it.
+bool EventLoop::route_at_once(EventEnvelope& envelope) {
+  const std::string_view type = envelope.event->event_type();
+  if (type == events::StopEvent::type_name || type == events::InputRequestEvent::type_name) {
+    return false;
+  }
+  const RoutingTable::StepList* steps = settings_.routing_table->find(type);
+  if (steps == nullptr || steps->empty()) return false;
+  events::EventBox kept = envelope.event->clone_boxed();
+  if (settings_.auto_publish_events) {
+    // The "event_routed" record goes out first, as handle_event publishes it, under the same
+    // hold of the lock that keeps the event.
+    events::EventBox record = routed_record(type);
+    if (!ctx_->try_publish_and_collect(record, kept)) return false;
+  } else if (!ctx_->try_collect_event(kept)) {
+    return false;
+  }
+  trace_received(envelope);
+  events::ensure_stop_event_deserializer();
+  events::ensure_input_request_event_deserializer();
+  dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_, span_);
+  return true;
+}
+
 Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope) {
   // A view of the event's own name: used only while the envelope still holds the event.
   const std::string_view type = envelope.event->event_type();
 
   if (settings_.auto_publish_events) {
-    events::JsonValue record = {{"event_type", type}, {"kind", "event_routed"}};
-    auto publishing = ctx_->write_event_to_stream(lifecycle_event(std::move(record)));
+    auto publishing = ctx_->write_event_to_stream(routed_record(type));
     co_await std::move(publishing);
   }
-  {
-    std::string_view source = "None";
-    if (envelope.source_step) source = *envelope.source_step;
-    auto event_span = VORNEK_SPAN_IN(span_, Level::Debug, kTarget, "workflow.event",
-                                     field("event_type", type), field("source_step", source));
-    VORNEK_EVENT_IN(event_span, Level::Debug, kTarget, "event loop received event",
-                    field("event_type", type), field("source_step", source));
-  }
+  trace_received(envelope);
 
   events::ensure_stop_event_deserializer();
   if (type == events::StopEvent::type_name) {

@@ -82,9 +82,12 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
     }
 
     if (run.lifecycle_ctx) {
-      auto publishing = emit_lifecycle_event(*run.lifecycle_ctx, "step_started", step.name,
-                                             invocation.event_type, std::nullopt, std::nullopt);
-      co_await std::move(publishing);
+      events::EventBox record = lifecycle_record("step_started", step.name, invocation.event_type,
+                                                 std::nullopt, std::nullopt);
+      if (!run.lifecycle_ctx->try_write_event_to_stream(record)) {
+        auto publishing = run.lifecycle_ctx->write_event_to_stream(std::move(record));
+        co_await std::move(publishing);
+      }
     }
 
     const Clock::time_point start = Clock::now();
@@ -131,14 +134,19 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
       invocation.span.record({telemetry::field("otel.status_code", "OK"),
                               telemetry::field("duration_ms", duration_ms)});
       if (run.lifecycle_ctx) {
-        auto completed = emit_lifecycle_event(*run.lifecycle_ctx, "step_completed", step.name,
-                                              std::nullopt, duration_ms, std::nullopt);
-        co_await std::move(completed);
-        auto progress =
-            emit_step_progress(*run.lifecycle_ctx, *run.steps_completed, step.name, run.run_id);
-        co_await std::move(progress);
+        events::EventBox record =
+            lifecycle_record("step_completed", step.name, std::nullopt, duration_ms, std::nullopt);
+        if (!run.lifecycle_ctx->try_write_event_to_stream(record)) {
+          auto completed = run.lifecycle_ctx->write_event_to_stream(std::move(record));
+          co_await std::move(completed);
+        }
+        events::EventBox progress = step_progress(*run.steps_completed, step.name, run.run_id);
+        if (!run.lifecycle_ctx->try_write_event_to_stream(progress)) {
+          auto reporting = run.lifecycle_ctx->write_event_to_stream(std::move(progress));
+          co_await std::move(reporting);
+        }
       }
-      queue_step_outputs(run.event_tx, std::move(**result).into_events(), step.name);
+      queue_step_outputs(run.event_tx, std::move(**result), step.name);
       co_return;
     }
 

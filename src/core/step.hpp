@@ -87,6 +87,15 @@ class StepOutput {
   const Data& data() const noexcept { return data_; }
   //! The events to queue, in order: one, all of them, or none.
   std::vector<events::EventBox> into_events() &&;
+  //! The same events handed to `take` one by one, in order, without collecting them first.
+  template <class F>
+  void take_events(F&& take) && {
+    if (auto* single = std::get_if<Single>(&data_)) {
+      take(std::move(single->event));
+    } else if (auto* multiple = std::get_if<Multiple>(&data_)) {
+      for (auto& event : multiple->events) take(std::move(event));
+    }
+  }
 
  private:
   explicit StepOutput(Data data);

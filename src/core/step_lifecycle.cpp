@@ -17,27 +17,40 @@ events::EventBox lifecycle_event(events::JsonValue record) {
       std::string(events::DynamicEvent::lifecycle_type_name), std::move(record));
 }
 
-runtime::Awaitable<void> emit_lifecycle_event(const Context& lifecycle_ctx, std::string_view kind,
-                                              std::optional<std::string_view> step_name,
-                                              std::optional<std::string_view> event_type,
-                                              std::optional<std::uint64_t> duration_ms,
-                                              std::optional<std::string_view> error) {
+events::EventBox lifecycle_record(std::string_view kind, std::optional<std::string_view> step_name,
+                                  std::optional<std::string_view> event_type,
+                                  std::optional<std::uint64_t> duration_ms,
+                                  std::optional<std::string_view> error) {
   events::JsonValue record = events::JsonValue::object();
   record["kind"] = kind;
   if (step_name) record["step_name"] = *step_name;
   if (event_type) record["event_type"] = *event_type;
   if (duration_ms) record["duration_ms"] = *duration_ms;
   if (error) record["error"] = *error;
-  return lifecycle_ctx.write_event_to_stream(lifecycle_event(std::move(record)));
+  return lifecycle_event(std::move(record));
+}
+
+events::EventBox step_progress(std::atomic<std::uint32_t>& steps_completed,
+                               std::string_view step_name, common::Uuid run_id) {
+  const std::uint32_t current = steps_completed.fetch_add(1, std::memory_order_relaxed) + 1;
+  return std::make_unique<events::ProgressEvent>(events::ProgressKind::Workflow, current,
+                                                 std::nullopt, std::nullopt, std::string(step_name),
+                                                 run_id);
+}
+
+runtime::Awaitable<void> emit_lifecycle_event(const Context& lifecycle_ctx, std::string_view kind,
+                                              std::optional<std::string_view> step_name,
+                                              std::optional<std::string_view> event_type,
+                                              std::optional<std::uint64_t> duration_ms,
+                                              std::optional<std::string_view> error) {
+  return lifecycle_ctx.write_event_to_stream(
+      lifecycle_record(kind, step_name, event_type, duration_ms, error));
 }
 
 runtime::Awaitable<void> emit_step_progress(const Context& lifecycle_ctx,
                                             std::atomic<std::uint32_t>& steps_completed,
                                             std::string_view step_name, common::Uuid run_id) {
-  const std::uint32_t current = steps_completed.fetch_add(1, std::memory_order_relaxed) + 1;
-  return lifecycle_ctx.write_event_to_stream(
-      std::make_unique<events::ProgressEvent>(events::ProgressKind::Workflow, current, std::nullopt,
-                                              std::nullopt, std::string(step_name), run_id));
+  return lifecycle_ctx.write_event_to_stream(step_progress(steps_completed, step_name, run_id));
 }
 
 }  // namespace vornek::core

@@ -27,6 +27,17 @@ namespace vornek::core {
 //! A DynamicEvent "vornek::lifecycle" with `record` as its data (no payload).
 events::EventBox lifecycle_event(events::JsonValue record);
 
+//! The lifecycle record with "kind" and each key whose argument is present.
+events::EventBox lifecycle_record(std::string_view kind, std::optional<std::string_view> step_name,
+                                  std::optional<std::string_view> event_type,
+                                  std::optional<std::uint64_t> duration_ms,
+                                  std::optional<std::string_view> error);
+
+//! Raises `steps_completed` by one and answers the ProgressEvent that emit_step_progress
+//! publishes.
+events::EventBox step_progress(std::atomic<std::uint32_t>& steps_completed,
+                               std::string_view step_name, common::Uuid run_id);
+
 //! Publishes the record with "kind" and each key whose argument is present. The record is built
 //! at the call (the views need not outlive it); it goes out when the result is awaited.
 runtime::Awaitable<void> emit_lifecycle_event(const Context& lifecycle_ctx, std::string_view kind,

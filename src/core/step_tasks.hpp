@@ -80,6 +80,14 @@ inline void queue_step_outputs(const EventSender& event_tx, std::vector<events::
   }
 }
 
+//! The same for a handler's output.
+inline void queue_step_outputs(const EventSender& event_tx, StepOutput output,
+                               const std::string& step_name) {
+  std::move(output).take_events([&](events::EventBox event) {
+    (void)event_tx.send(EventEnvelope::make(std::move(event), step_name));
+  });
+}
+
 //! Sends `error` to the loop; dropped after the run has ended.
 inline void report_step_error(const StepFailureSender& step_error_tx, WorkflowError error) {
   (void)step_error_tx.send(StepFailure{std::move(error)});

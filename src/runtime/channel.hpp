@@ -131,6 +131,19 @@ class UnboundedReceiver {
     return take_locked(*state_);
   }
 
+  //! Hands every value buffered right now to `take`, in order, without waiting; answers how
+  //! many. `take` runs under the channel's lock: it must not use this channel.
+  template <class F>
+  std::size_t drain(F&& take) {
+    std::lock_guard lock(state_->mutex);
+    std::size_t count = 0;
+    for (; !state_->buffer.empty(); ++count) {
+      take(std::move(state_->buffer.front()));
+      state_->buffer.pop_front();
+    }
+    return count;
+  }
+
   //! Stops further sends; what is buffered can still be received.
   void close() {
     detail::Wakeups receivers;

@@ -319,9 +319,10 @@ class SlowJson final : public vornek::events::Event {
 
 }  // namespace
 
-// The loop keeps events at once while nobody holds the record's lock; while a snapshot reads the
-// kept events, keeping one must wait instead, so the snapshot sees the state it started from.
-TEST_F(ContextTest, KeepingAnEventAtOnceOnlyWhileTheLockIsFree) {
+// The loop keeps events (and publishes) at once while the record's lock allows; while a snapshot
+// reads the kept events, keeping one must wait instead, so the snapshot sees the state it started
+// from, while publishing, a reader too, goes on.
+TEST_F(ContextTest, KeepingAndPublishingAtOnceOnlyWhileTheLockAllows) {
   std::atomic<bool> reading{false};
   std::promise<void> release;
   run(ctx().collect_event(std::make_unique<SlowJson>(&reading, release.get_future().share())));
@@ -329,18 +330,29 @@ TEST_F(ContextTest, KeepingAnEventAtOnceOnlyWhileTheLockIsFree) {
   ASSERT_TRUE(eventually([&] { return reading.load(); }));
 
   EventBox late = event("app::A", 2);
+  EventBox record = event("app::Record");
   EXPECT_FALSE(ctx().try_collect_event(late));
+  EXPECT_FALSE(ctx().try_publish_and_collect(record, late));
   ASSERT_NE(late, nullptr);
+  ASSERT_NE(record, nullptr);
+  // Publishing only reads the record: it goes on beside the snapshot.
+  EventBox beside = event("app::Beside");
+  EXPECT_TRUE(ctx().try_write_event_to_stream(beside));
+  EXPECT_EQ(beside, nullptr);
   release.set_value();
   auto json = finish(snapshot);
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["app::A"].size(), 1u);
 
-  EXPECT_TRUE(ctx().try_collect_event(late));
+  EXPECT_TRUE(ctx().try_publish_and_collect(record, late));
   EXPECT_EQ(late, nullptr);
+  EXPECT_EQ(record, nullptr);
   json = run(ctx().collected_events_json());
   ASSERT_EQ((*json)["app::A"].size(), 2u);
   EXPECT_EQ((*json)["app::A"][1].get(), JsonValue(2));
+  std::vector<std::string> published;
+  while (auto got = stream_->try_recv()) published.emplace_back(got->event().event_type());
+  EXPECT_EQ(published, (std::vector<std::string>{"app::Beside", "app::Record"}));
 }
 
 TEST_F(ContextTest, PausePolicyStartsAtPickleOrError) {
