@@ -281,12 +281,22 @@ std::string Uuid::to_string() const {
   return text;
 }
 
+// Built by appending: g++ 12 at -O3 reports a false overlap for `"{" + text + "}"`.
 std::string Uuid::to_braced() const {
-  return "{" + to_string() + "}";
+  std::string text;
+  text.reserve(38);
+  text += '{';
+  text += to_string();
+  text += '}';
+  return text;
 }
 
 std::string Uuid::to_urn() const {
-  return std::string(kUrnPrefix) + to_string();
+  std::string text;
+  text.reserve(kUrnPrefix.size() + 36);
+  text += kUrnPrefix;
+  text += to_string();
+  return text;
 }
 
 }  // namespace vornek::common

@@ -143,6 +143,9 @@ Awaitable<void> run_task(TaskCore* task, Awaitable<void> body) {
   // returned, which for a run's loop handing out events is the end of the run. Finishing here
   // lets joiners and task sets see the end at once; the handler's finish then does nothing.
   task->finish(std::nullopt);
+  // Nor need it wait: marking the coroutine as switched lets Asio run it here, at once, instead
+  // of leaving it (and the strand) queued behind the spawner.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
 }
 
 }  // namespace
