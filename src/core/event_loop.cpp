@@ -194,11 +194,15 @@ Awaitable<void> EventLoop::run() {
 
   std::optional<Ending> ending;
   while (!ending) {
-    const Clock::time_point now = Clock::now();
-    const std::optional<common::Duration> left = remaining(now);
-    if (left && *left <= common::Duration::zero()) {
-      ending = end_with(WorkflowError::timeout(now - started_at_));
-      break;
+    // The clock is read only when the run has a limit.
+    std::optional<common::Duration> left;
+    if (settings_.timeout) {
+      const Clock::time_point now = Clock::now();
+      left = remaining(now);
+      if (*left <= common::Duration::zero()) {
+        ending = end_with(WorkflowError::timeout(now - started_at_));
+        break;
+      }
     }
 
     take_inbox();

@@ -51,9 +51,9 @@ struct LightTask : std::enable_shared_from_this<LightTask> {
       : group(std::move(group)), strand(std::move(strand)) {}
 
   // A task is reused only once its coroutine has ended and nothing refers to it but the group.
-  void join_group() {
+  // Called with the group's lock held.
+  void join_group_locked() {
     abort_requested.store(false, std::memory_order_relaxed);
-    std::lock_guard lock(group->mutex);
     ++generation;
     next = group->head;
     if (next) next->prev = this;
@@ -175,10 +175,14 @@ void TaskGroup::spawn(Awaitable<void> body) {
     if (!core_->idle.empty()) {
       task = std::move(core_->idle.back());
       core_->idle.pop_back();
+      task->join_group_locked();
     }
   }
-  if (!task) task = std::make_shared<detail::LightTask>(core_, asio::make_strand(io_context(*rt)));
-  task->join_group();
+  if (!task) {
+    task = std::make_shared<detail::LightTask>(core_, asio::make_strand(io_context(*rt)));
+    std::lock_guard lock(core_->mutex);
+    task->join_group_locked();
+  }
   detail::LightTask* raw = task.get();
   asio::co_spawn(
       raw->strand, detail::run_light(raw, std::move(body)),
