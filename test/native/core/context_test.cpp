@@ -41,6 +41,7 @@ using vornek::runtime::testing::block_on;
 using vornek::runtime::testing::eventually;
 using vornek::runtime::testing::finish;
 using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::value_of;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -68,10 +69,7 @@ class ContextTest : public ::testing::Test {
   // Awaits one operation as a task of its own and hands its result back.
   template <class T>
   T run(Awaitable<T> operation) {
-    auto result = block_on(*rt_, std::move(operation));
-    if (!result)
-      throw std::runtime_error("operation did not complete: " + result.error().message());
-    return std::move(*result);
+    return value_of(*rt_, std::move(operation));
   }
   void run(Awaitable<void> operation) { ASSERT_TRUE(block_on(*rt_, std::move(operation))); }
 

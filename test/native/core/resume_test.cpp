@@ -53,6 +53,7 @@ using vornek::runtime::Awaitable;
 using vornek::runtime::Runtime;
 using vornek::runtime::testing::block_on;
 using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::value_of;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -108,10 +109,7 @@ class ResumeTest : public ::testing::Test {
  protected:
   template <class T>
   T run(Awaitable<T> operation) {
-    auto result = block_on(*rt_, std::move(operation));
-    if (!result)
-      throw std::runtime_error("operation did not complete: " + result.error().message());
-    return std::move(*result);
+    return value_of(*rt_, std::move(operation));
   }
   void run(Awaitable<void> operation) { ASSERT_TRUE(block_on(*rt_, std::move(operation))); }
 

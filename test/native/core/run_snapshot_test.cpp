@@ -45,6 +45,7 @@ using vornek::runtime::Awaitable;
 using vornek::runtime::Runtime;
 using vornek::runtime::testing::block_on;
 using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::value_of;
 using vornek::telemetry::ScopedDefaultSubscriber;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -81,10 +82,7 @@ class RunSnapshotTest : public ::testing::Test {
  protected:
   template <class T>
   T run(Awaitable<T> operation) {
-    auto result = block_on(*rt_, std::move(operation));
-    if (!result)
-      throw std::runtime_error("operation did not complete: " + result.error().message());
-    return std::move(*result);
+    return value_of(*rt_, std::move(operation));
   }
   void run(Awaitable<void> operation) { ASSERT_TRUE(block_on(*rt_, std::move(operation))); }
 

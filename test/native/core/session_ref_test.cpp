@@ -29,6 +29,7 @@ using vornek::runtime::Runtime;
 using vornek::runtime::testing::block_on;
 using vornek::runtime::testing::finish;
 using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::value_of;
 using Kind = SessionRefError::Kind;
 using Registry = std::shared_ptr<SessionRefRegistry>;
 
@@ -70,11 +71,7 @@ class SessionRefRegistryTest : public ::testing::Test {
   // Awaits one registry operation as a task of its own and hands its result back.
   template <class T>
   T run(Awaitable<T> operation) {
-    auto result = block_on(*rt_, std::move(operation));
-    if (!result) {
-      throw std::runtime_error("operation did not complete: " + result.error().message());
-    }
-    return std::move(*result);
+    return value_of(*rt_, std::move(operation));
   }
   void run(Awaitable<void> operation) { EXPECT_TRUE(block_on(*rt_, std::move(operation))); }
 

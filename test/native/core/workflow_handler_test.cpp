@@ -48,6 +48,7 @@ using vornek::runtime::Runtime;
 using vornek::runtime::testing::block_on;
 using vornek::runtime::testing::eventually;
 using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::value_of;
 
 namespace {
 
@@ -95,9 +96,7 @@ struct Harness {
 
   template <class T>
   T run(Awaitable<T> operation) {
-    auto result = block_on(*rt_, std::move(operation));
-    if (!result) throw std::runtime_error("did not complete: " + result.error().message());
-    return std::move(*result);
+    return value_of(*rt_, std::move(operation));
   }
   void run(Awaitable<void> operation) { ASSERT_TRUE(block_on(*rt_, std::move(operation))); }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -50,6 +51,15 @@ JoinResult<T> finish(const JoinHandle<T>& handle,
 template <class T>
 JoinResult<T> block_on(Runtime& runtime, Awaitable<T> body) {
   return finish(spawn(runtime, std::move(body)));
+}
+
+//! Runs `body` as a task and answers its value; a task that did not complete (cancelled,
+//! failed or too slow) throws, so the test reports what happened instead of using no value.
+template <class T>
+T value_of(Runtime& runtime, Awaitable<T> body) {
+  auto result = block_on(runtime, std::move(body));
+  if (!result) throw std::runtime_error("operation did not complete: " + result.error().message());
+  return std::move(*result);
 }
 
 }  // namespace vornek::runtime::testing
