@@ -1,5 +1,6 @@
 #include "node/registration.hpp"
 
+#include "node/areas.hpp"
 #include "node/errors/error_classes.hpp"
 #include "node/version.hpp"
 #include "telemetry/global.hpp"
@@ -11,7 +12,9 @@ using AreaRegistration = void (*)();
 
 // Logging comes up with the module: filter from VORNEK_LOG, colour per NO_COLOR. A failure
 // (another subscriber was installed first) must not stop the module from loading.
-void install_logging() { (void)telemetry::install_global_subscriber(); }
+void install_logging() {
+  (void)telemetry::install_global_subscriber();
+}
 
 // The order here is the order of the module's exports, and of the member blocks of classes
 // that several areas extend. Each area adds its registration function at its place.
@@ -19,6 +22,8 @@ constexpr AreaRegistration kLoadOrder[] = {
     register_version_export,
     errors::register_error_class_hook,
     install_logging,
+    types::register_tools_usage_events,
+    workflow::register_workflow_area,
 };
 
 }  // namespace

@@ -8,12 +8,15 @@ const errorClasses = require('./fixtures/error_classes');
 
 const vornek = require(addonPath);
 
+// Each area's expected part, in load order (test/js/fixtures/surface/<area>.js).
+const areas = ['types', 'workflow'].map((area) => require(`./fixtures/surface/${area}`));
+
 // Exports (functions, enumeration objects, constants) in registration order.
-const expectedExports = ['version'];
+const expectedExports = ['version', ...areas.flatMap((area) => area.exports)];
 
 // Classes: name -> members as [name, kind], kind one of 'method', 'static', 'getter', 'setter',
 // 'accessor'; a class listed with a 'constructor' member can be constructed with new.
-const expectedClasses = {};
+const expectedClasses = Object.assign({}, ...areas.map((area) => area.classes));
 
 test('the exports come in registration order, then the classes, then the error classes', () => {
   const names = Object.getOwnPropertyNames(vornek);

@@ -1,0 +1,19 @@
+#pragma once
+
+// The registration function of each area of the JavaScript surface. The central load-order
+// table in registration.cpp calls them; each area defines its own in its directory.
+namespace vornek::node {
+
+namespace types {
+//! Tools, usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`,
+//! `RequestTiming`, `StartEvent`, `StopEvent`.
+void register_tools_usage_events();
+}  // namespace types
+
+namespace workflow {
+//! Workflows: `Workflow`, `WorkflowBuilder`, `WorkflowHandler`, `Context` and its namespaces,
+//! `DynamicEvent`, the sub-step classes and the area's exports.
+void register_workflow_area();
+}  // namespace workflow
+
+}  // namespace vornek::node
