@@ -1,0 +1,46 @@
+#pragma once
+// The JSON forms of events that JavaScript sees and gives: what a step handler, a stream
+// callback and a run result receive, and the event a step's returned value (or an event sent
+// from a `Context`) stands for.
+//
+// An object a step returns travels to the next JavaScript step as the same object: the event
+// carries the key of a registry entry that holds a reference to it, under kNativeRefMember.
+
+#include <memory>
+#include <string_view>
+
+#include "events/fwd.hpp"
+#include "runtime/asio_fwd.hpp"
+
+namespace vornek::core {
+class SessionRefRegistry;
+}
+
+namespace vornek::node::workflow {
+
+//! The member of an event's data that names the registry entry of a passed-through object.
+inline constexpr std::string_view kNativeRefMember = "__vornek_native_ref__";
+
+//! `value` with "type" set to `type` when it is an object (replacing any), else
+//! {"data": value, "type": type}.
+events::JsonValue event_json_with_type(std::string_view type, events::JsonValue value);
+
+//! The form a handler or stream callback receives: a StopEvent as {"result", "type"}, a
+//! StartEvent as its data with "type", a dynamic event as its data with "type", any other event
+//! as its JSON with "type". A pass-through marker in the data is kept.
+events::JsonValue event_to_js_json(const events::Event& event);
+
+//! Removes the pass-through marker from `value` when it is an object.
+void strip_native_ref(events::JsonValue& value);
+
+//! The event a JSON value stands for: its "type" member (or "unknown"), and the rest as data.
+//! "vornek::StopEvent" makes a StopEvent (its "result" member, or the whole data, as result),
+//! "vornek::StartEvent" a StartEvent, any other name a dynamic event. A StopEvent's result
+//! never carries a pass-through marker.
+events::EventBox event_from_step_json(events::JsonValue value);
+
+//! Removes from a finished run's registry the pass-through objects that no JavaScript step took,
+//! releasing their references (each on its own JavaScript thread). Entries of other kinds stay.
+runtime::Awaitable<void> release_native_refs(std::shared_ptr<core::SessionRefRegistry> registry);
+
+}  // namespace vornek::node::workflow
