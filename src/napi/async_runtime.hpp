@@ -62,7 +62,10 @@ Result<napi_value> execute_future(napi_env env, asio::awaitable<Result<T>> body,
 }
 
 //! A settle hook that keeps `objects` alive until the promise has settled, then releases them:
-//! for `this` and the object arguments whose native values the body borrows.
+//! for `this` and the object arguments whose native values the body borrows. Take it before
+//! converting the arguments: dropping the hook unrun (an argument failed) releases them too.
+//! A null handle fails with "referenced ptr is null" (InvalidArg), a reference that cannot be
+//! made with "failed to create napi ref".
 Result<SettleHook> keep_until_settled(napi_env env, std::initializer_list<napi_value> objects);
 
 }  // namespace vornek::napi

@@ -59,6 +59,9 @@ class Error {
 
   //! "Error { status: "…", reason: "…" }", with both strings quoted and escaped.
   std::string debug_text() const;
+  //! The status name, then ", " + the reason when there is one ("Closing",
+  //! "GenericFailure, Receive value from threadsafe function sender failed").
+  std::string display_text() const;
 
   //! Adds an extra property (typed errors only).
   Error&& with_field(std::string_view name, ErrorFieldValue value) &&;

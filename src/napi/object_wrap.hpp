@@ -88,6 +88,46 @@ Result<std::pair<napi_value, T*>> wrap_instance(napi_env env, napi_value this_va
   return std::pair{this_value, *storage};
 }
 
+//! The tail of a constructor member: as wrap_instance, but a failure says "Failed to initialize
+//! class `constructor`".
+template <JsClass T>
+Result<std::pair<napi_value, T*>> wrap_constructed(napi_env env, napi_value this_value, T value) {
+  auto storage = detail::attach<T>(env, this_value, std::move(value),
+                                   "Failed to initialize class `{}`", "constructor");
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  return std::pair{this_value, *storage};
+}
+
+namespace detail {
+// The wrapped native value of `object` if it is an instance of T's class; otherwise the status
+// of the failed check (InvalidArg for another class).
+template <JsClass T>
+std::pair<napi_status, T*> unwrap_checked(napi_env env, napi_value object) {
+  constexpr ClassId id = class_id_of<T>();
+  const napi_type_tag tag{id.lower, id.upper};
+  bool matches = false;
+  napi_status status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
+  if (status == napi_ok && !matches) status = napi_invalid_arg;
+  void* data = nullptr;
+  if (status == napi_ok) status = sys::napi_unwrap(env, object, &data);
+  if (status == napi_ok && data == nullptr) status = napi_invalid_arg;
+  return {status, static_cast<T*>(data)};
+}
+}  // namespace detail
+
+//! The native value of a member's `this`: as unwrap, but a failure says "Failed to unwrap
+//! exclusive reference of `Native` type from napi value".
+template <JsClass T>
+Result<T*> unwrap_this(napi_env env, napi_value this_value) {
+  auto [status, data] = detail::unwrap_checked<T>(env, this_value);
+  if (status != napi_ok) {
+    return std::unexpected(napi_failure(
+        status, fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value",
+                            short_native_name<T>())));
+  }
+  return data;
+}
+
 //! The native value wrapped by `object`, refused when it is not an instance of T's class.
 template <JsClass T>
 Result<T*> unwrap(napi_env env, napi_value object) {
