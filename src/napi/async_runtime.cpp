@@ -38,11 +38,11 @@ Result<SettleHook> keep_until_settled(napi_env env, std::initializer_list<napi_v
   std::vector<JsRef> refs;
   refs.reserve(objects.size());
   for (napi_value object : objects) {
+    if (object == nullptr)
+      return std::unexpected(Error(Status::InvalidArg, "referenced ptr is null"));
     napi_status status;
     JsRef ref = JsRef::create(env, object, RefKind::Value, &status);
-    if (!ref)
-      return std::unexpected(
-          napi_failure(status, "Failed to create reference for `this` in async method"));
+    if (!ref) return std::unexpected(napi_failure(status, "failed to create napi ref"));
     refs.push_back(std::move(ref));
   }
   return SettleHook([refs = std::move(refs)](napi_env) mutable { refs.clear(); });

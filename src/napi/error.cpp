@@ -92,6 +92,15 @@ std::string Error::debug_text() const {
   return out;
 }
 
+std::string Error::display_text() const {
+  std::string out(status_name(status));
+  if (!reason.empty()) {
+    out += ", ";
+    out += reason;
+  }
+  return out;
+}
+
 napi_value Error::to_napi_value(napi_env env) && {
   if (!class_name.empty() && !js_ref) {
     auto instance = materialize_error_instance(env, class_name, reason, properties);

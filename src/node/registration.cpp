@@ -2,6 +2,7 @@
 
 #include "node/areas.hpp"
 #include "node/errors/error_classes.hpp"
+#include "node/types/native_serializer.hpp"
 #include "node/version.hpp"
 #include "telemetry/global.hpp"
 
@@ -22,6 +23,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     register_version_export,
     errors::register_error_class_hook,
     install_logging,
+    types::install_default_native_serializer,
     types::register_tools_usage_events,
     workflow::register_workflow_area,
 };

@@ -39,7 +39,8 @@ test('every class has exactly its registered members', () => {
       seen.push([key, kind]);
     }
     for (const key of Object.getOwnPropertyNames(cls)) {
-      if (['length', 'name', 'prototype'].includes(key)) continue;
+      // Functions made by Node-API also own the legacy `arguments` and `caller` properties.
+      if (['length', 'name', 'prototype', 'arguments', 'caller'].includes(key)) continue;
       const d = Object.getOwnPropertyDescriptor(cls, key);
       assert.equal(d.enumerable || d.writable || d.configurable, false, `${className}.${key} is static`);
       seen.push([key, 'static']);

@@ -1,7 +1,14 @@
 #include "node/areas.hpp"
+#include "node/types/events.hpp"
+#include "node/types/tool.hpp"
+#include "node/types/usage.hpp"
 
 namespace vornek::node::types {
 
-void register_tools_usage_events() {}
+void register_tools_usage_events() {
+  register_tool_classes();
+  register_usage_classes();
+  register_event_classes();
+}
 
 }  // namespace vornek::node::types

@@ -1,0 +1,42 @@
+#pragma once
+// Member callbacks shared by the value classes of the types area.
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "napi/callback.hpp"
+#include "napi/module_register.hpp"
+#include "napi/object_wrap.hpp"
+
+namespace vornek::node::types {
+
+//! The call of a class constructor with its single options argument. Fails when the class is
+//! called without `new` (there is no object of the class to wrap into then).
+template <napi::JsClass T>
+napi::Result<napi::CallInfo<1>> read_constructor_call(napi_env env, napi_callback_info info) {
+  auto call = napi::read_call_info<1>(env, info);
+  if (!call) return call;
+  if (napi::new_target(env, info) == nullptr) {
+    return std::unexpected(napi::Error(
+        napi::Status::GenericFailure,
+        fmt::format("Class constructor {} cannot be invoked without 'new'", T::kJsName)));
+  }
+  return call;
+}
+
+//! A member that reads its instance: unwraps `this` as T, then answers Read(env, value).
+template <napi::JsClass T, auto Read>
+napi::Result<napi_value> instance_member(napi_env env, napi_callback_info info) {
+  auto call = napi::read_call_info<0>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto self = napi::unwrap_this<T>(env, call->this_value);
+  if (!self) return std::unexpected(std::move(self.error()));
+  return Read(env, **self);
+}
+
+//! The Node-API callback of instance_member.
+template <napi::JsClass T, auto Read>
+inline constexpr napi_callback member_callback = napi::js_callback<instance_member<T, Read>>;
+
+}  // namespace vornek::node::types
