@@ -1,7 +1,366 @@
+#include "node/workflow/context.hpp"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "events/dynamic_event.hpp"
+#include "napi/async_runtime.hpp"
+#include "napi/callback.hpp"
+#include "napi/class_builder.hpp"
+#include "napi/object_wrap.hpp"
+#include "napi/values/buffer.hpp"
+#include "napi/values/json.hpp"
+#include "napi/values/optional.hpp"
 #include "node/workflow/area_parts.hpp"
+#include "node/workflow/event_json.hpp"
+#include "node/workflow/session_ref_serializable.hpp"
 
 namespace vornek::node::workflow {
 
-void register_context_classes() {}
+using events::JsonValue;
+
+napi::Result<napi_value> context_instance(napi_env env, core::Context context) {
+  return napi::instance_from_native(env, JsContext{std::move(context)});
+}
+
+namespace {
+
+// A session object: the JSON value a `SessionNamespace.set` stored. Its own type, so that a
+// `get` answers only what `set` stored under the name.
+struct SessionJsonValue {
+  JsonValue value;
+};
+
+// ---- Bodies (task runtime). Every parameter is taken by value: they run after the call. ----
+
+// The stored JSON value; bytes as an array of numbers; JSON null, native values and absent keys
+// give the default, or null.
+runtime::Awaitable<napi::Result<JsonValue>> state_get(core::Context context, std::string key,
+                                                      std::optional<JsonValue> fallback) {
+  auto lookup = context.get(std::move(key));
+  std::optional<core::StateValue> stored = co_await std::move(lookup);
+  if (stored) {
+    if (stored->kind() == core::StateValue::Kind::Json && !stored->as_json()->is_null())
+      co_return *stored->as_json();
+    if (stored->kind() == core::StateValue::Kind::Bytes) {
+      JsonValue numbers = JsonValue::array();
+      for (std::uint8_t byte : *stored->as_bytes()) numbers.push_back(byte);
+      co_return numbers;
+    }
+  }
+  co_return fallback ? std::move(*fallback) : JsonValue();
+}
+
+runtime::Awaitable<napi::Result<napi::Undefined>> state_set(core::Context context, std::string key,
+                                                            JsonValue value) {
+  auto store = context.set(std::move(key), std::move(value));
+  co_await std::move(store);
+  co_return napi::Undefined{};
+}
+
+// Stored bytes as a new Buffer; otherwise the default Buffer itself, or null.
+runtime::Awaitable<napi::Result<std::optional<napi::Buffer>>> state_get_bytes(
+    core::Context context, std::string key, std::optional<napi::Buffer> fallback) {
+  auto lookup = context.get_bytes(std::move(key));
+  std::optional<std::vector<std::uint8_t>> bytes = co_await std::move(lookup);
+  if (bytes) co_return std::optional<napi::Buffer>(napi::Buffer(std::move(*bytes)));
+  co_return std::move(fallback);
+}
+
+runtime::Awaitable<napi::Result<napi::Undefined>> state_set_bytes(core::Context context,
+                                                                  std::string key,
+                                                                  std::vector<std::uint8_t> bytes) {
+  auto store = context.set_bytes(std::move(key), std::move(bytes));
+  co_await std::move(store);
+  co_return napi::Undefined{};
+}
+
+runtime::Awaitable<napi::Result<std::string>> context_run_id(core::Context context) {
+  auto lookup = context.run_id();
+  std::expected<common::Uuid, core::AnyError> id = co_await std::move(lookup);
+  if (!id)
+    co_return std::unexpected(napi::Error(napi::Status::GenericFailure, id.error().message()));
+  co_return id->to_string();
+}
+
+// The event a step would have returned, sent as a dynamic event of its type with its JSON form
+// as data. An object that carries a pass-through marker goes as plain JSON, marker included.
+events::EventBox sent_event(JsonValue value) {
+  events::EventBox built = event_from_step_json(std::move(value));
+  return std::make_unique<events::DynamicEvent>(std::string(built->event_type()), built->to_json());
+}
+
+runtime::Awaitable<napi::Result<napi::Undefined>> context_send_event(core::Context context,
+                                                                     JsonValue value) {
+  auto send = context.send_event(sent_event(std::move(value)));
+  co_await std::move(send);
+  co_return napi::Undefined{};
+}
+
+runtime::Awaitable<napi::Result<napi::Undefined>> context_write_event_to_stream(
+    core::Context context, JsonValue value) {
+  auto publish = context.write_event_to_stream(sent_event(std::move(value)));
+  co_await std::move(publish);
+  co_return napi::Undefined{};
+}
+
+runtime::Awaitable<napi::Result<napi::Undefined>> session_set(core::Context context,
+                                                              std::string name, JsonValue value) {
+  auto object = std::make_shared<SessionJsonValue>(SessionJsonValue{std::move(value)});
+  auto bind = context.set_object(std::move(name), core::LiveObject(std::move(object)));
+  std::expected<void, core::AnyError> bound = co_await std::move(bind);
+  if (!bound) {
+    std::string text = bound.error().message();
+    if (const core::AnyError* cause = bound.error().source()) text += ": " + cause->debug_text();
+    co_return std::unexpected(napi::Error(napi::Status::GenericFailure, std::move(text)));
+  }
+  co_return napi::Undefined{};
+}
+
+// A stored null answers null even with a default: the name holds a value.
+runtime::Awaitable<napi::Result<JsonValue>> session_get(core::Context context, std::string name,
+                                                        std::optional<JsonValue> fallback) {
+  auto lookup = context.get_object<SessionJsonValue>(std::move(name));
+  std::shared_ptr<SessionJsonValue> stored = co_await std::move(lookup);
+  if (stored) co_return stored->value;
+  co_return fallback ? std::move(*fallback) : JsonValue();
+}
+
+runtime::Awaitable<napi::Result<bool>> session_has(core::Context context, std::string name) {
+  auto lookup = context.has_object(std::move(name));
+  bool bound = co_await std::move(lookup);
+  co_return bound;
+}
+
+runtime::Awaitable<napi::Result<napi::Undefined>> session_remove(core::Context context,
+                                                                 std::string name) {
+  auto removal = context.remove_object(std::move(name));
+  co_await std::move(removal);
+  co_return napi::Undefined{};
+}
+
+// ---- Members (JavaScript thread) ----
+
+// The first steps of every asynchronous member: call information, a reference that keeps `this`
+// alive until the promise settles, and the native value. Arguments are converted after this;
+// a failure then drops the hook, which releases the reference.
+template <class Native, std::size_t N>
+struct AsyncMember {
+  napi::CallInfo<N> call;
+  napi::SettleHook hook;
+  Native* native = nullptr;
+
+  napi_env env() const { return call.env; }
+  napi_value arg(std::size_t i) const { return call.args[i]; }
+  const core::Context& context() const { return native->context; }
+};
+
+template <class Native, std::size_t N>
+napi::Result<AsyncMember<Native, N>> begin_async(napi_env env, napi_callback_info info) {
+  auto call = napi::read_call_info<N>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto hook = napi::keep_until_settled(env, {call->this_value});
+  if (!hook) return std::unexpected(std::move(hook.error()));
+  auto native = napi::unwrap_this<Native>(env, call->this_value);
+  if (!native) return std::unexpected(std::move(native.error()));
+  return AsyncMember<Native, N>{std::move(*call), std::move(*hook), *native};
+}
+
+// Bytes copied out of a Buffer argument at the call, on the JavaScript thread: the Buffer is a
+// view of JavaScript memory that may change or be detached once the call has returned.
+napi::Result<std::vector<std::uint8_t>> copy_buffer(napi_env env, napi_value value) {
+  auto buffer = napi::from_napi<napi::Buffer>(env, value);
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  auto bytes = buffer->bytes();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+template <class Native>
+napi::Result<napi_value> js_get(napi_env env, napi_callback_info info) {
+  auto m = begin_async<Native, 2>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto fallback = napi::from_napi<std::optional<JsonValue>>(env, m->arg(1));
+  if (!fallback) return std::unexpected(std::move(fallback.error()));
+  return napi::execute_future<JsonValue>(
+      env, state_get(m->context(), std::move(*key), std::move(*fallback)), std::move(m->hook));
+}
+
+template <class Native>
+napi::Result<napi_value> js_set(napi_env env, napi_callback_info info) {
+  auto m = begin_async<Native, 2>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto value = napi::from_napi<JsonValue>(env, m->arg(1));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return napi::execute_future<napi::Undefined>(
+      env, state_set(m->context(), std::move(*key), std::move(*value)), std::move(m->hook));
+}
+
+template <class Native>
+napi::Result<napi_value> js_get_bytes(napi_env env, napi_callback_info info) {
+  auto m = begin_async<Native, 2>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto fallback = napi::from_napi<std::optional<napi::Buffer>>(env, m->arg(1));
+  if (!fallback) return std::unexpected(std::move(fallback.error()));
+  return napi::execute_future<std::optional<napi::Buffer>>(
+      env, state_get_bytes(m->context(), std::move(*key), std::move(*fallback)),
+      std::move(m->hook));
+}
+
+template <class Native>
+napi::Result<napi_value> js_set_bytes(napi_env env, napi_callback_info info) {
+  auto m = begin_async<Native, 2>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto bytes = copy_buffer(env, m->arg(1));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return napi::execute_future<napi::Undefined>(
+      env, state_set_bytes(m->context(), std::move(*key), std::move(*bytes)), std::move(m->hook));
+}
+
+napi::Result<napi_value> js_run_id(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsContext, 0>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return napi::execute_future<std::string>(env, context_run_id(m->context()), std::move(m->hook));
+}
+
+napi::Result<napi_value> js_send_event(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsContext, 1>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto value = napi::from_napi<JsonValue>(env, m->arg(0));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return napi::execute_future<napi::Undefined>(
+      env, context_send_event(m->context(), std::move(*value)), std::move(m->hook));
+}
+
+napi::Result<napi_value> js_write_event_to_stream(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsContext, 1>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto value = napi::from_napi<JsonValue>(env, m->arg(0));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return napi::execute_future<napi::Undefined>(
+      env, context_write_event_to_stream(m->context(), std::move(*value)), std::move(m->hook));
+}
+
+napi::Result<napi_value> js_get_session_ref_serializable(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsContext, 1>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  if (!key) return std::unexpected(std::move(key.error()));
+  return napi::execute_future<std::optional<SerializedSessionRef>>(
+      env, get_session_ref_serializable(m->context(), std::move(*key)), std::move(m->hook));
+}
+
+napi::Result<napi_value> js_insert_session_ref_serializable(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsContext, 2>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto tag = napi::from_napi<std::string>(env, m->arg(0));
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  auto bytes = copy_buffer(env, m->arg(1));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return napi::execute_future<std::string>(
+      env, insert_session_ref_serializable(m->context(), std::move(*tag), std::move(*bytes)),
+      std::move(m->hook));
+}
+
+// `state` and `session`: a new namespace object over the same run on every read.
+template <class Namespace>
+napi::Result<napi_value> js_namespace(napi_env env, napi_callback_info info) {
+  auto call = napi::read_call_info<0>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto native = napi::unwrap_this<JsContext>(env, call->this_value);
+  if (!native) return std::unexpected(std::move(native.error()));
+  return napi::instance_from_native(env, Namespace{(*native)->context});
+}
+
+napi::Result<napi_value> js_session_get(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsSessionNamespace, 2>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto fallback = napi::from_napi<std::optional<JsonValue>>(env, m->arg(1));
+  if (!fallback) return std::unexpected(std::move(fallback.error()));
+  return napi::execute_future<JsonValue>(
+      env, session_get(m->context(), std::move(*name), std::move(*fallback)), std::move(m->hook));
+}
+
+napi::Result<napi_value> js_session_has(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsSessionNamespace, 1>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  if (!name) return std::unexpected(std::move(name.error()));
+  return napi::execute_future<bool>(env, session_has(m->context(), std::move(*name)),
+                                    std::move(m->hook));
+}
+
+napi::Result<napi_value> js_session_remove(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsSessionNamespace, 1>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  if (!name) return std::unexpected(std::move(name.error()));
+  return napi::execute_future<napi::Undefined>(env, session_remove(m->context(), std::move(*name)),
+                                               std::move(m->hook));
+}
+
+napi::Result<napi_value> js_session_set(napi_env env, napi_callback_info info) {
+  auto m = begin_async<JsSessionNamespace, 2>(env, info);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto value = napi::from_napi<JsonValue>(env, m->arg(1));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return napi::execute_future<napi::Undefined>(
+      env, session_set(m->context(), std::move(*name), std::move(*value)), std::move(m->hook));
+}
+
+}  // namespace
+
+void register_context_classes() {
+  using napi::js_callback;
+  constexpr auto context_id = napi::class_id_of<JsContext>();
+  constexpr auto state_id = napi::class_id_of<JsStateNamespace>();
+  constexpr auto session_id = napi::class_id_of<JsSessionNamespace>();
+
+  napi::declare_class(context_id, JsContext::kJsName);
+  napi::declare_class(state_id, JsStateNamespace::kJsName);
+  napi::ClassBlock(context_id, JsContext::kJsName)
+      .method("get", js_callback<js_get<JsContext>>)
+      .method("getBytes", js_callback<js_get_bytes<JsContext>>)
+      .method("getSessionRefSerializable", js_callback<js_get_session_ref_serializable>)
+      .method("insertSessionRefSerializable", js_callback<js_insert_session_ref_serializable>)
+      .method("runId", js_callback<js_run_id>)
+      .method("sendEvent", js_callback<js_send_event>)
+      .getter("session", js_callback<js_namespace<JsSessionNamespace>>)
+      .method("set", js_callback<js_set<JsContext>>)
+      .method("setBytes", js_callback<js_set_bytes<JsContext>>)
+      .getter("state", js_callback<js_namespace<JsStateNamespace>>)
+      .method("writeEventToStream", js_callback<js_write_event_to_stream>)
+      .commit();
+  napi::declare_class(session_id, JsSessionNamespace::kJsName);
+  napi::ClassBlock(state_id, JsStateNamespace::kJsName)
+      .method("get", js_callback<js_get<JsStateNamespace>>)
+      .method("getBytes", js_callback<js_get_bytes<JsStateNamespace>>)
+      .method("set", js_callback<js_set<JsStateNamespace>>)
+      .method("setBytes", js_callback<js_set_bytes<JsStateNamespace>>)
+      .commit();
+  napi::ClassBlock(session_id, JsSessionNamespace::kJsName)
+      .method("get", js_callback<js_session_get>)
+      .method("has", js_callback<js_session_has>)
+      .method("remove", js_callback<js_session_remove>)
+      .method("set", js_callback<js_session_set>)
+      .commit();
+}
 
 }  // namespace vornek::node::workflow

@@ -1,0 +1,38 @@
+#pragma once
+// `Context`, `StateNamespace` and `SessionNamespace`: the run context as JavaScript step
+// handlers see it. Each object holds a copy of the run's context handle, so every object made
+// for one run reads and writes the same state, session objects and registry. None has a
+// JavaScript constructor: the step bridge makes the `Context` of each call, and its getters the
+// namespaces. Every method returns a promise whose work runs on the task runtime.
+
+#include <string_view>
+
+#include "core/context.hpp"
+#include "napi/error.hpp"
+
+namespace vornek::node::workflow {
+
+struct JsContext {
+  static constexpr std::string_view kJsName = "Context";
+  static constexpr std::string_view kNativePath = "vornek_node::workflow::context::JsContext";
+  core::Context context;
+};
+
+struct JsStateNamespace {
+  static constexpr std::string_view kJsName = "StateNamespace";
+  static constexpr std::string_view kNativePath =
+      "vornek_node::workflow::context::JsStateNamespace";
+  core::Context context;
+};
+
+struct JsSessionNamespace {
+  static constexpr std::string_view kJsName = "SessionNamespace";
+  static constexpr std::string_view kNativePath =
+      "vornek_node::workflow::context::JsSessionNamespace";
+  core::Context context;
+};
+
+//! A new `Context` object whose native value is `context` (JavaScript thread).
+napi::Result<napi_value> context_instance(napi_env env, core::Context context);
+
+}  // namespace vornek::node::workflow
