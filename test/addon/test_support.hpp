@@ -26,5 +26,6 @@ void register_error_exports();
 void register_instance_exports();
 void register_async_exports();
 void register_bridge_exports();
+void register_record_exports();
 
 }  // namespace vornek::test

@@ -193,8 +193,8 @@ test('JavaScript numbers become integers only within the 32-bit ranges', () => {
 
 test('NaN and the infinities are not JSON numbers', () => {
   for (const value of [NaN, Infinity, -Infinity]) {
-    fails(() => t.jsonKind(value), 'InvalidArg', /number/i);
-    fails(() => t.convert('json', { a: [1, value] }), 'InvalidArg', /number/i);
+    fails(() => t.jsonKind(value), 'InvalidArg', 'Failed to convert js number to JsonValue::Number');
+    fails(() => t.convert('json', { a: [1, value] }), 'InvalidArg', 'Failed to convert js number to JsonValue::Number');
   }
 });
 
@@ -244,16 +244,16 @@ test('native integers beyond the safe range reach JavaScript as BigInts', () => 
 test('values JSON cannot hold are errors wherever they sit', () => {
   const hole = [1, , 3];
   const rows = [
-    [undefined, /undefined/],
-    [[1, undefined], /undefined/],
-    [hole, /undefined/],
-    [Symbol('s'), /symbol/i],
-    [{ a: Symbol('s') }, /symbol/i],
-    [() => 1, /function/i],
-    [{ a: [1, { f() {} }] }, /function/i],
+    [undefined, 'undefined'],
+    [[1, undefined], 'undefined'],
+    [hole, 'undefined'],
+    [Symbol('s'), 'JS symbols'],
+    [{ a: Symbol('s') }, 'JS symbols'],
+    [() => 1, 'JS functions'],
+    [{ a: [1, { f() {} }] }, 'JS functions'],
   ];
-  for (const [value, kind] of rows) {
-    fails(() => t.convert('json', value), 'InvalidArg', kind);
+  for (const [value, what] of rows) {
+    fails(() => t.convert('json', value), 'InvalidArg', `${what} cannot be represented as a JsonValue`);
   }
 });
 
@@ -649,4 +649,85 @@ test('BigInts come back with every digit', () => {
 
 test('a value that is not a BigInt fails with an empty reason', () => {
   for (const value of [5, '5', null, {}]) fails(() => t.convert('bigint', value), 'BigintExpected', '');
+});
+
+// ---------------------------------------------------------------------------------------------
+// Plain-object records, optional arguments, string enumerations
+
+test('reading a record: missing fields, field context, null present, nesting and lists', () => {
+  const num = (type) => `Failed to convert napi value ${type} into rust type \`u32\``;
+  const rows = [
+    [{}, 'InvalidArg', 'Missing field `name`'],
+    [{ name: undefined, count: 'x' }, 'InvalidArg', 'Missing field `name`'],
+    [{ name: null }, 'StringExpected', `${stringError('Null')} on JsTestRecord.name`],
+    [{ name: 5 }, 'StringExpected', `${stringError('Number 5 ')} on JsTestRecord.name`],
+    [{ name: 'a', count: null }, 'NumberExpected', `${num('Null')} on JsTestRecord.count`],
+    [{ name: 'a', count: '2' }, 'NumberExpected', `${num('String')} on JsTestRecord.count`],
+    [{ name: 'a', data: () => 1 }, 'InvalidArg', 'JS functions cannot be represented as a JsonValue on JsTestRecord.data'],
+    [{ name: 'a', tools: [{ name: 't' }, {}] }, 'InvalidArg', 'Missing field `name` on JsTestRecord.tools'],
+    [{ name: 'a', tools: [{ name: 't', note: 1 }] }, 'StringExpected',
+      `${stringError('Number 1 ')} on JsTestTool.note on JsTestRecord.tools`],
+    [{ name: 'a', tools: 'x' }, 'ArrayExpected', 'Failed to get Array length on JsTestRecord.tools'],
+    [{ name: 'a', join: 'waitall' }, 'InvalidArg',
+      'value `waitall` does not match any variant of enum `JsTestJoin` on JsTestRecord.join'],
+  ];
+  for (const [value, code, message] of rows) fails(() => t.readRecord(value), code, message);
+  // Reading a property of undefined throws the host's own error.
+  assert.throws(() => t.readRecord(undefined), TypeError);
+
+  // Undeclared keys are never read; absent optional keys stay out of the written object.
+  const trap = { name: 'a', get other() { throw new Error('read'); } };
+  assert.deepEqual(Object.keys(t.readRecord(trap)), ['name']);
+  assert.deepEqual(t.readRecord({ name: 'a', count: -1, data: null, join: 'FirstCompletes', tools: [{ name: 't', note: 'n' }] }),
+    { name: 'a', count: 4294967295, join: 'FirstCompletes', data: null, tools: ['t:n'] });
+  // A primitive reads through its wrapper: every declared key is undefined.
+  fails(() => t.readRecord(7), 'InvalidArg', 'Missing field `name`');
+});
+
+test('optional arguments: undefined and null are none (written as null), anything else converts', () => {
+  assert.equal(t.optionalNumber(undefined), null);
+  assert.equal(t.optionalNumber(null), null);
+  assert.equal(t.optionalNumber(), null);
+  assert.equal(t.optionalNumber(2.5), 2.5);
+  fails(() => t.optionalNumber('2'), 'NumberExpected', 'Failed to convert napi value String into rust type `f64`');
+});
+
+test('string enumerations match byte for byte and name the enumeration when they fail', () => {
+  assert.equal(t.joinStrategy('WaitAll'), 'WaitAll');
+  assert.equal(t.joinStrategy('FirstCompletes'), 'FirstCompletes');
+  for (const text of ['waitall', ' WaitAll', 'WaitAll ', '']) {
+    fails(() => t.joinStrategy(text), 'InvalidArg', `value \`${text}\` does not match any variant of enum \`JsTestJoin\``);
+  }
+  fails(() => t.joinStrategy(5), 'StringExpected',
+    `Failed to convert napi value into enum \`JsTestJoin\`. StringExpected, ${stringError('Number 5 ')}`);
+});
+
+test('retry settings: no object is no policy (or the default), given objects fill gaps with 0 and true', () => {
+  const policy = (maxRetries, initialDelayMs, maxDelayMs, honorRetryAfter = true, jitter = true) =>
+    ({ maxRetries, initialDelayMs, maxDelayMs, honorRetryAfter, jitter });
+  assert.equal(t.stepRetry(undefined), null);
+  assert.equal(t.stepRetry(null), null);
+  assert.deepEqual(t.retryOrDefault(null), policy(3, '1000', '30000'));
+  assert.deepEqual(t.stepRetry({}), policy(0, '0', '0'));
+  assert.deepEqual(t.retryOrDefault({ maxRetries: 5 }), policy(5, '0', '0'));
+  assert.deepEqual(t.stepRetry({ initialDelayMs: 1.9, maxDelayMs: -5, honorRetryAfter: false, jitter: false }),
+    policy(0, '1', '0', false, false));
+  assert.deepEqual(t.stepRetry({ initialDelayMs: NaN, maxDelayMs: 2 ** 64 }), policy(0, '0', '18446744073709551615'));
+  assert.deepEqual(t.stepRetry({ maxDelayMs: Infinity }), policy(0, '0', '18446744073709551615'));
+  fails(() => t.stepRetry({ maxRetries: '3' }), 'NumberExpected',
+    'Failed to convert napi value String into rust type `u32` on JsRetryConfig.maxRetries');
+  fails(() => t.stepRetry({ jitter: 1 }), 'BooleanExpected',
+    'Failed to convert napi value into rust type `bool` on JsRetryConfig.jitter');
+});
+
+test('usage, remote descriptors and engine errors in their JavaScript forms', () => {
+  const usage = t.usageObject([1, 2, 3]);
+  assert.deepEqual(Object.keys(usage), ['promptTokens', 'completionTokens', 'totalTokens', 'reasoningTokens',
+    'cachedInputTokens', 'audioInputTokens', 'audioOutputTokens']);
+  assert.deepEqual(Object.values(usage), [1, 2, 3, 0, 0, 0, 0]);
+  assert.deepEqual(t.remoteDescriptor('node-a', 'tag', '1700000000000'),
+    { originNodeId: 'node-a', typeTag: 'tag', createdAtEpochMs: 1700000000000 });
+  // Beyond the signed 64-bit range the time stamp stays at its largest value.
+  assert.equal(t.remoteDescriptor('n', 't', '18446744073709551615').createdAtEpochMs, 2 ** 63);
+  fails(() => t.workflowError(), 'GenericFailure', 'workflow validation failed: workflow must have at least one step');
 });

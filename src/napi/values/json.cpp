@@ -20,15 +20,13 @@ Error too_deep() {
 }
 
 Error unrepresentable(std::string_view what) {
-  return Error(Status::InvalidArg, fmt::format("{} cannot be represented as a JSON value", what));
+  return Error(Status::InvalidArg, fmt::format("{} cannot be represented as a JsonValue", what));
 }
 
 Result<JsonValue> number_to_json(double x) {
   if (!std::isfinite(x)) {
-    std::string_view shown = std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
     return std::unexpected(
-        Error(Status::InvalidArg,
-              fmt::format("JavaScript number {} cannot be converted to a JSON number", shown)));
+        Error(Status::InvalidArg, "Failed to convert js number to JsonValue::Number"));
   }
   if (std::trunc(x) == x) {
     if (x >= 0 && x <= 4294967295.0)
@@ -111,7 +109,7 @@ Result<JsonValue> from_js(napi_env env, napi_value value, int depth) {
       return JsonValue(std::move(*s));
     }
     case ValueType::Symbol:
-      return std::unexpected(unrepresentable("JavaScript symbols"));
+      return std::unexpected(unrepresentable("JS symbols"));
     case ValueType::Object: {
       bool is_array = false;
       napi_status status = sys::napi_is_array(env, value, &is_array);
@@ -121,15 +119,15 @@ Result<JsonValue> from_js(napi_env env, napi_value value, int depth) {
       return is_array ? array_from_js(env, value, depth) : object_from_js(env, value, depth);
     }
     case ValueType::Function:
-      return std::unexpected(unrepresentable("JavaScript functions"));
+      return std::unexpected(unrepresentable("JS functions"));
     case ValueType::External:
-      return std::unexpected(unrepresentable("external JavaScript objects"));
+      return std::unexpected(unrepresentable("External JS objects"));
     case ValueType::BigInt:
       return bigint_to_json(env, value);
     case ValueType::Unknown:
       break;
   }
-  return std::unexpected(unrepresentable("unknown JavaScript values"));
+  return std::unexpected(unrepresentable("Unknown JS variables"));
 }
 
 Result<napi_value> bigint_words(napi_env env, bool negative, std::uint64_t magnitude) {
