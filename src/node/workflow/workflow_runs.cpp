@@ -1,0 +1,219 @@
+#include "node/workflow/workflow_runs.hpp"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/event_loop.hpp"
+#include "core/resume.hpp"
+#include "core/workflow.hpp"
+#include "core/workflow_handler.hpp"
+#include "core/workflow_snapshot.hpp"
+#include "events/serialized_event.hpp"
+#include "napi/async_runtime.hpp"
+#include "napi/callback.hpp"
+#include "napi/object_wrap.hpp"
+#include "napi/values/json.hpp"
+#include "node/errors/workflow_error.hpp"
+#include "node/workflow/event_json.hpp"
+#include "node/workflow/handler.hpp"
+#include "node/workflow/workflow.hpp"
+#include "node/workflow/workflow_events.hpp"
+#include "node/workflow/workflow_result.hpp"
+#include "runtime/oneshot.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
+// the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
+// they do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Binds `var` to the value of `expr`, a Result, or returns its error.
+#define VORNEK_TRY_VALUE(var, expr) \
+  auto var = (expr);                \
+  if (!var) return std::unexpected(std::move(var.error()))
+// The same inside a coroutine.
+#define VORNEK_CO_TRY_VALUE(var, expr) \
+  auto var = (expr);                   \
+  if (!var) co_return std::unexpected(std::move(var.error()))
+
+namespace vornek::node::workflow {
+namespace {
+
+using napi::Result;
+using runtime::Awaitable;
+
+napi::Error engine_error(const core::WorkflowError& error) {
+  return errors::workflow_error_to_napi(error);
+}
+
+// A started run's handler.
+Awaitable<Result<core::WorkflowHandler>> start(WorkflowDefinition definition,
+                                               nlohmann::json input) {
+  VORNEK_CO_TRY_VALUE(built, build_core_workflow(definition));
+  auto starting = core::Workflow::run(std::move(*built), std::move(input));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(engine_error(started.error()));
+  co_return std::move(*started);
+}
+
+// The outcome of a run as its result object; the pass-through objects no step took are let go.
+Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
+  auto finishing = std::move(handler).result();
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return std::unexpected(engine_error(finished.error()));
+  WorkflowRunResult result = workflow_run_result(*finished);
+  auto releasing = release_native_refs(std::move(finished->session_refs));
+  co_await std::move(releasing);
+  co_return result;
+}
+
+Awaitable<Result<WorkflowRunResult>> run_body(WorkflowDefinition definition, nlohmann::json input) {
+  auto starting = start(std::move(definition), std::move(input));
+  VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
+  auto finishing = finish(std::move(*handler));
+  auto finished = co_await std::move(finishing);
+  co_return finished;
+}
+
+Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(WorkflowDefinition definition,
+                                                           nlohmann::json input) {
+  auto starting = start(std::move(definition), std::move(input));
+  VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
+  co_return JsWorkflowHandler::from_core_handler(std::move(*handler));
+}
+
+// The forwarder takes the subscription made before the loop started, so it sees every event.
+// The promise settles only once every call it queued has run: each call holds the sender of
+// `delivered`, and the channel closes when the last one lets go of it.
+Awaitable<Result<WorkflowRunResult>> run_streaming_body(
+    WorkflowDefinition definition, nlohmann::json input,
+    std::shared_ptr<const EventCallback> callback) {
+  auto starting = start(std::move(definition), std::move(input));
+  VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
+  auto delivered = runtime::oneshot<bool>();
+  {
+    auto holder = std::make_shared<runtime::OneshotSender<bool>>(std::move(delivered.first));
+    std::optional<core::EventStream> stream = handler->take_initial_stream();
+    if (stream) spawn_event_forwarder(std::move(*stream), std::move(callback), std::move(holder));
+  }
+  auto finishing = finish(std::move(*handler));
+  VORNEK_CO_TRY_VALUE(result, co_await std::move(finishing));
+  auto waiting = delivered.second.recv();
+  co_await std::move(waiting);
+  co_return std::move(*result);
+}
+
+// A run restored from `snapshot` with every step of `workflow` and its settings: time-out,
+// workflow-level retry, pause policy and auto-publish. Its name and run id are the snapshot's;
+// the snapshot's pending events come first, in order.
+Awaitable<std::expected<core::WorkflowHandler, core::WorkflowError>> resume_run(
+    std::shared_ptr<const core::Workflow> workflow, core::WorkflowSnapshot snapshot,
+    core::SessionRefDeserializers decoders) {
+  core::RunChannels channels = core::RunChannels::make();
+  core::Context ctx(channels.inbox.events, channels.stream);
+  ctx.retry_stack().workflow = workflow->retry();
+  std::string workflow_name = std::move(snapshot.workflow_name);
+  const common::Uuid run_id = snapshot.run_id;
+  std::vector<events::SerializedEvent> pending = std::move(snapshot.pending_events);
+  auto restoring = core::restore_context(ctx, std::move(snapshot), std::move(decoders));
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  auto setting = ctx.set_session_pause_policy(workflow->session_pause_policy());
+  co_await std::move(setting);
+
+  std::vector<core::EventEnvelope> first;
+  first.reserve(pending.size());
+  for (auto& event : pending)
+    first.push_back(core::EventEnvelope::make(event.into_event(), std::move(event.source_step)));
+  pending.clear();
+
+  core::RunSettings settings = core::RunSettings::of(*workflow);
+  settings.workflow_name = std::move(workflow_name);
+  auto starting = core::start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
+                                  std::move(first), /*start_paused=*/false);
+  auto handler = co_await std::move(starting);
+  co_return handler;
+}
+
+Awaitable<Result<JsWorkflowHandler>> resume_body(WorkflowDefinition definition, std::string text,
+                                                 bool with_serializable_refs) {
+  auto snapshot = core::WorkflowSnapshot::from_json(text);
+  if (!snapshot) co_return std::unexpected(engine_error(snapshot.error()));
+  VORNEK_CO_TRY_VALUE(built, build_core_workflow(definition));
+  // Without the decoders the snapshot's serialized references are not rebuilt.
+  core::SessionRefDeserializers decoders;
+  if (with_serializable_refs) decoders = core::type_tagged_frame_deserializers(*snapshot);
+  auto resuming = resume_run(std::move(*built), std::move(*snapshot), std::move(decoders));
+  auto resumed = co_await std::move(resuming);
+  if (!resumed) co_return std::unexpected(engine_error(resumed.error()));
+  co_return JsWorkflowHandler::from_core_handler(std::move(*resumed));
+}
+
+// What every run member does first: the call's arguments, a reference keeping `this` alive until
+// the promise has settled, and the workflow's native value.
+template <std::size_t N>
+struct RunCall {
+  napi::CallInfo<N> call;
+  napi::SettleHook keep;
+  JsWorkflow* self;
+};
+
+template <std::size_t N>
+Result<RunCall<N>> run_call(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<N>(env, info));
+  VORNEK_TRY_VALUE(keep, napi::keep_until_settled(env, {call->this_value}));
+  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsWorkflow>(env, call->this_value));
+  return RunCall<N>{std::move(*call), std::move(*keep), *self};
+}
+
+Result<napi_value> resume_member(napi_env env, napi_callback_info info,
+                                 bool with_serializable_refs) {
+  VORNEK_TRY_VALUE(run, run_call<1>(env, info));
+  VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, run->call.args[0]));
+  return napi::execute_future<JsWorkflowHandler>(
+      env, resume_body(run->self->definition, std::move(*text), with_serializable_refs),
+      std::move(run->keep));
+}
+
+}  // namespace
+
+// Each body gets its own copy of the definition, made here on the JavaScript thread: the
+// definition may change while the body runs.
+
+napi::Result<napi_value> js_run(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(run, run_call<1>(env, info));
+  VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
+  return napi::execute_future<WorkflowRunResult>(
+      env, run_body(run->self->definition, std::move(*input)), std::move(run->keep));
+}
+
+napi::Result<napi_value> js_run_with_handler(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(run, run_call<1>(env, info));
+  VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
+  return napi::execute_future<JsWorkflowHandler>(
+      env, run_with_handler_body(run->self->definition, std::move(*input)), std::move(run->keep));
+}
+
+napi::Result<napi_value> js_run_streaming(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(run, run_call<2>(env, info));
+  VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
+  VORNEK_TRY_VALUE(callback, make_event_callback(env, run->call.args[1]));
+  return napi::execute_future<WorkflowRunResult>(
+      env, run_streaming_body(run->self->definition, std::move(*input), std::move(*callback)),
+      std::move(run->keep));
+}
+
+napi::Result<napi_value> js_resume(napi_env env, napi_callback_info info) {
+  return resume_member(env, info, false);
+}
+
+napi::Result<napi_value> js_resume_with_serializable_refs(napi_env env, napi_callback_info info) {
+  return resume_member(env, info, true);
+}
+
+}  // namespace vornek::node::workflow
