@@ -191,6 +191,13 @@ void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* dat
   } catch (...) {
     reply = std::unexpected(napi::Error(napi::Status::GenericFailure));
   }
+  // A failed property read or call may leave an exception behind; the failure already goes to
+  // the step, so nothing may reach Node as uncaught.
+  bool pending = false;
+  if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi::sys::napi_get_and_clear_last_exception(env, &ignored);
+  }
   call->reply.send(std::move(reply));
 }
 

@@ -1,0 +1,148 @@
+'use strict';
+// JavaScript step handlers as workflow steps: what a handler's promise settles with becomes the
+// step's events, objects pass to the next JavaScript step as themselves, and every persistent
+// reference the bridge takes is given back.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { testAddonPath, collectGarbage, eventually } = require('./helpers');
+
+const m = require(testAddonPath);
+
+const START = 'vornek::StartEvent';
+const STOP = 'vornek::StopEvent';
+
+// Runs step 'a' with `handler`; a collector step records every event of the types B, C and
+// "unknown" it routes. The run ends when `a`'s context sends a StopEvent a little later, so a
+// step that emits nothing can be told apart from one that emits.
+async function emitted(handler) {
+  const seen = [];
+  const wf = new m.Workflow('shapes');
+  wf.addStep('a', [START], async (ev, ctx) => {
+    setTimeout(() => ctx.sendEvent({ type: STOP, result: 'end' }), 150);
+    return handler();
+  });
+  wf.addStep('collect', ['B', 'C', 'unknown'], async (ev) => {
+    seen.push(ev);
+  });
+  const result = await wf.run({});
+  return { seen, result };
+}
+
+test('the value a step resolves with becomes its events', async (t) => {
+  const b = { type: 'B', n: 1 };
+  const c = { type: 'C' };
+  const cases = [
+    ['undefined', () => undefined, []],
+    ['null', () => null, []],
+    ['an empty array', () => [], []],
+    ['an array, each element in order', () => [b, c, 5], [b, c, { data: 5, type: 'unknown' }]],
+    ['a string', () => 'x', [{ data: 'x', type: 'unknown' }]],
+    ['an object whose type is no string', () => ({ type: 7, v: 1 }), [{ type: 7, v: 1 }]],
+  ];
+  for (const [name, value, expected] of cases) {
+    await t.test(name, async () => {
+      const { seen, result } = await emitted(value);
+      assert.deepEqual(seen, expected);
+      assert.equal(result.data, 'end');
+    });
+  }
+});
+
+test('a StopEvent object ends the run with its result, never with a pass-through marker', async () => {
+  for (const [returned, data] of [
+    [{ type: STOP, result: { a: 1 } }, { a: 1 }],
+    [{ type: STOP, x: 2 }, { x: 2 }],
+  ]) {
+    const wf = new m.Workflow('stop');
+    wf.addStep('a', [START], async () => returned);
+    const result = await wf.run({});
+    assert.equal(result.type, STOP);
+    assert.deepEqual(result.data, data);
+  }
+});
+
+test('a failing handler fails its step with the error text', async () => {
+  const cases = [
+    [async () => { throw new Error('boom'); }, "step 'a' failed: context error: GenericFailure, Error: boom"],
+    [async () => Promise.reject('nope'), "step 'a' failed: context error: GenericFailure, nope"],
+    [() => { throw new Error('sync boom'); }, /^step 'a' failed: context error: PendingException, Error: sync boom\nError: sync boom\n {4}at /],
+    [() => ({ type: 'B' }), /^step 'a' failed: context error: \w+, Call the PromiseRaw::then failed$/],
+    [() => undefined, /^step 'a' failed: context error: \w+$/],
+    [async () => Symbol('s'), /^step 'a' failed: context error: GenericFailure, Error: .*symbols cannot be represented/],
+  ];
+  for (const [handler, message] of cases) {
+    const wf = new m.Workflow('fails');
+    wf.addStep('a', [START], handler);
+    await assert.rejects(wf.run({}), (e) => {
+      if (typeof message === 'string') assert.equal(e.message, message);
+      else assert.match(e.message, message);
+      return true;
+    });
+  }
+});
+
+test('an object passes to the next JavaScript step as itself; a second receiver gets its JSON', async () => {
+  class Thing {
+    constructor() { this.type = 'B'; this.n = 1; }
+    twice() { return this.n * 2; }
+  }
+  const sent = new Thing();
+  const received = {};
+  const wf = new m.Workflow('identity');
+  wf.addStep('a', [START], async () => sent);
+  for (const name of ['b', 'c']) {
+    wf.addStep(name, ['B'], async (ev) => {
+      received[name] = ev;
+      if (Object.keys(received).length === 2) return { type: STOP, result: 'ok' };
+      return undefined;
+    });
+  }
+  await wf.run({});
+  const [first, second] = received.b === sent ? [received.b, received.c] : [received.c, received.b];
+  assert.equal(first, sent);
+  assert.equal(first.twice(), 2);
+  assert.deepEqual(second, { n: 1, type: 'B' });
+});
+
+test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {
+  let created = 0;
+  let finalized = 0;
+  const registry = new FinalizationRegistry(() => { finalized++; });
+  const track = (o) => { created++; registry.register(o, null); return o; };
+
+  const wf = new m.Workflow('release');
+  // B is taken by step b; D is still queued when the StopEvent ends the run.
+  wf.addStep('a', [START], async () => [track({ type: 'B', big: new Array(100).fill(1) }), track({ type: 'D' })]);
+  wf.addStep('b', ['B'], async () => ({ type: STOP, result: 1 }));
+  wf.addStep('d', ['D'], async () => new Promise((resolve) => setTimeout(resolve, 20)));
+  for (let i = 0; i < 1000; i++) await wf.run({});
+
+  // A step that answers after its time-out: its late reply is dropped with the object in it.
+  const slow = new m.WorkflowBuilder('late')
+    .addStep('slow', [START], async () => {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return track({ type: 'B' });
+    })
+    .stepTimeout(0.02)
+    .build();
+  await assert.rejects(slow.run({}));
+  await new Promise((resolve) => setTimeout(resolve, 150));
+
+  await collectGarbage();
+  await eventually(() => finalized === created, 10000);
+  assert.equal(created, 2001);
+});
+
+test('objects taken by later steps leave the run registry, so a long run can still store session values', async () => {
+  const wf = new m.Workflow('long');
+  let calls = 0;
+  wf.addStep('tick', [START, 'T'], async (ev, ctx) => {
+    calls++;
+    if (calls < 20000) return { type: 'T', i: calls };
+    await ctx.session.set('k', { done: true });
+    return { type: STOP, result: await ctx.session.get('k') };
+  });
+  const result = await wf.run({});
+  assert.equal(calls, 20000);
+  assert.deepEqual(result.data, { done: true });
+});
