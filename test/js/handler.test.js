@@ -35,6 +35,16 @@ async function pauseWithPending(handler) {
   }
 }
 
+// Resolves once the run has taken its input request (the engine records it on the stream); an
+// answer sent earlier would reach the run before the pause it is meant to end.
+function inputRequested(handler) {
+  return new Promise((resolve, reject) => {
+    handler.streamEvents((event) => {
+      if (event.kind === 'event_routed' && event.event_type === 'vornek::InputRequestEvent') resolve();
+    }).catch(reject);
+  });
+}
+
 // A run whose step never finishes.
 function stuck() {
   const wf = new Workflow('stuck');
@@ -132,7 +142,7 @@ test('input requests are answered through respondToInput and respondToInputTyped
   wf.addStep('answer', ['vornek::InputResponseEvent'], async (event) => stop(event));
   for (const respond of [(h) => h.respondToInput('r1', null), (h) => h.respondToInputTyped({ requestId: 'r1', response: null })]) {
     const handler = await wf.runWithHandler(0);
-    await sleep(20);
+    await inputRequested(handler);
     await respond(handler);
     assert.deepEqual((await handler.result()).data, { request_id: 'r1', response: null, type: 'vornek::InputResponseEvent' });
   }
