@@ -97,8 +97,9 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
           call_handler(step.handler, std::move(invocation.event), std::move(invocation.ctx));
       const std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), *step.timeout);
       if (deadline) {
-        // A computation that is ready when the deadline passes is still taken.
-        auto racing = runtime::timeout(*deadline - Clock::now(), std::move(computation));
+        // A computation that is ready when the deadline passes is still taken; one that is not
+        // is abandoned, and what it ends with later is dropped.
+        auto racing = runtime::abandon_after(*deadline - Clock::now(), std::move(computation));
         auto raced = co_await std::move(racing);
         if (raced) result.emplace(std::move(*raced));
       } else {

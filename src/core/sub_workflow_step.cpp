@@ -91,8 +91,9 @@ Awaitable<ChildResult> guard_child(Awaitable<ChildResult> child) {
   co_return std::unexpected(escaped_error(escaped));
 }
 
-// Awaits `body` for at most `limit` from now: its value, or nullopt after cancelling it. No
-// limit, or one whose deadline the clock cannot hold, waits as long as the body runs; a
+// Awaits `body` for at most `limit` from now: its value, or nullopt once the deadline passed
+// first; the body is then cancelled and abandoned, and whatever it ends with later is dropped.
+// No limit, or one whose deadline the clock cannot hold, waits as long as the body runs; a
 // negative limit counts as zero. A body that is ready when the deadline passes is still taken.
 template <class T>
 Awaitable<std::optional<T>> within(std::optional<common::Duration> limit, Awaitable<T> body) {
@@ -104,7 +105,7 @@ Awaitable<std::optional<T>> within(std::optional<common::Duration> limit, Awaita
     value.emplace(std::move(finished));
     co_return value;
   }
-  auto racing = runtime::timeout(*deadline - Clock::now(), std::move(body));
+  auto racing = runtime::abandon_after(*deadline - Clock::now(), std::move(body));
   auto raced = co_await std::move(racing);
   if (raced) value.emplace(std::move(*raced));
   co_return value;

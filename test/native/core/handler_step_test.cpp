@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -27,9 +30,15 @@ using vornek::events::ProgressEvent;
 using vornek::runtime::Runtime;
 using vornek::runtime::TaskSet;
 using vornek::runtime::testing::block_on;
+using vornek::runtime::testing::eventually;
 using vornek::runtime::testing::make_runtime;
 
 namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+Flag new_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
 
 Awaitable<std::vector<vornek::runtime::JoinResult<void>>> join_all(const TaskSet<void>* tasks) {
   std::vector<vornek::runtime::JoinResult<void>> results;
@@ -182,19 +191,72 @@ TEST_F(StepTest, AFailingStepReportsStepFailed) {
   EXPECT_EQ(counter_->load(), 0u);
 }
 
+namespace {
+
+// Waits, deaf to cancellation, until `release` is set, then answers an output event.
+Awaitable<HandlerResult> ignore_cancellation(Flag release, Flag ended) {
+  DropFlag flag(std::move(ended));
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  while (!*release) co_await vornek::runtime::sleep(1ms);
+  co_return StepOutput::single(dynamic("app::Late"));
+}
+
+// Bridging code's usual shape: whatever is thrown becomes an error value.
+Awaitable<HandlerResult> errors_instead_of_throwing(Flag ended) {
+  DropFlag flag(std::move(ended));
+  try {
+    co_await vornek::runtime::sleep(1h);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(WorkflowError::other(AnyError::from_message(e.what())));
+  }
+  co_return StepOutput::none();
+}
+
+}  // namespace
+
 TEST_F(StepTest, AStepTimeOutReportsOnlyStepTimeout) {
-  const auto dropped = std::make_shared<std::atomic<bool>>(false);
-  StepRegistration slow = handler_step("slow", {"app::Go"}, hangs(dropped));
-  slow.timeout = 20ms;
-  dispatch_to({slow}, *dynamic("app::Go"));
-  wait_for_steps();
-  EXPECT_TRUE(*dropped);
-  EXPECT_EQ(describe_all(published()), std::vector<std::string>{"step_started slow app::Go"});
-  const auto inputs = queued();
-  ASSERT_EQ(inputs.size(), 1u);
-  const auto& error = std::get<StepFailure>(inputs[0]).error;
-  ASSERT_NE(error.get<WorkflowError::StepTimeout>(), nullptr);
-  EXPECT_EQ(error.message(), "step 'slow' timed out after 20ms");
+  // Once the deadline passed the step reports its time-out and nothing else, whatever its
+  // computation does afterwards, and it does not wait for that computation to end.
+  const Flag release = new_flag();
+  using MakeHandler = std::function<std::shared_ptr<const StepHandlerFn>(Flag ended)>;
+  struct Case {
+    const char* name;
+    MakeHandler handler;
+    bool deaf = false;  // runs on after the time-out until released
+  } cases[] = {
+      {"cancelled", [](Flag ended) { return hangs(ended); }},
+      {"deaf to cancellation",
+       [release](Flag ended) {
+         return handler_fn(
+             [release, ended](EventBox, Context) { return ignore_cancellation(release, ended); });
+       },
+       true},
+      {"answers an error when cancelled",
+       [](Flag ended) {
+         return handler_fn(
+             [ended](EventBox, Context) { return errors_instead_of_throwing(ended); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Flag ended = new_flag();
+    StepRegistration slow = handler_step("slow", {"app::Go"}, c.handler(ended));
+    slow.timeout = 20ms;
+    dispatch_to({slow}, *dynamic("app::Go"));
+    wait_for_steps();
+    if (c.deaf) {
+      EXPECT_FALSE(*ended);
+      *release = true;
+    }
+    ASSERT_TRUE(eventually([&] { return ended->load(); }));
+    EXPECT_EQ(describe_all(published()), std::vector<std::string>{"step_started slow app::Go"});
+    const auto inputs = queued();
+    ASSERT_EQ(inputs.size(), 1u);
+    const auto& error = std::get<StepFailure>(inputs[0]).error;
+    ASSERT_NE(error.get<WorkflowError::StepTimeout>(), nullptr);
+    EXPECT_EQ(error.message(), "step 'slow' timed out after 20ms");
+  }
 
   // A ready computation is taken even under a zero limit; a limit beyond the clock's range is
   // no limit at all.

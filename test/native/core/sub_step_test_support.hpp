@@ -106,8 +106,9 @@ inline StepRegistration finish_on(EventTypeList accepts) {
 
 struct RunRecord {
   std::expected<WorkflowResult, WorkflowError> result;
-  std::vector<std::string> stream;  //!< describe() of each event published
-  std::vector<std::string> logged;  //!< lines logged at WARN and above
+  std::vector<std::string> stream;   //!< describe() of each event published
+  std::vector<std::string> logged;   //!< lines logged at WARN and above
+  std::vector<JsonValue> published;  //!< the JSON form of each event published
 };
 
 class SubStepTest : public ::testing::Test {
@@ -119,7 +120,7 @@ class SubStepTest : public ::testing::Test {
         telemetry::testing::make_subscriber("vornek_core::event_loop=warn", lines));
     auto run = runtime::testing::block_on(*rt_, run_to_end(std::move(workflow), std::move(input)));
     EXPECT_TRUE(run);
-    if (!run) return {std::unexpected(WorkflowError::channel_closed()), {}, {}};
+    if (!run) return {std::unexpected(WorkflowError::channel_closed()), {}, {}, {}};
     run->logged = lines->take();
     return std::move(*run);
   }
@@ -142,13 +143,14 @@ class SubStepTest : public ::testing::Test {
                                          JsonValue input) {
     auto starting = Workflow::run(std::move(workflow), std::move(input));
     auto started = co_await std::move(starting);
-    if (!started) co_return RunRecord{std::unexpected(std::move(started.error())), {}, {}};
+    if (!started) co_return RunRecord{std::unexpected(std::move(started.error())), {}, {}, {}};
     EventStream stream = *started->take_initial_stream();
     auto waiting = std::move(*started).result();
     auto result = co_await std::move(waiting);
     auto reading = read_to_end(std::move(stream));
     auto events = co_await std::move(reading);
-    RunRecord record{std::move(result), describe_all(events), {}};
+    RunRecord record{std::move(result), describe_all(events), {}, {}};
+    for (const auto& event : events) record.published.push_back(event.event().to_json());
     co_return record;
   }
 };

@@ -241,6 +241,20 @@ TEST_F(SubStepTest, EachAttemptTimesOutAndAbortsItsChild) {
   EXPECT_TRUE(vornek::runtime::testing::eventually([&] { return dropped->load() == 2; }));
   EXPECT_EQ(count_logged(run, {"sub-workflow attempt failed", "step 'sub' timed out after 30ms"}),
             2u);
+  // The step_failed record carries the same text.
+  ASSERT_EQ(run.stream.at(2), "step_failed sub");
+  JsonValue record = run.published.at(2);
+  EXPECT_TRUE(record["duration_ms"].is_number_unsigned());
+  record.erase("duration_ms");
+  EXPECT_EQ(record, (JsonValue{{"error", "step 'sub' timed out after 30ms"},
+                               {"kind", "step_failed"},
+                               {"step_name", "sub"}}));
+
+  // Without lifecycle publishing the failure still reaches the loop.
+  RunRecord quiet = complete(parent_of(step, false));
+  ASSERT_FALSE(quiet.result);
+  EXPECT_EQ(quiet.result.error().message(), run.result.error().message());
+  EXPECT_EQ(quiet.stream, std::vector<std::string>{"vornek::StreamEnd"});
 }
 
 TEST_F(SubStepTest, TimeLimitsAtTheEdgesOfTheirRange) {
@@ -325,9 +339,12 @@ TEST_F(SubStepTest, EndingTheParentAbortsTheChildItWaitsFor) {
 
 namespace {
 
+// How a FakeExecutable's computation ends after its delay.
+enum class Ends { Answering, Throwing, ErrorIfCancelled };
+
 Awaitable<std::expected<JsonValue, WorkflowError>> note_and_answer(JsonValue input, Context ctx,
                                                                    std::chrono::milliseconds delay,
-                                                                   Counter dropped, bool fail) {
+                                                                   Counter dropped, Ends ends) {
   struct CountDrop {
     Counter counter;
     ~CountDrop() {
@@ -336,26 +353,31 @@ Awaitable<std::expected<JsonValue, WorkflowError>> note_and_answer(JsonValue inp
   } on_drop{std::move(dropped)};
   auto noting = ctx.set("seen", input);
   co_await std::move(noting);
-  co_await vornek::runtime::sleep(delay);
-  if (fail) throw std::runtime_error("executable broke");
+  try {
+    co_await vornek::runtime::sleep(delay);
+  } catch (const std::exception& e) {
+    if (ends != Ends::ErrorIfCancelled) throw;
+    co_return std::unexpected(WorkflowError::other(AnyError::from_message(e.what())));
+  }
+  if (ends == Ends::Throwing) throw std::runtime_error("executable broke");
   co_return JsonValue{{"y", input}};
 }
 
 // Writes its input into the run's state as "seen", then answers {"y": input} after `delay`.
 class FakeExecutable : public SubExecutable {
  public:
-  FakeExecutable(std::chrono::milliseconds delay, Counter dropped, bool fail = false)
-      : delay_(delay), dropped_(std::move(dropped)), fail_(fail) {}
+  FakeExecutable(std::chrono::milliseconds delay, Counter dropped, Ends ends = Ends::Answering)
+      : delay_(delay), dropped_(std::move(dropped)), ends_(ends) {}
   std::string fmt() const override { return "FakeExecutable"; }
   Awaitable<std::expected<JsonValue, WorkflowError>> execute(JsonValue input,
                                                              Context ctx) const override {
-    return note_and_answer(std::move(input), std::move(ctx), delay_, dropped_, fail_);
+    return note_and_answer(std::move(input), std::move(ctx), delay_, dropped_, ends_);
   }
 
  private:
   std::chrono::milliseconds delay_;
   Counter dropped_;
-  bool fail_;
+  Ends ends_;
 };
 
 Awaitable<HandlerResult> finish_with_state(EventBox event, Context ctx) {
@@ -393,19 +415,23 @@ TEST_F(SubStepTest, SubPipelineFailuresAndTimeOuts) {
   struct Case {
     const char* name;
     std::chrono::milliseconds delay;
-    bool fail;
+    Ends ends;
     const char* expected;
     int dropped;
   };
   const Case cases[] = {
-      {"times out and drops the computation", 10s, false,
+      {"times out and drops the computation", 10s, Ends::Answering,
        "sub-workflow 'pipe' failed: step 'pipe' timed out after 20ms", 1},
-      {"computation throws", 0ms, true, "sub-workflow 'pipe' failed: executable broke", 1},
+      // What the computation makes of its cancellation comes too late to count.
+      {"times out, the computation then answers an error", 10s, Ends::ErrorIfCancelled,
+       "sub-workflow 'pipe' failed: step 'pipe' timed out after 20ms", 1},
+      {"computation throws", 0ms, Ends::Throwing, "sub-workflow 'pipe' failed: executable broke",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Counter dropped = new_counter();
-    SubPipelineStep step = pipe_step(std::make_shared<FakeExecutable>(c.delay, dropped, c.fail));
+    SubPipelineStep step = pipe_step(std::make_shared<FakeExecutable>(c.delay, dropped, c.ends));
     step.timeout = 20ms;
     RunRecord run = complete(parent_of(step));
     ASSERT_FALSE(run.result);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include "runtime/channel.hpp"
 
 using namespace std::chrono_literals;
+using vornek::runtime::abandon_after;
 using vornek::runtime::Awaitable;
 using vornek::runtime::Error;
 using vornek::runtime::JoinResult;
@@ -125,6 +128,67 @@ TEST(Time, CancellingATaskInATimeoutIsCancellationNotATimeOut) {
   std::this_thread::sleep_for(5ms);
   handle.abort();
   EXPECT_TRUE(finish(handle).error().is_cancelled());
+}
+
+namespace {
+
+Awaitable<int> ready(int value) {
+  co_return value;
+}
+
+// Sleeps an hour, deaf to cancellation; sets `ended` when its frame goes.
+Awaitable<int> deaf_for_an_hour(std::shared_ptr<std::atomic<bool>> ended) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Mark() { *flag = true; }
+  } mark{std::move(ended)};
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  co_await sleep(1h);
+  co_return 1;
+}
+
+Awaitable<int> hour_then_mark(std::shared_ptr<std::atomic<bool>> started,
+                              std::shared_ptr<std::atomic<bool>> ended) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Mark() { *flag = true; }
+  } mark{std::move(ended)};
+  *started = true;
+  co_await sleep(1h);
+  co_return 1;
+}
+
+}  // namespace
+
+// abandon_after: the deadline alone decides, and a body it gave up on is not waited for.
+TEST(Time, AbandonAfterTakesOnlyWhatIsReadyByTheDeadline) {
+  auto rt = make_runtime();
+  const auto run = [&](std::chrono::milliseconds limit, Awaitable<int> body) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = block_on(*rt, abandon_after(limit, std::move(body)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    return result;
+  };
+  const std::expected<int, Error> timed_out = std::unexpected(Error::timed_out());
+  EXPECT_EQ(run(0ms, ready(7)).value(), 7);  // ready at once: taken under a zero limit
+  EXPECT_EQ(run(10s, value_after(1ms, 7)).value(), 7);
+  EXPECT_EQ(run(10ms, value_after(1h, 7)).value(), timed_out);
+  // A value after the cancellation is dropped, where timeout() keeps it.
+  EXPECT_EQ(run(10ms, finishes_despite_cancellation()).value(), timed_out);
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(run(10ms, deaf_for_an_hour(ended)).value(), timed_out);
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(run(10s, throws_after(0ms)).error(), Error::failed("body failed"));
+
+  // Cancelling the caller cancels the body too.
+  const auto started = std::make_shared<std::atomic<bool>>(false);
+  const auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto handle = spawn(*rt, abandon_after(1h, hour_then_mark(started, unwound)));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  handle.abort();
+  EXPECT_TRUE(finish(handle).error().is_cancelled());
+  EXPECT_TRUE(eventually([&] { return unwound->load(); }));
 }
 
 // Receiving under short time-outs races every wake-up against a timer: no value may be lost or
