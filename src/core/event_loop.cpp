@@ -193,10 +193,13 @@ Awaitable<void> EventLoop::run() {
   runtime_.reset();
 
   std::optional<Ending> ending;
+  bool timer_fired = false;
   while (!ending) {
+    // The turn after the timer fired looks only at what had reached the inbox by then.
+    const bool time_up = std::exchange(timer_fired, false);
     // The clock is read only when the run has a limit.
     std::optional<common::Duration> left;
-    if (settings_.timeout) {
+    if (settings_.timeout && !time_up) {
       const Clock::time_point now = Clock::now();
       left = remaining(now);
       if (*left <= common::Duration::zero()) {
@@ -216,7 +219,11 @@ Awaitable<void> EventLoop::run() {
       if (route_at_once(envelope)) continue;
       auto handling = handle_event(std::move(envelope));
       ending = co_await std::move(handling);
-      continue;
+      continue;  // after the timer fired, the next turn times out
+    }
+    if (time_up) {
+      ending = end_with(WorkflowError::timeout(Clock::now() - started_at_));
+      break;
     }
     if (!controls_.empty()) {
       WorkflowControl control = std::move(controls_.front());
@@ -232,8 +239,9 @@ Awaitable<void> EventLoop::run() {
       auto waiting = runtime::timeout(*left, receiver_->recv());
       auto got = co_await std::move(waiting);
       if (!got) {
-        ending = end_with(WorkflowError::timeout(Clock::now() - started_at_));
-        break;
+        // A step failure or event that came in as the timer fired still goes first.
+        timer_fired = true;
+        continue;
       }
       input = std::move(*got);
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
@@ -560,6 +563,48 @@ TEST_F(EventLoopTest, TheRunTimeOut) {
   EXPECT_GE(timeout->elapsed, 30ms);
   EXPECT_LE(timeout->elapsed, std::chrono::steady_clock::now() - before);
   EXPECT_TRUE(eventually([&] { return dropped->load(); }));
+}
+
+namespace {
+
+// Arms a wait for `due` before it holds the runtime's only thread until `held_until`: once the
+// thread is free, the run's time-out and this wait are both due, the run's first. The outcome
+// thus reaches the loop's inbox just after the loop's timer fired, before the loop looked.
+Awaitable<HandlerResult> due_with_the_time_out(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point held_until,
+                                               bool fail) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [held_until] { std::this_thread::sleep_until(held_until); });
+  auto waiting = vornek::runtime::sleep_until(due);
+  co_await std::move(waiting);
+  if (fail) co_return std::unexpected(WorkflowError::other(AnyError::from_message("late")));
+  co_return StepOutput::single(stop("in time"));
+}
+
+}  // namespace
+
+TEST_F(EventLoopTest, WhatReachedTheLoopAsItsTimerFiredGoesFirst) {
+  // One worker thread: the completions of timers that are due together run in deadline order.
+  rt_ = make_runtime(1);
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "a step failure" : "a stop event");
+    const auto now = std::chrono::steady_clock::now();
+    auto workflow = build(std::move(
+        WorkflowBuilder("due")
+            .step(handler_step("late", {kStart}, handler_fn([now, fail](EventBox, Context) {
+                                 return due_with_the_time_out(now + 200ms, now + 300ms, fail);
+                               })))
+            .timeout(100ms)
+            .auto_publish_events(false)));
+    auto [result, stream] = complete(workflow);
+    if (fail) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "step 'late' failed: late");
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->event->as<StopEvent>()->result(), "in time");
+    }
+  }
 }
 
 namespace {
