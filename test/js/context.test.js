@@ -194,3 +194,29 @@ test('serializable session refs: insert, read back by any key form, reject bad k
     assert.equal(await ctx.session.get('bound'), 2);
   });
 });
+
+test('a tagged byte value survives a snapshot and comes back in a run resumed with serializable refs', async () => {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const wf = new m.Workflow('tagged');
+  wf.setSessionPausePolicy('PickleOrSerialize');
+  wf.addStep('first', [START], async (ev, ctx) => {
+    await ctx.set('key', await ctx.insertSessionRefSerializable('t', Buffer.from('abc')));
+    await sleep(30);
+    return { type: 'next' };
+  });
+  wf.addStep('second', ['next'], async (ev, ctx) => {
+    const ref = await ctx.getSessionRefSerializable(await ctx.get('key'));
+    return { type: STOP, result: ref && [ref.typeName, ref.bytes.toString()] };
+  });
+  const handler = await wf.runWithHandler({});
+  await handler.pause();
+  let text;
+  for (let tries = 0; tries < 200; tries++) {
+    text = await handler.snapshot();
+    if (JSON.parse(text).pending_events.length === 1) break;
+    await sleep(10);
+  }
+  await handler.abort();
+  assert.deepEqual((await (await wf.resumeWithSerializableRefs(text)).result()).data, ['t', 'abc']);
+  assert.equal((await (await wf.resume(text)).result()).data, null);
+});
