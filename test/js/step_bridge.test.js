@@ -146,3 +146,27 @@ test('objects taken by later steps leave the run registry, so a long run can sti
   assert.equal(calls, 20000);
   assert.deepEqual(result.data, { done: true });
 });
+
+test('a worker terminated while its steps pass objects around takes nothing down with it', async () => {
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const m = require(workerData);
+    const wf = new m.Workflow('busy');
+    let calls = 0;
+    wf.addStep('tick', ['vornek::StartEvent', 'T'], async (ev, ctx) => {
+      if (++calls === 100) parentPort.postMessage('running');
+      await ctx.set('calls', calls);
+      return [{ type: 'T', i: calls }, { type: 'U' }];
+    });
+    wf.addStep('other', ['U'], async () => new Promise(() => {}));
+    wf.run({});
+  `, { eval: true, workerData: testAddonPath });
+  await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+  await worker.terminate();
+
+  const wf = new m.Workflow('after');
+  wf.addStep('a', [START], async () => ({ type: 'B' }));
+  wf.addStep('b', ['B'], async (ev) => ({ type: STOP, result: ev.type }));
+  assert.equal((await wf.run({})).data, 'B');
+});
