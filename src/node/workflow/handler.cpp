@@ -125,8 +125,10 @@ Awaitable<Result<WorkflowRunResult>> result_body(std::shared_ptr<HandlerSlot> sl
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(errors::workflow_error_to_napi(finished.error()));
   WorkflowRunResult result = workflow_run_result(*finished);
-  auto releasing = release_native_refs(std::move(finished->session_refs));
-  co_await std::move(releasing);
+  if (finished->session_refs) {
+    auto releasing = release_native_refs(std::move(finished->session_refs));
+    co_await std::move(releasing);
+  }
   co_return result;
 }
 

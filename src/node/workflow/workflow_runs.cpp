@@ -67,8 +67,10 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(engine_error(finished.error()));
   WorkflowRunResult result = workflow_run_result(*finished);
-  auto releasing = release_native_refs(std::move(finished->session_refs));
-  co_await std::move(releasing);
+  if (finished->session_refs) {
+    auto releasing = release_native_refs(std::move(finished->session_refs));
+    co_await std::move(releasing);
+  }
   co_return result;
 }
 
