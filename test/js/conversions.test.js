@@ -437,7 +437,11 @@ test('lists are read element by element; element errors pass unchanged', () => {
   fails(() => t.convert('f64List', [1, 'b']), 'NumberExpected', 'Failed to convert napi value String into rust type `f64`');
   for (const notArray of [{}, { length: 1, 0: 'a' }, 'ab', new Set(['a'])]) {
     fails(() => t.convert('stringList', notArray), 'ArrayExpected', 'Failed to get Array length');
-  }
+  }  // A sparse array claiming 2^32-1 elements fails at its first hole without reserving room for them.
+  const sparse = ['a'];
+  sparse.length = 2 ** 32 - 1;
+  fails(() => t.convert('stringList', sparse), 'StringExpected', stringError('Undefined'));
+  fails(() => t.convert('json', sparse), 'InvalidArg', 'undefined cannot be represented as a JsonValue');
 });
 
 test('string maps skip undefined values and reject any other non-string', () => {

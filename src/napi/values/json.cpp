@@ -57,7 +57,7 @@ Result<JsonValue> array_from_js(napi_env env, napi_value value, int depth) {
   auto array = Array::from_value(env, value);
   if (!array) return std::unexpected(std::move(array.error()));
   JsonValue out = JsonValue::array();
-  out.get_ref<JsonValue::array_t&>().reserve(array->length());
+  out.get_ref<JsonValue::array_t&>().reserve(array->reserve_hint());
   for (std::uint32_t i = 0; i < array->length(); ++i) {
     auto element = array->get_element(i);
     if (!element) return std::unexpected(std::move(element.error()));

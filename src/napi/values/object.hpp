@@ -88,6 +88,8 @@ class Object {
 
 class Array {
  public:
+  static constexpr std::uint32_t kReserveAhead = 1024;
+
   //! A new array of `length`; "Failed to create napi Array".
   static Result<Array> create(napi_env env, std::uint32_t length);
   //! An array's length; "Failed to get Array length" (ArrayExpected for non-arrays).
@@ -98,6 +100,9 @@ class Array {
 
   napi_value value() const { return value_; }
   std::uint32_t length() const { return length_; }
+  //! How many elements a reader may reserve room for up front: the length is the caller's, and a
+  //! sparse array can claim billions of elements it does not hold.
+  std::uint32_t reserve_hint() const { return length_ < kReserveAhead ? length_ : kReserveAhead; }
 
  private:
   Array(napi_env env, napi_value value, std::uint32_t length)
@@ -127,7 +132,7 @@ struct FromNapiValue<std::vector<T>> {
     auto array = Array::from_value(env, value);
     if (!array) return std::unexpected(std::move(array.error()));
     std::vector<T> out;
-    out.reserve(array->length());
+    out.reserve(array->reserve_hint());
     for (std::uint32_t i = 0; i < array->length(); ++i) {
       auto element = array->get_element(i);
       if (!element) return std::unexpected(std::move(element.error()));

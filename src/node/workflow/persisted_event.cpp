@@ -11,11 +11,6 @@
 
 namespace vornek::node::workflow {
 
-namespace {
-// Room reserved ahead: the length is the caller's, and a sparse array can claim billions.
-constexpr std::uint32_t kReserveAhead = 1024;
-}  // namespace
-
 napi::Result<std::optional<std::vector<JsPersistedEvent>>> persisted_events_from_options(
     napi_env env, napi_value options) {
   auto field = napi::Object(env, options).get_field("pendingEvents");
@@ -24,7 +19,7 @@ napi::Result<std::optional<std::vector<JsPersistedEvent>>> persisted_events_from
   auto array = napi::Array::from_value(env, field->second);
   if (!array) return std::unexpected(std::move(array.error()));
   std::vector<JsPersistedEvent> events;
-  events.reserve(std::min(array->length(), kReserveAhead));
+  events.reserve(array->reserve_hint());
   for (std::uint32_t i = 0; i < array->length(); ++i) {
     auto element = array->get_element(i);
     if (!element) return std::unexpected(std::move(element.error()));

@@ -21,9 +21,6 @@ namespace {
 
 using napi::Result;
 
-// Room reserved ahead for the branches: the array's length comes from the caller.
-constexpr std::uint32_t kReserveAhead = 1024;
-
 Result<napi_value> constructor_without_new(std::string_view class_name) {
   return std::unexpected(napi::Error(
       napi::Status::GenericFailure,
@@ -58,7 +55,7 @@ Result<napi_value> js_parallel_constructor(napi_env env, napi_callback_info info
   VORNEK_TRY_VALUE(emits, napi::from_napi<std::vector<std::string>>(env, call->args[2]));
   VORNEK_TRY_VALUE(branches, napi::Array::from_value(env, call->args[3]));
   ParallelRecord record{std::move(*name), std::move(*accepts), std::move(*emits), {}, {}};
-  record.branches.reserve(std::min(branches->length(), kReserveAhead));
+  record.branches.reserve(branches->reserve_hint());
   for (std::uint32_t i = 0; i < branches->length(); ++i) {
     VORNEK_TRY_VALUE(element, branches->get_element(i));
     VORNEK_TRY_VALUE(branch, napi::unwrap<JsSubWorkflowStep>(env, *element));

@@ -37,10 +37,6 @@ namespace {
 
 using napi::Result;
 
-// How many elements of a JavaScript array a reader reserves room for ahead: the length comes
-// from the caller and may be that of a sparse array.
-constexpr std::uint32_t kReserveAhead = 1024;
-
 // The duration of `seconds`, or none. A time-out that is no duration fails the build instead of
 // reaching the engine: negative (for steps; the workflow's own is never negative), not a number,
 // infinite, or beyond what a duration holds.
@@ -163,7 +159,7 @@ template <class T, class Convert>
 Result<std::vector<T>> array_arg(napi_env env, napi_value value, Convert&& convert) {
   VORNEK_TRY_VALUE(array, napi::Array::from_value(env, value));
   std::vector<T> out;
-  out.reserve(std::min(array->length(), kReserveAhead));
+  out.reserve(array->reserve_hint());
   for (std::uint32_t i = 0; i < array->length(); ++i) {
     VORNEK_TRY_VALUE(element, array->get_element(i));
     VORNEK_TRY_VALUE(converted, convert(env, *element));
