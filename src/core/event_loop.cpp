@@ -395,10 +395,23 @@ Awaitable<std::optional<Ending>> EventLoop::handle_control(WorkflowControl contr
     paused_ = false;
   } else if (auto* snapshot = std::get_if<WorkflowControl::Snapshot>(&message)) {
     // The events still queued go into the snapshot (in queue order) and stay queued here.
-    auto taking = snapshot_run(*ctx_, settings_.workflow_name, run_id_, pending_events());
-    auto taken = co_await std::move(taking);
+    std::optional<std::expected<WorkflowSnapshot, WorkflowError>> taken;
+    std::exception_ptr threw;  // from caller code (an event's to_json, say): fails the snapshot
+    try {
+      auto taking = snapshot_run(*ctx_, settings_.workflow_name, run_id_, pending_events());
+      auto answer = co_await std::move(taking);
+      taken.emplace(std::move(answer));
+    } catch (...) {
+      threw = std::current_exception();
+    }
+    if (threw) {
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(threw);
+      taken.emplace(std::unexpect, WorkflowError::other(
+                                       AnyError::from_message(runtime::describe_exception(threw))));
+    }
     // A requester that gave up drops the answer.
-    snapshot->reply.send(std::move(taken));
+    snapshot->reply.send(std::move(*taken));
   } else if (std::holds_alternative<WorkflowControl::Abort>(message)) {
     co_return end_with(WorkflowError::paused());
   } else if (auto* input = std::get_if<WorkflowControl::InputResponse>(&message)) {

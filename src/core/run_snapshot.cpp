@@ -93,9 +93,10 @@ runtime::Awaitable<void> purge_until_snapshot(std::shared_ptr<SessionRefRegistry
   }
 }
 
-// PickleOrSerialize: the bytes of every serializable reference, and the live keys left out.
-runtime::Awaitable<void> serialize_refs(std::shared_ptr<SessionRefRegistry> registry,
-                                        Metadata* metadata) {
+// PickleOrSerialize: the bytes of every serializable reference, and the live keys left out. A
+// serializer that throws (instead of answering an error) fails the snapshot, naming its key.
+runtime::Awaitable<std::expected<void, WorkflowError>> serialize_refs(
+    std::shared_ptr<SessionRefRegistry> registry, Metadata* metadata) {
   auto keys_op = registry->keys();
   const std::vector<RegistryKey> live = co_await std::move(keys_op);
   auto entries_op = registry->serializable_entries();
@@ -105,9 +106,15 @@ runtime::Awaitable<void> serialize_refs(std::shared_ptr<SessionRefRegistry> regi
   std::unordered_set<RegistryKey, RegistryKeyHash> serialized;
   serialized.reserve(entries.size());
   for (const auto& [key, view] : entries) {
-    std::string tag = view->type_tag();
-    auto bytes = view->serialize();
     std::string text = key.to_string();
+    std::string tag;
+    std::expected<std::vector<std::uint8_t>, SessionRefError> bytes;
+    try {
+      tag = view->type_tag();
+      bytes = view->serialize();
+    } catch (...) {
+      co_return std::unexpected(WorkflowError::session_refs_not_serializable({std::move(text)}));
+    }
     if (!bytes) {
       const std::string error = bytes.error().message();
       VORNEK_WARN(VORNEK_LOOP_TARGET,
@@ -129,6 +136,7 @@ runtime::Awaitable<void> serialize_refs(std::shared_ptr<SessionRefRegistry> regi
     warn_dropped(SessionPausePolicy::PickleOrSerialize, left);
     (*metadata)[std::string(kDroppedSessionRefsKey)] = events::OwnedJson(string_array(left));
   }
+  co_return std::expected<void, WorkflowError>{};
 }
 
 // The walk over the run's session references under its pause policy: writes the reserved keys
@@ -149,8 +157,8 @@ runtime::Awaitable<std::expected<void, WorkflowError>> walk_session_refs(Context
 
   if (policy == SessionPausePolicy::PickleOrSerialize) {
     auto serialize_op = serialize_refs(registry, metadata);
-    co_await std::move(serialize_op);
-    co_return std::expected<void, WorkflowError>{};
+    auto serialized = co_await std::move(serialize_op);
+    co_return serialized;
   }
 
   auto keys_op = registry->keys();

@@ -34,7 +34,8 @@ inline constexpr std::string_view kDroppedSessionRefsKey = "__vornek_dropped_ses
 //! - HardError: fails with SessionRefsNotSerializable, naming the live keys;
 //! - WarnDrop, PickleOrError: lists the live keys as dropped (with a warning);
 //! - PickleOrSerialize: writes the bytes of every reference that serializes, and lists the
-//!   others (no serializer, or serializing failed) as dropped.
+//!   others (no serializer, or serializing failed) as dropped. A serializer that throws fails
+//!   the snapshot with SessionRefsNotSerializable naming its key.
 //! Dropped and serialized references stay live in the run.
 runtime::Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> snapshot_run(
     Context ctx, std::string workflow_name, common::Uuid run_id,

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
 #include "../telemetry/test_support.hpp"
+#include "core/session_ref.hpp"
 #include "core/usage_event.hpp"
 #include "core/workflow.hpp"
 #include "core/workflow_handler.hpp"
@@ -430,6 +432,103 @@ TEST_F(EventLoopTest, ASnapshotWhilePausedCarriesTheQueuedEventsAndKeepsThemQueu
   auto result = result_of(std::move(handler));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->event->as<StopEvent>()->result(), "resumed");
+}
+
+namespace {
+
+// An "app::Wait" event without a JSON form.
+class NoJson final : public vornek::events::Event {
+ public:
+  std::string fmt() const override { return "NoJson"; }
+  std::string_view event_type() const override { return "app::Wait"; }
+  EventBox clone_boxed() const override { return std::make_unique<NoJson>(); }
+  JsonValue to_json() const override { throw std::runtime_error("no JSON form"); }
+};
+
+// A session value whose serializer throws, in type_tag() or in serialize().
+class ThrowingSerializer final : public SessionRefSerializable {
+ public:
+  explicit ThrowingSerializer(bool in_tag) : in_tag_(in_tag) {}
+  std::expected<std::vector<std::uint8_t>, SessionRefError> serialize() const override {
+    throw std::runtime_error("cannot serialize");
+  }
+  std::string type_tag() const override {
+    if (in_tag_) throw std::runtime_error("no tag");
+    return "app::Throwing";
+  }
+
+ private:
+  bool in_tag_;
+};
+
+// Registers `serializer` (when given) in the run's registry and notes its key, then emits
+// "app::Wait" (without a JSON form when `no_json`).
+Awaitable<HandlerResult> register_then_wait(std::shared_ptr<ThrowingSerializer> serializer,
+                                            std::shared_ptr<Journal> keys, bool no_json,
+                                            Context ctx) {
+  if (serializer) {
+    auto reading = ctx.session_refs();
+    auto registry = co_await std::move(reading);
+    auto inserting = registry->insert_serializable(std::move(serializer));
+    auto key = co_await std::move(inserting);
+    keys->add(key->to_string());
+  }
+  if (no_json) co_return StepOutput::single(std::make_unique<NoJson>());
+  co_return StepOutput::single(dynamic("app::Wait"));
+}
+
+}  // namespace
+
+// A snapshot fails for its requester only: the run goes on to its end.
+TEST_F(EventLoopTest, ASnapshotThatThrowsAnswersAnErrorAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    bool serializer;
+    bool in_tag;
+  } cases[] = {
+      {"serialize() throws", true, false},
+      {"type_tag() throws", true, true},
+      {"a kept event has no JSON form", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Flag open = new_flag();
+    auto keys = std::make_shared<Journal>();
+    auto serializer = c.serializer ? std::make_shared<ThrowingSerializer>(c.in_tag) : nullptr;
+    auto workflow = build(std::move(
+        WorkflowBuilder("throwing")
+            .step(handler_step(
+                "first", {kStart},
+                handler_fn([serializer, keys, no_json = !c.serializer](EventBox, Context ctx) {
+                  return register_then_wait(serializer, keys, no_json, ctx);
+                })))
+            .step(handler_step("wait", {"app::Wait"}, handler_fn([open](EventBox, Context) {
+                                 return emit_when_open(open);
+                               })))
+            .step(handler_step("h1", {"app::Held1"}, emits({})))
+            .step(handler_step("h2", {"app::Held2"}, emits({{std::string(kStop), "done"}})))
+            .session_pause_policy(SessionPausePolicy::PickleOrSerialize)));
+    WorkflowHandler handler = run(workflow);
+    std::expected<WorkflowSnapshot, WorkflowError> taken = std::unexpected(WorkflowError::paused());
+    // Once "app::Wait" was kept (and the key noted), the snapshot fails.
+    ASSERT_TRUE(eventually([&] {
+      taken = block_on(*rt_, take_snapshot(&handler)).value();
+      return !taken;
+    }));
+    if (c.serializer) {
+      const auto* failure = taken.error().get<WorkflowError::SessionRefsNotSerializable>();
+      ASSERT_NE(failure, nullptr) << taken.error().message();
+      ASSERT_TRUE(eventually([&] { return !keys->read().empty(); }));
+      EXPECT_EQ(failure->keys, keys->read());
+    } else {
+      EXPECT_EQ(taken.error().kind(), WorkflowError::Kind::Other);
+      EXPECT_EQ(taken.error().message(), "no JSON form");
+    }
+    *open = true;
+    auto result = result_of(std::move(handler));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->event->as<StopEvent>()->result(), "done");
+  }
 }
 
 TEST_F(EventLoopTest, AbortOrADroppedHandlerEndsTheRunAndItsSteps) {
