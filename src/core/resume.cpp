@@ -11,6 +11,7 @@
 #include "core/event_loop.hpp"
 #include "core/run_snapshot.hpp"
 #include "core/type_tagged_frame.hpp"
+#include "events/deserializer_registry.hpp"
 #include "events/dynamic_event.hpp"
 #include "events/serialized_event.hpp"
 
@@ -23,10 +24,12 @@ namespace vornek::core {
 
 namespace {
 
-// The event a kept or queued event's type name and JSON form stand for.
+// The event a kept or queued event's type name and JSON form stand for: what the reader
+// registered for the name makes of the form, or else a DynamicEvent that takes the form over
+// (SerializedEvent::into_event would copy it).
 events::EventBox event_of(std::string type_name, events::OwnedJson data) {
-  events::SerializedEvent serialized{std::move(type_name), std::move(data), std::nullopt};
-  return serialized.into_event();
+  if (events::EventBox typed = events::try_deserialize_event(type_name, data.get())) return typed;
+  return std::make_unique<events::DynamicEvent>(std::move(type_name), std::move(data.get()));
 }
 
 // One member of "__vornek_serialized_session_refs": the entry to store, or the sentence saying
@@ -183,8 +186,11 @@ runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_sn
 
   std::vector<EventEnvelope> first;
   first.reserve(pending.size());
-  for (auto& event : pending)
-    first.push_back(EventEnvelope::make(event.into_event(), std::move(event.source_step)));
+  for (auto& event : pending) {
+    first.push_back(
+        EventEnvelope::make(event_of(std::move(event.event_type), std::move(event.data)),
+                            std::move(event.source_step)));
+  }
   pending.clear();
 
   RunSettings settings{std::move(workflow_name), run_timeout, std::move(routes),
