@@ -12,6 +12,11 @@ const STOP = 'vornek::StopEvent';
 const stop = (result) => ({ type: STOP, result });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Stream callbacks never keep Node running, and several tests here wait for a callback with
+// nothing else pending: a timer holds the process open until the file is done.
+const keepAlive = setInterval(() => {}, 1000);
+test.after(() => clearInterval(keepAlive));
+
 // start -> `first` (after `delayMs`) -> `next` -> `second` -> stop with n + 1.
 function twoSteps(delayMs = 0) {
   const wf = new Workflow('two');
