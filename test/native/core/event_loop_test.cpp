@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -116,6 +117,10 @@ Awaitable<HandlerResult> stop_with_run_id(EventBox event, Context ctx) {
 }  // namespace
 
 TEST_F(EventLoopTest, StartToStopThroughOneStep) {
+  auto lines = std::make_shared<vornek::telemetry::testing::Lines>();
+  auto spans = std::make_shared<Journal>();
+  vornek::telemetry::ScopedDefaultSubscriber guard(
+      span_subscriber("vornek_core::event_loop=info", lines, spans));
   auto workflow = build(std::move(
       WorkflowBuilder("wf").step(handler_step("a", {kStart}, handler_fn(stop_with_run_id)))));
   auto [result, stream] = complete(workflow, 42);
@@ -143,6 +148,22 @@ TEST_F(EventLoopTest, StartToStopThroughOneStep) {
   EXPECT_EQ(progress->run_id().to_string(), stop_event->result()["run_id"]);
   EXPECT_EQ(progress->kind(), vornek::events::ProgressKind::Workflow);
   EXPECT_EQ(progress->total(), std::nullopt);
+
+  // The run's span names the workflow and the run, and holds the event that ends the run.
+  const std::string run_id = stop_event->result()["run_id"];
+  ASSERT_TRUE(eventually([&] { return spans->read().size() == 2; }));
+  auto closed = spans->take();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"workflow.run workflow_name=wf run_id=" + run_id,
+                                              "workflow.step step_name=a "
+                                              "event_type=vornek::StartEvent "
+                                              "otel.status_code=OK duration_ms=N"}));
+  EXPECT_EQ(lines->take(),
+            std::vector<std::string>{"2024-05-01T12:00:00.000042Z  INFO workflow.run{workflow_name="
+                                     "\"wf\" run_id=\"" +
+                                     run_id +
+                                     "\"}: vornek_core::event_loop: workflow completed via "
+                                     "StopEvent\n"});
 
   // Without auto-publishing only the end marker goes out.
   auto quiet = build(std::move(WorkflowBuilder("quiet")

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -270,6 +271,35 @@ TEST_F(StepTest, AStepTimeOutReportsOnlyStepTimeout) {
     const auto outputs = queued();
     EXPECT_EQ(outputs.size(), 50u);
     for (const auto& input : outputs) EXPECT_TRUE(std::holds_alternative<EventEnvelope>(input));
+  }
+}
+
+TEST_F(StepTest, TheStepSpanRecordsStatusAndDurationUnlessTheStepTimedOut) {
+  auto spans = std::make_shared<Journal>();
+  vornek::telemetry::ScopedDefaultSubscriber guard(
+      span_subscriber("vornek_core::event_loop=info",
+                      std::make_shared<vornek::telemetry::testing::Lines>(), spans));
+  struct Case {
+    const char* name;
+    std::shared_ptr<const StepHandlerFn> handler;
+    std::optional<vornek::common::Duration> timeout;
+    const char* recorded;
+  } cases[] = {
+      {"succeeds", emits({}), std::nullopt, " otel.status_code=OK duration_ms=N"},
+      {"fails", fails("boom"), std::nullopt, " otel.status_code=ERROR duration_ms=N"},
+      {"times out", hangs(new_flag()), 10ms, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRegistration step = handler_step("a", {"app::Go"}, c.handler);
+    step.timeout = c.timeout;
+    dispatch_to({step}, *dynamic("app::Go"), false);
+    wait_for_steps();
+    ASSERT_TRUE(eventually([&] { return !spans->read().empty(); }));
+    EXPECT_EQ(spans->take(),
+              std::vector<std::string>{std::string("workflow.step step_name=a event_type=app::Go") +
+                                       c.recorded});
+    queued();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -65,9 +66,26 @@ TEST_F(SubStepTest, WaitAllDeliversInBranchOrder) {
   auto run = complete(
       parent_of(parallel({branch("x", stops_with("x", 30ms)), branch("y", stops_with("y", 60ms)),
                           branch("z", stops_with("z", 0ms))},
-                         JoinStrategy::WaitAll)));
+                         JoinStrategy::WaitAll)),
+      nullptr, "vornek_core::event_loop=debug");
   ASSERT_TRUE(run.result) << run.result.error().message();
   EXPECT_EQ(routed(run), (std::vector<std::string>{"app::x", "app::y", "app::z"}));
+  // Each output comes from the parallel step, not from its branch.
+  std::vector<std::string> outputs;
+  for (const auto& span : run.spans->read()) {
+    if (span.starts_with("workflow.event event_type=app::")) outputs.push_back(span);
+  }
+  EXPECT_EQ(outputs,
+            (std::vector<std::string>{"workflow.event event_type=app::x source_step=par",
+                                      "workflow.event event_type=app::y source_step=par",
+                                      "workflow.event event_type=app::z source_step=par"}));
+  const std::string span =
+      "workflow.parallel_subworkflows step_name=par event_type=vornek::StartEvent "
+      "join_strategy=WaitAll branch_count=3 otel.status_code=OK duration_ms=N";
+  EXPECT_TRUE(eventually([&] {
+    const auto closed = run.spans->read();
+    return std::find(closed.begin(), closed.end(), span) != closed.end();
+  }));
   EXPECT_EQ(run.stream.at(1), "step_started par vornek::StartEvent");
   EXPECT_EQ(run.stream.at(2), "step_completed par");
   EXPECT_EQ(run.stream.at(3), "progress 1 par");

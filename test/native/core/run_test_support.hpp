@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "../telemetry/test_support.hpp"
 #include "core/context.hpp"
 #include "core/step.hpp"
 #include "core/workflow_handler.hpp"
@@ -23,6 +24,9 @@
 #include "events/progress_event.hpp"
 #include "events/stop_event.hpp"
 #include "runtime/time.hpp"
+#include "telemetry/layer.hpp"
+#include "telemetry/recorded_field.hpp"
+#include "telemetry/subscriber.hpp"
 
 namespace vornek::core::testing {
 
@@ -51,6 +55,10 @@ struct Journal {
   std::vector<std::string> read() {
     std::lock_guard lock(mutex);
     return lines;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
   }
   std::size_t count(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -155,6 +163,43 @@ inline std::vector<std::string> describe_all(const std::vector<StreamEvent>& eve
   std::vector<std::string> out;
   for (const auto& event : events) out.push_back(describe(event.event()));
   return out;
+}
+
+//! Writes down each span as it closes: its name and its fields in the order they were first
+//! recorded, "workflow.step step_name=a event_type=app::Go otel.status_code=OK duration_ms=N",
+//! where N stands for any unsigned integer (another kind of value is written as "?").
+class ClosedSpans final : public telemetry::Layer {
+ public:
+  explicit ClosedSpans(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+  void on_close(telemetry::SpanId id, const telemetry::Context& context) override {
+    auto span = context.span(id);
+    if (!span) return;
+    std::string line(span->name());
+    span->with_fields([&](const std::vector<telemetry::RecordedField>& fields) {
+      for (const auto& field : fields) {
+        line += " " + field.name + "=";
+        if (field.name != "duration_ms") {
+          line += field.value.text();
+        } else {
+          line += field.value.kind() == telemetry::FieldValue::Kind::UInt ? "N" : "?";
+        }
+      }
+    });
+    journal_->add(std::move(line));
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+//! A subscriber with `filter` whose lines go to `lines` and whose closed spans to `spans`.
+inline std::shared_ptr<telemetry::Subscriber> span_subscriber(
+    std::string_view filter, std::shared_ptr<telemetry::testing::Lines> lines,
+    std::shared_ptr<Journal> spans) {
+  auto subscriber = telemetry::testing::make_subscriber(filter, std::move(lines));
+  subscriber->set_exporter_layer(std::make_unique<ClosedSpans>(std::move(spans)));
+  return subscriber;
 }
 
 }  // namespace vornek::core::testing

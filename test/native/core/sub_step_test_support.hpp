@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,21 +108,25 @@ inline StepRegistration finish_on(EventTypeList accepts) {
 struct RunRecord {
   std::expected<WorkflowResult, WorkflowError> result;
   std::vector<std::string> stream;   //!< describe() of each event published
-  std::vector<std::string> logged;   //!< lines logged at WARN and above
+  std::vector<std::string> logged;   //!< lines logged (at WARN and above, unless asked for more)
   std::vector<JsonValue> published;  //!< the JSON form of each event published
+  //! The spans closed (see ClosedSpans), at the level asked for; some may close after the run.
+  std::shared_ptr<Journal> spans = std::make_shared<Journal>();
 };
 
 class SubStepTest : public ::testing::Test {
  protected:
-  //! Runs `workflow` with `input` to its end.
-  RunRecord complete(std::shared_ptr<const Workflow> workflow, JsonValue input = nullptr) {
+  //! Runs `workflow` with `input` to its end, logging and tracing what `filter` lets through.
+  RunRecord complete(std::shared_ptr<const Workflow> workflow, JsonValue input = nullptr,
+                     std::string_view filter = "vornek_core::event_loop=warn") {
     auto lines = std::make_shared<telemetry::testing::Lines>();
-    telemetry::ScopedDefaultSubscriber guard(
-        telemetry::testing::make_subscriber("vornek_core::event_loop=warn", lines));
+    auto spans = std::make_shared<Journal>();
+    telemetry::ScopedDefaultSubscriber guard(span_subscriber(filter, lines, spans));
     auto run = runtime::testing::block_on(*rt_, run_to_end(std::move(workflow), std::move(input)));
     EXPECT_TRUE(run);
     if (!run) return {std::unexpected(WorkflowError::channel_closed()), {}, {}, {}};
     run->logged = lines->take();
+    run->spans = std::move(spans);
     return std::move(*run);
   }
 

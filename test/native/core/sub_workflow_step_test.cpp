@@ -178,9 +178,16 @@ TEST_F(SubStepTest, ChildResultIsMappedToTheStepsOutput) {
     return dynamic(std::string(kDone), std::move(result));
   });
 
-  RunRecord run = complete(parent_of(step), 7);
+  RunRecord run = complete(parent_of(step), 7, "vornek_core::event_loop=info");
   ASSERT_TRUE(run.result) << run.result.error().message();
   EXPECT_EQ(run.result->event->as<vornek::events::StopEvent>()->result(), (JsonValue{{"x", 1}}));
+  const std::string span =
+      "workflow.subworkflow step_name=sub event_type=vornek::StartEvent otel.status_code=OK "
+      "duration_ms=N";
+  EXPECT_TRUE(vornek::runtime::testing::eventually([&] {
+    const auto closed = run.spans->read();
+    return std::find(closed.begin(), closed.end(), span) != closed.end();
+  }));
   EXPECT_EQ(seen->read(), std::vector<std::string>{R"({"x":1})"});
   // The child's own stream stays with the child.
   EXPECT_EQ(run.stream,
@@ -322,17 +329,49 @@ TEST_F(SubStepTest, MapperFailuresFailTheAttemptInsteadOfTheRun) {
   }
 }
 
-TEST_F(SubStepTest, EndingTheParentAbortsTheChildItWaitsFor) {
+namespace {
+
+Awaitable<HandlerResult> note_start_and_hang(Counter started, Counter dropped) {
+  ++*started;
+  auto hanging = count_and_hang(std::move(dropped));
+  auto result = co_await std::move(hanging);
+  co_return result;
+}
+
+}  // namespace
+
+TEST_F(SubStepTest, EndingTheParentAbortsTheChildrenItWaitsFor) {
+  const Counter started = new_counter();
   const Counter dropped = new_counter();
-  SubWorkflowStep step =
-      sub_step("sub", child_workflow(hangs_counting(dropped)), std::string(kDone));
-  auto workflow = parent_of(step);
-  auto started = vornek::runtime::testing::block_on(*rt_, start_run_of(workflow));
-  ASSERT_TRUE(started && *started);
-  std::this_thread::sleep_for(30ms);  // the child is under way
-  EXPECT_EQ(dropped->load(), 0);
-  { WorkflowHandler released = std::move(**started); }  // aborts the parent run
-  EXPECT_TRUE(vornek::runtime::testing::eventually([&] { return dropped->load() == 1; }));
+  auto child = child_workflow(handler_fn(
+      [started, dropped](EventBox, Context) { return note_start_and_hang(started, dropped); }));
+  struct Case {
+    const char* name;
+    StepKind step;
+    int children;
+  } cases[] = {
+      {"sub-workflow step", sub_step("sub", child, std::string(kDone)), 1},
+      {"parallel step",
+       ParallelSubWorkflowsStep{
+           .name = "par",
+           .accepts = {kStart},
+           .branches = {sub_step("x", child, "app::x"), sub_step("y", child, "app::y")},
+           .join_strategy = JoinStrategy::WaitAll},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *started = 0;
+    *dropped = 0;
+    auto started_run = vornek::runtime::testing::block_on(*rt_, start_run_of(parent_of(c.step)));
+    ASSERT_TRUE(started_run && *started_run);
+    ASSERT_TRUE(
+        vornek::runtime::testing::eventually([&] { return started->load() == c.children; }));
+    EXPECT_EQ(dropped->load(), 0);
+    { WorkflowHandler released = std::move(**started_run); }  // aborts the parent run
+    EXPECT_TRUE(
+        vornek::runtime::testing::eventually([&] { return dropped->load() == c.children; }));
+  }
 }
 
 // Sub-pipeline steps.
