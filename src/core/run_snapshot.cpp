@@ -93,10 +93,33 @@ runtime::Awaitable<void> purge_until_snapshot(std::shared_ptr<SessionRefRegistry
   }
 }
 
-// PickleOrSerialize: the bytes of every serializable reference, and the live keys left out. A
-// serializer that throws (instead of answering an error) fails the snapshot, naming its key.
-runtime::Awaitable<std::expected<void, WorkflowError>> serialize_refs(
-    std::shared_ptr<SessionRefRegistry> registry, Metadata* metadata) {
+// The tag and bytes of one serializable reference, or why it has none. A serializer that throws
+// has failed like one that answers an error: its entry is left out, the snapshot goes on.
+struct SerializedRef {
+  std::string tag;
+  std::expected<std::vector<std::uint8_t>, std::string> bytes;
+};
+
+SerializedRef serialize_one(const SessionRefSerializable& view) {
+  SerializedRef out{{}, std::unexpected(std::string("serializer threw a non-standard exception"))};
+  try {
+    out.tag = view.type_tag();
+    auto bytes = view.serialize();
+    if (bytes) {
+      out.bytes = std::move(*bytes);
+    } else {
+      out.bytes = std::unexpected(bytes.error().message());
+    }
+  } catch (const std::exception& e) {
+    out.bytes = std::unexpected(std::string(e.what()));
+  } catch (...) {
+  }
+  return out;
+}
+
+// PickleOrSerialize: the bytes of every serializable reference, and the live keys left out.
+runtime::Awaitable<void> serialize_refs(std::shared_ptr<SessionRefRegistry> registry,
+                                        Metadata* metadata) {
   auto keys_op = registry->keys();
   const std::vector<RegistryKey> live = co_await std::move(keys_op);
   auto entries_op = registry->serializable_entries();
@@ -107,22 +130,14 @@ runtime::Awaitable<std::expected<void, WorkflowError>> serialize_refs(
   serialized.reserve(entries.size());
   for (const auto& [key, view] : entries) {
     std::string text = key.to_string();
-    std::string tag;
-    std::expected<std::vector<std::uint8_t>, SessionRefError> bytes;
-    try {
-      tag = view->type_tag();
-      bytes = view->serialize();
-    } catch (...) {
-      co_return std::unexpected(WorkflowError::session_refs_not_serializable({std::move(text)}));
-    }
-    if (!bytes) {
-      const std::string error = bytes.error().message();
-      VORNEK_WARN(VORNEK_LOOP_TARGET,
-                  "session ref serialization failed; dropping entry from snapshot",
-                  field("key", text), field("type_tag", tag), field("error", error));
+    SerializedRef ref = serialize_one(*view);
+    if (!ref.bytes) {
+      VORNEK_WARN(
+          VORNEK_LOOP_TARGET, "session ref serialization failed; dropping entry from snapshot",
+          field("key", text), field("type_tag", ref.tag), field("error", ref.bytes.error()));
       continue;
     }
-    records[std::move(text)] = serialized_ref_record(*bytes, std::move(tag));
+    records[std::move(text)] = serialized_ref_record(*ref.bytes, std::move(ref.tag));
     serialized.insert(key);
   }
   if (!records.empty())
@@ -136,7 +151,6 @@ runtime::Awaitable<std::expected<void, WorkflowError>> serialize_refs(
     warn_dropped(SessionPausePolicy::PickleOrSerialize, left);
     (*metadata)[std::string(kDroppedSessionRefsKey)] = events::OwnedJson(string_array(left));
   }
-  co_return std::expected<void, WorkflowError>{};
 }
 
 // The walk over the run's session references under its pause policy: writes the reserved keys
@@ -157,8 +171,8 @@ runtime::Awaitable<std::expected<void, WorkflowError>> walk_session_refs(Context
 
   if (policy == SessionPausePolicy::PickleOrSerialize) {
     auto serialize_op = serialize_refs(registry, metadata);
-    auto serialized = co_await std::move(serialize_op);
-    co_return serialized;
+    co_await std::move(serialize_op);
+    co_return std::expected<void, WorkflowError>{};
   }
 
   auto keys_op = registry->keys();

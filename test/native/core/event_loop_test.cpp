@@ -18,6 +18,7 @@
 
 #include "../runtime/async_support.hpp"
 #include "../telemetry/test_support.hpp"
+#include "core/run_snapshot.hpp"
 #include "core/session_ref.hpp"
 #include "core/usage_event.hpp"
 #include "core/workflow.hpp"
@@ -500,8 +501,10 @@ Awaitable<HandlerResult> register_then_wait(std::shared_ptr<ThrowingSerializer> 
 
 }  // namespace
 
-// A snapshot fails for its requester only: the run goes on to its end.
-TEST_F(EventLoopTest, ASnapshotThatThrowsAnswersAnErrorAndTheRunGoesOn) {
+// A serializer that throws has failed like one that answers an error: its entry is left out and
+// listed as dropped. Anything else that throws in a snapshot fails it for its requester only. The
+// run goes on to its end either way.
+TEST_F(EventLoopTest, ASnapshotThatThrowsDropsTheEntryOrAnswersAnErrorAndTheRunGoesOn) {
   struct Case {
     const char* name;
     bool serializer;
@@ -530,18 +533,23 @@ TEST_F(EventLoopTest, ASnapshotThatThrowsAnswersAnErrorAndTheRunGoesOn) {
             .step(handler_step("h2", {"app::Held2"}, emits({{std::string(kStop), "done"}})))
             .session_pause_policy(SessionPausePolicy::PickleOrSerialize)));
     WorkflowHandler handler = run(workflow);
-    std::expected<WorkflowSnapshot, WorkflowError> taken = std::unexpected(WorkflowError::paused());
-    // Once "app::Wait" was kept (and the key noted), the snapshot fails.
-    ASSERT_TRUE(eventually([&] {
-      taken = block_on(*rt_, take_snapshot(&handler)).value();
-      return !taken;
-    }));
     if (c.serializer) {
-      const auto* failure = taken.error().get<WorkflowError::SessionRefsNotSerializable>();
-      ASSERT_NE(failure, nullptr) << taken.error().message();
+      // Once the key was noted, a snapshot lists it as dropped and holds no bytes for it.
       ASSERT_TRUE(eventually([&] { return !keys->read().empty(); }));
-      EXPECT_EQ(failure->keys, keys->read());
+      auto taken = block_on(*rt_, take_snapshot(&handler)).value();
+      ASSERT_TRUE(taken) << taken.error().message();
+      const auto dropped = taken->metadata.find(std::string(kDroppedSessionRefsKey));
+      ASSERT_NE(dropped, taken->metadata.end());
+      EXPECT_EQ(dropped->second.get(), JsonValue(keys->read()));
+      EXPECT_FALSE(taken->metadata.contains(std::string(kSerializedSessionRefsKey)));
     } else {
+      std::expected<WorkflowSnapshot, WorkflowError> taken =
+          std::unexpected(WorkflowError::paused());
+      // Once "app::Wait" was kept, the snapshot fails.
+      ASSERT_TRUE(eventually([&] {
+        taken = block_on(*rt_, take_snapshot(&handler)).value();
+        return !taken;
+      }));
       EXPECT_EQ(taken.error().kind(), WorkflowError::Kind::Other);
       EXPECT_EQ(taken.error().message(), "no JSON form");
     }
