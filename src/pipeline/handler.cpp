@@ -98,7 +98,7 @@ struct PipelineHandler::State {
   std::optional<runtime::OneshotReceiver<PipelineOutcome>> result;
   std::optional<runtime::OneshotReceiver<PipelineSnapshot>> pause_snapshot;
   std::optional<PipelineEventSender> events;
-  std::optional<runtime::UnboundedSender<PipelineControl>> control;
+  std::optional<runtime::UnboundedSender<RunInput>> control;
   std::shared_ptr<core::SessionRefRegistry> session_refs;
   std::shared_ptr<std::atomic<std::uint64_t>> current_stage;
   std::shared_ptr<UsageTotals> totals;
@@ -110,15 +110,15 @@ std::pair<PipelineHandler, PipelineRunEnds> PipelineHandler::make(
     std::shared_ptr<UsageTotals> totals, std::uint32_t stage_count) {
   auto [result_tx, result_rx] = runtime::oneshot<PipelineOutcome>();
   auto [events_tx, events_rx] = runtime::broadcast<PipelineStreamEvent>(kPipelineEventCapacity);
-  auto [control_tx, control_rx] = runtime::unbounded_channel<PipelineControl>();
+  auto [control_tx, control_rx] = runtime::unbounded_channel<RunInput>();
   auto [pause_tx, pause_rx] = runtime::oneshot<PipelineSnapshot>();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(current_stage);
   // The receiver made with the broadcast is dropped: subscribers join through the handle.
   auto state = std::make_unique<State>(State{std::move(result_rx), std::move(pause_rx), events_tx,
-                                             std::move(control_tx), std::move(session_refs),
-                                             counter, std::move(totals), stage_count});
-  PipelineRunEnds ends{std::move(result_tx), std::move(pause_tx), std::move(events_tx),
-                       std::move(control_rx), std::move(counter)};
+                                             control_tx, std::move(session_refs), counter,
+                                             std::move(totals), stage_count});
+  PipelineRunEnds ends{std::move(result_tx),  std::move(pause_tx),   std::move(events_tx),
+                       std::move(control_rx), std::move(control_tx), std::move(counter)};
   return {PipelineHandler(std::move(state)), std::move(ends)};
 }
 
@@ -143,7 +143,8 @@ void PipelineHandler::release() noexcept {
   if (!state_) return;
   std::unique_ptr<State> state = std::move(state_);
   // A run that has ended no longer listens: the Abort goes nowhere.
-  if (state->control) (void)state->control->send(PipelineControl{PipelineControl::Abort{}});
+  if (state->control)
+    (void)state->control->send(RunInput(PipelineControl{PipelineControl::Abort{}}));
   state.reset();
 }
 
@@ -167,7 +168,7 @@ Awaitable<PipelineOutcome> PipelineHandler::finish(PipelineHandler handler) {
 }
 
 std::expected<void, PipelineError> PipelineHandler::send_control(PipelineControl message) const {
-  if (!state_ || !state_->control || !state_->control->send(std::move(message)))
+  if (!state_ || !state_->control || !state_->control->send(RunInput(std::move(message))))
     return std::unexpected(PipelineError::channel_closed());
   return {};
 }

@@ -72,6 +72,12 @@ struct PipelineStreamEvent {
 };
 
 using PipelineEventSender = runtime::BroadcastSender<PipelineStreamEvent>;
+
+//! The end of a stage runner, which the stage loop makes and reads (stage_loop.cpp).
+struct StageDone;
+//! What reaches a run's stage loop, in one queue so that one wait serves both: the handle's
+//! control messages, and the end of the stage runner of the moment.
+using RunInput = std::variant<PipelineControl, std::shared_ptr<StageDone>>;
 using PipelineStreamItem = std::variant<PipelineStreamEvent, core::LagNotice>;
 
 //! A subscription to a run's event broadcast: the records published after it was made, with a
@@ -130,7 +136,9 @@ struct PipelineRunEnds {
   runtime::OneshotSender<PipelineOutcome> result;
   runtime::OneshotSender<PipelineSnapshot> pause_snapshot;
   PipelineEventSender events;
-  runtime::UnboundedReceiver<PipelineControl> control;
+  //! The control channel, which the runners of the run's stages also answer into.
+  runtime::UnboundedReceiver<RunInput> inbox;
+  runtime::UnboundedSender<RunInput> inbox_sender;
   //! The stage counter the handle reads.
   std::shared_ptr<std::atomic<std::uint64_t>> current_stage;
 };

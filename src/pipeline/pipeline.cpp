@@ -96,7 +96,7 @@ Awaitable<void> pipeline_run_task(RunTask task) {
 
   // The control channel closes before the outcome goes out: once a caller has it, every later
   // control message answers ChannelClosed.
-  loop.control.reset();
+  loop.inbox.close();
   task.loop->active->clear();
   PipelineOutcome delivered = std::unexpected(PipelineError::channel_closed());
   if (!outcome) {
@@ -161,9 +161,9 @@ PipelineHandler Pipeline::spawn_run(Pipeline pipeline, JsonValue input, common::
   auto state = std::make_shared<PipelineRunState>(initial_state(completed, shared_state, input));
   auto loop = std::make_shared<StageLoop>(StageLoop{
       std::move(pipeline.name), run_id, std::move(pipeline.stages), start_index,
-      std::move(completed), std::move(state), std::move(ends.events), std::move(ends.control),
-      std::move(session_refs), std::move(ends.current_stage), std::move(totals),
-      std::make_shared<ActiveWorkflowList>(), pipeline.timeout_per_stage,
+      std::move(completed), std::move(state), std::move(ends.events), std::move(ends.inbox),
+      std::move(ends.inbox_sender), 0, std::move(session_refs), std::move(ends.current_stage),
+      std::move(totals), std::make_shared<ActiveWorkflowList>(), pipeline.timeout_per_stage,
       std::move(pipeline.on_persist), std::move(pipeline.on_persist_json), std::move(span)});
   RunTask task{std::move(loop), pipeline.total_timeout, std::move(pipeline.retry_config),
                std::move(ends.result), std::move(ends.pause_snapshot)};

@@ -353,26 +353,44 @@ codec::Result codec_read(std::type_identity<UuidField>, R& r, UuidField& out, co
 
 // The offset forms the RFC 3339 reader does not take itself, rewritten into ones it does: the
 // letters UTC for Z, the Unicode minus sign for '-', "+HHMM" for "+HH:MM"; blanks after the
-// time stamp are dropped.
+// time stamp are dropped. Built by appending only (g++ 12 reports false overlaps in
+// std::string::replace and insert at -O3).
 std::string lenient_time_text(std::string_view text) {
-  std::string t(text);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  if (t.size() >= 3) {
-    std::string tail = t.substr(t.size() - 3);
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (tail == "UTC") t.replace(t.size() - 3, 3, "Z");
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string_view zone;
+  if (text.size() >= 3) {
+    const std::string_view tail = text.substr(text.size() - 3);
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (upper(tail[0]) == 'U' && upper(tail[1]) == 'T' && upper(tail[2]) == 'C') {
+      text.remove_suffix(3);
+      zone = "Z";
+    }
   }
+  std::string t;
+  t.reserve(text.size() + 2);
   constexpr std::string_view kMinus = "\xE2\x88\x92";  // U+2212
-  if (auto at = t.rfind(kMinus); at != std::string::npos && at + kMinus.size() + 5 >= t.size())
-    t.replace(at, kMinus.size(), "-");
+  const std::size_t minus = text.rfind(kMinus);
+  if (minus != std::string_view::npos && minus + kMinus.size() + 5 >= text.size()) {
+    t.append(text.substr(0, minus));
+    t += '-';
+    t.append(text.substr(minus + kMinus.size()));
+  } else {
+    t.append(text);
+  }
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (t.size() >= 5) {
+  if (zone.empty() && t.size() >= 5) {
     const std::size_t sign = t.size() - 5;
     if ((t[sign] == '+' || t[sign] == '-') &&
-        std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign) + 1, t.end(), is_digit))
-      t.insert(sign + 3, 1, ':');
+        std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign) + 1, t.end(), is_digit)) {
+      std::string with_colon;
+      with_colon.reserve(t.size() + 1);
+      with_colon.append(t, 0, sign + 3);
+      with_colon += ':';
+      with_colon.append(t, sign + 3, std::string::npos);
+      return with_colon;
+    }
   }
+  t.append(zone);
   return t;
 }
 

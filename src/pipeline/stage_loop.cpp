@@ -6,19 +6,13 @@
 #include <fmt/format.h>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "core/time_limit.hpp"
@@ -26,7 +20,6 @@
 #include "events/progress_kind.hpp"
 #include "pipeline/stage_runner.hpp"
 #include "runtime/error.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "telemetry/trace.hpp"
@@ -85,23 +78,22 @@ void publish_progress(const StageLoop& loop, std::uint64_t position, const std::
 }
 
 // Takes every control message waiting now, without waiting: Pause and Abort end the run, a
-// snapshot request is answered, anything else means nothing between stages.
+// snapshot request is answered, anything else means nothing between stages. The end of a runner
+// the loop stopped waiting for is dropped.
 std::optional<Stop> drain_control(StageLoop& loop, std::uint64_t position,
                                   std::uint32_t iteration) {
-  while (loop.control) {
-    auto message = loop.control->try_recv();
-    if (!message) {
-      if (message.error().kind() == runtime::Error::Kind::channel_closed) loop.control.reset();
-      break;
-    }
-    auto& held = message->message;
+  for (;;) {
+    auto input = loop.inbox.try_recv();
+    if (!input) return std::nullopt;
+    auto* control = std::get_if<PipelineControl>(&*input);
+    if (control == nullptr) continue;
+    auto& held = control->message;
     if (std::holds_alternative<PipelineControl::Pause>(held))
       return RunOutcome::Paused{capture(loop, position, iteration)};
     if (std::holds_alternative<PipelineControl::Abort>(held)) return RunOutcome::Aborted{};
     if (auto* request = std::get_if<PipelineControl::Snapshot>(&held))
       (void)request->reply.send(capture(loop, position, iteration));
   }
-  return std::nullopt;
 }
 
 // Acts on a control message that came while a stage runs.
@@ -126,53 +118,34 @@ std::optional<Stop> act_during_stage(StageLoop& loop, PipelineControl message,
   return std::nullopt;
 }
 
-// Runs a runner to its end and hands over what it yields. An exception escaping the runner (a
-// throwing callback) fails the stage; the task's own cancellation goes on unwinding, and the
-// receiver then sees the channel close.
-Awaitable<void> deliver(Awaitable<StageRun> runner, runtime::OneshotSender<StageRun> done,
-                        std::string stage_name) {
+}  // namespace
+
+//! The end of a stage runner: what it yielded, and which runner it was.
+struct StageDone {
+  std::uint64_t serial = 0;
+  StageRun run;
+};
+
+namespace {
+
+// Runs a runner to its end and hands what it yields to the stage loop's inbox. An exception
+// escaping the runner (a throwing callback) fails the stage; the task's own cancellation goes on
+// unwinding, and nothing is sent.
+Awaitable<void> deliver(Awaitable<StageRun> runner, runtime::UnboundedSender<RunInput> inbox,
+                        std::uint64_t serial, std::string stage_name) {
   std::exception_ptr escaped;
   try {
     StageRun run = co_await std::move(runner);
-    done.send(std::move(run));
+    (void)inbox.send(RunInput(std::make_shared<StageDone>(StageDone{serial, std::move(run)})));
     co_return;
   } catch (...) {
     escaped = std::current_exception();
   }
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) std::rethrow_exception(escaped);
-  done.send(std::unexpected(PipelineError::stage_failed(
-      std::move(stage_name), core::AnyError::from_message(escaped_text(escaped)))));
-}
-
-// What woke the race: a control message (or the channel's end), the runner's outcome (or its
-// end without one), or both.
-struct Woken {
-  std::optional<std::optional<PipelineControl>> control;
-  std::optional<std::optional<StageRun>> runner;
-};
-
-Awaitable<Woken> wait_either(Awaitable<std::optional<PipelineControl>> control,
-                             Awaitable<std::optional<StageRun>> runner) {
-  auto executor = co_await asio::this_coro::executor;
-  // The group completes once both have; whichever finishes first cancels the other, and both
-  // receives are cancel-safe. Cancelling the calling task reaches both through the group.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(control), asio::experimental::deferred),
-      asio::co_spawn(executor, std::move(runner), asio::experimental::deferred));
-  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, control_failure, message, runner_failure, outcome] = co_await std::move(waiting);
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) throw std::system_error(asio::error::operation_aborted);
-  Woken woken;
-  if (!control_failure) woken.control.emplace(std::move(message));
-  if (!runner_failure) woken.runner.emplace(std::move(outcome));
-  co_return woken;
-}
-
-StageRun ended_unanswered(const std::string& stage_name) {
-  return std::unexpected(PipelineError::stage_failed(
-      stage_name, core::AnyError::from_message("stage runner ended without an outcome")));
+  StageRun failed = std::unexpected(PipelineError::stage_failed(
+      std::move(stage_name), core::AnyError::from_message(escaped_text(escaped))));
+  (void)inbox.send(RunInput(std::make_shared<StageDone>(StageDone{serial, std::move(failed)})));
 }
 
 // Aborts a task when the scope it guards ends (a no-op for a task that finished).
@@ -181,53 +154,45 @@ struct AbortOnExit {
   ~AbortOnExit() { task.abort(); }
 };
 
-// Runs `runner` as a task of its own, raced against the control channel: each time the race is
-// woken a waiting control message is taken first, and the runner's outcome only when there is
-// none. Pause and Abort clear the active list and drop the runner where it stands (its task is
-// aborted); the other messages are acted on and the race goes on. When the runner finishes the
-// active list is cleared.
+// Runs `runner` as a task of its own, raced against the control channel: control messages and
+// the runner's end come through one queue, and each time the race is woken every control
+// message waiting is taken before the runner's end is. Pause and Abort clear the active list and
+// drop the runner where it stands (its task is aborted); the other messages are acted on and the
+// race goes on. When the runner finishes the active list is cleared.
 Awaitable<StageStep> race_runner(std::shared_ptr<StageLoop> loop, Awaitable<StageRun> runner,
                                  std::string stage_name, std::uint64_t position,
                                  std::uint32_t iteration) {
-  auto [done_tx, done_rx] = runtime::oneshot<StageRun>();
+  const std::uint64_t serial = ++loop->runner_serial;
   std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
   runtime::JoinHandle<void> task =
-      runtime::spawn(*rt, deliver(std::move(runner), std::move(done_tx), stage_name));
+      runtime::spawn(*rt, deliver(std::move(runner), loop->inbox_sender, serial, stage_name));
   AbortOnExit guard{task.abort_handle()};
 
-  std::optional<std::optional<StageRun>> finished;
+  std::shared_ptr<StageDone> finished;
   for (;;) {
-    if (loop->control) {
-      auto message = loop->control->try_recv();
-      if (message) {
-        if (auto stop = act_during_stage(*loop, std::move(*message), position, iteration))
+    auto receiving = loop->inbox.recv();
+    std::optional<RunInput> input = co_await std::move(receiving);
+    // The loop holds a sender itself: the inbox ends only if the run is shutting down.
+    if (!input)
+      co_return StageRun(std::unexpected(PipelineError::stage_failed(
+          stage_name, core::AnyError::from_message("stage runner ended without an outcome"))));
+    for (;;) {
+      if (auto* control = std::get_if<PipelineControl>(&*input)) {
+        if (auto stop = act_during_stage(*loop, std::move(*control), position, iteration))
           co_return *stop;
-        continue;
+      } else if (auto& done = std::get<std::shared_ptr<StageDone>>(*input);
+                 done->serial == serial) {
+        finished = std::move(done);
       }
-      if (message.error().kind() == runtime::Error::Kind::channel_closed) loop->control.reset();
+      // Whatever else is waiting already comes first: a control message before the runner's end.
+      auto more = loop->inbox.try_recv();
+      if (!more) break;
+      input.emplace(std::move(*more));
     }
     if (finished) break;
-    if (!loop->control) {
-      auto receiving = done_rx.recv();
-      auto outcome = co_await std::move(receiving);
-      finished.emplace(std::move(outcome));
-      break;
-    }
-    auto waiting = wait_either(loop->control->recv(), done_rx.recv());
-    Woken woken = co_await std::move(waiting);
-    if (woken.runner) finished.emplace(std::move(*woken.runner));
-    if (woken.control) {
-      if (!*woken.control) {
-        loop->control.reset();
-      } else if (auto stop =
-                     act_during_stage(*loop, std::move(**woken.control), position, iteration)) {
-        co_return *stop;
-      }
-    }
   }
   loop->active->clear();
-  if (!*finished) co_return ended_unanswered(stage_name);
-  co_return std::move(**finished);
+  co_return std::move(finished->run);
 }
 
 // The runner of a sequential or parallel stage (also a loop's body), over the run's context.

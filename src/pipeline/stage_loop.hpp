@@ -46,8 +46,11 @@ struct StageLoop {
   //! Lent to the runners (read only) while they run; written by the loop between stages.
   std::shared_ptr<PipelineRunState> state;
   PipelineEventSender events;
-  //! None once the channel has closed (the loop then stops watching it).
-  std::optional<runtime::UnboundedReceiver<PipelineControl>> control;
+  //! Control messages, and the ends of the runners the loop starts (through inbox_sender).
+  runtime::UnboundedReceiver<RunInput> inbox;
+  runtime::UnboundedSender<RunInput> inbox_sender;
+  //! Numbers the runners, so that the end of one the loop no longer waits for is ignored.
+  std::uint64_t runner_serial = 0;
   std::shared_ptr<core::SessionRefRegistry> session_refs;
   std::shared_ptr<std::atomic<std::uint64_t>> current_stage;
   std::shared_ptr<UsageTotals> totals;

@@ -3,6 +3,9 @@
 #include "pipeline/stage_runner.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -41,6 +44,8 @@ constexpr const char* kTarget = "vornek_pipeline::pipeline";
 // How long a runner waits, after the final event, for each forwarder to see the end marker.
 constexpr std::chrono::seconds kForwarderGrace{3};
 constexpr std::chrono::milliseconds kFirstCompletesGrace{50};
+// Turns of the executor a runner gives a forwarder before it arms the grace period's timer.
+constexpr int kQuickTurns = 8;
 
 //! A workflow run's final event, or why there is none.
 using Final = std::expected<EventBox, core::WorkflowError>;
@@ -98,6 +103,18 @@ struct Collected {
 // Waits up to `grace` for a forwarder. One that finished gives its counts, one that failed
 // gives none; one still running is left as it is and gives what it has counted so far.
 Awaitable<Collected> collect(Forwarder forwarder, std::chrono::nanoseconds grace) {
+  // A forwarder usually ends a moment after the final event (the run publishes its end marker
+  // right after delivering it): a few turns of the executor find it finished without a timer.
+  auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < kQuickTurns && !forwarder.task.is_finished(); ++i) {
+    auto yielding = asio::post(executor, asio::use_awaitable);
+    co_await std::move(yielding);
+  }
+  if (forwarder.task.is_finished()) {
+    auto joining = forwarder.task.join();
+    auto joined = co_await std::move(joining);
+    co_return Collected{true, joined ? forwarder.tally->read() : core::RunTotals{}};
+  }
   auto joining = forwarder.task.join();
   auto raced = co_await runtime::timeout(grace, std::move(joining));
   Collected out;
