@@ -169,20 +169,28 @@ runtime::Awaitable<std::expected<void, WorkflowError>> restore_context(
   co_return std::expected<void, WorkflowError>{};
 }
 
-runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_snapshot(
-    WorkflowSnapshot snapshot, std::vector<StepKind> steps,
-    std::optional<common::Duration> run_timeout, SessionRefDeserializers deserializers) {
-  auto routes = std::make_shared<const RoutingTable>(routing_table_of(steps));
-  steps.clear();
+namespace {
+
+// Restores `snapshot` into a new context and starts its run under `settings`, with the
+// snapshot's name and run id and its pending events first. With `workflow`, the context also
+// takes the workflow's retry policy and pause policy.
+runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> restore_and_start(
+    WorkflowSnapshot snapshot, RunSettings settings, SessionRefDeserializers deserializers,
+    std::shared_ptr<const Workflow> workflow) {
   RunChannels channels = RunChannels::make();
   Context ctx(channels.inbox.events, channels.stream);
+  if (workflow) ctx.retry_stack().workflow = workflow->retry();
 
-  std::string workflow_name = std::move(snapshot.workflow_name);
+  settings.workflow_name = std::move(snapshot.workflow_name);
   const common::Uuid run_id = snapshot.run_id;
   std::vector<events::SerializedEvent> pending = std::move(snapshot.pending_events);
   auto restoring = restore_context(ctx, std::move(snapshot), std::move(deserializers));
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::unexpected(std::move(restored.error()));
+  if (workflow) {
+    auto setting = ctx.set_session_pause_policy(workflow->session_pause_policy());
+    co_await std::move(setting);
+  }
 
   std::vector<EventEnvelope> first;
   first.reserve(pending.size());
@@ -193,10 +201,36 @@ runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_sn
   }
   pending.clear();
 
-  RunSettings settings{std::move(workflow_name), run_timeout, std::move(routes),
-                       /*input_handler=*/nullptr, /*auto_publish_events=*/false};
   auto starting = start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
                             std::move(first), /*start_paused=*/false);
+  auto handler = co_await std::move(starting);
+  co_return handler;
+}
+
+}  // namespace
+
+runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_snapshot(
+    WorkflowSnapshot snapshot, std::vector<StepKind> steps,
+    std::optional<common::Duration> run_timeout, SessionRefDeserializers deserializers) {
+  auto routes = std::make_shared<const RoutingTable>(routing_table_of(steps));
+  steps.clear();
+  RunSettings settings{{},
+                       run_timeout,
+                       std::move(routes),
+                       /*input_handler=*/nullptr,
+                       /*auto_publish_events=*/false};
+  auto starting = restore_and_start(std::move(snapshot), std::move(settings),
+                                    std::move(deserializers), nullptr);
+  auto handler = co_await std::move(starting);
+  co_return handler;
+}
+
+runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_workflow_from_snapshot(
+    std::shared_ptr<const Workflow> workflow, WorkflowSnapshot snapshot,
+    SessionRefDeserializers deserializers) {
+  RunSettings settings = RunSettings::of(*workflow);
+  auto starting = restore_and_start(std::move(snapshot), std::move(settings),
+                                    std::move(deserializers), std::move(workflow));
   auto handler = co_await std::move(starting);
   co_return handler;
 }

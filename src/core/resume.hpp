@@ -57,6 +57,13 @@ runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_from_sn
     WorkflowSnapshot snapshot, std::vector<StepKind> steps,
     std::optional<common::Duration> run_timeout, SessionRefDeserializers deserializers);
 
+//! Starts a new run of `workflow` from `snapshot`, as resume_from_snapshot does, but with every
+//! setting of `workflow`: its steps, time-out, lifecycle publishing, input handler, workflow-level
+//! retry policy and pause policy. Must be awaited on a runtime worker thread.
+runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> resume_workflow_from_snapshot(
+    std::shared_ptr<const Workflow> workflow, WorkflowSnapshot snapshot,
+    SessionRefDeserializers deserializers);
+
 //! Fills `ctx`, a new context, from `snapshot`: its state, its kept events (read back by the
 //! registered event readers, else as dynamic events of their kept type name), its metadata
 //! whole, and — when the metadata holds "__vornek_serialized_session_refs" and `deserializers`

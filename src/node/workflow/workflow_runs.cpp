@@ -110,38 +110,6 @@ Awaitable<Result<WorkflowRunResult>> run_streaming_body(
   co_return std::move(*result);
 }
 
-// A run restored from `snapshot` with every step of `workflow` and its settings: time-out,
-// workflow-level retry, pause policy and auto-publish. Its name and run id are the snapshot's;
-// the snapshot's pending events come first, in order.
-Awaitable<std::expected<core::WorkflowHandler, core::WorkflowError>> resume_run(
-    std::shared_ptr<const core::Workflow> workflow, core::WorkflowSnapshot snapshot,
-    core::SessionRefDeserializers decoders) {
-  core::RunChannels channels = core::RunChannels::make();
-  core::Context ctx(channels.inbox.events, channels.stream);
-  ctx.retry_stack().workflow = workflow->retry();
-  std::string workflow_name = std::move(snapshot.workflow_name);
-  const common::Uuid run_id = snapshot.run_id;
-  std::vector<events::SerializedEvent> pending = std::move(snapshot.pending_events);
-  auto restoring = core::restore_context(ctx, std::move(snapshot), std::move(decoders));
-  auto restored = co_await std::move(restoring);
-  if (!restored) co_return std::unexpected(std::move(restored.error()));
-  auto setting = ctx.set_session_pause_policy(workflow->session_pause_policy());
-  co_await std::move(setting);
-
-  std::vector<core::EventEnvelope> first;
-  first.reserve(pending.size());
-  for (auto& event : pending)
-    first.push_back(core::EventEnvelope::make(event.into_event(), std::move(event.source_step)));
-  pending.clear();
-
-  core::RunSettings settings = core::RunSettings::of(*workflow);
-  settings.workflow_name = std::move(workflow_name);
-  auto starting = core::start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
-                                  std::move(first), /*start_paused=*/false);
-  auto handler = co_await std::move(starting);
-  co_return handler;
-}
-
 Awaitable<Result<JsWorkflowHandler>> resume_body(WorkflowDefinition definition, std::string text,
                                                  bool with_serializable_refs) {
   auto snapshot = core::WorkflowSnapshot::from_json(text);
@@ -150,7 +118,8 @@ Awaitable<Result<JsWorkflowHandler>> resume_body(WorkflowDefinition definition, 
   // Without the decoders the snapshot's serialized references are not rebuilt.
   core::SessionRefDeserializers decoders;
   if (with_serializable_refs) decoders = core::type_tagged_frame_deserializers(*snapshot);
-  auto resuming = resume_run(std::move(*built), std::move(*snapshot), std::move(decoders));
+  auto resuming = core::resume_workflow_from_snapshot(std::move(*built), std::move(*snapshot),
+                                                      std::move(decoders));
   auto resumed = co_await std::move(resuming);
   if (!resumed) co_return std::unexpected(engine_error(resumed.error()));
   co_return JsWorkflowHandler::from_core_handler(std::move(*resumed));
