@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/event_loop.hpp"
 #include "core/resume.hpp"
 #include "core/workflow.hpp"
 #include "core/workflow_handler.hpp"
 #include "core/workflow_snapshot.hpp"
-#include "events/serialized_event.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
 #include "napi/object_wrap.hpp"
