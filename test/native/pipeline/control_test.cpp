@@ -158,6 +158,36 @@ TEST_F(ControlTest, APausedRunResumesFromItsSnapshotAtTheStageItWasIn) {
   EXPECT_EQ(resumed->usage_total, llm::TokenUsage{});
 }
 
+Awaitable<HandlerResult> third_call_holds(Counter calls, Counter started, Counter dropped,
+                                          JsonValue input) {
+  if (++*calls < 3) co_return core::StepOutput::single(core::testing::stop(std::move(input)));
+  auto holding = hold(started, dropped);
+  auto held = co_await std::move(holding);
+  co_return held;
+}
+
+TEST_F(ControlTest, APauseInsideALoopRecordsTheIterationsFinished) {
+  auto calls = new_counter();
+  auto started = new_counter();
+  auto dropped = new_counter();
+  auto body = core::testing::child_workflow(
+      core::testing::handler_fn([calls, started, dropped](EventBox event, core::Context) {
+        return third_call_holds(calls, started, dropped, event->as<events::StartEvent>()->data());
+      }));
+  LoopStage loop("loop", stage("body", body),
+                 std::make_shared<const LoopDecideFn>(
+                     [](const PipelineRunState&, std::uint32_t) { return LoopDecision::next(); }),
+                 5);
+  Paused paused =
+      on_runtime(pause_once_started(pipeline_of({stage("a", appends("-a")), loop}), started));
+  ASSERT_FALSE(paused.outcome);
+  ASSERT_TRUE(paused.snapshot);
+  EXPECT_EQ(paused.snapshot->current_stage_index, 1u);  // the loop's place
+  EXPECT_EQ(paused.snapshot->current_iteration, 2u);    // two iterations finished
+  EXPECT_EQ(paused.snapshot->completed_stages.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return *dropped == 1; }));
+}
+
 Awaitable<PipelineOutcome> send_and_finish(Pipeline p, Counter started, PipelineControl message,
                                            bool drop_handle) {
   std::optional<PipelineHandler> handler(Pipeline::start(std::move(p), "in"));
