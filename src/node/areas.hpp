@@ -4,6 +4,13 @@
 // table in registration.cpp calls them; each area defines its own in its directory.
 namespace vornek::node {
 
+namespace workflow_state {
+//! Workflow state: `RegistryKey`, `SessionRefRegistry`, `StepDeserializerRegistry`,
+//! `SubExecutable`, `StepOutput`, `StepRegistration`, `StateValue`, `BytesWrapper`,
+//! `WorkflowSnapshot`, `PeerClient` and the area's exports.
+void register_core_area();
+}  // namespace workflow_state
+
 namespace types {
 //! Tools, usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`,
 //! `RequestTiming`, `StartEvent`, `StopEvent`.

@@ -22,6 +22,7 @@ void install_logging() {
 constexpr AreaRegistration kLoadOrder[] = {
     register_version_export,
     errors::register_error_class_hook,
+    workflow_state::register_core_area,
     install_logging,
     types::install_default_native_serializer,
     types::register_tools_usage_events,
