@@ -17,6 +17,12 @@ namespace types {
 void register_tools_usage_events();
 }  // namespace types
 
+namespace pipeline_area {
+//! Pipelines: `PipelineBuilder`, `Pipeline`, `PipelineHandler`, the stage classes, results,
+//! snapshots and events, and the area's enumerations.
+void register_pipeline_area();
+}  // namespace pipeline_area
+
 namespace workflow {
 //! Workflows: `Workflow`, `WorkflowBuilder`, `WorkflowHandler`, `Context` and its namespaces,
 //! `DynamicEvent`, the sub-step classes and the area's exports.

@@ -1,0 +1,7 @@
+#include "node/areas.hpp"
+
+namespace vornek::node::pipeline_area {
+
+void register_pipeline_area() {}
+
+}  // namespace vornek::node::pipeline_area
