@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/fatal.hpp"
+#include "common/try.hpp"
 #include "events/input_response_event.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
@@ -24,11 +25,6 @@
 // the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
 // they do pair up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Binds `var` to the value of `expr`, a Result, or returns its error.
-#define VORNEK_TRY_VALUE(var, expr) \
-  auto var = (expr);                \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 namespace vornek::node::workflow {
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/duration.hpp"
+#include "common/try.hpp"
 #include "core/workflow.hpp"
 #include "events/dynamic_event.hpp"
 #include "events/event.hpp"
@@ -26,11 +27,6 @@
 #include "node/workflow/subworkflow_step.hpp"
 #include "node/workflow/workflow_builder.hpp"
 #include "node/workflow/workflow_runs.hpp"
-
-// Binds `var` to the value of `expr`, a Result, or returns its error.
-#define VORNEK_TRY_VALUE(var, expr) \
-  auto var = (expr);                \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 namespace vornek::node::workflow {
 namespace {

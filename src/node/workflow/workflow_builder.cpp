@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/try.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/object_wrap.hpp"
@@ -9,11 +10,6 @@
 #include "napi/values/optional.hpp"
 #include "node/types/retry_config.hpp"
 #include "node/workflow/enums.hpp"
-
-// Binds `var` to the value of `expr`, a Result, or returns its error.
-#define VORNEK_TRY_VALUE(var, expr) \
-  auto var = (expr);                \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 namespace vornek::node::workflow {
 namespace {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.hpp"
 #include "core/resume.hpp"
 #include "core/workflow.hpp"
 #include "core/workflow_handler.hpp"
@@ -29,15 +30,6 @@
 // the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
 // they do pair up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Binds `var` to the value of `expr`, a Result, or returns its error.
-#define VORNEK_TRY_VALUE(var, expr) \
-  auto var = (expr);                \
-  if (!var) return std::unexpected(std::move(var.error()))
-// The same inside a coroutine.
-#define VORNEK_CO_TRY_VALUE(var, expr) \
-  auto var = (expr);                   \
-  if (!var) co_return std::unexpected(std::move(var.error()))
 
 namespace vornek::node::workflow {
 namespace {

@@ -1,0 +1,17 @@
+#pragma once
+// Early return for expected-style results, where a chain of fallible steps would otherwise
+// repeat the same two lines after every call.
+
+#include <expected>
+#include <utility>
+
+//! Binds `var` to the result of `expr` (a std::expected or alike), or returns its error.
+#define VORNEK_TRY_VALUE(var, expr) \
+  auto var = (expr);                \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+//! The same inside a coroutine. `expr` must not contain a co_await of a temporary (build the
+//! awaitable in a statement of its own first).
+#define VORNEK_CO_TRY_VALUE(var, expr) \
+  auto var = (expr);                   \
+  if (!var) co_return std::unexpected(std::move(var.error()))
