@@ -5,13 +5,14 @@
 #include <expected>
 #include <utility>
 
-//! Binds `var` to the result of `expr` (a std::expected or alike), or returns its error.
-#define VORNEK_TRY_VALUE(var, expr) \
-  auto var = (expr);                \
+//! Binds `var` to the result of the expression (a std::expected or alike), or returns its error.
+//! The expression may hold commas (template arguments).
+#define VORNEK_TRY_VALUE(var, ...) \
+  auto var = (__VA_ARGS__);        \
   if (!var) return std::unexpected(std::move(var.error()))
 
-//! The same inside a coroutine. `expr` must not contain a co_await of a temporary (build the
-//! awaitable in a statement of its own first).
-#define VORNEK_CO_TRY_VALUE(var, expr) \
-  auto var = (expr);                   \
+//! The same inside a coroutine. The expression must not contain a co_await of a temporary (build
+//! the awaitable in a statement of its own first).
+#define VORNEK_CO_TRY_VALUE(var, ...) \
+  auto var = (__VA_ARGS__);           \
   if (!var) co_return std::unexpected(std::move(var.error()))

@@ -6,23 +6,16 @@
 #include <string_view>
 
 #include "napi/callback.hpp"
+#include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
 
 namespace vornek::node::types {
 
-//! The call of a class constructor with its single options argument. Fails when the class is
-//! called without `new` (there is no object of the class to wrap into then).
+//! The call of a class constructor with its single options argument.
 template <napi::JsClass T>
 napi::Result<napi::CallInfo<1>> read_constructor_call(napi_env env, napi_callback_info info) {
-  auto call = napi::read_call_info<1>(env, info);
-  if (!call) return call;
-  if (napi::new_target(env, info) == nullptr) {
-    return std::unexpected(napi::Error(
-        napi::Status::GenericFailure,
-        fmt::format("Class constructor {} cannot be invoked without 'new'", T::kJsName)));
-  }
-  return call;
+  return napi::read_constructor_call<T, 1>(env, info);
 }
 
 //! A member that reads its instance: unwraps `this` as T, then answers Read(env, value).

@@ -13,6 +13,7 @@
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/buffer.hpp"
 #include "napi/values/json.hpp"
@@ -147,31 +148,6 @@ runtime::Awaitable<napi::Result<napi::Undefined>> session_remove(core::Context c
 
 // ---- Members (JavaScript thread) ----
 
-// The first steps of every asynchronous member: call information, a reference that keeps `this`
-// alive until the promise settles, and the native value. Arguments are converted after this;
-// a failure then drops the hook, which releases the reference.
-template <class Native, std::size_t N>
-struct AsyncMember {
-  napi::CallInfo<N> call;
-  napi::SettleHook hook;
-  Native* native = nullptr;
-
-  napi_env env() const { return call.env; }
-  napi_value arg(std::size_t i) const { return call.args[i]; }
-  const core::Context& context() const { return native->context; }
-};
-
-template <class Native, std::size_t N>
-napi::Result<AsyncMember<Native, N>> begin_async(napi_env env, napi_callback_info info) {
-  auto call = napi::read_call_info<N>(env, info);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto hook = napi::keep_until_settled(env, {call->this_value});
-  if (!hook) return std::unexpected(std::move(hook.error()));
-  auto native = napi::unwrap_this<Native>(env, call->this_value);
-  if (!native) return std::unexpected(std::move(native.error()));
-  return AsyncMember<Native, N>{std::move(*call), std::move(*hook), *native};
-}
-
 // Bytes copied out of a Buffer argument at the call, on the JavaScript thread: the Buffer is a
 // view of JavaScript memory that may change or be detached once the call has returned.
 napi::Result<std::vector<std::uint8_t>> copy_buffer(napi_env env, napi_value value) {
@@ -183,96 +159,98 @@ napi::Result<std::vector<std::uint8_t>> copy_buffer(napi_env env, napi_value val
 
 template <class Native>
 napi::Result<napi_value> js_get(napi_env env, napi_callback_info info) {
-  auto m = begin_async<Native, 2>(env, info);
+  auto m = napi::begin_async_member<Native, 2>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  auto key = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto fallback = napi::from_napi<std::optional<JsonValue>>(env, m->arg(1));
+  auto fallback = napi::from_napi<std::optional<JsonValue>>(env, m->call.args[1]);
   if (!fallback) return std::unexpected(std::move(fallback.error()));
   return napi::execute_future<JsonValue>(
-      env, state_get(m->context(), std::move(*key), std::move(*fallback)), std::move(m->hook));
+      env, state_get(m->self->context, std::move(*key), std::move(*fallback)), std::move(m->keep));
 }
 
 template <class Native>
 napi::Result<napi_value> js_set(napi_env env, napi_callback_info info) {
-  auto m = begin_async<Native, 2>(env, info);
+  auto m = napi::begin_async_member<Native, 2>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  auto key = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto value = napi::from_napi<JsonValue>(env, m->arg(1));
+  auto value = napi::from_napi<JsonValue>(env, m->call.args[1]);
   if (!value) return std::unexpected(std::move(value.error()));
   return napi::execute_future<napi::Undefined>(
-      env, state_set(m->context(), std::move(*key), std::move(*value)), std::move(m->hook));
+      env, state_set(m->self->context, std::move(*key), std::move(*value)), std::move(m->keep));
 }
 
 template <class Native>
 napi::Result<napi_value> js_get_bytes(napi_env env, napi_callback_info info) {
-  auto m = begin_async<Native, 2>(env, info);
+  auto m = napi::begin_async_member<Native, 2>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  auto key = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto fallback = napi::from_napi<std::optional<napi::Buffer>>(env, m->arg(1));
+  auto fallback = napi::from_napi<std::optional<napi::Buffer>>(env, m->call.args[1]);
   if (!fallback) return std::unexpected(std::move(fallback.error()));
   return napi::execute_future<std::optional<napi::Buffer>>(
-      env, state_get_bytes(m->context(), std::move(*key), std::move(*fallback)),
-      std::move(m->hook));
+      env, state_get_bytes(m->self->context, std::move(*key), std::move(*fallback)),
+      std::move(m->keep));
 }
 
 template <class Native>
 napi::Result<napi_value> js_set_bytes(napi_env env, napi_callback_info info) {
-  auto m = begin_async<Native, 2>(env, info);
+  auto m = napi::begin_async_member<Native, 2>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  auto key = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto bytes = copy_buffer(env, m->arg(1));
+  auto bytes = copy_buffer(env, m->call.args[1]);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return napi::execute_future<napi::Undefined>(
-      env, state_set_bytes(m->context(), std::move(*key), std::move(*bytes)), std::move(m->hook));
+      env, state_set_bytes(m->self->context, std::move(*key), std::move(*bytes)),
+      std::move(m->keep));
 }
 
 napi::Result<napi_value> js_run_id(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsContext, 0>(env, info);
+  auto m = napi::begin_async_member<JsContext, 0>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  return napi::execute_future<std::string>(env, context_run_id(m->context()), std::move(m->hook));
+  return napi::execute_future<std::string>(env, context_run_id(m->self->context),
+                                           std::move(m->keep));
 }
 
 napi::Result<napi_value> js_send_event(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsContext, 1>(env, info);
+  auto m = napi::begin_async_member<JsContext, 1>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto value = napi::from_napi<JsonValue>(env, m->arg(0));
+  auto value = napi::from_napi<JsonValue>(env, m->call.args[0]);
   if (!value) return std::unexpected(std::move(value.error()));
   return napi::execute_future<napi::Undefined>(
-      env, context_send_event(m->context(), std::move(*value)), std::move(m->hook));
+      env, context_send_event(m->self->context, std::move(*value)), std::move(m->keep));
 }
 
 napi::Result<napi_value> js_write_event_to_stream(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsContext, 1>(env, info);
+  auto m = napi::begin_async_member<JsContext, 1>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto value = napi::from_napi<JsonValue>(env, m->arg(0));
+  auto value = napi::from_napi<JsonValue>(env, m->call.args[0]);
   if (!value) return std::unexpected(std::move(value.error()));
   return napi::execute_future<napi::Undefined>(
-      env, context_write_event_to_stream(m->context(), std::move(*value)), std::move(m->hook));
+      env, context_write_event_to_stream(m->self->context, std::move(*value)), std::move(m->keep));
 }
 
 napi::Result<napi_value> js_get_session_ref_serializable(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsContext, 1>(env, info);
+  auto m = napi::begin_async_member<JsContext, 1>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto key = napi::from_napi<std::string>(env, m->arg(0));
+  auto key = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!key) return std::unexpected(std::move(key.error()));
   return napi::execute_future<std::optional<SerializedSessionRef>>(
-      env, get_session_ref_serializable(m->context(), std::move(*key)), std::move(m->hook));
+      env, get_session_ref_serializable(m->self->context, std::move(*key)), std::move(m->keep));
 }
 
 napi::Result<napi_value> js_insert_session_ref_serializable(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsContext, 2>(env, info);
+  auto m = napi::begin_async_member<JsContext, 2>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto tag = napi::from_napi<std::string>(env, m->arg(0));
+  auto tag = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!tag) return std::unexpected(std::move(tag.error()));
-  auto bytes = copy_buffer(env, m->arg(1));
+  auto bytes = copy_buffer(env, m->call.args[1]);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return napi::execute_future<std::string>(
-      env, insert_session_ref_serializable(m->context(), std::move(*tag), std::move(*bytes)),
-      std::move(m->hook));
+      env, insert_session_ref_serializable(m->self->context, std::move(*tag), std::move(*bytes)),
+      std::move(m->keep));
 }
 
 // `state` and `session`: a new namespace object over the same run on every read.
@@ -286,43 +264,44 @@ napi::Result<napi_value> js_namespace(napi_env env, napi_callback_info info) {
 }
 
 napi::Result<napi_value> js_session_get(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsSessionNamespace, 2>(env, info);
+  auto m = napi::begin_async_member<JsSessionNamespace, 2>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  auto name = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!name) return std::unexpected(std::move(name.error()));
-  auto fallback = napi::from_napi<std::optional<JsonValue>>(env, m->arg(1));
+  auto fallback = napi::from_napi<std::optional<JsonValue>>(env, m->call.args[1]);
   if (!fallback) return std::unexpected(std::move(fallback.error()));
   return napi::execute_future<JsonValue>(
-      env, session_get(m->context(), std::move(*name), std::move(*fallback)), std::move(m->hook));
+      env, session_get(m->self->context, std::move(*name), std::move(*fallback)),
+      std::move(m->keep));
 }
 
 napi::Result<napi_value> js_session_has(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsSessionNamespace, 1>(env, info);
+  auto m = napi::begin_async_member<JsSessionNamespace, 1>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  auto name = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!name) return std::unexpected(std::move(name.error()));
-  return napi::execute_future<bool>(env, session_has(m->context(), std::move(*name)),
-                                    std::move(m->hook));
+  return napi::execute_future<bool>(env, session_has(m->self->context, std::move(*name)),
+                                    std::move(m->keep));
 }
 
 napi::Result<napi_value> js_session_remove(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsSessionNamespace, 1>(env, info);
+  auto m = napi::begin_async_member<JsSessionNamespace, 1>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  auto name = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!name) return std::unexpected(std::move(name.error()));
-  return napi::execute_future<napi::Undefined>(env, session_remove(m->context(), std::move(*name)),
-                                               std::move(m->hook));
+  return napi::execute_future<napi::Undefined>(
+      env, session_remove(m->self->context, std::move(*name)), std::move(m->keep));
 }
 
 napi::Result<napi_value> js_session_set(napi_env env, napi_callback_info info) {
-  auto m = begin_async<JsSessionNamespace, 2>(env, info);
+  auto m = napi::begin_async_member<JsSessionNamespace, 2>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  auto name = napi::from_napi<std::string>(env, m->arg(0));
+  auto name = napi::from_napi<std::string>(env, m->call.args[0]);
   if (!name) return std::unexpected(std::move(name.error()));
-  auto value = napi::from_napi<JsonValue>(env, m->arg(1));
+  auto value = napi::from_napi<JsonValue>(env, m->call.args[1]);
   if (!value) return std::unexpected(std::move(value.error()));
   return napi::execute_future<napi::Undefined>(
-      env, session_set(m->context(), std::move(*name), std::move(*value)), std::move(m->hook));
+      env, session_set(m->self->context, std::move(*name), std::move(*value)), std::move(m->keep));
 }
 
 }  // namespace

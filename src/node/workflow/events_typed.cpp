@@ -14,6 +14,7 @@
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/json.hpp"
@@ -32,14 +33,8 @@ namespace {
 
 napi::Result<napi_value> dynamic_event_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
-  auto call = napi::read_call_info<2>(env, info);
+  auto call = napi::read_constructor_call<JsDynamicEvent, 2>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
-  if (napi::new_target(env, info) == nullptr) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure,
-                    fmt::format("Class constructor {} cannot be invoked without 'new'",
-                                JsDynamicEvent::kJsName)));
-  }
   auto type = napi::from_napi<std::string>(env, call->args[0]);
   if (!type) return std::unexpected(std::move(type.error()));
   auto data = napi::from_napi<JsonValue>(env, call->args[1]);

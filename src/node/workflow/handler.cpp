@@ -11,6 +11,7 @@
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/json.hpp"
@@ -168,56 +169,39 @@ Awaitable<Result<napi::Undefined>> stream_events_body(
 
 // ---- members (JavaScript thread) -----------------------------------------------------------
 
-// What every member does before its body: the call's arguments, a reference keeping `this`
-// alive until the promise has settled, and the handler's native value.
-template <std::size_t N>
-struct MemberCall {
-  napi::CallInfo<N> call;
-  napi::SettleHook keep;
-  JsWorkflowHandler* self;
-};
-
-template <std::size_t N>
-Result<MemberCall<N>> member_call(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<N>(env, info));
-  VORNEK_TRY_VALUE(keep, napi::keep_until_settled(env, {call->this_value}));
-  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsWorkflowHandler>(env, call->this_value));
-  return MemberCall<N>{std::move(*call), std::move(*keep), *self};
-}
-
 template <Control C>
 Result<napi_value> js_control(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
   return napi::execute_future<napi::Undefined>(env, control_body(member->self->handler, C),
                                                std::move(member->keep));
 }
 
 Result<napi_value> js_snapshot(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
   return napi::execute_future<std::string>(env, snapshot_body(member->self->handler),
                                            std::move(member->keep));
 }
 
 Result<napi_value> js_result(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
   return napi::execute_future<WorkflowRunResult>(env, result_body(member->self->handler),
                                                  std::move(member->keep));
 }
 
 Result<napi_value> js_usage_total(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
   return napi::execute_future<std::optional<UsageTotal>>(
       env, usage_total_body(member->self->handler), std::move(member->keep));
 }
 
 Result<napi_value> js_cost_total_usd(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
   return napi::execute_future<std::optional<double>>(env, cost_total_body(member->self->handler),
                                                      std::move(member->keep));
 }
 
 Result<napi_value> js_respond_to_input(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<2>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 2>(env, info));
   VORNEK_TRY_VALUE(request_id, napi::from_napi<std::string>(env, member->call.args[0]));
   VORNEK_TRY_VALUE(response, napi::from_napi<nlohmann::json>(env, member->call.args[1]));
   return napi::execute_future<napi::Undefined>(
@@ -226,7 +210,7 @@ Result<napi_value> js_respond_to_input(napi_env env, napi_callback_info info) {
 }
 
 Result<napi_value> js_respond_to_input_typed(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 1>(env, info));
   napi::FieldReader read(env, member->call.args[0], "JsInputResponseEvent");
   VORNEK_TRY_VALUE(request_id, read.required<std::string>("requestId"));
   VORNEK_TRY_VALUE(response, read.required<nlohmann::json>("response"));
@@ -236,7 +220,7 @@ Result<napi_value> js_respond_to_input_typed(napi_env env, napi_callback_info in
 }
 
 Result<napi_value> js_stream_events(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
+  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 1>(env, info));
   VORNEK_TRY_VALUE(callback, make_event_callback(env, member->call.args[0]));
   return napi::execute_future<napi::Undefined>(
       env,

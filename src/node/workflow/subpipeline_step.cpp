@@ -5,6 +5,7 @@
 #include "common/try.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/object.hpp"
 #include "napi/values/optional.hpp"
@@ -39,12 +40,7 @@ Result<SubPipelineRecord> read_record(napi_env env, const std::array<napi_value,
 
 Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, napi::read_call_info<6>(env, info));
-  if (napi::new_target(env, info) == nullptr) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure,
-                    "Class constructor SubPipelineStep cannot be invoked without 'new'"));
-  }
+  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsSubPipelineStep, 6>(env, info)));
   VORNEK_TRY_VALUE(record, read_record(env, call->args, pipeline_executable));
   VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value,
                                                    JsSubPipelineStep{std::move(*record)}));

@@ -6,6 +6,7 @@
 #include "common/try.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/object.hpp"
 #include "napi/values/optional.hpp"
@@ -17,16 +18,9 @@ namespace {
 
 using napi::Result;
 
-Result<napi_value> constructor_without_new(std::string_view class_name) {
-  return std::unexpected(napi::Error(
-      napi::Status::GenericFailure,
-      "Class constructor " + std::string(class_name) + " cannot be invoked without 'new'"));
-}
-
 Result<napi_value> js_subworkflow_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, napi::read_call_info<6>(env, info));
-  if (napi::new_target(env, info) == nullptr) return constructor_without_new("SubWorkflowStep");
+  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsSubWorkflowStep, 6>(env, info)));
   VORNEK_TRY_VALUE(name, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(accepts, napi::from_napi<std::vector<std::string>>(env, call->args[1]));
   VORNEK_TRY_VALUE(emits, napi::from_napi<std::vector<std::string>>(env, call->args[2]));
@@ -43,9 +37,7 @@ Result<napi_value> js_subworkflow_constructor(napi_env env, napi_callback_info i
 
 Result<napi_value> js_parallel_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, napi::read_call_info<5>(env, info));
-  if (napi::new_target(env, info) == nullptr)
-    return constructor_without_new("ParallelSubWorkflowsStep");
+  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsParallelSubWorkflowsStep, 5>(env, info)));
   VORNEK_TRY_VALUE(name, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(accepts, napi::from_napi<std::vector<std::string>>(env, call->args[1]));
   VORNEK_TRY_VALUE(emits, napi::from_napi<std::vector<std::string>>(env, call->args[2]));

@@ -16,6 +16,7 @@
 #include "events/stop_event.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/object.hpp"
@@ -177,12 +178,7 @@ Result<napi_value> undefined(napi_env env) {
 
 Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
-  if (napi::new_target(env, info) == nullptr) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure,
-                    "Class constructor Workflow cannot be invoked without 'new'"));
-  }
+  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsWorkflow, 1>(env, info)));
   VORNEK_TRY_VALUE(name, string_arg(env, call->args[0]));
   JsWorkflow workflow;
   workflow.definition.name = std::move(*name);

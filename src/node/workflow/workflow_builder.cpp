@@ -5,6 +5,7 @@
 #include "common/try.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/optional.hpp"
@@ -70,12 +71,7 @@ using Done = Result<bool>;
 
 Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
-  if (napi::new_target(env, info) == nullptr) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure,
-                    "Class constructor WorkflowBuilder cannot be invoked without 'new'"));
-  }
+  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsWorkflowBuilder, 1>(env, info)));
   VORNEK_TRY_VALUE(name, napi::from_napi<std::string>(env, call->args[0]));
   JsWorkflowBuilder builder;
   builder.state.emplace().name = std::move(*name);

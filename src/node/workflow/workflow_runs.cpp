@@ -16,6 +16,7 @@
 #include "core/workflow_snapshot.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
+#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/json.hpp"
 #include "node/errors/workflow_error.hpp"
@@ -115,26 +116,9 @@ Awaitable<Result<JsWorkflowHandler>> resume_body(WorkflowDefinition definition, 
   co_return JsWorkflowHandler::from_core_handler(std::move(*resumed));
 }
 
-// What every run member does first: the call's arguments, a reference keeping `this` alive until
-// the promise has settled, and the workflow's native value.
-template <std::size_t N>
-struct RunCall {
-  napi::CallInfo<N> call;
-  napi::SettleHook keep;
-  JsWorkflow* self;
-};
-
-template <std::size_t N>
-Result<RunCall<N>> run_call(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<N>(env, info));
-  VORNEK_TRY_VALUE(keep, napi::keep_until_settled(env, {call->this_value}));
-  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsWorkflow>(env, call->this_value));
-  return RunCall<N>{std::move(*call), std::move(*keep), *self};
-}
-
 Result<napi_value> resume_member(napi_env env, napi_callback_info info,
                                  bool with_serializable_refs) {
-  VORNEK_TRY_VALUE(run, run_call<1>(env, info));
+  VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 1>(env, info));
   VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, run->call.args[0]));
   return napi::execute_future<JsWorkflowHandler>(
       env, resume_body(run->self->definition, std::move(*text), with_serializable_refs),
@@ -147,21 +131,21 @@ Result<napi_value> resume_member(napi_env env, napi_callback_info info,
 // definition may change while the body runs.
 
 napi::Result<napi_value> js_run(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(run, run_call<1>(env, info));
+  VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 1>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
   return napi::execute_future<WorkflowRunResult>(
       env, run_body(run->self->definition, std::move(*input)), std::move(run->keep));
 }
 
 napi::Result<napi_value> js_run_with_handler(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(run, run_call<1>(env, info));
+  VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 1>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
   return napi::execute_future<JsWorkflowHandler>(
       env, run_with_handler_body(run->self->definition, std::move(*input)), std::move(run->keep));
 }
 
 napi::Result<napi_value> js_run_streaming(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(run, run_call<2>(env, info));
+  VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 2>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
   VORNEK_TRY_VALUE(callback, make_event_callback(env, run->call.args[1]));
   return napi::execute_future<WorkflowRunResult>(
