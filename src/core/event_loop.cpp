@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/run_snapshot.hpp"
+#include "core/span_hook.hpp"
 #include "core/step_dispatch.hpp"
 #include "core/step_lifecycle.hpp"
 #include "core/time_limit.hpp"
@@ -103,7 +104,7 @@ class EventLoop {
  public:
   EventLoop(RunSettings settings, LoopInbox inbox, Context ctx, ResultSender result_tx,
             common::Uuid run_id, bool paused, std::shared_ptr<runtime::Runtime> rt,
-            telemetry::Span span)
+            telemetry::Span span, std::shared_ptr<const SpanHook> span_hook)
       : settings_(std::move(settings)),
         receiver_(std::move(inbox.receiver)),
         event_tx_(std::move(inbox.events)),
@@ -113,7 +114,8 @@ class EventLoop {
         run_id_(run_id),
         paused_(paused),
         runtime_(std::move(rt)),
-        span_(std::move(span)) {}
+        span_(std::move(span)),
+        span_hook_(std::move(span_hook)) {}
 
   const Context& ctx() const { return *ctx_; }
   const telemetry::Span& span() const { return span_; }
@@ -146,6 +148,8 @@ class EventLoop {
   bool paused_;
   std::shared_ptr<runtime::Runtime> runtime_;
   telemetry::Span span_;
+  // Enters span_ around every stretch of the loop's task; null when the span is disabled.
+  std::shared_ptr<const SpanHook> span_hook_;
 
   // Per-run state, from the loop's start.
   Clock::time_point started_at_{};
@@ -276,7 +280,9 @@ void EventLoop::finish(Ending ending) {
   controls_.clear();
   event_tx_ = EventSender();
   step_error_tx_ = StepFailureSender();
+  // The span closes here, before the end marker goes out.
   span_ = telemetry::Span();
+  if (span_hook_) span_hook_->release();
 }
 
 void EventLoop::trace_received(const EventEnvelope& envelope) const {
@@ -312,7 +318,7 @@ bool EventLoop::route_at_once(EventEnvelope& envelope) {
   trace_received(envelope);
   events::ensure_stop_event_deserializer();
   events::ensure_input_request_event_deserializer();
-  dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_, span_);
+  dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_);
   return true;
 }
 
@@ -353,7 +359,7 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
     auto collecting = ctx_->collect_event(std::move(kept));
     co_await std::move(collecting);
   }
-  dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_, span_);
+  dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_);
   co_return std::nullopt;
 }
 
@@ -480,9 +486,12 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
                   field("workflow_name", settings.workflow_name), field("run_id", run_id_text));
   auto [result_tx, result_rx] = runtime::oneshot<RunOutcome>();
   ControlSender controls = channels.inbox.controls;
+  // The loop runs inside its span: entered whenever its task starts or resumes.
+  std::shared_ptr<const SpanHook> hook = span_hook(span);
   EventLoop loop(std::move(settings), std::move(channels.inbox), std::move(ctx),
-                 std::move(result_tx), run_id, start_paused, rt, std::move(span));
-  runtime::JoinHandle<void> task = runtime::spawn(*rt, event_loop_task(std::move(loop)));
+                 std::move(result_tx), run_id, start_paused, rt, std::move(span), hook);
+  runtime::JoinHandle<void> task =
+      runtime::spawn(*rt, event_loop_task(std::move(loop)), std::move(hook));
 
   std::expected<WorkflowHandler, WorkflowError> handler(
       std::in_place, std::move(result_rx), std::move(channels.stream),

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/span_hook.hpp"
 #include "core/step_lifecycle.hpp"
 #include "core/step_tasks.hpp"
 #include "core/sub_workflow_step.hpp"
@@ -116,11 +117,14 @@ Awaitable<void> run_parallel_sub_workflows(ParallelSubWorkflowsStep step,
   std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
   if (!rt) throw std::logic_error("parallel sub-workflows step runs outside the task runtime");
   Branches branches(rt);
+  // The branches run inside the step's span, as the step's own task does.
+  const std::shared_ptr<const SpanHook> hook = span_hook(invocation.span);
   const std::size_t branch_count = step.branches.size();
   for (std::size_t i = 0; i < branch_count; ++i) {
-    branches.spawn(parallel_branch_task(std::move(step.branches[i]), i,
-                                        invocation.event->clone_boxed(), invocation.ctx,
-                                        invocation.span));
+    branches.spawn(
+        parallel_branch_task(std::move(step.branches[i]), i, invocation.event->clone_boxed(),
+                             invocation.ctx, invocation.span),
+        hook);
   }
   auto joining = join_branches(std::move(branches), step.name, step.join_strategy, branch_count);
   detail::SubStepOutcome outcome = co_await std::move(joining);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/span_hook.hpp"
 #include "events/event.hpp"
 #include "runtime/error.hpp"
 #include "telemetry/trace.hpp"
@@ -38,27 +39,27 @@ runtime::Awaitable<void> guard_step_task(std::string step_name, StepFailureSende
                                  AnyError::from_message(runtime::describe_exception(escaped))));
 }
 
-telemetry::Span step_span(const StepKind& step, std::string_view event_type,
-                          const telemetry::Span& parent) {
+// The step's span, a child of the thread's current span.
+telemetry::Span step_span(const StepKind& step, std::string_view event_type) {
   using telemetry::Level;
   const std::string& name = step.name();
   switch (step.kind()) {
     case StepKind::Kind::Handler:
-      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.step", field("step_name", name),
-                            field("event_type", event_type));
+      return VORNEK_SPAN(Level::Info, kTarget, "workflow.step", field("step_name", name),
+                         field("event_type", event_type));
     case StepKind::Kind::SubWorkflow:
-      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.subworkflow",
-                            field("step_name", name), field("event_type", event_type));
+      return VORNEK_SPAN(Level::Info, kTarget, "workflow.subworkflow", field("step_name", name),
+                         field("event_type", event_type));
     case StepKind::Kind::SubPipeline:
-      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.subpipeline",
-                            field("step_name", name), field("event_type", event_type));
+      return VORNEK_SPAN(Level::Info, kTarget, "workflow.subpipeline", field("step_name", name),
+                         field("event_type", event_type));
     case StepKind::Kind::ParallelSubWorkflows: {
       const auto& parallel = *step.get<ParallelSubWorkflowsStep>();
       const std::uint64_t branch_count = parallel.branches.size();
-      return VORNEK_SPAN_IN(parent, Level::Info, kTarget, "workflow.parallel_subworkflows",
-                            field("step_name", name), field("event_type", event_type),
-                            field("join_strategy", join_strategy_name(parallel.join_strategy)),
-                            field("branch_count", branch_count));
+      return VORNEK_SPAN(Level::Info, kTarget, "workflow.parallel_subworkflows",
+                         field("step_name", name), field("event_type", event_type),
+                         field("join_strategy", join_strategy_name(parallel.join_strategy)),
+                         field("branch_count", branch_count));
     }
   }
   return telemetry::Span();
@@ -94,7 +95,7 @@ runtime::Awaitable<void> step_task(const StepKind& step, StepInvocation invocati
 // Spawns the step tasks into `step_tasks`: a light task group (the loop's) or a task set.
 template <class Tasks>
 void spawn_steps(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
-                 const SharedStepRun& run, Tasks& step_tasks, const telemetry::Span& parent) {
+                 const SharedStepRun& run, Tasks& step_tasks) {
   const std::size_t count = steps.size();
   for (std::size_t i = 0; i < count; ++i) {
     const StepKind& step = steps[i];
@@ -105,29 +106,29 @@ void spawn_steps(const RoutingTable::StepList& steps, events::EventBox event, co
     if (const auto* handler_step = step.get<StepRegistration>()) {
       step_ctx.retry_stack().step = handler_step->retry;
     }
-    telemetry::Span span = step_span(step, event_type, parent);
+    telemetry::Span span = step_span(step, event_type);
+    std::shared_ptr<const SpanHook> hook = span_hook(span);
     StepInvocation invocation{std::move(own), event_type, std::move(step_ctx), run,
                               std::move(span)};
-    step_tasks.spawn(step_task(step, std::move(invocation)));
+    step_tasks.spawn(step_task(step, std::move(invocation)), std::move(hook));
   }
 }
 
 }  // namespace
 
 void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
-              const SharedStepRun& run, runtime::TaskGroup& step_tasks,
-              const telemetry::Span& parent) {
-  spawn_steps(steps, std::move(event), ctx, run, step_tasks, parent);
+              const SharedStepRun& run, runtime::TaskGroup& step_tasks) {
+  spawn_steps(steps, std::move(event), ctx, run, step_tasks);
 }
 
 void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
               const EventSender& event_tx, const StepFailureSender& step_error_tx,
               runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
-              common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent) {
+              common::Uuid run_id, bool auto_publish_events) {
   spawn_steps(steps, event.clone_boxed(), ctx,
               make_step_run(event_tx, step_error_tx, steps_completed, run_id,
                             auto_publish_events ? &ctx : nullptr),
-              step_tasks, parent);
+              step_tasks);
 }
 
 SharedStepRun make_step_run(EventSender event_tx, StepFailureSender step_error_tx,

@@ -11,26 +11,25 @@
 #include "events/fwd.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/task_set.hpp"
-#include "telemetry/span.hpp"
 
 namespace vornek::core {
 
 //! For each of `steps`, in order: a task of its kind (run_handler_step, run_sub_workflow_step,
 //! run_sub_pipeline_step, run_parallel_sub_workflows) with its own copy of `event` (the last one
-//! gets `event` itself), a span that is a child of `parent` ("workflow.step",
-//! "workflow.subworkflow", "workflow.subpipeline" or "workflow.parallel_subworkflows", at INFO),
-//! and lifecycle publishing when `run` has a lifecycle context. A task's escaped exception (not
-//! its cancellation) is reported as StepFailed for its step.
+//! gets `event` itself), a span that is a child of the thread's current span ("workflow.step",
+//! "workflow.subworkflow", "workflow.subpipeline" or "workflow.parallel_subworkflows", at INFO)
+//! and is entered on every start and resumption of the task, and lifecycle publishing when `run`
+//! has a lifecycle context. A task's escaped exception (not its cancellation) is reported as
+//! StepFailed for its step.
 void dispatch(const RoutingTable::StepList& steps, events::EventBox event, const Context& ctx,
-              const SharedStepRun& run, runtime::TaskGroup& step_tasks,
-              const telemetry::Span& parent);
+              const SharedStepRun& run, runtime::TaskGroup& step_tasks);
 
 //! The same with runtime tasks in a task set, which can be joined, and the run's parts given one
 //! by one (lifecycle publishing through a copy of `ctx` when `auto_publish_events` is on).
 void dispatch(const RoutingTable::StepList& steps, const events::Event& event, const Context& ctx,
               const EventSender& event_tx, const StepFailureSender& step_error_tx,
               runtime::TaskSet<void>& step_tasks, const StepCounter& steps_completed,
-              common::Uuid run_id, bool auto_publish_events, const telemetry::Span& parent);
+              common::Uuid run_id, bool auto_publish_events);
 
 //! What the step tasks of one run share; `lifecycle_ctx` (copied) when the run publishes
 //! lifecycle records, else null.

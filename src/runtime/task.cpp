@@ -18,6 +18,7 @@
 
 #include "common/fatal.hpp"
 #include "runtime/context_life.hpp"
+#include "runtime/hooked_executor.hpp"
 #include "runtime/runtime_asio.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/wait_queue.hpp"
@@ -157,7 +158,7 @@ std::shared_ptr<TaskCore> task_cancelled(std::shared_ptr<void> value) {
 }
 
 std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
-                                     std::shared_ptr<void> value) {
+                                     std::shared_ptr<void> value, SharedResumeHook hook) {
   if (runtime.is_shut_down()) return task_cancelled(std::move(value));
   auto task = std::make_shared<TaskCore>(next_task_id.fetch_add(1), std::move(value));
   asio::io_context& io = io_context(runtime);
@@ -176,8 +177,13 @@ std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
     task->strand.emplace(strand);
     task->life = std::move(life);
   }
-  asio::co_spawn(strand, run_task(task.get(), std::move(body)),
-                 asio::bind_cancellation_slot(task->signal.slot(), TaskCompletion(task)));
+  auto completion = asio::bind_cancellation_slot(task->signal.slot(), TaskCompletion(task));
+  if (hook) {
+    asio::co_spawn(HookedExecutor<Strand>(std::move(strand), std::move(hook)),
+                   run_task(task.get(), std::move(body)), std::move(completion));
+  } else {
+    asio::co_spawn(strand, run_task(task.get(), std::move(body)), std::move(completion));
+  }
   return task;
 }
 

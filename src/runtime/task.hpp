@@ -26,6 +26,7 @@
 
 #include "runtime/asio_fwd.hpp"
 #include "runtime/error.hpp"
+#include "runtime/resume_hook.hpp"
 
 namespace vornek::runtime {
 
@@ -38,10 +39,11 @@ namespace detail {
 
 class TaskCore;
 
-//! Starts `body` on a new strand of `runtime`. `value` is the slot the body writes its result
-//! into (null for void); the task keeps it. After shutdown the task is cancelled unstarted.
+//! Starts `body` on a new strand of `runtime`, inside `hook` when there is one. `value` is the
+//! slot the body writes its result into (null for void); the task keeps it. After shutdown the
+//! task is cancelled unstarted.
 std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
-                                     std::shared_ptr<void> value);
+                                     std::shared_ptr<void> value, SharedResumeHook hook);
 //! A task that never ran and is already cancelled.
 std::shared_ptr<TaskCore> task_cancelled(std::shared_ptr<void> value);
 void task_abort(const std::shared_ptr<TaskCore>& task) noexcept;
@@ -148,17 +150,18 @@ class JoinHandle : public detail::TaskHandleBase {
   }
 };
 
-//! Runs `body` on `runtime` as a task of its own strand. After the runtime shut down the
-//! returned handle reports cancelled.
+//! Runs `body` on `runtime` as a task of its own strand; every start and resumption of it runs
+//! inside `hook` when one is given (resume_hook.hpp). After the runtime shut down the returned
+//! handle reports cancelled.
 template <class T>
-JoinHandle<T> spawn(Runtime& runtime, Awaitable<T> body) {
+JoinHandle<T> spawn(Runtime& runtime, Awaitable<T> body, SharedResumeHook hook = nullptr) {
   if constexpr (std::is_void_v<T>) {
-    return JoinHandle<T>(detail::task_spawn(runtime, std::move(body), nullptr));
+    return JoinHandle<T>(detail::task_spawn(runtime, std::move(body), nullptr, std::move(hook)));
   } else {
     auto value = std::make_shared<std::optional<T>>();
     auto* out = value.get();
-    return JoinHandle<T>(
-        detail::task_spawn(runtime, detail::store_value(std::move(body), out), std::move(value)));
+    return JoinHandle<T>(detail::task_spawn(runtime, detail::store_value(std::move(body), out),
+                                            std::move(value), std::move(hook)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/context_life.hpp"
+#include "runtime/hooked_executor.hpp"
 #include "runtime/runtime_asio.hpp"
 
 namespace vornek::runtime {
@@ -166,7 +167,7 @@ TaskGroup::~TaskGroup() {
   abort_all();
 }
 
-void TaskGroup::spawn(Awaitable<void> body) {
+void TaskGroup::spawn(Awaitable<void> body, SharedResumeHook hook) {
   auto rt = core_->runtime.lock();
   if (!rt || rt->is_shut_down()) return;
   std::shared_ptr<detail::LightTask> task;
@@ -184,9 +185,14 @@ void TaskGroup::spawn(Awaitable<void> body) {
     task->join_group_locked();
   }
   detail::LightTask* raw = task.get();
-  asio::co_spawn(
-      raw->strand, detail::run_light(raw, std::move(body)),
-      asio::bind_cancellation_slot(raw->signal.slot(), detail::LightCompletion(std::move(task))));
+  auto completion =
+      asio::bind_cancellation_slot(raw->signal.slot(), detail::LightCompletion(std::move(task)));
+  if (hook) {
+    asio::co_spawn(detail::HookedExecutor<detail::Strand>(raw->strand, std::move(hook)),
+                   detail::run_light(raw, std::move(body)), std::move(completion));
+  } else {
+    asio::co_spawn(raw->strand, detail::run_light(raw, std::move(body)), std::move(completion));
+  }
 }
 
 std::size_t TaskGroup::size() const {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "runtime/asio_fwd.hpp"
+#include "runtime/resume_hook.hpp"
 
 namespace vornek::runtime {
 
@@ -34,9 +35,10 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  //! Starts `body` on the group's runtime. Once that runtime has shut down or is gone, the body
-  //! is dropped unstarted. The group keeps only a weak reference to its runtime.
-  void spawn(Awaitable<void> body);
+  //! Starts `body` on the group's runtime; every start and resumption of it runs inside `hook`
+  //! when one is given (resume_hook.hpp). Once that runtime has shut down or is gone, the body is
+  //! dropped unstarted. The group keeps only a weak reference to its runtime.
+  void spawn(Awaitable<void> body, SharedResumeHook hook = nullptr);
   //! Tasks whose body has not returned yet.
   std::size_t size() const;
   //! Cancels every task in the group.

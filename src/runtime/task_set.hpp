@@ -57,11 +57,12 @@ class TaskSet : public detail::TaskSetBase {
  public:
   explicit TaskSet(const std::shared_ptr<Runtime>& runtime) : TaskSetBase(runtime) {}
 
-  //! Spawns `body` into the set. When the runtime is gone the task is added as cancelled.
-  AbortHandle spawn(Awaitable<T> body) {
+  //! Spawns `body` into the set, inside `hook` when one is given (resume_hook.hpp). When the
+  //! runtime is gone the task is added as cancelled.
+  AbortHandle spawn(Awaitable<T> body, SharedResumeHook hook = nullptr) {
     std::shared_ptr<detail::TaskCore> task;
     if (auto rt = runtime()) {
-      task = std::move(runtime::spawn(*rt, std::move(body)).task_);
+      task = std::move(runtime::spawn(*rt, std::move(body), std::move(hook)).task_);
     } else {
       task = detail::task_cancelled(nullptr);
     }

@@ -64,7 +64,7 @@ class StepTest : public ::testing::Test {
   void dispatch_to(std::vector<StepKind> steps, const vornek::events::Event& event,
                    bool auto_publish = true) {
     dispatch(steps, event, *ctx_, inbox_.events, inbox_.step_failures, tasks_, counter_, run_id_,
-             auto_publish, vornek::telemetry::Span());
+             auto_publish);
   }
   // Waits for every step task; each must have ended normally.
   void wait_for_steps() {
