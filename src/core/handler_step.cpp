@@ -59,10 +59,85 @@ Awaitable<HandlerResult> call_handler(std::shared_ptr<const StepHandlerFn> handl
   co_return std::unexpected(handler_threw(escaped));
 }
 
+// The handler's result within the step's time-out; none when the time-out came first.
+Awaitable<std::optional<HandlerResult>> call_handler_within(const StepRegistration& step,
+                                                            events::EventBox event, Context ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto computation = call_handler(step.handler, std::move(event), std::move(ctx));
+  const std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), *step.timeout);
+  std::optional<HandlerResult> result;
+  if (deadline) {
+    // A computation that is ready when the deadline passes is still taken; one that is not is
+    // abandoned, and what it ends with later is dropped.
+    auto racing = runtime::abandon_after(*deadline - Clock::now(), std::move(computation));
+    auto raced = co_await std::move(racing);
+    if (raced) result.emplace(std::move(*raced));
+  } else {
+    HandlerResult finished = co_await std::move(computation);
+    result.emplace(std::move(finished));
+  }
+  co_return result;
+}
+
+// A permit of the step's semaphore. Nothing closes a step's semaphore; the task then fails as a
+// broken invariant.
+Awaitable<runtime::SemaphorePermit> acquire_permit(
+    const std::shared_ptr<runtime::Semaphore>& semaphore) {
+  auto acquiring = semaphore->acquire();
+  auto acquired = co_await std::move(acquiring);
+  if (!acquired) throw std::logic_error("semaphore closed");
+  co_return std::move(*acquired);
+}
+
+// Publishes `record` on the run's stream at once when the stream's lock is free; else answers
+// the write to await.
+std::optional<Awaitable<void>> publish_record(const Context& lifecycle_ctx,
+                                              events::EventBox record) {
+  if (lifecycle_ctx.try_write_event_to_stream(record)) return std::nullopt;
+  return lifecycle_ctx.write_event_to_stream(std::move(record));
+}
+
 }  // namespace
 
-// One coroutine frame for the whole invocation when the step has no time-out: the handler's
-// computation is awaited here, and so is whatever escapes the task's own code.
+// What follows the handler's computation keeps its work in plain functions where it does not
+// wait: a coroutine frame holds every local of the coroutine's own body, and a frame small
+// enough is recycled by the worker thread instead of allocated.
+namespace {
+
+void report_timeout(const StepRun& run, const StepRegistration& step) {
+  // Only the error: no span status, no record, no progress.
+  report_step_error(run.step_error_tx,
+                    WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
+}
+
+// Records the failure on the span and answers the error's text.
+std::string record_failure(const StepInvocation& invocation, const WorkflowError& error,
+                           std::uint64_t duration_ms) {
+  invocation.span.record({telemetry::field("otel.status_code", "ERROR"),
+                          telemetry::field("duration_ms", duration_ms)});
+  return error.message();
+}
+
+void report_failure(const StepRun& run, const StepRegistration& step,
+                    const StepInvocation& invocation, WorkflowError error,
+                    const std::string& message) {
+  VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kTarget, "step failed",
+                  field("step", step.name), field("error", message));
+  report_step_error(run.step_error_tx,
+                    WorkflowError::step_failed(step.name, AnyError(std::move(error))));
+}
+
+void report_escaped(const StepRun& run, const StepRegistration& step,
+                    const std::exception_ptr& escaped) {
+  report_step_error(run.step_error_tx,
+                    WorkflowError::step_failed(
+                        step.name, AnyError::from_message(runtime::describe_exception(escaped))));
+}
+
+}  // namespace
+
+// One coroutine frame for the whole invocation when the step has no time-out and no semaphore:
+// the handler's computation is awaited here, and so is whatever escapes the task's own code.
 Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_step,
                                  StepInvocation invocation) {
   using Clock = std::chrono::steady_clock;
@@ -74,38 +149,25 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
     // Held until the task ends, whichever way.
     std::optional<runtime::SemaphorePermit> permit;
     if (step.semaphore) {
-      auto acquiring = step.semaphore->acquire();
-      auto acquired = co_await std::move(acquiring);
-      // Nothing closes a step's semaphore; the task then fails as a broken invariant.
-      if (!acquired) throw std::logic_error("semaphore closed");
-      permit.emplace(std::move(*acquired));
+      auto acquiring = acquire_permit(step.semaphore);
+      runtime::SemaphorePermit acquired = co_await std::move(acquiring);
+      permit.emplace(std::move(acquired));
     }
 
     if (run.lifecycle_ctx) {
-      events::EventBox record = lifecycle_record("step_started", step.name, invocation.event_type,
-                                                 std::nullopt, std::nullopt);
-      if (!run.lifecycle_ctx->try_write_event_to_stream(record)) {
-        auto publishing = run.lifecycle_ctx->write_event_to_stream(std::move(record));
-        co_await std::move(publishing);
-      }
+      auto publishing = publish_record(
+          *run.lifecycle_ctx, lifecycle_record("step_started", step.name, invocation.event_type,
+                                               std::nullopt, std::nullopt));
+      if (publishing) co_await std::move(*publishing);
     }
 
     const Clock::time_point start = Clock::now();
     std::optional<HandlerResult> result;  // none: the time-out came first
     if (step.timeout) {
-      auto computation =
-          call_handler(step.handler, std::move(invocation.event), std::move(invocation.ctx));
-      const std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), *step.timeout);
-      if (deadline) {
-        // A computation that is ready when the deadline passes is still taken; one that is not
-        // is abandoned, and what it ends with later is dropped.
-        auto racing = runtime::abandon_after(*deadline - Clock::now(), std::move(computation));
-        auto raced = co_await std::move(racing);
-        if (raced) result.emplace(std::move(*raced));
-      } else {
-        HandlerResult finished = co_await std::move(computation);
-        result.emplace(std::move(finished));
-      }
+      auto calling =
+          call_handler_within(step, std::move(invocation.event), std::move(invocation.ctx));
+      std::optional<HandlerResult> within = co_await std::move(calling);
+      result = std::move(within);
     } else {
       // As call_handler does, without a frame of its own.
       std::exception_ptr threw;
@@ -124,9 +186,7 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
     }
 
     if (!result) {
-      // Only the error: no span status, no record, no progress.
-      report_step_error(run.step_error_tx,
-                        WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
+      report_timeout(run, step);
       co_return;
     }
 
@@ -135,35 +195,25 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
       invocation.span.record({telemetry::field("otel.status_code", "OK"),
                               telemetry::field("duration_ms", duration_ms)});
       if (run.lifecycle_ctx) {
-        events::EventBox record =
-            lifecycle_record("step_completed", step.name, std::nullopt, duration_ms, std::nullopt);
-        if (!run.lifecycle_ctx->try_write_event_to_stream(record)) {
-          auto completed = run.lifecycle_ctx->write_event_to_stream(std::move(record));
-          co_await std::move(completed);
-        }
-        events::EventBox progress = step_progress(*run.steps_completed, step.name, run.run_id);
-        if (!run.lifecycle_ctx->try_write_event_to_stream(progress)) {
-          auto reporting = run.lifecycle_ctx->write_event_to_stream(std::move(progress));
-          co_await std::move(reporting);
-        }
+        auto completed = publish_record(
+            *run.lifecycle_ctx,
+            lifecycle_record("step_completed", step.name, std::nullopt, duration_ms, std::nullopt));
+        if (completed) co_await std::move(*completed);
+        auto reporting = publish_record(*run.lifecycle_ctx,
+                                        step_progress(*run.steps_completed, step.name, run.run_id));
+        if (reporting) co_await std::move(*reporting);
       }
       queue_step_outputs(run.event_tx, std::move(**result), step.name);
       co_return;
     }
 
-    WorkflowError& error = result->error();
-    invocation.span.record({telemetry::field("otel.status_code", "ERROR"),
-                            telemetry::field("duration_ms", duration_ms)});
-    std::string message = error.message();
+    const std::string message = record_failure(invocation, result->error(), duration_ms);
     if (run.lifecycle_ctx) {
       auto failed = emit_lifecycle_event(*run.lifecycle_ctx, "step_failed", step.name, std::nullopt,
                                          duration_ms, message);
       co_await std::move(failed);
     }
-    VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kTarget, "step failed",
-                    field("step", step.name), field("error", message));
-    report_step_error(run.step_error_tx,
-                      WorkflowError::step_failed(step.name, AnyError(std::move(error))));
+    report_failure(run, step, invocation, std::move(result->error()), message);
     co_return;
   } catch (...) {
     escaped = std::current_exception();
@@ -172,9 +222,7 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
   // that is gone: it fails the step instead. The task's own cancellation goes on unwinding.
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) std::rethrow_exception(escaped);
-  report_step_error(run.step_error_tx,
-                    WorkflowError::step_failed(
-                        step.name, AnyError::from_message(runtime::describe_exception(escaped))));
+  report_escaped(run, step, escaped);
 }
 
 }  // namespace vornek::core

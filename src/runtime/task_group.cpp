@@ -1,9 +1,9 @@
 #include "runtime/task_group.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -112,41 +112,96 @@ struct LightTask : std::enable_shared_from_this<LightTask> {
 
 namespace {
 
-// The completion handler of a task's co_spawn: the task leaves the group, whether the coroutine
-// ended (called) or was destroyed with its io_context (not called).
-class LightCompletion {
- public:
-  explicit LightCompletion(std::shared_ptr<LightTask> task) : task_(std::move(task)) {}
-  LightCompletion(LightCompletion&&) noexcept = default;
-  LightCompletion& operator=(LightCompletion&&) = delete;
-  ~LightCompletion() {
-    if (task_) task_->leave_group();
-  }
+using Executor = asio::any_io_executor;
+using EntryPoint = asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor>;
 
-  void operator()(const std::exception_ptr& /*escaped: dropped*/) {
-    auto task = std::move(task_);
-    task->retire();
+// Takes the task out of its group when its coroutine goes without the body having returned:
+// destroyed with its io_context while parked.
+struct Membership {
+  explicit Membership(LightTask* task) noexcept : task(task) {}
+  LightTask* task;
+  bool retired = false;
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  ~Membership() {
+    if (!retired) task->leave_group();
   }
-
- private:
-  std::shared_ptr<LightTask> task_;
 };
 
-// `task` is kept alive by the completion handler, which outlives this frame.
-Awaitable<void> run_light(LightTask* task, Awaitable<void> body) {
+// The bottom frame of a task's coroutine stack. Its own frame keeps the task alive.
+EntryPoint run_light(std::shared_ptr<LightTask> task, Awaitable<void> body) {
+  Membership membership{task.get()};
   // Aborted before it got here: the body does not start.
-  if (task->abort_requested.load(std::memory_order_acquire)) {
-    throw std::system_error(asio::error::operation_aborted);
+  if (!task->abort_requested.load(std::memory_order_acquire)) {
+    try {
+      co_await std::move(body);
+    } catch (...) {
+      // Bodies report their own failures; cancellation ends here too.
+    }
   }
-  co_await std::move(body);
-  task->leave_group();
-  // Asio posts the completion handler of a coroutine that never suspended, so that it does not
-  // run inside co_spawn's own call; a task that ran inline in its spawner's handler (a free
-  // strand is entered at once) then keeps its strand and record until that whole handler
-  // returns, which for a spawner handing out work synchronously is a long time. The handler
-  // only releases the task: marking the coroutine as switched lets Asio run it here, at once.
-  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+  membership.retired = true;
+  task->retire();
 }
+
+// Starts the task's coroutine on this thread: it runs until it first suspends (or ends), and is
+// resumed through `executor`, the task's strand (wrapped in the hook when there is one). No
+// co_spawn: its entry frame, its dispatch into the strand and its completion handler cost more
+// than a short step does. The cancellation state hangs on the task's signal, which abort_all()
+// emits on the strand.
+void launch(const std::shared_ptr<LightTask>& task, Awaitable<void> body, Executor executor) {
+  const asio::cancellation_slot slot = task->signal.slot();
+  asio::detail::awaitable_thread<Executor> thread(run_light(task, std::move(body)), executor, slot,
+                                                  asio::cancellation_state(slot));
+  thread.launch();
+}
+
+struct Launch {
+  const std::shared_ptr<LightTask>* task;
+  Awaitable<void>* body;
+  Executor* executor;
+
+  static void run(void* self) {
+    auto* launch_args = static_cast<Launch*>(self);
+    launch(*launch_args->task, std::move(*launch_args->body), std::move(*launch_args->executor));
+  }
+};
+
+// Launches the task here, inside the hook when there is one.
+void launch_hooked(const std::shared_ptr<LightTask>& task, Awaitable<void> body, Executor executor,
+                   const SharedResumeHook& hook) {
+  if (!hook) {
+    launch(task, std::move(body), std::move(executor));
+    return;
+  }
+  Launch args{&task, &body, &executor};
+  hook->around(&Launch::run, &args);
+}
+
+// A launch posted to the task's strand. Destroyed unrun (with its io_context), it takes the task
+// out of its group.
+struct PendingLaunch {
+  std::shared_ptr<LightTask> task;
+  Awaitable<void> body;
+  Executor executor;
+  SharedResumeHook hook;
+
+  PendingLaunch(std::shared_ptr<LightTask> task, Awaitable<void> body, Executor executor,
+                SharedResumeHook hook)
+      : task(std::move(task)),
+        body(std::move(body)),
+        executor(std::move(executor)),
+        hook(std::move(hook)) {}
+  PendingLaunch(PendingLaunch&&) noexcept = default;
+  PendingLaunch& operator=(PendingLaunch&&) = delete;
+  ~PendingLaunch() {
+    if (task) task->leave_group();
+  }
+
+  void operator()() {
+    auto launching = std::move(task);
+    launch_hooked(launching, std::move(body), std::move(executor), hook);
+  }
+};
 
 }  // namespace
 
@@ -184,15 +239,18 @@ void TaskGroup::spawn(Awaitable<void> body, SharedResumeHook hook) {
     std::lock_guard lock(core_->mutex);
     task->join_group_locked();
   }
-  detail::LightTask* raw = task.get();
-  auto completion =
-      asio::bind_cancellation_slot(raw->signal.slot(), detail::LightCompletion(std::move(task)));
-  if (hook) {
-    asio::co_spawn(detail::HookedExecutor<detail::Strand>(raw->strand, std::move(hook)),
-                   detail::run_light(raw, std::move(body)), std::move(completion));
-  } else {
-    asio::co_spawn(raw->strand, detail::run_light(raw, std::move(body)), std::move(completion));
+  asio::any_io_executor executor =
+      hook ? asio::any_io_executor(detail::HookedExecutor<detail::Strand>(task->strand, hook))
+           : asio::any_io_executor(task->strand);
+  // On a worker of the runtime (the loop's own thread, handing out steps) the task starts at
+  // once, as entering a free strand would start it; from elsewhere it is posted to its strand.
+  if (io_context(*rt).get_executor().running_in_this_thread()) {
+    detail::launch_hooked(task, std::move(body), std::move(executor), hook);
+    return;
   }
+  detail::LightTask* raw = task.get();
+  asio::post(raw->strand, detail::PendingLaunch(std::move(task), std::move(body),
+                                                std::move(executor), std::move(hook)));
 }
 
 std::size_t TaskGroup::size() const {
