@@ -66,7 +66,7 @@ Ending end_with(WorkflowError error) {
 
 // The lifecycle record of an event the loop takes.
 events::EventBox routed_record(std::string_view type) {
-  return lifecycle_event({{"event_type", type}, {"kind", "event_routed"}});
+  return lifecycle_record("event_routed", std::nullopt, type, std::nullopt, std::nullopt);
 }
 
 // The StopEvent a run ends with, from whatever event answers to "vornek::StopEvent".

@@ -27,7 +27,8 @@ namespace vornek::core {
 //! A DynamicEvent "vornek::lifecycle" with `record` as its data (no payload).
 events::EventBox lifecycle_event(events::JsonValue record);
 
-//! The lifecycle record with "kind" and each key whose argument is present.
+//! The lifecycle record with "kind" and each key whose argument is present. Its data is built
+//! the first time it is read.
 events::EventBox lifecycle_record(std::string_view kind, std::optional<std::string_view> step_name,
                                   std::optional<std::string_view> event_type,
                                   std::optional<std::uint64_t> duration_ms,

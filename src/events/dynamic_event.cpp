@@ -1,8 +1,5 @@
 #include "events/dynamic_event.hpp"
 
-#include <mutex>
-#include <optional>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +16,14 @@ struct DynamicEvent::JsonCache {
   std::optional<JsonValue> value;
 };
 
+DeferredJson::DeferredJson() = default;
+DeferredJson::~DeferredJson() = default;
+
+const JsonValue& DeferredJson::value() const noexcept {
+  std::call_once(once_, [this] { value_ = std::make_unique<JsonValue>(build()); });
+  return *value_;
+}
+
 DynamicEvent::DynamicEvent(std::string event_type, JsonValue data)
     : event_type_(std::move(event_type)), data_(std::move(data)) {}
 
@@ -26,6 +31,16 @@ DynamicEvent::DynamicEvent(std::string event_type, JsonValue data,
                            std::shared_ptr<NativePayload> native)
     : event_type_(std::move(event_type)), data_(std::move(data)), native_(std::move(native)) {
   if (native_) json_cache_ = std::make_shared<JsonCache>();
+}
+
+DynamicEvent::DynamicEvent(Deferred, std::string event_type,
+                           std::shared_ptr<const DeferredJson> deferred)
+    : event_type_(std::move(event_type)), deferred_(std::move(deferred)) {}
+
+std::unique_ptr<DynamicEvent> DynamicEvent::with_deferred_data(
+    std::string event_type, std::shared_ptr<const DeferredJson> deferred) {
+  return std::unique_ptr<DynamicEvent>(
+      new DynamicEvent(Deferred{}, std::move(event_type), std::move(deferred)));
 }
 
 std::string DynamicEvent::fmt() const {

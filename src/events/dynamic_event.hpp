@@ -4,6 +4,8 @@
 // and the stream end marker ("vornek::StreamEnd", data null).
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,27 @@
 #include "events/owned_json.hpp"
 
 namespace vornek::events {
+
+//! Data that a DynamicEvent builds the first time anything reads it, for events that are often
+//! made and seldom read (the lifecycle records a run publishes). Immutable once made; the event
+//! and its clones share it, and the value it builds.
+class DeferredJson {
+ public:
+  DeferredJson();
+  DeferredJson(const DeferredJson&) = delete;
+  DeferredJson& operator=(const DeferredJson&) = delete;
+  virtual ~DeferredJson();
+
+  //! The built value: built once, by the first caller; callers arriving meanwhile wait for it.
+  const JsonValue& value() const noexcept;
+
+ protected:
+  virtual JsonValue build() const = 0;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<JsonValue> value_;
+};
 
 class DynamicEvent final : public Event {
  public:
@@ -21,10 +44,14 @@ class DynamicEvent final : public Event {
   DynamicEvent(std::string event_type, JsonValue data);
   //! An event carrying `native`, which its clones share. A null `native` means none.
   DynamicEvent(std::string event_type, JsonValue data, std::shared_ptr<NativePayload> native);
+  //! An event without a native payload whose data is `deferred`'s value, built on first read.
+  //! `deferred` must not be null.
+  static std::unique_ptr<DynamicEvent> with_deferred_data(
+      std::string event_type, std::shared_ptr<const DeferredJson> deferred);
 
   //! The type name as given at construction.
   const std::string& type_name() const noexcept { return event_type_; }
-  const JsonValue& data() const noexcept { return data_.get(); }
+  const JsonValue& data() const noexcept { return deferred_ ? deferred_->value() : data_->get(); }
   const std::shared_ptr<NativePayload>& native_payload() const noexcept { return native_; }
 
   //! Shows event_type and data; the cache and payload are marked as omitted.
@@ -41,9 +68,12 @@ class DynamicEvent final : public Event {
 
  private:
   struct JsonCache;
+  struct Deferred {};
+  DynamicEvent(Deferred, std::string event_type, std::shared_ptr<const DeferredJson> deferred);
 
   std::string event_type_;
-  OwnedJson data_;
+  std::optional<OwnedJson> data_;                 // exactly when there is no deferred_
+  std::shared_ptr<const DeferredJson> deferred_;  // shared with the clones
   // Present exactly when native_ is: only an event with a payload ever fills it.
   std::shared_ptr<JsonCache> json_cache_;
   std::shared_ptr<NativePayload> native_;

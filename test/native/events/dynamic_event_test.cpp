@@ -120,3 +120,47 @@ TEST(EventDynamic, CloneOutlivesTheOriginal) {
   EXPECT_EQ(copy->event_type(), std::string(40, 'n'));
   EXPECT_EQ(copy->to_json(), Json::array({1, 2}));
 }
+
+namespace {
+
+// Builds {"n": n} and counts how often it was asked to.
+class CountingData final : public DeferredJson {
+ public:
+  explicit CountingData(int n) : n_(n) {}
+  mutable std::atomic<int> builds{0};
+
+ private:
+  Json build() const override {
+    builds.fetch_add(1);
+    return Json{{"n", n_}};
+  }
+  int n_;
+};
+
+}  // namespace
+
+TEST(DynamicEvent, DeferredDataIsBuiltOnceOnFirstReadAndSharedWithClones) {
+  auto source = std::make_shared<const CountingData>(7);
+  auto event = DynamicEvent::with_deferred_data("app::Lazy", source);
+  EXPECT_EQ(source->builds.load(), 0);  // making and cloning build nothing
+  auto clone = event->clone_boxed();
+  EXPECT_EQ(source->builds.load(), 0);
+
+  // Readers on several threads at once, through every way of reading the data.
+  std::vector<std::thread> readers;
+  std::barrier start(4);
+  std::vector<Json> seen(4);
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const auto& read = i % 2 == 0 ? *event : static_cast<const DynamicEvent&>(*clone);
+      seen[i] = i < 2 ? read.data() : read.to_json();
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(source->builds.load(), 1);
+  for (const auto& json : seen) EXPECT_EQ(json, (Json{{"n", 7}}));
+  EXPECT_EQ(event->event_type(), "app::Lazy");
+  EXPECT_NE(event->fmt().find("\"n\""), std::string::npos);
+  EXPECT_EQ(event->native_payload(), nullptr);
+}
