@@ -3,6 +3,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <typeinfo>
+
 #include "core/usage_event.hpp"
 #include "events/dynamic_event.hpp"
 #include "runtime/rw_lock.hpp"
@@ -117,7 +119,8 @@ Awaitable<std::expected<void, AnyError>> bind_object(Inner inner, std::string na
 // both or neither.
 void publish_locked(ContextInner& inner, events::EventBox event) {
   std::optional<UsageEvent> usage;
-  if (const auto* u = event->as<UsageEvent>()) usage = *u;
+  // UsageEvent is final: comparing the exact type is the cast, at a fraction of its cost.
+  if (typeid(*event) == typeid(UsageEvent)) usage = static_cast<const UsageEvent&>(*event);
   // Nobody subscribed: the event is dropped.
   (void)inner.stream_sender.send(StreamEvent(std::move(event)));
   if (usage) inner.totals->add(usage->usage(), usage->cost_usd());

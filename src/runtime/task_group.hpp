@@ -5,6 +5,12 @@
 // its body has returned; the group keeps a few finished ones to run later bodies on (their
 // strand and cancellation signal are made once).
 //
+// Spawned on a worker thread of the runtime, a task starts at once, inside spawn(): its body
+// runs there until it first suspends (a body that never does has ended when spawn returns), and
+// every later resumption runs on the task's strand. Spawned from any other thread it is posted
+// to its strand. Aborting is meant for the spawner's own thread, as the spawner's tasks are
+// (the run's loop, for its step tasks): it never meets a task in its first stretch.
+//
 // Destroying the group, or abort_all(), cancels every task still in it the way aborting a
 // runtime task does: whatever it awaits throws operation_aborted and the body unwinds. A task
 // aborted before it started does not start. Nothing waits for the aborted tasks to end. An
