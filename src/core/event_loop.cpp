@@ -433,12 +433,13 @@ bool cancelled_here(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The task of a run: the loop, then the end marker, once, whatever the outcome.
-Awaitable<void> event_loop_task(EventLoop loop) {
-  Context end_ctx = loop.ctx();
+// The task of a run: the loop, then the end marker, once, whatever the outcome. The loop is
+// made in place and handed over by pointer: moving it (its queues) costs more than that.
+Awaitable<void> event_loop_task(std::unique_ptr<EventLoop> loop) {
+  Context end_ctx = loop->ctx();
   std::exception_ptr escaped;
   try {
-    auto running = loop.run();
+    auto running = loop->run();
     co_await std::move(running);
   } catch (...) {
     escaped = std::current_exception();
@@ -448,7 +449,7 @@ Awaitable<void> event_loop_task(EventLoop loop) {
     if (cancelled_here(state)) std::rethrow_exception(escaped);
     // An exception out of the loop (an input handler that threw, say) still ends the run with
     // an outcome and the end marker.
-    loop.finish(end_with(
+    loop->finish(end_with(
         WorkflowError::other(AnyError::from_message(runtime::describe_exception(escaped)))));
   }
   auto ending = end_ctx.end_stream();
@@ -480,16 +481,17 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
   std::shared_ptr<SessionRefRegistry> registry = co_await std::move(reading);
   std::shared_ptr<SharedRunTotals> totals = ctx.run_totals();
 
-  const std::string run_id_text = run_id.to_string();
-  auto span =
-      VORNEK_SPAN(Level::Info, kTarget, "workflow.run",
-                  field("workflow_name", settings.workflow_name), field("run_id", run_id_text));
+  // The id's text is made only when the span is.
+  auto span = VORNEK_SPAN(Level::Info, kTarget, "workflow.run",
+                          field("workflow_name", settings.workflow_name),
+                          field("run_id", run_id.to_string()));
   auto [result_tx, result_rx] = runtime::oneshot<RunOutcome>();
   ControlSender controls = channels.inbox.controls;
   // The loop runs inside its span: entered whenever its task starts or resumes.
   std::shared_ptr<const SpanHook> hook = span_hook(span);
-  EventLoop loop(std::move(settings), std::move(channels.inbox), std::move(ctx),
-                 std::move(result_tx), run_id, start_paused, rt, std::move(span), hook);
+  auto loop = std::make_unique<EventLoop>(std::move(settings), std::move(channels.inbox),
+                                          std::move(ctx), std::move(result_tx), run_id,
+                                          start_paused, rt, std::move(span), hook);
   runtime::JoinHandle<void> task =
       runtime::spawn(*rt, event_loop_task(std::move(loop)), std::move(hook));
 
