@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -143,9 +144,9 @@ EntryPoint run_light(std::shared_ptr<LightTask> task, Awaitable<void> body) {
   task->retire();
 }
 
-// Starts the task's coroutine on this thread: it runs until it first suspends (or ends), and is
-// resumed through `executor`, the task's strand (wrapped in the hook when there is one). No
-// co_spawn: its entry frame, its dispatch into the strand and its completion handler cost more
+// Starts the task's coroutine here, inside its strand: it runs until it first suspends (or
+// ends), and is resumed through `executor`, the task's strand (wrapped in the hook when there is
+// one). No co_spawn: its entry frame, the awaited dispatch and its completion handler cost more
 // than a short step does. The cancellation state hangs on the task's signal, which abort_all()
 // emits on the strand.
 void launch(const std::shared_ptr<LightTask>& task, Awaitable<void> body, Executor executor) {
@@ -177,20 +178,15 @@ void launch_hooked(const std::shared_ptr<LightTask>& task, Awaitable<void> body,
   hook->around(&Launch::run, &args);
 }
 
-// A launch posted to the task's strand. Destroyed unrun (with its io_context), it takes the task
+// A launch handed to the task's strand. Destroyed unrun (with its io_context), it takes the task
 // out of its group.
 struct PendingLaunch {
   std::shared_ptr<LightTask> task;
   Awaitable<void> body;
-  Executor executor;
   SharedResumeHook hook;
 
-  PendingLaunch(std::shared_ptr<LightTask> task, Awaitable<void> body, Executor executor,
-                SharedResumeHook hook)
-      : task(std::move(task)),
-        body(std::move(body)),
-        executor(std::move(executor)),
-        hook(std::move(hook)) {}
+  PendingLaunch(std::shared_ptr<LightTask> task, Awaitable<void> body, SharedResumeHook hook)
+      : task(std::move(task)), body(std::move(body)), hook(std::move(hook)) {}
   PendingLaunch(PendingLaunch&&) noexcept = default;
   PendingLaunch& operator=(PendingLaunch&&) = delete;
   ~PendingLaunch() {
@@ -199,6 +195,8 @@ struct PendingLaunch {
 
   void operator()() {
     auto launching = std::move(task);
+    Executor executor = hook ? Executor(HookedExecutor<Strand>(launching->strand, hook))
+                             : Executor(launching->strand);
     launch_hooked(launching, std::move(body), std::move(executor), hook);
   }
 };
@@ -239,18 +237,13 @@ void TaskGroup::spawn(Awaitable<void> body, SharedResumeHook hook) {
     std::lock_guard lock(core_->mutex);
     task->join_group_locked();
   }
-  asio::any_io_executor executor =
-      hook ? asio::any_io_executor(detail::HookedExecutor<detail::Strand>(task->strand, hook))
-           : asio::any_io_executor(task->strand);
-  // On a worker of the runtime (the loop's own thread, handing out steps) the task starts at
-  // once, as entering a free strand would start it; from elsewhere it is posted to its strand.
-  if (io_context(*rt).get_executor().running_in_this_thread()) {
-    detail::launch_hooked(task, std::move(body), std::move(executor), hook);
-    return;
-  }
+  // The first stretch runs inside the task's strand, as every later one does (code in the body
+  // may count on that, a race between a body and its timer say). On a worker of the runtime
+  // (the loop's own thread, handing out steps) a free strand is entered at once, so the task
+  // starts inside this call; from elsewhere, or while the strand is busy, it is queued there.
   detail::LightTask* raw = task.get();
-  asio::post(raw->strand, detail::PendingLaunch(std::move(task), std::move(body),
-                                                std::move(executor), std::move(hook)));
+  asio::dispatch(raw->strand,
+                 detail::PendingLaunch(std::move(task), std::move(body), std::move(hook)));
 }
 
 std::size_t TaskGroup::size() const {

@@ -5,11 +5,10 @@
 // its body has returned; the group keeps a few finished ones to run later bodies on (their
 // strand and cancellation signal are made once).
 //
-// Spawned on a worker thread of the runtime, a task starts at once, inside spawn(): its body
-// runs there until it first suspends (a body that never does has ended when spawn returns), and
-// every later resumption runs on the task's strand. Spawned from any other thread it is posted
-// to its strand. Aborting is meant for the spawner's own thread, as the spawner's tasks are
-// (the run's loop, for its step tasks): it never meets a task in its first stretch.
+// Every stretch of a task runs inside its strand. Spawned on a worker thread of the runtime, a
+// task starts at once, inside spawn(), when its strand is free: its body runs there until it
+// first suspends (a body that never does has ended when spawn returns). Spawned from any other
+// thread, it is queued on its strand.
 //
 // Destroying the group, or abort_all(), cancels every task still in it the way aborting a
 // runtime task does: whatever it awaits throws operation_aborted and the body unwinds. A task
