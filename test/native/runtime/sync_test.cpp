@@ -243,3 +243,50 @@ TEST(RwLock, CancelledWriterLetsTheReadersBehindItIn) {
   reading.reset();
   EXPECT_TRUE(lock.try_write());
 }
+
+// Tasks on several workers mix waiting and trying, for reads and writes: a writer is always
+// alone, readers only share with readers, nobody is left waiting, and once all are done the
+// lock is free again and takes no waiter.
+TEST(RwLock, ContendedTriesAndWaitsKeepWritersAlone) {
+  RwLock lock;
+  auto rt = make_runtime(4);
+  struct Seen {
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> clashes{0};
+    std::atomic<int> entries{0};
+  } seen;
+  auto inside = [](Seen* seen, bool writer) {
+    seen->entries.fetch_add(1);
+    if (writer) {
+      if (seen->writers.fetch_add(1) != 0 || seen->readers.load() != 0) seen->clashes.fetch_add(1);
+      seen->writers.fetch_sub(1);
+    } else {
+      seen->readers.fetch_add(1);
+      if (seen->writers.load() != 0) seen->clashes.fetch_add(1);
+      seen->readers.fetch_sub(1);
+    }
+  };
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(spawn(*rt, [](RwLock* lock, Seen* seen, auto inside, int t) -> Awaitable<void> {
+      for (int i = 0; i < 300; ++i) {
+        const bool writer = (i + t) % 3 == 0;
+        if ((i + t) % 2 == 0) {
+          auto tried = writer ? lock->try_write() : lock->try_read();
+          if (tried) inside(seen, writer);
+          continue;
+        }
+        auto taking = writer ? lock->write() : lock->read();
+        auto guard = co_await std::move(taking);
+        inside(seen, writer);
+        if (i % 7 == 0) co_await vornek::runtime::sleep(std::chrono::microseconds(50));
+      }
+    }(&lock, &seen, inside, t)));
+  }
+  for (auto& task : tasks) EXPECT_TRUE(finish(task));
+  EXPECT_EQ(seen.clashes.load(), 0);
+  EXPECT_GT(seen.entries.load(), 8 * 150);  // every wait got in, and some tries did
+  EXPECT_EQ(lock.waiters(), 0u);
+  EXPECT_TRUE(lock.try_write());
+}
