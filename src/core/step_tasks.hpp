@@ -81,7 +81,7 @@ inline void queue_step_outputs(const EventSender& event_tx, std::vector<events::
 }
 
 //! The same for a handler's output.
-inline void queue_step_outputs(const EventSender& event_tx, StepOutput output,
+inline void queue_step_outputs(const EventSender& event_tx, StepOutput&& output,
                                const std::string& step_name) {
   std::move(output).take_events([&](events::EventBox event) {
     (void)event_tx.send(EventEnvelope::make(std::move(event), step_name));
