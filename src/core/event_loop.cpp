@@ -193,6 +193,9 @@ Awaitable<void> EventLoop::run() {
   step_run_ = make_step_run(event_tx_, step_error_tx_, steps_completed_, run_id_,
                             settings_.auto_publish_events ? &*ctx_ : nullptr);
   step_tasks_.emplace(runtime_);
+  // Registered once for the process; events routed at once count on them being there.
+  events::ensure_stop_event_deserializer();
+  events::ensure_input_request_event_deserializer();
   // The group keeps only a weak reference; a pending loop must not keep its runtime alive.
   runtime_.reset();
 
@@ -316,8 +319,7 @@ bool EventLoop::route_at_once(EventEnvelope& envelope) {
     return false;
   }
   trace_received(envelope);
-  events::ensure_stop_event_deserializer();
-  events::ensure_input_request_event_deserializer();
+  // The StopEvent and InputRequestEvent readers were made sure of when the loop started.
   dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_);
   return true;
 }
