@@ -1,7 +1,105 @@
+// The workflow-state area's load-time registration: its classes, member blocks and exports, in
+// the order JavaScript sees them.
+
+#include <fmt/format.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "napi/class_builder.hpp"
+#include "napi/object_wrap.hpp"
+#include "napi/values/primitives.hpp"
 #include "node/areas.hpp"
+#include "node/core/area_parts.hpp"
+#include "node/core/bytes_wrapper.hpp"
+#include "node/core/peer_client.hpp"
+#include "node/core/state_value.hpp"
+#include "node/core/step_output.hpp"
+#include "node/core/step_registration.hpp"
+#include "node/core/step_registry.hpp"
+#include "node/core/sub_executable.hpp"
+#include "node/core/workflow_snapshot.hpp"
 
 namespace vornek::node::workflow_state {
+namespace {
 
-void register_core_area() {}
+template <napi::JsClass T>
+void declare() {
+  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
+}
+
+// Exports the function `js_name`; a failure to create it names the native function.
+void export_function(std::string_view js_name, std::string_view native_name,
+                     napi_callback callback) {
+  napi::register_module_export(
+      std::nullopt, js_name,
+      [js_name, native_name, callback](napi_env env) -> napi::Result<napi_value> {
+        napi_value function = nullptr;
+        napi_status status = napi::sys::napi_create_function(env, js_name.data(), js_name.size(),
+                                                             callback, nullptr, &function);
+        if (status != napi_ok) {
+          return std::unexpected(napi::napi_failure(
+              status, fmt::format("Failed to register function `{}`", native_name)));
+        }
+        return function;
+      });
+}
+
+// An enumeration object: each text is both a key and its value, defined in order with the
+// default attributes (read-only, not enumerable, not configurable). The strings come first, then
+// the object.
+napi::Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> keys) {
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(keys.size());
+  for (std::string_view key : keys) {
+    auto value = napi::to_napi(env, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    properties.push_back(napi_property_descriptor{key.data(), nullptr, nullptr, nullptr, nullptr,
+                                                  *value, napi_default, nullptr});
+  }
+  napi_value object = nullptr;
+  napi_status status = napi::sys::napi_create_object(env, &object);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to create object"));
+  status = napi::sys::napi_define_properties(env, object, properties.size(), properties.data());
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to define properties"));
+  return object;
+}
+
+void export_enumeration(std::string_view name, std::span<const std::string_view> keys) {
+  napi::register_module_export(std::nullopt, name,
+                               [keys](napi_env env) { return enumeration_object(env, keys); });
+}
+
+}  // namespace
+
+void register_core_area() {
+  declare<JsPeerClient>();
+  commit_peer_client_members();
+  // RegistryKey, RefLifetime, SessionRefRegistry.
+  register_registry_classes();
+  declare<JsStepDeserializerRegistry>();
+  export_function("lookupStepBuilder", "lookup_step_builder_ids", js_lookup_step_builder);
+  export_function("registerStepBuilder", "register_step_builder_id", js_register_step_builder);
+  commit_step_deserializer_registry_members();
+  export_function("registeredStepIds", "registered_step_builder_ids", js_registered_step_ids);
+  declare<JsSubExecutable>();
+  commit_sub_executable_members();
+  declare<JsStepOutput>();
+  declare<JsStepRegistration>();
+  commit_step_output_members();
+  export_enumeration("StepOutputKind", kStepOutputKinds);
+  commit_step_registration_members();
+  declare<JsStateValue>();
+  declare<JsBytesWrapper>();
+  commit_state_value_members();
+  commit_bytes_wrapper_members();
+  export_enumeration("StateValueKind", kStateValueKinds);
+  declare<JsWorkflowSnapshot>();
+  commit_workflow_snapshot_members();
+}
 
 }  // namespace vornek::node::workflow_state

@@ -9,19 +9,13 @@
 #include "napi/object_wrap.hpp"
 #include "napi/values/object.hpp"
 #include "napi/values/optional.hpp"
+#include "node/core/sub_executable.hpp"
 #include "node/types/retry_config.hpp"
 
 namespace vornek::node::workflow {
 namespace {
 
 using napi::Result;
-
-// The executable of `SubPipelineStep.fromExecutable`: the native adapter of a JavaScript
-// `SubExecutable`. That class is not part of the module yet, so no value can be one.
-Result<std::shared_ptr<const core::SubExecutable>> sub_executable_arg(napi_env, napi_value) {
-  return std::unexpected(napi::Error(napi::Status::InvalidArg,
-                                     "Failed to recover `JsSubExecutable` type from napi value"));
-}
 
 // Reads the six arguments common to the constructor and `fromExecutable`, the fourth through
 // `executable_arg`, into a record.
@@ -49,7 +43,7 @@ Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
 
 Result<napi_value> js_from_executable(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<6>(env, info));
-  VORNEK_TRY_VALUE(record, read_record(env, call->args, sub_executable_arg));
+  VORNEK_TRY_VALUE(record, read_record(env, call->args, workflow_state::sub_executable_of));
   return napi::factory_instance(*call, JsSubPipelineStep{std::move(*record)});
 }
 
