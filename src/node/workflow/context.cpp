@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,9 +34,26 @@ napi::Result<napi_value> context_instance(napi_env env, core::Context context) {
 namespace {
 
 // A session object: the JSON value a `SessionNamespace.set` stored. Its own type, so that a
-// `get` answers only what `set` stored under the name.
-struct SessionJsonValue {
-  JsonValue value;
+// `get` answers only what `set` stored under the name. Setting a name that already holds one
+// replaces the JSON inside it: the name keeps its one registry entry, and a set that cannot
+// take a new entry (a full registry) never costs the name the value it had.
+class SessionJsonValue {
+ public:
+  explicit SessionJsonValue(JsonValue value) : value_(std::move(value)) {}
+
+  JsonValue get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  //! Swaps in `value`; the old value goes back to the caller, to be dropped outside the lock.
+  JsonValue replace(JsonValue value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  JsonValue value_;
 };
 
 // ---- Bodies (task runtime). Every parameter is taken by value: they run after the call. ----
@@ -111,9 +129,19 @@ runtime::Awaitable<napi::Result<napi::Undefined>> context_write_event_to_stream(
   co_return napi::Undefined{};
 }
 
+// A name that holds a session value gets the new JSON in place; any other name is bound to a
+// new entry (which replaces an object of another kind bound there).
 runtime::Awaitable<napi::Result<napi::Undefined>> session_set(core::Context context,
                                                               std::string name, JsonValue value) {
-  auto object = std::make_shared<SessionJsonValue>(SessionJsonValue{std::move(value)});
+  {
+    auto lookup = context.get_object<SessionJsonValue>(name);
+    std::shared_ptr<SessionJsonValue> stored = co_await std::move(lookup);
+    if (stored) {
+      JsonValue replaced = stored->replace(std::move(value));
+      co_return napi::Undefined{};
+    }
+  }
+  auto object = std::make_shared<SessionJsonValue>(std::move(value));
   auto bind = context.set_object(std::move(name), core::LiveObject(std::move(object)));
   std::expected<void, core::AnyError> bound = co_await std::move(bind);
   if (!bound) {
@@ -129,7 +157,7 @@ runtime::Awaitable<napi::Result<JsonValue>> session_get(core::Context context, s
                                                         std::optional<JsonValue> fallback) {
   auto lookup = context.get_object<SessionJsonValue>(std::move(name));
   std::shared_ptr<SessionJsonValue> stored = co_await std::move(lookup);
-  if (stored) co_return stored->value;
+  if (stored) co_return stored->get();
   co_return fallback ? std::move(*fallback) : JsonValue();
 }
 

@@ -12,6 +12,7 @@
 #include "core/session_ref.hpp"
 #include "events/event.hpp"
 #include "events/stop_event.hpp"
+#include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/threadsafe_function_handle.hpp"
 #include "napi/values/json.hpp"
@@ -20,6 +21,7 @@
 #include "node/workflow/event_json.hpp"
 #include "node/workflow/native_passthrough.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into the step handler and then takes the
 // frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
@@ -56,6 +58,8 @@ struct StepCall {
   std::shared_ptr<core::SessionRefRegistry> registry;
   core::Context context;
   runtime::OneshotSender<Reply> reply;
+  //! The key of the object the call took out of the registry, if it took one.
+  std::optional<core::RegistryKey> taken = std::nullopt;
 };
 
 // A value's JSON form; one without (an instance holding native data) stands for its "type"
@@ -143,7 +147,10 @@ napi::Result<StepOutcome> convert_outcome(napi_env env, napi_value value) {
 // still holds it, else the event's JSON form without the marker.
 napi::Result<napi_value> event_argument(napi_env env, StepCall& call) {
   if (auto key = native_ref_key(call.event)) {
-    if (auto object = take_native_ref(env, *call.registry, *key)) return *object;
+    if (auto object = take_native_ref(env, *call.registry, *key)) {
+      call.taken = *key;
+      return *object;
+    }
   }
   strip_native_ref(call.event);
   return napi::to_napi(env, call.event);
@@ -198,7 +205,13 @@ void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* dat
     napi_value ignored = nullptr;
     napi::sys::napi_get_and_clear_last_exception(env, &ignored);
   }
-  call->reply.send(std::move(reply));
+  // A step that gave up waiting (its time-out passed while the call was queued) no longer
+  // removes the entry of the object this call took: it leaves the registry here instead.
+  if (!call->reply.send(std::move(reply)) && call->taken) {
+    if (auto rt = napi::current_runtime()) {
+      runtime::spawn(*rt, forget_taken_native_ref(std::move(call->registry), *call->taken));
+    }
+  }
 }
 
 core::WorkflowError call_failure(const napi::Error& error) {
