@@ -10,6 +10,7 @@
 #include "napi/values/object.hpp"
 #include "napi/values/optional.hpp"
 #include "node/core/sub_executable.hpp"
+#include "node/pipeline/pipeline.hpp"
 #include "node/types/retry_config.hpp"
 
 namespace vornek::node::workflow {
@@ -67,11 +68,9 @@ Result<napi_value> js_emits(napi_env env, napi_callback_info info) {
 
 }  // namespace
 
-// Pipelines are not part of the module yet: no value can be a `Pipeline`, so every call that
-// needs one fails as it would for any other value.
-napi::Result<std::shared_ptr<const core::SubExecutable>> pipeline_executable(napi_env, napi_value) {
-  return std::unexpected(
-      napi::Error(napi::Status::InvalidArg, "Failed to recover `JsPipeline` type from napi value"));
+napi::Result<std::shared_ptr<const core::SubExecutable>> pipeline_executable(napi_env env,
+                                                                             napi_value pipeline) {
+  return pipeline_area::clone_for_subpipeline_step(env, pipeline);
 }
 
 void commit_subpipeline_step_members() {
