@@ -1,10 +1,15 @@
 'use strict';
 // A first workflow. Four JavaScript steps pass events along and share what they learn through
 // the run's state (ctx.state). The first run streams its events to a callback as they happen;
-// the second one stops to ask who is asking, and the program answers.
+// the second one stops to ask who is asking, and the program answers. Then a pipeline runs small
+// workflows as its stages, one of them three at once, keeps a snapshot after each stage in a
+// file, and resumes from one of those files.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const vornek = require('..');
 
-const { Workflow } = vornek;
+const { Workflow, Stage, ParallelStage, PipelineBuilder, PipelineSnapshot } = vornek;
 const START = 'vornek::StartEvent';
 const STOP = 'vornek::StopEvent';
 
@@ -87,6 +92,67 @@ async function main() {
   const answered = await handler.result();
   console.log('  result:', JSON.stringify(answered.data));
   console.log(`  tokens used: ${answered.usageTotal.totalTokens}, cost: $${answered.costTotalUsd}`);
+
+  await pipelineRuns(text);
+}
+
+// A workflow of one step: it takes the stage's input (the previous stage's output) and ends its
+// run with what `compute` makes of it. `ran` counts the runs of each stage.
+const ran = {};
+function stageWorkflow(name, compute) {
+  const wf = new Workflow(name);
+  wf.addStep(name, [START], async (input) => {
+    ran[name] = (ran[name] ?? 0) + 1;
+    return { type: STOP, result: compute(input) };
+  });
+  return wf;
+}
+
+// split -> measure (three workflows at once) -> report. A stage starts from the latest output; a
+// parallel stage's output holds each branch's output under the branch's name.
+function textPipeline(onSnapshot) {
+  const builder = new PipelineBuilder('text-report')
+    .stage(new Stage('split', stageWorkflow('split', ({ text }) => ({ words: text.split(/\s+/).filter(Boolean) }))))
+    .parallel(new ParallelStage('measure', [
+      new Stage('count', stageWorkflow('count', ({ words }) => words.length)),
+      new Stage('letters', stageWorkflow('letters', ({ words }) => words.join('').length)),
+      new Stage('longest', stageWorkflow('longest', ({ words }) => words.reduce((a, b) => (b.length > a.length ? b : a)))),
+    ]))
+    .stage(new Stage('report', stageWorkflow('report', ({ count, letters, longest }) =>
+      `${count} words, ${letters} letters, the longest is "${longest}"`)))
+    .totalTimeout(30);
+  if (onSnapshot) builder.onPersistJson(onSnapshot);
+  return builder.build();
+}
+
+async function pipelineRuns(text) {
+  console.log('\n3. a pipeline of workflows');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-quickstart-'));
+  try {
+    // After each stage the hook gets the run's snapshot as JSON text; the next stage starts once
+    // the returned promise has settled.
+    const saved = [];
+    const result = await textPipeline(async (json) => {
+      const file = path.join(dir, `after-stage-${JSON.parse(json).current_stage_index}.json`);
+      await fs.promises.writeFile(file, json);
+      saved.push(path.basename(file));
+    }).run({ text });
+    for (const stage of result.stageResults) {
+      console.log(`  stage ${stage.name}: ${JSON.stringify(stage.output)} (${stage.durationMs} ms)`);
+    }
+    console.log(`  snapshots written to ${dir}: ${saved.join(', ')}`);
+
+    // Back to the moment after the parallel stage: only the report runs again, in the same run.
+    const before = ran.report;
+    const snapshot = PipelineSnapshot.fromJson(fs.readFileSync(path.join(dir, 'after-stage-2.json'), 'utf8'));
+    const handler = await textPipeline().resume(snapshot);
+    const resumed = await handler.result();
+    console.log(`  resumed run ${resumed.runId === result.runId ? 'keeps its id' : 'has a new id'}; ` +
+      `stages run again: ${ran.report - before === 1 && ran.split === 1 ? 'report only' : 'more than the report'}`);
+    console.log(`  result: ${JSON.stringify(resumed.finalOutput)}`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 main().catch((err) => {
