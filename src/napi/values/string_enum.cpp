@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
+#include "napi/error.hpp"
+#include "napi/napi_api.hpp"
+
 namespace vornek::napi {
 
 Result<std::size_t> read_string_enum(napi_env env, napi_value value, std::string_view enum_name,
@@ -18,6 +23,24 @@ Result<std::size_t> read_string_enum(napi_env env, napi_value value, std::string
   return std::unexpected(
       Error(Status::InvalidArg,
             fmt::format("value `{}` does not match any variant of enum `{}`", *text, enum_name)));
+}
+
+Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> texts) {
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(texts.size());
+  for (std::string_view text : texts) {
+    auto value = to_napi(env, text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    properties.push_back(napi_property_descriptor{text.data(), nullptr, nullptr, nullptr, nullptr,
+                                                  *value, napi_default, nullptr});
+  }
+  napi_value object = nullptr;
+  napi_status status = sys::napi_create_object(env, &object);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create object"));
+  status = sys::napi_define_properties(env, object, properties.size(), properties.data());
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to define properties"));
+  return object;
 }
 
 }  // namespace vornek::napi

@@ -55,6 +55,19 @@ constexpr std::string_view string_enum_text(E value) {
   return {};
 }
 
+//! The exported object of an enumeration: each text is both a key and its value, defined at once
+//! with the default attributes (read-only, not enumerable, not configurable); the strings are
+//! made first, then the object ("Failed to create object", "Failed to define properties"). The
+//! texts must end in NUL (string literals do).
+Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> texts);
+
+//! The same for the texts of E, in table order.
+template <StringEnumeration E>
+Result<napi_value> enumeration_object(napi_env env) {
+  static constexpr auto kTexts = detail::string_enum_texts<E>();
+  return enumeration_object(env, kTexts);
+}
+
 template <StringEnumeration E>
 struct FromNapiValue<E> {
   static Result<E> from_napi_value(napi_env env, napi_value value) {

@@ -11,6 +11,7 @@
 #include "napi/class_builder.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/primitives.hpp"
+#include "napi/values/string_enum.hpp"
 #include "node/areas.hpp"
 #include "node/core/area_parts.hpp"
 #include "node/core/bytes_wrapper.hpp"
@@ -47,31 +48,9 @@ void export_function(std::string_view js_name, std::string_view native_name,
       });
 }
 
-// An enumeration object: each text is both a key and its value, defined in order with the
-// default attributes (read-only, not enumerable, not configurable). The strings come first, then
-// the object.
-napi::Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> keys) {
-  std::vector<napi_property_descriptor> properties;
-  properties.reserve(keys.size());
-  for (std::string_view key : keys) {
-    auto value = napi::to_napi(env, key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    properties.push_back(napi_property_descriptor{key.data(), nullptr, nullptr, nullptr, nullptr,
-                                                  *value, napi_default, nullptr});
-  }
-  napi_value object = nullptr;
-  napi_status status = napi::sys::napi_create_object(env, &object);
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "Failed to create object"));
-  status = napi::sys::napi_define_properties(env, object, properties.size(), properties.data());
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "Failed to define properties"));
-  return object;
-}
-
 void export_enumeration(std::string_view name, std::span<const std::string_view> keys) {
-  napi::register_module_export(std::nullopt, name,
-                               [keys](napi_env env) { return enumeration_object(env, keys); });
+  napi::register_module_export(
+      std::nullopt, name, [keys](napi_env env) { return napi::enumeration_object(env, keys); });
 }
 
 }  // namespace
