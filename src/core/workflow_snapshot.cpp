@@ -11,15 +11,18 @@
 #include "codec/msgpack_writer.hpp"
 #include "codec/record.hpp"
 #include "codec/text_writer.hpp"
+#include "core/workflow_snapshot_json.hpp"
 
 namespace vornek::core {
 
 using codec::CodecError;
+using codec::JsonText;
 using codec::JsonValue;
 using codec::MsgpackError;
 using codec::MsgpackItem;
 using codec::MsgpackReader;
 using codec::MsgpackType;
+using codec::NestingCheck;
 using events::OwnedJson;
 using events::SerializedEvent;
 
@@ -51,226 +54,126 @@ std::expected<WorkflowSnapshot, WorkflowError> version_checked(WorkflowSnapshot 
   return snapshot;
 }
 
+// The offset forms parse_utc_time does not take itself, rewritten into ones it does: the
+// letters UTC for Z, the Unicode minus sign for '-', "+HHMM" for "+HH:MM"; blanks after the
+// time stamp are dropped. Built by appending only (g++ 12 reports false overlaps in
+// std::string::replace and insert at -O3).
+std::string lenient_time_text(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string_view zone;
+  if (text.size() >= 3) {
+    const std::string_view tail = text.substr(text.size() - 3);
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (upper(tail[0]) == 'U' && upper(tail[1]) == 'T' && upper(tail[2]) == 'C') {
+      text.remove_suffix(3);
+      zone = "Z";
+    }
+  }
+  std::string t;
+  t.reserve(text.size() + 2);
+  constexpr std::string_view kMinus = "\xE2\x88\x92";  // U+2212
+  const std::size_t minus = text.rfind(kMinus);
+  if (minus != std::string_view::npos && minus + kMinus.size() + 5 >= text.size()) {
+    t.append(text.substr(0, minus));
+    t += '-';
+    t.append(text.substr(minus + kMinus.size()));
+  } else {
+    t.append(text);
+  }
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (zone.empty() && t.size() >= 5) {
+    const std::size_t sign = t.size() - 5;
+    if ((t[sign] == '+' || t[sign] == '-') &&
+        std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign) + 1, t.end(), is_digit)) {
+      std::string with_colon;
+      with_colon.reserve(t.size() + 1);
+      with_colon.append(t, 0, sign + 3);
+      with_colon += ':';
+      with_colon.append(t, sign + 3, std::string::npos);
+      return with_colon;
+    }
+  }
+  t.append(zone);
+  return t;
+}
+
+// A time stamp as both encodings read it (see TimeField).
+std::expected<common::UtcTime, common::TimestampError> parse_time(std::string_view text) {
+  return common::parse_utc_time(lenient_time_text(text));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nesting: a writer refuses what its reader would refuse to read back.
 
-// Levels of arrays and objects in `value`, itself included (0 for a scalar). Iterative: the
-// value may be nested deeper than the stack allows recursion.
-std::size_t nesting_of(const JsonValue& value) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const JsonValue*, std::size_t>> pending{{&value, 1}};
-  while (!pending.empty()) {
-    auto [v, level] = pending.back();
-    pending.pop_back();
-    if (!v->is_structured()) continue;
-    deepest = std::max(deepest, level);
-    for (const auto& child : *v) pending.emplace_back(&child, level + 1);
-  }
-  return deepest;
-}
-
-// How many levels a reader has open around each kind of JSON value in the record, and how many
-// it allows at once.
+// How many levels a reader has open around each kind of JSON value in the record, the record's
+// own object or map included.
 struct Nesting {
   std::size_t state;      //!< around a Json state value
   std::size_t collected;  //!< around one collected event
   std::size_t pending;    //!< around a pending event's data
   std::size_t metadata;   //!< around a metadata value
-  std::size_t limit;
-  std::string_view reader;
 };
 
 // JSON: the record's object, the map, and the state value's one-member wrapper object; a list
 // or the event object in place of the wrapper.
-constexpr Nesting kJsonNesting{3, 3, 3, 2, codec::TextReader::kMaxDepth, "JSON"};
+constexpr Nesting kJsonNesting{3, 3, 3, 2};
 // MessagePack: the record's map and the map; the state value's wrapper map is not counted.
-constexpr Nesting kMsgpackNesting{2, 3, 3, 2, MsgpackReader::kMaxDepth, "MessagePack"};
+constexpr Nesting kMsgpackNesting{2, 3, 3, 2};
 
-// The first value that would take the reader past its limit, as a message; none if all fit.
-std::optional<std::string> too_deep(const WorkflowSnapshot& s, const Nesting& n) {
-  std::optional<std::string> fault;
-  auto check = [&](const JsonValue& value, std::size_t around, auto&& where) {
-    if (fault || !value.is_structured()) return;
-    const std::size_t levels = around + nesting_of(value);
-    if (levels > n.limit)
-      fault = fmt::format("{} nests {} levels deep, more than the {} levels the {} reader accepts",
-                          where(), levels, n.limit, n.reader);
-  };
+void check_nesting(NestingCheck& check, const WorkflowSnapshot& s, const Nesting& n,
+                   std::size_t around, std::string_view where) {
   for (const auto& [key, value] : s.context_state)
     if (const auto* json = value.as_json())
-      check(*json, n.state, [&] { return "context_state " + quote_text(key); });
+      check.check(*json, around + n.state,
+                  [&] { return fmt::format("{}context_state {}", where, quote_text(key)); });
   for (const auto& [key, list] : s.collected_events)
     for (std::size_t i = 0; i < list.size(); ++i)
-      check(list[i].get(), n.collected,
-            [&] { return fmt::format("collected_events {}[{}]", quote_text(key), i); });
+      check.check(list[i].get(), around + n.collected, [&] {
+        return fmt::format("{}collected_events {}[{}]", where, quote_text(key), i);
+      });
   for (std::size_t i = 0; i < s.pending_events.size(); ++i)
-    check(s.pending_events[i].data.get(), n.pending,
-          [&] { return fmt::format("pending_events[{}].data", i); });
+    check.check(s.pending_events[i].data.get(), around + n.pending,
+                [&] { return fmt::format("{}pending_events[{}].data", where, i); });
   for (const auto& [key, value] : s.metadata)
-    check(value.get(), n.metadata, [&] { return "metadata " + quote_text(key); });
-  return fault;
+    check.check(value.get(), around + n.metadata,
+                [&] { return fmt::format("{}metadata {}", where, quote_text(key)); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // JSON writing
 
-// Lays out JSON text compactly or pretty-printed: in the pretty form each member and element
-// starts a new line indented by two spaces per open container, and a non-empty container's
-// closing bracket gets a line of its own.
-class JsonText {
- public:
-  explicit JsonText(bool pretty) : pretty_(pretty) {}
-
-  void open(char bracket) {
-    out_ += bracket;
-    first_.push_back(true);
-  }
-  void close(char bracket) {
-    const bool empty = first_.back();
-    first_.pop_back();
-    if (pretty_ && !empty) newline();
-    out_ += bracket;
-  }
-  //! Before each array element.
-  void element() {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-    if (pretty_) newline();
-  }
-  void key(std::string_view name) {
-    element();
-    codec::append_quoted(out_, name);
-    out_ += pretty_ ? ": " : ":";
-  }
-  void text(std::string_view value) { codec::append_quoted(out_, value); }
-  void raw(std::string_view token) { out_ += token; }
-  void json(const JsonValue& value) {
-    if (!pretty_ || !value.is_structured() || value.empty()) return codec::append_json(out_, value);
-    if (value.is_array()) {
-      open('[');
-      for (const auto& e : value) {
-        element();
-        json(e);
-      }
-      close(']');
-    } else {
-      open('{');
-      for (const auto& [name, member] : value.items()) {
-        key(name);
-        json(member);
-      }
-      close('}');
-    }
-  }
-  void bytes(const std::vector<std::uint8_t>& bytes) {
-    open('[');
-    for (std::uint8_t b : bytes) {
-      element();
-      out_ += std::to_string(b);
-    }
-    close(']');
-  }
-
-  std::string take() && { return std::move(out_); }
-
- private:
-  void newline() {
-    out_ += '\n';
-    out_.append(2 * first_.size(), ' ');
-  }
-
-  std::string out_;
-  std::vector<bool> first_;  //!< per open container: nothing written in it yet
-  bool pretty_;
-};
-
-std::expected<std::string, WorkflowError> write_json(const WorkflowSnapshot& s, bool pretty) {
-  if (auto fault = too_deep(s, kJsonNesting))
-    return std::unexpected(WorkflowError::serialization(AnyError::from_message(*fault)));
-  JsonText w(pretty);
+void write_state_value(JsonText& w, const StateValue& value) {
   w.open('{');
-  w.key("version");
-  w.raw(std::to_string(s.version));
-  w.key("workflow_name");
-  w.text(s.workflow_name);
-  w.key("run_id");
-  w.text(s.run_id.to_string());
-  w.key("timestamp");
-  w.text(common::format_utc_time(s.timestamp));
-
-  w.key("context_state");
-  w.open('{');
-  for (const auto& [key, value] : s.context_state) {
-    w.key(key);
-    w.open('{');
-    w.key(kVariantNames[static_cast<std::size_t>(value.kind())]);
-    if (const auto* json = value.as_json())
-      w.json(*json);
-    else
-      w.bytes(*value.as_bytes());
-    w.close('}');
-  }
+  w.key(kVariantNames[static_cast<std::size_t>(value.kind())]);
+  if (const auto* json = value.as_json())
+    w.json(*json);
+  else
+    w.bytes(*value.as_bytes());
   w.close('}');
+}
 
-  w.key("collected_events");
-  w.open('{');
-  for (const auto& [key, list] : s.collected_events) {
-    w.key(key);
-    w.open('[');
-    for (const auto& event : list) {
-      w.element();
-      w.json(event.get());
-    }
-    w.close(']');
-  }
-  w.close('}');
-
-  w.key("pending_events");
-  w.open('[');
-  for (const auto& event : s.pending_events) {
-    w.element();
-    w.open('{');
-    w.key("event_type");
-    w.text(event.event_type);
-    w.key("data");
-    w.json(event.data.get());
-    w.key("source_step");
-    if (event.source_step)
-      w.text(*event.source_step);
-    else
-      w.raw("null");
-    w.close('}');
-  }
-  w.close(']');
-
-  w.key("metadata");
-  w.open('{');
-  for (const auto& [key, value] : s.metadata) {
-    w.key(key);
-    w.json(value.get());
-  }
-  w.close('}');
-  w.close('}');
-  return std::move(w).take();
+std::expected<std::string, WorkflowError> json_text(const WorkflowSnapshot& s, bool pretty) {
+  NestingCheck check(codec::TextReader::kMaxDepth, "the JSON reader");
+  check_json_nesting(check, s, 0, "");
+  if (check.fault())
+    return std::unexpected(WorkflowError::serialization(AnyError::from_message(*check.fault())));
+  std::string out;
+  JsonText w(out, pretty);
+  write_json(w, s);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON reading: the record codec, with the record's own kinds below. They are wrappers of this
-// file, so that their readers cannot meet another reading of the same types elsewhere.
+// JSON reading: the record codec, with the kinds of workflow_snapshot_json.hpp and the state
+// value's kind below, a wrapper of this file, so that its reader cannot meet another reading of
+// StateValue elsewhere.
 
-struct RunIdField {
-  common::Uuid value;
-};
-struct TimeField {
-  common::UtcTime value;
-};
 struct StateField {
   StateValue value;
 };
 
 template <class R>
-codec::Result codec_read(std::type_identity<RunIdField>, R& r, RunIdField& out,
-                         codec::Token token) {
+codec::Result run_id_from(R& r, RunIdField& out, codec::Token token) {
   if (token != codec::Token::String) return codec::wrong_type(r, token, "a UUID");
   auto value = r.scalar();
   if (!value) return codec::failure(value.error());
@@ -280,30 +183,18 @@ codec::Result codec_read(std::type_identity<RunIdField>, R& r, RunIdField& out,
   out.value = *parsed;
   return {};
 }
-[[maybe_unused]] void codec_write_text(std::string& out, const RunIdField& id) {
-  codec::append_quoted(out, id.value.to_string());
-}
-[[maybe_unused]] JsonValue codec_write_value(const RunIdField& id) {
-  return id.value.to_string();
-}
 
 template <class R>
-codec::Result codec_read(std::type_identity<TimeField>, R& r, TimeField& out, codec::Token token) {
+codec::Result time_from(R& r, TimeField& out, codec::Token token) {
   constexpr std::string_view kExpected = "an RFC 3339 date-time";
   if (token != codec::Token::String) return codec::wrong_type(r, token, kExpected);
   auto value = r.scalar();
   if (!value) return codec::failure(value.error());
-  auto parsed = common::parse_utc_time(value->text);
+  auto parsed = parse_time(value->text);
   if (!parsed)
     return codec::failure(r.locate(CodecError::invalid_value(codec::describe(*value), kExpected)));
   out.value = *parsed;
   return {};
-}
-[[maybe_unused]] void codec_write_text(std::string& out, const TimeField& time) {
-  codec::append_quoted(out, common::format_utc_time(time.value));
-}
-[[maybe_unused]] JsonValue codec_write_value(const TimeField& time) {
-  return common::format_utc_time(time.value);
 }
 
 // Bytes and Native: an array of integers 0 to 255, or a string whose UTF-8 bytes are taken.
@@ -373,15 +264,8 @@ codec::Result codec_read(std::type_identity<StateField>, R& r, StateField& out,
   return end;
 }
 [[maybe_unused]] void codec_write_text(std::string& out, const StateField& field) {
-  JsonText w(false);
-  w.open('{');
-  w.key(kVariantNames[static_cast<std::size_t>(field.value.kind())]);
-  if (const auto* json = field.value.as_json())
-    w.json(*json);
-  else
-    w.bytes(*field.value.as_bytes());
-  w.close('}');
-  out += std::move(w).take();
+  JsonText w(out, false);
+  write_state_value(w, field.value);
 }
 [[maybe_unused]] JsonValue codec_write_value(const StateField& field) {
   JsonValue out = JsonValue::object();
@@ -447,6 +331,14 @@ WorkflowSnapshot snapshot_of(SnapshotRecord&& record) {
                                                std::move(event.source_step)});
   for (auto& [key, value] : record.metadata) s.metadata.emplace(key, std::move(value));
   return s;
+}
+
+template <class R>
+codec::Result snapshot_from(R& r, WorkflowSnapshot& out) {
+  SnapshotRecord record;
+  if (auto e = codec::read(r, record); !e) return e;
+  out = snapshot_of(std::move(record));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -571,7 +463,7 @@ Read<common::UtcTime> read_time(MsgpackReader& r) {
   if (item->type != MsgpackType::String) return wrong_type(*item, kExpected);
   auto text = codec::msgpack_text(*item);
   if (!text) return std::unexpected(text.error());
-  auto parsed = common::parse_utc_time(*text);
+  auto parsed = parse_time(*text);
   if (!parsed)
     return decoding(CodecError::invalid_value(codec::msgpack_describe(*item), kExpected));
   return *parsed;
@@ -838,6 +730,120 @@ bool same_event(const SerializedEvent& a, const SerializedEvent& b) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The pieces of workflow_snapshot_json.hpp
+
+codec::Result codec_read(std::type_identity<RunIdField>, codec::TextReader& r, RunIdField& out,
+                         codec::Token token) {
+  return run_id_from(r, out, token);
+}
+codec::Result codec_read(std::type_identity<RunIdField>, codec::ValueReader& r, RunIdField& out,
+                         codec::Token token) {
+  return run_id_from(r, out, token);
+}
+void codec_write_text(std::string& out, const RunIdField& id) {
+  codec::append_quoted(out, id.value.to_string());
+}
+JsonValue codec_write_value(const RunIdField& id) {
+  return id.value.to_string();
+}
+
+codec::Result codec_read(std::type_identity<TimeField>, codec::TextReader& r, TimeField& out,
+                         codec::Token token) {
+  return time_from(r, out, token);
+}
+codec::Result codec_read(std::type_identity<TimeField>, codec::ValueReader& r, TimeField& out,
+                         codec::Token token) {
+  return time_from(r, out, token);
+}
+void codec_write_text(std::string& out, const TimeField& time) {
+  codec::append_quoted(out, common::format_utc_time(time.value));
+}
+JsonValue codec_write_value(const TimeField& time) {
+  return common::format_utc_time(time.value);
+}
+
+codec::Result codec_read(std::type_identity<WorkflowSnapshot>, codec::TextReader& r,
+                         WorkflowSnapshot& out, codec::Token) {
+  return snapshot_from(r, out);
+}
+codec::Result codec_read(std::type_identity<WorkflowSnapshot>, codec::ValueReader& r,
+                         WorkflowSnapshot& out, codec::Token) {
+  return snapshot_from(r, out);
+}
+void codec_write_text(std::string& out, const WorkflowSnapshot& snapshot) {
+  JsonText w(out, false);
+  write_json(w, snapshot);
+}
+JsonValue codec_write_value(const WorkflowSnapshot& snapshot) {
+  // Nothing writes a snapshot as a value but through this; the text says it all.
+  std::string text;
+  codec_write_text(text, snapshot);
+  return JsonValue::parse(text);
+}
+
+void write_json(JsonText& w, const WorkflowSnapshot& s) {
+  w.open('{');
+  w.key("version");
+  w.unsigned_int(s.version);
+  w.key("workflow_name");
+  w.text(s.workflow_name);
+  w.key("run_id");
+  w.text(s.run_id.to_string());
+  w.key("timestamp");
+  w.text(common::format_utc_time(s.timestamp));
+
+  w.key("context_state");
+  w.open('{');
+  for (const auto& [key, value] : s.context_state) {
+    w.key(key);
+    write_state_value(w, value);
+  }
+  w.close('}');
+
+  w.key("collected_events");
+  w.open('{');
+  for (const auto& [key, list] : s.collected_events) {
+    w.key(key);
+    w.open('[');
+    for (const auto& event : list) {
+      w.element();
+      w.json(event.get());
+    }
+    w.close(']');
+  }
+  w.close('}');
+
+  w.key("pending_events");
+  w.open('[');
+  for (const auto& event : s.pending_events) {
+    w.element();
+    w.open('{');
+    w.key("event_type");
+    w.text(event.event_type);
+    w.key("data");
+    w.json(event.data.get());
+    w.key("source_step");
+    w.optional_text(event.source_step);
+    w.close('}');
+  }
+  w.close(']');
+
+  w.key("metadata");
+  w.open('{');
+  for (const auto& [key, value] : s.metadata) {
+    w.key(key);
+    w.json(value.get());
+  }
+  w.close('}');
+  w.close('}');
+}
+
+void check_json_nesting(NestingCheck& check, const WorkflowSnapshot& snapshot, std::size_t around,
+                        std::string_view where) {
+  check_nesting(check, snapshot, kJsonNesting, around, where);
+}
+
 bool operator==(const StateValue& a, const StateValue& b) {
   if (a.kind() != b.kind()) return false;
   if (const auto* json = a.as_json()) return *json == *b.as_json();
@@ -859,11 +865,11 @@ bool operator==(const WorkflowSnapshot& a, const WorkflowSnapshot& b) {
 }
 
 std::expected<std::string, WorkflowError> WorkflowSnapshot::to_json() const {
-  return write_json(*this, false);
+  return json_text(*this, false);
 }
 
 std::expected<std::string, WorkflowError> WorkflowSnapshot::to_json_pretty() const {
-  return write_json(*this, true);
+  return json_text(*this, true);
 }
 
 std::expected<WorkflowSnapshot, WorkflowError> WorkflowSnapshot::from_json(std::string_view text) {
@@ -874,8 +880,9 @@ std::expected<WorkflowSnapshot, WorkflowError> WorkflowSnapshot::from_json(std::
 }
 
 std::expected<std::vector<std::uint8_t>, WorkflowError> WorkflowSnapshot::to_msgpack() const {
-  if (auto fault = too_deep(*this, kMsgpackNesting))
-    return std::unexpected(WorkflowError::binary_serialization(std::move(*fault)));
+  NestingCheck check(MsgpackReader::kMaxDepth, "the MessagePack reader");
+  check_nesting(check, *this, kMsgpackNesting, 0, "");
+  if (check.fault()) return std::unexpected(WorkflowError::binary_serialization(*check.fault()));
   codec::MsgpackWriter w;
   w.map_header(kSnapshotFields.size());
   w.string("version");

@@ -6,7 +6,9 @@
 // field values in field order; unknown keys are skipped with their values, a repeated field is
 // an error, and `version` may be left out (it is then 1). After decoding, a version above
 // kSnapshotVersion fails with SnapshotVersionMismatch. The MessagePack reader ignores bytes after
-// the record; the JSON reader allows only white space there.
+// the record; the JSON reader allows only white space there. Both read the time stamp leniently,
+// as a pipeline snapshot's reader must read an embedded one (TimeField in
+// workflow_snapshot_json.hpp).
 //
 // The writers refuse a value nested deeper than the matching reader accepts, so that every
 // snapshot written can be read back.
@@ -19,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utc_time.hpp"
 #include "common/uuid.hpp"
 #include "core/state_value.hpp"
-#include "common/utc_time.hpp"
 #include "core/workflow_error.hpp"
 #include "events/owned_json.hpp"
 #include "events/serialized_event.hpp"

@@ -416,6 +416,36 @@ TEST(WorkflowSnapshot, JsonReading) {
             "serialization error: trailing characters at line 1 column 192");
 }
 
+// Both readers take the time stamp forms that a pipeline snapshot's reader takes for the
+// workflow snapshots it embeds.
+TEST(WorkflowSnapshot, TimeStampsReadLeniently) {
+  const UtcTime expected = at("2024-01-02T03:04:05Z");
+  for (std::string_view form :
+       {"2024-01-02T03:04:05UTC", "2024-01-02t03:04:05utc", "2024-01-02T05:04:05+0200",
+        "2024-01-02T01:04:05\u221202:00", "2024-01-02T03:04:05Z  ", "2024-01-02 03:04:05z"}) {
+    SCOPED_TRACE(form);
+    auto from_json = WorkflowSnapshot::from_json(
+        basic_json_with("\"2024-01-02T03:04:05Z\"", '"' + std::string(form) + '"'));
+    ASSERT_TRUE(from_json) << from_json.error().message();
+    EXPECT_EQ(from_json->timestamp, expected);
+
+    Bytes packed = kBasicMsgpack;
+    const Bytes original = bytes("b4'2024-01-02T03:04:05Z'");
+    Bytes replacement{static_cast<std::uint8_t>(0xa0 | form.size())};
+    replacement.insert(replacement.end(), form.begin(), form.end());
+    const auto at_time =
+        std::search(packed.begin(), packed.end(), original.begin(), original.end());
+    packed.insert(packed.erase(at_time, at_time + static_cast<std::ptrdiff_t>(original.size())),
+                  replacement.begin(), replacement.end());
+    auto from_msgpack = WorkflowSnapshot::from_msgpack(packed);
+    ASSERT_TRUE(from_msgpack) << from_msgpack.error().message();
+    EXPECT_EQ(from_msgpack->timestamp, expected);
+  }
+  EXPECT_EQ(without_position(json_error(basic_json_with("03:04:05Z", "03:04:05 UTC"))),
+            R"(serialization error: invalid value: string "2024-01-02T03:04:05 UTC", expected )"
+            R"(an RFC 3339 date-time)");
+}
+
 TEST(WorkflowSnapshot, JsonReadingFillsTheRecord) {
   auto s = WorkflowSnapshot::from_json(basic_json_with(
       R"("context_state":{},"collected_events":{},"pending_events":[])",

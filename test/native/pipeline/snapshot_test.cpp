@@ -2,6 +2,7 @@
 // members, encodings, the pretty layout), what the reader accepts and refuses, and that nothing
 // is written that cannot be read back.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -184,11 +185,18 @@ TEST(PipelineSnapshotText, LenientTimeStampsReadAsTheSameInstant) {
                          "2024-05-01T12:00:00UTC",   "2024-05-01T12:00:00 utc",
                          "2024-05-01T13:00:00+0100", "2024-05-01T11:00:00\u221201:00",
                          "2024-05-01T12:00:00Z  "};
+  // The embedded workflow snapshot's time stamp too.
+  PipelineSnapshot s = fresh();
+  core::WorkflowSnapshot w;
+  w.timestamp = kTime;
+  s.active_snapshots.push_back(ActiveWorkflowSnapshot{"stage", std::nullopt, std::move(w)});
   for (const char* form : forms) {
     SCOPED_TRACE(form);
-    PipelineSnapshot s = fresh();
     std::string text = s.to_json().value();
-    text.replace(text.find("2024-05-01T12:00:00Z"), 20, form);
+    const std::string quoted = '"' + std::string(form) + '"';
+    for (std::size_t at = 0; (at = text.find("\"2024-05-01T12:00:00Z\"", at)) != std::string::npos;
+         at += quoted.size())
+      text.replace(at, 22, quoted);
     auto read = PipelineSnapshot::from_json(text);
     if (std::string_view(form) == "2024-05-01T12:00:00 utc") {
       EXPECT_FALSE(read);  // a blank before the zone is not a time stamp
@@ -196,6 +204,7 @@ TEST(PipelineSnapshotText, LenientTimeStampsReadAsTheSameInstant) {
     }
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->timestamp, kTime);
+    EXPECT_EQ(read->active_snapshots.at(0).workflow_snapshot.timestamp, kTime);
   }
 }
 
@@ -289,6 +298,50 @@ TEST(PipelineSnapshotText, NothingIsWrittenThatTheReaderWouldRefuse) {
   EXPECT_FALSE(deep_output.to_json());
   deep_output.completed_stages.back().output = nested(124);
   EXPECT_TRUE(PipelineSnapshot::from_json(deep_output.to_json().value()));
+}
+
+TEST(PipelineSnapshotText, AnEmbeddedWorkflowSnapshotIsCheckedWithTheLevelsAroundIt) {
+  enum Place { State, Collected, Pending, Metadata };
+  auto with = [](Place place, std::size_t levels) {
+    core::WorkflowSnapshot w;
+    JsonValue value = nested(levels);
+    if (place == State) w.context_state.emplace("k", core::StateValue::json(std::move(value)));
+    if (place == Collected) w.collected_events["k"] = {JsonValue(1), std::move(value)};
+    if (place == Pending) w.pending_events.push_back({"e", std::move(value), std::nullopt});
+    if (place == Metadata) w.metadata.emplace("k", std::move(value));
+    PipelineSnapshot s = fresh();
+    s.active_snapshots.push_back(ActiveWorkflowSnapshot{"stage", "b", std::move(w)});
+    return s;
+  };
+  // The deepest value each place takes: the pipeline's object, the list and the active
+  // record's object stand around the workflow snapshot's own levels.
+  struct Case {
+    Place place;
+    std::size_t deepest;
+    const char* where;
+  } cases[] = {
+      {State, 121, "context_state \"k\""},
+      {Collected, 121, "collected_events \"k\"[1]"},
+      {Pending, 121, "pending_events[0].data"},
+      {Metadata, 122, "metadata \"k\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string text = with(c.place, c.deepest).to_json().value();
+    ASSERT_TRUE(PipelineSnapshot::from_json(text));
+
+    auto refused = with(c.place, c.deepest + 1).to_json_pretty();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("serialization error: active_snapshots[0].workflow_snapshot.{} nests "
+                          "128 levels deep, more than the 127 levels the reader accepts",
+                          c.where));
+    // The reader would have refused it too.
+    std::string deeper = text;
+    deeper.replace(deeper.find("[0]"), 3, "[[0]]");
+    EXPECT_NE(message_of(PipelineSnapshot::from_json(deeper)).find("recursion limit exceeded"),
+              std::string::npos);
+  }
 }
 
 TEST(PipelineSnapshotCapture, TheSharedStateIsItsObjectsMembersAndNothingElse) {
