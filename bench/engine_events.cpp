@@ -14,7 +14,6 @@
 // coroutine; the xtask column is each row's time per event over the runtime task's.
 
 #include <fmt/core.h>
-#include <time.h>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,11 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/context.hpp"
 #include "core/step.hpp"
 #include "core/workflow.hpp"
@@ -52,7 +49,7 @@
 namespace {
 
 using namespace vornek;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using core::Context;
 using core::StepOutput;
 using core::WorkflowError;
@@ -217,96 +214,40 @@ Awaitable<std::uint64_t> drive_coroutines(Clock::time_point until, std::uint64_t
   co_return done;
 }
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Measured {
-  std::uint64_t units = 0;  // runs (or baseline tasks)
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class MakeDriver>
-Measured measure(runtime::Runtime& rt, std::size_t parallel, MakeDriver make_driver) {
-  const double cpu_before = cpu_seconds();
-  const auto start = Clock::now();
-  std::vector<runtime::JoinHandle<std::uint64_t>> drivers;
-  for (std::size_t i = 0; i < parallel; ++i) drivers.push_back(runtime::spawn(rt, make_driver()));
-  Measured m;
-  for (auto& driver : drivers) {
-    auto runs = driver.wait();
-    if (!runs) throw std::runtime_error(runs.error().message());
-    m.units += *runs;
-  }
-  m.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  m.cpu = cpu_seconds() - cpu_before;
-  return m;
-}
-
-struct Options {
-  double seconds = 2.0;
-  std::uint64_t runs = 0;  // fixed number of runs per driver instead of a duration
+struct Options : bench::CommonOptions {
   std::uint64_t steps = 8;
   std::uint64_t ticks = 1000;
   std::size_t parallel = 0;  // 0: one driver per worker thread
-  unsigned repeat = 1;       // measurements per scenario; the best is shown
   std::string only;          // run only the scenarios whose label contains this
 };
 
-[[noreturn]] void usage(int status = 2) {
-  std::fputs(
-      "usage: engine_events [--seconds S] [--runs N] [--steps K] [--ticks N] [--parallel P]\n"
-      "                     [--repeat R] [--only TEXT]\n"
-      "  --seconds S   time per scenario (default 2)\n"
-      "  --runs N      a fixed number of runs per driver instead (for profiling)\n"
-      "  --steps K     steps of the chain shape (default 8)\n"
-      "  --ticks N     events of the loop shape (default 1000)\n"
-      "  --parallel P  runs at once (default: the worker thread count)\n"
-      "  --repeat R    measure each scenario R times and show the best (default 1)\n"
-      "  --only TEXT   only the scenarios whose label contains TEXT, e.g. chain(8)/native/quiet\n"
-      "Worker threads: VORNEK_WORKER_THREADS (scripts/bench sets 1 unless given).\n",
-      status == 0 ? stdout : stderr);
-  std::exit(status);
-}
-
-template <class T>
-T number(const char* text) {
-  T value{};
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end) usage();
-  return value;
-}
+constexpr const char* kUsage =
+    "usage: engine_events [--seconds S] [--runs N] [--steps K] [--ticks N] [--parallel P]\n"
+    "                     [--repeat R] [--only TEXT]\n"
+    "  --seconds S   time per scenario (default 2)\n"
+    "  --runs N      a fixed number of runs per driver instead (for profiling)\n"
+    "  --steps K     steps of the chain shape (default 8)\n"
+    "  --ticks N     events of the loop shape (default 1000)\n"
+    "  --parallel P  runs at once (default: the worker thread count)\n"
+    "  --repeat R    measure each scenario R times and show the best (default 1)\n"
+    "  --only TEXT   only the scenarios whose label contains TEXT, e.g. chain(8)/native/quiet\n";
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") usage(0);
-    if (i + 1 >= argc) usage();
-    const char* value = argv[++i];
-    if (arg == "--seconds") {
-      o.seconds = std::strtod(value, nullptr);
-      if (!(o.seconds > 0)) usage();
-    } else if (arg == "--runs") {
-      o.runs = number<std::uint64_t>(value);
-    } else if (arg == "--steps") {
-      o.steps = std::max<std::uint64_t>(1, number<std::uint64_t>(value));
-    } else if (arg == "--ticks") {
-      o.ticks = std::max<std::uint64_t>(1, number<std::uint64_t>(value));
-    } else if (arg == "--parallel") {
-      o.parallel = number<std::size_t>(value);
-    } else if (arg == "--repeat") {
-      o.repeat = std::max(1u, number<unsigned>(value));
-    } else if (arg == "--only") {
+  const bench::Arguments args(kUsage);
+  args.parse(argc, argv, o, [&](std::string_view arg, const char* value) {
+    if (arg == "--steps")
+      o.steps = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
+    else if (arg == "--ticks")
+      o.ticks = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
+    else if (arg == "--parallel")
+      o.parallel = args.number<std::size_t>(value);
+    else if (arg == "--only")
       o.only = value;
-    } else {
-      usage();
-    }
-  }
+    else
+      return false;
+    return true;
+  });
   return o;
 }
 
@@ -324,19 +265,7 @@ class Table {
   void row(const std::string& label, std::uint64_t events_per_unit, bool is_run,
            MakeDriver make_driver) {
     if (!o_.only.empty() && label.find(o_.only) == std::string::npos) return;
-    const auto duration =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
-    if (o_.runs == 0) {
-      const auto warm_up = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(std::min(0.25, o_.seconds / 4)));
-      measure(rt_, parallel_, [&] { return make_driver(Clock::now() + warm_up, 0); });
-    }
-    Measured best;
-    for (unsigned i = 0; i < o_.repeat; ++i) {
-      const Measured m =
-          measure(rt_, parallel_, [&] { return make_driver(Clock::now() + duration, o_.runs); });
-      if (best.units == 0 || m.units / m.wall > best.units / best.wall) best = m;
-    }
+    const bench::Measured best = bench::best_of(rt_, parallel_, o_, make_driver);
     const double units_per_s = static_cast<double>(best.units) / best.wall;
     const double events_per_s = units_per_s * static_cast<double>(events_per_unit);
     const double ns_per_event = 1e9 / events_per_s;
@@ -398,10 +327,5 @@ int run_bench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run_bench(parse(argc, argv));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "engine_events: %s\n", e.what());
-    return 1;
-  }
+  return vornek::bench::guarded_main("engine_events", [&] { return run_bench(parse(argc, argv)); });
 }

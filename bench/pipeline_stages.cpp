@@ -9,16 +9,12 @@
 // what a stage costs beyond the workflow run it makes.
 
 #include <fmt/core.h>
-#include <time.h>
 #include <asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/context.hpp"
 #include "core/step.hpp"
 #include "core/workflow.hpp"
@@ -41,7 +38,7 @@
 namespace {
 
 using namespace vornek;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using core::StepOutput;
 using core::WorkflowError;
 using events::EventBox;
@@ -109,87 +106,33 @@ Awaitable<std::uint64_t> drive_workflows(std::shared_ptr<const core::Workflow> w
   co_return done;
 }
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Measured {
-  std::uint64_t stages = 0;
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class MakeDriver>
-Measured measure(runtime::Runtime& rt, std::size_t parallel, MakeDriver make_driver) {
-  const double cpu_before = cpu_seconds();
-  const auto start = Clock::now();
-  std::vector<runtime::JoinHandle<std::uint64_t>> drivers;
-  for (std::size_t i = 0; i < parallel; ++i) drivers.push_back(runtime::spawn(rt, make_driver()));
-  Measured m;
-  for (auto& driver : drivers) {
-    auto stages = driver.wait();
-    if (!stages) throw std::runtime_error(stages.error().message());
-    m.stages += *stages;
-  }
-  m.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  m.cpu = cpu_seconds() - cpu_before;
-  return m;
-}
-
-struct Options {
-  double seconds = 2.0;
-  std::uint64_t runs = 0;  // a fixed number of pipelines per driver instead of a duration
+struct Options : bench::CommonOptions {
   std::uint64_t stages = 100;
   std::size_t parallel = 1;
-  unsigned repeat = 3;  // measurements per row; the best is shown
+
+  Options() { repeat = 3; }
 };
 
-[[noreturn]] void usage(int status = 2) {
-  std::fputs(
-      "usage: pipeline_stages [--seconds S] [--runs N] [--stages K] [--parallel P] [--repeat R]\n"
-      "  --seconds S   time per row (default 2)\n"
-      "  --runs N      a fixed number of pipelines per driver instead (for profiling)\n"
-      "  --stages K    sequential stages per pipeline (default 100)\n"
-      "  --parallel P  pipelines at once (default 1)\n"
-      "  --repeat R    measure each row R times and show the best (default 3)\n"
-      "Worker threads: VORNEK_WORKER_THREADS (scripts/bench sets 1 unless given).\n",
-      status == 0 ? stdout : stderr);
-  std::exit(status);
-}
-
-template <class T>
-T number(const char* text) {
-  T value{};
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end) usage();
-  return value;
-}
+constexpr const char* kUsage =
+    "usage: pipeline_stages [--seconds S] [--runs N] [--stages K] [--parallel P] [--repeat R]\n"
+    "  --seconds S   time per row (default 2)\n"
+    "  --runs N      a fixed number of pipelines per driver instead (for profiling)\n"
+    "  --stages K    sequential stages per pipeline (default 100)\n"
+    "  --parallel P  pipelines at once (default 1)\n"
+    "  --repeat R    measure each row R times and show the best (default 3)\n";
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") usage(0);
-    if (i + 1 >= argc) usage();
-    const char* value = argv[++i];
-    if (arg == "--seconds") {
-      o.seconds = std::strtod(value, nullptr);
-      if (!(o.seconds > 0)) usage();
-    } else if (arg == "--runs") {
-      o.runs = number<std::uint64_t>(value);
-    } else if (arg == "--stages") {
-      o.stages = std::max<std::uint64_t>(1, number<std::uint64_t>(value));
-    } else if (arg == "--parallel") {
-      o.parallel = std::max<std::size_t>(1, number<std::size_t>(value));
-    } else if (arg == "--repeat") {
-      o.repeat = std::max(1u, number<unsigned>(value));
-    } else {
-      usage();
-    }
-  }
+  const bench::Arguments args(kUsage);
+  args.parse(argc, argv, o, [&](std::string_view arg, const char* value) {
+    if (arg == "--stages")
+      o.stages = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
+    else if (arg == "--parallel")
+      o.parallel = std::max<std::size_t>(1, args.number<std::size_t>(value));
+    else
+      return false;
+    return true;
+  });
   return o;
 }
 
@@ -202,20 +145,8 @@ class Table {
   // `make_driver(until, runs)` makes one driver's coroutine, which answers its stage count.
   template <class MakeDriver>
   void row(const std::string& label, bool baseline, MakeDriver make_driver) {
-    if (o_.runs == 0) {
-      const auto warm_up = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(std::min(0.25, o_.seconds / 4)));
-      measure(rt_, o_.parallel, [&] { return make_driver(Clock::now() + warm_up, 0); });
-    }
-    const auto duration =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
-    Measured best;
-    for (unsigned i = 0; i < o_.repeat; ++i) {
-      const Measured m =
-          measure(rt_, o_.parallel, [&] { return make_driver(Clock::now() + duration, o_.runs); });
-      if (best.stages == 0 || m.stages / m.wall > best.stages / best.wall) best = m;
-    }
-    const double per_s = static_cast<double>(best.stages) / best.wall;
+    const bench::Measured best = bench::best_of(rt_, o_.parallel, o_, make_driver);
+    const double per_s = static_cast<double>(best.units) / best.wall;
     const double us = 1e6 / per_s;
     if (baseline) baseline_us_ = us;
     fmt::print("{:<38} {:>10.0f} {:>9.2f} {:>5.0f} {:>5}\n", label, per_s, us,
@@ -266,10 +197,6 @@ int run_bench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run_bench(parse(argc, argv));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pipeline_stages: %s\n", e.what());
-    return 1;
-  }
+  return vornek::bench::guarded_main("pipeline_stages",
+                                     [&] { return run_bench(parse(argc, argv)); });
 }
