@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "telemetry/global.hpp"
 
 namespace vornek::bench {
 
@@ -82,6 +84,17 @@ class Arguments {
   const char* usage_text_;
 };
 
+//! The options of a benchmark from its command line: the common ones, and every other pair
+//! handed to `o.read(name, value, args)`, which answers whether it took the name.
+template <class Options>
+Options parse_options(int argc, char** argv, const char* usage_text) {
+  Options o;
+  const Arguments args(usage_text);
+  args.parse(argc, argv, o,
+             [&](std::string_view arg, const char* value) { return o.read(arg, value, args); });
+  return o;
+}
+
 inline double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -93,6 +106,12 @@ struct Measured {
   double wall = 0;          //!< seconds
   double cpu = 0;           //!< process CPU seconds, all threads
 };
+
+//! Whether a driver that has done `done` units stops: after `runs` of them when that is not 0,
+//! else once `until` has passed.
+inline bool finished(std::uint64_t done, std::uint64_t runs, Clock::time_point until) {
+  return runs != 0 ? done >= runs : Clock::now() >= until;
+}
 
 //! Spawns `parallel` drivers made by `make_driver()` (each an awaitable answering its count of
 //! units) and waits for all of them. A driver that fails throws.
@@ -133,6 +152,15 @@ Measured best_of(runtime::Runtime& rt, std::size_t parallel, const CommonOptions
     if (best.units == 0 || m.units / m.wall > best.units / best.wall) best = m;
   }
   return best;
+}
+
+//! The runtime, set up as the addon does at load: the process-wide log subscriber (filtered by
+//! VORNEK_LOG) first, then the runtime with the options of the environment. Throws on failure.
+inline std::shared_ptr<runtime::Runtime> start_runtime() {
+  (void)telemetry::install_global_subscriber();
+  auto created = runtime::Runtime::create(runtime::RuntimeOptions::from_environment());
+  if (!created) throw std::runtime_error(created.error());
+  return *created;
 }
 
 //! main's body: what `run()` answers, or 1 with "{name}: {what}" on stderr when it throws.

@@ -44,7 +44,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_asio.hpp"
 #include "runtime/task.hpp"
-#include "telemetry/global.hpp"
 
 namespace {
 
@@ -171,7 +170,7 @@ Awaitable<std::uint64_t> drive(std::shared_ptr<const core::Workflow> workflow,
     if (stop == nullptr || stop->result() != JsonValue(expected))
       throw std::runtime_error("run ended with " + result->event->fmt());
     ++done;
-    if (runs != 0 ? done >= runs : Clock::now() >= until) break;
+    if (bench::finished(done, runs, until)) break;
   }
   co_return done;
 }
@@ -193,7 +192,7 @@ Awaitable<std::uint64_t> drive_tasks(Clock::time_point until, std::uint64_t runs
       if (!joined) throw std::runtime_error("baseline task failed");
     }
     done += 64;
-    if (runs != 0 ? done >= runs : Clock::now() >= until) break;
+    if (bench::finished(done, runs, until)) break;
   }
   co_return done;
 }
@@ -209,17 +208,10 @@ Awaitable<std::uint64_t> drive_coroutines(Clock::time_point until, std::uint64_t
       co_await std::move(spawned);
     }
     done += 64;
-    if (runs != 0 ? done >= runs : Clock::now() >= until) break;
+    if (bench::finished(done, runs, until)) break;
   }
   co_return done;
 }
-
-struct Options : bench::CommonOptions {
-  std::uint64_t steps = 8;
-  std::uint64_t ticks = 1000;
-  std::size_t parallel = 0;  // 0: one driver per worker thread
-  std::string only;          // run only the scenarios whose label contains this
-};
 
 constexpr const char* kUsage =
     "usage: engine_events [--seconds S] [--runs N] [--steps K] [--ticks N] [--parallel P]\n"
@@ -232,24 +224,27 @@ constexpr const char* kUsage =
     "  --repeat R    measure each scenario R times and show the best (default 1)\n"
     "  --only TEXT   only the scenarios whose label contains TEXT, e.g. chain(8)/native/quiet\n";
 
-Options parse(int argc, char** argv) {
-  Options o;
-  const bench::Arguments args(kUsage);
-  args.parse(argc, argv, o, [&](std::string_view arg, const char* value) {
+struct Options : bench::CommonOptions {
+  std::uint64_t steps = 8;
+  std::uint64_t ticks = 1000;
+  std::size_t parallel = 0;  // 0: one driver per worker thread
+  std::string only;          // run only the scenarios whose label contains this
+
+  // The options beyond the common ones; false for a name that is none of them.
+  bool read(std::string_view arg, const char* value, const bench::Arguments& args) {
     if (arg == "--steps")
-      o.steps = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
+      steps = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
     else if (arg == "--ticks")
-      o.ticks = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
+      ticks = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
     else if (arg == "--parallel")
-      o.parallel = args.number<std::size_t>(value);
+      parallel = args.number<std::size_t>(value);
     else if (arg == "--only")
-      o.only = value;
+      only = value;
     else
       return false;
     return true;
-  });
-  return o;
-}
+  }
+};
 
 // Measures and prints one row: `make_driver(until, runs)` makes one driver's coroutine, which
 // answers its count of units (runs, or baseline tasks); each unit routes `events_per_unit`.
@@ -286,12 +281,7 @@ class Table {
 };
 
 int run_bench(const Options& o) {
-  // As the addon does at load: the process-wide subscriber, filtered by VORNEK_LOG.
-  (void)telemetry::install_global_subscriber();
-
-  auto created = runtime::Runtime::create(runtime::RuntimeOptions::from_environment());
-  if (!created) throw std::runtime_error(created.error());
-  std::shared_ptr<runtime::Runtime> rt = *created;
+  std::shared_ptr<runtime::Runtime> rt = bench::start_runtime();
   const std::size_t workers = rt->worker_count();
   const std::size_t parallel = o.parallel != 0 ? o.parallel : workers;
 
@@ -327,5 +317,7 @@ int run_bench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vornek::bench::guarded_main("engine_events", [&] { return run_bench(parse(argc, argv)); });
+  return vornek::bench::guarded_main("engine_events", [&] {
+    return run_bench(vornek::bench::parse_options<Options>(argc, argv, kUsage));
+  });
 }

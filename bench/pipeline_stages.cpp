@@ -33,7 +33,6 @@
 #include "pipeline/pipeline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "telemetry/global.hpp"
 
 namespace {
 
@@ -81,7 +80,7 @@ Awaitable<std::uint64_t> drive_pipelines(pipeline::Pipeline p, Clock::time_point
     auto result = co_await std::move(waiting);
     if (!result) throw std::runtime_error(result.error().message());
     done += result->stage_results.size();
-    if (runs != 0 ? n >= runs : Clock::now() >= until) break;
+    if (bench::finished(n, runs, until)) break;
   }
   co_return done;
 }
@@ -101,17 +100,10 @@ Awaitable<std::uint64_t> drive_workflows(std::shared_ptr<const core::Workflow> w
       if (!result) throw std::runtime_error(result.error().message());
     }
     done += per_unit;
-    if (runs != 0 ? n >= runs : Clock::now() >= until) break;
+    if (bench::finished(n, runs, until)) break;
   }
   co_return done;
 }
-
-struct Options : bench::CommonOptions {
-  std::uint64_t stages = 100;
-  std::size_t parallel = 1;
-
-  Options() { repeat = 3; }
-};
 
 constexpr const char* kUsage =
     "usage: pipeline_stages [--seconds S] [--runs N] [--stages K] [--parallel P] [--repeat R]\n"
@@ -121,20 +113,23 @@ constexpr const char* kUsage =
     "  --parallel P  pipelines at once (default 1)\n"
     "  --repeat R    measure each row R times and show the best (default 3)\n";
 
-Options parse(int argc, char** argv) {
-  Options o;
-  const bench::Arguments args(kUsage);
-  args.parse(argc, argv, o, [&](std::string_view arg, const char* value) {
+struct Options : bench::CommonOptions {
+  std::uint64_t stages = 100;
+  std::size_t parallel = 1;
+
+  Options() { repeat = 3; }
+
+  // The options beyond the common ones; false for a name that is none of them.
+  bool read(std::string_view arg, const char* value, const bench::Arguments& args) {
     if (arg == "--stages")
-      o.stages = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
+      stages = std::max<std::uint64_t>(1, args.number<std::uint64_t>(value));
     else if (arg == "--parallel")
-      o.parallel = std::max<std::size_t>(1, args.number<std::size_t>(value));
+      parallel = std::max<std::size_t>(1, args.number<std::size_t>(value));
     else
       return false;
     return true;
-  });
-  return o;
-}
+  }
+};
 
 class Table {
  public:
@@ -161,12 +156,7 @@ class Table {
 };
 
 int run_bench(const Options& o) {
-  // As the addon does at load: the process-wide subscriber, filtered by VORNEK_LOG.
-  (void)telemetry::install_global_subscriber();
-
-  auto created = runtime::Runtime::create(runtime::RuntimeOptions::from_environment());
-  if (!created) throw std::runtime_error(created.error());
-  std::shared_ptr<runtime::Runtime> rt = *created;
+  std::shared_ptr<runtime::Runtime> rt = bench::start_runtime();
 
   fmt::print(
       "pipeline_stages: worker threads {}, hardware_concurrency {}, pipelines at once {}, {} "
@@ -197,6 +187,7 @@ int run_bench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vornek::bench::guarded_main("pipeline_stages",
-                                     [&] { return run_bench(parse(argc, argv)); });
+  return vornek::bench::guarded_main("pipeline_stages", [&] {
+    return run_bench(vornek::bench::parse_options<Options>(argc, argv, kUsage));
+  });
 }
