@@ -2,7 +2,9 @@
 // The run context as step handlers see it: `Context`, `StateNamespace` and `SessionNamespace`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testAddonPath } = require('./helpers');
+const helpers = require('./helpers');
+
+const { testAddonPath } = helpers;
 
 const m = require(testAddonPath);
 
@@ -10,22 +12,7 @@ const START = 'vornek::StartEvent';
 const STOP = 'vornek::StopEvent';
 const NO_CONSTRUCTOR = 'Class contains no `constructor`, can not new it!';
 
-// Runs `body(ctx)` inside a one-step run and answers what it returned (or throws what it threw).
-async function inStep(body) {
-  let outcome;
-  const wf = new m.Workflow('ctx');
-  wf.addStep('a', [START], async (ev, ctx) => {
-    try {
-      outcome = { value: await body(ctx) };
-    } catch (error) {
-      outcome = { error };
-    }
-    return { type: STOP, result: null };
-  });
-  await wf.run({});
-  if (outcome.error) throw outcome.error;
-  return outcome.value;
-}
+const inStep = (body) => helpers.inStep(m, body);
 
 test('state values: defaults, null, bytes and JSON, through the context and its namespaces', async () => {
   await inStep(async (ctx) => {

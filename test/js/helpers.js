@@ -30,4 +30,22 @@ async function eventually(predicate, ms = 5000) {
   }
 }
 
-module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually };
+// Runs `body(ctx)` inside a one-step run of `addon`'s Workflow and answers what it returned (or
+// throws what it threw).
+async function inStep(addon, body) {
+  let outcome;
+  const wf = new addon.Workflow('in-step');
+  wf.addStep('a', ['vornek::StartEvent'], async (ev, ctx) => {
+    try {
+      outcome = { value: await body(ctx) };
+    } catch (error) {
+      outcome = { error };
+    }
+    return { type: 'vornek::StopEvent', result: null };
+  });
+  await wf.run({});
+  if (outcome.error) throw outcome.error;
+  return outcome.value;
+}
+
+module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep };

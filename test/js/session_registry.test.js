@@ -3,33 +3,18 @@
 // run keeps in its own registry.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testAddonPath, collectGarbage, eventually } = require('./helpers');
+const helpers = require('./helpers');
+
+const { testAddonPath, collectGarbage, eventually } = helpers;
 
 const m = require(testAddonPath);
 
-const START = 'vornek::StartEvent';
-const STOP = 'vornek::StopEvent';
 const CAPACITY = 'session ref registry capacity exceeded (10000 entries) — too many live references in this workflow run';
 const KEY_TEXT = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const notFound = (key) => `session ref key ${key.uuid} not found in source registry`;
 const descriptor = (tag = 't', created = 1) => ({ originNodeId: 'node-a', typeTag: tag, createdAtEpochMs: created });
 
-// Runs `body(ctx)` inside a one-step run and answers what it returned (or throws what it threw).
-async function inStep(body) {
-  let outcome;
-  const wf = new m.Workflow('registry');
-  wf.addStep('a', [START], async (ev, ctx) => {
-    try {
-      outcome = { value: await body(ctx) };
-    } catch (error) {
-      outcome = { error };
-    }
-    return { type: STOP, result: null };
-  });
-  await wf.run({});
-  if (outcome.error) throw outcome.error;
-  return outcome.value;
-}
+const inStep = (body) => helpers.inStep(m, body);
 
 // How many more entries the run's registry takes: serializable values are inserted until one is
 // refused (and they stay, so this is the run's last look at its registry).

@@ -67,18 +67,6 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> start(
   co_return handler;
 }
 
-Awaitable<std::expected<WorkflowResult, WorkflowError>> outcome_of(WorkflowHandler handler) {
-  auto waiting = std::move(handler).result();
-  auto result = co_await std::move(waiting);
-  co_return result;
-}
-
-Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> take_snapshot(const WorkflowHandler* h) {
-  auto taking = h->snapshot();
-  auto taken = co_await std::move(taking);
-  co_return taken;
-}
-
 class EventLoopTest : public ::testing::Test {
  protected:
   WorkflowHandler run(std::shared_ptr<const Workflow> workflow, JsonValue input = nullptr) {

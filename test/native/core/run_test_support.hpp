@@ -159,6 +159,21 @@ inline Awaitable<std::vector<StreamEvent>> read_to_end(EventStream stream) {
   co_return out;
 }
 
+//! The run's outcome, for block_on.
+inline Awaitable<std::expected<WorkflowResult, WorkflowError>> outcome_of(WorkflowHandler handler) {
+  auto waiting = std::move(handler).result();
+  auto result = co_await std::move(waiting);
+  co_return result;
+}
+
+//! A snapshot of the running `h`, for block_on.
+inline Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> take_snapshot(
+    const WorkflowHandler* h) {
+  auto taking = h->snapshot();
+  auto taken = co_await std::move(taking);
+  co_return taken;
+}
+
 inline std::vector<std::string> describe_all(const std::vector<StreamEvent>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) out.push_back(describe(event.event()));
