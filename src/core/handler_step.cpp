@@ -161,7 +161,10 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
       if (publishing) co_await std::move(*publishing);
     }
 
-    const Clock::time_point start = Clock::now();
+    // The duration goes only to the step's span and lifecycle records: without either, the clock
+    // is not read.
+    const bool timed = run.lifecycle_ctx || !invocation.span.is_disabled();
+    const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     std::optional<HandlerResult> result;  // none: the time-out came first
     if (step.timeout) {
       auto calling =
@@ -190,7 +193,7 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
       co_return;
     }
 
-    const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
+    const std::uint64_t duration_ms = timed ? whole_millis(Clock::now() - start) : 0;
     if (*result) {
       invocation.span.record({telemetry::field("otel.status_code", "OK"),
                               telemetry::field("duration_ms", duration_ms)});
