@@ -3,11 +3,15 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "core/usage_event.hpp"
 #include "events/dynamic_event.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/rw_lock.hpp"
+#include "runtime/task.hpp"
 
 namespace vornek::core {
 
@@ -35,6 +39,11 @@ struct ContextInner {
   Context::StreamSender stream_sender;
   std::shared_ptr<SessionRefRegistry> session_refs;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
+
+  // Registry entries that end with the run; a blocking mutex of their own, never held across a
+  // wait, so the loop can take them as it finishes.
+  std::mutex run_scoped_lock;
+  std::vector<RegistryKey> run_scoped_refs;
 };
 
 }  // namespace detail
@@ -346,6 +355,37 @@ Awaitable<void> Context::replace_metadata(MetadataMap metadata) const {
   return write_inner(inner_, [metadata = std::move(metadata)](ContextInner& in) mutable {
     return std::exchange(in.metadata, std::move(metadata));
   });
+}
+
+void Context::note_run_scoped_ref(RegistryKey key) const {
+  std::lock_guard guard(inner_->run_scoped_lock);
+  inner_->run_scoped_refs.push_back(key);
+}
+
+namespace {
+
+runtime::Awaitable<void> remove_all(std::shared_ptr<SessionRefRegistry> registry,
+                                    std::vector<RegistryKey> keys) {
+  for (const RegistryKey& key : keys) {
+    auto removal = registry->remove(key);
+    (void)co_await std::move(removal);
+  }
+}
+
+}  // namespace
+
+void Context::release_run_scoped_refs() const {
+  std::vector<RegistryKey> keys;
+  {
+    std::lock_guard guard(inner_->run_scoped_lock);
+    keys.swap(inner_->run_scoped_refs);
+  }
+  if (keys.empty()) return;
+  // The registry handle is set when the context is made and never replaced. Off a runtime thread
+  // (nothing to run the removal on) the entries stay until the registry goes.
+  std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
+  if (!rt) return;
+  (void)runtime::spawn(*rt, remove_all(inner_->session_refs, std::move(keys)));
 }
 
 }  // namespace vornek::core

@@ -101,6 +101,14 @@ class Context {
   //! The run's registry.
   runtime::Awaitable<std::shared_ptr<SessionRefRegistry>> session_refs() const;
 
+  //! Notes `key` as a registry entry that lives only as long as this run (an object on its way
+  //! between steps). When the run ends, release_run_scoped_refs removes what is still there:
+  //! the registry can outlive the run (a pipeline's is shared by its stage runs).
+  void note_run_scoped_ref(RegistryKey key) const;
+  //! Removes the noted entries still in the registry, in a detached task on the current runtime,
+  //! and forgets them. Called once by the run's loop as it ends.
+  void release_run_scoped_refs() const;
+
   runtime::Awaitable<SessionPausePolicy> session_pause_policy() const;
   runtime::Awaitable<void> set_session_pause_policy(SessionPausePolicy policy) const;
 

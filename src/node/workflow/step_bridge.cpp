@@ -243,8 +243,9 @@ class StepHandlerFunction {
 namespace {
 
 // Turns what the step returned into its events, registering the objects that pass through.
-runtime::Awaitable<core::StepOutput> step_output(
-    StepOutcome outcome, std::shared_ptr<core::SessionRefRegistry> registry) {
+runtime::Awaitable<core::StepOutput> step_output(StepOutcome outcome,
+                                                 std::shared_ptr<core::SessionRefRegistry> registry,
+                                                 core::Context run) {
   std::vector<events::EventBox> produced;
   produced.reserve(outcome.items.size());
   for (StepItem& item : outcome.items) {
@@ -259,6 +260,8 @@ runtime::Awaitable<core::StepOutput> step_output(
     if (item.ref && !stops) {
       auto marking = register_native_ref(std::move(json), std::move(item.ref), registry);
       json = co_await std::move(marking);
+      // The entry ends with the run unless a step takes it first.
+      if (auto key = native_ref_key(json)) run.note_run_scoped_ref(*key);
     }
     item.ref.reset();
     produced.push_back(event_from_step_json(std::move(json)));
@@ -280,6 +283,7 @@ runtime::Awaitable<std::expected<core::StepOutput, core::WorkflowError>> call_js
   std::optional<core::RegistryKey> marker = native_ref_key(json);
 
   auto [reply_tx, reply_rx] = runtime::oneshot<Reply>();
+  core::Context run = context;
   auto call = std::make_unique<StepCall>(
       StepCall{std::move(json), registry, std::move(context), std::move(reply_tx)});
   if (auto failed = handler->queue(std::move(call)))
@@ -305,7 +309,7 @@ runtime::Awaitable<std::expected<core::StepOutput, core::WorkflowError>> call_js
         call_failure(napi::Error(napi::Status::GenericFailure, "oneshot canceled")));
   }
   if (!*settled) co_return std::unexpected(call_failure(settled->error()));
-  auto converting = step_output(std::move(**settled), std::move(registry));
+  auto converting = step_output(std::move(**settled), std::move(registry), std::move(run));
   core::StepOutput output = co_await std::move(converting);
   co_return output;
 }
