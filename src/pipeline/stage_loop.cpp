@@ -280,27 +280,13 @@ Awaitable<StageStep> run_loop_stage(std::shared_ptr<StageLoop> loop, LoopStage s
   co_return StageRun(StageOutcome{StageOutcome::Completed{std::move(output), usage, cost}});
 }
 
-// A persist callback's outcome; an exception it throws is its failure.
-Awaitable<std::expected<void, PipelineError>> call_persist(std::shared_ptr<const PersistFn> fn,
-                                                           PipelineSnapshot snapshot) {
+// A persist callback's outcome (for the snapshot object or its JSON text); an exception it
+// throws is its failure.
+template <class Fn, class Arg>
+Awaitable<std::expected<void, PipelineError>> call_persist(std::shared_ptr<const Fn> fn, Arg arg) {
   std::exception_ptr escaped;
   try {
-    auto calling = (*fn)(std::move(snapshot));
-    auto result = co_await std::move(calling);
-    co_return result;
-  } catch (...) {
-    escaped = std::current_exception();
-  }
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) std::rethrow_exception(escaped);
-  co_return std::unexpected(PipelineError::persist_failed(escaped_text(escaped)));
-}
-
-Awaitable<std::expected<void, PipelineError>> call_persist_json(
-    std::shared_ptr<const PersistJsonFn> fn, std::string text) {
-  std::exception_ptr escaped;
-  try {
-    auto calling = (*fn)(std::move(text));
+    auto calling = (*fn)(std::move(arg));
     auto result = co_await std::move(calling);
     co_return result;
   } catch (...) {
@@ -328,7 +314,7 @@ Awaitable<void> persist(std::shared_ptr<StageLoop> loop, std::uint64_t next_inde
     if (auto written = snapshot.write_json(text); !written) {
       failure.emplace(std::move(written.error()));
     } else {
-      auto calling = call_persist_json(loop->on_persist_json, std::move(text));
+      auto calling = call_persist(loop->on_persist_json, std::move(text));
       auto persisted = co_await std::move(calling);
       if (!persisted) failure.emplace(std::move(persisted.error()));
     }
