@@ -58,8 +58,13 @@ test('a task holding the runtime when the last environment ends is harmless', ()
 test('each environment is counted until it is torn down', async () => {
   const t = require(testAddonPath);
   const before = t.liveEnvironmentCount();
-  const w = new Worker(`require(${JSON.stringify(testAddonPath)}); require('node:worker_threads').parentPort.postMessage(0)`,
-    { eval: true });
+  // The worker listens on its port so that it stays alive until it is terminated: a worker whose
+  // script has ended exits by itself, which would tear its environment down before the count.
+  const w = new Worker(`
+    require(${JSON.stringify(testAddonPath)});
+    const { parentPort } = require('node:worker_threads');
+    parentPort.on('message', () => {});
+    parentPort.postMessage(0);`, { eval: true });
   await new Promise((resolve) => w.once('message', resolve));
   assert.equal(t.liveEnvironmentCount(), before + 1);
   await w.terminate();
