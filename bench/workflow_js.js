@@ -1,66 +1,129 @@
 'use strict';
-// Runs of one three-step JavaScript workflow per second: the same steps through vornek's engine
-// and through a plain JavaScript event dispatcher written here as the baseline (the cost of the
-// steps themselves, with no engine around them). Run by hand: node bench/workflow_js.js [runs]
-// [concurrency]. Build first (scripts/build, or a Release build for real figures).
+// Runs per second of JavaScript workflows, side by side in one process: the same steps through
+// vornek's engine, through @llama-flow/core (a pure-JavaScript event-driven workflow engine) and
+// through a plain JavaScript dispatcher written here (the cost of the steps themselves, with no
+// engine around them). Two shapes: three steps (Start -> Count -> Double -> Stop) and a chain of
+// ten steps; each at concurrency 1 and at a higher one.
+//
+// Run by hand after `npm install` (the comparison engine is a devDependency) and a Release build:
+//   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-release
+//   VORNEK_ADDON=build-release/vornek.node node bench/workflow_js.js [runs=20000] [concurrency=32]
 const os = require('node:os');
-const { Workflow } = require('..');
+const path = require('node:path');
 
-const runs = Number(process.argv[2] ?? 10000);
-const concurrency = Number(process.argv[3] ?? 1);
+const runs = Number(process.argv[2] ?? 20000);
+const highConcurrency = Number(process.argv[3] ?? 32);
+const addon = process.env.VORNEK_ADDON
+  ? require(path.resolve(process.env.VORNEK_ADDON))
+  : require('..');
 
-// The three steps: Start -> Count -> Double -> Stop.
-const steps = {
-  'vornek::StartEvent': async (event) => ({ type: 'Count', n: event.n ?? 1 }),
-  Count: async (event) => ({ type: 'Double', n: event.n + 1 }),
-  Double: async (event) => ({ type: 'vornek::StopEvent', result: event.n * 2 }),
-};
-
-function vornekWorkflow() {
-  const workflow = new Workflow('bench');
-  workflow.setAutoPublishEvents(false);
-  workflow.addStep('count', ['vornek::StartEvent'], steps['vornek::StartEvent']);
-  workflow.addStep('double', ['Count'], steps.Count);
-  workflow.addStep('finish', ['Double'], steps.Double);
-  return { run: (input) => workflow.run(input).then((result) => result.data) };
+// A chain of `length` steps: the first takes the start event, each passes `n + 1` on, the last
+// stops with it. Every engine gets the same step bodies.
+function chain(length) {
+  const types = Array.from({ length: length - 1 }, (_, i) => `Step${i + 1}`);
+  const bodies = [async (event) => ({ type: types[0], n: (event.n ?? 0) + 1 })];
+  for (let i = 1; i < length - 1; i++) {
+    const next = types[i];
+    bodies.push(async (event) => ({ type: next, n: event.n + 1 }));
+  }
+  bodies.push(async (event) => ({ type: 'vornek::StopEvent', result: event.n + 1 }));
+  return { length, types, bodies, expected: length };
 }
 
-// The baseline: route each returned event to the step that accepts it until a StopEvent.
-function plainWorkflow() {
-  return {
-    async run(input) {
-      let event = { type: 'vornek::StartEvent', ...input };
-      while (event.type !== 'vornek::StopEvent') event = await steps[event.type](event);
-      return event.result;
-    },
+function vornekEngine(shape) {
+  const workflow = new addon.Workflow('bench');
+  workflow.setAutoPublishEvents(false);
+  const accepts = ['vornek::StartEvent', ...shape.types];
+  shape.bodies.forEach((body, i) => workflow.addStep(`s${i}`, [accepts[i]], body));
+  return (input) => workflow.run(input).then((result) => result.data);
+}
+
+// The comparison engine is an ES module; loaded once, on demand.
+let llamaFlow;
+async function llamaFlowEngine(shape) {
+  llamaFlow ??= await import('@llama-flow/core');
+  const { createWorkflow, workflowEvent } = llamaFlow;
+  const start = workflowEvent();
+  const stop = workflowEvent();
+  const events = shape.types.map(() => workflowEvent());
+  const workflow = createWorkflow();
+  const accepts = [start, ...events];
+  const emits = [...events, stop];
+  shape.bodies.forEach((body, i) => {
+    const out = emits[i];
+    workflow.handle([accepts[i]], async (event) => {
+      const produced = await body(event.data);
+      return out.with(out === stop ? produced.result : produced);
+    });
+  });
+  return async (input) => {
+    const { stream, sendEvent } = workflow.createContext();
+    sendEvent(start.with(input));
+    for await (const event of stream) {
+      if (stop.include(event)) return event.data;
+    }
+    throw new Error('stream ended without a stop event');
   };
 }
 
-async function measure(name, workflow) {
-  const expected = 4;
+// The baseline: route each returned event to the step that accepts it until a StopEvent.
+function plainEngine(shape) {
+  const byType = new Map([['vornek::StartEvent', shape.bodies[0]]]);
+  shape.types.forEach((type, i) => byType.set(type, shape.bodies[i + 1]));
+  return async (input) => {
+    let event = { type: 'vornek::StartEvent', ...input };
+    while (event.type !== 'vornek::StopEvent') event = await byType.get(event.type)(event);
+    return event.result;
+  };
+}
+
+async function measure(run, expected, concurrency) {
   let next = 0;
   const worker = async () => {
     while (next < runs) {
       next++;
-      const result = await workflow.run({ n: 1 });
-      if (result !== expected) throw new Error(`${name}: run answered ${result}, expected ${expected}`);
+      const result = await run({ n: 0 });
+      if (result !== expected) throw new Error(`run answered ${result}, expected ${expected}`);
     }
   };
-  // One warm-up round, then the timed one.
-  await workflow.run({ n: 1 });
-  const start = process.hrtime.bigint();
-  await Promise.all(Array.from({ length: concurrency }, worker));
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  const perSecond = runs / seconds;
-  console.log(`${name.padEnd(8)} ${runs} runs in ${seconds.toFixed(3)} s: ${perSecond.toFixed(0)} runs/s`);
-  return perSecond;
+  // A warm-up round, then the best of three timed rounds.
+  for (let i = 0; i < 200; i++) await run({ n: 0 });
+  let best = 0;
+  for (let round = 0; round < 3; round++) {
+    next = 0;
+    const start = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: concurrency }, worker));
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    best = Math.max(best, runs / seconds);
+  }
+  return best;
 }
 
 async function main() {
-  console.log(`node ${process.version}, ${os.cpus().length} cores, concurrency ${concurrency}`);
-  const engine = await measure('vornek', vornekWorkflow());
-  const baseline = await measure('plain', plainWorkflow());
-  console.log(`vornek / plain: ${(engine / baseline).toFixed(4)}`);
+  console.log(`node ${process.version}, ${os.cpus().length} cores, ${runs} runs per round`);
+  console.log('shape      conc   vornek runs/s  llama-flow runs/s   plain runs/s  ' +
+    'vornek/llama-flow  vornek/plain  vornek us/step');
+  for (const length of [3, 10]) {
+    const shape = chain(length);
+    const engines = {
+      vornek: vornekEngine(shape),
+      llamaFlow: await llamaFlowEngine(shape),
+      plain: plainEngine(shape),
+    };
+    for (const concurrency of [1, highConcurrency]) {
+      const figures = {};
+      for (const [name, run] of Object.entries(engines)) {
+        figures[name] = await measure(run, shape.expected, concurrency);
+      }
+      const usPerStep = 1e6 / (figures.vornek * length);
+      console.log(
+        `${`${length} steps`.padEnd(10)} ${String(concurrency).padStart(4)} ` +
+          `${figures.vornek.toFixed(0).padStart(15)} ${figures.llamaFlow.toFixed(0).padStart(18)} ` +
+          `${figures.plain.toFixed(0).padStart(14)} ` +
+          `${(figures.vornek / figures.llamaFlow).toFixed(3).padStart(18)} ` +
+          `${(figures.vornek / figures.plain).toFixed(4).padStart(13)} ${usPerStep.toFixed(2).padStart(15)}`);
+    }
+  }
 }
 
 main().catch((err) => {

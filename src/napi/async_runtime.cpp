@@ -24,7 +24,8 @@ void spawn_with_watcher(asio::awaitable<void> body,
   if (!runtime) fatal("Access to the task runtime failed in spawn: no runtime");
   // The completion handler is the watcher: it sees how the body ended. A body cancelled by the
   // runtime's shutdown never completes, so its promise stays pending.
-  asio::co_spawn(runtime::io_context(*runtime), std::move(body),
+  // Started on the JavaScript thread, the body runs on the loop that thread hosts.
+  asio::co_spawn(runtime::task_executor(*runtime), std::move(body),
                  [on_end = std::move(on_abnormal_end)](std::exception_ptr failure) mutable {
                    if (failure) on_end(abnormal_end_reason(failure));
                  });

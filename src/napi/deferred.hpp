@@ -1,12 +1,13 @@
 #pragma once
 // The promise of an asynchronous method and its settlement.
 //
-// JsDeferred<T>::create makes the promise on the JavaScript thread together with a threadsafe
-// function of its own (referenced: a pending promise keeps Node running). The method's body then
-// settles it from any thread with resolve() or reject(); the outcome travels as one heap record
-// through that function's queue, and on the JavaScript thread the value is converted
-// (ToNapiValue<T>), the function released, the promise resolved or rejected, and finally the
-// settle hook run (an instance method's hook releases the reference that kept `this` alive).
+// JsDeferred<T>::create makes the promise on the JavaScript thread and counts it pending in its
+// environment (a pending promise keeps Node running). The method's body then settles it from any
+// thread with resolve() or reject(): the outcome goes to the environment's loop (host_loop.hpp),
+// at once when the body runs there already, and on the JavaScript thread the value is converted
+// (ToNapiValue<T>), the promise resolved or rejected, and finally the settle hook run (an
+// instance method's hook releases the reference that kept `this` alive). No threadsafe function
+// is made per promise.
 
 #include <atomic>
 #include <exception>
@@ -15,8 +16,9 @@
 #include <utility>
 #include <variant>
 
+#include "napi/env_state.hpp"
 #include "napi/error.hpp"
-#include "napi/threadsafe_function_handle.hpp"
+#include "napi/host_loop.hpp"
 #include "napi/values/primitives.hpp"
 
 namespace vornek::napi {
@@ -24,10 +26,25 @@ namespace vornek::napi {
 //! Runs once on the JavaScript thread after the promise has settled.
 using SettleHook = std::move_only_function<void(napi_env env)>;
 
+// One promise's settlement: shared by the deferred's clones, taken by the first outcome.
 struct SettleHookCell {
+  napi_env env = nullptr;
+  napi_deferred deferred = nullptr;
+  std::shared_ptr<EnvState> state;
+  std::shared_ptr<runtime::HostLoop> loop;
   std::mutex lock;
   SettleHook hook;
   std::atomic<bool> posted{false};  //!< one outcome per promise, whichever clone posts first
+
+  SettleHookCell() = default;
+  SettleHookCell(const SettleHookCell&) = delete;
+  SettleHookCell& operator=(const SettleHookCell&) = delete;
+  // Dropped unsettled (the body never ran): the promise stays pending, but it no longer keeps
+  // Node running.
+  ~SettleHookCell() {
+    if (posted.load(std::memory_order_acquire) || !loop) return;
+    loop->dispatch([state = std::move(state)] { release_event_loop(*state); });
+  }
 
   SettleHook take() {
     std::lock_guard guard(lock);
@@ -36,13 +53,6 @@ struct SettleHookCell {
 };
 
 namespace detail {
-
-template <class T>
-struct SettlementRecord {
-  std::variant<T, Error> outcome;
-  std::shared_ptr<SettleHookCell> cell;
-  std::shared_ptr<ThreadsafeFunctionHandle> tsfn;
-};
 
 // Rejects `deferred`. An exception that JavaScript code left pending while the outcome was made
 // (a class constructor that threw, a throwing getter) is the rejection reason instead: it must
@@ -62,37 +72,26 @@ inline void reject_on_js_thread(napi_env env, napi_deferred deferred, Error erro
 }
 
 template <class T>
-void settle_on_js_thread(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
-  std::unique_ptr<SettlementRecord<T>> record(static_cast<SettlementRecord<T>*>(data));
-  // Without an environment the function is being torn down: nothing can be settled, the record
-  // is only freed.
-  if (env == nullptr || record == nullptr) return;
-  auto deferred = static_cast<napi_deferred>(context);
-
-  SettleHook hook = record->cell ? record->cell->take() : nullptr;
-
+void settle_in_scope(SettleHookCell& cell, std::variant<T, Error>& outcome) {
+  napi_env env = cell.env;
+  SettleHook hook = cell.take();
   Result<napi_value> value = std::unexpected(Error(Status::GenericFailure));
   try {
-    value = std::holds_alternative<T>(record->outcome)
-                ? to_napi(env, std::move(std::get<T>(record->outcome)))
-                : Result<napi_value>(std::unexpected(std::move(std::get<Error>(record->outcome))));
+    value = std::holds_alternative<T>(outcome)
+                ? to_napi(env, std::move(std::get<T>(outcome)))
+                : Result<napi_value>(std::unexpected(std::move(std::get<Error>(outcome))));
   } catch (const std::exception& e) {
     value = std::unexpected(Error(Status::GenericFailure, e.what()));
   } catch (...) {
     value = std::unexpected(Error(Status::GenericFailure, "unknown native exception"));
   }
-
-  if (auto released = record->tsfn->release_now(); released && *released != napi_ok) {
-    value = std::unexpected(
-        napi_failure(*released, "Release threadsafe function in JsDeferred failed"));
-  }
-
   if (value) {
-    napi_status status = sys::napi_resolve_deferred(env, deferred, *value);
+    napi_status status = sys::napi_resolve_deferred(env, cell.deferred, *value);
     if (status != napi_ok)
       value = std::unexpected(napi_failure(status, "Resolve deferred value failed"));
   }
-  if (!value) reject_on_js_thread(env, deferred, std::move(value.error()));
+  if (!value) reject_on_js_thread(env, cell.deferred, std::move(value.error()));
+  release_event_loop(*cell.state);
   if (hook) {
     try {
       hook(env);
@@ -100,6 +99,17 @@ void settle_on_js_thread(napi_env env, napi_value /*js_callback*/, void* context
       // The promise is settled; a failing hook has nothing left to report to.
     }
   }
+}
+
+// Settles the promise on its JavaScript thread, in a handle scope of its own (many settlements
+// may run in one turn of the loop). Nothing is settled once the environment is going away.
+template <class T>
+void settle_on_js_thread(SettleHookCell& cell, std::variant<T, Error>& outcome) {
+  if (cell.state->closing()) return;
+  napi_handle_scope scope = nullptr;
+  if (sys::napi_open_handle_scope(cell.env, &scope) != napi_ok) return;
+  settle_in_scope<T>(cell, outcome);
+  sys::napi_close_handle_scope(cell.env, scope);
 }
 
 }  // namespace detail
@@ -110,34 +120,29 @@ class JsDeferred {
   //! The promise and its deferred. On failure no promise is returned (a promise made before the
   //! failing step stays pending and unreachable).
   static Result<std::pair<JsDeferred, napi_value>> create(napi_env env, SettleHook hook = nullptr) {
+    std::shared_ptr<EnvState> state = env_state(env);
+    if (!state->host_loop)
+      return std::unexpected(Error(Status::GenericFailure, "Create promise in JsDeferred failed"));
     napi_deferred deferred;
     napi_value promise;
     napi_status status = sys::napi_create_promise(env, &deferred, &promise);
     if (status != napi_ok)
       return std::unexpected(napi_failure(status, "Create promise in JsDeferred failed"));
-    napi_value name;
-    // The resource name's length counts its terminating NUL, as the name always has.
-    status = sys::napi_create_string_utf8(env, "napi_resolve_deferred", 22, &name);
-    if (status != napi_ok)
-      return std::unexpected(
-          napi_failure(status, "Create async resource name in JsDeferred failed"));
-    auto [handle, created] = ThreadsafeFunctionHandle::create(
-        env,
-        {.resource_name = name, .context = deferred, .call_js = detail::settle_on_js_thread<T>});
-    if (created != napi_ok) {
-      return std::unexpected(
-          napi_failure(created, "Create threadsafe function in JsDeferred failed"));
-    }
     auto cell = std::make_shared<SettleHookCell>();
+    cell->env = env;
+    cell->deferred = deferred;
+    cell->loop = state->host_loop;
     cell->hook = std::move(hook);
-    return std::pair{JsDeferred(std::move(handle), std::move(cell)), promise};
+    hold_event_loop(*state);
+    cell->state = std::move(state);
+    return std::pair{JsDeferred(std::move(cell)), promise};
   }
 
   JsDeferred(JsDeferred&&) noexcept = default;
   JsDeferred& operator=(JsDeferred&&) noexcept = default;
 
   //! Another handle on the same promise (for a watcher task); only one outcome is ever posted.
-  JsDeferred clone() const { return JsDeferred(tsfn_, cell_); }
+  JsDeferred clone() const { return JsDeferred(cell_); }
 
   void resolve(T value) && {
     post(std::variant<T, Error>(std::in_place_index<0>, std::move(value)));
@@ -147,20 +152,19 @@ class JsDeferred {
   }
 
  private:
-  JsDeferred(std::shared_ptr<ThreadsafeFunctionHandle> tsfn, std::shared_ptr<SettleHookCell> cell)
-      : tsfn_(std::move(tsfn)), cell_(std::move(cell)) {}
+  explicit JsDeferred(std::shared_ptr<SettleHookCell> cell) : cell_(std::move(cell)) {}
 
   void post(std::variant<T, Error> outcome) {
     if (!cell_ || cell_->posted.exchange(true, std::memory_order_acq_rel))
       return;  // settled already
-    auto tsfn = std::move(tsfn_);
-    auto* record = new detail::SettlementRecord<T>{std::move(outcome), std::move(cell_), tsfn};
-    std::optional<napi_status> queued = tsfn->call(record, napi_tsfn_blocking);
-    // A record Node will not take (the environment is closing) is freed here, not leaked.
-    if (!queued || *queued != napi_ok) delete record;
+    auto cell = std::move(cell_);
+    runtime::HostLoop& loop = *cell->loop;
+    // Unrun when the environment is going away: the outcome is only freed.
+    loop.dispatch([cell = std::move(cell), outcome = std::move(outcome)]() mutable {
+      detail::settle_on_js_thread<T>(*cell, outcome);
+    });
   }
 
-  std::shared_ptr<ThreadsafeFunctionHandle> tsfn_;
   std::shared_ptr<SettleHookCell> cell_;
 };
 

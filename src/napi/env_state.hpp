@@ -16,6 +16,10 @@
 
 #include "napi/napi_api.hpp"
 
+namespace vornek::runtime {
+class HostLoop;
+}
+
 namespace vornek::napi {
 
 class ThreadsafeFunctionHandle;
@@ -37,6 +41,14 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   //! The "CustomGC" route: references dropped off this environment's thread are queued to it and
   //! released on the JavaScript thread. Null when its creation failed.
   std::shared_ptr<ThreadsafeFunctionHandle> release_route;
+
+  //! The task loop this environment's JavaScript thread runs (napi/host_loop.hpp); null when
+  //! its creation failed (tasks then run on the runtime's workers).
+  std::shared_ptr<runtime::HostLoop> host_loop;
+  //! The loop's wake-up; referenced while promises of this environment are pending, so that
+  //! Node waits for them (JavaScript thread).
+  std::shared_ptr<ThreadsafeFunctionHandle> loop_wake;
+  std::size_t pending_promises = 0;
 
   //! Error classes made in this environment, by class name (JavaScript thread only).
   std::unordered_map<std::string, napi_ref> error_classes;

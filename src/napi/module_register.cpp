@@ -13,6 +13,7 @@
 
 #include "common/fatal.hpp"
 #include "napi/env_state.hpp"
+#include "napi/host_loop.hpp"
 #include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function_handle.hpp"
 
@@ -208,6 +209,8 @@ void create_release_route(napi_env env, EnvState& state) {
 void env_cleanup_hook(void* arg) {
   auto* state = static_cast<std::shared_ptr<EnvState>*>(arg);
   (*state)->mark_closing();
+  // The tasks this environment started end with it.
+  close_host_loop(**state);
   delete state;
   if (env_count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // An environment registering meanwhile has counted itself first and keeps the runtime.
@@ -380,6 +383,7 @@ napi_value register_module(napi_env env, napi_value exports) {
     // the JavaScript thread of the environment that made them.
     create_release_route(env, *state);
     start_runtime();
+    if (auto loop = create_host_loop(env, *state); !loop) throw_error(env, std::move(loop.error()));
     auto* hook_arg = new std::shared_ptr<EnvState>(state);
     napi_status status = sys::napi_add_env_cleanup_hook(env, env_cleanup_hook, hook_arg);
     if (status != napi_ok) {

@@ -71,6 +71,14 @@ napi_status ThreadsafeFunctionHandle::unref(napi_env env) {
   return status;
 }
 
+napi_status ThreadsafeFunctionHandle::ref(napi_env env) {
+  std::unique_lock lock(state_->lock);
+  if (state_->aborted.load(std::memory_order_acquire) || state_->fn == nullptr) return napi_ok;
+  napi_status status = sys::napi_ref_threadsafe_function(env, state_->fn);
+  if (status == napi_ok) referred_ = true;
+  return status;
+}
+
 bool ThreadsafeFunctionHandle::aborted() const {
   return state_->aborted.load(std::memory_order_acquire);
 }

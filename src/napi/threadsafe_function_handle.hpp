@@ -47,6 +47,8 @@ class ThreadsafeFunctionHandle {
 
   //! Unreferences the function so it does not keep the event loop alive.
   napi_status unref(napi_env env);
+  //! References it again: the event loop stays alive while the function lives.
+  napi_status ref(napi_env env);
 
   bool aborted() const;
   bool referred() const { return referred_; }

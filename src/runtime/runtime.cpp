@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/host_loop.hpp"
 #include "runtime/runtime_asio.hpp"
 
 namespace vornek::runtime {
@@ -140,7 +141,10 @@ Runtime::~Runtime() {
 }
 
 std::shared_ptr<Runtime> Runtime::current() {
-  return current_runtime_of_thread.lock();
+  if (auto runtime = current_runtime_of_thread.lock()) return runtime;
+  // A thread that hosts a loop of the runtime starts tasks there (host_loop.hpp).
+  if (HostLoop* loop = HostLoop::current()) return loop->runtime();
+  return nullptr;
 }
 
 bool Runtime::on_worker_thread() const {

@@ -45,8 +45,9 @@ class Runtime {
   //! dropped, and threads still busy finish in the background. Idempotent.
   void shutdown_background();
 
-  //! The runtime whose worker thread this is (so that engine code running as a task can start
-  //! more tasks beside itself); null on any other thread, or once the runtime is gone.
+  //! The runtime whose worker thread this is, or whose loop this thread hosts (so that engine
+  //! code running as a task can start more tasks beside itself); null on any other thread, or
+  //! once the runtime is gone.
   static std::shared_ptr<Runtime> current();
 
   std::size_t worker_count() const;

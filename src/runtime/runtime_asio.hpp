@@ -1,6 +1,7 @@
 #pragma once
 // Access to the runtime's io_context, for the few translation units that use Asio directly.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
 #include "runtime/runtime.hpp"
@@ -8,5 +9,9 @@
 namespace vornek::runtime {
 
 asio::io_context& io_context(Runtime& runtime);
+
+//! Where a task spawned on the calling thread runs: the loop this thread hosts
+//! (host_loop.hpp), or else a new strand of `runtime`.
+asio::any_io_executor task_executor(Runtime& runtime);
 
 }  // namespace vornek::runtime

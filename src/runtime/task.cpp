@@ -19,6 +19,7 @@
 #include "common/fatal.hpp"
 #include "runtime/context_life.hpp"
 #include "runtime/hooked_executor.hpp"
+#include "runtime/host_loop_executor.hpp"
 #include "runtime/runtime_asio.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/wait_queue.hpp"
@@ -27,7 +28,8 @@ namespace vornek::runtime {
 
 namespace detail {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A task's executor: a strand of its own, or the loop of the thread that spawned it.
+using TaskExecutor = asio::any_io_executor;
 
 // The shared state of one task. Its wait queue holds the coroutines that join it.
 class TaskCore final : public WaitQueue {
@@ -48,7 +50,7 @@ class TaskCore final : public WaitQueue {
   bool outcome_taken = false;
   std::optional<Error> error;
   std::move_only_function<void()> on_finished;
-  std::optional<Strand> strand;       // released when the task finishes
+  std::optional<TaskExecutor> strand;       // released when the task finishes
   std::shared_ptr<ContextLife> life;  // of the io_context the strand belongs to
   std::condition_variable finished_cv;
 
@@ -59,7 +61,7 @@ class TaskCore final : public WaitQueue {
 void TaskCore::finish(std::optional<Error> outcome) {
   Wakeups joiners;
   std::move_only_function<void()> callback;
-  std::optional<Strand> released_strand;
+  std::optional<TaskExecutor> released_strand;
   std::shared_ptr<ContextLife> released_life;
   {
     std::lock_guard lock(mutex);
@@ -171,7 +173,7 @@ std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
     }
     life->tasks.emplace(task.get(), task);
   }
-  Strand strand = asio::make_strand(io);
+  TaskExecutor strand = task_executor(runtime);
   {
     std::lock_guard lock(task->mutex);
     task->strand.emplace(strand);
@@ -179,7 +181,7 @@ std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
   }
   auto completion = asio::bind_cancellation_slot(task->signal.slot(), TaskCompletion(task));
   if (hook) {
-    asio::co_spawn(HookedExecutor<Strand>(std::move(strand), std::move(hook)),
+    asio::co_spawn(HookedExecutor<TaskExecutor>(std::move(strand), std::move(hook)),
                    run_task(task.get(), std::move(body)), std::move(completion));
   } else {
     asio::co_spawn(strand, run_task(task.get(), std::move(body)), std::move(completion));
@@ -200,7 +202,7 @@ void task_abort(const std::shared_ptr<TaskCore>& task) noexcept {
   // is copied, and the copy dropped, under the same lock.
   std::lock_guard life_lock(life->mutex);
   if (!life->alive) return;
-  std::optional<Strand> strand;
+  std::optional<TaskExecutor> strand;
   {
     std::lock_guard lock(task->mutex);
     if (task->finished || !task->strand) return;

@@ -18,13 +18,16 @@
 
 #include "runtime/context_life.hpp"
 #include "runtime/hooked_executor.hpp"
+#include "runtime/host_loop.hpp"
+#include "runtime/host_loop_executor.hpp"
 #include "runtime/runtime_asio.hpp"
 
 namespace vornek::runtime {
 
 namespace detail {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A task's executor: a strand of its own, or the loop of the thread that spawned it.
+using Strand = asio::any_io_executor;
 
 struct LightTask;
 
@@ -49,8 +52,8 @@ struct GroupCore {
 
 // One task. Owned by its completion handler, which Asio keeps until the coroutine has ended.
 struct LightTask : std::enable_shared_from_this<LightTask> {
-  LightTask(std::shared_ptr<GroupCore> group, Strand strand)
-      : group(std::move(group)), strand(std::move(strand)) {}
+  LightTask(std::shared_ptr<GroupCore> group, Strand strand, bool hosted)
+      : group(std::move(group)), strand(std::move(strand)), hosted(hosted) {}
 
   // A task is reused only once its coroutine has ended and nothing refers to it but the group.
   // Called with the group's lock held.
@@ -87,6 +90,7 @@ struct LightTask : std::enable_shared_from_this<LightTask> {
 
   const std::shared_ptr<GroupCore> group;
   const Strand strand;
+  const bool hosted;  // runs on a host loop (host_loop.hpp) rather than a strand of its own
   asio::cancellation_signal signal;  // emitted only on the strand
   std::atomic<bool> abort_requested{false};
 
@@ -223,17 +227,19 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::spawn(Awaitable<void> body, SharedResumeHook hook) {
   auto rt = core_->runtime.lock();
   if (!rt || rt->is_shut_down()) return;
+  // A finished task is reused only where it ran: on the spawning thread's loop or on a strand.
+  const bool hosted = HostLoop::current() != nullptr;
   std::shared_ptr<detail::LightTask> task;
   {
     std::lock_guard lock(core_->mutex);
-    if (!core_->idle.empty()) {
+    if (!core_->idle.empty() && core_->idle.back()->hosted == hosted) {
       task = std::move(core_->idle.back());
       core_->idle.pop_back();
       task->join_group_locked();
     }
   }
   if (!task) {
-    task = std::make_shared<detail::LightTask>(core_, asio::make_strand(io_context(*rt)));
+    task = std::make_shared<detail::LightTask>(core_, task_executor(*rt), hosted);
     std::lock_guard lock(core_->mutex);
     task->join_group_locked();
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <variant>
 
+#include "napi/host_loop.hpp"
 #include "napi/values/json.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -86,6 +87,8 @@ void send(CallbackRecord<T>& record, Result<T> outcome) {
 
 template <class T>
 napi_value then_callback_body(napi_env env, napi_callback_info info) {
+  // The task waiting for this outcome goes on here, before the callback returns.
+  LoopScope loop_scope;
   std::size_t argc = 1;
   napi_value arg = nullptr;
   void* data = nullptr;
@@ -113,6 +116,7 @@ napi_value then_callback_body(napi_env env, napi_callback_info info) {
 
 template <class T>
 napi_value catch_callback_body(napi_env env, napi_callback_info info) {
+  LoopScope loop_scope;
   std::size_t argc = 1;
   napi_value reason = nullptr;
   void* data = nullptr;

@@ -13,8 +13,8 @@
 #include "events/event.hpp"
 #include "events/stop_event.hpp"
 #include "napi/runtime_slot.hpp"
+#include "napi/js_callee.hpp"
 #include "napi/threadsafe_function.hpp"
-#include "napi/threadsafe_function_handle.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
 #include "node/workflow/context.hpp"
@@ -222,22 +222,19 @@ core::WorkflowError call_failure(const napi::Error& error) {
 
 class StepHandlerFunction {
  public:
-  explicit StepHandlerFunction(std::shared_ptr<napi::ThreadsafeFunctionHandle> handle)
-      : handle_(std::move(handle)) {}
+  explicit StepHandlerFunction(std::shared_ptr<const napi::JsCallee> callee)
+      : callee_(std::move(callee)) {}
 
-  // Queues `call`; the status of a failed queueing (Closing when the function is gone).
+  // Calls the handler with `call`; the error of a call that could not be made (Closing when the
+  // environment is gone).
   std::optional<napi::Error> queue(std::unique_ptr<StepCall> call) const {
-    std::optional<napi_status> status = handle_->call(call.get(), napi_tsfn_nonblocking);
-    if (status && *status == napi_ok) {
-      (void)call.release();  // the JavaScript thread owns it now
-      return std::nullopt;
-    }
-    if (!status || *status == napi_closing) return napi::Error(napi::Status::Closing);
-    return napi::napi_failure(*status, "Threadsafe function call_async_catch failed");
+    std::optional<napi::Error> failed = callee_->call(call.get());
+    if (!failed) (void)call.release();  // step_call_js owns it now
+    return failed;
   }
 
  private:
-  std::shared_ptr<napi::ThreadsafeFunctionHandle> handle_;
+  std::shared_ptr<const napi::JsCallee> callee_;
 };
 
 namespace {
@@ -321,27 +318,10 @@ napi::Result<JsStepRecord> make_js_step_record(napi_env env, std::string name,
                                                napi_value handler_fn,
                                                std::optional<double> timeout_secs,
                                                std::optional<llm::RetryConfig> retry) {
-  napi_value resource = nullptr;
-  napi_status status = napi::sys::napi_create_string_utf8(env, "vornek_threadsafe_function",
-                                                          NAPI_AUTO_LENGTH, &resource);
-  if (status != napi_ok) {
-    return std::unexpected(
-        napi::napi_failure(status, "Create string utf8 in ThreadsafeFunction::create failed"));
-  }
-  auto [handle, created] = napi::ThreadsafeFunctionHandle::create(
-      env, {.function = handler_fn, .resource_name = resource, .call_js = step_call_js});
-  if (created != napi_ok) {
-    return std::unexpected(napi::napi_failure(
-        created, "Create threadsafe function in ThreadsafeFunction::create failed"));
-  }
-  // Weak: a workflow definition never keeps Node running.
-  status = handle->unref(env);
-  if (status != napi_ok) {
-    return std::unexpected(
-        napi::napi_failure(status, "Unref threadsafe function failed in Weak mode"));
-  }
+  auto callee = napi::JsCallee::create(env, handler_fn, step_call_js);
+  if (!callee) return std::unexpected(std::move(callee.error()));
   return JsStepRecord{std::move(name), std::move(accepts), timeout_secs, std::move(retry),
-                      std::make_shared<const StepHandlerFunction>(std::move(handle))};
+                      std::make_shared<const StepHandlerFunction>(std::move(*callee))};
 }
 
 napi::Result<core::StepRegistration> clone_step_registration(const JsStepRecord& record) {

@@ -1,9 +1,10 @@
 #pragma once
 // JavaScript step handlers: the record a workflow definition keeps for a step added from
 // JavaScript, and the engine step made from it for each build. The engine calls the handler
-// through a threadsafe function: the triggering event (in its JavaScript form) and a new
-// `Context` object go to the JavaScript thread, and what the handler's promise settles with
-// comes back as the step's output.
+// through a JsCallee (napi/js_callee.hpp): the triggering event (in its JavaScript form) and a
+// new `Context` object go to the JavaScript thread, and what the handler's promise settles with
+// comes back as the step's output. A run started from JavaScript runs on that thread's loop, so
+// its steps are called there at once.
 
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@
 
 namespace vornek::node::workflow {
 
-//! The threadsafe function of one step handler; shared by the definition, every engine workflow
+//! The callee of one step handler; shared by the definition, every engine workflow
 //! built from it and every invocation in flight. Weak: it never keeps Node running.
 class StepHandlerFunction;
 

@@ -1,0 +1,51 @@
+#pragma once
+// Each environment's JavaScript thread hosts a loop of the task runtime (runtime/host_loop.hpp):
+// native work started from JavaScript runs there, and native code running there calls
+// JavaScript at once, with no threadsafe-function hand-over and no wake-up of another thread.
+//
+// The loop runs when its thread does work for it anyway: in a threadsafe function's callback
+// (its own wake-up, or any other call queued from a worker) and in the callbacks of promises
+// that native code awaits (a step's result, say); LoopScope marks those. Work queued to it from
+// elsewhere while it is idle wakes the thread once, through an unreferenced threadsafe function
+// (the loop never keeps Node running by itself).
+//
+// The loop ends with its environment: what it holds then is destroyed unrun, so tasks started
+// from a terminated worker stop where they stand.
+
+#include <optional>
+
+#include "napi/error.hpp"
+#include "runtime/host_loop.hpp"
+
+namespace vornek::napi {
+
+class EnvState;
+
+//! Makes `state`'s host loop on its JavaScript thread (at registration, after the runtime).
+Result<void> create_host_loop(napi_env env, EnvState& state);
+//! Ends `state`'s host loop (environment teardown, JavaScript thread).
+void close_host_loop(EnvState& state);
+
+//! Counts a pending promise of `state`'s environment: while any is pending, Node keeps running
+//! (JavaScript thread).
+void hold_event_loop(EnvState& state);
+//! Counts one of them settled.
+void release_event_loop(EnvState& state);
+
+//! Marks a native callback on a JavaScript thread in which that thread runs its loop; what the
+//! callback queued there runs before it returns. Does nothing on other threads.
+class LoopScope {
+ public:
+  LoopScope() {
+    if (runtime::HostLoop* loop = runtime::HostLoop::current()) scope_.emplace(*loop);
+  }
+
+ private:
+  std::optional<runtime::HostLoop::Scope> scope_;
+};
+
+//! True when the calling thread runs the loop of `state`'s environment just now: native code may
+//! call that environment's JavaScript at once.
+bool running_host_loop_of(const EnvState& state);
+
+}  // namespace vornek::napi

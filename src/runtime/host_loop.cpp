@@ -1,0 +1,182 @@
+#include "runtime/host_loop.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "runtime/context_life.hpp"
+#include "runtime/host_loop_executor.hpp"
+#include "runtime/runtime_asio.hpp"
+
+namespace vornek::runtime {
+
+namespace {
+
+// Functions run per drain before the host gets its thread back; the rest waits for the next
+// wake, so that tasks that keep queueing work cannot starve the host's own callbacks.
+constexpr std::size_t kTurnBudget = 4096;
+
+thread_local HostLoop* hosted_here = nullptr;
+
+void run_guarded(Task& fn) noexcept {
+  // As on a worker: a function that throws ends only itself.
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+struct HostLoop::Impl {
+  Impl(std::shared_ptr<Runtime> rt, Wake wake_fn)
+      : host(std::this_thread::get_id()),
+        io(&io_context(*rt)),
+        life(detail::context_life(*io)),
+        runtime(std::move(rt)),
+        wake(std::move(wake_fn)) {}
+
+  const std::thread::id host;
+  asio::io_context* const io;
+  const std::shared_ptr<detail::ContextLife> life;
+
+  mutable std::mutex mutex;
+  // Guarded by mutex.
+  std::shared_ptr<Runtime> runtime;  // null once closed
+  std::deque<Task> queue;
+  bool wake_requested = false;
+
+  std::atomic<bool> closed{false};
+  Wake wake;
+  std::size_t depth = 0;  // host thread only: nesting of drain() and Scopes
+};
+
+HostLoop::HostLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<HostLoop> HostLoop::create(std::shared_ptr<Runtime> runtime, Wake wake) {
+  std::shared_ptr<HostLoop> loop(
+      new HostLoop(std::make_unique<Impl>(std::move(runtime), std::move(wake))));
+  hosted_here = loop.get();
+  return loop;
+}
+
+HostLoop::~HostLoop() {
+  if (hosted_here == this) hosted_here = nullptr;
+}
+
+HostLoop* HostLoop::current() noexcept {
+  HostLoop* loop = hosted_here;
+  return loop != nullptr && !loop->impl_->closed.load(std::memory_order_acquire) ? loop : nullptr;
+}
+
+std::shared_ptr<Runtime> HostLoop::runtime() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->runtime;
+}
+
+bool HostLoop::running_here() const noexcept {
+  return std::this_thread::get_id() == impl_->host && impl_->depth > 0;
+}
+
+bool HostLoop::closed() const {
+  return impl_->closed.load(std::memory_order_acquire);
+}
+
+void HostLoop::post(Task fn) {
+  Impl& s = *impl_;
+  bool call_wake = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.closed.load(std::memory_order_relaxed)) {
+      s.queue.push_back(std::move(fn));
+      // A host running the loop here picks the function up before it stops.
+      if (!running_here() && !s.wake_requested) {
+        s.wake_requested = true;
+        call_wake = true;
+      }
+    }
+  }
+  // Closed: the function is destroyed unrun, here, outside the lock (it may post again).
+  if (call_wake) s.wake();
+}
+
+void HostLoop::dispatch(Task fn) {
+  if (running_here()) {
+    run_guarded(fn);
+    return;
+  }
+  post(std::move(fn));
+}
+
+void HostLoop::drain() {
+  if (impl_->depth > 0) return;
+  Scope scope(*this);
+}
+
+HostLoop::Scope::Scope(HostLoop& loop) noexcept : loop_(loop) {
+  ++loop_.impl_->depth;
+}
+
+HostLoop::Scope::~Scope() {
+  if (loop_.impl_->depth == 1) loop_.run_queued();
+  --loop_.impl_->depth;
+}
+
+void HostLoop::run_queued() {
+  Impl& s = *impl_;
+  std::size_t ran = 0;
+  std::deque<Task> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.queue.empty()) {
+        s.wake_requested = false;
+        return;
+      }
+      if (ran >= kTurnBudget) break;
+      batch.swap(s.queue);
+    }
+    for (; !batch.empty(); batch.pop_front(), ++ran) run_guarded(batch.front());
+  }
+  // Budget spent with work left: the next turn of the host's own loop runs it.
+  {
+    std::lock_guard lock(s.mutex);
+    s.wake_requested = true;
+  }
+  s.wake();
+}
+
+void HostLoop::close() {
+  Impl& s = *impl_;
+  std::deque<Task> left;
+  std::shared_ptr<Runtime> runtime;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.closed.exchange(true, std::memory_order_acq_rel)) return;
+    left.swap(s.queue);
+    runtime = std::move(s.runtime);
+  }
+  if (hosted_here == this) hosted_here = nullptr;
+  // Destroying a task's pending resumption destroys its coroutine: the task ends there, without
+  // running on. Tasks parked elsewhere end the same way when they are next resumed.
+  left.clear();
+}
+
+asio::any_io_executor task_executor(Runtime& runtime) {
+  HostLoop* loop = HostLoop::current();
+  if (loop != nullptr) {
+    std::shared_ptr<Runtime> hosted = loop->runtime();
+    if (hosted.get() == &runtime) {
+      return detail::HostLoopExecutor(loop->shared_from_this(), io_context(runtime));
+    }
+  }
+  return asio::make_strand(io_context(runtime));
+}
+
+}  // namespace vornek::runtime

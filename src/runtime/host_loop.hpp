@@ -1,0 +1,84 @@
+#pragma once
+// A loop of the runtime that one outside thread runs: the host. The JavaScript thread of each
+// environment hosts one, so that tasks started there (a run of JavaScript steps, say) run on that
+// thread, between its own callbacks, instead of on a worker: a task that calls JavaScript can
+// call it at once, and what JavaScript answers resumes the task without a thread hand-over.
+//
+// Tasks spawned on a thread that hosts a loop (by spawn(), TaskGroup::spawn, TaskSet::spawn) run
+// on that loop; so do the tasks those start. Timers and I/O still live in the runtime's
+// io_context: what they complete is queued to the loop.
+//
+// Functions reach the loop from any thread through post(). The host runs them in drain(), or at
+// the end of a Scope: a stretch in which the host thread works for the loop anyway (a callback
+// into native code that is part of a task's progress, such as a promise reaction). While the
+// host runs the loop, functions dispatched from that thread run at once, the way a strand runs a
+// dispatch from inside itself. When functions arrive and the host is not running the loop, the
+// loop calls its wake function once, which must make the host call drain() soon.
+//
+// Once closed (its host thread is going away), the loop runs nothing more: what it holds or is
+// given later is destroyed unrun, so its tasks end where they stand (a task's pending resumption
+// owns its coroutine) instead of going on without their host.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "runtime/runtime.hpp"
+
+namespace vornek::runtime {
+
+class HostLoop : public std::enable_shared_from_this<HostLoop> {
+ public:
+  //! Asks the host thread to call drain(); called from any thread, never twice without a drain.
+  using Wake = std::move_only_function<void()>;
+
+  //! A loop hosted by the calling thread. A thread hosts at most one loop at a time.
+  static std::shared_ptr<HostLoop> create(std::shared_ptr<Runtime> runtime, Wake wake);
+  ~HostLoop();
+  HostLoop(const HostLoop&) = delete;
+  HostLoop& operator=(const HostLoop&) = delete;
+
+  //! The open loop hosted by the calling thread, or null.
+  static HostLoop* current() noexcept;
+
+  //! The runtime whose io_context serves the loop's timers and I/O; null once closed.
+  std::shared_ptr<Runtime> runtime() const;
+  //! True on the host thread while it runs the loop (in drain() or a Scope).
+  bool running_here() const noexcept;
+  bool closed() const;
+
+  //! Queues `fn` to run on the host (any thread).
+  void post(Task fn);
+  //! Runs `fn` at once when the host is running the loop on this thread, else posts it.
+  void dispatch(Task fn);
+
+  //! Runs the queued functions, and those they queue, until none is left or a turn's budget is
+  //! spent (then the rest waits for the next wake). Host thread only; nested calls return.
+  void drain();
+
+  //! Marks a stretch in which the host thread runs the loop; leaving the outermost one drains.
+  class Scope {
+   public:
+    explicit Scope(HostLoop& loop) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    HostLoop& loop_;
+  };
+
+  //! Ends the loop: the functions still queued, and every one posted later, are destroyed unrun.
+  //! Host thread; idempotent.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit HostLoop(std::unique_ptr<Impl> impl);
+  void run_queued();
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vornek::runtime

@@ -1,0 +1,58 @@
+#pragma once
+// The Asio executor of a host loop (host_loop.hpp), for the runtime's .cpp files that start or
+// resume tasks on one. Its context is the runtime's io_context, so timers and I/O made with it
+// live there and queue their completions to the loop. A blocking.possibly executor (the default,
+// as for an io_context's own) runs a function at once when the host is running the loop on the
+// calling thread; blocking.never always queues it.
+
+#include <asio/execution.hpp>
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "runtime/host_loop.hpp"
+
+namespace vornek::runtime::detail {
+
+class HostLoopExecutor {
+ public:
+  HostLoopExecutor(std::shared_ptr<HostLoop> loop, asio::io_context& io,
+                   bool never_blocks = false) noexcept
+      : loop_(std::move(loop)), io_(&io), never_blocks_(never_blocks) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_blocks_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                         : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  HostLoopExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return HostLoopExecutor(loop_, *io_, true);
+  }
+  HostLoopExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return HostLoopExecutor(loop_, *io_, false);
+  }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    if (never_blocks_) {
+      loop_->post(Task(std::forward<Function>(f)));
+    } else {
+      loop_->dispatch(Task(std::forward<Function>(f)));
+    }
+  }
+
+  friend bool operator==(const HostLoopExecutor& a, const HostLoopExecutor& b) noexcept {
+    return a.loop_ == b.loop_ && a.never_blocks_ == b.never_blocks_;
+  }
+  friend bool operator!=(const HostLoopExecutor& a, const HostLoopExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  std::shared_ptr<HostLoop> loop_;
+  asio::io_context* io_;
+  bool never_blocks_;
+};
+
+}  // namespace vornek::runtime::detail
