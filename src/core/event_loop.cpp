@@ -26,6 +26,7 @@
 #include "events/serialized_event.hpp"
 #include "events/start_event.hpp"
 #include "events/stop_event.hpp"
+#include "runtime/alarm.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -109,6 +110,7 @@ class EventLoop {
         receiver_(std::move(inbox.receiver)),
         event_tx_(std::move(inbox.events)),
         step_error_tx_(std::move(inbox.step_failures)),
+        time_up_tx_(std::move(inbox.time_up)),
         ctx_(std::move(ctx)),
         result_tx_(std::move(result_tx)),
         run_id_(run_id),
@@ -130,6 +132,8 @@ class EventLoop {
   void stash(LoopInput input);
   void take_inbox();
   std::optional<common::Duration> remaining(Clock::time_point now) const;
+  // Sets the alarm that wakes the loop at the run's deadline, when it has one.
+  void arm_deadline();
 
   Awaitable<std::optional<Ending>> handle_event(EventEnvelope envelope);
   bool route_at_once(EventEnvelope& envelope);
@@ -142,6 +146,7 @@ class EventLoop {
   std::optional<LoopInboxReceiver> receiver_;
   EventSender event_tx_;
   StepFailureSender step_error_tx_;
+  TimeUpSender time_up_tx_;
   std::optional<Context> ctx_;
   std::optional<ResultSender> result_tx_;
   common::Uuid run_id_;
@@ -156,6 +161,8 @@ class EventLoop {
   StepCounter steps_completed_;
   SharedStepRun step_run_;
   std::optional<runtime::TaskGroup> step_tasks_;
+  // Wakes the loop when the run's limit has passed.
+  runtime::Alarm deadline_alarm_;
   std::deque<WorkflowError> step_errors_;
   std::deque<EventEnvelope> events_;
   std::deque<WorkflowControl> controls_;
@@ -169,9 +176,11 @@ void EventLoop::stash(LoopInput input) {
           events_.push_back(std::move(item));
         } else if constexpr (std::is_same_v<Item, StepFailure>) {
           step_errors_.push_back(std::move(item.error));
-        } else {
+        } else if constexpr (std::is_same_v<Item, WorkflowControl>) {
           controls_.push_back(std::move(item));
         }
+        // A RunTimeUp taken along with other input has done its work: each turn reads the
+        // clock.
       },
       std::move(input));
 }
@@ -193,6 +202,7 @@ Awaitable<void> EventLoop::run() {
   step_run_ = make_step_run(event_tx_, step_error_tx_, steps_completed_, run_id_,
                             settings_.auto_publish_events ? &*ctx_ : nullptr);
   step_tasks_.emplace(runtime_);
+  arm_deadline();
   // Registered once for the process; events routed at once count on them being there.
   events::ensure_stop_event_deserializer();
   events::ensure_input_request_event_deserializer();
@@ -240,33 +250,34 @@ Awaitable<void> EventLoop::run() {
       continue;
     }
 
-    // Nothing to act on: wait for the next input or the time-out.
-    std::optional<LoopInput> input;
-    if (left) {
-      auto waiting = runtime::timeout(*left, receiver_->recv());
-      auto got = co_await std::move(waiting);
-      if (!got) {
-        // A step failure or event that came in as the timer fired still goes first.
-        timer_fired = true;
-        continue;
-      }
-      input = std::move(*got);
-    } else {
-      auto waiting = receiver_->recv();
-      input = co_await std::move(waiting);
-    }
+    // Nothing to act on: wait for the next input, or the deadline's alarm.
+    auto waiting = receiver_->recv();
+    std::optional<LoopInput> input = co_await std::move(waiting);
     // The loop holds senders of its own inbox, so it never closes while the loop runs.
     if (!input) {
       ending = end_with(WorkflowError::channel_closed());
       break;
+    }
+    if (std::holds_alternative<RunTimeUp>(*input)) {
+      // A step failure or event that came in as the time ran out still goes first.
+      timer_fired = true;
+      continue;
     }
     stash(std::move(*input));
   }
   finish(std::move(*ending));
 }
 
+void EventLoop::arm_deadline() {
+  const std::optional<common::Duration> left = remaining(started_at_);
+  if (!left || *left > Clock::time_point::max() - started_at_) return;  // no deadline in range
+  deadline_alarm_ = runtime::Alarm::set(*runtime_, started_at_ + *left,
+                                        [tx = time_up_tx_] { (void)tx.send(RunTimeUp{}); });
+}
+
 void EventLoop::finish(Ending ending) {
   if (!result_tx_) return;
+  deadline_alarm_.cancel();
   // Nobody waiting for the outcome: it is dropped.
   result_tx_->send(std::move(ending));
   result_tx_.reset();
@@ -284,6 +295,7 @@ void EventLoop::finish(Ending ending) {
   controls_.clear();
   event_tx_ = EventSender();
   step_error_tx_ = StepFailureSender();
+  time_up_tx_ = TimeUpSender();
   // The span closes here, before the end marker goes out.
   span_ = telemetry::Span();
   if (span_hook_) span_hook_->release();

@@ -22,7 +22,11 @@ struct StepFailure {
   WorkflowError error;
 };
 
-using LoopInput = std::variant<EventEnvelope, StepFailure, WorkflowControl>;
+//! The run's time limit has passed: wakes a loop that waits for its inbox (the loop itself tells
+//! the time by the clock).
+struct RunTimeUp {};
+
+using LoopInput = std::variant<EventEnvelope, StepFailure, WorkflowControl, RunTimeUp>;
 using LoopInboxReceiver = runtime::UnboundedReceiver<LoopInput>;
 
 namespace detail {
@@ -60,6 +64,7 @@ class InboxSender {
 using EventSender = detail::InboxSender<EventEnvelope>;
 using StepFailureSender = detail::InboxSender<StepFailure>;
 using ControlSender = detail::InboxSender<WorkflowControl>;
+using TimeUpSender = detail::InboxSender<RunTimeUp>;
 
 //! A new inbox: its receiver (for the loop) and one sender of each kind.
 struct LoopInbox {
@@ -67,11 +72,12 @@ struct LoopInbox {
   EventSender events;
   StepFailureSender step_failures;
   ControlSender controls;
+  TimeUpSender time_up;
 
   static LoopInbox make() {
     auto [sender, receiver] = runtime::unbounded_channel<LoopInput>();
     return LoopInbox{std::move(receiver), EventSender(sender), StepFailureSender(sender),
-                     ControlSender(std::move(sender))};
+                     ControlSender(sender), TimeUpSender(sender)};
   }
 };
 

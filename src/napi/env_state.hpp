@@ -50,6 +50,10 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   std::shared_ptr<ThreadsafeFunctionHandle> loop_wake;
   std::size_t pending_promises = 0;
 
+  //! The makers of promise callbacks (values/promise.cpp), made on first use.
+  napi_ref promise_then_maker = nullptr;
+  napi_ref promise_catch_maker = nullptr;
+
   //! Error classes made in this environment, by class name (JavaScript thread only).
   std::unordered_map<std::string, napi_ref> error_classes;
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "napi/env_state.hpp"
 #include "napi/module_register.hpp"
 
 namespace vornek::napi {
@@ -36,45 +37,114 @@ Result<bool> convert_bool(napi_env env, napi_value value) {
 
 }  // namespace
 
-Result<void> PromiseRaw::attach(napi_callback on_then, void* then_data, napi_finalize then_finalize,
-                                napi_callback on_catch, void* catch_data,
-                                napi_finalize catch_finalize) const {
-  napi_value then_fn;
-  napi_status status = sys::napi_create_function(env_, "then", 4, on_then, then_data, &then_fn);
+namespace {
+
+// The record's two ways in: the then function is called as settle(record, value), the catch
+// function as fail(record, reason).
+template <bool Fulfilled>
+napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
+  constexpr const char* kContext = Fulfilled ? "Error in Promise.then" : "Error in Promise.catch";
+  // The task waiting for this outcome goes on here, before the callback returns.
+  LoopScope loop_scope;
+  std::size_t argc = 2;
+  napi_value args[2] = {nullptr, nullptr};
+  void* data = nullptr;
+  napi_status status = sys::napi_get_cb_info(env, info, &argc, args, nullptr, nullptr);
+  if (status == napi_ok) status = sys::napi_get_value_external(env, args[0], &data);
   if (status != napi_ok) {
-    then_finalize(env_, then_data, nullptr);
-    catch_finalize(env_, catch_data, nullptr);
+    Error::throw_and_log(env,
+                         napi_failure(status, Fulfilled
+                                                  ? "Get callback info from then callback failed"
+                                                  : "Get callback info from catch callback failed"),
+                         kContext);
+    return nullptr;
+  }
+  auto* record = static_cast<detail::PromiseCallbacks*>(data);
+  try {
+    return Fulfilled ? record->fulfilled(env, args[1]) : record->rejected(env, args[1]);
+  } catch (const std::exception& e) {
+    Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), kContext);
+  } catch (...) {
+    Error::throw_and_log(env, Error(Status::GenericFailure), kContext);
+  }
+  return nullptr;
+}
+
+// Makes, from the two native functions, the makers of each attachment's closures.
+constexpr std::string_view kMakersSource = R"((function (settle, fail) {
+  return [(record) => (value) => settle(record, value), (record) => (reason) => fail(record, reason)];
+}))";
+
+Result<void> make_callback_makers(napi_env env, EnvState& state) {
+  auto failed = [](napi_status status) {
     return std::unexpected(napi_failure(status, "Create then function for PromiseRaw failed"));
+  };
+  napi_value source, factory, settle, fail, makers, then_maker, catch_maker, global;
+  napi_status status = sys::napi_create_string_utf8(env, kMakersSource.data(),
+                                                    kMakersSource.size(), &source);
+  if (status == napi_ok) status = sys::napi_run_script(env, source, &factory);
+  if (status == napi_ok)
+    status = sys::napi_create_function(env, "then", 4, record_callback<true>, nullptr, &settle);
+  if (status == napi_ok)
+    status = sys::napi_create_function(env, "catch", 5, record_callback<false>, nullptr, &fail);
+  if (status == napi_ok) status = sys::napi_get_global(env, &global);
+  napi_value args[2] = {settle, fail};
+  if (status == napi_ok) status = sys::napi_call_function(env, global, factory, 2, args, &makers);
+  if (status == napi_ok) status = sys::napi_get_element(env, makers, 0, &then_maker);
+  if (status == napi_ok) status = sys::napi_get_element(env, makers, 1, &catch_maker);
+  if (status == napi_ok)
+    status = sys::napi_create_reference(env, then_maker, 1, &state.promise_then_maker);
+  if (status == napi_ok)
+    status = sys::napi_create_reference(env, catch_maker, 1, &state.promise_catch_maker);
+  if (status != napi_ok) return failed(status);
+  return {};
+}
+
+void delete_record(napi_env, void* data, void*) {
+  delete static_cast<detail::PromiseCallbacks*>(data);
+}
+
+// One of the attachment's two closures over `record`.
+Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, const char* what) {
+  napi_value maker, undefined, fn;
+  napi_status status = sys::napi_get_reference_value(env, maker_ref, &maker);
+  if (status == napi_ok) status = sys::napi_get_undefined(env, &undefined);
+  if (status == napi_ok) status = sys::napi_call_function(env, undefined, maker, 1, &record, &fn);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, what));
+  return fn;
+}
+
+}  // namespace
+
+Result<void> PromiseRaw::attach(std::unique_ptr<detail::PromiseCallbacks> record) const {
+  std::shared_ptr<EnvState> state = env_state(env_);
+  if (state->promise_then_maker == nullptr) {
+    if (auto made = make_callback_makers(env_, *state); !made) return made;
   }
-  status = sys::napi_add_finalizer(env_, then_fn, then_data, then_finalize, nullptr, nullptr);
-  if (status != napi_ok) {
-    then_finalize(env_, then_data, nullptr);
-    catch_finalize(env_, catch_data, nullptr);
+  napi_value external;
+  napi_status status =
+      sys::napi_create_external(env_, record.get(), delete_record, nullptr, &external);
+  if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
-  }
-  napi_value catch_fn;
-  status = sys::napi_create_function(env_, "catch", 5, on_catch, catch_data, &catch_fn);
-  if (status != napi_ok) {
-    catch_finalize(env_, catch_data, nullptr);
-    return std::unexpected(napi_failure(status, "Create catch function for PromiseRaw failed"));
-  }
-  status = sys::napi_add_finalizer(env_, catch_fn, catch_data, catch_finalize, nullptr, nullptr);
-  if (status != napi_ok) {
-    catch_finalize(env_, catch_data, nullptr);
-    return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
-  }
+  (void)record.release();  // the external owns it now
+  auto then_fn = closure(env_, state->promise_then_maker, external,
+                         "Create then function for PromiseRaw failed");
+  if (!then_fn) return std::unexpected(std::move(then_fn.error()));
+  auto catch_fn = closure(env_, state->promise_catch_maker, external,
+                          "Create catch function for PromiseRaw failed");
+  if (!catch_fn) return std::unexpected(std::move(catch_fn.error()));
 
   napi_value method;
   napi_value chained;
   status = sys::napi_get_named_property(env_, promise_, "then", &method);
   if (status == napi_ok)
-    status = sys::napi_call_function(env_, promise_, method, 1, &then_fn, &chained);
+    status = sys::napi_call_function(env_, promise_, method, 1, &*then_fn, &chained);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
   napi_value ignored;
   status = sys::napi_get_named_property(env_, chained, "catch", &method);
   if (status == napi_ok)
-    status = sys::napi_call_function(env_, chained, method, 1, &catch_fn, &ignored);
+    status = sys::napi_call_function(env_, chained, method, 1, &*catch_fn, &ignored);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Call the PromiseRaw::catch failed"));
   return {};

@@ -6,6 +6,10 @@
 // Whichever runs first sends the outcome over a one-shot channel to the waiting native task:
 // the converted value, or a binding error made from the rejection reason. When both functions
 // are collected without having run (the promise never settled), the channel closes empty.
+//
+// The two functions are light closures over the attachment's record, made by a small script
+// that each environment compiles once: creating native functions for every promise costs far
+// more. The waiting task runs on in the callback (the thread's loop runs there, host_loop.hpp).
 
 #include <exception>
 #include <memory>
@@ -26,6 +30,22 @@ using PromiseReceiver = runtime::OneshotReceiver<Result<T>>;
 //! Converts a resolved value to T (JavaScript thread).
 template <class T>
 using ResolvedConverter = Result<T> (*)(napi_env env, napi_value value);
+
+namespace detail {
+
+// What one attachment does when its promise settles: the then and catch functions of every
+// attachment in an environment are the same two native functions, each called with the
+// attachment's record (JavaScript thread).
+class PromiseCallbacks {
+ public:
+  virtual ~PromiseCallbacks() = default;
+  //! The then function's body; undefined, or null with an exception thrown.
+  virtual napi_value fulfilled(napi_env env, napi_value value) = 0;
+  //! The catch function's body.
+  virtual napi_value rejected(napi_env env, napi_value reason) = 0;
+};
+
+}  // namespace detail
 
 class PromiseRaw {
  public:
@@ -48,9 +68,9 @@ class PromiseRaw {
   Result<void> ignore_rejection() const;
 
  private:
-  // Attaches `on_then`/`on_catch` built for the channel; both hold one share of `cell`.
-  Result<void> attach(napi_callback on_then, void* then_data, napi_finalize then_finalize,
-                      napi_callback on_catch, void* catch_data, napi_finalize catch_finalize) const;
+  // Attaches the then and catch functions of `record`, which they own together: it is freed once
+  // both are collected.
+  Result<void> attach(std::unique_ptr<detail::PromiseCallbacks> record) const;
 
   napi_env env_;
   napi_value promise_;
@@ -58,121 +78,56 @@ class PromiseRaw {
 
 namespace detail {
 
-// The sending side shared by the then and catch functions of one attachment; the first
-// callback to run takes it. JavaScript thread only.
+// The outcome's way to the waiting task: the first of the two functions to run takes it.
 template <class T>
-struct SenderCell {
-  std::optional<runtime::OneshotSender<Result<T>>> sender;
+class CallbackRecord final : public PromiseCallbacks {
+ public:
+  CallbackRecord(runtime::OneshotSender<Result<T>> sender, ResolvedConverter<T> convert)
+      : sender_(std::move(sender)), convert_(convert) {}
+
+  napi_value fulfilled(napi_env env, napi_value value) override {
+    auto converted = convert_(env, value);
+    if (!converted) {
+      // Rejects the promise then() returned; the catch function delivers it to the waiting task.
+      Error::throw_and_log(env, std::move(converted.error()), "Error in Promise.then");
+      return nullptr;
+    }
+    send(Result<T>(std::move(*converted)));
+    return undefined_or_throw(env, "Error in Promise.then");
+  }
+
+  napi_value rejected(napi_env env, napi_value reason) override {
+    if (sender_) send(Result<T>(std::unexpected(Error::from_js_value(env, reason))));
+    return undefined_or_throw(env, "Error in Promise.catch");
+  }
+
+ private:
+  void send(Result<T> outcome) {
+    if (!sender_) return;
+    auto sender = std::move(*sender_);
+    sender_.reset();
+    sender.send(std::move(outcome));  // dropped when the waiting side is gone
+  }
+
+  static napi_value undefined_or_throw(napi_env env, const char* context) {
+    auto undefined = get_undefined(env);
+    if (!undefined) {
+      Error::throw_and_log(env, std::move(undefined.error()), context);
+      return nullptr;
+    }
+    return *undefined;
+  }
+
+  std::optional<runtime::OneshotSender<Result<T>>> sender_;
+  ResolvedConverter<T> convert_;
 };
-
-// The data of one of the two functions, owned by the function: freed when it is collected.
-template <class T>
-struct CallbackRecord {
-  std::shared_ptr<SenderCell<T>> cell;
-  ResolvedConverter<T> convert = nullptr;
-};
-
-template <class T>
-void delete_record(napi_env, void* data, void*) {
-  delete static_cast<CallbackRecord<T>*>(data);
-}
-
-template <class T>
-void send(CallbackRecord<T>& record, Result<T> outcome) {
-  if (!record.cell->sender) return;
-  auto sender = std::move(*record.cell->sender);
-  record.cell->sender.reset();
-  sender.send(std::move(outcome));  // dropped when the waiting side is gone
-}
-
-template <class T>
-napi_value then_callback_body(napi_env env, napi_callback_info info) {
-  // The task waiting for this outcome goes on here, before the callback returns.
-  LoopScope loop_scope;
-  std::size_t argc = 1;
-  napi_value arg = nullptr;
-  void* data = nullptr;
-  napi_status status = sys::napi_get_cb_info(env, info, &argc, &arg, nullptr, &data);
-  if (status != napi_ok) {
-    Error::throw_and_log(env, napi_failure(status, "Get callback info from then callback failed"),
-                         "Error in Promise.then");
-    return nullptr;
-  }
-  auto& record = *static_cast<CallbackRecord<T>*>(data);
-  auto value = record.convert(env, arg);
-  if (!value) {
-    // Rejects the promise then() returned; the catch function delivers it to the waiting task.
-    Error::throw_and_log(env, std::move(value.error()), "Error in Promise.then");
-    return nullptr;
-  }
-  send(record, Result<T>(std::move(*value)));
-  auto undefined = get_undefined(env);
-  if (!undefined) {
-    Error::throw_and_log(env, std::move(undefined.error()), "Error in Promise.then");
-    return nullptr;
-  }
-  return *undefined;
-}
-
-template <class T>
-napi_value catch_callback_body(napi_env env, napi_callback_info info) {
-  LoopScope loop_scope;
-  std::size_t argc = 1;
-  napi_value reason = nullptr;
-  void* data = nullptr;
-  napi_status status = sys::napi_get_cb_info(env, info, &argc, &reason, nullptr, &data);
-  if (status != napi_ok) {
-    Error::throw_and_log(env, napi_failure(status, "Get callback info from catch callback failed"),
-                         "Error in Promise.catch");
-    return nullptr;
-  }
-  auto& record = *static_cast<CallbackRecord<T>*>(data);
-  if (record.cell->sender)
-    send(record, Result<T>(std::unexpected(Error::from_js_value(env, reason))));
-  auto undefined = get_undefined(env);
-  if (!undefined) {
-    Error::throw_and_log(env, std::move(undefined.error()), "Error in Promise.catch");
-    return nullptr;
-  }
-  return *undefined;
-}
-
-// No C++ exception may cross into Node: one escaping a body rejects the chained promise.
-template <class T>
-napi_value then_callback(napi_env env, napi_callback_info info) noexcept {
-  try {
-    return then_callback_body<T>(env, info);
-  } catch (const std::exception& e) {
-    Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), "Error in Promise.then");
-  } catch (...) {
-    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.then");
-  }
-  return nullptr;
-}
-
-template <class T>
-napi_value catch_callback(napi_env env, napi_callback_info info) noexcept {
-  try {
-    return catch_callback_body<T>(env, info);
-  } catch (const std::exception& e) {
-    Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), "Error in Promise.catch");
-  } catch (...) {
-    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.catch");
-  }
-  return nullptr;
-}
 
 }  // namespace detail
 
 template <class T>
 Result<PromiseReceiver<T>> PromiseRaw::then_catch(ResolvedConverter<T> convert) const {
   auto [sender, receiver] = runtime::oneshot<Result<T>>();
-  auto cell = std::make_shared<detail::SenderCell<T>>();
-  cell->sender.emplace(std::move(sender));
-  auto* then_record = new detail::CallbackRecord<T>{cell, convert};
-  auto* catch_record = new detail::CallbackRecord<T>{std::move(cell), convert};
-  auto attached = attach(detail::then_callback<T>, then_record, detail::delete_record<T>,
-                         detail::catch_callback<T>, catch_record, detail::delete_record<T>);
+  auto attached = attach(std::make_unique<detail::CallbackRecord<T>>(std::move(sender), convert));
   if (!attached) return std::unexpected(std::move(attached.error()));
   return std::move(receiver);
 }
