@@ -51,6 +51,35 @@ void release_event_loop(EnvState& state) {
     (void)state.loop_wake->unref(state.env());
 }
 
+namespace {
+
+// Node refuses calls into JavaScript once an environment is stopping: they fail with
+// napi_pending_exception although no exception is pending.
+bool js_stopped(napi_env env) {
+  napi_value object = nullptr;
+  napi_value value = nullptr;
+  if (sys::napi_create_object(env, &object) != napi_ok) return false;
+  if (sys::napi_get_undefined(env, &value) != napi_ok) return false;
+  if (sys::napi_set_named_property(env, object, "probe", value) != napi_pending_exception)
+    return false;
+  bool pending = false;
+  return sys::napi_is_exception_pending(env, &pending) == napi_ok && !pending;
+}
+
+}  // namespace
+
+bool end_loop_if_js_stopped(napi_env env) {
+  EnvState* state = current_env_state();
+  if (state == nullptr || state->env() != env || !js_stopped(env)) return false;
+  close_host_loop(*state);
+  return true;
+}
+
+bool host_loop_ended_here() {
+  EnvState* state = current_env_state();
+  return state != nullptr && state->host_loop && state->host_loop->closed();
+}
+
 bool running_host_loop_of(const EnvState& state) {
   return state.host_loop && state.host_loop->running_here();
 }

@@ -44,6 +44,15 @@ class LoopScope {
   std::optional<runtime::HostLoop::Scope> scope_;
 };
 
+//! After a failed call into JavaScript: when the environment can no longer run JavaScript at all
+//! (its worker is being terminated), ends its loop at once, so that its tasks stop where they
+//! stand instead of failing call after call until the environment's cleanup. True then.
+bool end_loop_if_js_stopped(napi_env env);
+
+//! True on a JavaScript thread whose loop has ended: a task still running there (it made the call
+//! that found the environment stopping) should give the thread back without going on.
+bool host_loop_ended_here();
+
 //! True when the calling thread runs the loop of `state`'s environment just now: native code may
 //! call that environment's JavaScript at once.
 bool running_host_loop_of(const EnvState& state);

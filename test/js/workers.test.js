@@ -89,3 +89,15 @@ test('a worker torn down with work in flight leaves the main environment working
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /main environment still works/);
 });
+
+test('terminating workers ends the runs they started, silently, and the main thread runs on', () => {
+  const result = spawnSync(process.execPath,
+    [path.join(__dirname, 'fixtures', 'terminate_busy_workers.js'), testAddonPath], {
+      env: { ...process.env, NO_COLOR: '1', VORNEK_LOG: 'warn' },
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'B');
+  assert.doesNotMatch(result.stderr, /ERROR|WARN/);
+});

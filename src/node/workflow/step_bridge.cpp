@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -13,6 +16,7 @@
 #include "events/event.hpp"
 #include "events/stop_event.hpp"
 #include "napi/runtime_slot.hpp"
+#include "napi/host_loop.hpp"
 #include "napi/js_callee.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/json.hpp"
@@ -205,6 +209,9 @@ void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* dat
     napi_value ignored = nullptr;
     napi::sys::napi_get_and_clear_last_exception(env, &ignored);
   }
+  // A call that failed because the environment is stopping fails no step: the environment's
+  // runs end with it (the reply below then reaches nobody).
+  if (!reply) napi::end_loop_if_js_stopped(env);
   // A step that gave up waiting (its time-out passed while the call was queued) no longer
   // removes the entry of the object this call took: it leaves the registry here instead.
   if (!call->reply.send(std::move(reply)) && call->taken) {
@@ -286,6 +293,11 @@ runtime::Awaitable<std::expected<core::StepOutput, core::WorkflowError>> call_js
   if (auto failed = handler->queue(std::move(call)))
     co_return std::unexpected(call_failure(*failed));
   handler.reset();
+  if (napi::host_loop_ended_here()) {
+    // The call found the environment stopping and ended its loop: this run ends with it. The
+    // resumption posted here is dropped by the ended loop, which destroys this coroutine.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
 
   auto replying = reply_rx.recv();
   std::optional<Reply> reply = co_await std::move(replying);
