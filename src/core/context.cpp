@@ -21,13 +21,15 @@ namespace detail {
 
 struct ContextInner {
   ContextInner(Context::EventSender event_sender, Context::StreamSender stream_sender,
-               std::shared_ptr<SessionRefRegistry> session_refs)
-      : event_sender(std::move(event_sender)),
+               std::shared_ptr<SessionRefRegistry> session_refs,
+               std::shared_ptr<SharedRunTotals> parent_totals)
+      : totals(std::make_shared<SharedRunTotals>(std::move(parent_totals))),
+        event_sender(std::move(event_sender)),
         stream_sender(std::move(stream_sender)),
         session_refs(std::move(session_refs)) {}
 
   // Set once at construction; shared with the run's handler. Not guarded by lock.
-  const std::shared_ptr<SharedRunTotals> totals = std::make_shared<SharedRunTotals>();
+  const std::shared_ptr<SharedRunTotals> totals;
 
   runtime::RwLock lock;
   // Everything below is guarded by lock.
@@ -176,9 +178,10 @@ Context::Context(EventSender event_sender, StreamSender stream_sender)
                                 std::make_shared<SessionRefRegistry>())) {}
 
 Context Context::with_session_refs(EventSender event_sender, StreamSender stream_sender,
-                                   std::shared_ptr<SessionRefRegistry> session_refs) {
+                                   std::shared_ptr<SessionRefRegistry> session_refs,
+                                   std::shared_ptr<SharedRunTotals> parent_totals) {
   return Context(std::make_shared<ContextInner>(std::move(event_sender), std::move(stream_sender),
-                                                std::move(session_refs)));
+                                                std::move(session_refs), std::move(parent_totals)));
 }
 
 const std::shared_ptr<SharedRunTotals>& Context::run_totals() const noexcept {

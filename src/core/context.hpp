@@ -55,9 +55,11 @@ class Context {
   //! A new context with empty maps, a new empty registry, zero usage totals, policy
   //! PickleOrError and an empty retry stack.
   Context(EventSender event_sender, StreamSender stream_sender);
-  //! The same, sharing `session_refs` (must not be null) instead of making a registry.
+  //! The same, sharing `session_refs` (must not be null) instead of making a registry. With
+  //! `parent_totals`, the context's totals also count into those: a child run's context.
   static Context with_session_refs(EventSender event_sender, StreamSender stream_sender,
-                                   std::shared_ptr<SessionRefRegistry> session_refs);
+                                   std::shared_ptr<SessionRefRegistry> session_refs,
+                                   std::shared_ptr<SharedRunTotals> parent_totals = nullptr);
 
   //! The run's usage and cost totals, shared by every copy of this context.
   const std::shared_ptr<SharedRunTotals>& run_totals() const noexcept;

@@ -519,11 +519,12 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
 
 Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(
     std::shared_ptr<const Workflow> workflow, events::JsonValue input,
-    std::shared_ptr<SessionRefRegistry> session_refs) {
+    std::shared_ptr<SessionRefRegistry> session_refs,
+    std::shared_ptr<SharedRunTotals> parent_totals) {
   RunChannels channels = RunChannels::make();
-  Context ctx = session_refs ? Context::with_session_refs(channels.inbox.events, channels.stream,
-                                                          std::move(session_refs))
-                             : Context(channels.inbox.events, channels.stream);
+  if (!session_refs) session_refs = std::make_shared<SessionRefRegistry>();
+  Context ctx = Context::with_session_refs(channels.inbox.events, channels.stream,
+                                           std::move(session_refs), std::move(parent_totals));
   ctx.retry_stack().workflow = workflow->retry();
   auto setting = ctx.set_session_pause_policy(workflow->session_pause_policy());
   co_await std::move(setting);

@@ -128,7 +128,8 @@ class SubExecutable {
   //! Debug text of the executable.
   virtual std::string fmt() const = 0;
   //! Runs once with `input`; nothing starts until the computation is awaited, and dropping it
-  //! cancels the work. `ctx` is a handle to the calling run's Context.
+  //! cancels the work. `ctx` is a handle to the calling run's Context; what the executable
+  //! spends belongs in its run totals (Context::run_totals), once.
   virtual runtime::Awaitable<std::expected<events::JsonValue, WorkflowError>> execute(
       events::JsonValue input, Context ctx) const = 0;
 };

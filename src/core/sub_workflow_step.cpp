@@ -111,11 +111,14 @@ Awaitable<std::optional<T>> within(std::optional<common::Duration> limit, Awaita
   co_return value;
 }
 
-// One child run of `workflow`, abandoned (and so aborted) when `limit` passes first.
+// One child run of `workflow`, abandoned (and so aborted) when `limit` passes first. Its totals
+// count into `parent_totals` as it goes, however it ends.
 Awaitable<ChildResult> run_child_workflow(std::shared_ptr<const Workflow> workflow, JsonValue input,
+                                          std::shared_ptr<SharedRunTotals> parent_totals,
                                           std::optional<common::Duration> limit,
                                           std::string step_name) {
-  auto starting = Workflow::run(std::move(workflow), std::move(input));
+  auto starting =
+      Workflow::run(std::move(workflow), std::move(input), nullptr, std::move(parent_totals));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // The pending result owns the handler: dropping it on the time-out sends the child Abort.
@@ -124,7 +127,7 @@ Awaitable<ChildResult> run_child_workflow(std::shared_ptr<const Workflow> workfl
   if (!finished)
     co_return std::unexpected(WorkflowError::step_timeout(step_name, whole_millis(*limit)));
   if (!*finished) co_return std::unexpected(std::move(finished->error()));
-  // Registry, usage and cost of the child stay with the child.
+  // The registry stays with the child; its usage and cost are in the parent's totals already.
   const events::Event& last = *(*finished)->event;
   JsonValue result;
   if (const auto* stop = last.as<events::StopEvent>()) {
@@ -198,9 +201,9 @@ detail::SubStepOutcome as_outcome(Attempt attempt) {
 Awaitable<Attempt> run_with_retry(SubWorkflowStep step, EventBox event, Context ctx,
                                   telemetry::Span span) {
   llm::SharedRetryConfig policy = resolve_sub_step_retry(step.retry, ctx.retry_stack());
-  RunChild run_child = [workflow = step.workflow, limit = step.timeout,
+  RunChild run_child = [workflow = step.workflow, totals = ctx.run_totals(), limit = step.timeout,
                         name = step.name](JsonValue input) {
-    return run_child_workflow(workflow, std::move(input), limit, name);
+    return run_child_workflow(workflow, std::move(input), totals, limit, name);
   };
   auto running = retry_loop(std::move(step.name), std::move(step.input_mapper),
                             std::move(step.output_mapper), std::move(policy), std::move(event),

@@ -23,9 +23,10 @@ namespace vornek::core {
 
 //! Runs `step` for `event` under its retry policy (resolve_sub_step_retry with `ctx`'s retry
 //! stack): the first attempt's output event, or the last attempt's error once every attempt
-//! failed. Each attempt starts a new child run with a fresh Context and registry; an attempt
-//! that outlives the step's time-out fails with StepTimeout and its child run is aborted. Each
-//! failed attempt is logged as WARN "sub-workflow attempt failed" under `span`.
+//! failed. Each attempt starts a new child run with a fresh Context and registry, its totals
+//! counting into `ctx`'s run totals; an attempt that outlives the step's time-out fails with
+//! StepTimeout and its child run is aborted. Each failed attempt is logged as WARN
+//! "sub-workflow attempt failed" under `span`.
 runtime::Awaitable<std::expected<events::EventBox, WorkflowError>> run_with_retry(
     SubWorkflowStep step, events::EventBox event, Context ctx, telemetry::Span span);
 

@@ -24,6 +24,7 @@
 namespace vornek::core {
 
 class SessionRefRegistry;
+class SharedRunTotals;
 class WorkflowHandler;
 
 //! Event type name (compared byte for byte) to the steps that accept it, in builder order.
@@ -65,11 +66,13 @@ class Workflow {
   //! run gets a new Context with a fresh run id (metadata "run_id", then "workflow_name"), the
   //! workflow's retry policy at its workflow level and its session pause policy. With
   //! `session_refs` the run shares that registry (the stages of one pipeline do); else it has a
-  //! registry of its own. Must be awaited on a runtime worker thread. Defined with the loop in
-  //! event_loop.cpp.
+  //! registry of its own. With `parent_totals` (a sub-step's child run) every usage the run
+  //! counts is also added to those (see run_totals.hpp). Must be awaited on a runtime worker
+  //! thread. Defined with the loop in event_loop.cpp.
   static runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> run(
       std::shared_ptr<const Workflow> workflow, events::JsonValue input,
-      std::shared_ptr<SessionRefRegistry> session_refs = nullptr);
+      std::shared_ptr<SessionRefRegistry> session_refs = nullptr,
+      std::shared_ptr<SharedRunTotals> parent_totals = nullptr);
 
   //! One handler step per id, built by the process-wide step-deserializer registry, in list
   //! order; no overall time-out, other settings as WorkflowBuilder gives them. Fails with

@@ -55,10 +55,18 @@ Awaitable<std::optional<PipelineStreamItem>> PipelineEventStream::next() {
   return next_item(receiver_);
 }
 
+UsageTotals::UsageTotals(const llm::TokenUsage& usage, double cost_usd,
+                         std::shared_ptr<core::SharedRunTotals> parent)
+    : parent_(std::move(parent)), usage_(usage), cost_(cost_usd) {}
+
 void UsageTotals::add(const llm::TokenUsage& usage, double cost_usd) {
-  std::lock_guard lock(mutex_);
-  usage_ += usage;
-  cost_ += cost_usd;
+  {
+    std::lock_guard lock(mutex_);
+    usage_ += usage;
+    cost_ += cost_usd;
+  }
+  // Outside the lock, as SharedRunTotals passes its additions on.
+  if (parent_) parent_->add(usage, cost_usd);
 }
 
 llm::TokenUsage UsageTotals::usage_total() const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/uuid.hpp"
+#include "core/run_totals.hpp"
 #include "core/workflow_handler.hpp"
 #include "events/event.hpp"
 #include "events/input_response_event.hpp"
@@ -99,12 +100,20 @@ class PipelineEventStream {
 //! lock is never held across a wait.
 class UsageTotals {
  public:
-  //! Adds `usage` count by count (saturating) and `cost_usd`.
+  UsageTotals() = default;
+  //! Totals that start at `usage` and `cost_usd` and pass each later addition on to `parent`
+  //! (may be null): the run totals of the workflow run whose sub-pipeline step this run is. The
+  //! starting sums are not passed on: an earlier run spent them.
+  UsageTotals(const llm::TokenUsage& usage, double cost_usd,
+              std::shared_ptr<core::SharedRunTotals> parent);
+
+  //! Adds `usage` count by count (saturating) and `cost_usd`; then the same to the parent's.
   void add(const llm::TokenUsage& usage, double cost_usd);
   llm::TokenUsage usage_total() const;
   double cost_total_usd() const;
 
  private:
+  const std::shared_ptr<core::SharedRunTotals> parent_;
   mutable std::mutex mutex_;
   llm::TokenUsage usage_;
   double cost_ = 0.0;

@@ -121,10 +121,11 @@ Awaitable<void> pipeline_run_task(RunTask task) {
   (void)task.result.send(std::move(delivered));
 }
 
-Awaitable<std::expected<JsonValue, core::WorkflowError>> execute_copy(Pipeline pipeline,
-                                                                      JsonValue input) {
+Awaitable<std::expected<JsonValue, core::WorkflowError>> execute_copy(
+    Pipeline pipeline, JsonValue input, std::shared_ptr<core::SharedRunTotals> parent_totals) {
   // The handle lives in the pending result(): dropping this computation aborts the run.
-  PipelineHandler handler = Pipeline::start(std::move(pipeline), std::move(input));
+  PipelineHandler handler =
+      Pipeline::start(std::move(pipeline), std::move(input), std::move(parent_totals));
   auto waiting = std::move(handler).result();
   PipelineOutcome outcome = co_await std::move(waiting);
   if (!outcome)
@@ -135,24 +136,31 @@ Awaitable<std::expected<JsonValue, core::WorkflowError>> execute_copy(Pipeline p
 
 }  // namespace
 
-PipelineHandler Pipeline::start(Pipeline pipeline, JsonValue input) {
+PipelineHandler Pipeline::start(Pipeline pipeline, JsonValue input,
+                                std::shared_ptr<core::SharedRunTotals> parent_totals) {
   return spawn_run(std::move(pipeline), std::move(input), common::Uuid::new_v4(), 0, {}, {},
-                   std::make_shared<core::SessionRefRegistry>());
+                   std::make_shared<core::SessionRefRegistry>(), std::move(parent_totals));
 }
 
 PipelineHandler Pipeline::spawn_run(Pipeline pipeline, JsonValue input, common::Uuid run_id,
                                     std::uint64_t start_index, std::vector<StageResult> completed,
                                     std::map<std::string, events::OwnedJson> shared_state,
-                                    std::shared_ptr<core::SessionRefRegistry> session_refs) {
+                                    std::shared_ptr<core::SessionRefRegistry> session_refs,
+                                    std::shared_ptr<core::SharedRunTotals> parent_totals) {
   std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
   if (!rt) throw std::logic_error("a pipeline run is started on a runtime worker thread");
   if (pipeline.stages.size() > std::numeric_limits<std::uint32_t>::max())
     fatal("pipeline stage count fits in u32");
   const auto stage_count = static_cast<std::uint32_t>(pipeline.stages.size());
 
-  auto totals = std::make_shared<UsageTotals>();
-  for (const auto& result : completed)
-    totals->add(result.usage.value_or(llm::TokenUsage{}), result.cost_usd.value_or(0.0));
+  llm::TokenUsage earlier_usage;
+  double earlier_cost = 0.0;
+  for (const auto& result : completed) {
+    earlier_usage += result.usage.value_or(llm::TokenUsage{});
+    earlier_cost += result.cost_usd.value_or(0.0);
+  }
+  auto totals =
+      std::make_shared<UsageTotals>(earlier_usage, earlier_cost, std::move(parent_totals));
   auto [handler, ends] = PipelineHandler::make(session_refs, start_index, totals, stage_count);
 
   telemetry::Span span =
@@ -180,9 +188,9 @@ std::string Pipeline::fmt() const {
       duration_text(total_timeout), retry_config != nullptr);
 }
 
-Awaitable<std::expected<JsonValue, core::WorkflowError>> Pipeline::execute(JsonValue input,
-                                                                           core::Context) const {
-  return execute_copy(*this, std::move(input));
+Awaitable<std::expected<JsonValue, core::WorkflowError>> Pipeline::execute(
+    JsonValue input, core::Context ctx) const {
+  return execute_copy(*this, std::move(input), ctx.run_totals());
 }
 
 }  // namespace vornek::pipeline

@@ -30,7 +30,8 @@
 
 namespace vornek::core {
 class SessionRefRegistry;
-}
+class SharedRunTotals;
+}  // namespace vornek::core
 
 namespace vornek::pipeline {
 
@@ -58,24 +59,29 @@ class Pipeline final : public core::SubExecutable {
 
   //! Starts a run with `input`: a fresh run id, stage 0, no earlier results, an empty shared
   //! state and a new session registry. The handle comes back at once; the run goes on as a task
-  //! of the calling worker's runtime (std::logic_error off a runtime worker thread).
-  static PipelineHandler start(Pipeline pipeline, events::JsonValue input);
+  //! of the calling worker's runtime (std::logic_error off a runtime worker thread). With
+  //! `parent_totals` each completed stage's usage and cost is also added to those.
+  static PipelineHandler start(Pipeline pipeline, events::JsonValue input,
+                               std::shared_ptr<core::SharedRunTotals> parent_totals = nullptr);
 
   //! Starts a run from a given place: the resume path. `completed` are the results the run
   //! starts from (kept at the head of its results; their outputs seed stage_outputs and their
   //! totals the handle's), `shared_state` its shared state. Stages before `start_index` do not
-  //! run. Same threading as start().
+  //! run. With `parent_totals` each stage this run completes adds its usage and cost there too
+  //! (the `completed` ones do not). Same threading as start().
   static PipelineHandler spawn_run(Pipeline pipeline, events::JsonValue input, common::Uuid run_id,
                                    std::uint64_t start_index, std::vector<StageResult> completed,
                                    std::map<std::string, events::OwnedJson> shared_state,
-                                   std::shared_ptr<core::SessionRefRegistry> session_refs);
+                                   std::shared_ptr<core::SessionRefRegistry> session_refs,
+                                   std::shared_ptr<core::SharedRunTotals> parent_totals = nullptr);
 
   //! Debug text: Pipeline { name: "...", stage_count: N, timeout_per_stage: Some(1.5s) | None,
   //! total_timeout: ..., retry_config: true | false }.
   std::string fmt() const override;
-  //! Runs a copy of this pipeline with `input` (the context is not used) and answers
-  //! PipelineResult::to_json of its result; a failed run is WorkflowError::Other carrying the
-  //! pipeline error. Dropping the computation releases the run's handle, which aborts the run.
+  //! Runs a copy of this pipeline with `input` and answers PipelineResult::to_json of its
+  //! result; a failed run is WorkflowError::Other carrying the pipeline error. Dropping the
+  //! computation releases the run's handle, which aborts the run. Of `ctx` only the run totals
+  //! are used: the run's stages add their usage and cost there as they complete.
   runtime::Awaitable<std::expected<events::JsonValue, core::WorkflowError>> execute(
       events::JsonValue input, core::Context ctx) const override;
 };

@@ -63,9 +63,8 @@ test('result settles once; later members see a consumed handler', async () => {
   assert.ok(usage instanceof TokenUsage);
   assert.deepEqual([usage.promptTokens, usage.totalTokens, usage.audioOutputTokens], [0, 0, 0]);
   assert.equal(await handler.costTotalUsd(), 0);
-  // Either call may reach the handler first; the other finds it taken.
-  const [one, two] = await Promise.allSettled([handler.result(), handler.result()]);
-  const [won, lost] = one.status === 'fulfilled' ? [one, two] : [two, one];
+  // The first call takes the handler; the other finds it taken.
+  const [won, lost] = await Promise.allSettled([handler.result(), handler.result()]);
   assert.equal(won.value.data, 2);
   assert.equal(lost.reason.message, 'WorkflowHandler already consumed (result() or pause() was already called)');
   assert.equal(lost.reason.code, 'GenericFailure');
@@ -75,6 +74,45 @@ test('result settles once; later members see a consumed handler', async () => {
     await assert.rejects(handler[member](), { message: 'WorkflowHandler already consumed' }, member);
   }
   await assert.rejects(handler.respondToInput('r', 1), { message: 'WorkflowHandler already consumed' });
+});
+
+test('members reach the handler in the order they were called, whichever body starts first', async () => {
+  const RESULT_TAKEN = { message: 'WorkflowHandler already consumed (result() or pause() was already called)' };
+  const STREAM_TAKEN = {
+    message: 'WorkflowHandler already consumed -- streamEvents() must be called before result() or pause()',
+  };
+  const ticking = new Workflow('ticking');
+  ticking.addStep('emit', [START], async (event, ctx) => {
+    for (let i = 0; i < 3; i++) await ctx.writeEventToStream({ type: 'tick', i });
+    return stop('done');
+  });
+  // Each ordering runs several times: which body the runtime starts first varies from run to run.
+  for (let round = 0; round < 10; round++) {
+    // result, result: the first call gets the result.
+    const twice = await twoSteps().runWithHandler({ n: 1 });
+    const first = twice.result();
+    const second = twice.result();
+    const totals = twice.usageTotal();
+    await assert.rejects(second, RESULT_TAKEN);
+    assert.equal((await first).data, 2);
+    assert.equal(await totals, null);
+
+    // streamEvents, streamEvents (the handler already taken): the first call gets the stream
+    // that saw the whole run, the second finds nothing left.
+    const streamed = await ticking.runWithHandler(0);
+    await streamed.result();
+    const ticks = [];
+    const subscribed = streamed.streamEvents((event) => { if (event.type === 'tick') ticks.push(event.i); });
+    await assert.rejects(streamed.streamEvents(() => {}), STREAM_TAKEN);
+    await subscribed;
+    await eventually(() => ticks.length === 3);
+
+    // abort, result: the abort reaches the run before result takes the handler.
+    const stopped = await stuck().runWithHandler(0);
+    const aborted = stopped.abort();
+    await assert.rejects(stopped.result(), { message: 'workflow paused' });
+    assert.equal(await aborted, undefined);
+  }
 });
 
 test('pause, snapshot, then the run completes in place or resumed from the snapshot', async () => {

@@ -59,6 +59,28 @@ test('result takes the handle: every later call is refused or answers null', asy
   assert.equal(result.finalOutput, 'a');
 });
 
+test('members that consume the handle take it in the order they were called', async () => {
+  const taken = { result: (v) => v instanceof PipelineResult, pause: (v) => v instanceof PipelineSnapshot };
+  const orders = [['result', 'result'], ['pause', 'pause'], ['pause', 'result'], ['result', 'pause']];
+  for (const [first, second] of orders) {
+    // Several rounds: which body the runtime starts first varies from run to run.
+    for (let round = 0; round < 10; round++) {
+      const g = gate();
+      const handler = await pipelineOf('p', gated('a', g)).start({});
+      await eventually(() => g.entered);
+      const won = handler[first]();
+      const lost = handler[second]();
+      const progress = handler.progress();
+      await assert.rejects(lost, CONSUMED, `${first} then ${second}`);
+      assert.equal(await progress, null);
+      // A pause must reach the run while its stage still waits; a result waits for the stage.
+      if (first === 'pause') assert.ok(taken.pause(await won));
+      g.open();
+      if (first === 'result') assert.ok(taken.result(await won));
+    }
+  }
+});
+
 test('abort while a stage runs ends the run as aborted', async () => {
   const g = gate();
   let secondRan = false;

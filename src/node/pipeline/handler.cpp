@@ -109,13 +109,13 @@ PipelineProgress progress_of(std::uint64_t stage, std::uint32_t total) {
 
 // ---- bodies (on the runtime; parameters by value) -------------------------------------------
 
-Awaitable<Result<JsPipelineResult>> result_body(Slot slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<JsPipelineResult>> result_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed());
   pipeline::PipelineHandler handler = std::move(*slot->handler);
   slot->handler.reset();
-  guard.unlock();
+  turn.release();
   auto finishing = std::move(handler).result();
   pipeline::PipelineOutcome outcome = co_await std::move(finishing);
   if (!outcome) co_return std::unexpected(pipeline_error_to_napi(outcome.error()));
@@ -125,16 +125,14 @@ Awaitable<Result<JsPipelineResult>> result_body(Slot slot) {
 
 // The handle is taken out while the run answers, so that no other member waits behind a pause.
 // A pause that gets no snapshot (the run had ended, or ended before it could pause) puts the
-// handle back: the run's own outcome stays available to `result`.
-Awaitable<Result<JsPipelineSnapshot>> pause_body(Slot slot) {
-  std::optional<pipeline::PipelineHandler> handler;
-  {
-    auto locking = slot->lock.lock();
-    runtime::MutexGuard guard = co_await std::move(locking);
-    if (!slot->handler) co_return std::unexpected(consumed());
-    handler = std::move(slot->handler);
-    slot->handler.reset();
-  }
+// handle back, in a turn of its own: the run's own outcome stays available to `result`.
+Awaitable<Result<JsPipelineSnapshot>> pause_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
+  if (!slot->handler) co_return std::unexpected(consumed());
+  std::optional<pipeline::PipelineHandler> handler = std::move(slot->handler);
+  slot->handler.reset();
+  turn.release();
   std::optional<pipeline::PipelineSnapshot> snapshot;
   if (handler->send_control(PipelineControl{PipelineControl::Pause{}})) {
     if (auto receiver = handler->take_pause_snapshot()) {
@@ -143,16 +141,17 @@ Awaitable<Result<JsPipelineSnapshot>> pause_body(Slot slot) {
     }
   }
   if (snapshot) co_return JsPipelineSnapshot{std::move(*snapshot)};
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+  runtime::Turn back = slot->turns.take();
+  auto returning = back.wait();
+  co_await std::move(returning);
   if (!slot->handler) slot->handler = std::move(handler);
   co_return std::unexpected(channel_closed());
 }
 
-// Holds the lock until the run has answered: calls on the same object wait behind it.
-Awaitable<Result<JsPipelineSnapshot>> snapshot_body(Slot slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+// Holds the turn until the run has answered: calls on the same object wait behind it.
+Awaitable<Result<JsPipelineSnapshot>> snapshot_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed());
   auto [reply, answer] =
       runtime::oneshot<std::expected<pipeline::PipelineSnapshot, PipelineError>>();
@@ -167,44 +166,46 @@ Awaitable<Result<JsPipelineSnapshot>> snapshot_body(Slot slot) {
 
 // `abort`, `resumeInPlace`, `respondToInput`, `respondToInputTyped`: settled once the message is
 // queued, not when the run has acted on it.
-Awaitable<Result<napi::Undefined>> send_body(Slot slot, PipelineControl message) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<napi::Undefined>> send_body(Slot slot, runtime::Turn turn,
+                                             PipelineControl message) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed());
   if (!slot->handler->send_control(std::move(message))) co_return std::unexpected(channel_closed());
   co_return napi::Undefined{};
 }
 
 Awaitable<Result<napi::Undefined>> stream_events_body(
-    Slot slot, std::shared_ptr<const workflow::EventCallback> callback) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+    Slot slot, runtime::Turn turn, std::shared_ptr<const workflow::EventCallback> callback) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed());
   // A new subscription sees only the records published from now on.
   spawn_pipeline_event_forwarder(slot->handler->subscribe(), std::move(callback));
   co_return napi::Undefined{};
 }
 
-Awaitable<Result<std::optional<PipelineProgress>>> progress_body(Slot slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<std::optional<PipelineProgress>>> progress_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   std::optional<PipelineProgress> progress;
   if (slot->handler)
     progress = progress_of(slot->handler->current_stage(), slot->handler->stage_count());
   co_return progress;
 }
 
-Awaitable<Result<std::optional<PipelineUsageTotal>>> usage_total_body(Slot slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<std::optional<PipelineUsageTotal>>> usage_total_body(Slot slot,
+                                                                      runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   std::optional<PipelineUsageTotal> total;
   if (slot->handler) total = PipelineUsageTotal{slot->handler->usage_total()};
   co_return total;
 }
 
-Awaitable<Result<std::optional<double>>> cost_total_body(Slot slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<std::optional<double>>> cost_total_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   std::optional<double> total;
   if (slot->handler) total = slot->handler->cost_total_usd();
   co_return total;
@@ -220,17 +221,25 @@ Result<MemberCall<N>> member_call(napi_env env, napi_callback_info info) {
   return napi::begin_async_member<JsPipelineHandler, N>(env, info);
 }
 
-template <class T, Awaitable<Result<T>> (*Body)(Slot)>
+// The call's place in the slot's line, taken now: bodies reach the handle in call order.
+template <std::size_t N>
+runtime::Turn turn_of(const MemberCall<N>& member) {
+  return member.self->inner->turns.take();
+}
+
+template <class T, Awaitable<Result<T>> (*Body)(Slot, runtime::Turn)>
 Result<napi_value> js_member(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, member_call<0>(env, info));
-  return napi::execute_future<T>(env, Body(member->self->inner), std::move(member->keep));
+  return napi::execute_future<T>(env, Body(member->self->inner, turn_of(*member)),
+                                 std::move(member->keep));
 }
 
 template <class Message>
 Result<napi_value> js_send(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, member_call<0>(env, info));
   return napi::execute_future<napi::Undefined>(
-      env, send_body(member->self->inner, PipelineControl{Message{}}), std::move(member->keep));
+      env, send_body(member->self->inner, turn_of(*member), PipelineControl{Message{}}),
+      std::move(member->keep));
 }
 
 Result<napi_value> send_response(napi_env env, MemberCall<2>& member, std::string request_id,
@@ -238,7 +247,8 @@ Result<napi_value> send_response(napi_env env, MemberCall<2>& member, std::strin
   PipelineControl message{PipelineControl::InputResponse{
       events::InputResponseEvent(std::move(request_id), std::move(response))}};
   return napi::execute_future<napi::Undefined>(
-      env, send_body(member.self->inner, std::move(message)), std::move(member.keep));
+      env, send_body(member.self->inner, turn_of(member), std::move(message)),
+      std::move(member.keep));
 }
 
 Result<napi_value> js_respond_to_input(napi_env env, napi_callback_info info) {
@@ -260,7 +270,8 @@ Result<napi_value> js_stream_events(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, member_call<1>(env, info));
   VORNEK_TRY_VALUE(callback, workflow::make_event_callback(env, member->call.args[0]));
   return napi::execute_future<napi::Undefined>(
-      env, stream_events_body(member->self->inner, std::move(*callback)), std::move(member->keep));
+      env, stream_events_body(member->self->inner, turn_of(*member), std::move(*callback)),
+      std::move(member->keep));
 }
 
 }  // namespace

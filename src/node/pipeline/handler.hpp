@@ -1,9 +1,11 @@
 #pragma once
 // `PipelineHandler`: the JavaScript handle of one running pipeline. Its members are asynchronous
-// and work on the engine's handle, held in a slot behind an asynchronous lock. `result` takes
-// the handle out for good, and so does a `pause` that got its snapshot; afterwards the object is
-// consumed. Collecting the object while the slot still holds the handle releases it, which
-// aborts a run that is still going.
+// and work on the engine's handle, held in a slot, in the order JavaScript called them: each
+// call takes its turn in the slot's line at the call, on the JavaScript thread, and its body
+// waits for the turns before it. So of two `result` calls the first takes the handle, whichever
+// body starts first. `result` takes the handle out for good, and so does a `pause` that got its
+// snapshot; afterwards the object is consumed. Collecting the object while the slot still holds
+// the handle releases it, which aborts a run that is still going.
 
 #include <memory>
 #include <optional>
@@ -11,13 +13,14 @@
 
 #include "napi/values/primitives.hpp"
 #include "pipeline/handler.hpp"
-#include "runtime/mutex.hpp"
+#include "runtime/turn_queue.hpp"
 
 namespace vornek::node::pipeline_area {
 
 //! The engine's handle of the run, until `result` (or a successful `pause`) takes it.
 struct PipelineHandlerSlot {
-  runtime::Mutex lock;
+  //! `handler` is read or changed only by the holder of the line's current turn.
+  runtime::TurnQueue turns;
   std::optional<pipeline::PipelineHandler> handler;
 };
 

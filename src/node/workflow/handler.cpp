@@ -58,6 +58,8 @@ namespace {
 using napi::Result;
 using runtime::Awaitable;
 
+using Slot = std::shared_ptr<HandlerSlot>;
+
 constexpr const char* kConsumed = "WorkflowHandler already consumed";
 constexpr const char* kResultConsumed =
     "WorkflowHandler already consumed (result() or pause() was already called)";
@@ -73,10 +75,9 @@ enum class Control { Pause, ResumeInPlace, Abort };
 
 // ---- bodies (on the runtime; parameters by value) -------------------------------------------
 
-Awaitable<Result<napi::Undefined>> control_body(std::shared_ptr<HandlerSlot> slot,
-                                                Control control) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<napi::Undefined>> control_body(Slot slot, runtime::Turn turn, Control control) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed(kConsumed));
   const core::WorkflowHandler& handler = *slot->handler;
   std::expected<void, core::WorkflowError> sent = control == Control::Pause ? handler.pause()
@@ -87,10 +88,10 @@ Awaitable<Result<napi::Undefined>> control_body(std::shared_ptr<HandlerSlot> slo
   co_return napi::Undefined{};
 }
 
-Awaitable<Result<napi::Undefined>> respond_body(std::shared_ptr<HandlerSlot> slot,
+Awaitable<Result<napi::Undefined>> respond_body(Slot slot, runtime::Turn turn,
                                                 std::string request_id, nlohmann::json response) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed(kConsumed));
   auto sent = slot->handler->respond_to_input(
       events::InputResponseEvent(std::move(request_id), std::move(response)));
@@ -98,10 +99,10 @@ Awaitable<Result<napi::Undefined>> respond_body(std::shared_ptr<HandlerSlot> slo
   co_return napi::Undefined{};
 }
 
-// Holds the handler's lock while the loop answers, as the run's other members wait behind it.
-Awaitable<Result<std::string>> snapshot_body(std::shared_ptr<HandlerSlot> slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+// Holds the turn while the loop answers, as the run's other members wait behind it.
+Awaitable<Result<std::string>> snapshot_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed(kConsumed));
   auto snapping = slot->handler->snapshot();
   auto snapshot = co_await std::move(snapping);
@@ -111,13 +112,13 @@ Awaitable<Result<std::string>> snapshot_body(std::shared_ptr<HandlerSlot> slot) 
   co_return std::move(*text);
 }
 
-Awaitable<Result<WorkflowRunResult>> result_body(std::shared_ptr<HandlerSlot> slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<WorkflowRunResult>> result_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   if (!slot->handler) co_return std::unexpected(consumed(kResultConsumed));
   core::WorkflowHandler handler = std::move(*slot->handler);
   slot->handler.reset();
-  guard.unlock();
+  turn.release();
   auto finishing = std::move(handler).result();
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(errors::workflow_error_to_napi(finished.error()));
@@ -129,38 +130,32 @@ Awaitable<Result<WorkflowRunResult>> result_body(std::shared_ptr<HandlerSlot> sl
   co_return result;
 }
 
-Awaitable<Result<std::optional<UsageTotal>>> usage_total_body(std::shared_ptr<HandlerSlot> slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<std::optional<UsageTotal>>> usage_total_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   std::optional<UsageTotal> total;
   if (slot->handler) total = UsageTotal{slot->handler->usage_total()};
   co_return total;
 }
 
-Awaitable<Result<std::optional<double>>> cost_total_body(std::shared_ptr<HandlerSlot> slot) {
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
+Awaitable<Result<std::optional<double>>> cost_total_body(Slot slot, runtime::Turn turn) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
   std::optional<double> total;
   if (slot->handler) total = slot->handler->cost_total_usd();
   co_return total;
 }
 
 Awaitable<Result<napi::Undefined>> stream_events_body(
-    std::shared_ptr<HandlerSlot> slot, std::shared_ptr<InitialStreamSlot> initial,
-    std::shared_ptr<const EventCallback> callback) {
-  std::optional<core::EventStream> stream;
-  {
-    auto locking = initial->lock.lock();
-    runtime::MutexGuard guard = co_await std::move(locking);
-    stream = std::move(initial->stream);
-    initial->stream.reset();
-  }
-  if (stream) {
-    spawn_event_forwarder(std::move(*stream), std::move(callback));
+    Slot slot, runtime::Turn turn, std::shared_ptr<const EventCallback> callback) {
+  auto waiting = turn.wait();
+  co_await std::move(waiting);
+  if (slot->initial_stream) {
+    core::EventStream stream = std::move(*slot->initial_stream);
+    slot->initial_stream.reset();
+    spawn_event_forwarder(std::move(stream), std::move(callback));
     co_return napi::Undefined{};
   }
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
   if (!slot->handler) co_return std::unexpected(consumed(kStreamConsumed));
   // A fresh subscription sees only the events published from now on.
   spawn_event_forwarder(slot->handler->stream_events(), std::move(callback));
@@ -169,62 +164,64 @@ Awaitable<Result<napi::Undefined>> stream_events_body(
 
 // ---- members (JavaScript thread) -----------------------------------------------------------
 
+template <std::size_t N>
+using MemberCall = napi::AsyncMemberCall<JsWorkflowHandler, N>;
+
+template <std::size_t N>
+Result<MemberCall<N>> member_call(napi_env env, napi_callback_info info) {
+  return napi::begin_async_member<JsWorkflowHandler, N>(env, info);
+}
+
+// The call's place in the slot's line, taken now: bodies reach the slot in call order.
+template <std::size_t N>
+runtime::Turn turn_of(const MemberCall<N>& member) {
+  return member.self->handler->turns.take();
+}
+
+template <class T, Awaitable<Result<T>> (*Body)(Slot, runtime::Turn)>
+Result<napi_value> js_member(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
+  return napi::execute_future<T>(env, Body(member->self->handler, turn_of(*member)),
+                                 std::move(member->keep));
+}
+
 template <Control C>
 Result<napi_value> js_control(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
-  return napi::execute_future<napi::Undefined>(env, control_body(member->self->handler, C),
-                                               std::move(member->keep));
+  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
+  return napi::execute_future<napi::Undefined>(
+      env, control_body(member->self->handler, turn_of(*member), C), std::move(member->keep));
 }
 
-Result<napi_value> js_snapshot(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
-  return napi::execute_future<std::string>(env, snapshot_body(member->self->handler),
-                                           std::move(member->keep));
-}
-
-Result<napi_value> js_result(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
-  return napi::execute_future<WorkflowRunResult>(env, result_body(member->self->handler),
-                                                 std::move(member->keep));
-}
-
-Result<napi_value> js_usage_total(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
-  return napi::execute_future<std::optional<UsageTotal>>(
-      env, usage_total_body(member->self->handler), std::move(member->keep));
-}
-
-Result<napi_value> js_cost_total_usd(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 0>(env, info));
-  return napi::execute_future<std::optional<double>>(env, cost_total_body(member->self->handler),
-                                                     std::move(member->keep));
+template <std::size_t N>
+Result<napi_value> send_response(napi_env env, MemberCall<N>& member, std::string request_id,
+                                 nlohmann::json response) {
+  return napi::execute_future<napi::Undefined>(
+      env,
+      respond_body(member.self->handler, turn_of(member), std::move(request_id),
+                   std::move(response)),
+      std::move(member.keep));
 }
 
 Result<napi_value> js_respond_to_input(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 2>(env, info));
+  VORNEK_TRY_VALUE(member, member_call<2>(env, info));
   VORNEK_TRY_VALUE(request_id, napi::from_napi<std::string>(env, member->call.args[0]));
   VORNEK_TRY_VALUE(response, napi::from_napi<nlohmann::json>(env, member->call.args[1]));
-  return napi::execute_future<napi::Undefined>(
-      env, respond_body(member->self->handler, std::move(*request_id), std::move(*response)),
-      std::move(member->keep));
+  return send_response(env, *member, std::move(*request_id), std::move(*response));
 }
 
 Result<napi_value> js_respond_to_input_typed(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 1>(env, info));
+  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
   napi::FieldReader read(env, member->call.args[0], "JsInputResponseEvent");
   VORNEK_TRY_VALUE(request_id, read.required<std::string>("requestId"));
   VORNEK_TRY_VALUE(response, read.required<nlohmann::json>("response"));
-  return napi::execute_future<napi::Undefined>(
-      env, respond_body(member->self->handler, std::move(*request_id), std::move(*response)),
-      std::move(member->keep));
+  return send_response(env, *member, std::move(*request_id), std::move(*response));
 }
 
 Result<napi_value> js_stream_events(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, napi::begin_async_member<JsWorkflowHandler, 1>(env, info));
+  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
   VORNEK_TRY_VALUE(callback, make_event_callback(env, member->call.args[0]));
   return napi::execute_future<napi::Undefined>(
-      env,
-      stream_events_body(member->self->handler, member->self->initial_stream, std::move(*callback)),
+      env, stream_events_body(member->self->handler, turn_of(*member), std::move(*callback)),
       std::move(member->keep));
 }
 
@@ -233,9 +230,9 @@ Result<napi_value> js_stream_events(napi_env env, napi_callback_info info) {
 JsWorkflowHandler JsWorkflowHandler::from_core_handler(core::WorkflowHandler handler) {
   std::optional<core::EventStream> stream = handler.take_initial_stream();
   if (!stream) fatal("WorkflowHandler must expose a pre-subscribed initial stream");
-  JsWorkflowHandler out{std::make_shared<HandlerSlot>(), std::make_shared<InitialStreamSlot>()};
+  JsWorkflowHandler out{std::make_shared<HandlerSlot>()};
   out.handler->handler.emplace(std::move(handler));
-  out.initial_stream->stream.emplace(std::move(*stream));
+  out.handler->initial_stream.emplace(std::move(*stream));
   return out;
 }
 
@@ -243,15 +240,15 @@ void commit_workflow_handler_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsWorkflowHandler>(), JsWorkflowHandler::kJsName)
       .method("abort", js_callback<js_control<Control::Abort>>)
-      .method("costTotalUsd", js_callback<js_cost_total_usd>)
+      .method("costTotalUsd", js_callback<js_member<std::optional<double>, cost_total_body>>)
       .method("pause", js_callback<js_control<Control::Pause>>)
       .method("respondToInput", js_callback<js_respond_to_input>)
       .method("respondToInputTyped", js_callback<js_respond_to_input_typed>)
-      .method("result", js_callback<js_result>)
+      .method("result", js_callback<js_member<WorkflowRunResult, result_body>>)
       .method("resumeInPlace", js_callback<js_control<Control::ResumeInPlace>>)
-      .method("snapshot", js_callback<js_snapshot>)
+      .method("snapshot", js_callback<js_member<std::string, snapshot_body>>)
       .method("streamEvents", js_callback<js_stream_events>)
-      .method("usageTotal", js_callback<js_usage_total>)
+      .method("usageTotal", js_callback<js_member<std::optional<UsageTotal>, usage_total_body>>)
       .commit();
 }
 

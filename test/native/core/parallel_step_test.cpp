@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +45,15 @@ ParallelSubWorkflowsStep parallel(std::vector<SubWorkflowStep> branches, JoinStr
 }
 
 // The parallel step, a sink for the outputs of branches x and y, and the end of the run on z's
-// output or on `stop_on`.
+// output or on `stop_on`; with `own`, the run spends that before it ends.
 std::shared_ptr<const Workflow> parent_of(ParallelSubWorkflowsStep step,
-                                          std::string_view stop_on = "app::z") {
-  return build(std::move(WorkflowBuilder("parent")
-                             .step(std::move(step))
-                             .step(handler_step("sink", {"app::x", "app::y"}, emits({})))
-                             .step(finish_on({stop_on}))));
+                                          std::string_view stop_on = "app::z",
+                                          std::optional<Spend> own = std::nullopt) {
+  return build(
+      std::move(WorkflowBuilder("parent")
+                    .step(std::move(step))
+                    .step(handler_step("sink", {"app::x", "app::y"}, emits({})))
+                    .step(own ? finish_spending_on({stop_on}, *own) : finish_on({stop_on}))));
 }
 
 std::vector<std::string> routed(const RunRecord& run) {
@@ -155,4 +159,68 @@ TEST_F(SubStepTest, NoBranches) {
   EXPECT_NE(std::find(all.stream.begin(), all.stream.end(), "step_completed par"),
             all.stream.end());
   EXPECT_NE(std::find(all.stream.begin(), all.stream.end(), "progress 1 par"), all.stream.end());
+}
+
+namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+Awaitable<HandlerResult> spend_flag_and_hang(Context ctx, Spend spend, Flag spent) {
+  auto spending = publish_spend(std::move(ctx), spend);
+  co_await std::move(spending);
+  *spent = true;
+  co_await vornek::runtime::sleep(1h);
+  co_return StepOutput::none();
+}
+
+Awaitable<HandlerResult> spend_and_stop_once(Context ctx, Spend spend, Flag waited_for) {
+  while (waited_for && !*waited_for) co_await vornek::runtime::sleep(1ms);
+  auto stopping = spend_and_stop(std::move(ctx), spend, "done");
+  auto stopped = co_await std::move(stopping);
+  co_return stopped;
+}
+
+// A child step that spends `spend` and stops, once `waited_for` (when given) is set.
+std::shared_ptr<const StepHandlerFn> spends_and_stops(Spend spend, Flag waited_for = nullptr) {
+  return handler_fn([spend, waited_for](EventBox, Context ctx) {
+    return spend_and_stop_once(std::move(ctx), spend, waited_for);
+  });
+}
+
+// A child step that spends `spend`, sets `spent`, and never finishes.
+std::shared_ptr<const StepHandlerFn> spends_and_hangs(Spend spend, Flag spent) {
+  return handler_fn([spend, spent](EventBox, Context ctx) {
+    return spend_flag_and_hang(std::move(ctx), spend, spent);
+  });
+}
+
+}  // namespace
+
+TEST_F(SubStepTest, ParentTotalsCountWhatEveryBranchSpentOnceEvenALoser) {
+  const Spend own{1, 0.5}, first{10, 0.25}, second{100, 0.125};
+  const Flag loser_spent = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    const char* name;
+    ParallelSubWorkflowsStep step;
+    std::string_view stop_on;
+  };
+  const Case cases[] = {
+      {"every branch completes",
+       parallel({branch("x", spends_and_stops(first)), branch("z", spends_and_stops(second))},
+                JoinStrategy::WaitAll),
+       "app::z"},
+      // The winner waits for the loser's spend: the loser is aborted after it spent.
+      {"a branch aborted once another won",
+       parallel({branch("y", spends_and_stops(first, loser_spent)),
+                 branch("z", spends_and_hangs(second, loser_spent))},
+                JoinStrategy::FirstCompletes),
+       "app::y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = complete(parent_of(c.step, c.stop_on, own));
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_EQ(run.result->usage_total, usage_of(111));
+    EXPECT_EQ(run.result->cost_total_usd, 0.875);
+  }
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "../runtime/async_support.hpp"
 #include "../telemetry/test_support.hpp"
+#include "core/usage_event.hpp"
 #include "core/workflow.hpp"
 #include "core/workflow_handler.hpp"
 #include "events/start_event.hpp"
@@ -102,6 +104,38 @@ inline StepRegistration finish_on(EventTypeList accepts) {
   return handler_step("finish", std::move(accepts), handler_fn([](EventBox event, Context) {
                         auto data = event->as<events::DynamicEvent>()->data();
                         return stop_after({}, std::move(data));
+                      }));
+}
+
+//! Some model work: `tokens` prompt tokens (and as many in all) costing `cost_usd`.
+struct Spend {
+  std::uint32_t tokens = 0;
+  double cost_usd = 0.0;
+};
+
+inline llm::TokenUsage usage_of(std::uint32_t tokens) {
+  return llm::TokenUsage{.prompt_tokens = tokens, .total_tokens = tokens};
+}
+
+//! Publishes `spend` as a UsageEvent on `ctx`'s stream.
+inline Awaitable<void> publish_spend(Context ctx, Spend spend) {
+  auto publishing = ctx.write_event_to_stream(
+      std::make_unique<UsageEvent>(usage_of(spend.tokens), spend.cost_usd));
+  co_await std::move(publishing);
+}
+
+inline Awaitable<HandlerResult> spend_and_stop(Context ctx, Spend spend, JsonValue result) {
+  auto spending = publish_spend(std::move(ctx), spend);
+  co_await std::move(spending);
+  co_return StepOutput::single(stop(std::move(result)));
+}
+
+//! finish_on that first publishes `spend`: the run's own spend, made before it ends.
+inline StepRegistration finish_spending_on(EventTypeList accepts, Spend spend) {
+  return handler_step("finish", std::move(accepts),
+                      handler_fn([spend](EventBox event, Context ctx) {
+                        auto data = event->as<events::DynamicEvent>()->data();
+                        return spend_and_stop(std::move(ctx), spend, std::move(data));
                       }));
 }
 

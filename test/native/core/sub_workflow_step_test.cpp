@@ -374,6 +374,71 @@ TEST_F(SubStepTest, EndingTheParentAbortsTheChildrenItWaitsFor) {
   }
 }
 
+// What children spend.
+
+namespace {
+
+// How the first attempt of a spending child ends; later attempts stop.
+enum class FirstAttempt { Stops, Fails, Hangs };
+
+Awaitable<HandlerResult> spend_then_end(Context ctx, Spend spend, Counter attempts,
+                                        FirstAttempt first) {
+  const int attempt = ++*attempts;
+  auto spending = publish_spend(std::move(ctx), spend);
+  co_await std::move(spending);
+  if (attempt == 1 && first == FirstAttempt::Fails)
+    co_return std::unexpected(WorkflowError::other(AnyError::from_message("boom")));
+  if (attempt == 1 && first == FirstAttempt::Hangs) co_await vornek::runtime::sleep(1h);
+  co_return StepOutput::single(stop("ok"));
+}
+
+// A child that spends `spend` in every attempt before it ends (the first one as `first` says).
+std::shared_ptr<const Workflow> spending_child(Spend spend, FirstAttempt first) {
+  const Counter attempts = new_counter();
+  return child_workflow(handler_fn([spend, attempts, first](EventBox, Context ctx) {
+    return spend_then_end(std::move(ctx), spend, attempts, first);
+  }));
+}
+
+}  // namespace
+
+TEST_F(SubStepTest, ParentTotalsCountWhatEachChildRunSpentOnce) {
+  const Spend own{1, 0.5}, child{10, 0.25}, grandchild{100, 0.125};
+  auto nesting = build(std::move(
+      WorkflowBuilder("child")
+          .step(sub_step("inner", spending_child(grandchild, FirstAttempt::Stops), "app::inner"))
+          .step(finish_spending_on({"app::inner"}, child))));
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Workflow> child;
+    std::optional<Duration> timeout;
+    Spend expected;  // the parent's totals
+  };
+  const Case cases[] = {
+      {"child completes", spending_child(child, FirstAttempt::Stops), std::nullopt, {11, 0.75}},
+      {"a failed attempt spent too",
+       spending_child(child, FirstAttempt::Fails),
+       std::nullopt,
+       {21, 1.0}},
+      {"a timed-out attempt spent too",
+       spending_child(child, FirstAttempt::Hangs),
+       200ms,
+       {21, 1.0}},
+      {"a grandchild counts once at each level", nesting, std::nullopt, {111, 0.875}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubWorkflowStep step = sub_step("sub", c.child, std::string(kDone));
+    step.timeout = c.timeout;
+    step.retry = retries(1, 1, 1);
+    RunRecord run = complete(build(
+        std::move(WorkflowBuilder("parent").step(step).step(finish_spending_on({kDone}, own)))));
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_EQ(run.result->usage_total, usage_of(c.expected.tokens));
+    EXPECT_EQ(run.result->cost_total_usd, c.expected.cost_usd);
+  }
+}
+
 // Sub-pipeline steps.
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "events/dynamic_event.hpp"
@@ -16,10 +18,11 @@ namespace {
 using namespace testing;
 using runtime::testing::eventually;
 
-//! A workflow whose sub-pipeline step runs `p` on the start data, then ends with what the
-//! pipeline answered.
-std::shared_ptr<const core::Workflow> parent_running(Pipeline p,
-                                                     std::optional<common::Duration> timeout) {
+//! A workflow whose sub-pipeline step runs `p` on the start data (retried `retries` times),
+//! then ends with what the pipeline answered, spending `own` first when given.
+std::shared_ptr<const core::Workflow> parent_running(
+    Pipeline p, std::optional<common::Duration> timeout, std::uint32_t retries = 0,
+    std::optional<core::testing::Spend> own = std::nullopt) {
   core::SubPipelineStep step;
   step.name = "pipe";
   step.accepts = {core::testing::kStart};
@@ -29,20 +32,38 @@ std::shared_ptr<const core::Workflow> parent_running(Pipeline p,
       [](const events::Event& event) { return event.as<events::StartEvent>()->data(); });
   step.output_mapper = std::make_shared<const core::OutputMapper>(
       [](JsonValue result) { return core::testing::dynamic("piped", std::move(result)); });
-  step.retry = core::testing::retries(0, 0, 0);
-  return core::testing::build(std::move(
-      core::WorkflowBuilder("parent").step(step).step(core::testing::finish_on({"piped"}))));
+  step.retry = core::testing::retries(retries, 1, 1);
+  return core::testing::build(std::move(core::WorkflowBuilder("parent").step(step).step(
+      own ? core::testing::finish_spending_on({"piped"}, *own)
+          : core::testing::finish_on({"piped"}))));
 }
 
-Awaitable<std::expected<JsonValue, core::WorkflowError>> run_parent(
+Awaitable<std::expected<core::WorkflowResult, core::WorkflowError>> finish_parent(
     std::shared_ptr<const core::Workflow> workflow, JsonValue input) {
   auto starting = core::Workflow::run(std::move(workflow), std::move(input));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto waiting = std::move(*started).result();
   auto result = co_await std::move(waiting);
+  co_return result;
+}
+
+Awaitable<std::expected<JsonValue, core::WorkflowError>> run_parent(
+    std::shared_ptr<const core::Workflow> workflow, JsonValue input) {
+  auto finishing = finish_parent(std::move(workflow), std::move(input));
+  auto result = co_await std::move(finishing);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return result->event->as<events::StopEvent>()->result();
+}
+
+Awaitable<core::testing::HandlerResult> fail_once_then_spend(Counter runs, core::Context ctx,
+                                                             core::testing::Spend spend) {
+  if (++*runs == 1)
+    co_return std::unexpected(
+        core::WorkflowError::other(core::AnyError::from_message("first run fails")));
+  auto stopping = core::testing::spend_and_stop(std::move(ctx), spend, "b");
+  auto stopped = co_await std::move(stopping);
+  co_return stopped;
 }
 
 using SubPipelineTest = PipelineTest;
@@ -79,6 +100,30 @@ TEST_F(SubPipelineTest, AFailedOrAbandonedPipelineFailsTheStep) {
   EXPECT_EQ(timed_out.error().message(),
             "sub-workflow 'pipe' failed: step 'pipe' timed out after 30ms");
   EXPECT_TRUE(eventually([&] { return *dropped == 1; }));
+}
+
+TEST_F(SubPipelineTest, TheWorkflowsTotalsCountWhatItsPipelineRunsSpentOnce) {
+  using core::testing::Spend;
+  const Spend own{1, 0.5}, a{10, 0.25}, b{100, 0.125};
+  // Stage b fails in the first pipeline run, after stage a completed; the retried run completes.
+  auto runs = new_counter();
+  auto fails_once = core::testing::child_workflow(
+      core::testing::handler_fn([runs, b](EventBox, core::Context ctx) {
+        return fail_once_then_spend(runs, std::move(ctx), b);
+      }));
+  Pipeline p = pipeline_of({stage("a", workflow_of([](const JsonValue& in) { return in; }, {},
+                                                   core::testing::usage_of(a.tokens), a.cost_usd)),
+                            stage("b", fails_once)});
+
+  auto result = on_runtime(finish_parent(parent_running(p, std::nullopt, 1, own), "in"));
+  ASSERT_TRUE(result) << result.error().message();
+  // The completed run's own totals, as the step's output carries them.
+  const JsonValue output = result->event->as<events::StopEvent>()->result();
+  EXPECT_EQ(output["usage_total"]["total_tokens"], 110);
+  EXPECT_EQ(output["cost_total_usd"], 0.375);
+  // The workflow's: its own, both runs' stage a, stage b.
+  EXPECT_EQ(result->usage_total, core::testing::usage_of(121));
+  EXPECT_EQ(result->cost_total_usd, 1.125);
 }
 
 TEST(PipelineDebugText, ShowsNameStageCountTimeOutsAndWhetherThereIsARetryPolicy) {

@@ -1,4 +1,4 @@
-// The async mutex, the FIFO semaphore and the fair reader-writer lock.
+// The async mutex, the FIFO semaphore, the fair reader-writer lock and the line of turns.
 
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async_support.hpp"
@@ -15,6 +16,7 @@
 #include "runtime/rw_lock.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/time.hpp"
+#include "runtime/turn_queue.hpp"
 
 using namespace std::chrono_literals;
 using vornek::runtime::Awaitable;
@@ -26,6 +28,8 @@ using vornek::runtime::OneshotReceiver;
 using vornek::runtime::RwLock;
 using vornek::runtime::Semaphore;
 using vornek::runtime::spawn;
+using vornek::runtime::Turn;
+using vornek::runtime::TurnQueue;
 using vornek::runtime::testing::eventually;
 using vornek::runtime::testing::finish;
 using vornek::runtime::testing::make_runtime;
@@ -289,4 +293,60 @@ TEST(RwLock, ContendedTriesAndWaitsKeepWritersAlone) {
   EXPECT_GT(seen.entries.load(), 8 * 150);  // every wait got in, and some tries did
   EXPECT_EQ(lock.waiters(), 0u);
   EXPECT_TRUE(lock.try_write());
+}
+
+namespace {
+
+// Logs `name` once its turn has come, holds the turn a moment, then ends it.
+Awaitable<void> log_in_turn(Turn turn, Log* log, std::string name, std::atomic<int>* started) {
+  ++*started;
+  co_await turn.wait();
+  log->add(name);
+  co_await vornek::runtime::sleep(1ms);
+}
+
+}  // namespace
+
+TEST(TurnQueue, ServesTasksInTheOrderTheirTurnsWereTakenNotTheOrderTheyStart) {
+  TurnQueue turns;
+  Log log;
+  std::atomic<int> started{0};
+  auto rt = make_runtime(2);
+  std::vector<Turn> taken;
+  for (int i = 0; i < 5; ++i) taken.push_back(turns.take());
+  std::vector<JoinHandle<void>> tasks;
+  // The last turn's task starts first.
+  for (int i = 4; i >= 0; --i) {
+    tasks.push_back(
+        spawn(*rt, log_in_turn(std::move(taken[i]), &log, std::to_string(i), &started)));
+    ASSERT_TRUE(eventually([&] { return started.load() == 5 - i; }));
+  }
+  for (auto& task : tasks) ASSERT_TRUE(finish(task));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+TEST(TurnQueue, TurnsThatEndUnusedOrWhoseWaitIsCancelledHoldNobodyUp) {
+  TurnQueue turns;
+  Log log;
+  std::atomic<int> started{0};
+  auto rt = make_runtime(2);
+  Turn head = turns.take();
+  Turn unused = turns.take();
+  auto cancelled = spawn(*rt, log_in_turn(turns.take(), &log, "cancelled", &started));
+  auto last = spawn(*rt, log_in_turn(turns.take(), &log, "last", &started));
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  unused.release();
+  cancelled.abort();
+  EXPECT_TRUE(finish(cancelled).error().is_cancelled());
+  // Turns behind the head that ended do not let anyone pass the head.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log.snapshot().empty());
+  EXPECT_FALSE(last.is_finished());
+
+  // The head's own wait, and the wait of a turn that has ended, return at once.
+  ASSERT_TRUE(vornek::runtime::testing::block_on(*rt, head.wait()));
+  ASSERT_TRUE(vornek::runtime::testing::block_on(*rt, unused.wait()));
+  head.release();
+  ASSERT_TRUE(finish(last));
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{"last"});
 }
