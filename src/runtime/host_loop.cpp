@@ -1,6 +1,8 @@
 #include "runtime/host_loop.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/strand.hpp>
 
 #include <atomic>
@@ -23,6 +25,17 @@ namespace {
 constexpr std::size_t kTurnBudget = 4096;
 
 thread_local HostLoop* hosted_here = nullptr;
+
+// Asio recycles coroutine frames and handler memory through the running thread's record, which
+// only its own threads have: elsewhere every frame is a fresh allocation. The host thread gets a
+// record of its own while it runs the loop. (The record's stack is internal to Asio, reached
+// through a class derived for that.)
+class HostThreadContext : public asio::detail::thread_context {
+ public:
+  using Stack = thread_call_stack;
+};
+HostThreadContext host_thread_key;
+thread_local asio::detail::thread_info_base host_thread_record;
 
 void run_guarded(Task& fn) noexcept {
   // As on a worker: a function that throws ends only itself.
@@ -129,6 +142,7 @@ HostLoop::Scope::~Scope() {
 }
 
 void HostLoop::run_queued() {
+  HostThreadContext::Stack::context recycling(&host_thread_key, host_thread_record);
   Impl& s = *impl_;
   std::size_t ran = 0;
   std::deque<Task> batch;
