@@ -7,11 +7,18 @@
 namespace vornek::napi {
 namespace {
 
-// The wake-up's callback: runs what the loop holds, on its JavaScript thread.
+bool js_stopped(napi_env env);
+
+// The wake-up's callback: runs what the loop holds, on its JavaScript thread. A stopping
+// environment (a terminated worker still closing its handles) runs nothing more: its loop ends.
 void drain_call_js(napi_env env, napi_value, void*, void*) {
   if (env == nullptr) return;  // the environment is going away
   EnvState* state = current_env_state();
   if (state == nullptr || state->env() != env || !state->host_loop) return;
+  if (js_stopped(env)) {
+    close_host_loop(*state);
+    return;
+  }
   state->host_loop->drain();
 }
 
