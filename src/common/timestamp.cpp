@@ -10,7 +10,7 @@ namespace vornek::common {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kMessages = {
+constexpr std::array<std::string_view, 4> kTimestampMessages = {
     "input is out of range",              // out_of_range
     "input contains invalid characters",  // invalid
     "premature end of input",             // too_short
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 4> kMessages = {
 }  // namespace
 
 std::string TimestampError::message() const {
-  return std::string(kMessages[static_cast<std::size_t>(kind_)]);
+  return std::string(kTimestampMessages[static_cast<std::size_t>(kind_)]);
 }
 
 Timestamp timestamp_now() {

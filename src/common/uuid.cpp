@@ -14,7 +14,7 @@ namespace vornek::common {
 namespace {
 
 // One message per kind, in the order of UuidError::Kind.
-constexpr std::array<std::string_view, 5> kMessages = {
+constexpr std::array<std::string_view, 5> kUuidMessages = {
     "invalid character: found `{0}` at {1}",                            // invalid_character
     "invalid length: expected length 32 for simple format, found {1}",  // invalid_length
     "invalid group count: expected 5, found {1}",                       // invalid_group_count
@@ -160,8 +160,8 @@ UuidError UuidError::invalid_group_length(std::size_t group, std::size_t expecte
 }
 
 std::string UuidError::message() const {
-  return fmt::format(fmt::runtime(kMessages[static_cast<std::size_t>(kind_)]), character_, a_, b_,
-                     c_);
+  return fmt::format(fmt::runtime(kUuidMessages[static_cast<std::size_t>(kind_)]), character_, a_,
+                     b_, c_);
 }
 
 namespace {

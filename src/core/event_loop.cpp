@@ -19,6 +19,7 @@
 #include "core/step_dispatch.hpp"
 #include "core/step_lifecycle.hpp"
 #include "core/time_limit.hpp"
+#include "core/trace_target.hpp"
 #include "events/deserializer_registry.hpp"
 #include "events/dynamic_event.hpp"
 #include "events/input_request_event.hpp"
@@ -47,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 using runtime::Awaitable;
 using telemetry::Level;
 
-constexpr const char* kTarget = "vornek_core::event_loop";
 constexpr std::size_t kStreamCapacity = 256;
 constexpr const char* kHumanInput = "__human_input";
 constexpr const char* kInputHandlerSource = "__input_handler";
@@ -305,9 +305,9 @@ void EventLoop::trace_received(const EventEnvelope& envelope) const {
   const std::string_view type = envelope.event->event_type();
   std::string_view source = "None";
   if (envelope.source_step) source = *envelope.source_step;
-  auto event_span = VORNEK_SPAN_IN(span_, Level::Debug, kTarget, "workflow.event",
+  auto event_span = VORNEK_SPAN_IN(span_, Level::Debug, kEventLoopTarget, "workflow.event",
                                    field("event_type", type), field("source_step", source));
-  VORNEK_EVENT_IN(event_span, Level::Debug, kTarget, "event loop received event",
+  VORNEK_EVENT_IN(event_span, Level::Debug, kEventLoopTarget, "event loop received event",
                   field("event_type", type), field("source_step", source));
 }
 
@@ -349,7 +349,7 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
 
   events::ensure_stop_event_deserializer();
   if (type == events::StopEvent::type_name) {
-    VORNEK_EVENT_IN(span_, Level::Info, kTarget, "workflow completed via StopEvent");
+    VORNEK_EVENT_IN(span_, Level::Info, kEventLoopTarget, "workflow completed via StopEvent");
     co_return Ending(stop_event_from(std::move(envelope.event)));
   }
 
@@ -362,7 +362,7 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
 
   const RoutingTable::StepList* steps = settings_.routing_table->find(type);
   if (steps == nullptr || steps->empty()) {
-    VORNEK_EVENT_IN(span_, Level::Warn, kTarget, "no handler registered for event type",
+    VORNEK_EVENT_IN(span_, Level::Warn, kEventLoopTarget, "no handler registered for event type",
                     field("event_type", type));
     co_return end_with(WorkflowError::no_handler(std::string(type)));
   }
@@ -497,7 +497,7 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
   std::shared_ptr<SharedRunTotals> totals = ctx.run_totals();
 
   // The id's text is made only when the span is.
-  auto span = VORNEK_SPAN(Level::Info, kTarget, "workflow.run",
+  auto span = VORNEK_SPAN(Level::Info, kEventLoopTarget, "workflow.run",
                           field("workflow_name", settings.workflow_name),
                           field("run_id", run_id.to_string()));
   auto [result_tx, result_rx] = runtime::oneshot<RunOutcome>();

@@ -13,6 +13,7 @@
 #include "core/step_lifecycle.hpp"
 #include "core/step_tasks.hpp"
 #include "core/time_limit.hpp"
+#include "core/trace_target.hpp"
 #include "runtime/error.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/time.hpp"
@@ -29,8 +30,6 @@ namespace {
 
 using runtime::Awaitable;
 using HandlerResult = std::expected<StepOutput, WorkflowError>;
-
-constexpr const char* kTarget = "vornek_core::event_loop";
 
 // A handler that threw: its error, with the exception's text.
 WorkflowError handler_threw(const std::exception_ptr& escaped) {
@@ -121,7 +120,7 @@ std::string record_failure(const StepInvocation& invocation, const WorkflowError
 void report_failure(const StepRun& run, const StepRegistration& step,
                     const StepInvocation& invocation, WorkflowError error,
                     const std::string& message) {
-  VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kTarget, "step failed",
+  VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kEventLoopTarget, "step failed",
                   field("step", step.name), field("error", message));
   report_step_error(run.step_error_tx,
                     WorkflowError::step_failed(step.name, AnyError(std::move(error))));

@@ -10,13 +10,12 @@
 #include <utility>
 
 #include "core/session_ref.hpp"
+#include "core/trace_target.hpp"
 #include "telemetry/trace.hpp"
 
 namespace vornek::core {
 
 namespace {
-
-#define VORNEK_LOOP_TARGET "vornek_core::event_loop"
 
 std::vector<std::string> key_texts(const std::vector<RegistryKey>& keys) {
   std::vector<std::string> texts;
@@ -55,17 +54,17 @@ void warn_dropped(SessionPausePolicy policy, const std::vector<std::string>& key
   const std::string listed = key_list_text(keys);
   switch (policy) {
     case SessionPausePolicy::WarnDrop:
-      VORNEK_WARN(VORNEK_LOOP_TARGET, "dropping live session refs from snapshot (WarnDrop policy)",
+      VORNEK_WARN(kEventLoopTarget, "dropping live session refs from snapshot (WarnDrop policy)",
                   field("count", count), field("keys", listed));
       break;
     case SessionPausePolicy::PickleOrError:
-      VORNEK_WARN(VORNEK_LOOP_TARGET,
+      VORNEK_WARN(kEventLoopTarget,
                   "dropping live session refs from snapshot (PickleOrError policy, no pickler "
                   "registered)",
                   field("count", count), field("keys", listed));
       break;
     case SessionPausePolicy::PickleOrSerialize:
-      VORNEK_WARN(VORNEK_LOOP_TARGET,
+      VORNEK_WARN(kEventLoopTarget,
                   "dropping live session refs from snapshot (PickleOrSerialize policy, entries "
                   "did not implement SessionRefSerializable)",
                   field("count", count), field("keys", listed));
@@ -88,7 +87,7 @@ runtime::Awaitable<void> purge_until_snapshot(std::shared_ptr<SessionRefRegistry
     auto remove_op = registry->remove(key);
     { LiveObject released = co_await std::move(remove_op); }
     const std::string text = key.to_string();
-    VORNEK_DEBUG(VORNEK_LOOP_TARGET, "purged UntilSnapshot session ref before snapshot walk",
+    VORNEK_DEBUG(kEventLoopTarget, "purged UntilSnapshot session ref before snapshot walk",
                  field("key", text));
   }
 }
@@ -133,7 +132,7 @@ runtime::Awaitable<void> serialize_refs(std::shared_ptr<SessionRefRegistry> regi
     SerializedRef ref = serialize_one(*view);
     if (!ref.bytes) {
       VORNEK_WARN(
-          VORNEK_LOOP_TARGET, "session ref serialization failed; dropping entry from snapshot",
+          kEventLoopTarget, "session ref serialization failed; dropping entry from snapshot",
           field("key", text), field("type_tag", ref.tag), field("error", ref.bytes.error()));
       continue;
     }

@@ -5,31 +5,31 @@
 #include <array>
 #include <cstring>
 
+#include "common/overloaded.hpp"
+
 namespace vornek::core {
 
 namespace {
 
-struct KindText {
+struct SessionRefErrorText {
   std::string_view name;      //!< the variant's name, as debug text writes it
   std::string_view sentence;  //!< {name} is a named field
 };
 
 // One row per variant, in the variants' order.
-constexpr std::array<KindText, std::variant_size_v<SessionRefError::Data>> kTexts = {{
-    {"CapacityExceeded",
-     "session ref registry capacity exceeded ({cap} entries) \u2014 too many live references in "
-     "this workflow run"},
-    {"SerializationFailed", "session ref serialization failed for type_tag {type_tag}: {source}"},
-    {"KeyNotFound", "session ref key {key} not found in source registry"},
-    {"RemoteRefNotResolved",
-     "session ref `{key}` is a remote ref on node `{origin_node_id}` \u2014 call "
-     "peer.deref_session_ref() to resolve"},
-}};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+constexpr std::array<SessionRefErrorText, std::variant_size_v<SessionRefError::Data>>
+    kSessionRefErrorTexts = {{
+        {"CapacityExceeded",
+         "session ref registry capacity exceeded ({cap} entries) \u2014 too many live references "
+         "in "
+         "this workflow run"},
+        {"SerializationFailed",
+         "session ref serialization failed for type_tag {type_tag}: {source}"},
+        {"KeyNotFound", "session ref key {key} not found in source registry"},
+        {"RemoteRefNotResolved",
+         "session ref `{key}` is a remote ref on node `{origin_node_id}` \u2014 call "
+         "peer.deref_session_ref() to resolve"},
+    }};
 
 }  // namespace
 
@@ -54,13 +54,13 @@ SessionRefError SessionRefError::remote_ref_not_resolved(RegistryKey key,
 }
 
 std::string_view session_ref_error_kind_name(SessionRefError::Kind kind) noexcept {
-  return kTexts[static_cast<std::size_t>(kind)].name;
+  return kSessionRefErrorTexts[static_cast<std::size_t>(kind)].name;
 }
 
 std::string SessionRefError::message() const {
-  const auto s = fmt::runtime(kTexts[data_.index()].sentence);
+  const auto s = fmt::runtime(kSessionRefErrorTexts[data_.index()].sentence);
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [&](const CapacityExceeded& v) { return fmt::format(s, fmt::arg("cap", v.cap)); },
           [&](const SerializationFailed& v) {
             return fmt::format(s, fmt::arg("type_tag", v.type_tag),
@@ -76,9 +76,9 @@ std::string SessionRefError::message() const {
 }
 
 std::string SessionRefError::debug_text() const {
-  const std::string_view name = kTexts[data_.index()].name;
+  const std::string_view name = kSessionRefErrorTexts[data_.index()].name;
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [&](const CapacityExceeded& v) { return fmt::format("{} {{ cap: {} }}", name, v.cap); },
           [&](const SerializationFailed& v) {
             return fmt::format("{} {{ type_tag: {}, source: {} }}", name, quote_text(v.type_tag),

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/span_hook.hpp"
+#include "core/trace_target.hpp"
 #include "events/event.hpp"
 #include "runtime/error.hpp"
 #include "telemetry/trace.hpp"
@@ -16,8 +17,6 @@
 namespace vornek::core {
 
 namespace {
-
-constexpr const char* kTarget = "vornek_core::event_loop";
 
 // Runs one step task. An exception escaping it would otherwise end the task unnoticed and leave
 // the run waiting for a step that is gone: it fails the step instead. The task's own
@@ -45,18 +44,18 @@ telemetry::Span step_span(const StepKind& step, std::string_view event_type) {
   const std::string& name = step.name();
   switch (step.kind()) {
     case StepKind::Kind::Handler:
-      return VORNEK_SPAN(Level::Info, kTarget, "workflow.step", field("step_name", name),
+      return VORNEK_SPAN(Level::Info, kEventLoopTarget, "workflow.step", field("step_name", name),
                          field("event_type", event_type));
     case StepKind::Kind::SubWorkflow:
-      return VORNEK_SPAN(Level::Info, kTarget, "workflow.subworkflow", field("step_name", name),
-                         field("event_type", event_type));
+      return VORNEK_SPAN(Level::Info, kEventLoopTarget, "workflow.subworkflow",
+                         field("step_name", name), field("event_type", event_type));
     case StepKind::Kind::SubPipeline:
-      return VORNEK_SPAN(Level::Info, kTarget, "workflow.subpipeline", field("step_name", name),
-                         field("event_type", event_type));
+      return VORNEK_SPAN(Level::Info, kEventLoopTarget, "workflow.subpipeline",
+                         field("step_name", name), field("event_type", event_type));
     case StepKind::Kind::ParallelSubWorkflows: {
       const auto& parallel = *step.get<ParallelSubWorkflowsStep>();
       const std::uint64_t branch_count = parallel.branches.size();
-      return VORNEK_SPAN(Level::Info, kTarget, "workflow.parallel_subworkflows",
+      return VORNEK_SPAN(Level::Info, kEventLoopTarget, "workflow.parallel_subworkflows",
                          field("step_name", name), field("event_type", event_type),
                          field("join_strategy", join_strategy_name(parallel.join_strategy)),
                          field("branch_count", branch_count));

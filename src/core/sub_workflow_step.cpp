@@ -18,6 +18,7 @@
 #include "core/retry_delay.hpp"
 #include "core/step_lifecycle.hpp"
 #include "core/time_limit.hpp"
+#include "core/trace_target.hpp"
 #include "core/workflow.hpp"
 #include "core/workflow_handler.hpp"
 #include "events/event.hpp"
@@ -45,8 +46,6 @@ using Attempt = std::expected<EventBox, WorkflowError>;
 using ChildResult = std::expected<JsonValue, WorkflowError>;
 //! Starts the child of one attempt with its input.
 using RunChild = std::function<Awaitable<ChildResult>(JsonValue input)>;
-
-constexpr const char* kTarget = "vornek_core::event_loop";
 
 WorkflowError escaped_error(const std::exception_ptr& escaped) {
   return WorkflowError::other(AnyError::from_message(runtime::describe_exception(escaped)));
@@ -176,7 +175,7 @@ Awaitable<Attempt> retry_loop(std::string step_name,
 
     const std::uint64_t attempt_number = i + 1;
     std::string error_text = attempt.error().message();
-    VORNEK_EVENT_IN(span, telemetry::Level::Warn, kTarget, attempt_failed_text,
+    VORNEK_EVENT_IN(span, telemetry::Level::Warn, kEventLoopTarget, attempt_failed_text,
                     field("step", step_name), field("attempt", attempt_number),
                     field("max_attempts", max_attempts), field("error", error_text));
     last_error.emplace(std::move(attempt.error()));
@@ -242,7 +241,7 @@ Awaitable<void> report_sub_step(std::string step_name, SubStepOutcome outcome,
                                        std::nullopt, duration_ms, message);
     co_await std::move(failed);
   }
-  VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kTarget, failure_text,
+  VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kEventLoopTarget, failure_text,
                   field("step", step_name), field("error", message));
   report_step_error(invocation.run->step_error_tx,
                     WorkflowError::sub_workflow_failed(std::move(step_name), std::move(message)));

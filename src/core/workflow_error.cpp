@@ -6,42 +6,40 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_quote.hpp"
+#include "common/overloaded.hpp"
 
 namespace vornek::core {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-struct KindText {
+struct WorkflowErrorText {
   std::string_view name;      //!< the variant's name, as debug text writes it
   std::string_view sentence;  //!< {name} is a named field, {0} the unnamed one
 };
 
 // One row per variant, in the variants' order.
-constexpr std::array<KindText, std::variant_size_v<WorkflowError::Data>> kTexts = {{
-    {"EventDowncastFailed", "event downcast failed: expected {expected}, got {got}"},
-    {"NoHandler", "no handler for event type: {event_type}"},
-    {"Timeout", "workflow timed out after {elapsed}"},
-    {"StepFailed", "step '{step_name}' failed: {source}"},
-    {"ChannelClosed", "internal channel closed"},
-    {"ValidationFailed", "workflow validation failed: {0}"},
-    {"Context", "context error: {0}"},
-    {"Serialization", "serialization error: {0}"},
-    {"BinarySerialization", "binary serialization error: {0}"},
-    {"SnapshotVersionMismatch",
-     "snapshot version {snapshot} is newer than supported version {supported}"},
-    {"Paused", "workflow paused"},
-    {"InputRequired", "workflow paused for input: request_id={request_id}"},
-    {"SessionRefsNotSerializable", "session refs cannot be serialized for snapshot: {keys}"},
-    {"UnknownStep", "unknown step id `{step_id}` \u2014 not found in step deserializer registry"},
-    {"Other", "{0}"},
-    {"StepTimeout", "step '{step_name}' timed out after {elapsed_ms}ms"},
-    {"SubWorkflowFailed", "sub-workflow '{step_name}' failed: {message}"},
-}};
+constexpr std::array<WorkflowErrorText, std::variant_size_v<WorkflowError::Data>>
+    kWorkflowErrorTexts = {{
+        {"EventDowncastFailed", "event downcast failed: expected {expected}, got {got}"},
+        {"NoHandler", "no handler for event type: {event_type}"},
+        {"Timeout", "workflow timed out after {elapsed}"},
+        {"StepFailed", "step '{step_name}' failed: {source}"},
+        {"ChannelClosed", "internal channel closed"},
+        {"ValidationFailed", "workflow validation failed: {0}"},
+        {"Context", "context error: {0}"},
+        {"Serialization", "serialization error: {0}"},
+        {"BinarySerialization", "binary serialization error: {0}"},
+        {"SnapshotVersionMismatch",
+         "snapshot version {snapshot} is newer than supported version {supported}"},
+        {"Paused", "workflow paused"},
+        {"InputRequired", "workflow paused for input: request_id={request_id}"},
+        {"SessionRefsNotSerializable", "session refs cannot be serialized for snapshot: {keys}"},
+        {"UnknownStep",
+         "unknown step id `{step_id}` \u2014 not found in step deserializer registry"},
+        {"Other", "{0}"},
+        {"StepTimeout", "step '{step_name}' timed out after {elapsed_ms}ms"},
+        {"SubWorkflowFailed", "sub-workflow '{step_name}' failed: {message}"},
+    }};
 
 struct PlainError {
   std::string text;
@@ -130,13 +128,13 @@ WorkflowError WorkflowError::sub_workflow_failed(std::string step_name, std::str
 }
 
 std::string_view workflow_error_kind_name(WorkflowError::Kind kind) noexcept {
-  return kTexts[static_cast<std::size_t>(kind)].name;
+  return kWorkflowErrorTexts[static_cast<std::size_t>(kind)].name;
 }
 
 std::string WorkflowError::message() const {
-  const std::string_view s = kTexts[data_.index()].sentence;
+  const std::string_view s = kWorkflowErrorTexts[data_.index()].sentence;
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [&](const EventDowncastFailed& v) {
             return render(s, fmt::arg("expected", v.expected), fmt::arg("got", v.got));
           },
@@ -175,7 +173,7 @@ std::string WorkflowError::message() const {
 }
 
 std::string WorkflowError::debug_text() const {
-  const std::string_view name = kTexts[data_.index()].name;
+  const std::string_view name = kWorkflowErrorTexts[data_.index()].name;
   const auto fields = [&](std::initializer_list<std::pair<std::string_view, std::string>> list) {
     std::string out = fmt::format("{} {{ ", name);
     bool first = true;
@@ -188,7 +186,7 @@ std::string WorkflowError::debug_text() const {
   };
   const auto unnamed = [&](const std::string& value) { return fmt::format("{}({})", name, value); };
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [&](const EventDowncastFailed& v) {
             return fields({{"expected", quote_text(v.expected)}, {"got", quote_text(v.got)}});
           },

@@ -10,8 +10,6 @@
 //
 //   return napi::execute_future<std::string>(env, load_model(path), napi::keep_until_settled(...));
 
-#include <asio/awaitable.hpp>
-
 #include <exception>
 #include <functional>
 #include <string>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "napi/deferred.hpp"
+#include "runtime/asio_fwd.hpp"
 
 namespace vornek::napi {
 
@@ -26,14 +25,16 @@ namespace detail {
 
 //! Spawns `body` on the runtime; `on_abnormal_end` runs (on a runtime thread) with the reason if
 //! the body ends by an exception. A missing runtime is a broken invariant and stops the process.
-void spawn_with_watcher(asio::awaitable<void> body,
+void spawn_with_watcher(runtime::Awaitable<void> body,
                         std::move_only_function<void(std::string reason)> on_abnormal_end);
 
 //! The reason a body's escaping exception gives: its text for a fixed text, else the generic one.
 std::string abnormal_end_reason(const std::exception_ptr& failure);
 
-template <class T>
-asio::awaitable<void> settle_with(asio::awaitable<Result<T>> body, JsDeferred<T> deferred) {
+// `Void` keeps the return type dependent, so the body is only compiled where execute_future is
+// instantiated: by a file that makes coroutines and has included <asio/awaitable.hpp> for them.
+template <class T, class Void = void>
+runtime::Awaitable<Void> settle_with(runtime::Awaitable<Result<T>> body, JsDeferred<T> deferred) {
   Result<T> outcome = co_await std::move(body);
   if (outcome) {
     std::move(deferred).resolve(std::move(*outcome));
@@ -47,7 +48,7 @@ asio::awaitable<void> settle_with(asio::awaitable<Result<T>> body, JsDeferred<T>
 //! Creates the promise and starts `body`; the promise, or the error of creating it (the body
 //! then never runs and the hook is dropped unrun).
 template <class T>
-Result<napi_value> execute_future(napi_env env, asio::awaitable<Result<T>> body,
+Result<napi_value> execute_future(napi_env env, runtime::Awaitable<Result<T>> body,
                                   SettleHook hook = nullptr) {
   auto made = JsDeferred<T>::create(env, std::move(hook));
   if (!made) return std::unexpected(std::move(made.error()));
@@ -60,12 +61,5 @@ Result<napi_value> execute_future(napi_env env, asio::awaitable<Result<T>> body,
       });
   return promise;
 }
-
-//! A settle hook that keeps `objects` alive until the promise has settled, then releases them:
-//! for `this` and the object arguments whose native values the body borrows. Take it before
-//! converting the arguments: dropping the hook unrun (an argument failed) releases them too.
-//! A null handle fails with "referenced ptr is null" (InvalidArg), a reference that cannot be
-//! made with "failed to create napi ref".
-Result<SettleHook> keep_until_settled(napi_env env, std::initializer_list<napi_value> objects);
 
 }  // namespace vornek::napi

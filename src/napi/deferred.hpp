@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -25,6 +27,13 @@ namespace vornek::napi {
 
 //! Runs once on the JavaScript thread after the promise has settled.
 using SettleHook = std::move_only_function<void(napi_env env)>;
+
+//! A settle hook that keeps `objects` alive until the promise has settled, then releases them:
+//! for `this` and the object arguments whose native values the body borrows. Take it before
+//! converting the arguments: dropping the hook unrun (an argument failed) releases them too.
+//! A null handle fails with "referenced ptr is null" (InvalidArg), a reference that cannot be
+//! made with "failed to create napi ref".
+Result<SettleHook> keep_until_settled(napi_env env, std::initializer_list<napi_value> objects);
 
 // One promise's settlement: shared by the deferred's clones, taken by the first outcome.
 struct SettleHookCell {

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
+#include "napi/deferred.hpp"
 #include "napi/object_wrap.hpp"
 
 namespace vornek::napi {

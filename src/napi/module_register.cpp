@@ -399,3 +399,5 @@ std::uint64_t live_environment_count() {
 }
 
 }  // namespace vornek::napi
+
+#undef VORNEK_CPU_RELAX

@@ -4,16 +4,9 @@
 
 #include <utility>
 
+#include "common/overloaded.hpp"
+
 namespace vornek::pipeline {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 PipelineError PipelineError::validation_failed(std::string text) {
   return PipelineError(ValidationFailed{std::move(text)});
@@ -45,7 +38,7 @@ PipelineError PipelineError::persist_failed(std::string text) {
 
 std::string PipelineError::message() const {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const ValidationFailed& v) { return "pipeline validation failed: " + v.text; },
           [](const StageFailed& v) {
             return fmt::format("stage '{}' failed: {}", v.stage_name, v.source.message());

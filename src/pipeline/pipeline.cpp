@@ -16,6 +16,7 @@
 #include "core/time_limit.hpp"
 #include "pipeline/active_workflows.hpp"
 #include "pipeline/stage_loop.hpp"
+#include "pipeline/trace_target.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -32,8 +33,6 @@ namespace {
 
 using events::JsonValue;
 using runtime::Awaitable;
-
-constexpr const char* kTarget = "vornek_pipeline::pipeline";
 
 //! What the run task needs besides the stage loop's inputs.
 struct RunTask {
@@ -84,7 +83,7 @@ Awaitable<std::optional<RunOutcome>> run_within(std::shared_ptr<StageLoop> loop,
 Awaitable<void> pipeline_run_task(RunTask task) {
   StageLoop& loop = *task.loop;
   if (task.retry_config) {
-    VORNEK_EVENT_IN(loop.span, telemetry::Level::Trace, kTarget,
+    VORNEK_EVENT_IN(loop.span, telemetry::Level::Trace, kPipelineTarget,
                     "pipeline-level retry_config stored; per-step propagation pending wave 2A.B",
                     field("pipeline", loop.pipeline_name),
                     field("max_retries", task.retry_config->max_retries),
@@ -163,9 +162,9 @@ PipelineHandler Pipeline::spawn_run(Pipeline pipeline, JsonValue input, common::
       std::make_shared<UsageTotals>(earlier_usage, earlier_cost, std::move(parent_totals));
   auto [handler, ends] = PipelineHandler::make(session_refs, start_index, totals, stage_count);
 
-  telemetry::Span span =
-      VORNEK_SPAN_IN(telemetry::Parent::current(), telemetry::Level::Info, kTarget, "pipeline.run",
-                     field("pipeline_name", pipeline.name), field("stage_count", stage_count));
+  telemetry::Span span = VORNEK_SPAN_IN(
+      telemetry::Parent::current(), telemetry::Level::Info, kPipelineTarget, "pipeline.run",
+      field("pipeline_name", pipeline.name), field("stage_count", stage_count));
   auto state = std::make_shared<PipelineRunState>(initial_state(completed, shared_state, input));
   auto loop = std::make_shared<StageLoop>(StageLoop{
       std::move(pipeline.name), run_id, std::move(pipeline.stages), start_index,

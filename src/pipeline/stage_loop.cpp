@@ -19,6 +19,7 @@
 #include "events/progress_event.hpp"
 #include "events/progress_kind.hpp"
 #include "pipeline/stage_runner.hpp"
+#include "pipeline/trace_target.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -36,8 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using events::JsonValue;
 using runtime::Awaitable;
-
-constexpr const char* kTarget = "vornek_pipeline::pipeline";
 
 //! A control message that ends the run while a stage is under way or between stages.
 using Stop = std::variant<RunOutcome::Paused, RunOutcome::Aborted>;
@@ -237,7 +236,7 @@ std::expected<LoopDecision, PipelineError> decide(const LoopStage& stage,
 
 Awaitable<StageStep> run_loop_stage(std::shared_ptr<StageLoop> loop, LoopStage stage,
                                     std::uint64_t position, telemetry::Span stage_span) {
-  telemetry::Span span = VORNEK_SPAN_IN(stage_span, telemetry::Level::Info, kTarget,
+  telemetry::Span span = VORNEK_SPAN_IN(stage_span, telemetry::Level::Info, kPipelineTarget,
                                         "pipeline.stage.loop", field("stage_name", stage.name),
                                         field("max_iterations", stage.max_iterations));
   if (!stage.body || std::holds_alternative<LoopStage>(stage.body->stage)) {
@@ -321,7 +320,7 @@ Awaitable<void> persist(std::shared_ptr<StageLoop> loop, std::uint64_t next_inde
   }
   if (failure) {
     const std::string error = failure->message();
-    VORNEK_EVENT_IN(loop->span, telemetry::Level::Warn, kTarget,
+    VORNEK_EVENT_IN(loop->span, telemetry::Level::Warn, kPipelineTarget,
                     "persist callback failed (continuing)", field("pipeline", loop->pipeline_name),
                     field("error", error));
   }
@@ -361,9 +360,9 @@ Awaitable<RunOutcome> execute_stages(std::shared_ptr<StageLoop> loop) {
     if (auto stop = drain_control(*loop, position, 0)) co_return stopped(std::move(*stop));
 
     telemetry::Span stage_span =
-        VORNEK_SPAN_IN(loop->span, telemetry::Level::Info, kTarget, "pipeline.stage",
+        VORNEK_SPAN_IN(loop->span, telemetry::Level::Info, kPipelineTarget, "pipeline.stage",
                        field("stage_name", name), field("stage_index", position));
-    VORNEK_EVENT_IN(stage_span, telemetry::Level::Info, kTarget, "executing pipeline stage",
+    VORNEK_EVENT_IN(stage_span, telemetry::Level::Info, kPipelineTarget, "executing pipeline stage",
                     field("pipeline", loop->pipeline_name), field("stage", name),
                     field("index", position));
     const Clock::time_point started = Clock::now();
@@ -377,9 +376,9 @@ Awaitable<RunOutcome> execute_stages(std::shared_ptr<StageLoop> loop) {
       telemetry::Span runner_span =
           std::holds_alternative<ParallelStage>(stage.stage)
               ? VORNEK_SPAN_IN(
-                    stage_span, telemetry::Level::Info, kTarget, "pipeline.stage.parallel",
+                    stage_span, telemetry::Level::Info, kPipelineTarget, "pipeline.stage.parallel",
                     field("branch_count", std::get<ParallelStage>(stage.stage).branches.size()))
-              : VORNEK_SPAN_IN(stage_span, telemetry::Level::Info, kTarget,
+              : VORNEK_SPAN_IN(stage_span, telemetry::Level::Info, kPipelineTarget,
                                "pipeline.stage.sequential", field("stage_name", name));
       auto racing = race_runner(loop, make_runner(*loop, stage, runner_span), name, position, 0);
       StageStep finished = co_await std::move(racing);

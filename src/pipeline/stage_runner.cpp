@@ -20,6 +20,7 @@
 #include "core/workflow.hpp"
 #include "core/workflow_handler.hpp"
 #include "events/dynamic_event.hpp"
+#include "pipeline/trace_target.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_set.hpp"
@@ -38,8 +39,6 @@ namespace {
 using events::EventBox;
 using events::JsonValue;
 using runtime::Awaitable;
-
-constexpr const char* kTarget = "vornek_pipeline::pipeline";
 
 // How long a runner waits, after the final event, for each forwarder to see the end marker.
 constexpr std::chrono::seconds kForwarderGrace{3};
@@ -213,8 +212,8 @@ PipelineError waiter_failed(const std::string& stage_name, const runtime::Error&
 
 Awaitable<StageRun> run_sequential_stage(Stage stage, RunnerContext ctx) {
   if (stage.condition && !(*stage.condition)(*ctx.state)) {
-    VORNEK_EVENT_IN(ctx.span, telemetry::Level::Info, kTarget, "stage skipped (condition false)",
-                    field("stage", stage.name));
+    VORNEK_EVENT_IN(ctx.span, telemetry::Level::Info, kPipelineTarget,
+                    "stage skipped (condition false)", field("stage", stage.name));
     co_return StageOutcome{StageOutcome::Skipped{}};
   }
   JsonValue input = stage_input(stage, *ctx.state);
@@ -241,7 +240,7 @@ Awaitable<StageRun> run_sequential_stage(Stage stage, RunnerContext ctx) {
   Collected usage = co_await std::move(collecting);
   if (!usage.finished) {
     abort.abort();
-    VORNEK_EVENT_IN(ctx.span, telemetry::Level::Warn, kTarget,
+    VORNEK_EVENT_IN(ctx.span, telemetry::Level::Warn, kPipelineTarget,
                     "event-forward task did not observe StreamEnd; usage totals may be incomplete",
                     field("stage", stage.name));
   }

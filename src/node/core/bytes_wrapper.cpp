@@ -14,7 +14,7 @@ namespace {
 
 using napi::Result;
 
-Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
+Result<napi_value> js_bytes_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsBytesWrapper, 1>(env, info)));
   std::vector<std::uint8_t> bytes;
@@ -44,7 +44,7 @@ void commit_bytes_wrapper_members() {
   using types::member_callback;
   using T = JsBytesWrapper;
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
-      .constructor(js_callback<js_constructor>)
+      .constructor(js_callback<js_bytes_constructor>)
       .getter("length", member_callback<T, length>)
       .method("toBuffer", member_callback<T, to_buffer>)
       .commit();

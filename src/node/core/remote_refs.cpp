@@ -149,7 +149,7 @@ Awaitable<napi::Result<JsRegistryKey>> transfer_ref_body(Registry source, Regist
 // ---- Members (JavaScript thread) ----
 
 template <class T, class Body>
-napi::Result<napi_value> key_member(napi_env env, napi_callback_info info, Body body) {
+napi::Result<napi_value> remote_key_member(napi_env env, napi_callback_info info, Body body) {
   auto m = begin_registry_call<1, 1>(env, info);
   if (!m) return std::unexpected(std::move(m.error()));
   auto key = registry_key_argument(env, m->call.args[0]);
@@ -158,11 +158,11 @@ napi::Result<napi_value> key_member(napi_env env, napi_callback_info info, Body 
 }
 
 napi::Result<napi_value> is_remote(napi_env env, napi_callback_info info) {
-  return key_member<bool>(env, info, is_remote_body);
+  return remote_key_member<bool>(env, info, is_remote_body);
 }
 
 napi::Result<napi_value> get_remote(napi_env env, napi_callback_info info) {
-  return key_member<std::optional<DescriptorOut>>(env, info, get_remote_body);
+  return remote_key_member<std::optional<DescriptorOut>>(env, info, get_remote_body);
 }
 
 napi::Result<napi_value> insert_remote(napi_env env, napi_callback_info info) {

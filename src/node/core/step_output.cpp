@@ -40,12 +40,12 @@ Result<napi_value> js_multiple(napi_env env, napi_callback_info info) {
                           "multiple");
 }
 
-Result<napi_value> kind(napi_env env, const JsStepOutput& self) {
+Result<napi_value> output_kind(napi_env env, const JsStepOutput& self) {
   return napi::to_napi(env, kStepOutputKinds[static_cast<std::size_t>(self.kind)]);
 }
 
 template <StepOutputKind K>
-Result<napi_value> is_kind(napi_env env, const JsStepOutput& self) {
+Result<napi_value> is_output_kind(napi_env env, const JsStepOutput& self) {
   return napi::to_napi(env, self.kind == K);
 }
 
@@ -61,10 +61,10 @@ void commit_step_output_members() {
   using T = JsStepOutput;
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
       .method("events", member_callback<T, events>)
-      .method("isMultiple", member_callback<T, is_kind<StepOutputKind::Multiple>>)
-      .method("isNone", member_callback<T, is_kind<StepOutputKind::None>>)
-      .method("isSingle", member_callback<T, is_kind<StepOutputKind::Single>>)
-      .getter("kind", member_callback<T, kind>)
+      .method("isMultiple", member_callback<T, is_output_kind<StepOutputKind::Multiple>>)
+      .method("isNone", member_callback<T, is_output_kind<StepOutputKind::None>>)
+      .method("isSingle", member_callback<T, is_output_kind<StepOutputKind::Single>>)
+      .getter("kind", member_callback<T, output_kind>)
       .static_method("multiple", js_callback<js_multiple>)
       .static_method("none", js_callback<js_none>)
       .static_method("single", js_callback<js_single>)

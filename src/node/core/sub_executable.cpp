@@ -156,7 +156,7 @@ Result<std::shared_ptr<const core::SubExecutable>> executable_for(napi_env env, 
   return std::make_shared<const JsSubExecutableAdapter>(std::move(*function));
 }
 
-Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
+Result<napi_value> js_sub_executable_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsSubExecutable, 0>(env, info)));
   VORNEK_TRY_VALUE(executable, executable_for(env, call->this_value));
@@ -175,7 +175,7 @@ Result<std::shared_ptr<const core::SubExecutable>> sub_executable_of(napi_env en
 
 void commit_sub_executable_members() {
   napi::ClassBlock(napi::class_id_of<JsSubExecutable>(), JsSubExecutable::kJsName)
-      .constructor(napi::js_callback<js_constructor>)
+      .constructor(napi::js_callback<js_sub_executable_constructor>)
       .commit();
 }
 

@@ -32,7 +32,7 @@ pipeline::LoopStage make_loop(std::string name, pipeline::PipelineStage body,
   return pipeline::LoopStage(std::move(name), std::move(body), always_continue(), max_iterations);
 }
 
-Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
+Result<napi_value> js_loop_stage_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, napi::read_constructor_call<JsLoopStage, 3>(env, info));
   VORNEK_TRY_VALUE(name, napi::from_napi<std::string>(env, call->args[0]));
@@ -56,7 +56,7 @@ Result<napi_value> js_from_parallel(napi_env env, napi_callback_info info) {
                           "fromParallel");
 }
 
-Result<napi_value> js_name(napi_env env, napi_callback_info info) {
+Result<napi_value> js_loop_stage_name(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsLoopStage>(env, call->this_value));
   std::string name =
@@ -83,10 +83,10 @@ napi::Result<pipeline::LoopStage> take_loop_stage(JsLoopStage& stage) {
 void commit_loop_stage_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsLoopStage>(), JsLoopStage::kJsName)
-      .constructor(js_callback<js_constructor>)
+      .constructor(js_callback<js_loop_stage_constructor>)
       .static_method("fromParallel", js_callback<js_from_parallel>)
       .getter("maxIterations", js_callback<js_max_iterations>)
-      .getter("name", js_callback<js_name>)
+      .getter("name", js_callback<js_loop_stage_name>)
       .commit();
 }
 

@@ -115,33 +115,34 @@ Awaitable<Result<JsPipelineHandler>> resume_body(Record record,
 // ---- members (JavaScript thread) -----------------------------------------------------------
 
 template <std::size_t N>
-Result<napi::AsyncMemberCall<JsPipeline, N>> member_call(napi_env env, napi_callback_info info) {
+Result<napi::AsyncMemberCall<JsPipeline, N>> pipeline_member_call(napi_env env,
+                                                                  napi_callback_info info) {
   return napi::begin_async_member<JsPipeline, N>(env, info);
 }
 
 Result<napi_value> js_run(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
+  VORNEK_TRY_VALUE(member, pipeline_member_call<1>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, member->call.args[0]));
   return napi::execute_future<JsPipelineResult>(
       env, run_body(member->self->record, std::move(*input)), std::move(member->keep));
 }
 
 Result<napi_value> js_start(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
+  VORNEK_TRY_VALUE(member, pipeline_member_call<1>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, member->call.args[0]));
   return napi::execute_future<JsPipelineHandler>(
       env, start_body(member->self->record, std::move(*input)), std::move(member->keep));
 }
 
 Result<napi_value> js_resume(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
+  VORNEK_TRY_VALUE(member, pipeline_member_call<1>(env, info));
   VORNEK_TRY_VALUE(snapshot, napi::unwrap<JsPipelineSnapshot>(env, member->call.args[0]));
   // The snapshot object is read, never consumed: it can serve further resumes.
   return napi::execute_future<JsPipelineHandler>(
       env, resume_body(member->self->record, (*snapshot)->record), std::move(member->keep));
 }
 
-Result<napi_value> js_retry_config(napi_env env, napi_callback_info info) {
+Result<napi_value> js_pipeline_retry_config(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsPipeline>(env, call->this_value));
   std::optional<llm::RetryConfig> config =
@@ -175,7 +176,7 @@ void commit_pipeline_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsPipeline>(), JsPipeline::kJsName)
       .method("resume", js_callback<js_resume>)
-      .method("retryConfig", js_callback<js_retry_config>)
+      .method("retryConfig", js_callback<js_pipeline_retry_config>)
       .method("run", js_callback<js_run>)
       .method("start", js_callback<js_start>)
       .commit();

@@ -33,7 +33,7 @@ Result<SubPipelineRecord> read_record(napi_env env, const std::array<napi_value,
                            std::move(*emits), std::move(*retry), std::move(*executable)};
 }
 
-Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
+Result<napi_value> js_subpipeline_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsSubPipelineStep, 6>(env, info)));
   VORNEK_TRY_VALUE(record, read_record(env, call->args, pipeline_executable));
@@ -48,19 +48,19 @@ Result<napi_value> js_from_executable(napi_env env, napi_callback_info info) {
   return napi::factory_instance(*call, JsSubPipelineStep{std::move(*record)});
 }
 
-Result<napi_value> js_name(napi_env env, napi_callback_info info) {
+Result<napi_value> js_subpipeline_name(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(step, napi::unwrap_this<JsSubPipelineStep>(env, call->this_value));
   return napi::to_napi(env, (*step)->record.name);
 }
 
-Result<napi_value> js_accepts(napi_env env, napi_callback_info info) {
+Result<napi_value> js_subpipeline_accepts(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(step, napi::unwrap_this<JsSubPipelineStep>(env, call->this_value));
   return napi::to_napi(env, std::vector<std::string>((*step)->record.accepts));
 }
 
-Result<napi_value> js_emits(napi_env env, napi_callback_info info) {
+Result<napi_value> js_subpipeline_emits(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(step, napi::unwrap_this<JsSubPipelineStep>(env, call->this_value));
   return napi::to_napi(env, std::vector<std::string>((*step)->record.emits));
@@ -76,11 +76,11 @@ napi::Result<std::shared_ptr<const core::SubExecutable>> pipeline_executable(nap
 void commit_subpipeline_step_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsSubPipelineStep>(), JsSubPipelineStep::kJsName)
-      .getter("accepts", js_callback<js_accepts>)
-      .constructor(js_callback<js_constructor>)
-      .getter("emits", js_callback<js_emits>)
+      .getter("accepts", js_callback<js_subpipeline_accepts>)
+      .constructor(js_callback<js_subpipeline_constructor>)
+      .getter("emits", js_callback<js_subpipeline_emits>)
       .static_method("fromExecutable", js_callback<js_from_executable>)
-      .getter("name", js_callback<js_name>)
+      .getter("name", js_callback<js_subpipeline_name>)
       .commit();
 }
 

@@ -69,7 +69,7 @@ Result<JsStepRecord*> last_step(BuilderState& state, std::string_view member) {
 
 using Done = Result<bool>;
 
-Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
+Result<napi_value> js_builder_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsWorkflowBuilder, 1>(env, info)));
   VORNEK_TRY_VALUE(name, napi::from_napi<std::string>(env, call->args[0]));
@@ -79,7 +79,7 @@ Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
   return wrapped->first;
 }
 
-Result<napi_value> js_name(napi_env env, napi_callback_info info) {
+Result<napi_value> js_builder_name(napi_env env, napi_callback_info info) {
   return builder_member<1>(
       env, info,
       [](napi_env env, const auto& args) { return napi::from_napi<std::string>(env, args[0]); },
@@ -89,7 +89,7 @@ Result<napi_value> js_name(napi_env env, napi_callback_info info) {
       });
 }
 
-Result<napi_value> js_add_step(napi_env env, napi_callback_info info) {
+Result<napi_value> js_builder_add_step(napi_env env, napi_callback_info info) {
   return builder_member<3>(
       env, info,
       [](napi_env env, const auto& args) -> Result<JsStepRecord> {
@@ -269,13 +269,13 @@ napi::Result<napi_value> js_workflow_builder(napi_env env, napi_callback_info in
 void commit_workflow_builder_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsWorkflowBuilder>(), JsWorkflowBuilder::kJsName)
-      .method("addStep", js_callback<js_add_step>)
+      .method("addStep", js_callback<js_builder_add_step>)
       .method("autoPublishEvents", js_callback<js_auto_publish_events>)
       .method("build", js_callback<js_build>)
       .method("checkpointAfterStep", js_callback<js_checkpoint_after_step>)
       .method("clearRetryConfig", js_callback<js_clear_retry_config>)
-      .constructor(js_callback<js_constructor>)
-      .method("name", js_callback<js_name>)
+      .constructor(js_callback<js_builder_constructor>)
+      .method("name", js_callback<js_builder_name>)
       .method("noRetry", js_callback<js_no_retry>)
       .method("noStepRetry", js_callback<js_no_step_retry>)
       .method("noStepTimeout", js_callback<js_no_step_timeout>)

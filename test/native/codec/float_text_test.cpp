@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace float_text_test {
+
 namespace {
 
 using vornek::codec::format_f32;
@@ -86,3 +88,5 @@ TEST(CodecFloatText, ShortestFormReadsBack) {
 }
 
 }  // namespace
+
+}  // namespace float_text_test

@@ -10,6 +10,8 @@
 
 #include "codec/msgpack_writer.hpp"
 
+namespace msgpack_test {
+
 namespace {
 
 using vornek::codec::JsonValue;
@@ -325,3 +327,5 @@ TEST(MsgpackReader, ItemsCarryTheirPayload) {
 }
 
 }  // namespace
+
+}  // namespace msgpack_test

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+namespace record_test {
+
 namespace test_records {
 
 using vornek::codec::JsonValue;
@@ -727,3 +729,5 @@ TEST(CodecRecord, VariantNamesJoin) {
 }
 
 }  // namespace
+
+}  // namespace record_test

@@ -8,6 +8,8 @@
 
 #include "codec/record.hpp"
 
+namespace text_reader_test {
+
 namespace {
 
 using vornek::codec::from_text;
@@ -160,3 +162,5 @@ TEST(CodecTextReader, DecodedStringsAndNumbers) {
 }
 
 }  // namespace
+
+}  // namespace text_reader_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace duration_test {
+
 using namespace std::chrono_literals;
 using vornek::common::Duration;
 using vornek::common::duration_as_secs_f64;
@@ -70,3 +72,5 @@ TEST(Duration, FormatsWithTheLargestFittingUnit) {
     EXPECT_EQ(format_duration(c.duration), c.text);
   }
 }
+
+}  // namespace duration_test

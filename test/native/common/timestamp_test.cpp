@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace timestamp_test {
+
 using namespace std::chrono;
 using vornek::common::format_rfc3339;
 using vornek::common::parse_rfc3339;
@@ -94,3 +96,5 @@ TEST(Timestamp, RejectsWhatIsNotATimeStamp) {
     EXPECT_EQ(parsed.error().message(), c.message);
   }
 }
+
+}  // namespace timestamp_test

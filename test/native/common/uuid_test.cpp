@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace uuid_test {
+
 using vornek::common::Uuid;
 
 TEST(Uuid, ReadsEveryFormAndWritesThemBack) {
@@ -134,3 +136,5 @@ TEST(Uuid, ForkedChildDoesNotRepeatParentIds) {
   EXPECT_NE(Uuid(bytes), parent);
   EXPECT_EQ(Uuid(bytes).version(), 4);
 }
+
+}  // namespace uuid_test

@@ -17,6 +17,8 @@
 #include "core/session_ref_error.hpp"
 #include "events/dynamic_event.hpp"
 
+namespace context_test {
+
 using namespace std::chrono_literals;
 using vornek::common::Uuid;
 using vornek::core::Context;
@@ -404,3 +406,5 @@ TEST_F(ContextTest, DisplacedObjectsAreReleasedAfterTheLock) {
   run(ctx().remove_object("y"));
   EXPECT_EQ(clean.load(), 2);
 }
+
+}  // namespace context_test

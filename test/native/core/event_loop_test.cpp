@@ -30,6 +30,8 @@
 #include "run_test_support.hpp"
 #include "telemetry/global.hpp"
 
+namespace event_loop_test {
+
 using namespace std::chrono_literals;
 using namespace vornek::core;
 using namespace vornek::core::testing;
@@ -807,3 +809,5 @@ TEST_F(EventLoopTest, AnExceptionOutOfTheLoopStillEndsTheRunWithTheEndMarker) {
   EXPECT_EQ(result.error().message(), "operator gone");
   EXPECT_EQ(describe_all(stream).back(), "vornek::StreamEnd");
 }
+
+}  // namespace event_loop_test

@@ -24,6 +24,8 @@
 #include "runtime/task_set.hpp"
 #include "telemetry/global.hpp"
 
+namespace handler_step_test {
+
 using namespace std::chrono_literals;
 using namespace vornek::core;
 using namespace vornek::core::testing;
@@ -392,3 +394,5 @@ TEST_F(StepTest, ABrokenInvariantInsideAStepTaskFailsTheStep) {
   EXPECT_EQ(std::get<StepFailure>(inputs[0]).error.message(), "step 'a' failed: semaphore closed");
   EXPECT_TRUE(published().empty());
 }
+
+}  // namespace handler_step_test

@@ -9,6 +9,8 @@
 
 #include "events/start_event.hpp"
 
+namespace loop_inbox_test {
+
 namespace {
 
 using vornek::core::EventEnvelope;
@@ -44,3 +46,5 @@ TEST(LoopInbox, SendsFailOnceTheLoopIsGoneOrTheSenderIsEmpty) {
 }
 
 }  // namespace
+
+}  // namespace loop_inbox_test

@@ -13,6 +13,8 @@
 
 #include "sub_step_test_support.hpp"
 
+namespace parallel_step_test {
+
 using namespace std::chrono_literals;
 using namespace vornek::core;
 using namespace vornek::core::testing;
@@ -224,3 +226,5 @@ TEST_F(SubStepTest, ParentTotalsCountWhatEveryBranchSpentOnceEvenALoser) {
     EXPECT_EQ(run.result->cost_total_usd, 0.875);
   }
 }
+
+}  // namespace parallel_step_test

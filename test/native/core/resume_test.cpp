@@ -22,6 +22,8 @@
 #include "events/input_response_event.hpp"
 #include "events/stop_event.hpp"
 
+namespace resume_test {
+
 using vornek::common::Uuid;
 using vornek::core::AnyError;
 using vornek::core::Context;
@@ -530,3 +532,5 @@ TEST_F(ResumeTest, ResumedRunRunsStepsOfOtherKinds) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->event->to_json(), (JsonValue{{"result", {{"job", 7}}}}));
 }
+
+}  // namespace resume_test

@@ -18,6 +18,8 @@
 #include "events/dynamic_event.hpp"
 #include "telemetry/global.hpp"
 
+namespace run_snapshot_test {
+
 using vornek::common::Uuid;
 using vornek::core::AnyError;
 using vornek::core::Context;
@@ -405,3 +407,5 @@ TEST(TypeTaggedFrame, DecodeFailuresNameTheirCause) {
               "session ref serialization failed for type_tag <unknown>: " + c.cause);
   }
 }
+
+}  // namespace run_snapshot_test

@@ -17,6 +17,8 @@
 #include "sub_step_test_support.hpp"
 #include "telemetry/trace.hpp"
 
+namespace run_spans_test {
+
 using namespace std::chrono_literals;
 using namespace vornek::core;
 using namespace vornek::core::testing;
@@ -177,3 +179,5 @@ TEST_F(RunSpansTest, AChildRunSitsUnderItsParentsStepSpan) {
     EXPECT_EQ(count(seen, "event in the child span=workflow.step"), 1u);
   }
 }
+
+}  // namespace run_spans_test

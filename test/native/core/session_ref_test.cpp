@@ -14,6 +14,8 @@
 #include "../runtime/async_support.hpp"
 #include "core/session_ref_error.hpp"
 
+namespace session_ref_test {
+
 using namespace std::chrono_literals;
 using vornek::core::AnyError;
 using vornek::core::kRefLifetimeNames;
@@ -442,3 +444,5 @@ TEST_F(SessionRefRegistryTest, ObjectsAreReleasedAfterTheLocks) {
   EXPECT_EQ(run(registry_->drain()), 3u);
   EXPECT_EQ(clean.load(), 4);
 }
+
+}  // namespace session_ref_test

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace step_registry_test {
+
 using namespace vornek::core;
 
 namespace {
@@ -94,3 +96,5 @@ TEST(StepRegistry, LookupGoesToTheProcessWideRegistry) {
   EXPECT_EQ(found->name, "parse");
   EXPECT_EQ(&StepDeserializerRegistry::global(), &StepDeserializerRegistry::global());
 }
+
+}  // namespace step_registry_test

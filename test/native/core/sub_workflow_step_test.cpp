@@ -17,6 +17,8 @@
 #include "core/retry_delay.hpp"
 #include "sub_step_test_support.hpp"
 
+namespace sub_workflow_step_test {
+
 using namespace std::chrono_literals;
 using vornek::common::Duration;
 using vornek::core::retry_delay_for_attempt;
@@ -545,3 +547,5 @@ TEST_F(SubStepTest, SubPipelineFailuresAndTimeOuts) {
     EXPECT_EQ(count_logged(run, {"ERROR", "sub-pipeline step failed"}), 1u);
   }
 }
+
+}  // namespace sub_workflow_step_test

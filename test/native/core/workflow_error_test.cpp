@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace workflow_error_test {
+
 using namespace std::chrono_literals;
 using vornek::core::AnyError;
 using vornek::core::WorkflowError;
@@ -262,3 +264,5 @@ TEST(WorkflowError, QuotedTextsEscapeQuotesBackslashesAndControls) {
     EXPECT_EQ(vornek::core::quote_text(text), quoted);
   }
 }
+
+}  // namespace workflow_error_test

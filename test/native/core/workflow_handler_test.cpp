@@ -18,6 +18,8 @@
 #include "events/stop_event.hpp"
 #include "runtime/time.hpp"
 
+namespace workflow_handler_test {
+
 using namespace std::chrono_literals;
 using vornek::core::Context;
 using vornek::core::EventStream;
@@ -338,3 +340,5 @@ TEST_F(HandlerTest, StreamsSeeTheEventsPublishedAfterTheySubscribed) {
   EXPECT_EQ(run(read_items(std::move(last), 3)),
             (std::vector<std::string>{"app::Last null", "end"}));
 }
+
+}  // namespace workflow_handler_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace workflow_snapshot_test {
+
 namespace {
 
 using vornek::common::format_utc_time;
@@ -741,3 +743,5 @@ TEST(WorkflowSnapshot, NestingDepth) {
 }
 
 }  // namespace
+
+}  // namespace workflow_snapshot_test

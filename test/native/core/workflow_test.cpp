@@ -16,6 +16,8 @@
 #include "events/input_response_event.hpp"
 #include "runtime/semaphore.hpp"
 
+namespace workflow_test {
+
 using namespace vornek;
 using namespace vornek::core;
 using namespace std::chrono_literals;
@@ -248,3 +250,5 @@ TEST(Step, OutputEventsInOrder) {
     EXPECT_EQ(types, c.types);
   }
 }
+
+}  // namespace workflow_test

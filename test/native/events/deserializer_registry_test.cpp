@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -14,6 +16,8 @@
 #include "events/serialized_event.hpp"
 #include "events/start_event.hpp"
 #include "events/stop_event.hpp"
+
+namespace deserializer_registry_test {
 
 using namespace vornek::events;
 using Json = nlohmann::json;
@@ -32,15 +36,42 @@ EventBox reader_none(Json) {
 
 }  // namespace
 
-// This must stay the only test that registers the built-in readers: until an event loop has
-// examined an event, the registry knows no reader for the system's own names.
+// Until something ensures them (an event loop does when it examines an event), the registry knows
+// no reader for the system's own names; ensuring one brings only that one. Answers the first
+// broken expectation, or null.
+const char* built_in_readers_come_when_ensured() {
+  const Json stop{{"result", 1}};
+  const Json request{{"request_id", "r"}, {"prompt", "p"}, {"metadata", 1}};
+  if (try_deserialize_event("vornek::StopEvent", stop))
+    return "a StopEvent reader before any was ensured";
+  if (try_deserialize_event("vornek::InputRequestEvent", request))
+    return "an InputRequestEvent reader before any was ensured";
+  ensure_stop_event_deserializer();
+  if (!try_deserialize_event("vornek::StopEvent", stop)) return "no StopEvent reader once ensured";
+  if (try_deserialize_event("vornek::InputRequestEvent", request))
+    return "ensuring the StopEvent reader brought the InputRequestEvent reader";
+  ensure_input_request_event_deserializer();
+  if (!try_deserialize_event("vornek::InputRequestEvent", request))
+    return "no InputRequestEvent reader once ensured";
+  return nullptr;
+}
+
+// Any earlier test of this binary may have run an event loop, so the check runs in a fresh child
+// process (gtest's "threadsafe" death-test style re-executes the test binary); the child's exit
+// code carries the verdict and its standard error the reason.
+TEST(EventDeserializerDeathTest, BuiltInReadersAreUnknownUntilEnsured) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const char* failure = built_in_readers_come_when_ensured();
+        if (failure) std::fprintf(stderr, "%s\n", failure);
+        std::fflush(stderr);
+        std::_Exit(failure ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(EventDeserializer, BuiltInReadersOnlyOnceEnsured) {
-  static bool first_run = true;  // under --gtest_repeat, later runs find them registered
-  if (std::exchange(first_run, false)) {
-    EXPECT_FALSE(try_deserialize_event("vornek::StopEvent", Json{{"result", 1}}));
-    EXPECT_FALSE(try_deserialize_event(
-        "vornek::InputRequestEvent", Json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", 1}}));
-  }
   ensure_stop_event_deserializer();
   ensure_stop_event_deserializer();
   ensure_input_request_event_deserializer();
@@ -176,3 +207,5 @@ TEST(EventDeserializer, RegistersAndReadsFromEightThreads) {
     });
   }
 }
+
+}  // namespace deserializer_registry_test

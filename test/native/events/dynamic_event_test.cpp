@@ -10,6 +10,8 @@
 
 #include "events/native_serializer.hpp"
 
+namespace dynamic_event_test {
+
 using namespace vornek::events;
 using Json = nlohmann::json;
 
@@ -164,3 +166,5 @@ TEST(DynamicEvent, DeferredDataIsBuiltOnceOnFirstReadAndSharedWithClones) {
   EXPECT_NE(event->fmt().find("\"n\""), std::string::npos);
   EXPECT_EQ(event->native_payload(), nullptr);
 }
+
+}  // namespace dynamic_event_test

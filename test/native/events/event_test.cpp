@@ -11,6 +11,8 @@
 #include "events/start_event.hpp"
 #include "events/stop_event.hpp"
 
+namespace event_test {
+
 using namespace vornek::events;
 using vornek::common::Uuid;
 using Json = nlohmann::json;
@@ -141,3 +143,5 @@ TEST(EventJson, ConcreteTypeIsNotTheTypeName) {
   EXPECT_EQ(stop->as<StopEvent>()->result(), Json(1));
   EXPECT_EQ(stop->as<DynamicEvent>(), nullptr);
 }
+
+}  // namespace event_test

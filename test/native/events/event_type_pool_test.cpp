@@ -12,6 +12,8 @@
 #include "events/deserializer_registry.hpp"
 #include "events/dynamic_event.hpp"
 
+namespace event_type_pool_test {
+
 using namespace vornek::events;
 
 TEST(InternPool, SameNameGivesTheSameLastingCopy) {
@@ -100,3 +102,5 @@ TEST(InternPool, InterningFromEightThreadsAgrees) {
     }
   }
 }
+
+}  // namespace event_type_pool_test

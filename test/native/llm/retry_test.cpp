@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace retry_test {
+
 using vornek::llm::RetryConfig;
 using vornek::llm::RetryStack;
 using vornek::llm::SharedRetryConfig;
@@ -65,3 +67,5 @@ TEST(RetryStack, CopiesShareThePolicies) {
   EXPECT_EQ(stack.resolve()->max_retries, 7u);
   EXPECT_EQ(copy.resolve()->max_retries, 9u);
 }
+
+}  // namespace retry_test

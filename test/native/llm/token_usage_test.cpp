@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace token_usage_test {
+
 using vornek::llm::TokenUsage;
 
 namespace {
@@ -41,3 +43,5 @@ TEST(TokenUsage, EachSumSaturatesOnItsOwn) {
   total += TokenUsage{3, 5, 1, 1, 2, 3, 0};
   EXPECT_EQ(total, (TokenUsage{kMax, 10, kMax, 1, 2, 3, kMax}));
 }
+
+}  // namespace token_usage_test

@@ -7,6 +7,8 @@
 #include "napi/module_register.hpp"
 #include "napi/status.hpp"
 
+namespace registry_test {
+
 using namespace vornek::napi;
 
 TEST(Status, RawCodesMapByNumberAndUnknownBeyond) {
@@ -53,3 +55,5 @@ TEST(ClassId, IsStableAndDistinct) {
   static_assert(a == ClassId::of("vornek_node::core::session_ref::JsRegistryKey"));
   EXPECT_NE(a, b);
 }
+
+}  // namespace registry_test

@@ -20,7 +20,7 @@
 #include "pipeline_test_support.hpp"
 
 namespace vornek::pipeline {
-namespace {
+namespace control_test {
 
 using namespace testing;
 using runtime::testing::eventually;
@@ -416,5 +416,5 @@ TEST(PipelineEvents, EveryRecordNamesItsStageAndBranch) {
   for (std::size_t i = 1; i < par.size(); ++i) EXPECT_EQ(par[i].rfind("par/x ", 0), 0u) << par[i];
 }
 
-}  // namespace
+}  // namespace control_test
 }  // namespace vornek::pipeline

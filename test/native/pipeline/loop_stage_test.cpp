@@ -13,7 +13,7 @@
 #include "pipeline_test_support.hpp"
 
 namespace vornek::pipeline {
-namespace {
+namespace loop_stage_test {
 
 using namespace testing;
 
@@ -163,5 +163,5 @@ TEST_F(LoopStageTest, ALoopInsideALoopIsRefusedWhenReached) {
   EXPECT_EQ(*ran_first, 1);
 }
 
-}  // namespace
+}  // namespace loop_stage_test
 }  // namespace vornek::pipeline

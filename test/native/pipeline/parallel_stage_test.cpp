@@ -12,7 +12,7 @@
 #include "pipeline_test_support.hpp"
 
 namespace vornek::pipeline {
-namespace {
+namespace parallel_stage_test {
 
 using namespace testing;
 using runtime::testing::eventually;
@@ -106,5 +106,5 @@ TEST_F(ParallelStageTest, EachBranchHasItsOwnTimeOut) {
   EXPECT_TRUE(eventually([&] { return *dropped == 1; }));
 }
 
-}  // namespace
+}  // namespace parallel_stage_test
 }  // namespace vornek::pipeline

@@ -13,7 +13,7 @@
 #include "pipeline_test_support.hpp"
 
 namespace vornek::pipeline {
-namespace {
+namespace persist_test {
 
 using namespace testing;
 
@@ -99,5 +99,5 @@ TEST_F(PersistTest, ASnapshotTooDeepToReadBackIsNotWrittenAndTheRunGoesOn) {
   EXPECT_EQ(ran.count_logged("input nests 128 levels deep"), 1u);
 }
 
-}  // namespace
+}  // namespace persist_test
 }  // namespace vornek::pipeline

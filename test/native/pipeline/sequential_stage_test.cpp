@@ -14,7 +14,7 @@
 #include "pipeline_test_support.hpp"
 
 namespace vornek::pipeline {
-namespace {
+namespace sequential_stage_test {
 
 using namespace testing;
 using runtime::testing::eventually;
@@ -179,5 +179,5 @@ TEST_F(SequentialStageTest, APipelineWithoutStagesAnswersItsInput) {
   EXPECT_TRUE(ran.outcome->stage_results.empty());
 }
 
-}  // namespace
+}  // namespace sequential_stage_test
 }  // namespace vornek::pipeline

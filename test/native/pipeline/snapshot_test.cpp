@@ -15,7 +15,7 @@
 #include "pipeline/snapshot.hpp"
 
 namespace vornek::pipeline {
-namespace {
+namespace snapshot_test {
 
 using events::JsonValue;
 
@@ -372,5 +372,5 @@ TEST(StageOutputs, ARepeatedNameKeepsItsFirstPlaceAndTheNewestValue) {
   EXPECT_EQ(state.stage_outputs.size(), 2u);
 }
 
-}  // namespace
+}  // namespace snapshot_test
 }  // namespace vornek::pipeline

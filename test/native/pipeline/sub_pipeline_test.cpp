@@ -13,7 +13,7 @@
 #include "pipeline_test_support.hpp"
 
 namespace vornek::pipeline {
-namespace {
+namespace sub_pipeline_test {
 
 using namespace testing;
 using runtime::testing::eventually;
@@ -134,5 +134,5 @@ TEST(PipelineDebugText, ShowsNameStageCountTimeOutsAndWhetherThereIsARetryPolicy
             "total_timeout: None, retry_config: false }");
 }
 
-}  // namespace
+}  // namespace sub_pipeline_test
 }  // namespace vornek::pipeline

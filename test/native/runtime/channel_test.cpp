@@ -13,6 +13,8 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/time.hpp"
 
+namespace channel_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::Awaitable;
 using vornek::runtime::broadcast;
@@ -201,3 +203,5 @@ TEST(Broadcast, EndsAfterTheLastSenderOnceDrainedAndNeedsReceivers) {
   { auto gone = std::move(listener); }
   EXPECT_EQ(lonely.send(1).error(), Error::channel_closed());
 }
+
+}  // namespace channel_test

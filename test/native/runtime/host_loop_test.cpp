@@ -13,6 +13,8 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
 
+namespace host_loop_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::Alarm;
 using vornek::runtime::Awaitable;
@@ -162,3 +164,5 @@ TEST(AlarmTest, RingsOnceItsDeadlinePassedUnlessCancelledAndAnEarlierOneFirst) {
   EXPECT_EQ(rung, (std::vector<int>{1, 2, 3}));
   EXPECT_GE(Alarm::Clock::now() - now, 200ms);
 }
+
+}  // namespace host_loop_test

@@ -8,6 +8,8 @@
 
 #include "async_support.hpp"
 
+namespace oneshot_test {
+
 using vornek::runtime::oneshot;
 
 TEST(Oneshot, DeliversOneValueAcrossThreads) {
@@ -96,3 +98,5 @@ TEST(Oneshot, CancelledRecvKeepsTheReceiverUsable) {
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, std::optional<int>(4));
 }
+
+}  // namespace oneshot_test

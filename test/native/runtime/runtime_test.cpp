@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace runtime_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::Runtime;
 using vornek::runtime::RuntimeOptions;
@@ -92,3 +94,5 @@ TEST(Runtime, ShutdownDoesNotWaitAndDropsLaterTasks) {
   EXPECT_FALSE(ran.load());
   *release = true;
 }
+
+}  // namespace runtime_test

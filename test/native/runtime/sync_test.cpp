@@ -18,6 +18,8 @@
 #include "runtime/time.hpp"
 #include "runtime/turn_queue.hpp"
 
+namespace sync_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::Awaitable;
 using vornek::runtime::Error;
@@ -350,3 +352,5 @@ TEST(TurnQueue, TurnsThatEndUnusedOrWhoseWaitIsCancelledHoldNobodyUp) {
   ASSERT_TRUE(finish(last));
   EXPECT_EQ(log.snapshot(), std::vector<std::string>{"last"});
 }
+
+}  // namespace sync_test

@@ -14,6 +14,8 @@
 #include "runtime/mutex.hpp"
 #include "runtime/time.hpp"
 
+namespace task_group_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::Awaitable;
 using vornek::runtime::Mutex;
@@ -143,3 +145,5 @@ TEST(TaskGroup, AbortedOrLateTasksNeverStart) {
   EXPECT_EQ(group.size(), 0u);
   EXPECT_EQ(started.load(), 0);
 }
+
+}  // namespace task_group_test

@@ -14,6 +14,8 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/time.hpp"
 
+namespace task_set_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::Awaitable;
 using vornek::runtime::Error;
@@ -201,3 +203,5 @@ TEST(TaskSet, ShutdownWaitsForEveryTaskToEnd) {
   EXPECT_EQ(done, true);
   EXPECT_EQ(ended->load(), 3);
 }
+
+}  // namespace task_set_test

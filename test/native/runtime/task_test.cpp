@@ -15,6 +15,8 @@
 #include "runtime/mutex.hpp"
 #include "runtime/time.hpp"
 
+namespace task_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::AbortHandle;
 using vornek::runtime::Awaitable;
@@ -252,3 +254,5 @@ TEST(Task, TasksStillRunningWhenTheRuntimeGoesAwayReportCancelledAndAreReleased)
   EXPECT_FALSE(mutex.is_locked());
   EXPECT_EQ(mutex.waiters(), 0u);
 }
+
+}  // namespace task_test

@@ -13,6 +13,8 @@
 #include "async_support.hpp"
 #include "runtime/channel.hpp"
 
+namespace time_test {
+
 using namespace std::chrono_literals;
 using vornek::runtime::abandon_after;
 using vornek::runtime::Awaitable;
@@ -218,3 +220,5 @@ TEST(Time, TimedOutReceivesLoseNothing) {
   ASSERT_EQ(received->size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ((*received)[i], i);
 }
+
+}  // namespace time_test

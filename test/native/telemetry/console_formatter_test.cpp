@@ -11,6 +11,8 @@
 #include "telemetry/trace.hpp"
 #include "test_support.hpp"
 
+namespace console_formatter_test {
+
 using namespace vornek::telemetry;
 using vornek::telemetry::testing::Lines;
 using vornek::telemetry::testing::make_subscriber;
@@ -25,14 +27,16 @@ struct Point {
 };
 
 }  // namespace
+}  // namespace console_formatter_test
 
 template <>
-struct fmt::formatter<Point> : fmt::formatter<std::string_view> {
-  auto format(const Point& p, fmt::format_context& ctx) const {
+struct fmt::formatter<console_formatter_test::Point> : fmt::formatter<std::string_view> {
+  auto format(const console_formatter_test::Point& p, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "({}, {})", p.x, p.y);
   }
 };
 
+namespace console_formatter_test {
 namespace {
 
 // A character could mean a number or text, and a pointer would silently become a boolean: both
@@ -173,3 +177,5 @@ TEST(LogLine, ColourIsOffOnlyForANonEmptyNoColor) {
 }
 
 }  // namespace
+
+}  // namespace console_formatter_test

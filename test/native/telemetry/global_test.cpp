@@ -13,6 +13,8 @@
 #include "telemetry/trace.hpp"
 #include "test_support.hpp"
 
+namespace global_test {
+
 using namespace vornek::telemetry;
 using vornek::telemetry::testing::Journal;
 using vornek::telemetry::testing::RecordingLayer;
@@ -263,3 +265,5 @@ TEST(TelemetryInstallDeathTest, InstallFailsWhenAnotherDefaultWasSetFirst) {
 }
 
 }  // namespace
+
+}  // namespace global_test

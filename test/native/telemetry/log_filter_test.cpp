@@ -7,6 +7,8 @@
 
 #include "telemetry/registry.hpp"
 
+namespace log_filter_test {
+
 using vornek::telemetry::CallsiteKind;
 using vornek::telemetry::Field;
 using vornek::telemetry::FieldValue;
@@ -249,3 +251,5 @@ TEST(LogFilter, FieldValuesMatchByTextOrWholeExpression) {
 }
 
 }  // namespace
+
+}  // namespace log_filter_test

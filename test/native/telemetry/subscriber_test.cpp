@@ -13,19 +13,15 @@
 #include "telemetry/trace.hpp"
 #include "test_support.hpp"
 
-using namespace vornek::telemetry;
-using vornek::telemetry::testing::Journal;
-using vornek::telemetry::testing::Lines;
-using vornek::telemetry::testing::make_subscriber;
-using vornek::telemetry::testing::RecordingLayer;
-
 // Counts the allocations of the calling thread, to prove that disabled callsites make none. The
 // replacement serves the whole test binary; it only counts.
+namespace subscriber_test {
 namespace {
 thread_local long allocations = 0;
 }
+}  // namespace subscriber_test
 void* operator new(std::size_t size) {
-  ++allocations;
+  ++subscriber_test::allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -39,6 +35,14 @@ void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
 #pragma GCC diagnostic pop
+
+namespace subscriber_test {
+
+using namespace vornek::telemetry;
+using vornek::telemetry::testing::Journal;
+using vornek::telemetry::testing::Lines;
+using vornek::telemetry::testing::make_subscriber;
+using vornek::telemetry::testing::RecordingLayer;
 
 namespace {
 
@@ -282,15 +286,17 @@ TEST(TracingSubscriber, AFailingLayerDoesNotBreakTheCaller) {
 struct LogsWhileShown {};
 
 }  // namespace
+}  // namespace subscriber_test
 
 template <>
-struct fmt::formatter<LogsWhileShown> : fmt::formatter<std::string_view> {
-  auto format(const LogsWhileShown&, fmt::format_context& ctx) const {
+struct fmt::formatter<subscriber_test::LogsWhileShown> : fmt::formatter<std::string_view> {
+  auto format(const subscriber_test::LogsWhileShown&, fmt::format_context& ctx) const {
     VORNEK_WARN("t", "from display");
     return fmt::format_to(ctx.out(), "shown");
   }
 };
 
+namespace subscriber_test {
 namespace {
 
 class EmittingLayer : public Layer {
@@ -356,3 +362,5 @@ TEST(TracingSubscriber, EventsFromManyThreadsWhileTheLayerIsSwapped) {
 }
 
 }  // namespace
+
+}  // namespace subscriber_test

@@ -1,0 +1,134 @@
+'use strict';
+// The include rules of the sources under src/, checked by every build (target
+// vornek_include_check); a broken rule fails the build with the path that breaks it.
+//
+// Asio (<asio.hpp>, <asio/...>) and <nlohmann/json.hpp> are the heaviest headers we use: each
+// costs one to three seconds of every translation unit that includes it, before the templates it
+// brings are instantiated again there. Headers name their types through the forward declarations
+// instead (runtime/asio_fwd.hpp, <nlohmann/json_fwd.hpp>), and the .cpp files that use them
+// include them. The rules:
+//
+// 1. Only the headers listed in `heavyHeaders` below may bring one of them in, directly or through
+//    another header; each entry says why it needs to.
+// 2. Even a listed header stays narrow: it may reach at most `widest` of the .cpp files under
+//    src/ (directly or through other headers), a share that grows with the code.
+//
+// Usage: node cmake/include_rules.js <source root>
+const fs = require('node:fs');
+const path = require('node:path');
+
+const heavyHeaders = {
+  'runtime/runtime_asio.hpp': 'the runtime internals that drive Asio, for the runtime sources',
+  'runtime/hooked_executor.hpp': 'the executor that wraps resumed tasks, for the runtime sources',
+  'runtime/host_loop_executor.hpp': 'the executor of loops hosted by another thread, for the runtime sources',
+  'napi/async_iterator.hpp': 'the coroutine steps of native async iterators, for their makers',
+  'codec/record.hpp': 'the record codec: its field tables read and write JSON values in templates',
+};
+const widestShare = 0.15;
+
+const isHeavy = (name) =>
+  name === 'asio.hpp' || name.startsWith('asio/') || name === 'nlohmann/json.hpp';
+
+const root = path.resolve(process.argv[2] || path.join(__dirname, '..'));
+const src = path.join(root, 'src');
+
+function walk(dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) return walk(full);
+    return /\.(hpp|cpp)$/.test(entry.name) ? [path.relative(src, full)] : [];
+  });
+}
+
+const files = walk(src).sort();
+const known = new Set(files);
+const includePattern = /^\s*#\s*include\s*([<"])([^>"]+)[>"]/;
+
+// For each file: the project headers it includes (src-relative) and the heavy headers it names.
+const graph = new Map();
+for (const file of files) {
+  const local = [];
+  const heavy = [];
+  for (const line of fs.readFileSync(path.join(src, file), 'utf8').split('\n')) {
+    const match = includePattern.exec(line);
+    if (!match) continue;
+    const [, delimiter, name] = match;
+    if (isHeavy(name)) {
+      heavy.push(name);
+      continue;
+    }
+    const beside = path.normalize(path.join(path.dirname(file), name));
+    if (delimiter === '"' && known.has(beside)) local.push(beside);
+    else if (known.has(name)) local.push(name);
+  }
+  graph.set(file, { local, heavy });
+}
+
+// The heavy header that `file` brings in, if it does: one it includes or one a listed header
+// includes.
+function heavyOf(file) {
+  const { local, heavy } = graph.get(file);
+  if (heavy.length > 0) return heavy[0];
+  for (const next of local) if (next in heavyHeaders) return heavyOf(next);
+  return null;
+}
+
+// Every header a file includes, directly or not.
+const closureMemo = new Map();
+function closure(file) {
+  if (closureMemo.has(file)) return closureMemo.get(file);
+  const seen = new Set();
+  const stack = [...graph.get(file).local];
+  while (stack.length > 0) {
+    const next = stack.pop();
+    if (seen.has(next)) continue;
+    seen.add(next);
+    stack.push(...graph.get(next).local);
+  }
+  closureMemo.set(file, seen);
+  return seen;
+}
+
+const sources = files.filter((file) => file.endsWith('.cpp'));
+const reached = (header) => sources.filter((source) => closure(source).has(header));
+const problems = [];
+
+// Rule 1, reported where it breaks: an unlisted header that includes a heavy header, or a listed
+// one (the headers that include it in turn need no report of their own).
+for (const file of files) {
+  if (!file.endsWith('.hpp') || file in heavyHeaders) continue;
+  const { local, heavy } = graph.get(file);
+  const causes = [
+    ...heavy.map((name) => `<${name}>`),
+    ...local.filter((next) => next in heavyHeaders).map((next) => `${next} (${heavyOf(next)})`),
+  ];
+  if (causes.length === 0) continue;
+  problems.push(
+    `src/${file} includes ${causes.join(', ')}, which then costs each of the ` +
+      `${reached(file).length} .cpp files that include it.\n  Name the types through ` +
+      'runtime/asio_fwd.hpp or <nlohmann/json_fwd.hpp> and include the full header in the .cpp ' +
+      'files that need it, or list the header with its reason in heavyHeaders of ' +
+      'cmake/include_rules.js.',
+  );
+}
+
+const widest = Math.max(1, Math.floor(sources.length * widestShare));
+for (const header of Object.keys(heavyHeaders)) {
+  if (!known.has(header)) {
+    problems.push(`cmake/include_rules.js lists src/${header}, which does not exist.`);
+    continue;
+  }
+  const includers = reached(header);
+  if (includers.length > widest) {
+    problems.push(
+      `src/${header} reaches ${includers.length} of the ${sources.length} .cpp files under src/; ` +
+        `a header that brings Asio or nlohmann/json.hpp may reach at most ${widest} ` +
+        `(${widestShare * 100}%).\n  Move what the others need into a lighter header.`,
+    );
+  }
+}
+
+if (problems.length > 0) {
+  console.error(`include rules broken:\n${problems.map((p) => `- ${p}`).join('\n')}`);
+  process.exit(1);
+}
