@@ -82,7 +82,10 @@
 //
 // Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, float, double, records, enums,
 // sums, std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no
-// value), JsonValue (any JSON value, kept as given) and custom kinds.
+// value), JsonValue (any JSON value, kept as given) and custom kinds. An integer kind takes
+// JSON integers only, except that a std::uint64_t read from a JsonValue also takes a whole
+// double from 0 to 2^53: numbers from JavaScript arrive as doubles. A float that is NaN or
+// infinite is written as null, in text and JsonValue alike.
 //
 // Custom kinds: a type that reads and writes itself (a UUID, a time stamp, a byte string) is
 // a kind when argument lookup finds these three next to it:
@@ -112,6 +115,7 @@
 // to_value(x) -> JsonValue; to_text(x) -> compact JSON text.
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -478,6 +482,18 @@ Result read_unsigned(R& r, T& out, Token token) {
       [[fallthrough]];
     case Scalar::Type::Negative:
       return failure(r.locate(CodecError::invalid_value(describe(*value), kind)));
+    case Scalar::Type::Float:
+      // Numbers from JavaScript arrive as doubles, counts and sizes included: a JsonValue's
+      // whole double that is exactly an integer (up to 2^53) is taken as that integer.
+      if constexpr (!R::kFromText && sizeof(T) == 8) {
+        double v = value->float_value;
+        if (v >= 0 && v <= 9007199254740992.0 &&
+            static_cast<double>(static_cast<std::uint64_t>(v)) == v) {
+          out = static_cast<T>(v);
+          return {};
+        }
+      }
+      [[fallthrough]];
     default:
       return failure(r.locate(CodecError::invalid_type(describe(*value), kind)));
   }
@@ -1327,8 +1343,11 @@ JsonValue write_value(const T& value) {
   } else if constexpr (IsOptional<T>::value) {
     return value ? codec::write_value(*value) : JsonValue(nullptr);
   } else if constexpr (std::is_same_v<T, JsonValue> || std::is_same_v<T, std::string> ||
-                       std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
+                       std::is_same_v<T, bool>) {
     return JsonValue(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    // JSON has no NaN or infinity: null, as the text form writes them.
+    return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return JsonValue(static_cast<std::uint64_t>(value));
   } else if constexpr (IsVector<T>::value) {

@@ -878,6 +878,10 @@ const Case kEnvelopeCases[] = {
     {"a list with elements is written", R"({"usage":{"notes":["a"]}})",
      R"(={"usage":{"prompt_tokens":null,"completion_tokens":0,"notes":["a"]}})",
      R"(={"usage":{"prompt_tokens":null,"completion_tokens":0,"notes":["a"]}})"},
+    // Numbers.
+    {"infinity written as null", R"({"f32":-1e39})", R"(={"f32":null})", R"(={"f32":null})"},
+    {"a whole float for u64 is an integer in a value only", R"({"u64":4.0})",
+     "invalid type: floating point `4.0`, expected u64 at line 1 column 10", R"(={"u64":4})"},
 };
 
 // Besides the table's outcomes, the JsonValue written for each record read holds what its
@@ -896,6 +900,23 @@ TEST(CodecRecord, EnvelopeTable) {
   }
 }
 
+TEST(CodecRecord, NonFiniteFloatsWriteNull) {
+  const double values[] = {std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    Kinds kinds;
+    kinds.f64 = v;
+    kinds.f32 = static_cast<float>(v);
+    auto text = to_text(kinds);
+    EXPECT_NE(text.find(R"("f32":null,"f64":null)"), std::string::npos) << text;
+    auto value = to_value(kinds);
+    EXPECT_TRUE(value["f32"].is_null());
+    EXPECT_TRUE(value["f64"].is_null());
+  }
+}
+
 TEST(CodecRecord, EmptyObjectGivesDefaultsAndNoValues) {
   auto kinds = from_text<Kinds>("{}");
   ASSERT_TRUE(kinds);
@@ -907,7 +928,8 @@ TEST(CodecRecord, EmptyObjectGivesDefaultsAndNoValues) {
 }
 
 // Numbers converted from JavaScript: whole numbers up to 2^32-1 are unsigned, every other
-// number is a float, so the integer kinds judge the form, not the value.
+// number is a float, so the integer kinds judge the form, not the value; u64 alone also takes
+// the whole floats that are exact integers, since sizes and counts may pass 2^32-1.
 TEST(CodecRecord, ValueNumberForms) {
   struct Row {
     const char* label;
@@ -917,8 +939,16 @@ TEST(CodecRecord, ValueNumberForms) {
   const Row rows[] = {
       {"unsigned", JsonValue{{"u64", 5u}}, "=5"},
       {"signed non-negative counts as unsigned", JsonValue{{"u64", 5}}, "=5"},
-      {"whole float", JsonValue{{"u64", 4294967296.0}},
-       "invalid type: floating point `4294967296.0`, expected u64"},
+      {"whole float", JsonValue{{"u64", 4294967296.0}}, "=4294967296"},
+      {"whole float at 2^53", JsonValue{{"u64", 9007199254740992.0}}, "=9007199254740992"},
+      {"whole float past 2^53", JsonValue{{"u64", 9007199254740994.0}},
+       "invalid type: floating point `9007199254740994.0`, expected u64"},
+      {"negative zero", JsonValue{{"u64", -0.0}}, "=0"},
+      {"fraction", JsonValue{{"u64", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
+      {"negative whole float", JsonValue{{"u64", -1.0}},
+       "invalid type: floating point `-1.0`, expected u64"},
+      {"whole float for u32", JsonValue{{"u32", 5.0}},
+       "invalid type: floating point `5.0`, expected u32"},
       {"negative", JsonValue{{"u32", -1}}, "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& row : rows) {
