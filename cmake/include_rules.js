@@ -23,6 +23,8 @@ const heavyHeaders = {
   'runtime/host_loop_executor.hpp': 'the executor of loops hosted by another thread, for the runtime sources',
   'napi/async_iterator.hpp': 'the coroutine steps of native async iterators, for their makers',
   'codec/record.hpp': 'the record codec: its field tables read and write JSON values in templates',
+  'llm/wire/openai.hpp': 'OpenAI-family reply records hold JSON values; for the providers that read them',
+  'llm/wire/openai_codec.hpp': 'the codec tables of those records, for their readers and tests',
 };
 const widestShare = 0.15;
 
