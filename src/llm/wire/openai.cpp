@@ -12,4 +12,13 @@ WireRead<OaiStreamChunk> OaiStreamChunk::from_str(std::string_view payload) {
   return codec::from_text<OaiStreamChunk>(payload);
 }
 
+template <class Names>
+WireRead<EmbeddingResponse<Names>> EmbeddingResponse<Names>::from_slice(
+    std::span<const std::uint8_t> body) {
+  return codec::from_text<EmbeddingResponse>(body_text(body));
+}
+
+template struct EmbeddingResponse<OaiEmbeddingNames>;
+template struct EmbeddingResponse<OaiCompatEmbeddingNames>;
+
 }  // namespace vornek::llm::wire

@@ -1,7 +1,7 @@
 #pragma once
 // The replies of the OpenAI-family HTTP APIs (OpenAI, Azure OpenAI and the vendors that answer
-// in the same shape) as the providers read them: a whole chat completion and one chunk of
-// a streamed completion. The records are only read. Unknown keys are
+// in the same shape) as the providers read them: a whole chat completion, one chunk of a
+// streamed completion, and the embeddings reply. The records are only read. Unknown keys are
 // skipped, so a vendor's extra keys never fail a reply; a value of the wrong JSON type does.
 //
 // Each record holds its keys under the same snake_case names, in the order in which the array
@@ -118,5 +118,66 @@ struct OaiStreamChunk {
   //! Reads the text of one event's data payload ("[DONE]" is the caller's to recognise).
   static WireRead<OaiStreamChunk> from_str(std::string_view payload);
 };
+
+// ---------------------------------------------------------------------------------------------
+// Embeddings. OpenAI's embedding model and the compatible vendors' read the same reply shape
+// under two sets of record names, which show only in failure messages; each name set is one
+// instance of the templates below.
+
+//! The position of a vector among the request's inputs. A kind of its own because its failures
+//! name it "usize", where a plain 64-bit count says "u64".
+struct EmbeddingIndex {
+  std::uint64_t value = 0;
+  constexpr operator std::uint64_t() const noexcept { return value; }  // NOLINT: a number
+};
+
+template <class Names>
+struct EmbeddingData {
+  std::vector<float> embedding;  //!< numbers beyond the f32 range are infinities of their sign
+  EmbeddingIndex index;
+};
+
+template <class Names>
+struct EmbeddingUsage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t total_tokens = 0;
+
+  //! The prompt and total counts; the others stay 0.
+  TokenUsage token_usage() const {
+    return {.prompt_tokens = prompt_tokens, .total_tokens = total_tokens};
+  }
+};
+
+//! The entries of `data` keep the body's order: sorting by `index` is the caller's business.
+template <class Names>
+struct EmbeddingResponse {
+  std::vector<EmbeddingData<Names>> data;
+  std::string model;
+  std::optional<EmbeddingUsage<Names>> usage;
+
+  //! Reads one whole reply body.
+  static WireRead<EmbeddingResponse> from_slice(std::span<const std::uint8_t> body);
+};
+
+struct OaiEmbeddingNames {
+  static constexpr std::string_view response = "OaiEmbeddingResponse";
+  static constexpr std::string_view data = "OaiEmbeddingData";
+  static constexpr std::string_view usage = "OaiEmbeddingUsage";
+};
+struct OaiCompatEmbeddingNames {
+  static constexpr std::string_view response = "OaiCompatEmbeddingResponse";
+  static constexpr std::string_view data = "OaiCompatEmbeddingData";
+  static constexpr std::string_view usage = "OaiCompatEmbeddingUsage";
+};
+
+using OaiEmbeddingResponse = EmbeddingResponse<OaiEmbeddingNames>;
+using OaiEmbeddingData = EmbeddingData<OaiEmbeddingNames>;
+using OaiEmbeddingUsage = EmbeddingUsage<OaiEmbeddingNames>;
+using OaiCompatEmbeddingResponse = EmbeddingResponse<OaiCompatEmbeddingNames>;
+using OaiCompatEmbeddingData = EmbeddingData<OaiCompatEmbeddingNames>;
+using OaiCompatEmbeddingUsage = EmbeddingUsage<OaiCompatEmbeddingNames>;
+
+extern template struct EmbeddingResponse<OaiEmbeddingNames>;
+extern template struct EmbeddingResponse<OaiCompatEmbeddingNames>;
 
 }  // namespace vornek::llm::wire

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -305,6 +306,92 @@ TEST(WireOaiStreamChunk, FromStrTable) {
   }
 }
 
+// The two embedding families read the same bodies to the same records; their failures differ
+// only in the record names, so each row gives the outcome of the OpenAI family and the
+// compatible family's is that text with its own names.
+std::string compat_names(std::string text) {
+  const std::string from = "struct OaiEmbedding";
+  const std::string to = "struct OaiCompatEmbedding";
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(WireEmbeddingResponse, FromSliceTable) {
+  const Case cases[] = {
+      {"empty body", "", "EOF while parsing a value at line 1 column 0"},
+      {"an HTML page", "<html><body>502</body></html>", "expected value at line 1 column 1"},
+      {"entries keep body order",
+       R"({"object":"list","data":[{"object":"embedding","embedding":[0.5],"index":1},)"
+       R"({"embedding":[-2,1e-3],"index":0}],"model":"e","usage":{"prompt_tokens":4,)"
+       R"("total_tokens":4}})",
+       R"(={"data":[{"embedding":[0.5],"index":1},{"embedding":[-2.0,0.001],"index":0}],)"
+       R"("model":"e","usage":{"prompt_tokens":4,"total_tokens":4}})"},
+      {"integers become floats", R"({"data":[{"embedding":[0,1],"index":0}],"model":"e"})",
+       R"(={"data":[{"embedding":[0.0,1.0],"index":0}],"model":"e","usage":null})"},
+      {"an f64 value rounds to the nearest f32",
+       R"({"data":[{"embedding":[0.1],"index":0}],"model":"e"})",
+       R"(={"data":[{"embedding":[0.1],"index":0}],"model":"e","usage":null})"},
+      {"empty vector", R"({"data":[{"embedding":[],"index":0}],"model":"e"})",
+       R"(={"data":[{"embedding":[],"index":0}],"model":"e","usage":null})"},
+      {"empty data", R"({"data":[],"model":"e"})", R"(={"data":[],"model":"e","usage":null})"},
+      {"element null", R"({"data":[{"embedding":[null],"index":0}],"model":"e"})",
+       "invalid type: null, expected f32 at line 1 column 27"},
+      {"embedding as a base64 string",
+       R"({"data":[{"embedding":"AACAPw==","index":0}],"model":"e"})",
+       "invalid type: string \"AACAPw==\", expected a sequence at line 1 column 32"},
+      {"index negative", R"({"data":[{"embedding":[],"index":-1}],"model":"e"})",
+       "invalid value: integer `-1`, expected usize at line 1 column 35"},
+      {"index as a whole float", R"({"data":[{"embedding":[],"index":0.0}],"model":"e"})",
+       "invalid type: floating point `0.0`, expected usize at line 1 column 36"},
+      {"index as a string", R"({"data":[{"embedding":[],"index":"0"}],"model":"e"})",
+       "invalid type: string \"0\", expected usize at line 1 column 36"},
+      {"index at the u64 limit",
+       R"({"data":[{"embedding":[],"index":18446744073709551615}],"model":"e"})",
+       R"(={"data":[{"embedding":[],"index":18446744073709551615}],"model":"e","usage":null})"},
+      {"usage null", R"({"data":[],"model":"e","usage":null})",
+       R"(={"data":[],"model":"e","usage":null})"},
+      {"usage without total_tokens", R"({"data":[],"model":"e","usage":{"prompt_tokens":1}})",
+       "missing field `total_tokens` at line 1 column 50"},
+      {"model missing", R"({"data":[]})", "missing field `model` at line 1 column 11"},
+      {"data and model missing", "{}", "missing field `data` at line 1 column 2"},
+      {"a data entry that is a string", R"({"data":["x"],"model":"e"})",
+       "invalid type: string \"x\", expected struct OaiEmbeddingData at line 1 column 12"},
+      {"text after the body", R"({"data":[],"model":"e"}x)",
+       "trailing characters at line 1 column 24"},
+      // The array form.
+      {"array form of the body", R"([[[[1],0]],"e",[1,2]])",
+       R"(={"data":[{"embedding":[1.0],"index":0}],"model":"e","usage":)"
+       R"({"prompt_tokens":1,"total_tokens":2}})"},
+      {"array form of the body too short", "[[]]",
+       "invalid length 1, expected struct OaiEmbeddingResponse with 3 elements at line 1 column "
+       "4"},
+      {"array form of a data entry too short", R"({"data":[[[1]]],"model":"e"})",
+       "invalid length 1, expected struct OaiEmbeddingData with 2 elements at line 1 column 14"},
+      {"array form of usage too short", R"({"data":[],"model":"e","usage":[1]})",
+       "invalid length 1, expected struct OaiEmbeddingUsage with 2 elements at line 1 column "
+       "34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcome(OaiEmbeddingResponse::from_slice(bytes(c.input))), c.outcome);
+    EXPECT_EQ(outcome(OaiCompatEmbeddingResponse::from_slice(bytes(c.input))),
+              compat_names(c.outcome));
+  }
+}
+
+// The text form writes infinities as null, so they are checked on the values.
+TEST(WireEmbeddingResponse, ElementsBeyondF32BecomeInfinitiesOfTheirSign) {
+  auto read = OaiEmbeddingResponse::from_slice(
+      bytes(R"({"data":[{"embedding":[1e300,-1e300,1e39],"index":0}],"model":"e"})"));
+  ASSERT_TRUE(read) << read.error().message();
+  const auto& vector = read->data.at(0).embedding;
+  ASSERT_EQ(vector.size(), 3u);
+  EXPECT_TRUE(std::isinf(vector[0]) && vector[0] > 0);
+  EXPECT_TRUE(std::isinf(vector[1]) && vector[1] < 0);
+  EXPECT_TRUE(std::isinf(vector[2]) && vector[2] > 0);
+}
+
 TEST(WireOaiUsage, TokenUsageTakesEachCountFromItsKey) {
   OaiUsage usage{.prompt_tokens = 1,
                  .completion_tokens = 2,
@@ -313,6 +400,8 @@ TEST(WireOaiUsage, TokenUsageTakesEachCountFromItsKey) {
   EXPECT_EQ(usage.token_usage(), (vornek::llm::TokenUsage{1, 2, 3, 0, 0, 0, 0}));
   usage.completion_tokens_details = OaiCompletionTokensDetails{.reasoning_tokens = 4};
   EXPECT_EQ(usage.token_usage(), (vornek::llm::TokenUsage{1, 2, 3, 4, 0, 0, 0}));
+  OaiEmbeddingUsage embedding{.prompt_tokens = 5, .total_tokens = 6};
+  EXPECT_EQ(embedding.token_usage(), (vornek::llm::TokenUsage{5, 0, 6, 0, 0, 0, 0}));
 }
 
 }  // namespace
