@@ -25,6 +25,8 @@ const heavyHeaders = {
   'codec/record.hpp': 'the record codec: its field tables read and write JSON values in templates',
   'llm/wire/openai.hpp': 'OpenAI-family reply records hold JSON values; for the providers that read them',
   'llm/wire/openai_codec.hpp': 'the codec tables of those records, for their readers and tests',
+  'llm/wire/gemini.hpp': 'Gemini reply records hold JSON values; for the Gemini provider and files store',
+  'llm/wire/gemini_codec.hpp': 'the codec tables of those records, for their readers and tests',
 };
 const widestShare = 0.15;
 
