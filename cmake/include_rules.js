@@ -26,6 +26,10 @@ const heavyHeaders = {
   'llm/wire/anthropic_codec.hpp': 'the field tables of the Anthropic reply records, for their decoder and its tests',
   'llm/wire/fal_codec.hpp': 'the field tables of the fal records, for their decoder and its tests',
   'llm/wire/oai_tool_call_codec.hpp': 'the field tables of OpenAI-style tool calls, for the records that hold them',
+  'llm/wire/openai.hpp': 'OpenAI-family reply records hold JSON values; for the providers that read them',
+  'llm/wire/openai_codec.hpp': 'the codec tables of those records, for their readers and tests',
+  'llm/wire/gemini.hpp': 'Gemini reply records hold JSON values; for the Gemini provider and files store',
+  'llm/wire/gemini_codec.hpp': 'the codec tables of those records, for their readers and tests',
 };
 const widestShare = 0.15;
 
