@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/text_writer.hpp"
+
 namespace vornek::events {
 
 OwnedJson::OwnedJson() : value_(std::make_unique<JsonValue>()) {}
@@ -14,5 +16,16 @@ OwnedJson& OwnedJson::operator=(const OwnedJson& other) {
 }
 OwnedJson& OwnedJson::operator=(OwnedJson&& other) noexcept = default;
 OwnedJson::~OwnedJson() = default;
+
+bool operator==(const OwnedJson& a, const OwnedJson& b) {
+  return a.get() == b.get();
+}
+
+void codec_write_text(std::string& out, const OwnedJson& value) {
+  codec::append_json(out, value.get());
+}
+codec::JsonValue codec_write_value(const OwnedJson& value) {
+  return value.get();
+}
 
 }  // namespace vornek::events
