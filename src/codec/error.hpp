@@ -22,12 +22,13 @@ class CodecError {
  public:
   enum class Kind : std::uint8_t {
     // Decoding failures (text and value input alike).
-    InvalidType,     //!< a value of the wrong JSON type
-    InvalidValue,    //!< the right type, outside the kind's range
-    MissingField,    //!< a required field absent
-    DuplicateField,  //!< a field's key twice (text only)
-    InvalidLength,   //!< an array of the wrong length
-    UnknownVariant,  //!< an enumeration name that is not declared
+    InvalidType,       //!< a value of the wrong JSON type
+    InvalidValue,      //!< the right type, outside the kind's range
+    MissingField,      //!< a required field absent
+    DuplicateField,    //!< a field's key twice (text only), or its main key and its alias
+    InvalidLength,     //!< an array of the wrong length
+    UnknownVariant,    //!< an enumeration name that is not declared
+    NoVariantMatched,  //!< no variant of an untagged enumeration read the value
     // Syntax failures of JSON text.
     EofWhileParsingList,
     EofWhileParsingObject,
@@ -74,6 +75,10 @@ class CodecError {
   //! "unknown variant `{name}`, expected {names}"; `names` is already the joined list.
   static CodecError unknown_variant(std::string_view name, std::string names) {
     return CodecError(Kind::UnknownVariant, std::string(name), std::move(names));
+  }
+  //! "data did not match any variant of untagged enum {name}"
+  static CodecError no_variant_matched(std::string_view enum_name) {
+    return CodecError(Kind::NoVariantMatched, std::string(enum_name), {});
   }
   //! One of the fixed-text syntax failures of JSON text.
   static CodecError syntax(Kind kind) { return CodecError(kind, {}, {}); }

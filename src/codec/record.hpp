@@ -17,6 +17,15 @@
 // (never read or written; keeps its initial value). The table's order is the declaration
 // order: the array form follows it and missing fields are reported in it.
 //
+// A mark may be followed by further marks:
+//
+//   optional("prompt_tokens", &Usage::prompt_tokens).alias("input_tokens").omit_when_empty()
+//
+// .alias(key): the field is also read from a second key; an object holding both fails with
+// "duplicate field `{name}`", naming the main key, and the writers write the main key.
+// .omit_when_empty(): the writers leave the field out, instead of writing null, [] or {}, when
+// it holds nothing (an optional without a value, an empty list or map).
+//
 // Enumerations of unit variants only, written as bare names:
 //
 //   enum class Role { User, Assistant };
@@ -51,9 +60,32 @@
 // kept aside as places in the input, then read once the tag is known: a failure inside one is
 // placed where it stands, a missing field or a wrong length after the object or array.
 //
+// untagged(name, variants...) has no tag: the value is read as each variant in declaration
+// order (a unit variant is null, a newtype variant its data, a struct variant its fields) until
+// one reads it whole. A failed attempt is dropped, whatever it was; when none reads it, the
+// failure is "data did not match any variant of untagged enum {name}" (in text, after the
+// value). The JSON names are not on the wire: the writers write the held variant's data alone.
+//
+// Set-aside content, the members kept aside by an internally tagged sum and the value that an
+// untagged sum tries its variants on, is read after the fact; it and everything nested in it
+// follow rules of their own, for text and JsonValue input alike:
+// - internally_tagged(...).index_tags(): the tag may also be the variant's index in declaration
+//   order, a non-negative integer; past the last, "invalid value: integer `9`, expected variant
+//   index 0 <= i < 3". Without the mark, and outside set-aside content, the tag is a string.
+// - an externally tagged enumeration (plain ones too) is judged as a whole, as a JsonValue is:
+//   "invalid type: ..., expected string or map", "invalid value: map, expected map with a
+//   single key" (text read directly says "expected value"); a unit variant also takes
+//   {"name": {}}.
+// - a record given as an array with elements left over fails with "invalid length {n},
+//   expected {k} elements in sequence", after the array (read directly: "trailing characters"
+//   in text, "invalid length {n}, expected fewer elements in array" in a JsonValue).
+//
 // Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, float, double, records, enums,
 // sums, std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no
-// value), JsonValue (any JSON value, kept as given) and custom kinds.
+// value), JsonValue (any JSON value, kept as given) and custom kinds. An integer kind takes
+// JSON integers only, except that a std::uint64_t read from a JsonValue also takes a whole
+// double from 0 to 2^53: numbers from JavaScript arrive as doubles. A float that is NaN or
+// infinite is written as null, in text and JsonValue alike.
 //
 // Custom kinds: a type that reads and writes itself (a UUID, a time stamp, a byte string) is
 // a kind when argument lookup finds these three next to it:
@@ -83,6 +115,7 @@
 // to_value(x) -> JsonValue; to_text(x) -> compact JSON text.
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +145,21 @@ namespace vornek::codec {
 // ---------------------------------------------------------------------------------------------
 // Tables
 
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+}  // namespace detail
+
 enum class Mark : std::uint8_t { Required, Optional, Defaulted, Skipped };
 
 //! No stated default: a defaulted field takes its member type's empty value.
@@ -125,6 +173,26 @@ struct Field {
   M C::*member;
   Mark mark;
   D fallback;  //!< the stated default of a defaulted field, converted to M when used
+  std::string_view alias_key = {};  //!< a second key the field is read from; empty: none
+  bool omit_empty = false;          //!< left out on writing when it holds nothing
+
+  //! The field is also read from `key`; the writers write `name`, and both keys in one object
+  //! are a duplicate of `name`.
+  constexpr Field alias(std::string_view key) const {
+    Field out = *this;
+    out.alias_key = key;
+    return out;
+  }
+  //! The field is left out on writing (not written as null) when it holds nothing: an optional
+  //! without a value, an empty list or map.
+  constexpr Field omit_when_empty() const {
+    static_assert(
+        detail::IsOptional<M>::value || detail::IsVector<M>::value || detail::IsMap<M>::value,
+        "only an optional, a list or a map can be empty");
+    Field out = *this;
+    out.omit_empty = true;
+    return out;
+  }
 };
 
 template <class... F>
@@ -159,22 +227,17 @@ struct SumTable {
   std::string_view name;  //!< the enumeration's name in messages
   std::string_view tag;   //!< the tag key of an internally tagged sum; empty: externally tagged
   std::tuple<A...> alternatives;  //!< declaration order
-};
+  bool untagged = false;          //!< no tag at all: the variants are tried in order
+  bool takes_index = false;       //!< set-aside content may give the tag as a variant index
 
-namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T, class C, class A>
-struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
-}  // namespace detail
+  //! An internally tagged sum whose tag, in set-aside content, may also be the variant's index in
+  //! declaration order (a non-negative integer).
+  constexpr SumTable index_tags() const {
+    SumTable out = *this;
+    out.takes_index = true;
+    return out;
+  }
+};
 
 template <class T>
 concept Record = requires {
@@ -241,6 +304,11 @@ constexpr SumTable<A...> internally_tagged(std::string_view name, std::string_vi
 template <class... A>
 constexpr SumTable<A...> externally_tagged(std::string_view name, A... alternatives) {
   return {name, {}, std::tuple<A...>(alternatives...)};
+}
+//! A sum without a tag: the value is the data of one variant, found by trying each in turn.
+template <class... A>
+constexpr SumTable<A...> untagged(std::string_view name, A... alternatives) {
+  return {name, {}, std::tuple<A...>(alternatives...), true};
 }
 
 }  // namespace fields
@@ -368,6 +436,16 @@ constexpr bool internally_tagged() {
 template <class T>
 constexpr bool kInternallyTagged = internally_tagged<T>();
 
+template <class T>
+constexpr bool untagged() {
+  if constexpr (kIsSum<decltype(enum_table_of<T>())>)
+    return enum_table_of<T>().untagged;
+  else
+    return false;
+}
+template <class T>
+constexpr bool kUntagged = untagged<T>();
+
 // The std::variant that a sum is or derives from.
 template <class... A>
 std::variant<A...>& variant_of(std::variant<A...>& v) {
@@ -404,6 +482,18 @@ Result read_unsigned(R& r, T& out, Token token) {
       [[fallthrough]];
     case Scalar::Type::Negative:
       return failure(r.locate(CodecError::invalid_value(describe(*value), kind)));
+    case Scalar::Type::Float:
+      // Numbers from JavaScript arrive as doubles, counts and sizes included: a JsonValue's
+      // whole double that is exactly an integer (up to 2^53) is taken as that integer.
+      if constexpr (!R::kFromText && sizeof(T) == 8) {
+        double v = value->float_value;
+        if (v >= 0 && v <= 9007199254740992.0 &&
+            static_cast<double>(static_cast<std::uint64_t>(v)) == v) {
+          out = static_cast<T>(v);
+          return {};
+        }
+      }
+      [[fallthrough]];
     default:
       return failure(r.locate(CodecError::invalid_type(describe(*value), kind)));
   }
@@ -500,7 +590,7 @@ Result read_member(R& r, T& out, SeenFields<T>& seen, std::string_view key) {
     if constexpr (kSkipped<std::decay_t<decltype(f)>>) {
       return false;
     } else {
-      if (f.name != key) return false;
+      if (f.name != key && (f.alias_key.empty() || f.alias_key != key)) return false;
       if (seen[i]) {
         result = failure(CodecError::duplicate_field(f.name));
       } else {
@@ -607,6 +697,24 @@ Result read_record_array(R& r, T& out, RecordName name) {
     (void)r.end_array();
     return failure(r.locate(std::move(result.error())));
   }
+  if (r.set_aside()) {
+    // Set-aside content counts the elements left over and names the length it took, after
+    // the array, as the variants of a tagged array do.
+    constexpr std::size_t kCount = read_field_count(table_of<T>());
+    std::size_t extra = 0;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return failure(more.error());
+      if (!*more) break;
+      ++extra;
+      if (auto s = r.skip(); !s) return s;
+    }
+    if (auto e = r.end_array(); !e) return e;
+    if (extra > 0)
+      return failure(
+          r.locate(CodecError::invalid_length(kCount + extra, sequence_length_text(kCount))));
+    return {};
+  }
   if (auto e = r.end_array(); !e) return failure(r.locate(std::move(e.error())));
   return {};
 }
@@ -658,12 +766,35 @@ std::optional<std::size_t> variant_index(const SumTable<A...>& table, std::strin
   return index;
 }
 
+template <class E, std::size_t N>
+constexpr std::size_t variant_count(const EnumTable<E, N>&) {
+  return N;
+}
+template <class... A>
+constexpr std::size_t variant_count(const SumTable<A...>&) {
+  return sizeof...(A);
+}
+
 // A variant name given as a string, which the reader stands at: its index, or the failure
-// "invalid type: ..., expected variant identifier" / "unknown variant ...".
+// "invalid type: ..., expected variant identifier" / "unknown variant ...". With `by_index`, a
+// non-negative integer names the variant at that index in declaration order.
 template <class R, class Table>
-std::expected<std::size_t, CodecError> read_variant_name(R& r, const Table& table) {
+std::expected<std::size_t, CodecError> read_variant_name(R& r, const Table& table,
+                                                         bool by_index = false) {
   auto token = r.peek();
   if (!token) return std::unexpected(token.error());
+  if (*token == Token::Number && by_index) {
+    auto value = r.scalar();
+    if (!value) return std::unexpected(value.error());
+    if (value->type != Scalar::Type::Unsigned)
+      return std::unexpected(
+          r.locate(CodecError::invalid_type(describe(*value), "variant identifier")));
+    const std::size_t count = variant_count(table);
+    if (value->unsigned_value >= count)
+      return std::unexpected(r.locate(CodecError::invalid_value(
+          describe(*value), "variant index 0 <= i < " + std::to_string(count))));
+    return static_cast<std::size_t>(value->unsigned_value);
+  }
   if (*token != Token::String)
     return std::unexpected(wrong_type(r, *token, "variant identifier").error());
   auto value = r.scalar();
@@ -712,11 +843,15 @@ void set_unit(T& out, Alternative<A, VariantForm::Unit>) {
 }
 
 // Externally tagged: a unit variant is its name as a string, or (rarely) an object
-// {"name": null}; a variant with data is an object {"name": data}. Text input names a value of
-// any other type, and a second key, "expected value", as a syntax failure.
+// {"name": null}; a variant with data is an object {"name": data}. Text read directly names a
+// value of any other type, and a second key, "expected value", as a syntax failure. A JsonValue
+// and set-aside content see the whole map first: other types are "expected string or map", a
+// map without exactly one key "expected map with a single key"; set-aside content also takes
+// {"name": {}} for a unit variant.
 template <class R, class T>
 Result read_external(R& r, T& out, Token token) {
   constexpr auto table = enum_table_of<T>();
+  const bool whole = !R::kFromText || r.set_aside();
   if (token == Token::String) {
     auto index = read_variant_name(r, table);
     if (!index) return failure(index.error());
@@ -733,15 +868,13 @@ Result read_external(R& r, T& out, Token token) {
     });
   }
   if (token != Token::Object) {
-    if constexpr (R::kFromText)
-      return failure(r.syntax_here(CodecError::Kind::ExpectedValue));
-    else
-      return wrong_type(r, token, "string or map");
+    if constexpr (R::kFromText) {
+      if (!whole) return failure(r.syntax_here(CodecError::Kind::ExpectedValue));
+    }
+    return wrong_type(r, token, "string or map");
   }
-  if constexpr (!R::kFromText) {
-    if (r.object_size() != 1)
-      return failure(CodecError::invalid_value("map", "map with a single key"));
-  }
+  if (whole && r.object_size() != 1)
+    return failure(r.locate(CodecError::invalid_value("map", "map with a single key")));
   if (auto b = r.begin_object(); !b) return b;
   auto key = r.next_key();
   if (!key) return failure(key.error());
@@ -759,8 +892,13 @@ Result read_external(R& r, T& out, Token token) {
   Result result = with_variant(table, *index, [&](const auto& variant) -> Result {
     using V = std::decay_t<decltype(variant)>;
     if constexpr (V::form == VariantForm::Unit) {
-      if (*inner != Token::Null) return wrong_type(r, *inner, "unit");
-      if (auto v = r.scalar(); !v) return failure(v.error());
+      if (*inner == Token::Object && r.set_aside() && r.object_size() == 0) {
+        if (auto e = r.skip(); !e) return e;
+      } else if (*inner == Token::Null) {
+        if (auto v = r.scalar(); !v) return failure(v.error());
+      } else {
+        return wrong_type(r, *inner, "unit");
+      }
       set_unit(out, variant);
       return {};
     } else {
@@ -796,6 +934,7 @@ template <class R, class T>
 Result read_internal(R& r, T& out, Token token) {
   constexpr auto table = enum_table_of<T>();
   using Bookmark = typename R::Bookmark;
+  const bool by_index = table.takes_index && r.set_aside();
   auto record_name_of = [&](const auto& variant) {
     using V = std::decay_t<decltype(variant)>;
     if constexpr (V::form == VariantForm::Struct)
@@ -817,7 +956,7 @@ Result read_internal(R& r, T& out, Token token) {
           return failure(r.locate(CodecError::duplicate_field(table.tag)));
         }
         if (auto c = r.begin_value(); !c) return c;
-        auto found = read_variant_name(r, table);
+        auto found = read_variant_name(r, table, by_index);
         if (!found) return failure(found.error());
         index = *found;
       } else {
@@ -856,7 +995,7 @@ Result read_internal(R& r, T& out, Token token) {
       if (auto e = r.end_array(); !e) return e;
       return failure(r.locate(CodecError::missing_field(table.tag)));
     }
-    auto index = read_variant_name(r, table);
+    auto index = read_variant_name(r, table, by_index);
     if (!index) return failure(index.error());
     std::vector<Bookmark> rest;
     for (;;) {
@@ -901,9 +1040,41 @@ Result read_internal(R& r, T& out, Token token) {
   return wrong_type(r, token, "internally tagged enum " + std::string(table.name));
 }
 
+// Untagged: the value is checked once (text) and then read as each variant in turn, from the
+// start, until one reads it whole. An attempt reads set-aside content, and its failure, whatever
+// it was, is dropped; only the last attempt may use up a JsonValue, as nothing reads it after.
+template <class R, class T>
+Result read_untagged(R& r, T& out, Token) {
+  constexpr auto table = enum_table_of<T>();
+  constexpr std::size_t kCount = variant_count(table);
+  const auto at = r.bookmark();
+  if (auto s = r.skip(); !s) return s;
+  bool matched = find_alternative(table, [&](std::size_t i, const auto& variant) {
+    using V = std::decay_t<decltype(variant)>;
+    using A = typename V::type;
+    R attempt = i + 1 == kCount ? r.replay(at) : r.replay_keeping(at);
+    auto token = attempt.peek();
+    if (!token) return false;
+    A data{};
+    if constexpr (V::form == VariantForm::Unit) {
+      if (*token != Token::Null || !attempt.scalar()) return false;
+    } else if constexpr (V::form == VariantForm::Struct) {
+      if (!read_record(attempt, data, *token, RecordName{table.name, variant.native})) return false;
+    } else {
+      if (!codec::read(attempt, data)) return false;
+    }
+    set_data<A>(out, std::move(data));
+    return true;
+  });
+  if (!matched) return failure(r.locate(CodecError::no_variant_matched(table.name)));
+  return {};
+}
+
 template <class R, class T>
 Result read_enumeration(R& r, T& out, Token token) {
-  if constexpr (kInternallyTagged<T>)
+  if constexpr (kUntagged<T>)
+    return read_untagged(r, out, token);
+  else if constexpr (kInternallyTagged<T>)
     return read_internal(r, out, token);
   else
     return read_external(r, out, token);
@@ -975,12 +1146,25 @@ std::string_view enum_name(E value) {
   return {};
 }
 
+// Whether a field marked omit_when_empty holds nothing, and so is not written.
+template <class F, class M>
+bool left_out(const F& f, const M& member) {
+  if (!f.omit_empty) return false;
+  if constexpr (IsOptional<M>::value)
+    return !member.has_value();
+  else if constexpr (IsVector<M>::value || IsMap<M>::value)
+    return member.empty();
+  else
+    return false;
+}
+
 // Appends the members of a record: ',' before each unless it is the first of the object.
 template <class T>
 void write_fields_text(std::string& out, const T& value, bool first) {
   constexpr auto table = table_of<T>();
   find_field(table, [&](std::size_t, const auto& f) {
     if constexpr (!kSkipped<std::decay_t<decltype(f)>>) {
+      if (left_out(f, value.*f.member)) return false;
       if (!first) out += ',';
       first = false;
       append_quoted(out, f.name);
@@ -995,8 +1179,10 @@ template <class T>
 void write_fields_value(JsonValue& out, const T& value) {
   constexpr auto table = table_of<T>();
   find_field(table, [&](std::size_t, const auto& f) {
-    if constexpr (!kSkipped<std::decay_t<decltype(f)>>)
-      out[std::string(f.name)] = codec::write_value(value.*f.member);
+    if constexpr (!kSkipped<std::decay_t<decltype(f)>>) {
+      if (!left_out(f, value.*f.member))
+        out[std::string(f.name)] = codec::write_value(value.*f.member);
+    }
     return false;
   });
 }
@@ -1020,7 +1206,18 @@ void write_sum_text(std::string& out, const T& value) {
   constexpr auto table = enum_table_of<T>();
   bool written = with_held(value, [&](const auto& a, const auto& data) {
     using V = std::decay_t<decltype(a)>;
-    if constexpr (kInternallyTagged<T>) {
+    if constexpr (kUntagged<T>) {
+      // Untagged: the data alone; a unit variant has none.
+      if constexpr (V::form == VariantForm::Unit) {
+        out += "null";
+      } else if constexpr (V::form == VariantForm::Struct) {
+        out += '{';
+        write_fields_text(out, data, true);
+        out += '}';
+      } else {
+        codec::write_text(out, data);
+      }
+    } else if constexpr (kInternallyTagged<T>) {
       // Internally tagged: the tag first, then the fields in declaration order.
       out += '{';
       append_quoted(out, table.tag);
@@ -1053,7 +1250,14 @@ JsonValue write_sum_value(const T& value) {
   JsonValue out = nullptr;
   with_held(value, [&](const auto& a, const auto& data) {
     using V = std::decay_t<decltype(a)>;
-    if constexpr (kInternallyTagged<T>) {
+    if constexpr (kUntagged<T>) {
+      if constexpr (V::form == VariantForm::Struct) {
+        out = JsonValue::object();
+        write_fields_value(out, data);
+      } else if constexpr (V::form == VariantForm::Newtype) {
+        out = codec::write_value(data);
+      }
+    } else if constexpr (kInternallyTagged<T>) {
       out = JsonValue::object();
       if constexpr (V::form != VariantForm::Unit) write_fields_value(out, data);
       out[std::string(table.tag)] = std::string(a.name);
@@ -1139,8 +1343,11 @@ JsonValue write_value(const T& value) {
   } else if constexpr (IsOptional<T>::value) {
     return value ? codec::write_value(*value) : JsonValue(nullptr);
   } else if constexpr (std::is_same_v<T, JsonValue> || std::is_same_v<T, std::string> ||
-                       std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
+                       std::is_same_v<T, bool>) {
     return JsonValue(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    // JSON has no NaN or infinity: null, as the text form writes them.
+    return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return JsonValue(static_cast<std::uint64_t>(value));
   } else if constexpr (IsVector<T>::value) {
@@ -1186,7 +1393,7 @@ std::expected<T, CodecError> from_value(JsonValue value) {
   return out;
 }
 
-//! The JSON value of T: records as objects, absent optional fields as null.
+//! The JSON value of T: records as objects, absent optional fields as null (or left out).
 template <class T>
 JsonValue to_value(const T& value) {
   return codec::write_value(value);

@@ -433,6 +433,19 @@ std::expected<void, CodecError> TextReader::end_object() {
   return fail(Kind::TrailingCharacters, pos_);
 }
 
+std::size_t TextReader::object_size() const {
+  TextReader ahead = *this;
+  std::size_t count = 0;
+  if (!ahead.begin_object()) return 0;
+  for (;;) {
+    auto key = ahead.next_key();
+    if (!key || !*key) break;
+    ++count;
+    if (!ahead.begin_value() || !ahead.skip()) break;
+  }
+  return count;
+}
+
 std::expected<void, CodecError> TextReader::skip() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());

@@ -61,13 +61,24 @@ class TextReader {
   //! Where the reader stands now (after a key, or at an element), to read from there later.
   Bookmark bookmark() const { return {pos_, depth_}; }
   //! A reader standing at `at` in the same text, at the same depth: it reads again what this
-  //! reader read (or skipped) from there, and its failures carry their places in the text.
+  //! reader read (or skipped) from there, and its failures carry their places in the text. What
+  //! it reads is set-aside content (see set_aside()).
   TextReader replay(Bookmark at) const {
     TextReader again(text_);
     again.pos_ = at.pos;
     again.depth_ = at.depth;
+    again.set_aside_ = true;
     return again;
   }
+  //! The same as replay(): reading text never uses it up, so an attempt may read it again.
+  TextReader replay_keeping(Bookmark at) const { return replay(at); }
+  //! True when the reader reads content that was set aside to be read later (the members of an
+  //! internally tagged object, the value an untagged enumeration tries its variants on), and
+  //! everything nested in it. Such content was already read once, so it is well-formed.
+  bool set_aside() const { return set_aside_; }
+  //! The members of the object ahead (peek() said Object), counted by reading ahead without
+  //! moving; meant for set-aside content, whose text is known to be well-formed.
+  std::size_t object_size() const;
 
   //! Places an error that has no position yet at the reader's current place.
   CodecError locate(CodecError error) const;
@@ -90,6 +101,7 @@ class TextReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  bool set_aside_ = false;
   bool first_[kMaxDepth + 1] = {};  //!< per open container: no element read yet
 };
 

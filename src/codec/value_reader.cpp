@@ -17,8 +17,19 @@ struct ValueReader::Frames {
 ValueReader::ValueReader(JsonValue& root, std::size_t depth)
     : current_(&root), frames_(std::make_unique<Frames>()), depth_(depth) {}
 
+ValueReader::ValueReader(JsonValue& root, std::size_t depth, bool set_aside, bool keep)
+    : current_(&root),
+      frames_(std::make_unique<Frames>()),
+      depth_(depth),
+      set_aside_(set_aside),
+      keep_(keep) {}
+
 ValueReader ValueReader::replay(Bookmark at) const {
-  return ValueReader(*at, depth_ + frames_->stack.size());
+  return ValueReader(*at, depth_ + frames_->stack.size(), true, keep_);
+}
+
+ValueReader ValueReader::replay_keeping(Bookmark at) const {
+  return ValueReader(*at, depth_ + frames_->stack.size(), true, true);
 }
 
 std::expected<void, CodecError> ValueReader::open() {
@@ -76,7 +87,10 @@ std::expected<Scalar, CodecError> ValueReader::scalar() {
       break;
     case JsonValue::value_t::string:
       out.type = Scalar::Type::String;
-      out.text = std::move(current_->get_ref<std::string&>());
+      if (keep_)
+        out.text = current_->get_ref<const std::string&>();
+      else
+        out.text = std::move(current_->get_ref<std::string&>());
       break;
     default:
       break;
@@ -136,6 +150,7 @@ std::expected<void, CodecError> ValueReader::end_object() {
 }
 
 std::expected<JsonValue, CodecError> ValueReader::take_any() {
+  if (keep_) return *current_;
   return std::move(*current_);
 }
 

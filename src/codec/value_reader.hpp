@@ -1,6 +1,7 @@
 #pragma once
 // ValueReader: walks a JsonValue for the field kinds of record.hpp, with the same calls as
-// TextReader. The value is consumed: strings and any-JSON values are moved out of it. A
+// TextReader. The value is consumed: strings and any-JSON values are moved out of it (except by
+// a reader from replay_keeping(), which copies them). A
 // value cannot hold a key twice and has no position, so its failures carry none. Like text,
 // a value is walked at most 127 arrays and objects deep, so that a record type that holds
 // itself cannot make the readers recurse without bound.
@@ -56,16 +57,27 @@ class ValueReader {
   //! The value the reader stands at (after a key, or at an element).
   using Bookmark = JsonValue*;
   Bookmark bookmark() const { return current_; }
-  //! A reader of the value at `at` (not read yet), as deep as this reader stands now.
+  //! A reader of the value at `at` (not read yet), as deep as this reader stands now. It reads
+  //! set-aside content (see set_aside()), and moves out of the value unless this reader keeps it.
   ValueReader replay(Bookmark at) const;
+  //! Like replay(), but it copies instead of moving, leaving the value as it was: for an attempt
+  //! whose failure is discarded and whose value is then tried again.
+  ValueReader replay_keeping(Bookmark at) const;
+  //! True when the reader reads content that was set aside to be read later (the members of an
+  //! internally tagged object, the value an untagged enumeration tries its variants on), and
+  //! everything nested in it.
+  bool set_aside() const { return set_aside_; }
 
  private:
+  ValueReader(JsonValue& root, std::size_t depth, bool set_aside, bool keep);
   std::expected<void, CodecError> open();
 
   struct Frames;
   JsonValue* current_;              //!< the value the next call reads
   std::unique_ptr<Frames> frames_;  //!< the arrays and objects being walked
   std::size_t depth_;               //!< arrays and objects open around the root
+  bool set_aside_ = false;
+  bool keep_ = false;  //!< strings and any-JSON values are copied, not moved out
 };
 
 }  // namespace vornek::codec

@@ -209,6 +209,156 @@ constexpr auto codec_record(std::type_identity<Blob>) {
                 optional("extra", &Blob::extra), defaulted("parts", &Blob::parts));
 }
 
+// Content in the shape of a chat message: a text, one picture, or a list of tagged parts.
+enum class Medium { Image, Audio, Other };
+constexpr auto codec_enum(std::type_identity<Medium>) {
+  return vornek::codec::enumeration<Medium>(
+      "Medium", {{"image", Medium::Image}, {"audio", Medium::Audio}, {"other", Medium::Other}});
+}
+struct Handle {
+  std::string id;
+  Medium medium = Medium::Image;
+  std::optional<std::uint64_t> size;
+};
+constexpr auto codec_record(std::type_identity<Handle>) {
+  using namespace vornek::codec::fields;
+  return record("Handle", field("id", &Handle::id), field("medium", &Handle::medium),
+                optional("size", &Handle::size).omit_when_empty());
+}
+struct UrlSource {
+  std::string url;
+};
+constexpr auto codec_record(std::type_identity<UrlSource>) {
+  using namespace vornek::codec::fields;
+  return record("UrlSource", field("url", &UrlSource::url));
+}
+struct HandleSource {
+  Handle handle;
+};
+constexpr auto codec_record(std::type_identity<HandleSource>) {
+  using namespace vornek::codec::fields;
+  return record("HandleSource", field("handle", &HandleSource::handle));
+}
+struct Source : std::variant<UrlSource, HandleSource> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Source>) {
+  using namespace vornek::codec::fields;
+  return internally_tagged("Source", "type", struct_variant<UrlSource>("url", "Url"),
+                           struct_variant<HandleSource>("handle", "Handle"))
+      .index_tags();
+}
+struct Picture {
+  Source source;
+  std::optional<std::string> media_type;
+};
+constexpr auto codec_record(std::type_identity<Picture>) {
+  using namespace vornek::codec::fields;
+  return record("Picture", field("source", &Picture::source),
+                optional("media_type", &Picture::media_type).omit_when_empty());
+}
+struct Words {
+  std::string text;
+};
+constexpr auto codec_record(std::type_identity<Words>) {
+  using namespace vornek::codec::fields;
+  return record("Words", field("text", &Words::text));
+}
+struct Part : std::variant<Words, Picture> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Part>) {
+  using namespace vornek::codec::fields;
+  return internally_tagged("Part", "type", struct_variant<Words>("text", "Text"),
+                           newtype_variant<Picture>("image"))
+      .index_tags();
+}
+struct Body : std::variant<std::string, Picture, std::vector<Part>> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Body>) {
+  using namespace vornek::codec::fields;
+  return untagged("Body", newtype_variant<std::string>("text"), newtype_variant<Picture>("picture"),
+                  newtype_variant<std::vector<Part>>("parts"));
+}
+struct Note {
+  Body content;
+};
+constexpr auto codec_record(std::type_identity<Note>) {
+  using namespace vornek::codec::fields;
+  return record("Note", field("content", &Note::content));
+}
+
+// An untagged sum of each variant form.
+using Spot = std::variant<Dot, std::uint32_t, Circle>;
+constexpr auto codec_enum(std::type_identity<Spot>) {
+  using namespace vornek::codec::fields;
+  return untagged("Spot", unit_variant<Dot>("none"), newtype_variant<std::uint32_t>("count"),
+                  struct_variant<Circle>("round", "Round"));
+}
+
+// Whatever a Held holds is read from set-aside content: the members of its tagged object.
+struct Held {
+  std::optional<Media> media;
+  std::optional<Source> source;
+  std::optional<Role> role;
+  std::optional<Shape> shape;
+  std::optional<Box> box;
+};
+constexpr auto codec_record(std::type_identity<Held>) {
+  using namespace vornek::codec::fields;
+  return record("Held", optional("media", &Held::media).omit_when_empty(),
+                optional("source", &Held::source).omit_when_empty(),
+                optional("role", &Held::role).omit_when_empty(),
+                optional("shape", &Held::shape).omit_when_empty(),
+                optional("box", &Held::box).omit_when_empty());
+}
+struct Holder : std::variant<Held> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Holder>) {
+  using namespace vornek::codec::fields;
+  return internally_tagged("Holder", "type", newtype_variant<Held>("held"));
+}
+
+struct Usage {
+  std::optional<std::uint32_t> prompt_tokens;
+  std::uint32_t completion_tokens = 0;
+  std::vector<std::string> notes;
+};
+constexpr auto codec_record(std::type_identity<Usage>) {
+  using namespace vornek::codec::fields;
+  return record("Usage", optional("prompt_tokens", &Usage::prompt_tokens).alias("input_tokens"),
+                defaulted("completion_tokens", &Usage::completion_tokens).alias("output_tokens"),
+                defaulted("notes", &Usage::notes).omit_when_empty());
+}
+
+// Every field is left out when it holds nothing, so that a row shows only what it set.
+struct Envelope {
+  std::optional<Body> body;
+  std::optional<Note> note;
+  std::vector<Spot> spots;
+  std::optional<Source> source;
+  std::optional<Holder> holder;
+  std::optional<Usage> usage;
+  std::optional<Medium> medium;
+  std::optional<Box> box;
+  std::optional<float> f32;
+  std::optional<std::uint64_t> u64;
+};
+constexpr auto codec_record(std::type_identity<Envelope>) {
+  using namespace vornek::codec::fields;
+  using E = Envelope;
+  return record(
+      "Envelope", optional("body", &E::body).omit_when_empty(),
+      optional("note", &E::note).omit_when_empty(), defaulted("spots", &E::spots).omit_when_empty(),
+      optional("source", &E::source).omit_when_empty(),
+      optional("holder", &E::holder).omit_when_empty(),
+      optional("usage", &E::usage).omit_when_empty(),
+      optional("medium", &E::medium).omit_when_empty(), optional("box", &E::box).omit_when_empty(),
+      optional("f32", &E::f32).omit_when_empty(), optional("u64", &E::u64).omit_when_empty());
+}
+
 }  // namespace test_records
 
 namespace {
@@ -613,6 +763,160 @@ TEST(CodecRecord, KindTable) {
   }
 }
 
+constexpr const char* kNoMatch = "data did not match any variant of untagged enum Body";
+constexpr const char* kPictureU = R"(={"body":{"source":{"type":"url","url":"u"}}})";
+constexpr const char* kPictureUPng =
+    R"(={"body":{"source":{"type":"url","url":"u"},"media_type":"image/png"}})";
+
+const Case kEnvelopeCases[] = {
+    // Untagged: each variant tried in turn on the same value.
+    {"untagged, a string is the first variant", R"({"body":"hi"})", R"(={"body":"hi"})",
+     R"(={"body":"hi"})"},
+    {"untagged, an empty string", R"({"body":""})", R"(={"body":""})", R"(={"body":""})"},
+    {"untagged, a record with unknown keys dropped",
+     R"({"body":{"media_type":"image/png","x":[1],"source":{"type":"url","url":"u"}}})",
+     kPictureUPng, kPictureUPng},
+    {"untagged, a part object with a source is a picture whatever its tag",
+     R"({"body":{"type":"text","source":{"type":"url","url":"u"}}})", kPictureU, kPictureU},
+    {"untagged, a part object without a source matches nothing",
+     R"({"body":{"type":"text","text":"a"}})",
+     "data did not match any variant of untagged enum Body at line 1 column 34", kNoMatch},
+    {"untagged, a record in the array form", R"({"body":[{"type":"url","url":"u"},"image/png"]})",
+     kPictureUPng, kPictureUPng},
+    {"untagged, a record in the array form with null",
+     R"({"body":[{"type":"url","url":"u"},null]})", kPictureU, kPictureU},
+    {"untagged, a failed attempt leaves the value for the next",
+     R"({"body":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"}}]})",
+     R"(={"body":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"}}]})",
+     R"(={"body":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"}}]})"},
+    {"untagged, an empty array is the last variant", R"({"body":[]})", R"(={"body":[]})",
+     R"(={"body":[]})"},
+    {"untagged, no variant takes a number", R"({"body":5})",
+     "data did not match any variant of untagged enum Body at line 1 column 9", kNoMatch},
+    {"untagged, a required one given null", R"({"note":{"content":null}})",
+     "data did not match any variant of untagged enum Body at line 1 column 23", kNoMatch},
+    {"untagged, a required one missing", R"({"note":{}})",
+     "missing field `content` at line 1 column 10", "missing field `content`"},
+    {"untagged, the text is checked before any attempt",
+     R"({"body":[{"type":"text","text":"a"},tru]})", "expected ident at line 1 column 40", nullptr},
+    {"untagged, unit, newtype and struct variants", R"({"spots":[null,3,{"r":1.5},[2.5]]})",
+     R"(={"spots":[null,3,{"r":1.5},{"r":2.5}]})", R"(={"spots":[null,3,{"r":1.5},{"r":2.5}]})"},
+    {"untagged, no variant takes a string", R"({"spots":["x"]})",
+     "data did not match any variant of untagged enum Spot at line 1 column 13",
+     "data did not match any variant of untagged enum Spot"},
+    // Set-aside content: tags given as variant indexes.
+    {"index tags inside an attempt",
+     R"({"body":[{"type":1,"source":{"type":1,"handle":{"id":"h","medium":{"audio":{}}}}}]})",
+     R"(={"body":[{"type":"image","source":{"type":"handle","handle":{"id":"h","medium":"audio"}}}]})",
+     R"(={"body":[{"type":"image","source":{"type":"handle","handle":{"id":"h","medium":"audio"}}}]})"},
+    {"an index past the last fails the attempt", R"({"body":[{"type":2,"text":"a"}]})",
+     "data did not match any variant of untagged enum Body at line 1 column 31", kNoMatch},
+    {"an index read directly is no identifier", R"({"source":{"type":0,"url":"u"}})",
+     "invalid type: integer `0`, expected variant identifier at line 1 column 19",
+     "invalid type: integer `0`, expected variant identifier"},
+    {"an index among set-aside members",
+     R"({"holder":{"type":"held","source":{"type":0,"url":"u"}}})",
+     R"(={"holder":{"type":"held","source":{"type":"url","url":"u"}}})",
+     R"(={"holder":{"type":"held","source":{"type":"url","url":"u"}}})"},
+    {"an index first in the array form, a present zero written",
+     R"({"holder":{"type":"held","source":[1,{"id":"h","medium":"other","size":0}]}})",
+     R"(={"holder":{"type":"held","source":{"type":"handle","handle":{"id":"h","medium":"other","size":0}}}})",
+     R"(={"holder":{"type":"held","source":{"type":"handle","handle":{"id":"h","medium":"other","size":0}}}})"},
+    {"an index past the last", R"({"holder":{"type":"held","source":{"type":9,"url":"u"}}})",
+     "invalid value: integer `9`, expected variant index 0 <= i < 2 at line 1 column 43",
+     "invalid value: integer `9`, expected variant index 0 <= i < 2"},
+    {"a negative index is no identifier", R"({"holder":{"type":"held","source":{"type":-1}}})",
+     "invalid type: integer `-1`, expected variant identifier at line 1 column 44",
+     "invalid type: integer `-1`, expected variant identifier"},
+    {"a sum without index tags takes strings only, set aside too",
+     R"({"holder":{"type":"held","media":{"type":0}}})",
+     "invalid type: integer `0`, expected variant identifier at line 1 column 42",
+     "invalid type: integer `0`, expected variant identifier"},
+    // Set-aside content: enumerations read by name.
+    {"a unit variant takes an empty map set aside",
+     R"({"holder":{"type":"held","role":{"user":{}},"shape":{"dot":{}}}})",
+     R"(={"holder":{"type":"held","role":"user","shape":"dot"}})",
+     R"(={"holder":{"type":"held","role":"user","shape":"dot"}})"},
+    {"a unit variant refuses an empty map read directly", R"({"medium":{"image":{}}})",
+     "invalid type: map, expected unit at line 1 column 19", "invalid type: map, expected unit"},
+    {"a unit variant refuses other data set aside",
+     R"({"holder":{"type":"held","role":{"user":[]}}})",
+     "invalid type: sequence, expected unit at line 1 column 40",
+     "invalid type: sequence, expected unit"},
+    {"neither string nor map set aside", R"({"holder":{"type":"held","role":5}})",
+     "invalid type: integer `5`, expected string or map at line 1 column 33",
+     "invalid type: integer `5`, expected string or map"},
+    {"neither string nor map set aside, a sum with data",
+     R"({"holder":{"type":"held","shape":[]}})",
+     "invalid type: sequence, expected string or map at line 1 column 33",
+     "invalid type: sequence, expected string or map"},
+    {"an empty map set aside", R"({"holder":{"type":"held","role":{}}})",
+     "invalid value: map, expected map with a single key at line 1 column 32",
+     "invalid value: map, expected map with a single key"},
+    {"two keys set aside, counted before the name is judged",
+     R"({"holder":{"type":"held","role":{"x":1,"user":null}}})",
+     "invalid value: map, expected map with a single key at line 1 column 32",
+     "invalid value: map, expected map with a single key"},
+    // Set-aside content: elements left over in a record's array form.
+    {"elements left over set aside", R"({"holder":{"type":"held","box":[1,2,3]}})",
+     "invalid length 3, expected 2 elements in sequence at line 1 column 38",
+     "invalid length 3, expected 2 elements in sequence"},
+    {"elements left over read directly", R"({"box":[1,2,3]})",
+     "trailing characters at line 1 column 13",
+     "invalid length 3, expected fewer elements in array"},
+    // Aliases.
+    {"alias keys read, main keys written", R"({"usage":{"input_tokens":3,"output_tokens":4}})",
+     R"(={"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+     R"(={"usage":{"prompt_tokens":3,"completion_tokens":4}})"},
+    {"main key and alias together", R"({"usage":{"prompt_tokens":1,"input_tokens":2}})",
+     "duplicate field `prompt_tokens` at line 1 column 42", "duplicate field `prompt_tokens`"},
+    {"alias twice", R"({"usage":{"input_tokens":1,"input_tokens":2}})",
+     "duplicate field `prompt_tokens` at line 1 column 41",
+     R"(={"usage":{"prompt_tokens":2,"completion_tokens":0}})"},
+    // Left out when empty, beside fields written as null.
+    {"nothing held, nothing written", "{}", "={}", "={}"},
+    {"a list with elements is written", R"({"usage":{"notes":["a"]}})",
+     R"(={"usage":{"prompt_tokens":null,"completion_tokens":0,"notes":["a"]}})",
+     R"(={"usage":{"prompt_tokens":null,"completion_tokens":0,"notes":["a"]}})"},
+    // Numbers.
+    {"infinity written as null", R"({"f32":-1e39})", R"(={"f32":null})", R"(={"f32":null})"},
+    {"a whole float for u64 is an integer in a value only", R"({"u64":4.0})",
+     "invalid type: floating point `4.0`, expected u64 at line 1 column 10", R"(={"u64":4})"},
+};
+
+// Besides the table's outcomes, the JsonValue written for each record read holds what its
+// text holds: the same members left out, the same nulls.
+TEST(CodecRecord, EnvelopeTable) {
+  for (const auto& c : kEnvelopeCases) {
+    SCOPED_TRACE(c.label);
+    auto text = from_text<test_records::Envelope>(c.input);
+    EXPECT_EQ(outcome(text), c.from_text);
+    if (text) EXPECT_EQ(to_value(*text), JsonValue::parse(to_text(*text)));
+    if (c.from_value) {
+      auto value = from_value<test_records::Envelope>(JsonValue::parse(c.input));
+      EXPECT_EQ(outcome(value), c.from_value);
+      if (value) EXPECT_EQ(to_value(*value), JsonValue::parse(to_text(*value)));
+    }
+  }
+}
+
+TEST(CodecRecord, NonFiniteFloatsWriteNull) {
+  const double values[] = {std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    Kinds kinds;
+    kinds.f64 = v;
+    kinds.f32 = static_cast<float>(v);
+    auto text = to_text(kinds);
+    EXPECT_NE(text.find(R"("f32":null,"f64":null)"), std::string::npos) << text;
+    auto value = to_value(kinds);
+    EXPECT_TRUE(value["f32"].is_null());
+    EXPECT_TRUE(value["f64"].is_null());
+  }
+}
+
 TEST(CodecRecord, EmptyObjectGivesDefaultsAndNoValues) {
   auto kinds = from_text<Kinds>("{}");
   ASSERT_TRUE(kinds);
@@ -624,7 +928,8 @@ TEST(CodecRecord, EmptyObjectGivesDefaultsAndNoValues) {
 }
 
 // Numbers converted from JavaScript: whole numbers up to 2^32-1 are unsigned, every other
-// number is a float, so the integer kinds judge the form, not the value.
+// number is a float, so the integer kinds judge the form, not the value; u64 alone also takes
+// the whole floats that are exact integers, since sizes and counts may pass 2^32-1.
 TEST(CodecRecord, ValueNumberForms) {
   struct Row {
     const char* label;
@@ -634,8 +939,16 @@ TEST(CodecRecord, ValueNumberForms) {
   const Row rows[] = {
       {"unsigned", JsonValue{{"u64", 5u}}, "=5"},
       {"signed non-negative counts as unsigned", JsonValue{{"u64", 5}}, "=5"},
-      {"whole float", JsonValue{{"u64", 4294967296.0}},
-       "invalid type: floating point `4294967296.0`, expected u64"},
+      {"whole float", JsonValue{{"u64", 4294967296.0}}, "=4294967296"},
+      {"whole float at 2^53", JsonValue{{"u64", 9007199254740992.0}}, "=9007199254740992"},
+      {"whole float past 2^53", JsonValue{{"u64", 9007199254740994.0}},
+       "invalid type: floating point `9007199254740994.0`, expected u64"},
+      {"negative zero", JsonValue{{"u64", -0.0}}, "=0"},
+      {"fraction", JsonValue{{"u64", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
+      {"negative whole float", JsonValue{{"u64", -1.0}},
+       "invalid type: floating point `-1.0`, expected u64"},
+      {"whole float for u32", JsonValue{{"u32", 5.0}},
+       "invalid type: floating point `5.0`, expected u32"},
       {"negative", JsonValue{{"u32", -1}}, "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& row : rows) {
