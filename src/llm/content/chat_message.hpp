@@ -26,10 +26,10 @@ enum class ChatRole : std::uint8_t { System, User, Assistant, Tool };
 struct ChatMessage {
   ChatRole role = ChatRole::User;
   MessageContent content;
-  std::optional<std::string> tool_call_id;  //!< the call a tool message answers
-  std::optional<std::string> name;          //!< the tool's name on a tool message
-  std::vector<ToolCall> tool_calls;         //!< the calls an assistant message asks for
-  std::optional<ToolOutput> tool_result;    //!< the structured result on a tool message
+  std::optional<std::string> tool_call_id = {};  //!< the call a tool message answers
+  std::optional<std::string> name = {};          //!< the tool's name on a tool message
+  std::vector<ToolCall> tool_calls = {};         //!< the calls an assistant message asks for
+  std::optional<ToolOutput> tool_result = {};    //!< the structured result on a tool message
   bool operator==(const ChatMessage&) const = default;
 
   //! Reads an array of messages, in order. A message array may end after content.

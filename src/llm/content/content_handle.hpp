@@ -13,12 +13,14 @@
 
 namespace vornek::llm {
 
+// Here and in the other content records, the members that a designated initializer may leave
+// out start as `= {}`: g++ -Wextra warns of members left out that have no initializer.
 struct ContentHandle {
-  std::string id;                           //!< the store's identifier of the content
+  std::string id;  //!< the store's identifier of the content
   ContentKind kind = ContentKind::Other;
-  std::optional<std::string> mime_type;     //!< when known
-  std::optional<std::uint64_t> byte_size;   //!< when known
-  std::optional<std::string> display_name;  //!< a name to show, when there is one
+  std::optional<std::string> mime_type = {};     //!< when known
+  std::optional<std::uint64_t> byte_size = {};   //!< when known
+  std::optional<std::string> display_name = {};  //!< a name to show, when there is one
 
   bool operator==(const ContentHandle&) const = default;
 

@@ -24,34 +24,33 @@ struct TextPart {
 
 struct ImageContent {
   ImageSource source;
-  std::optional<std::string> media_type;  //!< MIME type; free text, checked by nobody here
+  std::optional<std::string> media_type = {};  //!< MIME type; free text, checked by nobody here
   bool operator==(const ImageContent&) const = default;
 };
 
 struct FileContent {
   ImageSource source;
   std::string media_type;  //!< always present, possibly empty
-  std::optional<std::string> filename;
+  std::optional<std::string> filename = {};
   bool operator==(const FileContent&) const = default;
 };
 
 struct AudioContent {
   ImageSource source;
-  std::optional<std::string> media_type;
-  std::optional<float> duration_seconds;
+  std::optional<std::string> media_type = {};
+  std::optional<float> duration_seconds = {};
   bool operator==(const AudioContent&) const = default;
 };
 
 struct VideoContent {
   ImageSource source;
-  std::optional<std::string> media_type;
-  std::optional<float> duration_seconds;
+  std::optional<std::string> media_type = {};
+  std::optional<float> duration_seconds = {};
   bool operator==(const VideoContent&) const = default;
 };
 
 //! Variant order is the order of the index tags 0 to 4.
-struct ContentPart
-    : std::variant<TextPart, ImageContent, FileContent, AudioContent, VideoContent> {
+struct ContentPart : std::variant<TextPart, ImageContent, FileContent, AudioContent, VideoContent> {
   using variant::variant;
   using Text = TextPart;
   using Image = ImageContent;

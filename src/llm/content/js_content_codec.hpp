@@ -45,11 +45,9 @@ constexpr auto codec_record(std::type_identity<JsFileContent>) {
 constexpr auto codec_record(std::type_identity<JsContentPart>) {
   using namespace codec::fields;
   return record("JsContentPart", field("partType", &JsContentPart::part_type),
-                defaulted("text", &JsContentPart::text),
-                defaulted("image", &JsContentPart::image),
+                defaulted("text", &JsContentPart::text), defaulted("image", &JsContentPart::image),
                 defaulted("audio", &JsContentPart::audio),
-                defaulted("video", &JsContentPart::video),
-                defaulted("file", &JsContentPart::file));
+                defaulted("video", &JsContentPart::video), defaulted("file", &JsContentPart::file));
 }
 
 }  // namespace vornek::llm

@@ -9,8 +9,7 @@
 
 namespace vornek::llm {
 
-std::expected<JsImageSource, codec::CodecError> JsImageSource::deserialize(
-    codec::JsonValue value) {
+std::expected<JsImageSource, codec::CodecError> JsImageSource::deserialize(codec::JsonValue value) {
   return codec::from_value<JsImageSource>(std::move(value));
 }
 std::expected<JsImageContent, codec::CodecError> JsImageContent::deserialize(
@@ -25,8 +24,7 @@ std::expected<JsVideoContent, codec::CodecError> JsVideoContent::deserialize(
     codec::JsonValue value) {
   return codec::from_value<JsVideoContent>(std::move(value));
 }
-std::expected<JsFileContent, codec::CodecError> JsFileContent::deserialize(
-    codec::JsonValue value) {
+std::expected<JsFileContent, codec::CodecError> JsFileContent::deserialize(codec::JsonValue value) {
   return codec::from_value<JsFileContent>(std::move(value));
 }
 std::expected<std::optional<std::vector<JsContentPart>>, codec::CodecError>

@@ -16,12 +16,12 @@ namespace vornek::llm {
 
 struct JsImageSource {
   std::string source_type;  //!< "sourceType": "url", "base64", "file", "providerFile", "handle"
-  std::optional<std::string> url;  //!< also the path of a file source
-  std::optional<std::string> data;
-  std::optional<std::string> provider;
-  std::optional<std::string> id;           //!< a provider's file identifier
-  std::optional<std::string> handle_id;    //!< "handleId"
-  std::optional<std::string> handle_kind;  //!< "handleKind", a content kind name
+  std::optional<std::string> url = {};  //!< also the path of a file source
+  std::optional<std::string> data = {};
+  std::optional<std::string> provider = {};
+  std::optional<std::string> id = {};           //!< a provider's file identifier
+  std::optional<std::string> handle_id = {};    //!< "handleId"
+  std::optional<std::string> handle_kind = {};  //!< "handleKind", a content kind name
   bool operator==(const JsImageSource&) const = default;
 
   static std::expected<JsImageSource, codec::CodecError> deserialize(codec::JsonValue value);
@@ -29,7 +29,7 @@ struct JsImageSource {
 
 struct JsImageContent {
   JsImageSource source;
-  std::optional<std::string> media_type;  //!< "mediaType"
+  std::optional<std::string> media_type = {};  //!< "mediaType"
   bool operator==(const JsImageContent&) const = default;
 
   static std::expected<JsImageContent, codec::CodecError> deserialize(codec::JsonValue value);
@@ -37,8 +37,8 @@ struct JsImageContent {
 
 struct JsAudioContent {
   JsImageSource source;
-  std::optional<std::string> media_type;
-  std::optional<double> duration_seconds;  //!< "durationSeconds"
+  std::optional<std::string> media_type = {};
+  std::optional<double> duration_seconds = {};  //!< "durationSeconds"
   bool operator==(const JsAudioContent&) const = default;
 
   static std::expected<JsAudioContent, codec::CodecError> deserialize(codec::JsonValue value);
@@ -46,8 +46,8 @@ struct JsAudioContent {
 
 struct JsVideoContent {
   JsImageSource source;
-  std::optional<std::string> media_type;
-  std::optional<double> duration_seconds;
+  std::optional<std::string> media_type = {};
+  std::optional<double> duration_seconds = {};
   bool operator==(const JsVideoContent&) const = default;
 
   static std::expected<JsVideoContent, codec::CodecError> deserialize(codec::JsonValue value);
@@ -56,7 +56,7 @@ struct JsVideoContent {
 struct JsFileContent {
   JsImageSource source;
   std::string media_type;  //!< required; null is refused
-  std::optional<std::string> filename;
+  std::optional<std::string> filename = {};
   bool operator==(const JsFileContent&) const = default;
 
   static std::expected<JsFileContent, codec::CodecError> deserialize(codec::JsonValue value);
@@ -65,11 +65,11 @@ struct JsFileContent {
 //! A part may hold several media members; the conversion uses the one `part_type` names.
 struct JsContentPart {
   std::string part_type;  //!< "partType"; any string here
-  std::optional<std::string> text;
-  std::optional<JsImageContent> image;
-  std::optional<JsAudioContent> audio;
-  std::optional<JsVideoContent> video;
-  std::optional<JsFileContent> file;
+  std::optional<std::string> text = {};
+  std::optional<JsImageContent> image = {};
+  std::optional<JsAudioContent> audio = {};
+  std::optional<JsVideoContent> video = {};
+  std::optional<JsFileContent> file = {};
   bool operator==(const JsContentPart&) const = default;
 
   //! Reads a part list: none for JSON null (not the same as an empty array), else the parts in

@@ -10,8 +10,8 @@
 namespace vornek::llm {
 
 struct ToolOutput {
-  events::OwnedJson data;                 //!< any JSON value, null included
-  std::optional<LlmPayload> llm_override;
+  events::OwnedJson data;  //!< any JSON value, null included
+  std::optional<LlmPayload> llm_override = {};
   bool operator==(const ToolOutput&) const = default;
 };
 

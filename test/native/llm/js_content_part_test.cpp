@@ -37,12 +37,16 @@ void run_rows(std::span<const Row> rows, Read read) {
   }
 }
 
-#define NO_SOURCE_REST R"("url":null,"data":null,"provider":null,"id":null,"handleId":null,"handleKind":null)"
-#define URL_SOURCE R"({"sourceType":"url","url":"a",)" R"("data":null,"provider":null,"id":null,"handleId":null,"handleKind":null})"
+#define NO_SOURCE_REST \
+  R"("url":null,"data":null,"provider":null,"id":null,"handleId":null,"handleKind":null)"
+#define URL_SOURCE                    \
+  R"({"sourceType":"url","url":"a",)" \
+  R"("data":null,"provider":null,"id":null,"handleId":null,"handleKind":null})"
 
 const Row kSourceRows[] = {
     {"type only", R"({"sourceType":"url"})", R"(={"sourceType":"url",)" NO_SOURCE_REST "}"},
-    {"every member", R"({"handleKind":"image","handleId":"h","id":"f","provider":"fal",)"
+    {"every member",
+     R"({"handleKind":"image","handleId":"h","id":"f","provider":"fal",)"
      R"("data":"QQ==","url":"u","sourceType":"x"})",
      R"(={"sourceType":"x","url":"u","data":"QQ==","provider":"fal","id":"f","handleId":"h",)"
      R"("handleKind":"image"})"},
@@ -63,7 +67,8 @@ TEST(JsContentReaders, ImageSourceTable) {
 }
 
 const Row kImageRows[] = {
-    {"source and media type", R"({"source":{"sourceType":"url","url":"a"},"mediaType":"image/png"})",
+    {"source and media type",
+     R"({"source":{"sourceType":"url","url":"a"},"mediaType":"image/png"})",
      R"(={"source":)" URL_SOURCE R"(,"mediaType":"image/png"})"},
     {"media type in snake case is unknown",
      R"({"source":{"sourceType":"url","url":"a"},"media_type":"image/png"})",
@@ -165,7 +170,8 @@ const Row kPartListRows[] = {
     {"nested failure ends the list",
      R"([{"partType":"text"},{"partType":"file","file":{"source":{"sourceType":"url"}}}])",
      "missing field `mediaType`"},
-    {"part a string", R"(["text"])", "invalid type: string \"text\", expected struct JsContentPart"},
+    {"part a string", R"(["text"])",
+     "invalid type: string \"text\", expected struct JsContentPart"},
 };
 
 TEST(JsContentReaders, PartListTable) {
