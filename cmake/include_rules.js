@@ -23,6 +23,7 @@ const heavyHeaders = {
   'runtime/host_loop_executor.hpp': 'the executor of loops hosted by another thread, for the runtime sources',
   'napi/async_iterator.hpp': 'the coroutine steps of native async iterators, for their makers',
   'codec/record.hpp': 'the record codec: its field tables read and write JSON values in templates',
+  'llm/content/content_codec.hpp': 'the content records\' codec tables, for the files that read or write them',
   'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
 };
 const widestShare = 0.15;
