@@ -30,6 +30,8 @@ const heavyHeaders = {
   'llm/wire/openai_codec.hpp': 'the codec tables of those records, for their readers and tests',
   'llm/wire/gemini.hpp': 'Gemini reply records hold JSON values; for the Gemini provider and files store',
   'llm/wire/gemini_codec.hpp': 'the codec tables of those records, for their readers and tests',
+  'llm/content/content_codec.hpp': 'the content records\' codec tables, for the files that read or write them',
+  'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
 };
 const widestShare = 0.15;
 

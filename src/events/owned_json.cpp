@@ -20,6 +20,10 @@ OwnedJson& OwnedJson::operator=(const OwnedJson& other) {
 OwnedJson& OwnedJson::operator=(OwnedJson&& other) noexcept = default;
 OwnedJson::~OwnedJson() = default;
 
+bool operator==(const OwnedJson& a, const OwnedJson& b) {
+  return a.get() == b.get();
+}
+
 namespace {
 
 template <class R>

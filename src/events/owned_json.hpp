@@ -24,6 +24,9 @@ class OwnedJson {
   const JsonValue& get() const noexcept { return *value_; }
   JsonValue& get() noexcept { return *value_; }
 
+  //! Equal when the values are (JSON equality: 1 and 1.0 are equal, NaN is not).
+  friend bool operator==(const OwnedJson& a, const OwnedJson& b);
+
  private:
   std::unique_ptr<JsonValue> value_;
 };

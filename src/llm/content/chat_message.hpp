@@ -1,0 +1,46 @@
+#pragma once
+// ChatMessage: one message of a conversation, and its role.
+//
+// JSON forms: the value form (a JsonValue object, keys sorted) and the compact text form
+// (members in declaration order); both leave out tool_call_id, name and tool_result when
+// absent and tool_calls when empty. content_codec.hpp holds the tables.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec/error.hpp"
+#include "codec/fwd.hpp"
+#include "llm/content/content_write_error.hpp"
+#include "llm/content/message_content.hpp"
+#include "llm/content/tool_call.hpp"
+#include "llm/content/tool_output.hpp"
+
+namespace vornek::llm {
+
+enum class ChatRole : std::uint8_t { System, User, Assistant, Tool };
+
+struct ChatMessage {
+  ChatRole role = ChatRole::User;
+  MessageContent content;
+  std::optional<std::string> tool_call_id = {};  //!< the call a tool message answers
+  std::optional<std::string> name = {};          //!< the tool's name on a tool message
+  std::vector<ToolCall> tool_calls = {};         //!< the calls an assistant message asks for
+  std::optional<ToolOutput> tool_result = {};    //!< the structured result on a tool message
+  bool operator==(const ChatMessage&) const = default;
+
+  //! Reads an array of messages, in order. A message array may end after content.
+  static std::expected<std::vector<ChatMessage>, codec::CodecError> deserialize_value(
+      codec::JsonValue value);
+  //! The messages as one compact JSON array text. Fails only for a file source whose path is
+  //! not UTF-8, wherever it stands; no text is returned then.
+  static std::expected<std::string, ContentWriteError> serialize_json(
+      std::span<const ChatMessage> messages);
+  //! The message as a JsonValue object; fails as serialize_json does.
+  std::expected<codec::JsonValue, ContentWriteError> to_json_value() const;
+};
+
+}  // namespace vornek::llm
