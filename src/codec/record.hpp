@@ -113,6 +113,23 @@
 //
 // Entry points: from_text<T>(text), from_value<T>(JsonValue) -> std::expected<T, CodecError>;
 // to_value(x) -> JsonValue; to_text(x) -> compact JSON text.
+//
+// Depth: arrays and objects that are read nest at most 127 levels, the outermost value being
+// the first; one on the 128th level fails with "recursion limit exceeded" (placed at its bracket
+// in text). A value that is skipped (an unknown key's) is held to the same count by default, so
+// 128 open at once fail inside it too. Record families whose skipped values may nest at any
+// depth read with
+//
+//   from_text<T>(text, {.skipped_depth = SkippedDepth::Unbounded})
+//
+// A skipped value is then still checked as JSON in full (a bad token, a mismatched bracket or
+// the end of the text fails with the usual text and place), and its levels add nothing to the
+// count of what is read after it. The option holds for the whole call, set-aside content
+// included: the unknown members kept aside by an internally tagged sum are skipped at any
+// depth, while its known members, JsonValue fields and the value an untagged sum reads stay
+// within the count. An untagged value that no variant can read within the count fails with "data
+// did not match any variant", as it does from a JsonValue, whose readers never refuse a value
+// they drop.
 
 #include <array>
 #include <cmath>
@@ -1375,9 +1392,10 @@ JsonValue write_value(const T& value) {
 // Entry points
 
 //! Decodes JSON text: the whole text is one value of T, with white space around it only.
+//! `options` say how deep a skipped value may nest (see ReadOptions); by default it counts.
 template <class T>
-std::expected<T, CodecError> from_text(std::string_view text) {
-  TextReader reader(text);
+std::expected<T, CodecError> from_text(std::string_view text, ReadOptions options = {}) {
+  TextReader reader(text, options);
   T out{};
   if (auto e = codec::read(reader, out); !e) return std::unexpected(std::move(e.error()));
   if (auto e = reader.finish(); !e) return std::unexpected(std::move(e.error()));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace vornek::codec {
 
@@ -353,12 +354,16 @@ std::expected<void, CodecError> TextReader::begin_array() {
 }
 
 std::expected<bool, CodecError> TextReader::next_element() {
+  return next_element_in(first_[depth_]);
+}
+
+std::expected<bool, CodecError> TextReader::next_element_in(bool& first) {
   skip_white();
   if (at_end()) return fail(Kind::EofWhileParsingList, pos_);
   char c = text_[pos_];
   if (c == ']') return false;
-  if (first_[depth_]) {
-    first_[depth_] = false;
+  if (first) {
+    first = false;
     return true;
   }
   if (c != ',') return fail(Kind::ExpectedListCommaOrEnd, pos_);
@@ -391,12 +396,20 @@ std::expected<void, CodecError> TextReader::begin_object() {
 }
 
 std::expected<std::optional<std::string>, CodecError> TextReader::next_key() {
+  std::string key;
+  auto more = next_key_in(first_[depth_], key);
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::nullopt;
+  return key;
+}
+
+std::expected<bool, CodecError> TextReader::next_key_in(bool& first, std::string& key) {
   skip_white();
   if (at_end()) return fail(Kind::EofWhileParsingObject, pos_);
   char c = text_[pos_];
-  if (c == '}') return std::nullopt;
-  if (first_[depth_]) {
-    first_[depth_] = false;
+  if (c == '}') return false;
+  if (first) {
+    first = false;
     if (c != '"') return fail(Kind::KeyMustBeAString, pos_);
   } else if (c == ',') {
     ++pos_;
@@ -407,9 +420,9 @@ std::expected<std::optional<std::string>, CodecError> TextReader::next_key() {
   } else {
     return fail(Kind::ExpectedObjectCommaOrEnd, pos_);
   }
-  std::string key;
+  key.clear();
   if (auto r = read_string(key); !r) return std::unexpected(r.error());
-  return key;
+  return true;
 }
 
 std::expected<void, CodecError> TextReader::begin_value() {
@@ -447,32 +460,47 @@ std::size_t TextReader::object_size() const {
 }
 
 std::expected<void, CodecError> TextReader::skip() {
-  auto token = peek();
-  if (!token) return std::unexpected(token.error());
-  if (*token == Token::Array) {
-    if (auto r = begin_array(); !r) return r;
-    for (;;) {
-      auto more = next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      if (auto r = skip(); !r) return r;
+  // The brackets open inside the skipped value, innermost last, each with its "no element read
+  // yet". A list rather than recursion: an unbounded skip may meet any depth of text.
+  struct Open {
+    bool object;
+    bool first;
+  };
+  std::vector<Open> open;
+  const bool counted = options_.skipped_depth == SkippedDepth::Counted;
+  std::string scratch;  // keys are checked like any string, and dropped
+  for (;;) {
+    // At the start of a value.
+    auto token = peek();
+    if (!token) return std::unexpected(token.error());
+    if (*token == Token::Array || *token == Token::Object) {
+      if (counted && depth_ + static_cast<int>(open.size()) >= kMaxDepth)
+        return fail(Kind::RecursionLimitExceeded, pos_);
+      ++pos_;
+      open.push_back({*token == Token::Object, true});
+    } else {
+      if (auto r = scalar(); !r) return std::unexpected(r.error());
     }
-    return end_array();
-  }
-  if (*token == Token::Object) {
-    if (auto r = begin_object(); !r) return r;
+    // After a value or an opening bracket: close what ends here, up to the next value.
     for (;;) {
-      auto key = next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      if (auto r = begin_value(); !r) return r;
-      if (auto r = skip(); !r) return r;
+      if (open.empty()) return {};
+      Open& top = open.back();
+      if (top.object) {
+        auto more = next_key_in(top.first, scratch);
+        if (!more) return std::unexpected(more.error());
+        if (*more) {
+          if (auto r = begin_value(); !r) return r;
+          break;
+        }
+      } else {
+        auto more = next_element_in(top.first);
+        if (!more) return std::unexpected(more.error());
+        if (*more) break;
+      }
+      ++pos_;  // the closing bracket that next_key_in() or next_element_in() stopped at
+      open.pop_back();
     }
-    return end_object();
   }
-  auto value = scalar();
-  if (!value) return std::unexpected(value.error());
-  return {};
 }
 
 std::expected<JsonValue, CodecError> TextReader::take_any() {

@@ -1,11 +1,23 @@
 #pragma once
 // TextReader: reads JSON text (UTF-8) one token at a time for the field kinds of record.hpp.
 // It never builds a tree of the whole input: the kinds pull what they need, so failures come
-// out in text order, each placed at the line and column where the reader stood. Arrays and
-// objects nest at most 127 deep, skipped values included; the reader's own recursion (skip,
-// take_any) is bounded by the same counter.
+// out in text order, each placed at the line and column where the reader stood.
+//
+// Depth: arrays and objects that are read nest at most 127 deep, the outermost value being the
+// first level; opening a 128th fails with "recursion limit exceeded" at that bracket. What a
+// skipped value (the value of an unknown key, or any value skip() drops) may do is a read
+// option, ReadOptions::skipped_depth:
+// - SkippedDepth::Counted (the default): a skipped value's levels count like read ones, so 128
+//   open at once fail even inside it.
+// - SkippedDepth::Unbounded: a skipped value may nest at any depth. It is still checked as JSON
+//   in full, with the usual failures and places, and its levels add nothing to the count of
+//   what is read after it. This is what a JsonValue input does too, which never refuses a value
+//   it drops.
+// skip() keeps its open brackets in a list of its own rather than recursing, so no depth of
+// text can exhaust the stack; take_any() recurses, but only as deep as the count allows.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,13 +29,27 @@
 
 namespace vornek::codec {
 
+//! Whether the levels of a skipped value count toward the reader's depth limit.
+enum class SkippedDepth : std::uint8_t {
+  Counted,    //!< 128 arrays or objects open at once fail, inside a skipped value too
+  Unbounded,  //!< a skipped value may nest at any depth; it is checked as JSON all the same
+};
+
+//! How one call of the text entry point reads its input.
+struct ReadOptions {
+  SkippedDepth skipped_depth = SkippedDepth::Counted;
+};
+
 class TextReader {
  public:
   static constexpr bool kFromText = true;
   //! Most arrays and objects open at once; opening one more fails.
   static constexpr int kMaxDepth = 127;
 
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, ReadOptions options = {})
+      : text_(text), options_(options) {}
+
+  const ReadOptions& options() const { return options_; }
 
   //! The type of the next value, after white space; fails at the end or on no value start.
   std::expected<Token, CodecError> peek();
@@ -46,7 +72,8 @@ class TextReader {
   std::expected<void, CodecError> begin_value();
   std::expected<void, CodecError> end_object();
 
-  //! Reads and drops one well-formed value.
+  //! Reads and drops one well-formed value; how deep it may nest is options().skipped_depth.
+  //! Its levels are gone once it is read: the depth after it is the depth before it.
   std::expected<void, CodecError> skip();
   //! Reads one value as a JsonValue; a repeated key keeps its later value.
   std::expected<JsonValue, CodecError> take_any();
@@ -60,11 +87,12 @@ class TextReader {
   };
   //! Where the reader stands now (after a key, or at an element), to read from there later.
   Bookmark bookmark() const { return {pos_, depth_}; }
-  //! A reader standing at `at` in the same text, at the same depth: it reads again what this
-  //! reader read (or skipped) from there, and its failures carry their places in the text. What
-  //! it reads is set-aside content (see set_aside()).
+  //! A reader standing at `at` in the same text, at the same depth and with the same options:
+  //! it reads again what this reader read (or skipped) from there, and its failures carry their
+  //! places in the text. What it reads is set-aside content (see set_aside()). Content skipped
+  //! when it was set aside is held to the depth limit when the replay reads it.
   TextReader replay(Bookmark at) const {
-    TextReader again(text_);
+    TextReader again(text_, options_);
     again.pos_ = at.pos;
     again.depth_ = at.depth;
     again.set_aside_ = true;
@@ -92,6 +120,9 @@ class TextReader {
   void skip_white();
   bool at_end() const { return pos_ >= text_.size(); }
   std::expected<void, CodecError> open(char bracket);
+  //! next_element() and next_key() for a container whose "no element read yet" is `first`.
+  std::expected<bool, CodecError> next_element_in(bool& first);
+  std::expected<bool, CodecError> next_key_in(bool& first, std::string& key);
   std::expected<void, CodecError> read_string(std::string& out);
   std::expected<void, CodecError> read_hex_escape(std::string& out);
   std::expected<unsigned, CodecError> read_hex4();
@@ -102,6 +133,7 @@ class TextReader {
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool set_aside_ = false;
+  ReadOptions options_;
   bool first_[kMaxDepth + 1] = {};  //!< per open container: no element read yet
 };
 

@@ -112,6 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else
     (void)from_text.error().message();
 
+  // Skipping at any depth changes nothing until the counted reader would stop at its limit:
+  // the same record, or the same failure when the counted one was not the limit.
+  auto unbounded = vornek::codec::from_text<Tree>(
+      text, {.skipped_depth = vornek::codec::SkippedDepth::Unbounded});
+  if (from_text) {
+    if (!unbounded || vornek::codec::to_value(*unbounded) != vornek::codec::to_value(*from_text))
+      __builtin_trap();
+  } else if (from_text.error().kind() != vornek::codec::CodecError::Kind::RecursionLimitExceeded) {
+    if (unbounded || unbounded.error().message() != from_text.error().message()) __builtin_trap();
+  } else if (unbounded) {
+    check_round_trip(*unbounded);
+  }
+
   JsonValue value = JsonValue::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded() && !nests_deeper_than(value, 128)) {
     auto from_value = vornek::codec::from_value<Tree>(std::move(value));

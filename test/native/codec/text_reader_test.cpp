@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "codec/record.hpp"
@@ -130,6 +132,146 @@ TEST(CodecTextReader, NestingLimit) {
     } else {
       auto r = from_text<JsonValue>(row.text);
       if (!r) message = r.error().message();
+    }
+    EXPECT_EQ(message, row.message ? row.message : "");
+  }
+}
+
+// For the depth of skipped values: a sum kept aside until its tag is read, the same inside a
+// record, and a sum without a tag.
+struct Bare {};
+struct Pair {
+  std::uint32_t left = 0;
+  JsonValue deep;
+};
+constexpr auto codec_record(std::type_identity<Pair>) {
+  using namespace vornek::codec::fields;
+  return record("Pair", field("left", &Pair::left), defaulted("deep", &Pair::deep));
+}
+struct Shape : std::variant<Bare, Pair> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Shape>) {
+  using namespace vornek::codec::fields;
+  return internally_tagged("Shape", "type", unit_variant<Bare>("bare"),
+                           struct_variant<Pair>("pair", "Pair"));
+}
+struct Outer {
+  Shape inner;
+};
+constexpr auto codec_record(std::type_identity<Outer>) {
+  using namespace vornek::codec::fields;
+  return record("Outer", field("inner", &Outer::inner));
+}
+struct Guess : std::variant<Pair, std::uint32_t> {
+  using variant::variant;
+};
+constexpr auto codec_enum(std::type_identity<Guess>) {
+  using namespace vornek::codec::fields;
+  return untagged("Guess", struct_variant<Pair>("pair", "Pair"),
+                  newtype_variant<std::uint32_t>("count"));
+}
+
+TEST(CodecTextReader, SkippedDepthTable) {
+  using vornek::codec::ReadOptions;
+  using vornek::codec::SkippedDepth;
+  enum class As { Any, Holder, Shape, Outer, Guess };
+  struct Row {
+    const char* label;
+    std::string text;
+    As as;
+    SkippedDepth skipped;
+    const char* message;  //!< nullptr: accepted
+  };
+  constexpr auto kCounted = SkippedDepth::Counted;
+  constexpr auto kUnbounded = SkippedDepth::Unbounded;
+  const std::string deep200 = nested(200, "[", "]");
+  const std::string deep100k = nested(100000, "[", "]");
+  const Row rows[] = {
+      // What is read keeps the limit, counted from the top of the input.
+      {"127 read", nested(127, "[", "]"), As::Any, kUnbounded, nullptr},
+      {"128 read", nested(128, "[", "]"), As::Any, kUnbounded,
+       "recursion limit exceeded at line 1 column 128"},
+      {"128 read as a record's field", "{\"value\":" + nested(127, "[", "]") + "}", As::Holder,
+       kUnbounded, "recursion limit exceeded at line 1 column 136"},
+      // An unknown key's value.
+      {"200 skipped", "{\"other\":" + deep200 + "}", As::Holder, kUnbounded, nullptr},
+      {"200 skipped, counted", "{\"other\":" + deep200 + "}", As::Holder, kCounted,
+       "recursion limit exceeded at line 1 column 136"},
+      {"100000 skipped", "{\"other\":" + deep100k + "}", As::Holder, kUnbounded, nullptr},
+      {"100000 skipped, counted", "{\"other\":" + deep100k + "}", As::Holder, kCounted,
+       "recursion limit exceeded at line 1 column 136"},
+      {"a skipped value's depth is gone after it",
+       "{\"other\":" + deep200 + ",\"value\":" + nested(126, "[", "]") + "}", As::Holder,
+       kUnbounded, nullptr},
+      {"a value read after a skipped one still stops at 128",
+       "{\"other\":" + deep200 + ",\"value\":" + nested(127, "[", "]") + "}", As::Holder,
+       kUnbounded, "recursion limit exceeded at line 1 column 546"},
+      // A skipped value is checked as JSON all the way down.
+      {"skipped, a bracket closed by a brace",
+       "{\"other\":" + std::string(200, '[') + "1" + std::string(199, ']') + "}", As::Holder,
+       kUnbounded, "expected `,` or `]` at line 1 column 410"},
+      {"skipped, a misspelt literal deep down", "{\"other\":" + std::string(100000, '[') + "trxe",
+       As::Holder, kUnbounded, "expected ident at line 1 column 100012"},
+      {"skipped, the text ends deep down", "{\"other\":" + std::string(100000, '['), As::Holder,
+       kUnbounded, "EOF while parsing a list at line 1 column 100009"},
+      {"skipped, a trailing comma deep down", "{\"other\":" + std::string(200, '[') + "1,]",
+       As::Holder, kUnbounded, "trailing comma at line 1 column 212"},
+      {"skipped, a key that is no string deep down, on line 2",
+       "{\"other\":\n" + nested(150, "[{\"a\":", "}]").replace(900, 1, "{1:2}"), As::Holder,
+       kUnbounded, "key must be a string at line 2 column 902"},
+      // Members kept aside until the tag is known, then read again from their places.
+      {"set aside: 200 skipped", "{\"type\":\"pair\",\"extra\":" + deep200 + ",\"left\":1}",
+       As::Shape, kUnbounded, nullptr},
+      {"set aside: 200 skipped, counted",
+       "{\"type\":\"pair\",\"extra\":" + deep200 + ",\"left\":1}", As::Shape, kCounted,
+       "recursion limit exceeded at line 1 column 150"},
+      {"set aside: 200 skipped before the tag",
+       "{\"extra\":" + deep200 + ",\"left\":1,\"type\":\"pair\"}", As::Shape, kUnbounded, nullptr},
+      {"set aside: 128 read", "{\"type\":\"pair\",\"left\":1,\"deep\":" + nested(127, "[", "]") + "}",
+       As::Shape, kUnbounded, "recursion limit exceeded at line 1 column 158"},
+      {"set aside inside a record: 127 read",
+       "{\"inner\":{\"type\":\"pair\",\"left\":1,\"deep\":" + nested(125, "[", "]") + "}}",
+       As::Outer, kUnbounded, nullptr},
+      {"set aside inside a record: 128 read",
+       "{\"inner\":{\"type\":\"pair\",\"left\":1,\"deep\":" + nested(126, "[", "]") + "}}",
+       As::Outer, kUnbounded, "recursion limit exceeded at line 1 column 166"},
+      {"set aside: a bracket closed by a brace deep down",
+       "{\"type\":\"pair\",\"extra\":" + std::string(200, '[') + "1" + std::string(199, ']') +
+           "},\"left\":1}",
+       As::Shape, kUnbounded, "expected `,` or `]` at line 1 column 424"},
+      // A sum without a tag reads its value with each variant: a skipped key may be deep, a
+      // read value too deep for every variant matches none, as from a JsonValue.
+      {"untagged: 200 skipped", "{\"left\":1,\"extra\":" + deep200 + "}", As::Guess, kUnbounded,
+       nullptr},
+      {"untagged: 128 read", "{\"left\":1,\"deep\":" + nested(127, "[", "]") + "}", As::Guess,
+       kUnbounded, "data did not match any variant of untagged enum Guess at line 1 column 273"},
+      {"untagged: 128 read, counted", "{\"left\":1,\"deep\":" + nested(127, "[", "]") + "}",
+       As::Guess, kCounted, "recursion limit exceeded at line 1 column 144"},
+  };
+  auto message_of = [](const auto& result) {
+    return result ? std::string() : result.error().message();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ReadOptions options{.skipped_depth = row.skipped};
+    std::string message;
+    switch (row.as) {
+      case As::Any:
+        message = message_of(from_text<JsonValue>(row.text, options));
+        break;
+      case As::Holder:
+        message = message_of(from_text<Holder>(row.text, options));
+        break;
+      case As::Shape:
+        message = message_of(from_text<Shape>(row.text, options));
+        break;
+      case As::Outer:
+        message = message_of(from_text<Outer>(row.text, options));
+        break;
+      case As::Guess:
+        message = message_of(from_text<Guess>(row.text, options));
+        break;
     }
     EXPECT_EQ(message, row.message ? row.message : "");
   }
