@@ -3,6 +3,7 @@
 #include <array>
 
 #include "llm/wire/fal_codec.hpp"
+#include "llm/wire/wire_read.hpp"
 
 namespace vornek::llm::wire {
 
@@ -49,17 +50,17 @@ std::expected<FalLlmReply, codec::CodecError> read_fal_reply_as(codec::JsonValue
 
 std::expected<FalQueueSubmitResponse, codec::CodecError> FalQueueSubmitResponse::from_slice(
     std::string_view body) {
-  return codec::from_text<FalQueueSubmitResponse>(body);
+  return codec::from_text<FalQueueSubmitResponse>(body, kWireRead);
 }
 
 std::expected<FalStatusResponse, codec::CodecError> FalStatusResponse::from_slice(
     std::string_view body) {
-  return codec::from_text<FalStatusResponse>(body);
+  return codec::from_text<FalStatusResponse>(body, kWireRead);
 }
 
 std::expected<InitiateResponse, codec::CodecError> InitiateResponse::from_slice(
     std::string_view body) {
-  return codec::from_text<InitiateResponse>(body);
+  return codec::from_text<InitiateResponse>(body, kWireRead);
 }
 
 std::expected<std::vector<FalImage>, codec::CodecError> FalImage::list_from_value(

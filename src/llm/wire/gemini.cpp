@@ -7,11 +7,11 @@
 namespace vornek::llm::wire {
 
 WireRead<GeminiResponse> GeminiResponse::from_slice(std::span<const std::uint8_t> body) {
-  return codec::from_text<GeminiResponse>(body_text(body));
+  return codec::from_text<GeminiResponse>(body_text(body), kWireRead);
 }
 
 WireRead<GeminiResponse> GeminiResponse::from_str(std::string_view payload) {
-  return codec::from_text<GeminiResponse>(payload);
+  return codec::from_text<GeminiResponse>(payload, kWireRead);
 }
 
 std::optional<std::uint64_t> GeminiFile::size() const {
@@ -26,7 +26,7 @@ std::optional<std::uint64_t> GeminiFile::size() const {
 }
 
 WireRead<UploadEnvelope> UploadEnvelope::from_slice(std::span<const std::uint8_t> body) {
-  return codec::from_text<UploadEnvelope>(body_text(body));
+  return codec::from_text<UploadEnvelope>(body_text(body), kWireRead);
 }
 
 }  // namespace vornek::llm::wire

@@ -5,17 +5,17 @@
 namespace vornek::llm::wire {
 
 WireRead<OaiResponse> OaiResponse::from_slice(std::span<const std::uint8_t> body) {
-  return codec::from_text<OaiResponse>(body_text(body));
+  return codec::from_text<OaiResponse>(body_text(body), kWireRead);
 }
 
 WireRead<OaiStreamChunk> OaiStreamChunk::from_str(std::string_view payload) {
-  return codec::from_text<OaiStreamChunk>(payload);
+  return codec::from_text<OaiStreamChunk>(payload, kWireRead);
 }
 
 template <class Names>
 WireRead<EmbeddingResponse<Names>> EmbeddingResponse<Names>::from_slice(
     std::span<const std::uint8_t> body) {
-  return codec::from_text<EmbeddingResponse>(body_text(body));
+  return codec::from_text<EmbeddingResponse>(body_text(body), kWireRead);
 }
 
 template struct EmbeddingResponse<OaiEmbeddingNames>;

@@ -891,11 +891,15 @@ TEST(CodecRecord, EnvelopeTable) {
     SCOPED_TRACE(c.label);
     auto text = from_text<test_records::Envelope>(c.input);
     EXPECT_EQ(outcome(text), c.from_text);
-    if (text) EXPECT_EQ(to_value(*text), JsonValue::parse(to_text(*text)));
+    if (text) {
+      EXPECT_EQ(to_value(*text), JsonValue::parse(to_text(*text)));
+    }
     if (c.from_value) {
       auto value = from_value<test_records::Envelope>(JsonValue::parse(c.input));
       EXPECT_EQ(outcome(value), c.from_value);
-      if (value) EXPECT_EQ(to_value(*value), JsonValue::parse(to_text(*value)));
+      if (value) {
+        EXPECT_EQ(to_value(*value), JsonValue::parse(to_text(*value)));
+      }
     }
   }
 }

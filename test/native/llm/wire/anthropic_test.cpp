@@ -142,6 +142,9 @@ TEST(AnthropicWire, ResponseFromBody) {
            R"(}],"model":"m","stop_reason":null,"usage":null})"},
       {"128 levels", tool_use + nested_arrays(125) + R"(}],"model":"m"})",
        "recursion limit exceeded at line 1 column 184"},
+      // Only what is read counts: an unknown key's value may nest at any depth.
+      {"an unknown key nested 300 levels", R"({"extra":)" + nested_arrays(300) +
+           R"(,"content":[],"model":"m"})", kNoBlocks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

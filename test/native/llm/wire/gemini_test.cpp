@@ -97,7 +97,7 @@ TEST(WireGeminiResponse, FromSliceAndFromStrTable) {
        R"("modelVersion":"gemini-x"})"},
       {"keys match case and all", R"({"ModelVersion":"x","modelversion":"y"})", kNothing},
       {"an unknown key with a deeply nested value",
-       R"({"promptFeedback":)" + nested_arrays(100) + "}", kNothing},
+       R"({"promptFeedback":)" + nested_arrays(300) + "}", kNothing},
       // Null is missing, for every key that may be absent.
       {"all three top keys null", R"({"candidates":null,"usageMetadata":null,"modelVersion":null})",
        kNothing},
