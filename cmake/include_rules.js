@@ -32,6 +32,8 @@ const heavyHeaders = {
   'llm/wire/gemini_codec.hpp': 'the codec tables of those records, for their readers and tests',
   'llm/content/content_codec.hpp': 'the content records\' codec tables, for the files that read or write them',
   'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
+  'llm/token_usage_codec.hpp': 'the usage and timing tables, for every record that holds one and its reader',
+  'llm/completion_codec.hpp': 'the reasoning and citation tables, for their readers and tests',
 };
 const widestShare = 0.15;
 
