@@ -34,6 +34,7 @@ const heavyHeaders = {
   'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
   'llm/token_usage_codec.hpp': 'the usage and timing tables, for every record that holds one and its reader',
   'llm/completion_codec.hpp': 'the reasoning and citation tables, for their readers and tests',
+  'llm/model_info_codec.hpp': 'the capability and price tables, for their readers and tests',
   'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',
 };
 const widestShare = 0.15;
