@@ -35,6 +35,7 @@ const heavyHeaders = {
   'llm/token_usage_codec.hpp': 'the usage and timing tables, for every record that holds one and its reader',
   'llm/completion_codec.hpp': 'the reasoning and citation tables, for their readers and tests',
   'llm/model_info_codec.hpp': 'the capability and price tables, for their readers and tests',
+  'llm/complete_request_codec.hpp': 'the model-server request tables, for their reader and tests',
   'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',
 };
 const widestShare = 0.15;
