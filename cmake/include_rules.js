@@ -36,6 +36,7 @@ const heavyHeaders = {
   'llm/completion_codec.hpp': 'the reasoning and citation tables, for their readers and tests',
   'llm/model_info_codec.hpp': 'the capability and price tables, for their readers and tests',
   'llm/complete_request_codec.hpp': 'the model-server request tables, for their reader and tests',
+  'llm/pause_reason_codec.hpp': 'the pause reason table, for the history records that hold one',
   'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',
 };
 const widestShare = 0.15;
