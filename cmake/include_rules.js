@@ -32,6 +32,12 @@ const heavyHeaders = {
   'llm/wire/gemini_codec.hpp': 'the codec tables of those records, for their readers and tests',
   'llm/content/content_codec.hpp': 'the content records\' codec tables, for the files that read or write them',
   'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
+  'llm/token_usage_codec.hpp': 'the usage and timing tables, for every record that holds one and its reader',
+  'llm/completion_codec.hpp': 'the reasoning and citation tables, for their readers and tests',
+  'llm/model_info_codec.hpp': 'the capability and price tables, for their readers and tests',
+  'llm/complete_request_codec.hpp': 'the model-server request tables, for their reader and tests',
+  'llm/pause_reason_codec.hpp': 'the pause reason table, for the history records that hold one',
+  'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',
 };
 const widestShare = 0.15;
 

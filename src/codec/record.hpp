@@ -80,11 +80,12 @@
 //   expected {k} elements in sequence", after the array (read directly: "trailing characters"
 //   in text, "invalid length {n}, expected fewer elements in array" in a JsonValue).
 //
-// Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, float, double, records, enums,
-// sums, std::vector<T>, std::map<std::string, T>, std::optional<T> (null or absent: no
-// value), JsonValue (any JSON value, kept as given) and custom kinds. An integer kind takes
-// JSON integers only, except that a std::uint64_t read from a JsonValue also takes a whole
-// double from 0 to 2^53: numbers from JavaScript arrive as doubles. A float that is NaN or
+// Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, codec::Usize (a u64 that messages
+// name "usize"), float, double, records, enums, sums, std::vector<T>, std::map<std::string, T>,
+// std::optional<T> (null or absent: no value), JsonValue (any JSON value, kept as given) and
+// custom kinds. An integer kind takes JSON integers only, except that a std::uint64_t or Usize
+// read from a JsonValue also takes a whole double from 0 to 2^53: numbers from JavaScript arrive
+// as doubles. A float that is NaN or
 // infinite is written as null, in text and JsonValue alike.
 //
 // Custom kinds: a type that reads and writes itself (a UUID, a time stamp, a byte string) is
@@ -155,6 +156,7 @@
 #include "codec/scalar.hpp"
 #include "codec/text_reader.hpp"
 #include "codec/text_writer.hpp"
+#include "codec/usize.hpp"
 #include "codec/value_reader.hpp"
 
 namespace vornek::codec {
@@ -485,8 +487,7 @@ constexpr std::string_view unsigned_name() {
 }
 
 template <class R, class T>
-Result read_unsigned(R& r, T& out, Token token) {
-  constexpr auto kind = unsigned_name<T>();
+Result read_unsigned(R& r, T& out, Token token, std::string_view kind = unsigned_name<T>()) {
   if (token != Token::Number) return wrong_type(r, token, kind);
   auto value = r.scalar();
   if (!value) return failure(value.error());
@@ -1135,6 +1136,8 @@ Result read(R& r, T& out) {
     return {};
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return read_unsigned(r, out, *token);
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    return read_unsigned(r, out.value, *token, "usize");
   } else if constexpr (std::is_floating_point_v<T>) {
     return read_float(r, out, *token);
   } else if constexpr (IsVector<T>::value) {
@@ -1315,6 +1318,8 @@ void write_text(std::string& out, const T& value) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     out += std::to_string(value);
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    out += std::to_string(value.value);
   } else if constexpr (std::is_same_v<T, float>) {
     append_f32(out, value);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -1367,6 +1372,8 @@ JsonValue write_value(const T& value) {
     return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return JsonValue(static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    return JsonValue(value.value);
   } else if constexpr (IsVector<T>::value) {
     JsonValue out = JsonValue::array();
     for (const auto& element : value) out.push_back(codec::write_value(element));

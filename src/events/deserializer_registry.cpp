@@ -60,7 +60,7 @@ void ensure_input_request_event_deserializer() {
 }
 
 EventBox deserialize_stop_event(JsonValue value) {
-  auto event = StopEvent::deserialize_from_value(value);
+  auto event = StopEvent::deserialize_from_value(std::move(value));
   if (!event) return nullptr;
   return std::make_unique<StopEvent>(std::move(*event));
 }

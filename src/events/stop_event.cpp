@@ -24,8 +24,8 @@ constexpr auto codec_record(std::type_identity<StopFields>) {
 
 StopEvent::StopEvent(JsonValue result) : result_(std::move(result)) {}
 
-std::expected<StopEvent, EventError> StopEvent::deserialize_from_value(const JsonValue& value) {
-  auto read = codec::from_value<StopFields>(value);
+std::expected<StopEvent, EventError> StopEvent::deserialize_from_value(JsonValue value) {
+  auto read = codec::from_value<StopFields>(std::move(value));
   if (!read) return std::unexpected(EventError(std::move(read.error())));
   return StopEvent(std::move(read->result));
 }

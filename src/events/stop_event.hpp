@@ -17,8 +17,8 @@ class StopEvent final : public Event {
   explicit StopEvent(JsonValue result);
 
   //! Reads the record {"result": any value} (other keys ignored) or [value] by the record
-  //! codec's rules; its failure is the codec's.
-  static std::expected<StopEvent, EventError> deserialize_from_value(const JsonValue& value);
+  //! codec's rules; its failure is the codec's. The result is moved out of `value`.
+  static std::expected<StopEvent, EventError> deserialize_from_value(JsonValue value);
 
   //! The run's result.
   const JsonValue& result() const noexcept { return result_.get(); }

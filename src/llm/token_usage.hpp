@@ -1,8 +1,14 @@
 #pragma once
 // TokenUsage: the token counts of one model call, or the running total of many (a run's usage).
+// JSON form: token_usage_codec.hpp; the first three counts are required, the rest default to 0.
 
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
+
+#include "codec/error.hpp"
+#include "codec/fwd.hpp"
 
 namespace vornek::llm {
 
@@ -33,6 +39,11 @@ struct TokenUsage {
   }
 
   friend constexpr bool operator==(const TokenUsage&, const TokenUsage&) = default;
+
+  //! Reads an optional usage from a JsonValue: null is none, else an object or an array of three
+  //! to seven counts. The total is taken as given, not checked against the other counts.
+  static std::expected<std::optional<TokenUsage>, codec::CodecError> deserialize(
+      codec::JsonValue value);
 
   //! a + b, or the largest count when the sum does not fit.
   static constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) noexcept {

@@ -16,6 +16,7 @@
 #include "codec/record.hpp"
 #include "codec/text_reader.hpp"
 #include "core/workflow_snapshot_json.hpp"
+#include "llm/token_usage_codec.hpp"
 #include "pipeline/run_state.hpp"
 
 namespace vornek::pipeline {
@@ -150,32 +151,12 @@ std::expected<void, PipelineError> write_snapshot(const PipelineSnapshot& s, std
 // ---------------------------------------------------------------------------------------------
 // Reading: the record codec.
 
-struct UsageRecord {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-  std::uint32_t reasoning_tokens = 0;
-  std::uint32_t cached_input_tokens = 0;
-  std::uint32_t audio_input_tokens = 0;
-  std::uint32_t audio_output_tokens = 0;
-};
-constexpr auto codec_record(std::type_identity<UsageRecord>) {
-  using namespace codec::fields;
-  return record("TokenUsage", field("prompt_tokens", &UsageRecord::prompt_tokens),
-                field("completion_tokens", &UsageRecord::completion_tokens),
-                field("total_tokens", &UsageRecord::total_tokens),
-                defaulted("reasoning_tokens", &UsageRecord::reasoning_tokens),
-                defaulted("cached_input_tokens", &UsageRecord::cached_input_tokens),
-                defaulted("audio_input_tokens", &UsageRecord::audio_input_tokens),
-                defaulted("audio_output_tokens", &UsageRecord::audio_output_tokens));
-}
-
 struct StageResultRecord {
   std::string name;
   JsonValue output;
   bool skipped = false;
   std::uint64_t duration_ms = 0;
-  std::optional<UsageRecord> usage;
+  std::optional<llm::TokenUsage> usage;
   std::optional<double> cost_usd;
 };
 constexpr auto codec_record(std::type_identity<StageResultRecord>) {
@@ -224,11 +205,6 @@ constexpr auto codec_record(std::type_identity<SnapshotRecord>) {
                 defaulted("current_iteration", &S::current_iteration, std::uint32_t{0}));
 }
 
-llm::TokenUsage usage_of(const UsageRecord& u) {
-  return {u.prompt_tokens,       u.completion_tokens,  u.total_tokens,       u.reasoning_tokens,
-          u.cached_input_tokens, u.audio_input_tokens, u.audio_output_tokens};
-}
-
 PipelineSnapshot snapshot_of(SnapshotRecord&& record) {
   PipelineSnapshot s;
   s.pipeline_name = std::move(record.pipeline_name);
@@ -237,10 +213,8 @@ PipelineSnapshot snapshot_of(SnapshotRecord&& record) {
   s.current_stage_index = record.current_stage_index;
   s.completed_stages.reserve(record.completed_stages.size());
   for (auto& r : record.completed_stages) {
-    StageResult result{std::move(r.name), std::move(r.output), r.skipped,
-                       r.duration_ms,     std::nullopt,        r.cost_usd};
-    if (r.usage) result.usage = usage_of(*r.usage);
-    s.completed_stages.push_back(std::move(result));
+    s.completed_stages.push_back(StageResult{std::move(r.name), std::move(r.output), r.skipped,
+                                             r.duration_ms, r.usage, r.cost_usd});
   }
   s.active_snapshots.reserve(record.active_snapshots.size());
   for (auto& a : record.active_snapshots)

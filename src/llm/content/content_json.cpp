@@ -102,6 +102,11 @@ std::expected<std::vector<ToolDefinition>, codec::CodecError> ToolDefinition::de
   return codec::from_value<std::vector<ToolDefinition>>(std::move(value));
 }
 
+std::expected<std::vector<ToolCall>, codec::CodecError> ToolCall::deserialize_list(
+    codec::JsonValue value) {
+  return codec::from_value<std::vector<ToolCall>>(std::move(value));
+}
+
 std::expected<std::vector<ChatMessage>, codec::CodecError> ChatMessage::deserialize_value(
     codec::JsonValue value) {
   return codec::from_value<std::vector<ChatMessage>>(std::move(value));

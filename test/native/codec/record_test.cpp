@@ -333,6 +333,18 @@ constexpr auto codec_record(std::type_identity<Usage>) {
                 defaulted("notes", &Usage::notes).omit_when_empty());
 }
 
+// Offsets in a text: counts that the messages call "usize".
+struct Span {
+  vornek::codec::Usize start;
+  std::optional<vornek::codec::Usize> end;
+  std::vector<vornek::codec::Usize> marks;
+};
+constexpr auto codec_record(std::type_identity<Span>) {
+  using namespace vornek::codec::fields;
+  return record("Span", field("start", &Span::start), optional("end", &Span::end),
+                defaulted("marks", &Span::marks));
+}
+
 // Every field is left out when it holds nothing, so that a row shows only what it set.
 struct Envelope {
   std::optional<Body> body;
@@ -516,6 +528,38 @@ TEST(CodecRecord, CustomKindTable) {
   run_cases<test_records::Blob>(kBlobCases, std::size(kBlobCases));
   test_records::Blob blob{"b", {{1, 254}}, std::nullopt, {}};
   EXPECT_EQ(to_value(blob), JsonValue::parse(to_text(blob)));
+}
+
+const Case kSpanCases[] = {
+    {"largest", R"({"start":18446744073709551615,"end":null})",
+     R"(={"start":18446744073709551615,"end":null,"marks":[]})",
+     R"(={"start":18446744073709551615,"end":null,"marks":[]})"},
+    {"in an optional and a list", R"({"start":0,"end":7,"marks":[1,2]})",
+     R"(={"start":0,"end":7,"marks":[1,2]})", R"(={"start":0,"end":7,"marks":[1,2]})"},
+    {"negative", R"({"start":-1})",
+     "invalid value: integer `-1`, expected usize at line 1 column 11",
+     "invalid value: integer `-1`, expected usize"},
+    {"fraction", R"({"start":0,"end":2.5})",
+     "invalid type: floating point `2.5`, expected usize at line 1 column 20",
+     "invalid type: floating point `2.5`, expected usize"},
+    {"whole float: refused in text", R"({"start":4294967296.0})",
+     "invalid type: floating point `4294967296.0`, expected usize at line 1 column 21",
+     R"(={"start":4294967296,"end":null,"marks":[]})"},
+    {"beyond u64 is a float", R"({"start":18446744073709551616})",
+     "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 29",
+     "invalid type: floating point `1.8446744073709552e19`, expected usize"},
+    {"a string", R"({"start":"1"})",
+     "invalid type: string \"1\", expected usize at line 1 column 12",
+     "invalid type: string \"1\", expected usize"},
+    {"element of a list", R"({"start":0,"marks":[1,-2]})",
+     "invalid value: integer `-2`, expected usize at line 1 column 24",
+     "invalid value: integer `-2`, expected usize"},
+};
+
+TEST(CodecRecord, UsizeTable) {
+  run_cases<test_records::Span>(kSpanCases, std::size(kSpanCases));
+  test_records::Span span{{5}, vornek::codec::Usize{9}, {}};
+  EXPECT_EQ(to_value(span), JsonValue::parse(R"({"start":5,"end":9,"marks":[]})"));
 }
 
 constexpr const char* kKindsEmpty =

@@ -150,6 +150,10 @@ TEST(EventDeserializer, StopEventReadFailureSaysWhy) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(StopEvent::deserialize_from_value(Json::array({3}))->result(), Json(3));
+  EXPECT_EQ(
+      StopEvent::deserialize_from_value(Json{{"result", 5}, {"x", Json::array({1})}})->result(),
+      Json(5));
+  EXPECT_EQ(StopEvent::deserialize_from_value(Json{{"result", nullptr}})->result(), Json());
 }
 
 TEST(EventDeserializer, LaterRegistrationReplacesTheReader) {
