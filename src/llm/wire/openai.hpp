@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec/fwd.hpp"
+#include "codec/usize.hpp"
 #include "llm/token_usage.hpp"
 #include "llm/wire/oai_tool_call.hpp"
 #include "llm/wire/wire_read.hpp"
@@ -115,17 +116,10 @@ struct OaiStreamChunk {
 // under two sets of record names, which show only in failure messages; each name set is one
 // instance of the templates below.
 
-//! The position of a vector among the request's inputs. A kind of its own because its failures
-//! name it "usize", where a plain 64-bit count says "u64".
-struct EmbeddingIndex {
-  std::uint64_t value = 0;
-  constexpr operator std::uint64_t() const noexcept { return value; }  // NOLINT: a number
-};
-
 template <class Names>
 struct EmbeddingData {
   std::vector<float> embedding;  //!< numbers beyond the f32 range are infinities of their sign
-  EmbeddingIndex index;
+  codec::Usize index;  //!< the position of the vector among the request's inputs
 };
 
 template <class Names>

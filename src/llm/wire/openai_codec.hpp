@@ -84,33 +84,6 @@ constexpr auto codec_record(std::type_identity<OaiStreamChunk>) {
                 optional("model", &OaiStreamChunk::model));
 }
 
-// EmbeddingIndex: a JSON integer from 0 up, read like a u64 but named "usize".
-template <class R>
-codec::Result codec_read(std::type_identity<EmbeddingIndex>, R& r, EmbeddingIndex& out,
-                         codec::Token token) {
-  constexpr std::string_view kind = "usize";
-  if (token != codec::Token::Number) return codec::wrong_type(r, token, kind);
-  auto value = r.scalar();
-  if (!value) return codec::failure(value.error());
-  switch (value->type) {
-    case codec::Scalar::Type::Unsigned:
-      out.value = value->unsigned_value;
-      return {};
-    case codec::Scalar::Type::Negative:
-      return codec::failure(
-          r.locate(codec::CodecError::invalid_value(codec::describe(*value), kind)));
-    default:
-      return codec::failure(
-          r.locate(codec::CodecError::invalid_type(codec::describe(*value), kind)));
-  }
-}
-inline void codec_write_text(std::string& out, const EmbeddingIndex& index) {
-  out += std::to_string(index.value);
-}
-inline JsonValue codec_write_value(const EmbeddingIndex& index) {
-  return JsonValue(index.value);
-}
-
 template <class Names>
 constexpr auto codec_record(std::type_identity<EmbeddingData<Names>>) {
   using namespace codec::fields;
