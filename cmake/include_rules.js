@@ -32,6 +32,7 @@ const heavyHeaders = {
   'llm/wire/gemini_codec.hpp': 'the codec tables of those records, for their readers and tests',
   'llm/content/content_codec.hpp': 'the content records\' codec tables, for the files that read or write them',
   'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
+  'core/remote_ref_codec.hpp': 'the field table of remote reference descriptors, for the peer readers of them',
 };
 const widestShare = 0.15;
 
