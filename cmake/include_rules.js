@@ -33,6 +33,7 @@ const heavyHeaders = {
   'llm/content/content_codec.hpp': 'the content records\' codec tables, for the files that read or write them',
   'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
   'core/remote_ref_codec.hpp': 'the field table of remote reference descriptors, for the peer readers of them',
+  'persist/serialized_event_codec.hpp': 'the field table of a checkpoint\'s pending events, for the checkpoint readers',
 };
 const widestShare = 0.15;
 
