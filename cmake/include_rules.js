@@ -38,6 +38,8 @@ const heavyHeaders = {
   'llm/complete_request_codec.hpp': 'the model-server request tables, for their reader and tests',
   'llm/pause_reason_codec.hpp': 'the pause reason table, for the history records that hold one',
   'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',
+  'core/remote_ref_codec.hpp': 'the field table of remote reference descriptors, for the peer readers of them',
+  'persist/serialized_event_codec.hpp': 'the field table of a checkpoint\'s pending events, for the checkpoint readers',
 };
 const widestShare = 0.15;
 

@@ -29,6 +29,7 @@ class CodecError {
     InvalidLength,     //!< an array of the wrong length
     UnknownVariant,    //!< an enumeration name that is not declared
     NoVariantMatched,  //!< no variant of an untagged enumeration read the value
+    Custom,            //!< a kind's own failure, whose whole text that kind wrote
     // Syntax failures of JSON text.
     EofWhileParsingList,
     EofWhileParsingObject,
@@ -80,6 +81,11 @@ class CodecError {
   static CodecError no_variant_matched(std::string_view enum_name) {
     return CodecError(Kind::NoVariantMatched, std::string(enum_name), {});
   }
+  //! A failure of a custom kind or key kind in its own words, such as "UUID parsing failed:
+  //! invalid length: expected length 32 for simple format, found 31".
+  static CodecError custom(std::string message) {
+    return CodecError(Kind::Custom, std::move(message), {});
+  }
   //! One of the fixed-text syntax failures of JSON text.
   static CodecError syntax(Kind kind) { return CodecError(kind, {}, {}); }
 
@@ -93,7 +99,8 @@ class CodecError {
  private:
   CodecError(Kind kind, std::string first, std::string second)
       : first_(std::move(first)), second_(std::move(second)), kind_(kind) {}
-  std::string first_;   //!< the unexpected value, the field name, the length or the variant
+  std::string first_;   //!< the unexpected value, the field name, the length, the variant or
+                        //!< a custom failure's whole text
   std::string second_;  //!< the expected text or the list of names
   std::optional<TextPosition> position_;
   Kind kind_;

@@ -81,12 +81,12 @@
 //   in text, "invalid length {n}, expected fewer elements in array" in a JsonValue).
 //
 // Kinds: std::string, bool, std::uint8_t/uint32_t/uint64_t, codec::Usize (a u64 that messages
-// name "usize"), float, double, records, enums, sums, std::vector<T>, std::map<std::string, T>,
-// std::optional<T> (null or absent: no value), JsonValue (any JSON value, kept as given) and
-// custom kinds. An integer kind takes JSON integers only, except that a std::uint64_t or Usize
-// read from a JsonValue also takes a whole double from 0 to 2^53: numbers from JavaScript arrive
-// as doubles. A float that is NaN or
-// infinite is written as null, in text and JsonValue alike.
+// name "usize"), float, double, records, enums, sums, std::vector<T>, std::map<K, T> (K
+// std::string or a map key kind, below), std::optional<T> (null or absent: no value), JsonValue
+// (any JSON value, kept as given) and custom kinds. An integer kind takes JSON integers only,
+// except that a std::uint64_t or Usize read from a JsonValue also takes a whole double from 0 to
+// 2^53: numbers from JavaScript arrive as doubles. A float that is NaN or infinite is written as
+// null, in text and JsonValue alike.
 //
 // Custom kinds: a type that reads and writes itself (a UUID, a time stamp, a byte string) is
 // a kind when argument lookup finds these three next to it:
@@ -105,6 +105,18 @@
 //   }
 //   void codec_write_text(std::string& out, const Uuid& id);  // appends compact JSON text
 //   codec::JsonValue codec_write_value(const Uuid& id);
+//
+// Map keys: a map's keys are std::string, or a key kind: a type read from and written as the
+// key's text when argument lookup finds these two next to it (codec/uuid_key.hpp makes UUIDs
+// one):
+//
+//   std::expected<Uuid, codec::CodecError> codec_key_read(std::type_identity<Uuid>,
+//                                                         std::string_view key);
+//   std::string codec_key_write(const Uuid& id);
+//
+// A key that codec_key_read refuses fails with its error, placed where the key ends (in text),
+// before the member's value is read. Two keys that read as equal keys are one entry, holding
+// the later value, as a repeated string key is.
 //
 // `token` is the type of the value ahead (peek() was called); codec_read must consume exactly
 // that one value on success. It may use every call of the readers (peek, scalar, begin_array,
@@ -173,10 +185,32 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+//! A map's key kind: std::string, or a type that argument lookup finds these two for (see the
+//! header comment).
+template <class K>
+concept MapKey = std::same_as<K, std::string> || requires(std::string_view text, const K& key) {
+  { codec_key_read(std::type_identity<K>{}, text) } -> std::same_as<std::expected<K, CodecError>>;
+  { codec_key_write(key) } -> std::same_as<std::string>;
+};
+
+namespace detail {
 template <class T>
 struct IsMap : std::false_type {};
-template <class T, class C, class A>
-struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <MapKey K, class T, class C, class A>
+struct IsMap<std::map<K, T, C, A>> : std::true_type {};
+
+//! A key's JSON text.
+template <class K>
+std::string_view map_key_text(const K& key, std::string& scratch) {
+  if constexpr (std::is_same_v<K, std::string>) {
+    return key;
+  } else {
+    scratch = codec_key_write(key);
+    return scratch;
+  }
+}
 }  // namespace detail
 
 enum class Mark : std::uint8_t { Required, Optional, Defaulted, Skipped };
@@ -567,10 +601,20 @@ Result read_map(R& r, T& out, Token token) {
     auto key = r.next_key();
     if (!key) return failure(key.error());
     if (!*key) break;
+    using K = typename T::key_type;
+    std::optional<K> read_key;
+    if constexpr (std::is_same_v<K, std::string>) {
+      read_key = std::move(**key);
+    } else {
+      // A key that is not one fails before its value is read, where the key ends.
+      auto parsed = codec_key_read(std::type_identity<K>{}, **key);
+      if (!parsed) return failure(r.locate(std::move(parsed.error())));
+      read_key = std::move(*parsed);
+    }
     if (auto c = r.begin_value(); !c) return c;
     typename T::mapped_type value{};
     if (auto e = codec::read(r, value); !e) return e;
-    out.insert_or_assign(std::move(**key), std::move(value));
+    out.insert_or_assign(std::move(*read_key), std::move(value));
   }
   return r.end_object();
 }
@@ -1336,10 +1380,11 @@ void write_text(std::string& out, const T& value) {
   } else if constexpr (IsMap<T>::value) {
     out += '{';
     bool first = true;
+    std::string scratch;
     for (const auto& [key, member] : value) {
       if (!first) out += ',';
       first = false;
-      append_quoted(out, key);
+      append_quoted(out, map_key_text(key, scratch));
       out += ':';
       codec::write_text(out, member);
     }
@@ -1380,7 +1425,9 @@ JsonValue write_value(const T& value) {
     return out;
   } else if constexpr (IsMap<T>::value) {
     JsonValue out = JsonValue::object();
-    for (const auto& [key, member] : value) out[key] = codec::write_value(member);
+    std::string scratch;
+    for (const auto& [key, member] : value)
+      out[std::string(map_key_text(key, scratch))] = codec::write_value(member);
     return out;
   } else if constexpr (Record<T>) {
     JsonValue out = JsonValue::object();

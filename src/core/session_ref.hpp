@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/remote_ref_descriptor.hpp"
 #include "core/session_ref_error.hpp"
 #include "runtime/asio_fwd.hpp"
 
@@ -60,16 +61,6 @@ constexpr std::optional<RefLifetime> ref_lifetime_from_name(std::string_view nam
   }
   return std::nullopt;
 }
-
-//! An object that stays on node `origin_node_id` and has to be fetched from there. The field
-//! order is the one the record encodings use.
-struct RemoteRefDescriptor {
-  std::string origin_node_id;
-  std::string type_tag;  //!< names the decoder of the object's bytes
-  std::uint64_t created_at_epoch_ms = 0;
-
-  friend bool operator==(const RemoteRefDescriptor&, const RemoteRefDescriptor&) = default;
-};
 
 //! An object that a snapshot can write. Its concrete type's identity is typeid of the object.
 class SessionRefSerializable {

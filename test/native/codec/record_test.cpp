@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/uuid_key.hpp"
+
 #include <limits>
 #include <map>
 #include <optional>
@@ -560,6 +562,38 @@ TEST(CodecRecord, UsizeTable) {
   run_cases<test_records::Span>(kSpanCases, std::size(kSpanCases));
   test_records::Span span{{5}, vornek::codec::Usize{9}, {}};
   EXPECT_EQ(to_value(span), JsonValue::parse(R"({"start":5,"end":9,"marks":[]})"));
+constexpr const char* kOneId = R"(={"67e55044-10b1-426f-9247-bb680e5fe0c8":1})";
+
+// A map keyed by a key kind: the UUID key in its four text forms.
+const Case kUuidKeyCases[] = {
+    {"hyphenated", R"({"67e55044-10b1-426f-9247-bb680e5fe0c8":1})", kOneId, kOneId},
+    {"simple", R"({"67e5504410b1426f9247bb680e5fe0c8":1})", kOneId, kOneId},
+    {"braced", R"({"{67e55044-10b1-426f-9247-bb680e5fe0c8}":1})", kOneId, kOneId},
+    {"URN", R"({"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8":1})", kOneId, kOneId},
+    {"upper case", R"({"67E55044-10B1-426F-9247-BB680E5FE0C8":1})", kOneId, kOneId},
+    {"two forms of one key are one entry holding the later value",
+     R"({"67E55044-10B1-426F-9247-BB680E5FE0C8":2,"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8":1})",
+     kOneId, kOneId},
+    {"keys are ordered by their bytes",
+     R"({"ff000000-0000-0000-0000-000000000000":1,"{00000000-0000-0000-0000-0000000000ff}":2})",
+     R"(={"00000000-0000-0000-0000-0000000000ff":2,"ff000000-0000-0000-0000-000000000000":1})",
+     R"(={"00000000-0000-0000-0000-0000000000ff":2,"ff000000-0000-0000-0000-000000000000":1})"},
+    {"empty object", "{}", "={}", "={}"},
+    {"31 hex digits", R"({"67e5504410b1426f9247bb680e5fe0c":1})",
+     "UUID parsing failed: invalid length: expected length 32 for simple format, found 31 at "
+     "line 1 column 34",
+     "UUID parsing failed: invalid length: expected length 32 for simple format, found 31"},
+    {"a bad key fails before its value is read", R"({"x":tru})",
+     "UUID parsing failed: invalid character: found `x` at 1 at line 1 column 4", nullptr},
+    {"the value's own failure", R"({"67e55044-10b1-426f-9247-bb680e5fe0c8":-1})",
+     "invalid value: integer `-1`, expected u32 at line 1 column 42",
+     "invalid value: integer `-1`, expected u32"},
+    {"not an object", "[]", "invalid type: sequence, expected a map at line 1 column 0",
+     "invalid type: sequence, expected a map"},
+};
+
+TEST(CodecRecord, MapKeyKindTable) {
+  run_cases<std::map<vornek::common::Uuid, std::uint32_t>>(kUuidKeyCases, std::size(kUuidKeyCases));
 }
 
 constexpr const char* kKindsEmpty =

@@ -1,0 +1,134 @@
+#pragma once
+// CompactReader: a cursor over the compact binary encoding of records that peers and the control
+// plane exchange inside their messages. A record there is its fields one after another, with no
+// names, tags or lengths of its own:
+//
+//   varint   unsigned, 7 bits a byte, lowest group first, high bit set when a byte follows; a
+//            32-bit one takes at most 5 bytes, the fifth at most 15; a 64-bit one at most 10,
+//            the tenth at most 1 (longer encodings than needed are accepted)
+//   byte     one byte
+//   f32      4 bytes, IEEE 754 single precision, least significant byte first
+//   bytes    a 64-bit varint count, then that many bytes; `string` is bytes that must be UTF-8
+//   UUID     a 64-bit varint count that must be 16, then the 16 bytes in their standard order
+//   option   a tag byte, 0 (no value) or 1 (a value follows)
+//   list     a 64-bit varint element count, then the elements
+//
+// The input is untrusted: a count it claims is compared with the bytes left before anything is
+// allocated or read, and a list reserves room ahead for no more elements than fit in 1 MiB, and
+// for none when its count exceeds the bytes left (every element takes one byte at least).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/uuid.hpp"
+
+namespace vornek::codec {
+
+//! The one failure of the compact reader. The messages reach logs only.
+class CompactError {
+ public:
+  enum class Kind : std::uint8_t {
+    UnexpectedEnd,   //!< the input ends before the record is complete
+    BadVarint,       //!< a varint longer than its width allows, or a last byte over the limit
+    BadOption,       //!< an option tag other than 0 or 1
+    BadUtf8,         //!< a string that is not UTF-8
+    BadUuidLength,   //!< a UUID whose byte count is not 16
+    UnknownVariant,  //!< an enumeration index past the last variant
+  };
+
+  //! "unexpected end of input"
+  static CompactError unexpected_end() {
+    return CompactError(Kind::UnexpectedEnd, "unexpected end of input");
+  }
+  //! "varint too long for {bits} bits"
+  static CompactError bad_varint(int bits);
+  //! "invalid option tag {tag}"
+  static CompactError bad_option(std::uint8_t tag);
+  //! "invalid UTF-8 in a string: {detail}"
+  static CompactError bad_utf8(std::string_view detail);
+  //! "UUID of {count} bytes, expected 16"
+  static CompactError bad_uuid_length(std::uint64_t count);
+  //! "unknown variant index {index} of {type}"
+  static CompactError unknown_variant(std::uint64_t index, std::string_view type);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  CompactError(Kind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+  std::string message_;
+  Kind kind_;
+};
+
+template <class T>
+using CompactRead = std::expected<T, CompactError>;
+
+class CompactReader {
+ public:
+  //! Reads `input` from byte `at`; `input` must outlive the reader.
+  explicit CompactReader(std::span<const std::uint8_t> input, std::size_t at = 0)
+      : input_(input), pos_(at < input.size() ? at : input.size()) {}
+
+  //! Where the next read starts.
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return input_.size() - pos_; }
+
+  CompactRead<std::uint8_t> byte();
+  CompactRead<std::uint32_t> varint32();
+  CompactRead<std::uint64_t> varint64();
+  CompactRead<float> f32();
+  //! A byte count and that many bytes, as a view into the input.
+  CompactRead<std::span<const std::uint8_t>> bytes();
+  //! Bytes that must be UTF-8.
+  CompactRead<std::string> string();
+  CompactRead<common::Uuid> uuid();
+  //! An option's tag: whether a value follows.
+  CompactRead<bool> option_tag();
+
+  //! An option of T, its value read by `read_one(reader)`.
+  template <class T, class ReadOne>
+  CompactRead<std::optional<T>> option(ReadOne&& read_one) {
+    auto tag = option_tag();
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    if (!*tag) return std::optional<T>();
+    auto value = read_one(*this);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+
+  //! A list of T, each element read by `read_one(reader)`.
+  template <class T, class ReadOne>
+  CompactRead<std::vector<T>> list(ReadOne&& read_one) {
+    auto count = varint64();
+    if (!count) return std::unexpected(std::move(count.error()));
+    std::vector<T> out;
+    out.reserve(reserve_ahead(*count, sizeof(T)));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto element = read_one(*this);
+      if (!element) return std::unexpected(std::move(element.error()));
+      out.push_back(std::move(*element));
+    }
+    return out;
+  }
+
+  //! How many of `count` claimed elements of `element_size` bytes to reserve ahead: none when the
+  //! count exceeds the bytes left, else no more than fit in 1 MiB.
+  std::size_t reserve_ahead(std::uint64_t count, std::size_t element_size) const noexcept;
+
+ private:
+  CompactRead<std::uint64_t> varint(int bits, int max_bytes, std::uint8_t last_max);
+  //! The next `count` bytes, once the input is known to hold them.
+  CompactRead<std::span<const std::uint8_t>> take(std::uint64_t count);
+
+  std::span<const std::uint8_t> input_;
+  std::size_t pos_;
+};
+
+}  // namespace vornek::codec
