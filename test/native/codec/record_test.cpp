@@ -562,6 +562,8 @@ TEST(CodecRecord, UsizeTable) {
   run_cases<test_records::Span>(kSpanCases, std::size(kSpanCases));
   test_records::Span span{{5}, vornek::codec::Usize{9}, {}};
   EXPECT_EQ(to_value(span), JsonValue::parse(R"({"start":5,"end":9,"marks":[]})"));
+}
+
 constexpr const char* kOneId = R"(={"67e55044-10b1-426f-9247-bb680e5fe0c8":1})";
 
 // A map keyed by a key kind: the UUID key in its four text forms.
