@@ -24,6 +24,7 @@ constexpr KindText kTexts[] = {
     {Kind::InvalidLength, "invalid length {0}, expected {1}"},
     {Kind::UnknownVariant, "unknown variant `{0}`, expected {1}"},
     {Kind::NoVariantMatched, "data did not match any variant of untagged enum {0}"},
+    {Kind::Custom, "{0}"},
     {Kind::EofWhileParsingList, "EOF while parsing a list"},
     {Kind::EofWhileParsingObject, "EOF while parsing an object"},
     {Kind::EofWhileParsingString, "EOF while parsing a string"},

@@ -29,6 +29,7 @@ class CodecError {
     InvalidLength,     //!< an array of the wrong length
     UnknownVariant,    //!< an enumeration name that is not declared
     NoVariantMatched,  //!< no variant of an untagged enumeration read the value
+    Custom,            //!< a custom kind's own message (a UUID or time stamp parser's)
     // Syntax failures of JSON text.
     EofWhileParsingList,
     EofWhileParsingObject,
@@ -79,6 +80,11 @@ class CodecError {
   //! "data did not match any variant of untagged enum {name}"
   static CodecError no_variant_matched(std::string_view enum_name) {
     return CodecError(Kind::NoVariantMatched, std::string(enum_name), {});
+  }
+  //! A custom kind's failure worded by the kind itself ("UUID parsing failed: ..."): the message
+  //! as given, followed by the position suffix in text.
+  static CodecError custom(std::string message) {
+    return CodecError(Kind::Custom, std::move(message), {});
   }
   //! One of the fixed-text syntax failures of JSON text.
   static CodecError syntax(Kind kind) { return CodecError(kind, {}, {}); }
