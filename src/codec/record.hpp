@@ -410,7 +410,9 @@ concept CustomKind = requires(TextReader& tr, ValueReader& vr, T& out, const T& 
 
 //! A custom kind that lays out its own array or object text (see the header comment).
 template <class T>
-concept LaysOutItself = requires(JsonText& w, const T& in) { codec_write_layout(w, in); };
+concept LaysOutItself = requires(JsonText& w, const T& in) {
+  codec_write_layout(w, in);
+};
 
 namespace detail {
 
