@@ -25,6 +25,10 @@
 // "duplicate field `{name}`", naming the main key, and the writers write the main key.
 // .omit_when_empty(): the writers leave the field out, instead of writing null, [] or {}, when
 // it holds nothing (an optional without a value, an empty list or map).
+// .as<K>(): the field is read and written as kind K, a type whose member `value` is of the
+// field's member type (K{member} is what is written, K.value what is read), so that one record
+// can give a common type (a UUID, a time stamp, a count) the texts of its own wire form without
+// wrapping its member. Writing copies the member into a K: meant for small values.
 //
 // Enumerations of unit variants only, written as bare names:
 //
@@ -118,6 +122,13 @@
 // before the member's value is read. Two keys that read as equal keys are one entry, holding
 // the later value, as a repeated string key is.
 //
+// A custom kind whose text is an array or an object also lays itself out for the layout writer
+// (below), in the writer's layout, with
+//
+//   void codec_write_layout(codec::JsonText& w, const Payload& p);
+//
+// without it, its compact text is written as one token, which is right for a string or number.
+//
 // `token` is the type of the value ahead (peek() was called); codec_read must consume exactly
 // that one value on success. It may use every call of the readers (peek, scalar, begin_array,
 // next_element, end_array, begin_object, next_key, begin_value, end_object, skip, take_any,
@@ -125,7 +136,10 @@
 // codec::write_value write one. A custom kind works in records, lists, maps and optionals.
 //
 // Entry points: from_text<T>(text), from_value<T>(JsonValue) -> std::expected<T, CodecError>;
-// to_value(x) -> JsonValue; to_text(x) -> compact JSON text.
+// to_value(x) -> JsonValue; to_text(x) -> compact JSON text; to_pretty_text(x) -> the same
+// tokens pretty-printed (JsonText's layout: a line per member and element, two spaces per
+// level). write_layout(JsonText&, x) walks the tables into a JsonText that a hand-laid record
+// holds open, compact or pretty.
 //
 // Depth: arrays and objects that are read nest at most 127 levels, the outermost value being
 // the first; one on the 128th level fails with "recursion limit exceeded" (placed at its bracket
@@ -165,6 +179,7 @@
 
 #include "codec/error.hpp"
 #include "codec/float_text.hpp"
+#include "codec/json_text.hpp"
 #include "codec/scalar.hpp"
 #include "codec/text_reader.hpp"
 #include "codec/text_writer.hpp"
@@ -220,7 +235,7 @@ struct NoDefault {};
 //! The "default" of a skipped field: it is never read or written.
 struct SkipTag {};
 
-template <class C, class M, class D = NoDefault>
+template <class C, class M, class D = NoDefault, class K = void>
 struct Field {
   std::string_view name;  //!< the JSON key; empty for skipped fields
   M C::*member;
@@ -245,6 +260,12 @@ struct Field {
     Field out = *this;
     out.omit_empty = true;
     return out;
+  }
+  //! The field is read and written as kind K, whose member `value` is an M.
+  template <class As>
+  constexpr Field<C, M, D, As> as() const {
+    static_assert(std::is_same_v<decltype(As::value), M>, "K's value is of the member's type");
+    return {name, member, mark, fallback, alias_key, omit_empty};
   }
 };
 
@@ -407,6 +428,9 @@ void write_text(std::string& out, const T& value);
 //! The JsonValue of `value`.
 template <class T>
 JsonValue write_value(const T& value);
+//! Writes `value` in w's layout: the tokens of write_text, in the same order.
+template <class T>
+void write_layout(JsonText& w, const T& value);
 
 //! A type with its own reading and writing (see the header comment).
 template <class T>
@@ -416,6 +440,12 @@ concept CustomKind = requires(TextReader& tr, ValueReader& vr, T& out, const T& 
   { codec_read(std::type_identity<T>{}, vr, out, token) } -> std::same_as<Result>;
   codec_write_text(text, in);
   { codec_write_value(in) } -> std::same_as<JsonValue>;
+};
+
+//! A custom kind that lays out its own array or object text (see the header comment).
+template <class T>
+concept LaysOutItself = requires(JsonText& w, const T& in) {
+  codec_write_layout(w, in);
 };
 
 namespace detail {
@@ -455,8 +485,8 @@ constexpr std::size_t read_field_count(const Table& table) {
   return n;
 }
 
-template <class C, class M, class D>
-void apply_default(C& out, const Field<C, M, D>& f) {
+template <class T, class C, class M, class D, class K>
+void apply_default(T& out, const Field<C, M, D, K>& f) {
   if constexpr (std::is_same_v<D, NoDefault>)
     out.*f.member = M{};
   else
@@ -619,6 +649,28 @@ Result read_map(R& r, T& out, Token token) {
   return r.end_object();
 }
 
+// Reads a field's value into its member: as the member's own kind, or as the field's `as` kind.
+template <class R, class T, class C, class M, class D, class K>
+Result read_field(R& r, T& out, const Field<C, M, D, K>& f) {
+  if constexpr (std::is_void_v<K>) {
+    return codec::read(r, out.*f.member);
+  } else {
+    K held{};
+    if (auto e = codec::read(r, held); !e) return e;
+    out.*f.member = std::move(held.value);
+    return {};
+  }
+}
+
+// Calls fn with what a field writes: its member, or the member as the field's `as` kind.
+template <class T, class C, class M, class D, class K, class Fn>
+void with_written(const Field<C, M, D, K>& f, const T& value, Fn&& fn) {
+  if constexpr (std::is_void_v<K>)
+    fn(value.*f.member);
+  else
+    fn(K{value.*f.member});
+}
+
 // How a record is named in messages: "struct {record}", or "struct variant {record}::{variant}"
 // for the fields of a struct variant.
 struct RecordName {
@@ -658,7 +710,7 @@ Result read_member(R& r, T& out, SeenFields<T>& seen, std::string_view key) {
       } else {
         seen[i] = true;
         result = r.begin_value();
-        if (result) result = codec::read(r, out.*f.member);
+        if (result) result = read_field(r, out, f);
       }
       return true;
     }
@@ -727,7 +779,7 @@ Result read_fields_in_order(T& out, RecordName name, Next&& next) {
       return false;
     } else {
       bool more = false;
-      result = next([&](auto& r) { return codec::read(r, out.*f.member); }, more);
+      result = next([&](auto& r) { return read_field(r, out, f); }, more);
       if (!result) return true;
       if (!more) {
         if (f.mark == Mark::Defaulted) {
@@ -1178,6 +1230,8 @@ Result read(R& r, T& out) {
     if (!value) return failure(value.error());
     out = value->boolean;
     return {};
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    return read_unsigned(r, out.value, *token, "usize");
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return read_unsigned(r, out, *token);
   } else if constexpr (std::is_same_v<T, Usize>) {
@@ -1233,7 +1287,7 @@ void write_fields_text(std::string& out, const T& value, bool first) {
       first = false;
       append_quoted(out, f.name);
       out += ':';
-      codec::write_text(out, value.*f.member);
+      with_written(f, value, [&](const auto& v) { codec::write_text(out, v); });
     }
     return false;
   });
@@ -1245,7 +1299,8 @@ void write_fields_value(JsonValue& out, const T& value) {
   find_field(table, [&](std::size_t, const auto& f) {
     if constexpr (!kSkipped<std::decay_t<decltype(f)>>) {
       if (!left_out(f, value.*f.member))
-        out[std::string(f.name)] = codec::write_value(value.*f.member);
+        with_written(f, value,
+                     [&](const auto& v) { out[std::string(f.name)] = codec::write_value(v); });
     }
     return false;
   });
@@ -1308,6 +1363,60 @@ void write_sum_text(std::string& out, const T& value) {
   if (!written) out += "null";  // valueless after a failed assignment
 }
 
+// The layout writer's counterparts of write_fields_text and write_sum_text.
+template <class T>
+void write_fields_layout(JsonText& w, const T& value) {
+  constexpr auto table = table_of<T>();
+  find_field(table, [&](std::size_t, const auto& f) {
+    if constexpr (!kSkipped<std::decay_t<decltype(f)>>) {
+      if (left_out(f, value.*f.member)) return false;
+      w.key(f.name);
+      with_written(f, value, [&](const auto& v) { codec::write_layout(w, v); });
+    }
+    return false;
+  });
+}
+
+template <class T>
+void write_record_layout(JsonText& w, const T& value) {
+  w.open('{');
+  write_fields_layout(w, value);
+  w.close('}');
+}
+
+template <class T>
+void write_sum_layout(JsonText& w, const T& value) {
+  constexpr auto table = enum_table_of<T>();
+  bool written = with_held(value, [&](const auto& a, const auto& data) {
+    using V = std::decay_t<decltype(a)>;
+    if constexpr (kUntagged<T>) {
+      if constexpr (V::form == VariantForm::Unit)
+        w.raw("null");
+      else if constexpr (V::form == VariantForm::Struct)
+        write_record_layout(w, data);
+      else
+        codec::write_layout(w, data);
+    } else if constexpr (kInternallyTagged<T>) {
+      w.open('{');
+      w.key(table.tag);
+      w.text(a.name);
+      if constexpr (V::form != VariantForm::Unit) write_fields_layout(w, data);
+      w.close('}');
+    } else if constexpr (V::form == VariantForm::Unit) {
+      w.text(a.name);
+    } else {
+      w.open('{');
+      w.key(a.name);
+      if constexpr (V::form == VariantForm::Struct)
+        write_record_layout(w, data);
+      else
+        codec::write_layout(w, data);
+      w.close('}');
+    }
+  });
+  if (!written) w.raw("null");
+}
+
 template <class T>
 JsonValue write_sum_value(const T& value) {
   constexpr auto table = enum_table_of<T>();
@@ -1360,6 +1469,8 @@ void write_text(std::string& out, const T& value) {
     append_quoted(out, value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    out += std::to_string(value.value);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     out += std::to_string(value);
   } else if constexpr (std::is_same_v<T, Usize>) {
@@ -1415,6 +1526,8 @@ JsonValue write_value(const T& value) {
   } else if constexpr (std::is_floating_point_v<T>) {
     // JSON has no NaN or infinity: null, as the text form writes them.
     return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr);
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    return JsonValue(value.value);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return JsonValue(static_cast<std::uint64_t>(value));
   } else if constexpr (std::is_same_v<T, Usize>) {
@@ -1437,6 +1550,65 @@ JsonValue write_value(const T& value) {
     return JsonValue(std::string(enum_name(value)));
   } else if constexpr (Enumeration<T>) {
     return write_sum_value(value);
+  } else {
+    static_assert(sizeof(T) == 0, "no codec kind for this type");
+  }
+}
+
+template <class T>
+void write_layout(JsonText& w, const T& value) {
+  using namespace detail;
+  if constexpr (CustomKind<T>) {
+    if constexpr (LaysOutItself<T>) {
+      codec_write_layout(w, value);
+    } else {
+      std::string text;
+      codec_write_text(text, value);
+      w.raw(text);
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (value)
+      codec::write_layout(w, *value);
+    else
+      w.raw("null");
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    w.json(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.text(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.raw(value ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    w.unsigned_int(value.value);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.unsigned_int(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    std::string text;
+    if constexpr (std::is_same_v<T, float>)
+      append_f32(text, value);
+    else
+      append_f64(text, value);
+    w.raw(text);
+  } else if constexpr (IsVector<T>::value) {
+    w.open('[');
+    for (const auto& element : value) {
+      w.element();
+      codec::write_layout(w, element);
+    }
+    w.close(']');
+  } else if constexpr (IsMap<T>::value) {
+    w.open('{');
+    std::string scratch;
+    for (const auto& [key, member] : value) {
+      w.key(map_key_text(key, scratch));
+      codec::write_layout(w, member);
+    }
+    w.close('}');
+  } else if constexpr (Record<T>) {
+    write_record_layout(w, value);
+  } else if constexpr (Enumeration<T> && std::is_enum_v<T>) {
+    w.text(enum_name(value));
+  } else if constexpr (Enumeration<T>) {
+    write_sum_layout(w, value);
   } else {
     static_assert(sizeof(T) == 0, "no codec kind for this type");
   }
@@ -1476,6 +1648,16 @@ template <class T>
 std::string to_text(const T& value) {
   std::string out;
   codec::write_text(out, value);
+  return out;
+}
+
+//! Pretty JSON text of T: to_text's tokens in JsonText's pretty layout, with no line feed after
+//! the last bracket. JSON values are laid out recursively: check deep ones first (NestingCheck).
+template <class T>
+std::string to_pretty_text(const T& value) {
+  std::string out;
+  JsonText w(out, true);
+  codec::write_layout(w, value);
   return out;
 }
 

@@ -52,5 +52,8 @@ void codec_write_text(std::string& out, const OwnedJson& value) {
 JsonValue codec_write_value(const OwnedJson& value) {
   return value.get();
 }
+void codec_write_layout(codec::JsonText& w, const OwnedJson& value) {
+  w.json(value.get());
+}
 
 }  // namespace vornek::events

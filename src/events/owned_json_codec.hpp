@@ -10,6 +10,7 @@
 
 #include "codec/error.hpp"
 #include "codec/fwd.hpp"
+#include "codec/json_text.hpp"
 #include "codec/scalar.hpp"
 #include "events/owned_json.hpp"
 
@@ -23,5 +24,7 @@ std::expected<void, codec::CodecError> codec_read(std::type_identity<OwnedJson>,
                                                   codec::Token token);
 void codec_write_text(std::string& out, const OwnedJson& value);
 JsonValue codec_write_value(const OwnedJson& value);
+//! The value in the layout writer's layout (pretty: a line per member, as JsonText lays it out).
+void codec_write_layout(codec::JsonText& w, const OwnedJson& value);
 
 }  // namespace vornek::events

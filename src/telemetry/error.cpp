@@ -9,13 +9,15 @@ struct KindText {
   std::string_view text;  //!< the whole message, or the prefix of the detail
 };
 
-// One fixed text per variant; Reload and Langfuse append their detail.
+// One fixed text per variant; Reload and Langfuse append their detail, which is all that
+// HistoryTooDeep says.
 constexpr KindText kTexts[] = {
     {TelemetryError::Kind::AlreadyInstalled, "a global tracing subscriber is already installed"},
     {TelemetryError::Kind::ReloadHandleNotInstalled,
      "vornek-telemetry's reload handle is not installed; call install_global_subscriber first"},
     {TelemetryError::Kind::Reload, "reload handle error: "},
     {TelemetryError::Kind::Langfuse, "langfuse error: "},
+    {TelemetryError::Kind::HistoryTooDeep, ""},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // TelemetryError: the error of the telemetry set-up functions (installing the subscriber,
-// putting a layer into the exporter slot, starting the Langfuse exporter).
+// putting a layer into the exporter slot, starting the Langfuse exporter), and of writing a
+// workflow history that could not be read back.
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ class TelemetryError {
     ReloadHandleNotInstalled,  //!< no successful install_global_subscriber yet
     Reload,                    //!< the exporter slot could not be changed
     Langfuse,                  //!< the Langfuse exporter could not be set up
+    HistoryTooDeep,            //!< a history's JSON value nests deeper than its reader reads
   };
 
   static TelemetryError already_installed() { return TelemetryError(Kind::AlreadyInstalled, {}); }
@@ -26,9 +28,13 @@ class TelemetryError {
   static TelemetryError langfuse(std::string detail) {
     return TelemetryError(Kind::Langfuse, std::move(detail));
   }
+  //! `fault`: the nesting check's text, naming the value ("events[0].kind.input nests ...").
+  static TelemetryError history_too_deep(std::string fault) {
+    return TelemetryError(Kind::HistoryTooDeep, std::move(fault));
+  }
 
   Kind kind() const noexcept { return kind_; }
-  //! The text of Reload and Langfuse errors; empty for the others.
+  //! The text of Reload, Langfuse and HistoryTooDeep errors; empty for the others.
   const std::string& detail() const noexcept { return detail_; }
   //! The display text, e.g. "reload handle error: subscriber no longer exists".
   std::string message() const;

@@ -373,6 +373,44 @@ constexpr auto codec_record(std::type_identity<Envelope>) {
       optional("f32", &E::f32).omit_when_empty(), optional("u64", &E::u64).omit_when_empty());
 }
 
+// A custom kind that reads into a plain integer through .as<Ticket>(): the text "#" and digits,
+// failing with a message of its own.
+struct Ticket {
+  std::uint64_t value = 0;
+};
+template <class R>
+vornek::codec::Result codec_read(std::type_identity<Ticket>, R& r, Ticket& out,
+                                 vornek::codec::Token token) {
+  namespace codec = vornek::codec;
+  if (token != codec::Token::String) return codec::wrong_type(r, token, "a ticket");
+  auto value = r.scalar();
+  if (!value) return codec::failure(value.error());
+  const std::string& text = value->text;
+  if (text.size() < 2 || text[0] != '#' || text.find_first_not_of("0123456789", 1) != text.npos)
+    return codec::failure(r.locate(codec::CodecError::custom("ticket parsing failed: " + text)));
+  out.value = std::stoull(text.substr(1));
+  return {};
+}
+inline void codec_write_text(std::string& out, const Ticket& ticket) {
+  vornek::codec::append_quoted(out, "#" + std::to_string(ticket.value));
+}
+inline JsonValue codec_write_value(const Ticket& ticket) {
+  return JsonValue("#" + std::to_string(ticket.value));
+}
+
+// Counts: one held as a Usize, one a plain integer read as a Usize, one read as a Ticket.
+struct Tally {
+  vornek::codec::Usize count;
+  std::uint64_t position = 0;
+  std::uint64_t ticket = 0;
+};
+constexpr auto codec_record(std::type_identity<Tally>) {
+  using namespace vornek::codec::fields;
+  return record("Tally", field("count", &Tally::count),
+                field("position", &Tally::position).as<vornek::codec::Usize>(),
+                defaulted("ticket", &Tally::ticket).as<Ticket>());
+}
+
 }  // namespace test_records
 
 namespace {
@@ -484,10 +522,40 @@ const Case kProbeCases[] = {
      nullptr},
 };
 
+// The text with the white space between tokens taken out.
+std::string squeezed(std::string_view text) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\')
+        out += text[++i];
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\n') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// For every record read, the layout writer agrees with the compact writer: laid out compactly it
+// writes the same text, pretty-printed the same tokens in the same order.
 template <class T>
 std::string outcome(const std::expected<T, vornek::codec::CodecError>& result) {
   if (!result) return result.error().message();
-  return "=" + to_text(*result);
+  const std::string compact = to_text(*result);
+  std::string laid_out;
+  vornek::codec::JsonText w(laid_out, false);
+  vornek::codec::write_layout(w, *result);
+  EXPECT_EQ(laid_out, compact);
+  EXPECT_EQ(squeezed(vornek::codec::to_pretty_text(*result)), compact);
+  return "=" + compact;
 }
 
 template <class T>
@@ -1115,6 +1183,97 @@ TEST(CodecRecord, SelfHoldingRecordStopsAtTheNestingLimit) {
     auto value = from_value<test_records::Tree>(JsonValue::parse(nested(depth)));
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().message(), "recursion limit exceeded");
+  }
+}
+
+const Case kTallyCases[] = {
+    {"all given", R"({"count":3,"position":4,"ticket":"#5"})",
+     R"(={"count":3,"position":4,"ticket":"#5"})", R"(={"count":3,"position":4,"ticket":"#5"})"},
+    {"array form, defaulted left out", "[18446744073709551615,0]",
+     R"(={"count":18446744073709551615,"position":0,"ticket":"#0"})",
+     R"(={"count":18446744073709551615,"position":0,"ticket":"#0"})"},
+    {"negative usize", R"({"count":-1,"position":0})",
+     "invalid value: integer `-1`, expected usize at line 1 column 11",
+     "invalid value: integer `-1`, expected usize"},
+    {"fraction for usize", R"({"count":0,"position":1.5})",
+     "invalid type: floating point `1.5`, expected usize at line 1 column 25",
+     "invalid type: floating point `1.5`, expected usize"},
+    {"string for usize", R"({"count":"1","position":0})",
+     "invalid type: string \"1\", expected usize at line 1 column 12",
+     "invalid type: string \"1\", expected usize"},
+    {"whole float for usize is an integer in a value only",
+     R"({"count":4294967296.0,"position":0})",
+     "invalid type: floating point `4294967296.0`, expected usize at line 1 column 21",
+     R"(={"count":4294967296,"position":0,"ticket":"#0"})"},
+    {"the as kind's own message", R"({"count":0,"position":0,"ticket":"5"})",
+     "ticket parsing failed: 5 at line 1 column 36", "ticket parsing failed: 5"},
+    {"the as kind's wrong type", R"({"ticket":5,"count":0,"position":0})",
+     "invalid type: integer `5`, expected a ticket at line 1 column 11",
+     "invalid type: integer `5`, expected a ticket"},
+    {"missing usize", R"({"count":1})", "missing field `position` at line 1 column 11",
+     "missing field `position`"},
+};
+
+TEST(CodecRecord, UsizeAndAsKindTable) {
+  run_cases<test_records::Tally>(kTallyCases, std::size(kTallyCases));
+  test_records::Tally tally{{7}, 8, 9};
+  EXPECT_EQ(to_value(tally), JsonValue::parse(R"({"count":7,"position":8,"ticket":"#9"})"));
+}
+
+template <class T>
+std::string pretty_of(const char* text) {
+  auto value = from_text<T>(text);
+  if (!value) return value.error().message();
+  return vornek::codec::to_pretty_text(*value);
+}
+
+// The pretty layout itself: a line per member and element, two spaces per open container, ": "
+// after names, "[]" and "{}" for empty containers, no line feed at the end.
+TEST(CodecRecord, PrettyLayout) {
+  struct Row {
+    const char* label;
+    std::string (*pretty)(const char*);
+    const char* input;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"record with an empty list", &pretty_of<Probe>, R"({"id":"a","level":1})",
+       "{\n  \"id\": \"a\",\n  \"level\": 1,\n  \"note\": null,\n  \"count\": 7,\n"
+       "  \"items\": []\n}"},
+      {"nested records in a list", &pretty_of<Probe>,
+       R"({"id":"a","level":1,"items":[{"name":"x","size":5},{"name":"y"}]})",
+       "{\n  \"id\": \"a\",\n  \"level\": 1,\n  \"note\": null,\n  \"count\": 7,\n"
+       "  \"items\": [\n    {\n      \"name\": \"x\",\n      \"size\": 5\n    },\n"
+       "    {\n      \"name\": \"y\",\n      \"size\": null\n    }\n  ]\n}"},
+      {"sums of each form and a JSON value", &pretty_of<test_records::Envelope>,
+       R"({"spots":[null,3,{"r":0.5}],"holder":{"type":"held","shape":"dot"},)"
+       R"("source":{"type":"url","url":"u"},"body":{"source":{"type":"url","url":"v"}},)"
+       R"("box":{"w":1,"h":2},"f32":0.1})",
+       "{\n  \"body\": {\n    \"source\": {\n      \"type\": \"url\",\n"
+       "      \"url\": \"v\"\n    }\n  },\n  \"spots\": [\n    null,\n    3,\n"
+       "    {\n      \"r\": 0.5\n    }\n  ],\n  \"source\": {\n    \"type\": \"url\",\n"
+       "    \"url\": \"u\"\n  },\n  \"holder\": {\n    \"type\": \"held\",\n"
+       "    \"shape\": \"dot\"\n  },\n  \"box\": {\n    \"w\": 1,\n    \"h\": 2\n  },\n"
+       "  \"f32\": 0.1\n}"},
+      {"externally tagged data and a JSON value", &pretty_of<test_records::Kinds>,
+       R"({"shape":{"circle":{"r":1}},"any":{"z":[1,{}],"a":[]},"map":{"k":1},"role":"user"})",
+       "{\n  \"s\": null,\n  \"b\": null,\n  \"u8\": null,\n  \"u32\": null,\n"
+       "  \"u64\": null,\n  \"f32\": null,\n  \"f64\": null,\n  \"map\": {\n"
+       "    \"k\": 1\n  },\n  \"list\": null,\n  \"role\": \"user\",\n"
+       "  \"single\": null,\n  \"any\": {\n    \"a\": [],\n    \"z\": [\n      1,\n"
+       "      {}\n    ]\n  },\n  \"media\": null,\n  \"shape\": {\n    \"circle\": {\n"
+       "      \"r\": 1.0\n    }\n  },\n  \"late\": null\n}"},
+      {"custom kinds write their compact token", &pretty_of<test_records::Blob>,
+       R"({"name":"a","data":"00ff","parts":["ab"]})",
+       "{\n  \"name\": \"a\",\n  \"data\": \"00ff\",\n  \"extra\": null,\n"
+       "  \"parts\": [\n    \"ab\"\n  ]\n}"},
+      {"a bare sum", &pretty_of<test_records::Media>, R"({"type":"png"})",
+       "{\n  \"type\": \"png\"\n}"},
+      {"a bare list", &pretty_of<std::vector<std::uint32_t>>, "[]", "[]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(row.pretty(row.input), row.expected);
   }
 }
 
