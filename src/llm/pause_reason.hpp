@@ -1,6 +1,7 @@
 #pragma once
-// PauseReason: why a workflow run paused, as its history records it. Its JSON names are the
-// enumerators' own ("Manual", "InputRequired"); the table is pause_reason_codec.hpp.
+// PauseReason: why a workflow run paused, as its history (telemetry/workflow_history.hpp) and
+// the records of paused runs name it. Its JSON names are the enumerators' own ("Manual",
+// "InputRequired"); the table is pause_reason_codec.hpp.
 
 #include <cstdint>
 

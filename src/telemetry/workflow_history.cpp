@@ -8,6 +8,7 @@
 #include "codec/nesting_check.hpp"
 #include "codec/record.hpp"
 #include "events/owned_json_codec.hpp"
+#include "llm/pause_reason_codec.hpp"
 
 namespace vornek::telemetry {
 
@@ -157,12 +158,6 @@ constexpr auto codec_record(std::type_identity<WorkflowTimedOut>) {
 }
 
 }  // namespace history
-
-constexpr auto codec_enum(std::type_identity<PauseReason>) {
-  return codec::enumeration<PauseReason>(
-      "PauseReason",
-      {{"Manual", PauseReason::Manual}, {"InputRequired", PauseReason::InputRequired}});
-}
 
 constexpr auto codec_enum(std::type_identity<HistoryEventKind>) {
   using namespace codec::fields;

@@ -17,12 +17,13 @@
 #include "common/utc_time.hpp"
 #include "common/uuid.hpp"
 #include "events/owned_json.hpp"
+#include "llm/pause_reason.hpp"
 #include "telemetry/error.hpp"
 
 namespace vornek::telemetry {
 
 //! Why a run paused.
-enum class PauseReason : std::uint8_t { Manual, InputRequired };
+using llm::PauseReason;
 
 //! The variants of HistoryEventKind, each with its fields in the order its JSON form gives them.
 //! Durations are milliseconds.
