@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llm/complete_request_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace complete_request_test {
 
@@ -32,11 +33,7 @@ constexpr const char* kEmptyRequest =
     R"("temperature":null,"top_p":null,"stop":[],"response_format_json":[],"extra_json":[],)"
     R"("tags":{}})";
 
-template <class T>
-std::string outcome(const std::expected<T, CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 template <class Read>
 void run_rows(std::span<const Row> rows, Read read) {

@@ -7,6 +7,7 @@
 #include "llm/completion_codec.hpp"
 #include "llm/content/content_codec.hpp"
 #include "llm/token_usage_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace completion_records_test {
 
@@ -25,11 +26,7 @@ struct Row {
   const char* outcome;
 };
 
-template <class T>
-std::string outcome(const std::expected<T, CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 template <class Read>
 void run_rows(std::span<const Row> rows, Read read) {

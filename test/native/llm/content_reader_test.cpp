@@ -4,6 +4,7 @@
 #include <string>
 
 #include "llm/content/content_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace content_reader_test {
 
@@ -27,11 +28,7 @@ struct Row {
   const char* outcome;
 };
 
-template <class T>
-std::string outcome(const std::expected<T, CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 template <class Read>
 void run_rows(std::span<const Row> rows, Read read) {

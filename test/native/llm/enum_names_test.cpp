@@ -7,6 +7,7 @@
 
 #include "llm/content/content_codec.hpp"
 #include "llm/pause_reason_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace enum_names_test {
 
@@ -76,11 +77,7 @@ const Row kRows[] = {
      R"(={"type":"named","reason":null,"kind":"image"})"},
 };
 
-template <class T>
-std::string outcome(const std::expected<T, vornek::codec::CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 std::string with_kinds(std::string text) {
   if (auto at = text.find("$K"); at != std::string::npos) text.replace(at, 2, kKinds);

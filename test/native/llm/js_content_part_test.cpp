@@ -6,6 +6,7 @@
 #include <string>
 
 #include "llm/content/js_content_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace js_content_part_test {
 
@@ -23,11 +24,7 @@ struct Row {
   const char* outcome;
 };
 
-template <class T>
-std::string outcome(const std::expected<T, CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 template <class Read>
 void run_rows(std::span<const Row> rows, Read read) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llm/media/media_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace media_records_test {
 
@@ -41,11 +42,7 @@ constexpr std::string_view kMediaTypeNames =
     "`mov`, `avi`, `mkv`, `mp3`, `wav`, `ogg`, `flac`, `aac`, `m4a`, `webm_audio`, `glb`, "
     "`gltf`, `obj`, `fbx`, `usdz`, `stl`, `ply`, `pdf`, `other`";
 
-template <class T>
-std::string outcome(const std::expected<T, CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 template <class Read>
 void run_rows(std::span<const Row> rows, Read read) {

@@ -8,6 +8,7 @@
 #include "llm/arch_probe.hpp"
 #include "llm/error_body.hpp"
 #include "llm/model_info_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace model_info_test {
 
@@ -28,11 +29,7 @@ struct Row {
   const char* outcome;
 };
 
-template <class T>
-std::string outcome(const std::expected<T, CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 template <class Read>
 void run_value_rows(std::span<const Row> rows, Read read) {

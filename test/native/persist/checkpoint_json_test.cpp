@@ -5,6 +5,7 @@
 #include <string>
 
 #include "persist/serialized_event_codec.hpp"
+#include "../codec_outcome.hpp"
 
 namespace checkpoint_json_test {
 
@@ -19,11 +20,7 @@ struct Case {
   std::string outcome;
 };
 
-template <class T>
-std::string outcome(const std::expected<T, vornek::codec::CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 std::string nested(int depth, std::string_view inside = "") {
   return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');

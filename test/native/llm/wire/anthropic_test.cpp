@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llm/wire/anthropic_codec.hpp"
+#include "../../codec_outcome.hpp"
 
 namespace anthropic_test {
 
@@ -23,11 +24,7 @@ struct Case {
   std::string outcome;
 };
 
-template <class T>
-std::string outcome(const std::expected<T, vornek::codec::CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 std::string nested_arrays(int depth) {
   return std::string(depth, '[') + std::string(depth, ']');

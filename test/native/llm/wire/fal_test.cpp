@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llm/wire/fal_codec.hpp"
+#include "../../codec_outcome.hpp"
 
 namespace fal_test {
 
@@ -21,11 +22,7 @@ struct Case {
   const char* outcome;
 };
 
-template <class T>
-std::string outcome(const std::expected<T, vornek::codec::CodecError>& result) {
-  if (!result) return result.error().message();
-  return "=" + vornek::codec::to_text(*result);
-}
+using codec_test_support::outcome;
 
 template <class Read>
 void run_cases(const Case* cases, std::size_t count, Read read) {

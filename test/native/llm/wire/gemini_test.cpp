@@ -9,6 +9,7 @@
 #include <string>
 
 #include "llm/wire/gemini_codec.hpp"
+#include "../../codec_outcome.hpp"
 
 namespace wire_gemini_test {
 
@@ -29,11 +30,7 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-template <class T>
-std::string outcome(const WireRead<T>& read) {
-  if (!read) return read.error().message();
-  return "=" + vornek::codec::to_text(*read);
-}
+using codec_test_support::outcome;
 
 const std::string kNothing = R"(={"candidates":null,"usageMetadata":null,"modelVersion":null})";
 

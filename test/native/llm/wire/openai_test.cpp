@@ -8,6 +8,7 @@
 #include <string>
 
 #include "llm/wire/openai_codec.hpp"
+#include "../../codec_outcome.hpp"
 
 namespace wire_openai_test {
 
@@ -28,11 +29,7 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-template <class T>
-std::string outcome(const WireRead<T>& read) {
-  if (!read) return read.error().message();
-  return "=" + vornek::codec::to_text(*read);
-}
+using codec_test_support::outcome;
 
 std::string nested_arrays(int depth) {
   return std::string(depth, '[') + std::string(depth, ']');
