@@ -46,13 +46,14 @@ bool read_hex(std::string_view digits, Uuid::Bytes& out) {
 }
 
 bool read_hyphenated(std::string_view text, Uuid::Bytes& out) {
-  std::string digits;
-  digits.reserve(32);
+  std::array<char, 32> digits;
+  std::size_t filled = 0;
   for (std::size_t g = 0; g < 5; ++g) {
     if (g > 0 && text[kGroupStart[g] - 1] != '-') return false;
-    digits.append(text.substr(kGroupStart[g], kGroupLength[g]));
+    text.copy(digits.data() + filled, kGroupLength[g], kGroupStart[g]);
+    filled += kGroupLength[g];
   }
-  return read_hex(digits, out);
+  return read_hex(std::string_view(digits.data(), digits.size()), out);
 }
 
 // The length in bytes of the UTF-8 sequence starting at `text[i]`, or 0 when it is malformed.

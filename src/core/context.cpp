@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <shared_mutex>
 #include <typeinfo>
 #include <vector>
 
 #include "core/usage_event.hpp"
 #include "events/dynamic_event.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/rw_lock.hpp"
 #include "runtime/task.hpp"
 
 namespace vornek::core {
@@ -31,7 +31,9 @@ struct ContextInner {
   // Set once at construction; shared with the run's handler. Not guarded by lock.
   const std::shared_ptr<SharedRunTotals> totals;
 
-  runtime::RwLock lock;
+  // No critical section awaits anything (wake-ups of other tasks are posted, never run inside),
+  // so a plain lock serves: parking on an asynchronous one costs more than what it guards.
+  std::shared_mutex lock;
   // Everything below is guarded by lock.
   Context::StateMap state;
   Context::CollectedEvents collected_events;
@@ -68,7 +70,7 @@ struct SetObjectError {
 // Runs `read` on the record under the read lock and answers what it gives.
 template <class F>
 Awaitable<std::invoke_result_t<F&, const ContextInner&>> read_inner(Inner inner, F read) {
-  auto guard = co_await inner->lock.read();
+  std::shared_lock guard(inner->lock);
   co_return read(std::as_const(*inner));
 }
 
@@ -76,9 +78,10 @@ Awaitable<std::invoke_result_t<F&, const ContextInner&>> read_inner(Inner inner,
 // displaced) is dropped after the lock.
 template <class F>
 Awaitable<void> write_inner(Inner inner, F write) {
-  auto guard = co_await inner->lock.write();
+  std::unique_lock guard(inner->lock);
   [[maybe_unused]] auto displaced = write(*inner);
   guard.unlock();
+  co_return;
 }
 
 Awaitable<void> store_state(Inner inner, std::string key, StateValue value) {
@@ -97,7 +100,7 @@ Awaitable<std::expected<void, AnyError>> bind_object(Inner inner, std::string na
   std::optional<RegistryKey> old_key;
   std::shared_ptr<SessionRefRegistry> registry;
   {
-    auto guard = co_await inner->lock.write();
+    std::unique_lock guard(inner->lock);
     if (auto node = inner->objects.extract(name)) old_key = node.mapped();
     registry = inner->session_refs;
   }
@@ -114,7 +117,7 @@ Awaitable<std::expected<void, AnyError>> bind_object(Inner inner, std::string na
   // wins, and the entry it displaces leaves the registry rather than stay there unnamed.
   std::optional<RegistryKey> displaced;
   {
-    auto guard = co_await inner->lock.write();
+    std::unique_lock guard(inner->lock);
     auto [it, inserted] = inner->objects.try_emplace(std::move(name), *key);
     if (!inserted) displaced = std::exchange(it->second, *key);
   }
@@ -138,15 +141,16 @@ void publish_locked(ContextInner& inner, events::EventBox event) {
 }
 
 Awaitable<void> publish(Inner inner, events::EventBox event) {
-  auto guard = co_await inner->lock.read();
+  std::shared_lock guard(inner->lock);
   publish_locked(*inner, std::move(event));
+  co_return;
 }
 
 Awaitable<LiveObject> find_object(Inner inner, std::string name) {
   std::optional<RegistryKey> key;
   std::shared_ptr<SessionRefRegistry> registry;
   {
-    auto guard = co_await inner->lock.read();
+    std::shared_lock guard(inner->lock);
     const auto it = inner->objects.find(name);
     if (it != inner->objects.end()) key = it->second;
     registry = inner->session_refs;
@@ -161,7 +165,7 @@ Awaitable<void> unbind_object(Inner inner, std::string name) {
   std::optional<RegistryKey> key;
   std::shared_ptr<SessionRefRegistry> registry;
   {
-    auto guard = co_await inner->lock.write();
+    std::unique_lock guard(inner->lock);
     if (auto node = inner->objects.extract(name)) key = node.mapped();
     registry = inner->session_refs;
   }
@@ -282,14 +286,14 @@ Awaitable<void> Context::collect_event(events::EventBox event) const {
 }
 
 bool Context::try_write_event_to_stream(events::EventBox& event) const {
-  std::optional<runtime::RwLockGuard> guard = inner_->lock.try_read();
+  std::shared_lock guard(inner_->lock, std::try_to_lock);
   if (!guard) return false;
   publish_locked(*inner_, std::move(event));
   return true;
 }
 
 bool Context::try_publish_and_collect(events::EventBox& record, events::EventBox& event) const {
-  std::optional<runtime::RwLockGuard> guard = inner_->lock.try_write();
+  std::unique_lock guard(inner_->lock, std::try_to_lock);
   if (!guard) return false;
   publish_locked(*inner_, std::move(record));
   keep_event(inner_->collected_events, std::move(event));
@@ -297,7 +301,7 @@ bool Context::try_publish_and_collect(events::EventBox& record, events::EventBox
 }
 
 bool Context::try_collect_event(events::EventBox& event) const {
-  std::optional<runtime::RwLockGuard> guard = inner_->lock.try_write();
+  std::unique_lock guard(inner_->lock, std::try_to_lock);
   if (!guard) return false;
   keep_event(inner_->collected_events, std::move(event));
   return true;

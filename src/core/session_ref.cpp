@@ -4,11 +4,11 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
-#include "runtime/rw_lock.hpp"
 
 namespace vornek::core {
 
@@ -63,7 +63,9 @@ class EntryTable {
 };
 
 struct RegistryState {
-  runtime::RwLock lock;
+  // No critical section awaits anything, so a plain lock serves: parking a task on an
+  // asynchronous one would cost more than the map operation it guards.
+  std::shared_mutex lock;
   EntryTable entries;  // guarded by lock
 
   std::mutex native_mutex;
@@ -88,13 +90,13 @@ bool is_full(const detail::EntryTable& entries) {
 // out (references and texts); nothing is dropped under the lock.
 template <class F>
 Awaitable<std::invoke_result_t<F&, const EntryMap&>> read_entries(State state, F read) {
-  auto guard = co_await state->lock.read();
+  std::shared_lock guard(state->lock);
   co_return read(state->entries.map());
 }
 
 // Stores `entry` under a fresh key. On failure `entry` goes with the frame, after the lock.
 Awaitable<KeyResult> insert_entry(State state, RegistryEntry entry) {
-  auto guard = co_await state->lock.write();
+  std::unique_lock guard(state->lock);
   if (is_full(state->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
   const RegistryKey key = RegistryKey::new_v4();
   state->entries.put(key, std::move(entry));
@@ -104,7 +106,7 @@ Awaitable<KeyResult> insert_entry(State state, RegistryEntry entry) {
 Awaitable<VoidResult> insert_keyed(State state, RegistryKey key, RegistryEntry entry) {
   std::optional<RegistryEntry> replaced;  // dropped after the lock
   {
-    auto guard = co_await state->lock.write();
+    std::unique_lock guard(state->lock);
     if (is_full(state->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
     replaced = state->entries.put(key, std::move(entry));
   }
@@ -131,7 +133,7 @@ Awaitable<KeyResult> insert_native_entry(State state, LiveObject value) {
 
 Awaitable<VoidResult> insert_remote_entry(State state, RegistryKey key,
                                           RemoteRefDescriptor descriptor) {
-  auto guard = co_await state->lock.write();
+  std::unique_lock guard(state->lock);
   auto& entries = state->entries;
   const auto it = entries.find(key);
   if (it != entries.end() && it->second.remote) {
@@ -160,7 +162,7 @@ void erase_native(RegistryState& state, const RegistryKey& key) {
 Awaitable<LiveObject> remove_entry(State state, RegistryKey key) {
   EntryMap::node_type removed;  // dropped after the lock
   {
-    auto guard = co_await state->lock.write();
+    std::unique_lock guard(state->lock);
     removed = state->entries.extract(key);
   }
   erase_native(*state, key);
@@ -172,7 +174,7 @@ Awaitable<std::size_t> drain_entries(State state) {
   EntryMap entries;  // dropped after both locks
   detail::NativeMap native;
   {
-    auto guard = co_await state->lock.write();
+    std::unique_lock guard(state->lock);
     entries = state->entries.take_all();
   }
   {
@@ -183,7 +185,7 @@ Awaitable<std::size_t> drain_entries(State state) {
 }
 
 Awaitable<KeyResult> clone_entry(State state, RegistryKey key) {
-  auto guard = co_await state->lock.write();
+  std::unique_lock guard(state->lock);
   auto& entries = state->entries;
   const auto it = entries.find(key);
   if (it == entries.end()) co_return std::unexpected(SessionRefError::key_not_found(key));
@@ -196,7 +198,7 @@ Awaitable<KeyResult> clone_entry(State state, RegistryKey key) {
 
 Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
   if (from == to) {
-    auto guard = co_await to->lock.read();
+    std::shared_lock guard(to->lock);
     if (!to->entries.map().contains(key)) {
       co_return std::unexpected(SessionRefError::key_not_found(key));
     }
@@ -205,7 +207,7 @@ Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
 
   std::optional<RegistryEntry> copy;  // dropped after every lock when it was not stored
   {
-    auto guard = co_await from->lock.read();
+    std::shared_lock guard(from->lock);
     const auto it = from->entries.map().find(key);
     if (it == from->entries.map().end()) {
       co_return std::unexpected(SessionRefError::key_not_found(key));
@@ -215,14 +217,14 @@ Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
 
   std::optional<RegistryEntry> replaced;  // the target's old entry, dropped after the lock
   {
-    auto guard = co_await to->lock.write();
+    std::unique_lock guard(to->lock);
     if (is_full(to->entries)) co_return std::unexpected(SessionRefError::capacity_exceeded());
     replaced = to->entries.put(key, std::move(*copy));
   }
 
   EntryMap::node_type removed;  // the source's entry, dropped after the lock
   {
-    auto guard = co_await from->lock.write();
+    std::unique_lock guard(from->lock);
     removed = from->entries.extract(key);
   }
   erase_native(*from, key);

@@ -50,7 +50,7 @@ void run_guarded(Task& fn) noexcept {
 struct HostLoop::Impl {
   Impl(std::shared_ptr<Runtime> rt, Wake wake_fn)
       : host(std::this_thread::get_id()),
-        io(&io_context(*rt)),
+        io(&runtime::io_context(*rt)),
         life(detail::context_life(*io)),
         runtime(std::move(rt)),
         wake(std::move(wake_fn)) {}
@@ -68,6 +68,12 @@ struct HostLoop::Impl {
   std::atomic<bool> closed{false};
   Wake wake;
   std::size_t depth = 0;  // host thread only: nesting of drain() and Scopes
+  // Host thread only: the functions being run, kept between turns so that a turn allocates
+  // nothing (run_queued() never nests: only the outermost Scope runs it).
+  std::deque<Task> batch;
+  // Host thread only: the record Asio recycles frames through, pushed while the outermost
+  // Scope lasts (tasks resumed at once inside a Scope allocate there too, not only drain()).
+  std::optional<HostThreadContext::Stack::context> recycling;
 };
 
 HostLoop::HostLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -92,6 +98,8 @@ std::shared_ptr<Runtime> HostLoop::runtime() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->runtime;
 }
+
+asio::io_context& HostLoop::io_context() const noexcept { return *impl_->io; }
 
 bool HostLoop::running_here() const noexcept {
   return std::this_thread::get_id() == impl_->host && impl_->depth > 0;
@@ -133,19 +141,23 @@ void HostLoop::drain() {
 }
 
 HostLoop::Scope::Scope(HostLoop& loop) noexcept : loop_(loop) {
-  ++loop_.impl_->depth;
+  Impl& s = *loop_.impl_;
+  if (s.depth++ == 0) s.recycling.emplace(&host_thread_key, host_thread_record);
 }
 
 HostLoop::Scope::~Scope() {
-  if (loop_.impl_->depth == 1) loop_.run_queued();
-  --loop_.impl_->depth;
+  Impl& s = *loop_.impl_;
+  if (s.depth == 1) {
+    loop_.run_queued();
+    s.recycling.reset();
+  }
+  --s.depth;
 }
 
 void HostLoop::run_queued() {
-  HostThreadContext::Stack::context recycling(&host_thread_key, host_thread_record);
   Impl& s = *impl_;
   std::size_t ran = 0;
-  std::deque<Task> batch;
+  std::deque<Task>& batch = s.batch;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
@@ -187,10 +199,10 @@ asio::any_io_executor task_executor(Runtime& runtime) {
   if (loop != nullptr) {
     std::shared_ptr<Runtime> hosted = loop->runtime();
     if (hosted.get() == &runtime) {
-      return detail::HostLoopExecutor(loop->shared_from_this(), io_context(runtime));
+      return detail::HostLoopExecutor(loop->shared_from_this());
     }
   }
-  return asio::make_strand(io_context(runtime));
+  return asio::make_strand(runtime::io_context(runtime));
 }
 
 }  // namespace vornek::runtime

@@ -25,6 +25,10 @@
 
 #include "runtime/runtime.hpp"
 
+namespace asio {
+class io_context;
+}  // namespace asio
+
 namespace vornek::runtime {
 
 class HostLoop : public std::enable_shared_from_this<HostLoop> {
@@ -43,6 +47,8 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
 
   //! The runtime whose io_context serves the loop's timers and I/O; null once closed.
   std::shared_ptr<Runtime> runtime() const;
+  //! The runtime's io_context, for the loop's executor: valid while the loop lives.
+  asio::io_context& io_context() const noexcept;
   //! True on the host thread while it runs the loop (in drain() or a Scope).
   bool running_here() const noexcept;
   bool closed() const;

@@ -4,6 +4,10 @@
 // live there and queue their completions to the loop. A blocking.possibly executor (the default,
 // as for an io_context's own) runs a function at once when the host is running the loop on the
 // calling thread; blocking.never always queues it.
+//
+// It stays within the inline storage of asio::any_io_executor (a shared pointer and a word):
+// tasks convert and re-require their executor on every suspension, and a larger executor would
+// cost a heap allocation each time.
 
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
@@ -17,20 +21,21 @@ namespace vornek::runtime::detail {
 
 class HostLoopExecutor {
  public:
-  HostLoopExecutor(std::shared_ptr<HostLoop> loop, asio::io_context& io,
-                   bool never_blocks = false) noexcept
-      : loop_(std::move(loop)), io_(&io), never_blocks_(never_blocks) {}
+  explicit HostLoopExecutor(std::shared_ptr<HostLoop> loop, bool never_blocks = false) noexcept
+      : loop_(std::move(loop)), never_blocks_(never_blocks) {}
 
-  asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return loop_->io_context();
+  }
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
     return never_blocks_ ? asio::execution::blocking_t(asio::execution::blocking.never)
                          : asio::execution::blocking_t(asio::execution::blocking.possibly);
   }
   HostLoopExecutor require(asio::execution::blocking_t::never_t) const noexcept {
-    return HostLoopExecutor(loop_, *io_, true);
+    return HostLoopExecutor(loop_, true);
   }
   HostLoopExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
-    return HostLoopExecutor(loop_, *io_, false);
+    return HostLoopExecutor(loop_, false);
   }
 
   template <class Function>
@@ -51,8 +56,9 @@ class HostLoopExecutor {
 
  private:
   std::shared_ptr<HostLoop> loop_;
-  asio::io_context* io_;
   bool never_blocks_;
 };
+
+static_assert(sizeof(HostLoopExecutor) <= 3 * sizeof(void*));
 
 }  // namespace vornek::runtime::detail

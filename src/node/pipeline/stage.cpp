@@ -26,7 +26,7 @@ Result<napi_value> js_stage_constructor(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(name, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(workflow, napi::unwrap<workflow::JsWorkflow>(env, call->args[1]));
   // The stage owns a workflow built now: later changes to the `Workflow` do not reach it.
-  VORNEK_TRY_VALUE(built, workflow::build_core_workflow((*workflow)->definition));
+  VORNEK_TRY_VALUE(built, workflow::build_core_workflow((*workflow)->definition()));
   pipeline::Stage stage{.name = std::move(*name), .workflow = std::move(*built)};
   VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value,
                                                    JsStage{make_locked(std::move(stage))}));

@@ -29,7 +29,7 @@ Result<napi_value> js_subworkflow_constructor(napi_env env, napi_callback_info i
   VORNEK_TRY_VALUE(retry, types::read_step_retry_config(env, call->args[5]));
   VORNEK_TRY_VALUE(record,
                    make_subworkflow_record(std::move(*name), std::move(*accepts), std::move(*emits),
-                                           (*child)->definition, *timeout, std::move(*retry)));
+                                           (*child)->definition(), *timeout, std::move(*retry)));
   VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value,
                                                    JsSubWorkflowStep{std::move(*record)}));
   return wrapped->first;

@@ -167,7 +167,7 @@ Result<std::vector<T>> array_arg(napi_env env, napi_value value, Convert&& conve
 
 Result<const WorkflowDefinition*> workflow_arg(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(workflow, napi::unwrap<JsWorkflow>(env, value));
-  return &(*workflow)->definition;
+  return &(*workflow)->definition();
 }
 
 Result<napi_value> undefined(napi_env env) {
@@ -181,7 +181,7 @@ Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsWorkflow, 1>(env, info)));
   VORNEK_TRY_VALUE(name, string_arg(env, call->args[0]));
   JsWorkflow workflow;
-  workflow.definition.name = std::move(*name);
+  workflow.edit().name = std::move(*name);
   VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value, std::move(workflow)));
   return wrapped->first;
 }
@@ -193,7 +193,7 @@ Result<napi_value> js_add_step(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(accepts, names_arg(env, call->args[1]));
   VORNEK_TRY_VALUE(step,
                    make_js_step_record(env, std::move(*name), std::move(*accepts), call->args[2]));
-  (*self)->definition.steps.push_back(std::move(*step));
+  (*self)->edit().steps.push_back(std::move(*step));
   return undefined(env);
 }
 
@@ -203,9 +203,9 @@ Result<napi_value> js_set_timeout(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(seconds, napi::from_napi<double>(env, call->args[0]));
   // Not "> 0": NaN is kept, and fails when a run builds the workflow.
   if (!(*seconds <= 0)) {
-    (*self)->definition.timeout_secs = *seconds;
+    (*self)->edit().timeout_secs = *seconds;
   } else {
-    (*self)->definition.timeout_secs.reset();
+    (*self)->edit().timeout_secs.reset();
   }
   return undefined(env);
 }
@@ -214,7 +214,7 @@ Result<napi_value> js_set_auto_publish_events(napi_env env, napi_callback_info i
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsWorkflow>(env, call->this_value));
   VORNEK_TRY_VALUE(enabled, napi::from_napi<bool>(env, call->args[0]));
-  (*self)->definition.auto_publish_events = *enabled;
+  (*self)->edit().auto_publish_events = *enabled;
   return undefined(env);
 }
 
@@ -222,7 +222,7 @@ Result<napi_value> js_set_session_pause_policy(napi_env env, napi_callback_info 
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsWorkflow>(env, call->this_value));
   VORNEK_TRY_VALUE(policy, napi::from_napi<core::SessionPausePolicy>(env, call->args[0]));
-  (*self)->definition.session_pause_policy = *policy;
+  (*self)->edit().session_pause_policy = *policy;
   return undefined(env);
 }
 
@@ -238,7 +238,7 @@ Result<napi_value> js_add_subworkflow_step(napi_env env, napi_callback_info info
   VORNEK_TRY_VALUE(record,
                    make_subworkflow_record(std::move(*name), std::move(*accepts), std::move(*emits),
                                            **child, *timeout, std::move(*retry)));
-  (*self)->definition.sub_workflows.push_back(std::move(*record));
+  (*self)->edit().sub_workflows.push_back(std::move(*record));
   return undefined(env);
 }
 
@@ -251,7 +251,7 @@ Result<napi_value> js_add_subpipeline_step(napi_env env, napi_callback_info info
   VORNEK_TRY_VALUE(executable, pipeline_executable(env, call->args[3]));
   VORNEK_TRY_VALUE(timeout, seconds_arg(env, call->args[4]));
   VORNEK_TRY_VALUE(retry, types::read_step_retry_config(env, call->args[5]));
-  (*self)->definition.sub_pipelines.push_back(
+  (*self)->edit().sub_pipelines.push_back(
       SubPipelineRecord{*timeout, std::move(*name), std::move(*accepts), std::move(*emits),
                         std::move(*retry), std::move(*executable)});
   return undefined(env);
@@ -287,7 +287,7 @@ Result<napi_value> js_add_parallel_subworkflows(napi_env env, napi_callback_info
                                                      spec.timeout_secs, std::move(spec.retry)));
     group.branches.push_back(std::move(*branch));
   }
-  (*self)->definition.parallel_groups.push_back(std::move(group));
+  (*self)->edit().parallel_groups.push_back(std::move(group));
   return undefined(env);
 }
 
@@ -297,7 +297,7 @@ Result<napi_value> js_add_step_object(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsWorkflow>(env, call->this_value));
   VORNEK_TRY_VALUE(step, napi::unwrap<Step>(env, call->args[0]));
-  ((*self)->definition.*Member).push_back((*step)->record);
+  ((*self)->edit().*Member).push_back((*step)->record);
   return undefined(env);
 }
 
@@ -353,6 +353,14 @@ napi::Result<std::shared_ptr<const core::Workflow>> build_core_workflow(
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(errors::workflow_error_to_napi(built.error()));
   return std::move(*built);
+}
+
+napi::Result<std::shared_ptr<const core::Workflow>> JsWorkflow::engine_workflow() {
+  if (!engine_) {
+    VORNEK_TRY_VALUE(built, build_core_workflow(definition_));
+    engine_ = std::move(*built);
+  }
+  return engine_;
 }
 
 napi::Result<SubWorkflowRecord> make_subworkflow_record(std::string name,

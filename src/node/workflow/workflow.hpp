@@ -65,12 +65,29 @@ struct WorkflowDefinition {
   core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
 };
 
-//! The native value of a `Workflow`. Read and written on its JavaScript thread only; run members
-//! hand their bodies a copy of the definition.
-struct JsWorkflow {
+//! The native value of a `Workflow`. Read and written on its JavaScript thread only.
+class JsWorkflow {
+ public:
   static constexpr std::string_view kJsName = "Workflow";
   static constexpr std::string_view kNativePath = "vornek_node::workflow::workflow::JsWorkflow";
-  WorkflowDefinition definition;
+
+  JsWorkflow() = default;
+  explicit JsWorkflow(WorkflowDefinition definition) : definition_(std::move(definition)) {}
+
+  const WorkflowDefinition& definition() const { return definition_; }
+  //! The definition, to change it: the next run builds its engine workflow anew.
+  WorkflowDefinition& edit() {
+    engine_.reset();
+    return definition_;
+  }
+  //! The engine workflow of the current definition (see build_core_workflow), built by the
+  //! first run that needs it and shared by every run until the definition changes: an engine
+  //! workflow is immutable, and building one per run costs as much as a short run itself.
+  napi::Result<std::shared_ptr<const core::Workflow>> engine_workflow();
+
+ private:
+  WorkflowDefinition definition_;
+  std::shared_ptr<const core::Workflow> engine_;
 };
 
 //! A new engine workflow from `definition`: handler steps, then sub-workflow steps, then parallel

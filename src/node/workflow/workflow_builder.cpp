@@ -245,15 +245,14 @@ Result<napi_value> js_build(napi_env env, napi_callback_info info) {
   // Consumed from here on, whether or not the Workflow instance can be made.
   BuilderState state = std::move(*(*self)->state);
   (*self)->state.reset();
-  JsWorkflow workflow;
-  WorkflowDefinition& definition = workflow.definition;
+  WorkflowDefinition definition;
   definition.timeout_secs = state.timeout_secs;
   definition.name = std::move(state.name);
   definition.steps = std::move(state.steps);
   definition.retry = state.retry;
   definition.auto_publish_events = state.auto_publish_events;
   definition.session_pause_policy = state.session_pause_policy;
-  return napi::instance_from_native(env, std::move(workflow));
+  return napi::instance_from_native(env, JsWorkflow(std::move(definition)));
 }
 
 }  // namespace

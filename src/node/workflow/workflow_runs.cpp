@@ -42,10 +42,12 @@ napi::Error engine_error(const core::WorkflowError& error) {
   return errors::workflow_error_to_napi(error);
 }
 
+// The engine workflow a run uses, or why there is none (the run's promise rejects with it).
+using EngineWorkflow = Result<std::shared_ptr<const core::Workflow>>;
+
 // A started run's handler.
-Awaitable<Result<core::WorkflowHandler>> start(WorkflowDefinition definition,
-                                               nlohmann::json input) {
-  VORNEK_CO_TRY_VALUE(built, build_core_workflow(definition));
+Awaitable<Result<core::WorkflowHandler>> start(EngineWorkflow built, nlohmann::json input) {
+  if (!built) co_return std::unexpected(std::move(built.error()));
   auto starting = core::Workflow::run(std::move(*built), std::move(input));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(engine_error(started.error()));
@@ -65,17 +67,17 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   co_return result;
 }
 
-Awaitable<Result<WorkflowRunResult>> run_body(WorkflowDefinition definition, nlohmann::json input) {
-  auto starting = start(std::move(definition), std::move(input));
+Awaitable<Result<WorkflowRunResult>> run_body(EngineWorkflow workflow, nlohmann::json input) {
+  auto starting = start(std::move(workflow), std::move(input));
   VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
   auto finishing = finish(std::move(*handler));
   auto finished = co_await std::move(finishing);
   co_return finished;
 }
 
-Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(WorkflowDefinition definition,
+Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(EngineWorkflow workflow,
                                                            nlohmann::json input) {
-  auto starting = start(std::move(definition), std::move(input));
+  auto starting = start(std::move(workflow), std::move(input));
   VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
   co_return JsWorkflowHandler::from_core_handler(std::move(*handler));
 }
@@ -84,9 +86,9 @@ Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(WorkflowDefinition de
 // The promise settles only once every call it queued has run: each call holds the sender of
 // `delivered`, and the channel closes when the last one lets go of it.
 Awaitable<Result<WorkflowRunResult>> run_streaming_body(
-    WorkflowDefinition definition, nlohmann::json input,
+    EngineWorkflow workflow, nlohmann::json input,
     std::shared_ptr<const EventCallback> callback) {
-  auto starting = start(std::move(definition), std::move(input));
+  auto starting = start(std::move(workflow), std::move(input));
   VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
   auto delivered = runtime::oneshot<bool>();
   {
@@ -101,11 +103,11 @@ Awaitable<Result<WorkflowRunResult>> run_streaming_body(
   co_return std::move(*result);
 }
 
-Awaitable<Result<JsWorkflowHandler>> resume_body(WorkflowDefinition definition, std::string text,
+Awaitable<Result<JsWorkflowHandler>> resume_body(EngineWorkflow built, std::string text,
                                                  bool with_serializable_refs) {
   auto snapshot = core::WorkflowSnapshot::from_json(text);
   if (!snapshot) co_return std::unexpected(engine_error(snapshot.error()));
-  VORNEK_CO_TRY_VALUE(built, build_core_workflow(definition));
+  if (!built) co_return std::unexpected(std::move(built.error()));
   // Without the decoders the snapshot's serialized references are not rebuilt.
   core::SessionRefDeserializers decoders;
   if (with_serializable_refs) decoders = core::type_tagged_frame_deserializers(*snapshot);
@@ -121,27 +123,27 @@ Result<napi_value> resume_member(napi_env env, napi_callback_info info,
   VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 1>(env, info));
   VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, run->call.args[0]));
   return napi::execute_future<JsWorkflowHandler>(
-      env, resume_body(run->self->definition, std::move(*text), with_serializable_refs),
+      env, resume_body(run->self->engine_workflow(), std::move(*text), with_serializable_refs),
       std::move(run->keep));
 }
 
 }  // namespace
 
-// Each body gets its own copy of the definition, made here on the JavaScript thread: the
-// definition may change while the body runs.
+// Each body gets the engine workflow of the definition as it stands at the call, taken here on
+// the JavaScript thread: the definition may change while the body runs.
 
 napi::Result<napi_value> js_run(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 1>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
   return napi::execute_future<WorkflowRunResult>(
-      env, run_body(run->self->definition, std::move(*input)), std::move(run->keep));
+      env, run_body(run->self->engine_workflow(), std::move(*input)), std::move(run->keep));
 }
 
 napi::Result<napi_value> js_run_with_handler(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 1>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
   return napi::execute_future<JsWorkflowHandler>(
-      env, run_with_handler_body(run->self->definition, std::move(*input)), std::move(run->keep));
+      env, run_with_handler_body(run->self->engine_workflow(), std::move(*input)), std::move(run->keep));
 }
 
 napi::Result<napi_value> js_run_streaming(napi_env env, napi_callback_info info) {
@@ -149,7 +151,7 @@ napi::Result<napi_value> js_run_streaming(napi_env env, napi_callback_info info)
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
   VORNEK_TRY_VALUE(callback, make_event_callback(env, run->call.args[1]));
   return napi::execute_future<WorkflowRunResult>(
-      env, run_streaming_body(run->self->definition, std::move(*input), std::move(*callback)),
+      env, run_streaming_body(run->self->engine_workflow(), std::move(*input), std::move(*callback)),
       std::move(run->keep));
 }
 
