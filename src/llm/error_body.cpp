@@ -22,15 +22,16 @@ std::expected<ErrorBody, codec::CodecError> ErrorBody::deserialize(std::string_v
 // the codec finds the table by argument lookup, next to the record.)
 struct ProviderErrorFields {
   std::optional<std::string> detail;
-  std::optional<std::string> message;
   std::optional<codec::JsonValue> error;
+  std::optional<std::string> message;
 };
 
 constexpr auto codec_record(std::type_identity<ProviderErrorFields>) {
   using namespace codec::fields;
+  // The order is the array form's: detail, error, message.
   return record("ProviderErrorBody", optional("detail", &ProviderErrorFields::detail),
-                optional("message", &ProviderErrorFields::message),
-                optional("error", &ProviderErrorFields::error));
+                optional("error", &ProviderErrorFields::error),
+                optional("message", &ProviderErrorFields::message));
 }
 
 std::optional<std::string> ProviderErrorBody::message(std::string_view body) {
