@@ -10,8 +10,8 @@ namespace {
 // The fixed piece of each variant's sentence, in the variants' order; the variant's text, if it
 // has one, follows it unchanged.
 constexpr std::array<std::string_view, std::variant_size_v<CompletionError::Data>>
-    kCompletionErrorTexts = {"model returned no content", "model not found: ",
-                             "invalid response: ", "stream error: "};
+    kCompletionErrorTexts = {"model returned no content",
+                             "model not found: ", "invalid response: ", "stream error: "};
 
 }  // namespace
 

@@ -64,7 +64,8 @@ std::string LlmError::message() const {
           [&](const Auth& v) { return prefixed("authentication failed: ", v.message); },
           [](const RateLimited& v) {
             std::string out = "rate limited";
-            if (v.retry_after_ms) out += ": retry after " + std::to_string(*v.retry_after_ms) + "ms";
+            if (v.retry_after_ms)
+              out += ": retry after " + std::to_string(*v.retry_after_ms) + "ms";
             return out;
           },
           [](const Timeout& v) { return "timed out after " + std::to_string(v.elapsed_ms) + "ms"; },

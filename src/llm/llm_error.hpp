@@ -89,9 +89,9 @@ class LlmError {
     std::optional<std::string> context;  //!< where it happened, shown as " in `{context}`"
   };
 
-  using Data = std::variant<Auth, RateLimited, Timeout, Provider, ProviderHttp, InvalidInput,
-                            ContentPolicy, Unsupported, Serialization, Request, Completion,
-                            Compute, Media, Tool, Caller>;
+  using Data =
+      std::variant<Auth, RateLimited, Timeout, Provider, ProviderHttp, InvalidInput, ContentPolicy,
+                   Unsupported, Serialization, Request, Completion, Compute, Media, Tool, Caller>;
 
   enum class Kind : std::uint8_t {
     Auth,

@@ -60,9 +60,8 @@ Result<LlmError> llm_error_from_spec(napi_env env, napi_value value) {
     if (!body) return std::unexpected(std::move(body.error()));
     // Without a body the reply is a streamed one, whose body is never read.
     if (*body) {
-      return llm::ProviderHttpDetails::from_response(provider->value_or(""),
-                                                     endpoint->value_or(""), code.value_or(0),
-                                                     headers, **body);
+      return llm::ProviderHttpDetails::from_response(provider->value_or(""), endpoint->value_or(""),
+                                                     code.value_or(0), headers, **body);
     }
     return llm::ProviderHttpDetails::from_status(provider->value_or(""), endpoint->value_or(""),
                                                  code.value_or(0), headers);

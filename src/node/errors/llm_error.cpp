@@ -12,23 +12,23 @@ namespace vornek::node::errors {
 namespace {
 
 // The class of each variant, in the variants' order.
-constexpr std::array<std::string_view, std::variant_size_v<llm::LlmError::Data>>
-    kLlmErrorClasses = {
-        "AuthError",          // Auth
-        "RateLimitError",     // RateLimited
-        "TimeoutError",       // Timeout
-        "ProviderError",      // Provider
-        "ProviderError",      // ProviderHttp
-        "ValidationError",    // InvalidInput
-        "ContentPolicyError", // ContentPolicy
-        "UnsupportedError",   // Unsupported
-        "VornekError",        // Serialization
-        "VornekError",        // Request
-        "VornekError",        // Completion
-        "VornekError",        // Compute
-        "VornekError",        // Media
-        "VornekError",        // Tool
-        "VornekError",        // Caller
+constexpr std::array<std::string_view, std::variant_size_v<llm::LlmError::Data>> kLlmErrorClasses =
+    {
+        "AuthError",           // Auth
+        "RateLimitError",      // RateLimited
+        "TimeoutError",        // Timeout
+        "ProviderError",       // Provider
+        "ProviderError",       // ProviderHttp
+        "ValidationError",     // InvalidInput
+        "ContentPolicyError",  // ContentPolicy
+        "UnsupportedError",    // Unsupported
+        "VornekError",         // Serialization
+        "VornekError",         // Request
+        "VornekError",         // Completion
+        "VornekError",         // Compute
+        "VornekError",         // Media
+        "VornekError",         // Tool
+        "VornekError",         // Caller
 };
 
 // A JavaScript property holds a signed 64-bit integer: larger delays are shown as its maximum.
@@ -52,7 +52,8 @@ napi::Error llm_error_to_napi(const llm::LlmError& error) {
     out.properties.push_back({"endpoint", d.endpoint});
     if (d.request_id) out.properties.push_back({"requestId", *d.request_id});
     if (d.detail) out.properties.push_back({"detail", *d.detail});
-    if (d.retry_after_ms) out.properties.push_back({"retryAfterMs", clamp_to_int64(*d.retry_after_ms)});
+    if (d.retry_after_ms)
+      out.properties.push_back({"retryAfterMs", clamp_to_int64(*d.retry_after_ms)});
   }
   return out;
 }

@@ -27,7 +27,10 @@ TEST(Utf8, LossyAndValid) {
       {"stray continuation byte", "a\x80z", "a" + r + "z"},
       {"byte never used", "\xFF", r},
       {"lead byte cut short by the end", "ab\xE2\x82", "ab" + r},
-      {"lead byte cut short by ASCII", "\xE2\x82" "A", r + "A"},
+      {"lead byte cut short by ASCII",
+       "\xE2\x82"
+       "A",
+       r + "A"},
       {"four-byte character cut short", "\xF0\x9F\x98", r},
       {"overlong two-byte form", "\xC0\xAF", r + r},
       {"overlong three-byte form", "\xE0\x80\xAF", r + r + r},

@@ -89,12 +89,11 @@ TEST(ApiKeys, ExplicitKeyThenEnvironment) {
     std::optional<std::string> explicit_key;
     const char* variable;
     std::optional<std::string> value;
-    std::optional<std::string> key;    //!< the key resolved, or
-    std::string error;                 //!< the Auth error's text
+    std::optional<std::string> key;  //!< the key resolved, or
+    std::string error;               //!< the Auth error's text
   };
   const Case cases[] = {
-      {"explicit key wins", "openai", "sk-explicit", "OPENAI_API_KEY", "sk-env", "sk-explicit",
-       ""},
+      {"explicit key wins", "openai", "sk-explicit", "OPENAI_API_KEY", "sk-env", "sk-explicit", ""},
       {"explicit key for an unknown provider", "custom", "sk-explicit", "OPENAI_API_KEY",
        std::nullopt, "sk-explicit", ""},
       {"empty explicit key is discarded", "openai", "", "OPENAI_API_KEY", "sk-env", "sk-env", ""},
@@ -138,13 +137,20 @@ TEST(ApiKeys, ExplicitKeyThenEnvironment) {
 
 TEST(ApiKeys, EveryProviderReadsItsVariable) {
   const std::pair<const char*, const char*> rows[] = {
-      {"openai", "OPENAI_API_KEY"},        {"anthropic", "ANTHROPIC_API_KEY"},
-      {"gemini", "GEMINI_API_KEY"},        {"azure", "AZURE_OPENAI_API_KEY"},
-      {"fal", "FAL_KEY"},                  {"openrouter", "OPENROUTER_API_KEY"},
-      {"groq", "GROQ_API_KEY"},            {"together", "TOGETHER_API_KEY"},
-      {"mistral", "MISTRAL_API_KEY"},      {"deepseek", "DEEPSEEK_API_KEY"},
-      {"fireworks", "FIREWORKS_API_KEY"},  {"perplexity", "PERPLEXITY_API_KEY"},
-      {"xai", "XAI_API_KEY"},              {"cohere", "COHERE_API_KEY"},
+      {"openai", "OPENAI_API_KEY"},
+      {"anthropic", "ANTHROPIC_API_KEY"},
+      {"gemini", "GEMINI_API_KEY"},
+      {"azure", "AZURE_OPENAI_API_KEY"},
+      {"fal", "FAL_KEY"},
+      {"openrouter", "OPENROUTER_API_KEY"},
+      {"groq", "GROQ_API_KEY"},
+      {"together", "TOGETHER_API_KEY"},
+      {"mistral", "MISTRAL_API_KEY"},
+      {"deepseek", "DEEPSEEK_API_KEY"},
+      {"fireworks", "FIREWORKS_API_KEY"},
+      {"perplexity", "PERPLEXITY_API_KEY"},
+      {"xai", "XAI_API_KEY"},
+      {"cohere", "COHERE_API_KEY"},
       {"bedrock", "AWS_ACCESS_KEY_ID"},
   };
   for (const auto& [provider, variable] : rows) {

@@ -51,8 +51,8 @@ TEST(LlmError, MessageTransienceAndRetryAfter) {
        false, std::nullopt},
       {"auth, empty text keeps the blank", LlmError::auth(""), Kind::Auth,
        "authentication failed: ", false, std::nullopt},
-      {"rate limited without a delay", LlmError::rate_limited(), Kind::RateLimited,
-       "rate limited", true, std::nullopt},
+      {"rate limited without a delay", LlmError::rate_limited(), Kind::RateLimited, "rate limited",
+       true, std::nullopt},
       {"rate limited with a delay", LlmError::rate_limited(1500), Kind::RateLimited,
        "rate limited: retry after 1500ms", true, 1500},
       {"rate limited with a zero delay", LlmError::rate_limited(0), Kind::RateLimited,
@@ -61,8 +61,8 @@ TEST(LlmError, MessageTransienceAndRetryAfter) {
        "rate limited: retry after 18446744073709551615ms", true, kMaxU64},
       {"timeout", LlmError::timeout(30000), Kind::Timeout, "timed out after 30000ms", true,
        std::nullopt},
-      {"provider without status", LlmError::provider("ollama", "connection reset"),
-       Kind::Provider, "ollama error: connection reset", true, std::nullopt},
+      {"provider without status", LlmError::provider("ollama", "connection reset"), Kind::Provider,
+       "ollama error: connection reset", true, std::nullopt},
       {"provider 404: the status is not shown", LlmError::provider("ollama", "no such model", 404),
        Kind::Provider, "ollama error: no such model", false, std::nullopt},
       {"provider 499", LlmError::provider("p", "m", 499), Kind::Provider, "p error: m", false,
@@ -78,8 +78,8 @@ TEST(LlmError, MessageTransienceAndRetryAfter) {
       {"http with detail and request id",
        LlmError::provider_http(http_details(400, "bad request", "ignored", "req-7")),
        Kind::ProviderHttp,
-       "openai HTTP 400 at https://api.example.test/v1/chat: bad request (request-id=req-7)",
-       false, std::nullopt},
+       "openai HTTP 400 at https://api.example.test/v1/chat: bad request (request-id=req-7)", false,
+       std::nullopt},
       {"http 503, empty body, no id", LlmError::provider_http(http_details(503)),
        Kind::ProviderHttp, "openai HTTP 503 at https://api.example.test/v1/chat: ", true,
        std::nullopt},
@@ -91,15 +91,15 @@ TEST(LlmError, MessageTransienceAndRetryAfter) {
       {"http 500, short body with request id",
        LlmError::provider_http(http_details(500, std::nullopt, "upstream down", "r1")),
        Kind::ProviderHttp,
-       "openai HTTP 500 at https://api.example.test/v1/chat: upstream down (request-id=r1)",
-       true, std::nullopt},
+       "openai HTTP 500 at https://api.example.test/v1/chat: upstream down (request-id=r1)", true,
+       std::nullopt},
       {"http 429 carries its delay",
        LlmError::provider_http(http_details(429, "slow down", "", std::nullopt, 2000)),
        Kind::ProviderHttp, "openai HTTP 429 at https://api.example.test/v1/chat: slow down", true,
        2000},
       {"http 404 is final, delay or not",
-       LlmError::provider_http(http_details(404, "gone", "", std::nullopt, 5)),
-       Kind::ProviderHttp, "openai HTTP 404 at https://api.example.test/v1/chat: gone", false, 5},
+       LlmError::provider_http(http_details(404, "gone", "", std::nullopt, 5)), Kind::ProviderHttp,
+       "openai HTTP 404 at https://api.example.test/v1/chat: gone", false, 5},
       {"http 403", LlmError::provider_http(http_details(403, "forbidden")), Kind::ProviderHttp,
        "openai HTTP 403 at https://api.example.test/v1/chat: forbidden", false, std::nullopt},
       {"http 499", LlmError::provider_http(http_details(499, "x")), Kind::ProviderHttp,
@@ -190,8 +190,7 @@ TEST(LlmError, CopiesOwnTheirDetails) {
   EXPECT_EQ(*a->details, *b->details);
 
   copy = LlmError::rate_limited(7);
-  EXPECT_EQ(original.message(),
-            "openai HTTP 500 at https://api.example.test/v1/chat: first");
+  EXPECT_EQ(original.message(), "openai HTTP 500 at https://api.example.test/v1/chat: first");
   original = copy;
   EXPECT_EQ(original.retry_after_ms(), 7u);
 }

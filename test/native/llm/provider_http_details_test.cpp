@@ -53,8 +53,7 @@ TEST(ProviderHttpDetails, RetryAfter) {
       {"two signs", {{"retry-after", "+-1"}}, std::nullopt},
       {"sign alone", {{"retry-after", "+"}}, std::nullopt},
       {"empty", {{"retry-after", ""}}, std::nullopt},
-      {"only the first header is read", {{"retry-after", "x"}, {"Retry-After", "5"}},
-       std::nullopt},
+      {"only the first header is read", {{"retry-after", "x"}, {"Retry-After", "5"}}, std::nullopt},
       {"first of two valid", {{"retry-after", "3"}, {"retry-after", "5"}}, 3000},
       {"other headers first", {{"content-type", "text/plain"}, {"retry-after", "1"}}, 1000},
       {"a longer name is another header", {{"retry-after-ms", "5"}}, std::nullopt},
@@ -76,12 +75,13 @@ TEST(ProviderHttpDetails, RequestId) {
   const Case cases[] = {
       {"x-request-id beats request-id", {{"request-id", "a"}, {"X-Request-Id", "b"}}, "b"},
       {"x-fal-request-id beats both",
-       {{"request-id", "a"}, {"X-Request-Id", "b"}, {"x-fal-request-id", "z"}}, "z"},
+       {{"request-id", "a"}, {"X-Request-Id", "b"}, {"x-fal-request-id", "z"}},
+       "z"},
       {"request-id alone", {{"Request-ID", "a"}}, "a"},
-      {"first of two in the winning pass", {{"x-request-id", "b1"}, {"x-request-id", "b2"}},
-       "b1"},
+      {"first of two in the winning pass", {{"x-request-id", "b1"}, {"x-request-id", "b2"}}, "b1"},
       {"an empty value is still found", {{"x-request-id", ""}, {"request-id", "a"}}, ""},
-      {"a longer name does not match", {{"x-request-ids", "q"}, {"my-request-id", "r"}},
+      {"a longer name does not match",
+       {{"x-request-ids", "q"}, {"my-request-id", "r"}},
        std::nullopt},
       {"none", {{"content-type", "application/json"}}, std::nullopt},
   };
@@ -143,7 +143,9 @@ TEST(ProviderHttpDetails, FirstChars) {
   };
   const Case cases[] = {
       {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
-      {"\xF0\x9F\x98\x80" "ab", 1, "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80"
+       "ab",
+       1, "\xF0\x9F\x98\x80"},
       {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
       {"abc", 0, ""},
       {"abc", 3, "abc"},
@@ -173,9 +175,9 @@ const ProviderHttpDetails& details_of(const LlmError& error) {
 
 TEST(ProviderHttpDetails, FromResponse) {
   const Headers headers = {{"X-Request-Id", "r1"}, {"Retry-After", "3"}};
-  const LlmError error = ProviderHttpDetails::from_response(
-      "openai", "https://api.example.test/v1/chat/completions", 500, headers,
-      R"({"error":{"message":"overloaded"}})");
+  const LlmError error =
+      ProviderHttpDetails::from_response("openai", "https://api.example.test/v1/chat/completions",
+                                         500, headers, R"({"error":{"message":"overloaded"}})");
   EXPECT_EQ(details_of(error),
             (ProviderHttpDetails{.provider = "openai",
                                  .status = 500,
@@ -191,7 +193,8 @@ TEST(ProviderHttpDetails, FromResponse) {
 }
 
 TEST(ProviderHttpDetails, FromResponseWithoutDetail) {
-  const LlmError empty = ProviderHttpDetails::from_response("groq", "https://g.test/v1", 503, {}, "");
+  const LlmError empty =
+      ProviderHttpDetails::from_response("groq", "https://g.test/v1", 503, {}, "");
   EXPECT_EQ(empty.message(), "groq HTTP 503 at https://g.test/v1: ");
   EXPECT_EQ(details_of(empty).detail, std::nullopt);
   EXPECT_EQ(details_of(empty).request_id, std::nullopt);
@@ -204,8 +207,8 @@ TEST(ProviderHttpDetails, FromResponseWithoutDetail) {
   EXPECT_EQ(details_of(invalid).detail, std::nullopt);
   EXPECT_EQ(invalid.message(), "groq HTTP 502 at e: \xEF\xBF\xBD{\"detail\":\"x\"}");
 
-  const LlmError replaced = ProviderHttpDetails::from_response(
-      "groq", "e", 400, {}, "{\"message\":\"caf\xC3\"}");
+  const LlmError replaced =
+      ProviderHttpDetails::from_response("groq", "e", 400, {}, "{\"message\":\"caf\xC3\"}");
   EXPECT_EQ(details_of(replaced).detail, "caf\xEF\xBF\xBD");
 }
 
@@ -246,14 +249,13 @@ TEST(ProviderHttpDetails, FromStatus) {
   const Headers headers = {{"retry-after", "1.5"}, {"request-id", "q"}};
   const LlmError error =
       ProviderHttpDetails::from_status("anthropic", "https://a.test/v1/messages", 529, headers);
-  EXPECT_EQ(details_of(error),
-            (ProviderHttpDetails{.provider = "anthropic",
-                                 .status = 529,
-                                 .endpoint = "https://a.test/v1/messages",
-                                 .request_id = "q",
-                                 .detail = std::nullopt,
-                                 .raw_body = "",
-                                 .retry_after_ms = 1500}));
+  EXPECT_EQ(details_of(error), (ProviderHttpDetails{.provider = "anthropic",
+                                                    .status = 529,
+                                                    .endpoint = "https://a.test/v1/messages",
+                                                    .request_id = "q",
+                                                    .detail = std::nullopt,
+                                                    .raw_body = "",
+                                                    .retry_after_ms = 1500}));
   EXPECT_EQ(error.message(), "anthropic HTTP 529 at https://a.test/v1/messages:  (request-id=q)");
   EXPECT_TRUE(error.is_transient());
 }
