@@ -53,6 +53,11 @@ std::string_view DynamicEvent::event_type() const {
   return event_type_;
 }
 
+JsonValue DynamicEvent::take_data() {
+  if (deferred_) return deferred_->value();
+  return std::exchange(data_->get(), JsonValue());
+}
+
 EventBox DynamicEvent::clone_boxed() const {
   return std::make_unique<DynamicEvent>(*this);
 }

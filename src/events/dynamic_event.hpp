@@ -53,6 +53,9 @@ class DynamicEvent final : public Event {
   const std::string& type_name() const noexcept { return event_type_; }
   const JsonValue& data() const noexcept { return deferred_ ? deferred_->value() : data_->get(); }
   const std::shared_ptr<NativePayload>& native_payload() const noexcept { return native_; }
+  //! The data, moved out where this event holds it (a copy of deferred data), for an owner that
+  //! is done with the event: its data reads null afterwards.
+  JsonValue take_data();
 
   //! Shows event_type and data; the cache and payload are marked as omitted.
   std::string fmt() const override;

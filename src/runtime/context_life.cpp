@@ -29,7 +29,7 @@ class ContextLifeService final : public asio::execution_context::service {
   // Runs while every service of the context still exists, before any is destroyed.
   void shutdown() override {
     std::vector<std::shared_ptr<TaskCore>> unfinished;
-    std::unordered_map<Waiter*, std::shared_ptr<WaitQueue>> parked;
+    std::vector<std::pair<Waiter*, std::shared_ptr<WaitQueue>>> parked;
     {
       std::lock_guard lock(life_->mutex);
       life_->alive = false;
@@ -37,21 +37,25 @@ class ContextLifeService final : public asio::execution_context::service {
         if (auto task = weak.lock()) unfinished.push_back(std::move(task));
       }
       life_->tasks.clear();
-      parked.swap(life_->parked);
+      while (Waiter* waiter = life_->parked) {
+        std::shared_ptr<WaitQueue> queue = waiter->life_queue;
+        life_->unlist_parked(*waiter);
+        parked.emplace_back(waiter, std::move(queue));
+      }
     }
-    // A waiter listed here is still in its frame: either queued, or woken after `alive` fell,
+    // A waiter taken here is still in its frame: either queued, or woken after `alive` fell,
     // in which case its resumption was dropped and the frame kept.
     for (auto& [waiter, queue] : parked) {
-      std::move_only_function<void(bool)> resume;
+      Resumption resume;
       {
         std::lock_guard lock(queue->mutex);
         if (!waiter->queued) continue;
         queue->remove(*waiter);
-        resume = std::move(waiter->resume);
+        resume.take(waiter->resume);
       }
       // Destroying the handler unwinds the frame through its executor: the frame goes when the
       // context's queues are emptied, right after this.
-      resume = nullptr;
+      resume.reset();
     }
     for (const auto& task : unfinished) task_context_gone(task);
   }
@@ -62,6 +66,26 @@ class ContextLifeService final : public asio::execution_context::service {
 asio::execution_context::id ContextLifeService::id;
 
 }  // namespace
+
+void ContextLife::list_parked(Waiter& waiter, std::shared_ptr<WaitQueue> queue) noexcept {
+  waiter.life_queue = std::move(queue);
+  waiter.life_prev = nullptr;
+  waiter.life_next = parked;
+  if (parked) parked->life_prev = &waiter;
+  parked = &waiter;
+}
+
+void ContextLife::unlist_parked(Waiter& waiter) noexcept {
+  if (!waiter.life_queue) return;
+  if (waiter.life_prev) {
+    waiter.life_prev->life_next = waiter.life_next;
+  } else {
+    parked = waiter.life_next;
+  }
+  if (waiter.life_next) waiter.life_next->life_prev = waiter.life_prev;
+  waiter.life_prev = waiter.life_next = nullptr;
+  waiter.life_queue.reset();
+}
 
 std::shared_ptr<ContextLife> context_life(asio::execution_context& context) {
   return asio::use_service<ContextLifeService>(context).life();

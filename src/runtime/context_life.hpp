@@ -17,6 +17,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "runtime/wait_queue.hpp"
+
 namespace asio {
 class execution_context;
 }
@@ -24,8 +26,6 @@ class execution_context;
 namespace vornek::runtime::detail {
 
 class TaskCore;
-class WaitQueue;
-struct Waiter;
 
 struct ContextLife {
   //! Held while posting into the context. Recursive because a post into a context that is
@@ -35,9 +35,14 @@ struct ContextLife {
   bool alive = true;  //!< false once the context began to shut down
   //! Tasks that run on the context and have not finished.
   std::unordered_map<TaskCore*, std::weak_ptr<TaskCore>> tasks;
-  //! Coroutines of the context parked on a wait queue: registered before they are queued,
-  //! removed when they are resumed.
-  std::unordered_map<Waiter*, std::shared_ptr<WaitQueue>> parked;
+  //! Coroutines of the context parked on a wait queue, linked through their waiters:
+  //! listed before they are queued, unlisted when they are resumed.
+  Waiter* parked = nullptr;
+
+  //! Lists `waiter`, parked on `queue`; the mutex must be held.
+  void list_parked(Waiter& waiter, std::shared_ptr<WaitQueue> queue) noexcept;
+  //! Unlists `waiter` if it is listed; the mutex must be held.
+  void unlist_parked(Waiter& waiter) noexcept;
 };
 
 //! The life record of `context`, created on first use.

@@ -34,7 +34,8 @@ void Wakeups::run() noexcept {
     head_ = waiter->next;
     if (!head_) tail_ = nullptr;
     // Once resumed the waiter's frame may go away on another thread: touch it no more.
-    auto resume = std::move(waiter->resume);
+    Resumption resume;
+    resume.take(waiter->resume);
     resume(false);
   }
 }
@@ -89,15 +90,15 @@ struct Parked {
   asio::any_io_executor work;
 };
 
-std::move_only_function<void(bool)> make_resume(Handler handler, Waiter& waiter,
-                                                std::shared_ptr<ContextLife> life) {
+// Leaves in `waiter` what resumes the coroutine of `handler`.
+void set_resume(Handler handler, Waiter& waiter, std::shared_ptr<ContextLife> life) {
   auto executor = asio::get_associated_executor(handler);
   Parked parked{std::move(handler),
                 asio::prefer(executor, asio::execution::outstanding_work.tracked)};
-  return [parked = std::move(parked), waiter = &waiter,
-          life = std::move(life)](bool cancelled) mutable {
+  waiter.resume.emplace([parked = std::move(parked), waiter = &waiter,
+                         life = std::move(life)](bool cancelled) mutable {
     std::lock_guard lock(life->mutex);
-    life->parked.erase(waiter);
+    life->unlist_parked(*waiter);
     if (!life->alive) {
       // The context is shutting down or gone: destroying the handler would post to it. Leak the
       // frame instead (see context_life.hpp).
@@ -110,7 +111,7 @@ std::move_only_function<void(bool)> make_resume(Handler handler, Waiter& waiter,
       if (cancelled) ec = asio::error::operation_aborted;
       std::move(parked.handler)(ec);
     });
-  };
+  });
 }
 
 void start_park(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter, Handler handler) {
@@ -123,14 +124,14 @@ void start_park(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter, Handler
     slot.assign([queue, &waiter](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
       Wakeups others;
-      std::move_only_function<void(bool)> resume;
+      Resumption resume;
       {
         std::lock_guard lock(queue->mutex);
         // Already woken: it was handed what it waited for, and its resumption is on the way.
         if (!waiter.queued) return;
         queue->remove(waiter);
         queue->cancelled(waiter, others);
-        resume = std::move(waiter.resume);
+        resume.take(waiter.resume);
       }
       others.run();
       resume(true);
@@ -141,15 +142,15 @@ void start_park(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter, Handler
   // queue before life where aborting a task orders life before the task's queue.
   {
     std::lock_guard lock(life->mutex);
-    if (life->alive) life->parked.emplace(&waiter, queue);
+    if (life->alive) life->list_parked(waiter, queue);
   }
-  auto resume = make_resume(std::move(handler), waiter, std::move(life));
-  std::move_only_function<void(bool)> resume_now;
+  // Set before the waiter is queued: nobody else reads it until then.
+  set_resume(std::move(handler), waiter, std::move(life));
+  Resumption resume_now;
   {
     std::lock_guard lock(queue->mutex);
-    waiter.resume = std::move(resume);
     if (queue->ready(waiter)) {
-      resume_now = std::move(waiter.resume);
+      resume_now.take(waiter.resume);
     } else {
       queue->push_back(waiter);
     }

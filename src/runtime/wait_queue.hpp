@@ -12,15 +12,74 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::runtime::detail {
 
 class WaitQueue;
+
+//! What park() leaves with a waiter to resume its coroutine (true: cancelled): a callable kept in
+//! place, in the waiter, so that parking allocates nothing. Made and run in wait_queue.cpp. Move
+//! it out of the waiter with take() before running it: once resumed, the coroutine (and with it
+//! the waiter) may go away on another thread.
+class Resumption {
+ public:
+  static constexpr std::size_t kCapacity = 112;
+
+  Resumption() = default;
+  ~Resumption() { reset(); }
+  Resumption(const Resumption&) = delete;
+  Resumption& operator=(const Resumption&) = delete;
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+
+  //! Stores `fn`; this must be empty.
+  template <class F>
+  void emplace(F&& fn) {
+    using Fn = std::decay_t<F>;
+    static_assert(sizeof(Fn) <= kCapacity && alignof(Fn) <= alignof(std::max_align_t));
+    static constexpr Ops ops{
+        [](void* to, void* from) noexcept {
+          ::new (to) Fn(std::move(*static_cast<Fn*>(from)));
+          static_cast<Fn*>(from)->~Fn();
+        },
+        [](void* self, bool cancelled) { (*static_cast<Fn*>(self))(cancelled); },
+        [](void* self) noexcept { static_cast<Fn*>(self)->~Fn(); },
+    };
+    ::new (static_cast<void*>(storage_)) Fn(std::forward<F>(fn));
+    ops_ = &ops;
+  }
+  //! Moves what `from` holds into this (which must be empty), leaving `from` empty.
+  void take(Resumption& from) noexcept {
+    if (!from.ops_) return;
+    from.ops_->move(storage_, from.storage_);
+    ops_ = std::exchange(from.ops_, nullptr);
+  }
+  //! Runs the callable once, then destroys it.
+  void operator()(bool cancelled) {
+    const Ops* ops = ops_;
+    ops->run(storage_, cancelled);
+    reset();
+  }
+  //! Destroys the callable unrun.
+  void reset() noexcept {
+    if (const Ops* ops = std::exchange(ops_, nullptr)) ops->destroy(storage_);
+  }
+
+ private:
+  struct Ops {
+    void (*move)(void* to, void* from) noexcept;
+    void (*run)(void* self, bool cancelled);
+    void (*destroy)(void* self) noexcept;
+  };
+  alignas(std::max_align_t) unsigned char storage_[kCapacity];
+  const Ops* ops_ = nullptr;
+};
 
 //! One parked coroutine. Lives in the frame of the coroutine that waits; the queue links it
 //! while it waits. The primitive reads and writes it only under the queue's lock.
@@ -30,8 +89,13 @@ struct Waiter {
   bool queued = false;
   std::uint64_t value = 0;   //!< primitive-defined: permits wanted, read position, reader/writer
   std::uint8_t outcome = 0;  //!< primitive-defined: what it was woken with
-  //! Set by park(): resumes the coroutine (true: cancelled). Called once, never under the lock.
-  std::move_only_function<void(bool cancelled)> resume;
+  //! Set by park(): resumes the coroutine (true: cancelled). Run once, never under the lock.
+  Resumption resume;
+  //! The list of the context's parked waiters (context_life.hpp), under its mutex: set while
+  //! listed there, with the queue the waiter is parked on.
+  Waiter* life_prev = nullptr;
+  Waiter* life_next = nullptr;
+  std::shared_ptr<WaitQueue> life_queue;
 };
 
 //! Waiters taken out of their queue under its lock, resumed once the lock is released.

@@ -57,6 +57,13 @@ JsonValue event_to_js_json(const events::Event& event) {
   return event_json_with_type(type, event.to_json());
 }
 
+JsonValue event_to_js_json(events::EventBox event) {
+  if (auto* dynamic = dynamic_cast<events::DynamicEvent*>(event.get())) {
+    return event_json_with_type(dynamic->type_name(), dynamic->take_data());
+  }
+  return event_to_js_json(*event);
+}
+
 void strip_native_ref(JsonValue& value) {
   if (value.is_object()) value.erase(std::string(kNativeRefMember));
 }

@@ -29,6 +29,8 @@ events::JsonValue event_json_with_type(std::string_view type, events::JsonValue 
 //! StartEvent as its data with "type", a dynamic event as its data with "type", any other event
 //! as its JSON with "type". A pass-through marker in the data is kept.
 events::JsonValue event_to_js_json(const events::Event& event);
+//! The same for an event nobody else holds: a dynamic event's data is moved, not copied.
+events::JsonValue event_to_js_json(events::EventBox event);
 
 //! Removes the pass-through marker from `value` when it is an object.
 void strip_native_ref(events::JsonValue& value);

@@ -13,6 +13,7 @@
 #include "common/duration.hpp"
 #include "core/context.hpp"
 #include "core/session_ref.hpp"
+#include "events/dynamic_event.hpp"
 #include "events/event.hpp"
 #include "events/stop_event.hpp"
 #include "napi/runtime_slot.hpp"
@@ -58,7 +59,10 @@ using Reply = napi::Result<OutcomeReceiver>;
 // One invocation queued to the JavaScript thread. Dropped without an answer (the environment is
 // going away, the call could not be made), its reply channel closes.
 struct StepCall {
-  JsonValue event;
+  //! Converted on the JavaScript thread, and only when the object it stands for is not at hand.
+  events::EventBox event;
+  //! The key of the object the event stands for, if it is marked with one.
+  std::optional<core::RegistryKey> marker;
   std::shared_ptr<core::SessionRefRegistry> registry;
   core::Context context;
   runtime::OneshotSender<Reply> reply;
@@ -150,14 +154,21 @@ napi::Result<StepOutcome> convert_outcome(napi_env env, napi_value value) {
 // The handler's first argument: the object a marked event stands for when this environment
 // still holds it, else the event's JSON form without the marker.
 napi::Result<napi_value> event_argument(napi_env env, StepCall& call) {
-  if (auto key = native_ref_key(call.event)) {
-    if (auto object = take_native_ref(env, *call.registry, *key)) {
-      call.taken = *key;
+  if (call.marker) {
+    if (auto object = take_native_ref(env, *call.registry, *call.marker)) {
+      call.taken = *call.marker;
       return *object;
     }
   }
-  strip_native_ref(call.event);
-  return napi::to_napi(env, call.event);
+  JsonValue json = event_to_js_json(std::move(call.event));
+  strip_native_ref(json);
+  return napi::to_napi(env, json);
+}
+
+// The pass-through key `event` carries, read in place.
+std::optional<core::RegistryKey> event_marker(const events::Event& event) {
+  if (const auto* dynamic = event.as<events::DynamicEvent>()) return native_ref_key(dynamic->data());
+  return native_ref_key(event_to_js_json(event));
 }
 
 // Calls the handler and follows what it returned (JavaScript thread). Every failure goes back to
@@ -282,14 +293,12 @@ runtime::Awaitable<std::expected<core::StepOutput, core::WorkflowError>> call_js
     core::Context context) {
   auto refs = context.session_refs();
   std::shared_ptr<core::SessionRefRegistry> registry = co_await std::move(refs);
-  JsonValue json = event_to_js_json(*event);
-  event.reset();
-  std::optional<core::RegistryKey> marker = native_ref_key(json);
+  std::optional<core::RegistryKey> marker = event_marker(*event);
 
   auto [reply_tx, reply_rx] = runtime::oneshot<Reply>();
   core::Context run = context;
-  auto call = std::make_unique<StepCall>(
-      StepCall{std::move(json), registry, std::move(context), std::move(reply_tx)});
+  auto call = std::make_unique<StepCall>(StepCall{
+      std::move(event), marker, registry, std::move(context), std::move(reply_tx)});
   if (auto failed = handler->queue(std::move(call)))
     co_return std::unexpected(call_failure(*failed));
   handler.reset();
