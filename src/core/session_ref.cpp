@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -65,7 +64,7 @@ class EntryTable {
 struct RegistryState {
   // No critical section awaits anything, so a plain lock serves: parking a task on an
   // asynchronous one would cost more than the map operation it guards.
-  std::shared_mutex lock;
+  std::mutex lock;
   EntryTable entries;  // guarded by lock
 
   std::mutex native_mutex;
@@ -90,7 +89,7 @@ bool is_full(const detail::EntryTable& entries) {
 // out (references and texts); nothing is dropped under the lock.
 template <class F>
 Awaitable<std::invoke_result_t<F&, const EntryMap&>> read_entries(State state, F read) {
-  std::shared_lock guard(state->lock);
+  std::unique_lock guard(state->lock);
   co_return read(state->entries.map());
 }
 
@@ -198,7 +197,7 @@ Awaitable<KeyResult> clone_entry(State state, RegistryKey key) {
 
 Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
   if (from == to) {
-    std::shared_lock guard(to->lock);
+    std::unique_lock guard(to->lock);
     if (!to->entries.map().contains(key)) {
       co_return std::unexpected(SessionRefError::key_not_found(key));
     }
@@ -207,7 +206,7 @@ Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
 
   std::optional<RegistryEntry> copy;  // dropped after every lock when it was not stored
   {
-    std::shared_lock guard(from->lock);
+    std::unique_lock guard(from->lock);
     const auto it = from->entries.map().find(key);
     if (it == from->entries.map().end()) {
       co_return std::unexpected(SessionRefError::key_not_found(key));

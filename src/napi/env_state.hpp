@@ -53,6 +53,8 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   //! The makers of promise callbacks (values/promise.cpp), made on first use.
   napi_ref promise_then_maker = nullptr;
   napi_ref promise_catch_maker = nullptr;
+  //! Attaches both callbacks to a native promise in one call.
+  napi_ref promise_attacher = nullptr;
 
   //! Error classes made in this environment, by class name (JavaScript thread only).
   std::unordered_map<std::string, napi_ref> error_classes;

@@ -182,7 +182,7 @@ class UnboundedReceiver {
       }
       if (value || closed) co_return value;
       detail::Waiter waiter;
-      co_await detail::park(state, waiter);
+      co_await detail::park_unready(state, waiter);
     }
   }
 

@@ -144,16 +144,23 @@ class OneshotReceiver {
 
  private:
   static Awaitable<std::optional<T>> receive(std::shared_ptr<detail::OneshotState<T>> state) {
-    detail::Waiter waiter;
-    co_await detail::park(state, waiter);
     std::optional<T> value;
-    {
-      std::lock_guard lock(state->mutex);
-      state->receiver_alive = false;
-      value = std::move(state->value);
-      state->value.reset();
+    if (!take_if_done(*state, value)) {
+      detail::Waiter waiter;
+      co_await detail::park_unready(state, waiter);
+      take_if_done(*state, value);
     }
     co_return value;
+  }
+
+  // Takes the outcome when it is there (a closed sender leaves none): true then.
+  static bool take_if_done(detail::OneshotState<T>& state, std::optional<T>& value) {
+    std::lock_guard lock(state.mutex);
+    if (!state.done) return false;
+    state.receiver_alive = false;
+    value = std::move(state.value);
+    state.value.reset();
+    return true;
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;

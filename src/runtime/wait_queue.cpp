@@ -170,4 +170,14 @@ Awaitable<void> park(std::shared_ptr<WaitQueue> queue, Waiter& waiter) {
       asio::use_awaitable);
 }
 
+Awaitable<void> park_unready(std::shared_ptr<WaitQueue> queue, Waiter& waiter) {
+  // The initiation is copied into the operation's frame, which lives until the coroutine is
+  // resumed: the queue stays alive with it.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [queue = std::move(queue), &waiter](Handler handler) {
+        start_park(queue, waiter, std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace vornek::runtime::detail

@@ -159,5 +159,10 @@ class WaitQueue {
 //!
 //! The task must run on a strand (tasks of spawn() do): cancellation is delivered there.
 Awaitable<void> park(std::shared_ptr<WaitQueue> queue, Waiter& waiter);
+//! The same for a caller that has just found the primitive not ready: parks without a first
+//! check of its own, and so without a coroutine frame of its own. Nothing is missed: whether the
+//! waiter may go on is still asked under the lock before it is queued (it is then resumed
+//! through its executor).
+Awaitable<void> park_unready(std::shared_ptr<WaitQueue> queue, Waiter& waiter);
 
 }  // namespace vornek::runtime::detail

@@ -70,16 +70,21 @@ napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
   return nullptr;
 }
 
-// Makes, from the two native functions, the makers of each attachment's closures.
+// Makes, from the two native functions, the makers of each attachment's closures, and the
+// attacher that chains both onto a native promise in one call (a call into JavaScript costs more
+// than the closures it makes).
 constexpr std::string_view kMakersSource = R"((function (settle, fail) {
-  return [(record) => (value) => settle(record, value), (record) => (reason) => fail(record, reason)];
+  return [(record) => (value) => settle(record, value), (record) => (reason) => fail(record, reason),
+    (promise, record) => {
+      promise.then((value) => settle(record, value)).catch((reason) => fail(record, reason));
+    }];
 }))";
 
 Result<void> make_callback_makers(napi_env env, EnvState& state) {
   auto failed = [](napi_status status) {
     return std::unexpected(napi_failure(status, "Create then function for PromiseRaw failed"));
   };
-  napi_value source, factory, settle, fail, makers, then_maker, catch_maker, global;
+  napi_value source, factory, settle, fail, makers, then_maker, catch_maker, attacher, global;
   napi_status status = sys::napi_create_string_utf8(env, kMakersSource.data(),
                                                     kMakersSource.size(), &source);
   if (status == napi_ok) status = sys::napi_run_script(env, source, &factory);
@@ -92,10 +97,13 @@ Result<void> make_callback_makers(napi_env env, EnvState& state) {
   if (status == napi_ok) status = sys::napi_call_function(env, global, factory, 2, args, &makers);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 0, &then_maker);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 1, &catch_maker);
+  if (status == napi_ok) status = sys::napi_get_element(env, makers, 2, &attacher);
   if (status == napi_ok)
     status = sys::napi_create_reference(env, then_maker, 1, &state.promise_then_maker);
   if (status == napi_ok)
     status = sys::napi_create_reference(env, catch_maker, 1, &state.promise_catch_maker);
+  if (status == napi_ok)
+    status = sys::napi_create_reference(env, attacher, 1, &state.promise_attacher);
   if (status != napi_ok) return failed(status);
   return {};
 }
@@ -127,6 +135,20 @@ Result<void> PromiseRaw::attach(std::unique_ptr<detail::PromiseCallbacks> record
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
   (void)record.release();  // the external owns it now
+  // A native promise takes both callbacks in one call; other thenables go step by step, so that
+  // each failure names the step that failed.
+  bool native = false;
+  if (sys::napi_is_promise(env_, promise_, &native) == napi_ok && native) {
+    napi_value attacher, undefined, ignored;
+    napi_value args[2] = {promise_, external};
+    status = sys::napi_get_reference_value(env_, state->promise_attacher, &attacher);
+    if (status == napi_ok) status = sys::napi_get_undefined(env_, &undefined);
+    if (status == napi_ok)
+      status = sys::napi_call_function(env_, undefined, attacher, 2, args, &ignored);
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
+    return {};
+  }
   auto then_fn = closure(env_, state->promise_then_maker, external,
                          "Create then function for PromiseRaw failed");
   if (!then_fn) return std::unexpected(std::move(then_fn.error()));
