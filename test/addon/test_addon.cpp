@@ -9,6 +9,7 @@ void register_test_addon() {
   vornek::node::register_all();
   vornek::test::register_conversion_exports();
   vornek::test::register_error_exports();
+  vornek::test::register_llm_error_exports();
   vornek::test::register_instance_exports();
   vornek::test::register_async_exports();
   vornek::test::register_bridge_exports();

@@ -23,6 +23,7 @@ Result<napi::Error> error_from_spec(napi_env env, napi_value spec);
 //! Registers the exports of each part of the test addon.
 void register_conversion_exports();
 void register_error_exports();
+void register_llm_error_exports();
 void register_instance_exports();
 void register_async_exports();
 void register_bridge_exports();

@@ -570,3 +570,78 @@ test('functions seen from native code', async (t2) => {
     assert.equal(e.code, 'InvalidArg');
   });
 });
+
+test('model errors become their classes', async (t2) => {
+  const ENDPOINT = 'https://api.example.test/v1/chat';
+  // [spec, class, message, own properties after `name`, in order]
+  const cases = [
+    [{ variant: 'Auth', message: 'bad key' }, 'AuthError', 'authentication failed: bad key', {}],
+    [{ variant: 'RateLimited', ms: 1500 }, 'RateLimitError', 'rate limited: retry after 1500ms', {}],
+    [{ variant: 'RateLimited' }, 'RateLimitError', 'rate limited', {}],
+    [{ variant: 'Timeout', ms: 30000 }, 'TimeoutError', 'timed out after 30000ms', {}],
+    [{ variant: 'Provider', provider: 'ollama', message: 'no such model', status: 404 }, 'ProviderError',
+      'ollama error: no such model', { provider: 'ollama', status: 404 }],
+    [{ variant: 'Provider', provider: 'ollama', message: 'reset' }, 'ProviderError', 'ollama error: reset',
+      { provider: 'ollama' }],
+    [{
+      variant: 'ProviderHttp', provider: 'openai', endpoint: ENDPOINT, status: 500,
+      headers: [['Retry-After', '2'], ['x-request-id', 'req-1']], body: '{"error":{"message":"overloaded"}}',
+    }, 'ProviderError', `openai HTTP 500 at ${ENDPOINT}: overloaded (request-id=req-1)`,
+    { provider: 'openai', status: 500, endpoint: ENDPOINT, requestId: 'req-1', detail: 'overloaded', retryAfterMs: 2000 }],
+    [{ variant: 'ProviderHttp', provider: 'openai', endpoint: ENDPOINT, status: 503, headers: [], body: '' },
+      'ProviderError', `openai HTTP 503 at ${ENDPOINT}: `, { provider: 'openai', status: 503, endpoint: ENDPOINT }],
+    [{ variant: 'ProviderHttp', provider: 'openai', endpoint: ENDPOINT, status: 502, body: 'bad gateway' },
+      'ProviderError', `openai HTTP 502 at ${ENDPOINT}: bad gateway`, { provider: 'openai', status: 502, endpoint: ENDPOINT }],
+    [{ variant: 'ProviderHttp', provider: 'openai', endpoint: ENDPOINT, status: 400, body: '{"detail":"no tools"}' },
+      'ProviderError', `openai HTTP 400 at ${ENDPOINT}: no tools`,
+      { provider: 'openai', status: 400, endpoint: ENDPOINT, detail: 'no tools' }],
+    // A streamed reply: no body read, the headers still count.
+    [{ variant: 'ProviderHttp', provider: 'anthropic', endpoint: ENDPOINT, status: 529, headers: [['retry-after', '0.5']] },
+      'ProviderError', `anthropic HTTP 529 at ${ENDPOINT}: `,
+      { provider: 'anthropic', status: 529, endpoint: ENDPOINT, retryAfterMs: 500 }],
+    // The largest delay a signed 64-bit property can hold.
+    [{ variant: 'ProviderHttp', provider: 'p', endpoint: 'e', status: 503, headers: [['retry-after', '1e300']] },
+      'ProviderError', 'p HTTP 503 at e: ', { provider: 'p', status: 503, endpoint: 'e', retryAfterMs: 9223372036854775807 }],
+    [{ variant: 'InvalidInput', message: 'no messages' }, 'ValidationError', 'invalid input: no messages', {}],
+    [{ variant: 'ContentPolicy', message: 'flagged' }, 'ContentPolicyError', 'content policy violation: flagged', {}],
+    [{ variant: 'Unsupported', message: 'audio' }, 'UnsupportedError', 'unsupported: audio', {}],
+    [{ variant: 'Serialization', message: 'eof' }, 'VornekError', 'serialization error: eof', {}],
+    [{ variant: 'Request', message: 'refused' }, 'VornekError', 'request failed: refused', {}],
+    [{ variant: 'Completion', message: 'cut' }, 'VornekError', 'completion error: stream error: cut', {}],
+    [{ variant: 'Compute', message: 'lost' }, 'VornekError', 'compute error: job failed: lost', {}],
+    [{ variant: 'Media', message: 'not a PNG' }, 'VornekError', 'media error: invalid media: not a PNG', {}],
+    [{ variant: 'Tool', message: 'down' }, 'VornekError', 'tool error: down', {}],
+    [{ variant: 'Caller', message: 'boom', context: 'onToken' }, 'VornekError', 'caller error in `onToken`: boom', {}],
+    [{ variant: 'Caller', message: 'boom' }, 'VornekError', 'caller error: boom', {}],
+  ];
+
+  await t2.test('each variant: class, message, properties in order, no code', () => {
+    for (const [spec, className, message, props] of cases) {
+      const label = `${spec.variant} ${JSON.stringify(spec)}`;
+      for (const e of [t.makeLlmError(spec), thrownBy(() => t.throwLlmError(spec))]) {
+        assert.equal(Object.getPrototypeOf(e), t[className].prototype, label);
+        assert.ok(e instanceof t.VornekError, label);
+        assert.ok(e instanceof Error, label);
+        assert.equal(e.name, className, label);
+        assert.equal(e.message, message, label);
+        assert.deepEqual(Object.keys(e), ['name', ...Object.keys(props)], label);
+        assert.deepEqual({ ...e }, { name: className, ...props }, label);
+        assert.ok(!('code' in e), label);
+      }
+    }
+  });
+
+  await t2.test('a rate limit keeps its delay in the message only', () => {
+    const e = t.makeLlmError({ variant: 'RateLimited', ms: 2000 });
+    assert.ok(e instanceof t.RateLimitError);
+    assert.ok(!('retryAfterMs' in e));
+  });
+
+  await t2.test('compute and media errors of the model layer are not ComputeError or MediaError', () => {
+    for (const variant of ['Compute', 'Media']) {
+      const e = t.makeLlmError({ variant, message: 'x' });
+      assert.ok(!(e instanceof t.ComputeError), variant);
+      assert.ok(!(e instanceof t.MediaError), variant);
+    }
+  });
+});

@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks and repair for bytes from outside (reply bodies, environment variables).
+
+#include <string>
+#include <string_view>
+
+namespace vornek::common {
+
+//! Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool utf8_valid(std::string_view bytes);
+
+//! `bytes` as UTF-8 text: each ill-formed sequence (its longest prefix that could still have
+//! begun a character, or else one byte) becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace vornek::common
