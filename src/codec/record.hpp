@@ -1642,8 +1642,8 @@ std::expected<T, CodecError> from_value(JsonValue value) {
 //! "invalid type: ..., expected variant identifier" or "unknown variant `x`, expected ...". For
 //! readers that take a record's tag apart from the record.
 template <class T>
-  requires Enumeration<T>
 std::expected<std::size_t, CodecError> variant_index_from_value(JsonValue tag) {
+  static_assert(Enumeration<T>, "a sum or an enumeration with a codec table");
   ValueReader reader(tag);
   constexpr auto table = detail::enum_table_of<T>();
   return detail::read_variant_name(reader, table);

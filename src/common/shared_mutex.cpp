@@ -22,26 +22,32 @@ WriterFirstSharedMutex::WriterFirstSharedMutex() {
   check_rwlock(pthread_rwlockattr_init(&attributes), "pthread_rwlockattr_init");
   // Writer preference holds only for the non-recursive kind: a thread may not take the read
   // lock twice (a second read would wait behind a waiting writer).
-  check_rwlock(pthread_rwlockattr_setkind_np(&attributes,
-                                             PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
-               "pthread_rwlockattr_setkind_np");
+  check_rwlock(
+      pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
+      "pthread_rwlockattr_setkind_np");
   check_rwlock(pthread_rwlock_init(&lock_, &attributes), "pthread_rwlock_init");
   pthread_rwlockattr_destroy(&attributes);
 }
 
-WriterFirstSharedMutex::~WriterFirstSharedMutex() { pthread_rwlock_destroy(&lock_); }
+WriterFirstSharedMutex::~WriterFirstSharedMutex() {
+  pthread_rwlock_destroy(&lock_);
+}
 
 void WriterFirstSharedMutex::lock() {
   check_rwlock(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_wrlock");
 }
-bool WriterFirstSharedMutex::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+bool WriterFirstSharedMutex::try_lock() {
+  return pthread_rwlock_trywrlock(&lock_) == 0;
+}
 void WriterFirstSharedMutex::unlock() {
   check_rwlock(pthread_rwlock_unlock(&lock_), "pthread_rwlock_unlock");
 }
 void WriterFirstSharedMutex::lock_shared() {
   check_rwlock(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock");
 }
-bool WriterFirstSharedMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+bool WriterFirstSharedMutex::try_lock_shared() {
+  return pthread_rwlock_tryrdlock(&lock_) == 0;
+}
 void WriterFirstSharedMutex::unlock_shared() {
   check_rwlock(pthread_rwlock_unlock(&lock_), "pthread_rwlock_unlock");
 }

@@ -27,9 +27,8 @@ std::vector<UChar> lower_utf16(const std::vector<UChar>& text) {
   std::vector<UChar> out(text.size() + 8);
   for (int round = 0; round < 2; ++round) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length =
-        u_strToLower(out.data(), static_cast<int32_t>(out.size()), text.data(),
-                     static_cast<int32_t>(text.size()), "", &status);
+    const int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                        static_cast<int32_t>(text.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length));
       continue;

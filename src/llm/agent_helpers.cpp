@@ -60,8 +60,7 @@ AgentResult finished_run(const ModelResponse& last, std::span<const ChatMessage>
 }
 
 // The string held under `key` when `arguments` is an object that has one there.
-std::optional<std::string> string_argument(const codec::JsonValue& arguments,
-                                           const char* key) {
+std::optional<std::string> string_argument(const codec::JsonValue& arguments, const char* key) {
   if (!arguments.is_object()) return std::nullopt;
   const auto found = arguments.find(key);
   if (found == arguments.end() || !found->is_string()) return std::nullopt;

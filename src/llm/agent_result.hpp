@@ -30,10 +30,12 @@ struct AgentResult {
   //! such call. The first "finish" call's "answer", when it is a string, becomes the content;
   //! otherwise the content is empty (present). Finish reason "finish_tool"; the last response's
   //! metadata is kept.
-  static std::optional<AgentResult> from_finish_answer(
-      const ModelResponse& last, std::span<const ChatMessage> messages, std::uint32_t iterations,
-      const std::optional<TokenUsage>& total_usage, std::optional<double> total_cost,
-      std::chrono::steady_clock::time_point start);
+  static std::optional<AgentResult> from_finish_answer(const ModelResponse& last,
+                                                       std::span<const ChatMessage> messages,
+                                                       std::uint32_t iterations,
+                                                       const std::optional<TokenUsage>& total_usage,
+                                                       std::optional<double> total_cost,
+                                                       std::chrono::steady_clock::time_point start);
 
   //! The result of a run that the model ends by calling the workflow exit tool with
   //! `arguments`: their "summary", when it is a string, becomes the content (else none), and

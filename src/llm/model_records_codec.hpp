@@ -50,11 +50,10 @@ constexpr auto codec_record(std::type_identity<ModelResponse>) {
 constexpr auto codec_record(std::type_identity<StreamChunk>) {
   using namespace codec::fields;
   using C = StreamChunk;
-  return record("StreamChunk", optional("delta", &C::delta),
-                optional("reasoning_delta", &C::reasoning_delta),
-                defaulted("tool_calls", &C::tool_calls),
-                optional("finish_reason", &C::finish_reason),
-                defaulted("citations", &C::citations), defaulted("artifacts", &C::artifacts));
+  return record(
+      "StreamChunk", optional("delta", &C::delta), optional("reasoning_delta", &C::reasoning_delta),
+      defaulted("tool_calls", &C::tool_calls), optional("finish_reason", &C::finish_reason),
+      defaulted("citations", &C::citations), defaulted("artifacts", &C::artifacts));
 }
 
 }  // namespace vornek::llm

@@ -25,8 +25,7 @@ std::expected<codec::JsonValue, ContentWriteError> ModelRequest::to_json_value()
   return codec::to_value(*this);
 }
 
-std::expected<ModelResponse, codec::CodecError> ModelResponse::deserialize(
-    codec::JsonValue value) {
+std::expected<ModelResponse, codec::CodecError> ModelResponse::deserialize(codec::JsonValue value) {
   return codec::from_value<ModelResponse>(std::move(value));
 }
 

@@ -74,7 +74,9 @@ std::string normalize_model_id(std::string_view model_id) {
   return id;
 }
 
-std::span<const BuiltinPrice> builtin_prices() { return kBuiltinPrices; }
+std::span<const BuiltinPrice> builtin_prices() {
+  return kBuiltinPrices;
+}
 
 double completion_cost(const ModelPricing& pricing, const TokenUsage& usage) {
   return (static_cast<double>(usage.prompt_tokens) * pricing.input_per_million +

@@ -121,8 +121,7 @@ std::expected<void, ContentWriteError> ChatMessage::check_writable(
 
 std::expected<std::string, ContentWriteError> ChatMessage::serialize_json(
     std::span<const ChatMessage> messages) {
-  if (auto writable = check_writable(messages); !writable)
-    return std::unexpected(writable.error());
+  if (auto writable = check_writable(messages); !writable) return std::unexpected(writable.error());
   std::string out;
   out.reserve(128);
   out += '[';

@@ -67,10 +67,12 @@ ModelResponse last_response(std::vector<ToolCall> calls) {
   r.finish_reason = "tool_calls";
   r.cost = 0.25;
   r.timing = RequestTiming{.execution_ms = 7};
-  r.images = {GeneratedImage{.media = MediaOutput{.url = "i", .media_type = MediaTag<MediaKind::Png>{}},
-                             .width = 4}};
-  r.audio = {GeneratedAudio{.media = MediaOutput{.url = "a", .media_type = MediaTag<MediaKind::Wav>{}}}};
-  r.videos = {GeneratedVideo{.media = MediaOutput{.url = "v", .media_type = MediaTag<MediaKind::Mp4>{}}}};
+  r.images = {GeneratedImage{
+      .media = MediaOutput{.url = "i", .media_type = MediaTag<MediaKind::Png>{}}, .width = 4}};
+  r.audio = {
+      GeneratedAudio{.media = MediaOutput{.url = "a", .media_type = MediaTag<MediaKind::Wav>{}}}};
+  r.videos = {
+      GeneratedVideo{.media = MediaOutput{.url = "v", .media_type = MediaTag<MediaKind::Mp4>{}}}};
   r.metadata = JsonValue{{"provider", "x"}};
   return r;
 }
@@ -107,9 +109,8 @@ TEST(AgentHelpers, FindToolTakesTheFirstExactName) {
     SharedTool expected;
   };
   const Case cases[] = {
-      {"search", search}, {"finish", finish}, {"dup", first},
-      {"Search", upper},  {"SEARCH", nullptr}, {"", nullptr},
-      {"search ", nullptr},
+      {"search", search},  {"finish", finish}, {"dup", first},       {"Search", upper},
+      {"SEARCH", nullptr}, {"", nullptr},      {"search ", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +175,8 @@ TEST(AgentHelpers, FinishAnswerTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ModelResponse last = last_response(c.calls);
-    const auto result = AgentResult::from_finish_answer(last, messages, 3, TokenUsage{5, 6, 11},
-                                                        1.5, start);
+    const auto result =
+        AgentResult::from_finish_answer(last, messages, 3, TokenUsage{5, 6, 11}, 1.5, start);
     ASSERT_EQ(result.has_value(), c.content.has_value());
     if (!result) continue;
     EXPECT_EQ(result->response.content, c.content);
@@ -229,8 +230,13 @@ TEST(AgentHelpers, FinalAnswerRequestCarriesNoTools) {
       {"defaults", {}},
       {"sampling set", {.temperature = 0.5f, .max_tokens = 64u}},
       {"everything set",
-       {.max_iterations = 2, .system_prompt = "s", .temperature = 0.0f, .max_tokens = 0u,
-        .tool_concurrency = 3, .add_finish_tool = true, .finish_tool_name = "end"}},
+       {.max_iterations = 2,
+        .system_prompt = "s",
+        .temperature = 0.0f,
+        .max_tokens = 0u,
+        .tool_concurrency = 3,
+        .add_finish_tool = true,
+        .finish_tool_name = "end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

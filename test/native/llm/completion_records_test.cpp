@@ -4,10 +4,10 @@
 #include <span>
 #include <string>
 
+#include "../codec_outcome.hpp"
 #include "llm/completion_codec.hpp"
 #include "llm/content/content_codec.hpp"
 #include "llm/token_usage_codec.hpp"
-#include "../codec_outcome.hpp"
 
 namespace completion_records_test {
 
@@ -188,14 +188,16 @@ struct ArtifactRow {
 const ArtifactRow kArtifactRows[] = {
     {"code block with content only", R"({"kind":"code_block","content":"ls"})",
      R"(={"kind":"code_block","language":null,"content":"ls","filename":null})"},
-    {"code block in full", R"({"filename":"a.sh","content":"ls","language":"sh","kind":"code_block"})",
+    {"code block in full",
+     R"({"filename":"a.sh","content":"ls","language":"sh","kind":"code_block"})",
      R"(={"kind":"code_block","language":"sh","content":"ls","filename":"a.sh"})"},
     {"svg without content", R"({"kind":"svg","title":"t"})", "missing field `content`"},
     {"svg", R"({"kind":"svg","content":"<svg/>","x":[1]})",
      R"(={"kind":"svg","content":"<svg/>","title":null})"},
     {"markdown", R"({"kind":"markdown","content":"# h","title":"ignored"})",
      R"(={"kind":"markdown","content":"# h"})"},
-    {"mermaid", R"({"kind":"mermaid","content":"graph"})", R"(={"kind":"mermaid","content":"graph"})"},
+    {"mermaid", R"({"kind":"mermaid","content":"graph"})",
+     R"(={"kind":"mermaid","content":"graph"})"},
     {"html", R"({"kind":"html","content":"<p>"})", R"(={"kind":"html","content":"<p>"})"},
     {"latex", R"({"kind":"latex","content":"x^2"})", R"(={"kind":"latex","content":"x^2"})"},
     {"latex without content", R"({"kind":"latex"})", "missing field `content`"},
@@ -219,7 +221,8 @@ const ArtifactRow kArtifactRows[] = {
      "invalid type: integer `1`, expected variant identifier"},
     {"content a number", R"({"kind":"html","content":1})",
      "invalid type: integer `1`, expected a string"},
-    {"a string", R"("svg")", "invalid type: string \"svg\", expected internally tagged enum Artifact"},
+    {"a string", R"("svg")",
+     "invalid type: string \"svg\", expected internally tagged enum Artifact"},
     {"array form", R"(["code_block",null,"ls",null])",
      R"(={"kind":"code_block","language":null,"content":"ls","filename":null})"},
     {"array form, svg short", R"(["svg","c"])",

@@ -20,8 +20,7 @@ std::string parsed(std::string_view text) {
         if constexpr (std::is_same_v<D, Device::Cpu>) return "cpu";
         if constexpr (std::is_same_v<D, Device::Metal>) return "metal";
         if constexpr (std::is_same_v<D, Device::Cuda>) return "cuda " + std::to_string(d.index);
-        if constexpr (std::is_same_v<D, Device::Vulkan>)
-          return "vulkan " + std::to_string(d.index);
+        if constexpr (std::is_same_v<D, Device::Vulkan>) return "vulkan " + std::to_string(d.index);
         if constexpr (std::is_same_v<D, Device::Rocm>) return "rocm " + std::to_string(d.index);
         if constexpr (std::is_same_v<D, Device::Remote>) return "remote " + d.endpoint;
       },
@@ -57,7 +56,10 @@ TEST(Device, ParseTable) {
       {"Vulkan:1", "vulkan 1"},
       {"rocm:18446744073709551615", "rocm 18446744073709551615"},
       {"\t\n cpu \r", "cpu"},
-      {"\xE3\x80\x80" "cpu" "\xC2\xA0", "cpu"},  // ideographic space, no-break space
+      {"\xE3\x80\x80"
+       "cpu"
+       "\xC2\xA0",
+       "cpu"},                                     // ideographic space, no-break space
       {"\xE2\x80\x83metal\xE2\x80\xA8", "metal"},  // em space, line separator
       {"cuda:", bad_index("cuda:")},
       {" cuda:-1 ", bad_index("cuda:-1")},  // the trimmed text is named

@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "llm/model_records_codec.hpp"
 #include "../codec_outcome.hpp"
+#include "llm/model_records_codec.hpp"
 
 namespace model_records_test {
 
@@ -66,7 +66,9 @@ const Row kRequestRows[] = {
     {"a string", R"("x")", "invalid type: string \"x\", expected struct ModelRequest"},
 };
 
-TEST(ModelRecords, RequestReadTable) { run_rows(kRequestRows, &ModelRequest::deserialize); }
+TEST(ModelRecords, RequestReadTable) {
+  run_rows(kRequestRows, &ModelRequest::deserialize);
+}
 
 TEST(ModelRecords, RequestWritesOnlyWhatIsSet) {
   ModelRequest request;
@@ -90,11 +92,12 @@ TEST(ModelRecords, RequestWritesOnlyWhatIsSet) {
   request.tool_choice = JsonValue("none");
   const auto text = request.to_json_text();
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, std::string(R"({"messages":[)") + kUserHi +
-                       R"(],"tools":[{"name":"f","description":"d","parameters":{"type":"object"}}],)"
-                       R"("temperature":0.1,"max_tokens":4294967295,"top_p":1.0,)"
-                       R"("response_format":{"type":"json_object"},"model":"m","modalities":[],)"
-                       R"("image_config":[],"audio_config":false,"tool_choice":"none"})");
+  EXPECT_EQ(*text,
+            std::string(R"({"messages":[)") + kUserHi +
+                R"(],"tools":[{"name":"f","description":"d","parameters":{"type":"object"}}],)"
+                R"("temperature":0.1,"max_tokens":4294967295,"top_p":1.0,)"
+                R"("response_format":{"type":"json_object"},"model":"m","modalities":[],)"
+                R"("image_config":[],"audio_config":false,"tool_choice":"none"})");
   EXPECT_EQ(ModelRequest::deserialize(JsonValue::parse(*text)), request);
   EXPECT_EQ(ModelRequest::deserialize(*request.to_json_value()), request);
 }
@@ -102,10 +105,10 @@ TEST(ModelRecords, RequestWritesOnlyWhatIsSet) {
 TEST(ModelRecords, RequestWithAPathThatIsNotUtf8IsNotWritten) {
   ModelRequest request;
   request.messages.push_back(ChatMessage{.role = ChatRole::User, .content = std::string("ok")});
-  request.messages.push_back(ChatMessage{
-      .role = ChatRole::User,
-      .content = MessageContent::Parts{TextPart{"look"},
-                                       ImageContent{FileSource{"/tmp/\xff.png"}, std::nullopt}}});
+  request.messages.push_back(
+      ChatMessage{.role = ChatRole::User,
+                  .content = MessageContent::Parts{
+                      TextPart{"look"}, ImageContent{FileSource{"/tmp/\xff.png"}, std::nullopt}}});
   EXPECT_EQ(request.to_json_text().error().message(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(request.to_json_value().error().message(), "path contains invalid UTF-8 characters");
 }
@@ -157,12 +160,13 @@ const Row kResponseRows[] = {
     {"a bad artifact", R"({"model":"m","artifacts":[{"kind":"pdf","content":"x"}]})",
      "unknown variant `pdf`, expected one of `svg`, `code_block`, `markdown`, `mermaid`, "
      "`html`, `latex`, `json`, `custom`"},
-    {"cost a string", R"({"model":"m","cost":"1"})",
-     "invalid type: string \"1\", expected f64"},
+    {"cost a string", R"({"model":"m","cost":"1"})", "invalid type: string \"1\", expected f64"},
     {"an array", R"([])", "invalid length 0, expected struct ModelResponse with 14 elements"},
 };
 
-TEST(ModelRecords, ResponseReadTable) { run_rows(kResponseRows, &ModelResponse::deserialize); }
+TEST(ModelRecords, ResponseReadTable) {
+  run_rows(kResponseRows, &ModelResponse::deserialize);
+}
 
 const Row kChunkRows[] = {
     {"empty", "{}",
@@ -179,7 +183,9 @@ const Row kChunkRows[] = {
     {"delta a number", R"({"delta":1})", "invalid type: integer `1`, expected a string"},
 };
 
-TEST(ModelRecords, StreamChunkReadTable) { run_rows(kChunkRows, &StreamChunk::deserialize); }
+TEST(ModelRecords, StreamChunkReadTable) {
+  run_rows(kChunkRows, &StreamChunk::deserialize);
+}
 
 }  // namespace
 

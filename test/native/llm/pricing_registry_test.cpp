@@ -29,12 +29,15 @@ TEST(UnicodeCase, LowerCasesFully) {
       {"", ""},
       {"GPT-4o", "gpt-4o"},
       {"ÄÖÜ-É", "äöü-é"},
-      {"ΟΔΟΣ", "οδος"},          // a final capital sigma becomes the final form
-      {"ΣΑΣ ΟΣ", "σας ος"},      // and one inside a word the medial form
-      {"İ", "i\xCC\x87"},        // one character to two: i and a combining dot
-      {"ǅ", "ǆ"},                // title case
-      {"Ａ", "ａ"},              // full width
-      {"\xFF" "A", "\xEF\xBF\xBD" "a"},  // a byte that is not UTF-8 becomes U+FFFD
+      {"ΟΔΟΣ", "οδος"},      // a final capital sigma becomes the final form
+      {"ΣΑΣ ΟΣ", "σας ος"},  // and one inside a word the medial form
+      {"İ", "i\xCC\x87"},    // one character to two: i and a combining dot
+      {"ǅ", "ǆ"},            // title case
+      {"Ａ", "ａ"},          // full width
+      {"\xFF"
+       "A",
+       "\xEF\xBF\xBD"
+       "a"},  // a byte that is not UTF-8 becomes U+FFFD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -55,12 +58,12 @@ TEST(PricingRegistry, NormalizeTable) {
       {"o3-2025-04-16", "o3"},
       {"deepseek-v3", "deepseek"},  // a version of digits alone goes too
       {"model-v1.2:3", "model"},
-      {"model-V2", "model"},          // lower-cased before the version is looked for
-      {"model-v", "model-v"},         // nothing after "-v"
+      {"model-V2", "model"},   // lower-cased before the version is looked for
+      {"model-v", "model-v"},  // nothing after "-v"
       {"model-v2-beta", "model-v2-beta"},
       {"model-vx", "model-vx"},
       {"claude-haiku-4-20250514-v1:0", "claude-haiku-4-20250514"},  // the date stays
-      {"model-20250514-2025-01-01", "model-20250514"},  // first form only, not both
+      {"model-20250514-2025-01-01", "model-20250514"},              // first form only, not both
       {"model-2024-01-01-20250514", "model-2024-01-01"},
       {"gpt-4o-1234567", "gpt-4o-1234567"},  // seven digits are no date
       {"gpt-4o-12345678", "gpt-4o"},

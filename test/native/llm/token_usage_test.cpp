@@ -100,9 +100,8 @@ TEST(RequestTiming, FromElapsedTakesWholeMillisecondsOfTotalOnly) {
     SCOPED_TRACE(c.name);
     FakeClock::current = start + c.elapsed;
     EXPECT_EQ(RequestTiming::from_elapsed<FakeClock>(start),
-              (RequestTiming{.queue_ms = std::nullopt,
-                             .execution_ms = std::nullopt,
-                             .total_ms = c.total_ms}));
+              (RequestTiming{
+                  .queue_ms = std::nullopt, .execution_ms = std::nullopt, .total_ms = c.total_ms}));
   }
   // The default clock is the monotonic one.
   const RequestTiming now = RequestTiming::from_elapsed(std::chrono::steady_clock::now() - 3s);
