@@ -1,6 +1,7 @@
 #include "llm/provider_http_details.hpp"
 
 #include <charconv>
+#include <clocale>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -44,9 +45,11 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (parsed.ptr != end) return std::nullopt;
   if (parsed.ec == std::errc::result_out_of_range) {
     // The syntax is right but the value does not fit: strtod rounds it to infinity or zero
-    // the way a plain conversion does.
+    // the way a plain conversion does. The "C" locale keeps "." the decimal point whatever
+    // locale the host process set.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
     const std::string copy(digits);
-    return std::strtod(copy.c_str(), nullptr);
+    return strtod_l(copy.c_str(), nullptr, c_locale);
   }
   if (parsed.ec != std::errc{}) return std::nullopt;
   return value;
