@@ -1637,6 +1637,18 @@ std::expected<T, CodecError> from_value(JsonValue value) {
   return out;
 }
 
+//! The declaration index of the variant of T (a sum, or an enumeration of unit variants) that
+//! `tag` names, the way an internally tagged sum reads its tag: a string naming a variant, else
+//! "invalid type: ..., expected variant identifier" or "unknown variant `x`, expected ...". For
+//! readers that take a record's tag apart from the record.
+template <class T>
+std::expected<std::size_t, CodecError> variant_index_from_value(JsonValue tag) {
+  static_assert(Enumeration<T>, "a sum or an enumeration with a codec table");
+  ValueReader reader(tag);
+  constexpr auto table = detail::enum_table_of<T>();
+  return detail::read_variant_name(reader, table);
+}
+
 //! The JSON value of T: records as objects, absent optional fields as null (or left out).
 template <class T>
 JsonValue to_value(const T& value) {

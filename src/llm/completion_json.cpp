@@ -17,4 +17,17 @@ std::expected<std::vector<Citation>, codec::CodecError> Citation::deserialize(
   return codec::from_value<std::vector<Citation>>(std::move(value));
 }
 
+std::expected<Artifact, codec::CodecError> Artifact::deserialize(codec::JsonValue value) {
+  return codec::from_value<Artifact>(std::move(value));
+}
+
+std::expected<std::vector<Artifact>, codec::CodecError> Artifact::deserialize_list(
+    codec::JsonValue value) {
+  return codec::from_value<std::vector<Artifact>>(std::move(value));
+}
+
+std::expected<std::size_t, codec::CodecError> Artifact::kind_tag_from_json(codec::JsonValue kind) {
+  return codec::variant_index_from_value<Artifact>(std::move(kind));
+}
+
 }  // namespace vornek::llm

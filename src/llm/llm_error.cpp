@@ -53,6 +53,10 @@ LlmError LlmError::caller(std::string message, std::optional<std::string> contex
   return LlmError(Caller{std::move(message), std::move(context)});
 }
 
+LlmError LlmError::model_not_found() {
+  return completion(CompletionError::model_not_found("model not found"));
+}
+
 std::string LlmError::message() const {
   auto prefixed = [](std::string_view prefix, std::string_view text) {
     std::string out(prefix);

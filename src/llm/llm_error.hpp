@@ -127,6 +127,9 @@ class LlmError {
   static LlmError media(MediaError error);
   static LlmError tool(std::string message);
   static LlmError caller(std::string message, std::optional<std::string> context = std::nullopt);
+  //! The completion error of a model that is not there, with the fixed text "model not found":
+  //! "completion error: model not found: model not found".
+  static LlmError model_not_found();
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   const Data& data() const noexcept { return data_; }

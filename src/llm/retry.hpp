@@ -1,9 +1,15 @@
 #pragma once
 // RetryConfig, the retry policy of model calls and sub-steps, and RetryStack, the policies that
 // the scopes around a call (provider, pipeline, workflow, step) may each carry.
+//
+// The wait between attempts is runtime::sleep(config.delay_for_attempt(...)): it suspends only
+// the calling task, on the runtime's timer.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "common/duration.hpp"
 
 namespace vornek::llm {
 
@@ -14,6 +20,15 @@ struct RetryConfig {
   std::uint64_t max_delay_ms = 30000;     //!< upper bound of the back-off before jitter
   bool honor_retry_after = true;          //!< a server's retry-after replaces the exponential delay
   bool jitter = true;                     //!< add a random 0 to 25 percent
+
+  //! The wait before the next attempt, after attempt `attempt` (0-based) failed: the server's
+  //! `retry_after_ms` when honoured and given, else `initial_delay_ms` doubled per attempt;
+  //! capped at `max_delay_ms`; then, with `jitter`, plus a fresh random 0 to 25 percent of the
+  //! capped delay in whole milliseconds (so it may pass the cap by a quarter). The arithmetic
+  //! saturates instead of overflowing; a delay beyond what a Duration holds (about 292 years)
+  //! is Duration::max(). Safe to call from any thread.
+  common::Duration delay_for_attempt(std::uint32_t attempt,
+                                     std::optional<std::uint64_t> retry_after_ms = {}) const;
 
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };

@@ -40,6 +40,17 @@ struct TokenUsage {
 
   friend constexpr bool operator==(const TokenUsage&, const TokenUsage&) = default;
 
+  //! Adds `usage` into the running `total`: nothing to add leaves it as it is, an absent total
+  //! becomes a copy, otherwise each count is added (saturating).
+  static constexpr void accumulate(std::optional<TokenUsage>& total,
+                                   const std::optional<TokenUsage>& usage) noexcept {
+    if (!usage) return;
+    if (total)
+      *total += *usage;
+    else
+      total = usage;
+  }
+
   //! Reads an optional usage from a JsonValue: null is none, else an object or an array of three
   //! to seven counts. The total is taken as given, not checked against the other counts.
   static std::expected<std::optional<TokenUsage>, codec::CodecError> deserialize(

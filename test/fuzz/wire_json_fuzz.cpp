@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the readers of provider replies and content records: as text to every
 // reader of reply text, and, when the bytes parse as JSON, as a value to every value reader. A
 // message list or part list that reads must write out and read back to the same records, and
-// writing it twice must give the same text; a handle or a source must come back from its value.
+// writing it twice must give the same text; a handle, a source or a model request must come
+// back from its value.
 
 #include <cmath>
 #include <cstddef>
@@ -25,6 +26,8 @@
 #include "llm/content/js_content_part.hpp"
 #include "llm/content/llm_payload.hpp"
 #include "llm/content/tool_definition.hpp"
+#include "llm/model_request.hpp"
+#include "llm/model_response.hpp"
 #include "llm/wire/anthropic.hpp"
 #include "llm/wire/anthropic_codec.hpp"
 #include "llm/wire/fal.hpp"
@@ -226,6 +229,18 @@ void read_value(const JsonValue& value) {
   } else {
     touch(source);
   }
+
+  if (auto request = llm::ModelRequest::deserialize(value); request) {
+    if (auto written = request->to_json_value(); written) {
+      auto back = llm::ModelRequest::deserialize(std::move(*written));
+      if (!back || *back != *request) broken();
+    }
+  } else {
+    touch(request);
+  }
+  touch(llm::ModelResponse::deserialize(value));
+  touch(llm::StreamChunk::deserialize(value));
+  touch(llm::Artifact::deserialize_list(value));
 
   touch(llm::ToolDefinition::deserialize_value(value));
   touch(llm::JsImageSource::deserialize(value));

@@ -39,6 +39,10 @@ struct ChatMessage {
   //! not UTF-8, wherever it stands; no text is returned then.
   static std::expected<std::string, ContentWriteError> serialize_json(
       std::span<const ChatMessage> messages);
+  //! Whether the messages can be written as JSON: fails for the first file source whose path is
+  //! not UTF-8. For writers of records that hold messages.
+  static std::expected<void, ContentWriteError> check_writable(
+      std::span<const ChatMessage> messages);
   //! The message as a JsonValue object; fails as serialize_json does.
   std::expected<codec::JsonValue, ContentWriteError> to_json_value() const;
 };

@@ -112,10 +112,16 @@ std::expected<std::vector<ChatMessage>, codec::CodecError> ChatMessage::deserial
   return codec::from_value<std::vector<ChatMessage>>(std::move(value));
 }
 
-std::expected<std::string, ContentWriteError> ChatMessage::serialize_json(
+std::expected<void, ContentWriteError> ChatMessage::check_writable(
     std::span<const ChatMessage> messages) {
   for (const auto& message : messages)
     if (!message_writable(message)) return std::unexpected(ContentWriteError::path_not_utf8());
+  return {};
+}
+
+std::expected<std::string, ContentWriteError> ChatMessage::serialize_json(
+    std::span<const ChatMessage> messages) {
+  if (auto writable = check_writable(messages); !writable) return std::unexpected(writable.error());
   std::string out;
   out.reserve(128);
   out += '[';

@@ -4,10 +4,10 @@
 #include <span>
 #include <string>
 
+#include "../codec_outcome.hpp"
 #include "llm/completion_codec.hpp"
 #include "llm/content/content_codec.hpp"
 #include "llm/token_usage_codec.hpp"
-#include "../codec_outcome.hpp"
 
 namespace completion_records_test {
 
@@ -125,6 +125,14 @@ const Row kTimingRows[] = {
     {"array of two", "[1,2]", "invalid length 2, expected struct RequestTiming with 3 elements"},
     {"negative", R"({"queue_ms":-1})", "invalid value: integer `-1`, expected u64"},
     {"a number", "5", "invalid type: integer `5`, expected struct RequestTiming"},
+    {"total alone", R"({"total_ms":1500})",
+     R"(={"queue_ms":null,"execution_ms":null,"total_ms":1500})"},
+    {"total null", R"({"total_ms":null})",
+     R"(={"queue_ms":null,"execution_ms":null,"total_ms":null})"},
+    {"a fraction", R"({"queue_ms":2.5})", "invalid type: floating point `2.5`, expected u64"},
+    {"a string", R"({"execution_ms":"5"})", "invalid type: string \"5\", expected u64"},
+    {"largest", R"({"total_ms":18446744073709551615})",
+     R"(={"queue_ms":null,"execution_ms":null,"total_ms":18446744073709551615})"},
 };
 
 TEST(CompletionRecords, RequestTimingTable) {
@@ -165,6 +173,113 @@ const Row kCitationRows[] = {
 
 TEST(CompletionRecords, CitationTable) {
   run_rows(kCitationRows, &Citation::deserialize);
+}
+
+constexpr const char* kArtifactKinds =
+    "expected one of `svg`, `code_block`, `markdown`, `mermaid`, `html`, `latex`, `json`, "
+    "`custom`";
+
+struct ArtifactRow {
+  const char* label;
+  const char* input;
+  std::string outcome;
+};
+
+const ArtifactRow kArtifactRows[] = {
+    {"code block with content only", R"({"kind":"code_block","content":"ls"})",
+     R"(={"kind":"code_block","language":null,"content":"ls","filename":null})"},
+    {"code block in full",
+     R"({"filename":"a.sh","content":"ls","language":"sh","kind":"code_block"})",
+     R"(={"kind":"code_block","language":"sh","content":"ls","filename":"a.sh"})"},
+    {"svg without content", R"({"kind":"svg","title":"t"})", "missing field `content`"},
+    {"svg", R"({"kind":"svg","content":"<svg/>","x":[1]})",
+     R"(={"kind":"svg","content":"<svg/>","title":null})"},
+    {"markdown", R"({"kind":"markdown","content":"# h","title":"ignored"})",
+     R"(={"kind":"markdown","content":"# h"})"},
+    {"mermaid", R"({"kind":"mermaid","content":"graph"})",
+     R"(={"kind":"mermaid","content":"graph"})"},
+    {"html", R"({"kind":"html","content":"<p>"})", R"(={"kind":"html","content":"<p>"})"},
+    {"latex", R"({"kind":"latex","content":"x^2"})", R"(={"kind":"latex","content":"x^2"})"},
+    {"latex without content", R"({"kind":"latex"})", "missing field `content`"},
+    {"custom without metadata", R"({"kind":"custom","name":"table","content":"x"})",
+     R"(={"kind":"custom","name":"table","content":"x","metadata":null})"},
+    {"custom with metadata", R"({"kind":"custom","name":"t","content":"x","metadata":{"r":2}})",
+     R"(={"kind":"custom","name":"t","content":"x","metadata":{"r":2}})"},
+    {"custom without name", R"({"kind":"custom","content":"x"})", "missing field `name`"},
+    {"json object", R"({"kind":"json","content":{"a":1}})",
+     R"(={"kind":"json","content":{"a":1}})"},
+    {"json string", R"({"kind":"json","content":"text"})", R"(={"kind":"json","content":"text"})"},
+    {"json null is a value", R"({"kind":"json","content":null})",
+     R"(={"kind":"json","content":null})"},
+    {"json without content", R"({"kind":"json"})", "missing field `content`"},
+    {"unknown kind", R"({"kind":"pdf","content":"x"})",
+     std::string("unknown variant `pdf`, ") + kArtifactKinds},
+    {"kind in capitals", R"({"kind":"SVG","content":"x"})",
+     std::string("unknown variant `SVG`, ") + kArtifactKinds},
+    {"no kind", R"({"content":"x"})", "missing field `kind`"},
+    {"kind a number", R"({"kind":1,"content":"x"})",
+     "invalid type: integer `1`, expected variant identifier"},
+    {"content a number", R"({"kind":"html","content":1})",
+     "invalid type: integer `1`, expected a string"},
+    {"a string", R"("svg")",
+     "invalid type: string \"svg\", expected internally tagged enum Artifact"},
+    {"array form", R"(["code_block",null,"ls",null])",
+     R"(={"kind":"code_block","language":null,"content":"ls","filename":null})"},
+    {"array form, svg short", R"(["svg","c"])",
+     "invalid length 1, expected struct variant Artifact::Svg with 2 elements"},
+    {"array form, code block short", R"(["code_block","sh"])",
+     "invalid length 1, expected struct variant Artifact::CodeBlock with 3 elements"},
+    {"array form, markdown without content", R"(["markdown"])",
+     "invalid length 0, expected struct variant Artifact::Markdown with 1 element"},
+    {"array form, custom without metadata", R"(["custom","n","c"])",
+     R"(={"kind":"custom","name":"n","content":"c","metadata":null})"},
+    {"array form, custom short", R"(["custom","n"])",
+     "invalid length 1, expected struct variant Artifact::Custom with 3 elements"},
+    {"empty array", "[]", "missing field `kind`"},
+};
+
+TEST(CompletionRecords, ArtifactTable) {
+  for (const auto& row : kArtifactRows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(outcome(Artifact::deserialize(JsonValue::parse(row.input))), row.outcome);
+    // The same artifact inside a list: read alike.
+    const std::string list = std::string("[") + row.input + "]";
+    const std::string expected =
+        row.outcome[0] == '=' ? "=[" + row.outcome.substr(1) + "]" : row.outcome;
+    EXPECT_EQ(outcome(Artifact::deserialize_list(JsonValue::parse(list))), expected);
+  }
+}
+
+TEST(CompletionRecords, ArtifactListStopsAtTheFirstBadElement) {
+  EXPECT_EQ(outcome(Artifact::deserialize_list(JsonValue::parse(
+                R"([{"kind":"html","content":"a"},{"kind":"svg"},{"kind":"nope"}])"))),
+            "missing field `content`");
+  EXPECT_EQ(outcome(Artifact::deserialize_list(JsonValue::parse("null"))),
+            "invalid type: null, expected a sequence");
+}
+
+TEST(CompletionRecords, ArtifactKindTagTable) {
+  struct Case {
+    const char* input;
+    std::string outcome;  // the index, or the failure
+  };
+  const Case cases[] = {
+      {R"("svg")", "0"},
+      {R"("code_block")", "1"},
+      {R"("latex")", "5"},
+      {R"("custom")", "7"},
+      {R"("codeBlock")", std::string("unknown variant `codeBlock`, ") + kArtifactKinds},
+      {R"("Code_Block")", std::string("unknown variant `Code_Block`, ") + kArtifactKinds},
+      {R"(" svg")", std::string("unknown variant ` svg`, ") + kArtifactKinds},
+      {"1", "invalid type: integer `1`, expected variant identifier"},
+      {"null", "invalid type: null, expected variant identifier"},
+      {R"({"svg":null})", "invalid type: map, expected variant identifier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto index = Artifact::kind_tag_from_json(JsonValue::parse(c.input));
+    EXPECT_EQ(index ? std::to_string(*index) : index.error().message(), c.outcome);
+  }
 }
 
 }  // namespace
