@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <shared_mutex>
 #include <typeinfo>
 #include <vector>
 
+#include "common/shared_mutex.hpp"
 #include "core/usage_event.hpp"
 #include "events/dynamic_event.hpp"
 #include "runtime/runtime.hpp"
@@ -31,9 +33,9 @@ struct ContextInner {
   const std::shared_ptr<SharedRunTotals> totals;
 
   // No critical section awaits anything (wake-ups of other tasks are posted, never run inside),
-  // so a plain mutex serves: parking on an asynchronous lock costs more than what it guards,
-  // and the sections are too short for readers to gain from sharing it.
-  std::mutex lock;
+  // so a thread lock serves: parking on an asynchronous one costs more than what it guards.
+  // Shared, because a snapshot of the record reads for long and publishing goes on beside it.
+  common::WriterFirstSharedMutex lock;
   // Everything below is guarded by lock.
   Context::StateMap state;
   Context::CollectedEvents collected_events;
@@ -70,7 +72,7 @@ struct SetObjectError {
 // Runs `read` on the record under the read lock and answers what it gives.
 template <class F>
 Awaitable<std::invoke_result_t<F&, const ContextInner&>> read_inner(Inner inner, F read) {
-  std::unique_lock guard(inner->lock);
+  std::shared_lock guard(inner->lock);
   co_return read(std::as_const(*inner));
 }
 
@@ -141,7 +143,7 @@ void publish_locked(ContextInner& inner, events::EventBox event) {
 }
 
 Awaitable<void> publish(Inner inner, events::EventBox event) {
-  std::unique_lock guard(inner->lock);
+  std::shared_lock guard(inner->lock);
   publish_locked(*inner, std::move(event));
   co_return;
 }
@@ -150,7 +152,7 @@ Awaitable<LiveObject> find_object(Inner inner, std::string name) {
   std::optional<RegistryKey> key;
   std::shared_ptr<SessionRefRegistry> registry;
   {
-    std::unique_lock guard(inner->lock);
+    std::shared_lock guard(inner->lock);
     const auto it = inner->objects.find(name);
     if (it != inner->objects.end()) key = it->second;
     registry = inner->session_refs;
@@ -286,7 +288,7 @@ Awaitable<void> Context::collect_event(events::EventBox event) const {
 }
 
 bool Context::try_write_event_to_stream(events::EventBox& event) const {
-  std::unique_lock guard(inner_->lock, std::try_to_lock);
+  std::shared_lock guard(inner_->lock, std::try_to_lock);
   if (!guard) return false;
   publish_locked(*inner_, std::move(event));
   return true;

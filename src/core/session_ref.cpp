@@ -4,10 +4,12 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
+#include "common/shared_mutex.hpp"
 
 namespace vornek::core {
 
@@ -62,9 +64,9 @@ class EntryTable {
 };
 
 struct RegistryState {
-  // No critical section awaits anything, so a plain lock serves: parking a task on an
+  // No critical section awaits anything, so a thread lock serves: parking a task on an
   // asynchronous one would cost more than the map operation it guards.
-  std::mutex lock;
+  common::WriterFirstSharedMutex lock;
   EntryTable entries;  // guarded by lock
 
   std::mutex native_mutex;
@@ -89,7 +91,7 @@ bool is_full(const detail::EntryTable& entries) {
 // out (references and texts); nothing is dropped under the lock.
 template <class F>
 Awaitable<std::invoke_result_t<F&, const EntryMap&>> read_entries(State state, F read) {
-  std::unique_lock guard(state->lock);
+  std::shared_lock guard(state->lock);
   co_return read(state->entries.map());
 }
 
@@ -197,7 +199,7 @@ Awaitable<KeyResult> clone_entry(State state, RegistryKey key) {
 
 Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
   if (from == to) {
-    std::unique_lock guard(to->lock);
+    std::shared_lock guard(to->lock);
     if (!to->entries.map().contains(key)) {
       co_return std::unexpected(SessionRefError::key_not_found(key));
     }
@@ -206,7 +208,7 @@ Awaitable<KeyResult> transfer_entry(State from, State to, RegistryKey key) {
 
   std::optional<RegistryEntry> copy;  // dropped after every lock when it was not stored
   {
-    std::unique_lock guard(from->lock);
+    std::shared_lock guard(from->lock);
     const auto it = from->entries.map().find(key);
     if (it == from->entries.map().end()) {
       co_return std::unexpected(SessionRefError::key_not_found(key));
