@@ -104,22 +104,30 @@ std::expected<CurlRequest, std::string> build_curl_request(HttpRequest request) 
     return std::unexpected(
         fmt::format("unsupported URL scheme {}", common::debug_quote(scheme.get())));
   }
-  for (const auto& [key, value] : request.query_params) {
-    const std::string pair = form_urlencode(key) + "=" + form_urlencode(value);
-    if (CURLUcode code =
-            curl_url_set(url.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY)) {
-      return std::unexpected(invalid_url_text(code));
+  // The query pairs are appended to the text as given, not through curl's URL API, which would
+  // rewrite the escapes already in the URL.
+  std::string full = std::move(request.url);
+  if (std::size_t fragment = full.find('#'); fragment != std::string::npos) full.resize(fragment);
+  if (!request.query_params.empty()) {
+    const std::size_t query = full.find('?');
+    if (query == std::string::npos) {
+      full += '?';
+    } else if (query + 1 < full.size()) {
+      full += '&';
+    }
+    bool first = true;
+    for (const auto& [key, value] : request.query_params) {
+      if (!first) full += '&';
+      first = false;
+      full += form_urlencode(key);
+      full += '=';
+      full += form_urlencode(value);
     }
   }
-  char* full_text = nullptr;
-  if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &full_text, 0)) {
-    return std::unexpected(invalid_url_text(code));
-  }
-  std::unique_ptr<char, CurlTextDeleter> full(full_text);
 
   CurlRequest out;
   out.method = request.method;
-  out.url = full.get();
+  out.url = std::move(full);
   out.headers = std::move(request.headers);
   out.body = std::move(request.body);
   return out;

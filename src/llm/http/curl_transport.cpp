@@ -137,6 +137,22 @@ std::optional<UrlOrigin> url_origin_of(const std::string& url) {
   return origin;
 }
 
+//! `reference` (a Location value) resolved against `base`, as curl reads both.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> resolved;
+  char* text = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    resolved = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(parsed);
+  return resolved;
+}
+
 bool is_followed_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -186,7 +202,8 @@ struct CurlTransfer {
   HttpHeaders headers;
   std::size_t header_count = 0;
   std::size_t head_bytes = 0;
-  std::optional<std::string> redirect_to;
+  std::optional<std::string> location;     // the head's Location, if it has one
+  std::optional<std::string> redirect_to;  // where the hop goes next
   std::size_t dropped_bytes = 0;
   std::vector<std::uint8_t> body;
   bool paused = false;
@@ -483,6 +500,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     t.headers.clear();
     t.header_count = 0;
     t.head_bytes = 0;
+    t.location.reset();
     t.dropped_bytes = 0;
     start_hop(transfer);
   }
@@ -503,6 +521,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (line.starts_with("HTTP/")) {  // a status line: a (new) head begins
       t.headers.clear();
       t.header_count = 0;
+      t.location.reset();
       return length;
     }
     if (line.empty()) {
@@ -523,18 +542,20 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       t.failure = "the response head has too many header lines";
       return 0;
     }
-    t.headers.emplace_back(curl_lower_ascii(line.substr(0, colon)),
-                           kept_header_value(trim_header_blanks(line.substr(colon + 1))));
+    std::string name = curl_lower_ascii(line.substr(0, colon));
+    const std::string_view value = trim_header_blanks(line.substr(colon + 1));
+    if (name == "location") t.location = std::string(value);
+    t.headers.emplace_back(std::move(name), kept_header_value(value));
     return length;
   }
 
   // The final head has arrived. False stops the transfer.
   static bool head_complete(CurlTransfer& t) {
-    if (t.request.method == HttpMethod::Get && is_followed_redirect_status(t.status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-      if (location) {
-        t.redirect_to = location;
+    if (t.request.method == HttpMethod::Get && is_followed_redirect_status(t.status) &&
+        t.location) {
+      // A location that does not resolve leaves the redirect as the response.
+      if (std::optional<std::string> target = resolve_url(t.request.url, *t.location)) {
+        t.redirect_to = std::move(target);
         return true;
       }
     }
