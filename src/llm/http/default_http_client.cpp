@@ -26,6 +26,16 @@ std::string optional_duration_text(const std::optional<common::Duration>& durati
   return duration ? fmt::format("Some({})", common::format_duration(*duration)) : "None";
 }
 
+// Runs `start` with the runtime of this thread. The runtime is not held beyond the call: a
+// request's frame may be destroyed by the runtime's own teardown, which must not be where the
+// runtime's last reference goes.
+template <class Start>
+auto on_this_runtime(Start start) -> std::optional<decltype(start(std::declval<runtime::Runtime&>()))> {
+  std::shared_ptr<runtime::Runtime> runtime = runtime::Runtime::current();
+  if (!runtime) return std::nullopt;
+  return start(*runtime);
+}
+
 LlmError transport_stopped() {
   return LlmError::request("the HTTP transport stopped before the request finished");
 }
@@ -36,11 +46,12 @@ runtime::Awaitable<std::expected<HttpResponse, LlmError>> run_send(
     HttpRequest request) {
   auto built = build_curl_request(std::move(request));
   if (!built) co_return std::unexpected(LlmError::request(std::move(built.error())));
-  auto runtime = runtime::Runtime::current();
-  if (!runtime) co_return std::unexpected(LlmError::request("no task runtime on this thread"));
-  detail::PendingSend pending = detail::start_send(*runtime, std::move(*built), settings);
-  std::optional<detail::SendOutcome> outcome = co_await pending.outcome.recv();
-  pending.guard.release();
+  std::optional<detail::PendingSend> pending = on_this_runtime([&](runtime::Runtime& runtime) {
+    return detail::start_send(runtime, std::move(*built), settings);
+  });
+  if (!pending) co_return std::unexpected(LlmError::request("no task runtime on this thread"));
+  std::optional<detail::SendOutcome> outcome = co_await pending->outcome.recv();
+  pending->guard.release();
   if (!outcome) co_return std::unexpected(transport_stopped());
   if (!*outcome) co_return std::unexpected(LlmError::request(std::move(outcome->error())));
   co_return std::move(**outcome);
@@ -52,11 +63,12 @@ runtime::Awaitable<std::expected<HttpStreamingResponse, LlmError>> run_send_stre
     HttpRequest request) {
   auto built = build_curl_request(std::move(request));
   if (!built) co_return std::unexpected(LlmError::request(std::move(built.error())));
-  auto runtime = runtime::Runtime::current();
-  if (!runtime) co_return std::unexpected(LlmError::request("no task runtime on this thread"));
-  detail::PendingStream pending = detail::start_stream(*runtime, std::move(*built), settings);
-  std::optional<detail::StreamOutcome> outcome = co_await pending.head.recv();
-  pending.guard.release();
+  std::optional<detail::PendingStream> pending = on_this_runtime([&](runtime::Runtime& runtime) {
+    return detail::start_stream(runtime, std::move(*built), settings);
+  });
+  if (!pending) co_return std::unexpected(LlmError::request("no task runtime on this thread"));
+  std::optional<detail::StreamOutcome> outcome = co_await pending->head.recv();
+  pending->guard.release();
   if (!outcome) co_return std::unexpected(transport_stopped());
   if (!*outcome) co_return std::unexpected(LlmError::request(std::move(outcome->error())));
   co_return std::move(**outcome);
