@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,9 +122,11 @@ TEST(HttpTransport, ConnectTimeLimitEndsAConnectThatHangs) {
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind(), LlmError::Kind::Request);
   const std::string message = result->error().message();
-  EXPECT_TRUE(message.starts_with("request failed: Failed to connect to 127.0.0.1 port ") &&
-              message.ends_with(" after 200 ms: Timeout was reached"))
-      << message;
+  // curl words it one of two ways, depending on where it notices the time is up.
+  const std::regex connect_timed_out(
+      "request failed: (Failed to connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: "
+      "Timeout was reached|Connection timeout after \\d+ ms)");
+  EXPECT_TRUE(std::regex_match(message, connect_timed_out)) << message;
   EXPECT_GE(elapsed, 190ms);
   EXPECT_LT(elapsed, 1s);
 }
