@@ -46,8 +46,14 @@ async function secureServer(ctx, credentials, handler) {
     handled++;
     handler(req, res);
   });
+  // The transport keeps its connections for reuse: the test ends them with the server.
+  const sessions = new Set();
+  server.on('session', (session) => sessions.add(session));
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  ctx.after(() => server.close());
+  ctx.after(() => {
+    for (const session of sessions) session.destroy();
+    server.close();
+  });
   return { url: `https://127.0.0.1:${server.address().port}`, handled: () => handled };
 }
 
@@ -110,7 +116,10 @@ test('a redirect from https to http is refused', async (ctx) => {
     res.end();
   });
   await new Promise((resolve) => plain.listen(0, '127.0.0.1', resolve));
-  ctx.after(() => plain.close());
+  ctx.after(() => {
+    plain.closeAllConnections();
+    plain.close();
+  });
   const secure = await secureServer(ctx, loopbackCert, (req, res) => {
     res.writeHead(302, { location: `http://127.0.0.1:${plain.address().port}/` });
     res.end();

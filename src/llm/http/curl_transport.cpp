@@ -43,6 +43,8 @@ constexpr std::size_t kMaxRedirectBody = 64 * 1024;
 // resumes once the reader has brought them down to the low mark.
 constexpr std::size_t kPauseAtBytes = 1024 * 1024;
 constexpr std::size_t kResumeAtBytes = 512 * 1024;
+// Chunks that wait unread are handed to the reader together, up to this many bytes per item.
+constexpr std::size_t kMergeUpToBytes = 256 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // The gate: every curl call passes it. At process exit it closes (after the call in progress, if
@@ -233,6 +235,7 @@ class CurlBodySource final : public ByteStream::Source {
 
  private:
   runtime::UnboundedReceiver<ByteStreamItem> items_;
+  std::optional<ByteStreamItem> held_;  // an error item that waits behind merged chunks
   std::shared_ptr<CurlBodyFlow> flow_;
   std::shared_ptr<TransferControl> control_;
 };
@@ -780,12 +783,38 @@ CurlBodySource::~CurlBodySource() {
 }
 
 runtime::Awaitable<std::optional<ByteStreamItem>> CurlBodySource::next() {
+  if (held_) {
+    std::optional<ByteStreamItem> error = std::move(held_);
+    held_.reset();
+    co_return error;
+  }
   std::optional<ByteStreamItem> item = co_await items_.recv();
   if (item && item->has_value()) {
+    // A reader that falls behind takes what has piled up as one chunk: each item costs it a
+    // wake-up, and a slow reader would otherwise stay behind. An error waits for the next call.
+    std::size_t taken = (**item)->size();
+    std::vector<ByteChunk> more;
+    while (taken < kMergeUpToBytes) {
+      auto next = items_.try_recv();
+      if (!next) break;
+      if (!next->has_value()) {
+        held_ = std::move(*next);
+        break;
+      }
+      taken += (**next)->size();
+      more.push_back(std::move(**next));
+    }
+    if (!more.empty()) {
+      std::vector<std::uint8_t> merged;
+      merged.reserve(taken);
+      merged.insert(merged.end(), (**item)->begin(), (**item)->end());
+      for (const ByteChunk& chunk : more) merged.insert(merged.end(), chunk->begin(), chunk->end());
+      item.emplace(std::make_shared<const std::vector<std::uint8_t>>(std::move(merged)));
+    }
     bool resume = false;
     {
       std::lock_guard lock(flow_->mutex);
-      flow_->unread -= (**item)->size();
+      flow_->unread -= taken;
       if (flow_->paused && flow_->unread <= kResumeAtBytes) {
         flow_->paused = false;
         resume = true;
