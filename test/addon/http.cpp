@@ -170,8 +170,10 @@ Result<llm::HttpRequest> read_request(napi_env env, napi_value value) {
   llm::HttpRequest request;
   const std::string method = json->value("method", "GET");
   static constexpr std::pair<const char*, llm::HttpMethod> kMethods[] = {
-      {"GET", llm::HttpMethod::Get},       {"POST", llm::HttpMethod::Post},
-      {"PUT", llm::HttpMethod::Put},       {"DELETE", llm::HttpMethod::Delete},
+      {"GET", llm::HttpMethod::Get},
+      {"POST", llm::HttpMethod::Post},
+      {"PUT", llm::HttpMethod::Put},
+      {"DELETE", llm::HttpMethod::Delete},
       {"PATCH", llm::HttpMethod::Patch}};
   bool known = false;
   for (const auto& [name, kind] : kMethods) {

@@ -85,8 +85,7 @@ std::expected<CurlRequest, std::string> build_curl_request(HttpRequest request) 
       return std::unexpected(fmt::format("invalid header name {}", common::debug_quote(name)));
     }
     if (!is_valid_header_value(value)) {
-      return std::unexpected(
-          fmt::format("invalid value of header {}", common::debug_quote(name)));
+      return std::unexpected(fmt::format("invalid value of header {}", common::debug_quote(name)));
     }
   }
 

@@ -54,7 +54,6 @@ constexpr std::size_t kMergeUpToBytes = 256 * 1024;
 struct CurlGate {
   std::recursive_mutex mutex;  // curl's callbacks call curl again (getinfo) from inside
   bool closed = false;
-  bool initialised = false;
 };
 
 CurlGate& curl_gate() {
@@ -106,8 +105,7 @@ std::string_view trim_header_blanks(std::string_view text) {
 }
 
 long long whole_millis_of(common::Duration duration) {
-  return std::max<long long>(
-      0, std::chrono::ceil<std::chrono::milliseconds>(duration).count());
+  return std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(duration).count());
 }
 
 // The parts of a URL that make its origin, by curl's reading of it.
@@ -172,12 +170,13 @@ enum class TransferPhase : std::uint8_t { Head, Body, Done };
 
 // One exchange, across its redirect hops. Touched on the driver's strand only.
 struct CurlTransfer {
-  CurlTransfer(CurlRequest req, TransferSettings set) : request(std::move(req)), settings(std::move(set)) {}
+  CurlTransfer(CurlRequest req, TransferSettings set)
+      : request(std::move(req)), settings(std::move(set)) {}
 
   CurlRequest request;
   TransferSettings settings;
   bool streaming = false;
-  CurlDriver* driver = nullptr;       // set when the driver starts it
+  CurlDriver* driver = nullptr;      // set when the driver starts it
   std::weak_ptr<CurlTransfer> self;  // for what the callbacks hand out
 
   runtime::OneshotSender<SendOutcome> send_outcome;
@@ -387,8 +386,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     }
     if (t.settings.connect_timeout) {
       // curl reads 0 as its default of 300 s: a zero limit is the shortest it keeps.
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::max(1LL, whole_millis_of(*t.settings.connect_timeout))));
+      curl_easy_setopt(
+          easy, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(std::max(1LL, whole_millis_of(*t.settings.connect_timeout))));
     }
     if (t.settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, t.settings.ca_file->c_str());
     if (t.settings.ca_path) curl_easy_setopt(easy, CURLOPT_CAPATH, t.settings.ca_path->c_str());
@@ -397,7 +397,6 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlDriver::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 
@@ -623,8 +622,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     transfer->timer_armed = true;
     transfer->timer->expires_at(at);
     transfer->timer->async_wait(asio::bind_executor(
-        *strand_, [self = shared_from_this(), weak = std::weak_ptr<CurlTransfer>(transfer)](
-                      const std::error_code& error) {
+        *strand_, [self = shared_from_this(),
+                   weak = std::weak_ptr<CurlTransfer>(transfer)](const std::error_code& error) {
           auto transfer = weak.lock();
           if (!transfer || error == asio::error::operation_aborted) return;
           self->on_time_limit(transfer);
@@ -690,9 +689,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       return 0;
     }
     self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_->async_wait(
-        asio::bind_executor(*self->strand_, [self = self->shared_from_this()](
-                                                const std::error_code& error) {
+    self->timer_->async_wait(asio::bind_executor(
+        *self->strand_, [self = self->shared_from_this()](const std::error_code& error) {
           if (error == asio::error::operation_aborted) return;
           self->act(CURL_SOCKET_TIMEOUT, 0);
         }));
@@ -704,10 +702,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     (read ? watch->reading : watch->writing) = true;
     watch->descriptor.async_wait(
         read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-        asio::bind_executor(*strand_, [self = shared_from_this(), watch, direction](
-                                          const std::error_code& error) {
-          self->on_socket_ready(watch, direction, error);
-        }));
+        asio::bind_executor(
+            *strand_, [self = shared_from_this(), watch, direction](const std::error_code& error) {
+              self->on_socket_ready(watch, direction, error);
+            }));
   }
 
   void on_socket_ready(const std::shared_ptr<CurlSocketWatch>& watch, int direction,
@@ -737,9 +735,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   }
 
   static void forget(CurlSocketWatch& watch) {
-    std::error_code ignored;
     if (watch.descriptor.is_open()) (void)watch.descriptor.release();
-    (void)ignored;
   }
 
   //! Lets curl act on a socket (or its timer), then takes what finished.
@@ -868,9 +864,8 @@ std::shared_ptr<TransferControl> start_transfer(runtime::Runtime& runtime,
   auto control = std::make_shared<TransferControl>(TransferControl{driver, transfer});
   // When the driver has stopped, the transfer is dropped here with its sender: the awaiting
   // task sees its receiver close.
-  driver->post([driver, transfer = std::move(transfer)]() mutable {
-    driver->start(std::move(transfer));
-  });
+  driver->post(
+      [driver, transfer = std::move(transfer)]() mutable { driver->start(std::move(transfer)); });
   return control;
 }
 

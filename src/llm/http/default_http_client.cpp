@@ -30,7 +30,8 @@ std::string optional_duration_text(const std::optional<common::Duration>& durati
 // request's frame may be destroyed by the runtime's own teardown, which must not be where the
 // runtime's last reference goes.
 template <class Start>
-auto on_this_runtime(Start start) -> std::optional<decltype(start(std::declval<runtime::Runtime&>()))> {
+auto on_this_runtime(Start start)
+    -> std::optional<decltype(start(std::declval<runtime::Runtime&>()))> {
   std::shared_ptr<runtime::Runtime> runtime = runtime::Runtime::current();
   if (!runtime) return std::nullopt;
   return start(*runtime);
@@ -42,8 +43,7 @@ LlmError transport_stopped() {
 
 runtime::Awaitable<std::expected<HttpResponse, LlmError>> run_send(
     [[maybe_unused]] std::shared_ptr<const DefaultHttpClient> client,
-    const detail::TransferSettings& settings,
-    HttpRequest request) {
+    const detail::TransferSettings& settings, HttpRequest request) {
   auto built = build_curl_request(std::move(request));
   if (!built) co_return std::unexpected(LlmError::request(std::move(built.error())));
   std::optional<detail::PendingSend> pending = on_this_runtime([&](runtime::Runtime& runtime) {
@@ -59,8 +59,7 @@ runtime::Awaitable<std::expected<HttpResponse, LlmError>> run_send(
 
 runtime::Awaitable<std::expected<HttpStreamingResponse, LlmError>> run_send_streaming(
     [[maybe_unused]] std::shared_ptr<const DefaultHttpClient> client,
-    const detail::TransferSettings& settings,
-    HttpRequest request) {
+    const detail::TransferSettings& settings, HttpRequest request) {
   auto built = build_curl_request(std::move(request));
   if (!built) co_return std::unexpected(LlmError::request(std::move(built.error())));
   std::optional<detail::PendingStream> pending = on_this_runtime([&](runtime::Runtime& runtime) {

@@ -5,8 +5,7 @@
 
 namespace vornek::llm {
 
-std::expected<HttpRequest, LlmError> HttpRequest::with_json_body(
-    const codec::JsonValue& value) && {
+std::expected<HttpRequest, LlmError> HttpRequest::with_json_body(const codec::JsonValue& value) && {
   std::string encoded;
   encoded.reserve(128);
   // Every JSON value has a text (a float that has none is written as null), so this cannot

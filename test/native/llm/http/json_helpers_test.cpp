@@ -66,8 +66,8 @@ TEST(ParseJsonValue, TakesOneValueWithTrailingBlanksOnly) {
 }
 
 TEST(FalStatusReply, ReadsWithoutQueuePositionWhenNullOrAbsent) {
-  for (std::string_view body : {R"({"status":"IN_PROGRESS","queue_position":null})",
-                                R"({"status":"IN_PROGRESS"})"}) {
+  for (std::string_view body :
+       {R"({"status":"IN_PROGRESS","queue_position":null})", R"({"status":"IN_PROGRESS"})"}) {
     auto status = vornek::llm::wire::FalStatusResponse::from_slice(body);
     ASSERT_TRUE(status.has_value()) << body;
     EXPECT_EQ(status->queue_position, std::nullopt);

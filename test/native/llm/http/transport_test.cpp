@@ -101,7 +101,7 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 }
 
 Awaitable<std::expected<HttpResponse, LlmError>> send_once(HttpClientConfig config,
-                                                          std::string url) {
+                                                           std::string url) {
   auto client = DefaultHttpClient::from_config(std::move(config));
   HttpRequest request;
   request.url = std::move(url);
