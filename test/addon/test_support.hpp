@@ -28,5 +28,6 @@ void register_instance_exports();
 void register_async_exports();
 void register_bridge_exports();
 void register_record_exports();
+void register_http_exports();
 
 }  // namespace vornek::test

@@ -1,5 +1,7 @@
 'use strict';
 // Shared helpers of the JavaScript tests.
+const Module = require('node:module');
+const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
@@ -8,6 +10,18 @@ const root = path.join(__dirname, '..', '..');
 const addonPath = path.join(root, 'build', 'vornek.node');
 // The test addon (production surface plus test exports); VORNEK_TEST_ADDON picks another build.
 const testAddonPath = process.env.VORNEK_TEST_ADDON || path.join(root, 'build', 'vornek_test.node');
+
+// The addons of this repository load as index.js loads the production one: with RTLD_DEEPBIND,
+// so that libcurl and OpenSSL bind to the system's libraries rather than to the OpenSSL the node
+// executable exports (test/js/binding.test.js shows the difference). AddressSanitizer refuses
+// RTLD_DEEPBIND; its build loads plainly and runs no HTTP test.
+const { RTLD_NOW, RTLD_DEEPBIND } = os.constants.dlopen;
+const plainNodeLoader = Module._extensions['.node'];
+Module._extensions['.node'] = (module, filename) => {
+  const ours = filename.startsWith(root + path.sep) && !filename.includes(`${path.sep}build-asan${path.sep}`);
+  if (!ours) return plainNodeLoader(module, filename);
+  process.dlopen(module, path.toNamespacedPath(filename), RTLD_NOW | RTLD_DEEPBIND);
+};
 
 v8.setFlagsFromString('--expose-gc');
 const rawGc = vm.runInNewContext('gc');

@@ -70,6 +70,9 @@ TEST(FalWire, StatusFromBody) {
        R"({"status":"COMPLETED","error":"boom","response_url":"https://q/r","logs":[]})",
        R"(={"status":"COMPLETED","error":"boom","metrics":null,"queue_position":null,)"
        R"("response_url":"https://q/r"})"},
+      {"null queue position", R"({"status":"IN_QUEUE","queue_position":null})",
+       R"(={"status":"IN_QUEUE","error":null,"metrics":null,"queue_position":null,)"
+       R"("response_url":null})"},
       {"null metrics", R"({"status":"s","metrics":null})",
        R"(={"status":"s","error":null,"metrics":null,"queue_position":null,"response_url":null})"},
       {"null inference time", R"({"status":"s","metrics":{"inference_time":null}})",

@@ -1,0 +1,34 @@
+#pragma once
+// The transport-neutral request that providers build and an HttpClient sends.
+//
+// Nothing is checked here: a header that cannot be sent or a URL that does not parse fails when
+// the request is sent.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "codec/fwd.hpp"
+#include "llm/http/http_headers.hpp"
+#include "llm/http/http_method.hpp"
+
+namespace vornek::llm {
+
+class LlmError;
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;  //!< absolute
+  HttpHeaders headers;
+  //! Appended form-urlencoded to the URL's query, after what the URL already holds.
+  HttpHeaders query_params;
+  //! The bytes to send; absent sends no body, an empty one an empty body. A string because the
+  //! JSON writers write into one, so a body is encoded in place.
+  std::optional<std::string> body;
+
+  //! The request with `value`'s compact JSON text as its body and ("Content-Type",
+  //! "application/json") appended to its headers (an earlier Content-Type pair stays).
+  std::expected<HttpRequest, LlmError> with_json_body(const codec::JsonValue& value) &&;
+};
+
+}  // namespace vornek::llm
