@@ -48,6 +48,10 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   //! The loop's wake-up; referenced while promises of this environment are pending, so that
   //! Node waits for them (JavaScript thread).
   std::shared_ptr<ThreadsafeFunctionHandle> loop_wake;
+  //! The same wake-up asked for on the JavaScript thread itself: `setImmediate` with a function
+  //! that drains the loop (see napi/host_loop.cpp). Null when they could not be made.
+  napi_ref set_immediate = nullptr;
+  napi_ref drain_function = nullptr;
   std::size_t pending_promises = 0;
 
   //! The makers of promise callbacks (values/promise.cpp), made on first use.

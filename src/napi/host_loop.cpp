@@ -1,5 +1,8 @@
 #include "napi/host_loop.hpp"
 
+#include <memory>
+#include <thread>
+
 #include "napi/env_state.hpp"
 #include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function_handle.hpp"
@@ -9,10 +12,9 @@ namespace {
 
 bool js_stopped(napi_env env);
 
-// The wake-up's callback: runs what the loop holds, on its JavaScript thread. A stopping
-// environment (a terminated worker still closing its handles) runs nothing more: its loop ends.
-void drain_call_js(napi_env env, napi_value, void*, void*) {
-  if (env == nullptr) return;  // the environment is going away
+// Runs what the loop holds, on its JavaScript thread. A stopping environment (a terminated
+// worker still closing its handles) runs nothing more: its loop ends.
+void drain_loop_of(napi_env env) {
   EnvState* state = current_env_state();
   if (state == nullptr || state->env() != env || !state->host_loop) return;
   if (js_stopped(env)) {
@@ -20,6 +22,66 @@ void drain_call_js(napi_env env, napi_value, void*, void*) {
     return;
   }
   state->host_loop->drain();
+}
+
+// The wake-up's callback.
+void drain_call_js(napi_env env, napi_value, void*, void*) {
+  if (env == nullptr) return;  // the environment is going away
+  drain_loop_of(env);
+}
+
+napi_value drain_from_immediate(napi_env env, napi_callback_info) {
+  drain_loop_of(env);
+  return nullptr;
+}
+
+// A wake-up asked for on the JavaScript thread comes back through `setImmediate`, after the
+// event loop's poll phase: a wake-up through the threadsafe function would be taken in the same
+// pass over its queue as the drain that asked for it, and tasks that keep the loop busy would
+// then keep Node from its timers, its I/O and the finalizers that free what JavaScript let go
+// of, for as long as they run. False when that cannot be done here (then the threadsafe
+// function wakes the loop).
+bool wake_by_immediate(EnvState& state) {
+  if (state.set_immediate == nullptr || state.closing()) return false;
+  napi_env env = state.env();
+  napi_handle_scope scope = nullptr;
+  if (sys::napi_open_handle_scope(env, &scope) != napi_ok) return false;
+  napi_value set_immediate = nullptr, drain = nullptr, global = nullptr, ignored = nullptr;
+  bool queued = sys::napi_get_reference_value(env, state.set_immediate, &set_immediate) == napi_ok &&
+                sys::napi_get_reference_value(env, state.drain_function, &drain) == napi_ok &&
+                sys::napi_get_global(env, &global) == napi_ok &&
+                sys::napi_call_function(env, global, set_immediate, 1, &drain, &ignored) == napi_ok;
+  if (!queued) {
+    bool pending = false;
+    if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value exception = nullptr;
+      sys::napi_get_and_clear_last_exception(env, &exception);
+    }
+  }
+  sys::napi_close_handle_scope(env, scope);
+  return queued;
+}
+
+// Keeps `setImmediate` and the drain function for wake_by_immediate(); without them every
+// wake-up goes through the threadsafe function.
+void make_immediate_wake(napi_env env, EnvState& state) {
+  napi_value global = nullptr, set_immediate = nullptr, drain = nullptr;
+  napi_valuetype kind = napi_undefined;
+  if (sys::napi_get_global(env, &global) != napi_ok ||
+      sys::napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
+      sys::napi_typeof(env, set_immediate, &kind) != napi_ok || kind != napi_function ||
+      sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_from_immediate, nullptr,
+                                &drain) != napi_ok) {
+    return;
+  }
+  napi_ref set_immediate_ref = nullptr, drain_ref = nullptr;
+  if (sys::napi_create_reference(env, set_immediate, 1, &set_immediate_ref) != napi_ok) return;
+  if (sys::napi_create_reference(env, drain, 1, &drain_ref) != napi_ok) {
+    sys::napi_delete_reference(env, set_immediate_ref);
+    return;
+  }
+  state.set_immediate = set_immediate_ref;
+  state.drain_function = drain_ref;
 }
 
 }  // namespace
@@ -38,9 +100,17 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Failed to unref the host loop's wake-up"));
   state.loop_wake = handle;
+  make_immediate_wake(env, state);
+  // The state is looked at only on its own thread, where it also ends.
+  std::weak_ptr<EnvState> weak_state = state.weak_from_this();
   state.host_loop = runtime::HostLoop::create(
-      std::move(runtime),
-      [wake = std::move(handle)] { (void)wake->call(nullptr, napi_tsfn_nonblocking); });
+      std::move(runtime), [wake = std::move(handle), weak_state = std::move(weak_state),
+                           js_thread = state.js_thread()] {
+        if (std::this_thread::get_id() == js_thread) {
+          if (auto held = weak_state.lock(); held && wake_by_immediate(*held)) return;
+        }
+        (void)wake->call(nullptr, napi_tsfn_nonblocking);
+      });
   return {};
 }
 

@@ -23,6 +23,12 @@ namespace {
 // Functions run per drain before the host gets its thread back; the rest waits for the next
 // wake, so that tasks that keep queueing work cannot starve the host's own callbacks.
 constexpr std::size_t kTurnBudget = 4096;
+// Functions run at the end of Scopes between two drains. Scopes come from callbacks that the
+// host runs anyway (promise reactions), and these may follow one another without end: each run
+// a workflow step finishes starts the next from a reaction. Past this many, queued work waits
+// for the next drain, so that the host's own loop turns (its timers, its I/O, and the
+// finalizers that free what JavaScript let go of) however busy the tasks keep it.
+constexpr std::size_t kScopeBudget = 4096;
 
 thread_local HostLoop* hosted_here = nullptr;
 
@@ -71,6 +77,9 @@ struct HostLoop::Impl {
   // Host thread only: the functions being run, kept between turns so that a turn allocates
   // nothing (run_queued() never nests: only the outermost Scope runs it).
   std::deque<Task> batch;
+  // Host thread only: functions run at the end of Scopes since the last drain().
+  std::size_t run_in_scopes = 0;
+  bool draining = false;
   // Host thread only: the record Asio recycles frames through, pushed while the outermost
   // Scope lasts (tasks resumed at once inside a Scope allocate there too, not only drain()).
   std::optional<HostThreadContext::Stack::context> recycling;
@@ -136,8 +145,14 @@ void HostLoop::dispatch(Task fn) {
 }
 
 void HostLoop::drain() {
-  if (impl_->depth > 0) return;
-  Scope scope(*this);
+  Impl& s = *impl_;
+  if (s.depth > 0) return;
+  s.run_in_scopes = 0;
+  s.draining = true;
+  {
+    Scope scope(*this);
+  }
+  s.draining = false;
 }
 
 HostLoop::Scope::Scope(HostLoop& loop) noexcept : loop_(loop) {
@@ -148,13 +163,27 @@ HostLoop::Scope::Scope(HostLoop& loop) noexcept : loop_(loop) {
 HostLoop::Scope::~Scope() {
   Impl& s = *loop_.impl_;
   if (s.depth == 1) {
-    loop_.run_queued();
+    if (s.draining || s.run_in_scopes < kScopeBudget) {
+      s.run_in_scopes += loop_.run_queued();
+    } else {
+      loop_.wake_for_queued();
+    }
     s.recycling.reset();
   }
   --s.depth;
 }
 
-void HostLoop::run_queued() {
+void HostLoop::wake_for_queued() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.queue.empty() || s.wake_requested) return;
+    s.wake_requested = true;
+  }
+  s.wake();
+}
+
+std::size_t HostLoop::run_queued() {
   Impl& s = *impl_;
   std::size_t ran = 0;
   std::deque<Task>& batch = s.batch;
@@ -163,7 +192,7 @@ void HostLoop::run_queued() {
       std::lock_guard lock(s.mutex);
       if (s.queue.empty()) {
         s.wake_requested = false;
-        return;
+        return ran;
       }
       if (ran >= kTurnBudget) break;
       batch.swap(s.queue);
@@ -176,6 +205,7 @@ void HostLoop::run_queued() {
     s.wake_requested = true;
   }
   s.wake();
+  return ran;
 }
 
 void HostLoop::close() {

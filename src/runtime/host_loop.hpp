@@ -10,7 +10,9 @@
 //
 // Functions reach the loop from any thread through post(). The host runs them in drain(), or at
 // the end of a Scope: a stretch in which the host thread works for the loop anyway (a callback
-// into native code that is part of a task's progress, such as a promise reaction). While the
+// into native code that is part of a task's progress, such as a promise reaction). Between two
+// drains, Scopes run a bounded number of functions; past it, the rest waits for the next drain,
+// so that the host's own loop keeps turning however busy the tasks are. While the
 // host runs the loop, functions dispatched from that thread run at once, the way a strand runs a
 // dispatch from inside itself. When functions arrive and the host is not running the loop, the
 // loop calls its wake function once, which must make the host call drain() soon.
@@ -82,7 +84,10 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
 
  private:
   explicit HostLoop(std::unique_ptr<Impl> impl);
-  void run_queued();
+  //! Runs what is queued (see drain()); answers how many functions ran.
+  std::size_t run_queued();
+  //! Asks for a drain when functions wait and none was asked for yet.
+  void wake_for_queued();
 
   std::unique_ptr<Impl> impl_;
 };

@@ -170,3 +170,27 @@ test('a worker terminated while its steps pass objects around takes nothing down
   wf.addStep('b', ['B'], async (ev) => ({ type: STOP, result: ev.type }));
   assert.equal((await wf.run({})).data, 'B');
 });
+
+test('runs that keep one another going leave the event loop free to turn', async () => {
+  // Each finished run starts the next from a promise reaction: without a turn of the event loop
+  // in between, timers, I/O and the finalizers that free each step's context would wait for the
+  // whole batch.
+  const types = ['A', 'B', 'C', 'D'];
+  const wf = new m.Workflow('busy');
+  wf.setAutoPublishEvents(false);
+  wf.addStep('s0', [START], async () => ({ type: types[0] }));
+  types.slice(1).forEach((type, i) => wf.addStep(`s${i + 1}`, [types[i]], async () => ({ type })));
+  wf.addStep('last', [types[types.length - 1]], async () => ({ type: STOP, result: 1 }));
+
+  let left = 3000;
+  let leftAtFirstTurn = null;
+  setImmediate(() => { leftAtFirstTurn = left; });
+  await Promise.all(Array.from({ length: 32 }, async () => {
+    while (left > 0) {
+      left--;
+      await wf.run({});
+    }
+  }));
+  assert.notEqual(leftAtFirstTurn, null, 'no turn of the event loop');
+  assert.ok(leftAtFirstTurn > 0, 'the event loop turned only once every run was started');
+});
