@@ -165,6 +165,18 @@ test('an error status is a response with its body', async (ctx) => {
   assert.deepEqual(reply.headers.find(([name]) => name === 'content-type'), ['content-type', 'application/json']);
 });
 
+test('send reads at most 256 MiB of a body into memory', async (ctx) => {
+  const block = Buffer.alloc(1 << 20);
+  const server = await recordingServer(ctx, (req, res) => {
+    // Writes on until the client goes away.
+    const more = () => { while (!res.destroyed && res.write(block)); };
+    res.on('drain', more);
+    more();
+  });
+  assert.deepEqual(await t.httpSend({ url: server.url }),
+    failure('the response body is longer than 268435456 bytes'));
+});
+
 test('response headers: lower-cased names, one entry per line, unprintable values emptied', async (ctx) => {
   const url = await rawServer(ctx, [
     'HTTP/1.1 200 OK',

@@ -45,6 +45,10 @@ constexpr std::size_t kPauseAtBytes = 1024 * 1024;
 constexpr std::size_t kResumeAtBytes = 512 * 1024;
 // Chunks that wait unread are handed to the reader together, up to this many bytes per item.
 constexpr std::size_t kMergeUpToBytes = 256 * 1024;
+// The longest body send() reads into memory: a reply of a model API is a fraction of this, and
+// a server that sends on without end must not take the process's memory with it. Streamed
+// bodies are bounded by their reader instead.
+constexpr std::size_t kMaxBodyBytes = 256 * 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // The gate: every curl call passes it. At process exit it closes (after the call in progress, if
@@ -595,6 +599,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       return t.dropped_bytes > kMaxRedirectBody ? 0 : length;
     }
     if (!t.streaming) {
+      if (length > kMaxBodyBytes - t.body.size()) {
+        t.failure = fmt::format("the response body is longer than {} bytes", kMaxBodyBytes);
+        return 0;
+      }
       t.body.insert(t.body.end(), data, data + length);
       return length;
     }
