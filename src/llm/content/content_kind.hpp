@@ -3,6 +3,7 @@
 // names (content_codec.hpp) are the enumerators in snake case, in this order.
 
 #include <cstdint>
+#include <string_view>
 
 namespace vornek::llm {
 
@@ -19,5 +20,11 @@ enum class ContentKind : std::uint8_t {
   Data,
   Other,
 };
+
+//! The kind of a MIME text by its type and exact subtype, after lower-casing ASCII letters;
+//! parameters are kept, so "application/json; charset=utf-8" is Other.
+ContentKind content_kind_from_mime(std::string_view mime);
+//! The kind of a file extension given without its dot, after lower-casing ASCII letters.
+ContentKind content_kind_from_extension(std::string_view extension);
 
 }  // namespace vornek::llm

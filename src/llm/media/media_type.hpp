@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -82,6 +83,15 @@ struct MediaType : media_detail::MediaVariant {
   }
 
   friend bool operator==(const MediaType&, const MediaType&) = default;
+
+  //! The named type whose MIME text (canonical or one of its aliases) equals `mime` once ASCII
+  //! letters are lower-cased, whole and untrimmed (parameters count); else Other holding the
+  //! lower-cased text. Fbx is never the answer: its text is the generic binary type.
+  static MediaType from_mime(std::string_view mime);
+  //! The canonical MIME text; Other's stored text exactly. Valid while this value lives.
+  std::string_view mime_type() const noexcept;
+  //! mime_type() as a new string.
+  std::string to_mime_string() const { return std::string(mime_type()); }
 
   //! Reads one media type: {"type": tag, ...} or [tag, ...]; see media_codec.hpp.
   static std::expected<MediaType, codec::CodecError> deserialize(codec::JsonValue value);
