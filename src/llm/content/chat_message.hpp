@@ -23,6 +23,13 @@ namespace vornek::llm {
 
 enum class ChatRole : std::uint8_t { System, User, Assistant, Tool };
 
+//! What a tool message shows as its result: the data, and what the model is shown instead when
+//! the tool set that (a reference into the message, valid while it lives).
+struct ToolResultView {
+  events::OwnedJson data;
+  const LlmPayload* llm_override = nullptr;
+};
+
 struct ChatMessage {
   ChatRole role = ChatRole::User;
   MessageContent content;
@@ -43,6 +50,9 @@ struct ChatMessage {
   //! not UTF-8. For writers of records that hold messages.
   static std::expected<void, ContentWriteError> check_writable(
       std::span<const ChatMessage> messages);
+  //! Absent unless the role is Tool. Without a tool_result: the content's text as a JSON
+  //! string (empty when it has none), no override; with one: a copy of its data and its override.
+  std::optional<ToolResultView> tool_result_value() const;
   //! The message as a JsonValue object; fails as serialize_json does.
   std::expected<codec::JsonValue, ContentWriteError> to_json_value() const;
 };

@@ -1,0 +1,49 @@
+// The accessors through which the rest of the system looks at message content.
+
+#include <nlohmann/json.hpp>
+
+#include "llm/content/chat_message.hpp"
+#include "llm/content/message_content.hpp"
+
+namespace vornek::llm {
+
+std::optional<std::string> MessageContent::as_text() const {
+  if (const auto* text = std::get_if<Text>(this)) return *text;
+  const auto* parts = std::get_if<Parts>(this);
+  if (!parts) return std::nullopt;
+  std::optional<std::string> joined;
+  for (const ContentPart& part : *parts) {
+    const auto* text = std::get_if<TextPart>(&part);
+    if (!text) continue;
+    if (joined)
+      joined->push_back('\n');
+    else
+      joined.emplace();
+    joined->append(text->text);
+  }
+  return joined;
+}
+
+std::vector<ContentPart> MessageContent::to_parts() const {
+  if (const auto* text = std::get_if<Text>(this)) return {ContentPart(TextPart{*text})};
+  if (const auto* image = std::get_if<Image>(this)) return {ContentPart(*image)};
+  return std::get<Parts>(*this);
+}
+
+std::vector<std::reference_wrapper<const ImageContent>> MessageContent::image_parts() const {
+  std::vector<std::reference_wrapper<const ImageContent>> images;
+  if (const auto* image = std::get_if<Image>(this)) images.emplace_back(*image);
+  if (const auto* parts = std::get_if<Parts>(this))
+    for (const ContentPart& part : *parts)
+      if (const auto* image = std::get_if<ImageContent>(&part)) images.emplace_back(*image);
+  return images;
+}
+
+std::optional<ToolResultView> ChatMessage::tool_result_value() const {
+  if (role != ChatRole::Tool) return std::nullopt;
+  if (!tool_result) return ToolResultView{codec::JsonValue(content.as_text().value_or(""))};
+  return ToolResultView{tool_result->data,
+                        tool_result->llm_override ? &*tool_result->llm_override : nullptr};
+}
+
+}  // namespace vornek::llm
