@@ -1,5 +1,6 @@
 #include "llm/tokens/bpe_encoding.hpp"
 
+#include <dlfcn.h>
 #include <oniguruma.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fatal.hpp"
 #include "common/utf8.hpp"
 #include "llm/tokens/embedded_ranks.hpp"
 
@@ -91,12 +93,44 @@ void base64_append(std::string_view text, std::string& out) {
   }
 }
 
-void onig_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);
-  });
+// Oniguruma's shared library also defines regcomp/regexec/regfree, with its own regex_t:
+// linked normally it would take those names from the C library for the whole process (and
+// break every other user of the POSIX regex functions). Opened with RTLD_LOCAL its symbols
+// stay out of the global scope; we reach the few functions we need through this table.
+struct OnigApi {
+  decltype(&::onig_initialize) initialize;
+  decltype(&::onig_new) compile;
+  decltype(&::onig_free) free;
+  decltype(&::onig_search) search;
+  decltype(&::onig_region_new) region_new;
+  decltype(&::onig_region_free) region_free;
+  OnigEncoding utf8;
+  OnigSyntaxType* syntax;
+};
+
+const OnigApi& onig() {
+  static const OnigApi api = [] {
+    void* lib = dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) fatal("libonig.so.5 cannot be loaded (scripts/bootstrap installs it)");
+    const auto sym = [&](const char* name) {
+      void* p = dlsym(lib, name);
+      if (p == nullptr) fatal("libonig.so.5 lacks a function the tokenizer needs");
+      return p;
+    };
+    OnigApi a{};
+    a.initialize = reinterpret_cast<decltype(a.initialize)>(sym("onig_initialize"));
+    a.compile = reinterpret_cast<decltype(a.compile)>(sym("onig_new"));
+    a.free = reinterpret_cast<decltype(a.free)>(sym("onig_free"));
+    a.search = reinterpret_cast<decltype(a.search)>(sym("onig_search"));
+    a.region_new = reinterpret_cast<decltype(a.region_new)>(sym("onig_region_new"));
+    a.region_free = reinterpret_cast<decltype(a.region_free)>(sym("onig_region_free"));
+    a.utf8 = static_cast<OnigEncoding>(sym("OnigEncodingUTF8"));
+    a.syntax = static_cast<OnigSyntaxType*>(sym("OnigSyntaxRuby"));
+    OnigEncoding encodings[] = {a.utf8};
+    a.initialize(encodings, 1);
+    return a;
+  }();
+  return api;
 }
 
 }  // namespace
@@ -108,7 +142,7 @@ struct BpeEncoding::Impl {
   OnigRegex regex = nullptr;
 
   ~Impl() {
-    if (regex != nullptr) onig_free(regex);
+    if (regex != nullptr) onig().free(regex);
   }
 
   std::optional<std::uint32_t> rank_of(std::string_view bytes) const {
@@ -175,7 +209,7 @@ struct BpeEncoding::Impl {
     const auto* end = begin + text.size();
     const OnigUChar* pos = begin;
     while (pos < end) {
-      const int at = onig_search(regex, begin, end, pos, end, region, ONIG_OPTION_NONE);
+      const int at = onig().search(regex, begin, end, pos, end, region, ONIG_OPTION_NONE);
       if (at < 0) break;
       const auto from = static_cast<std::size_t>(region->beg[0]);
       const auto to = static_cast<std::size_t>(region->end[0]);
@@ -196,7 +230,7 @@ struct BpeEncoding::Impl {
       repaired = common::utf8_lossy(text);
       text = repaired;
     }
-    OnigRegion* region = onig_region_new();
+    OnigRegion* region = onig().region_new();
     std::size_t start = 0, scan = 0;
     while (true) {
       const std::size_t open = text.find("<|", scan);
@@ -217,7 +251,7 @@ struct BpeEncoding::Impl {
       start = scan = open + hit->first.size();
     }
     encode_ordinary(text.substr(start), emit, region);
-    onig_region_free(region, 1);
+    onig().region_free(region, 1);
   }
 };
 
@@ -268,15 +302,14 @@ std::unique_ptr<BpeEncoding::Impl> build_encoding(EncodingName name) {
   }
   impl->specials = specials_of(name);
 
-  onig_init_once();
   const std::string pattern = name == EncodingName::O200kBase    ? k_o200k_pattern
                               : name == EncodingName::Cl100kBase ? k_cl100k_pattern
                                                                  : std::string(k_r50k_pattern);
   OnigErrorInfo info{};
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
   // SINGLELINE: `$` means the end of the text, as in the patterns' own (JavaScript) dialect.
-  const int rc = onig_new(&impl->regex, p, p + pattern.size(), ONIG_OPTION_SINGLELINE,
-                          ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  const int rc = onig().compile(&impl->regex, p, p + pattern.size(), ONIG_OPTION_SINGLELINE,
+                                onig().utf8, onig().syntax, &info);
   if (rc != ONIG_NORMAL) {
     // The patterns are constants: failing to compile one is a build fault, not a runtime state.
     throw std::logic_error("split pattern does not compile");
