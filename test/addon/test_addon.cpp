@@ -15,6 +15,7 @@ void register_test_addon() {
   vornek::test::register_bridge_exports();
   vornek::test::register_record_exports();
   vornek::test::register_http_exports();
+  vornek::test::register_token_exports();
 }
 
 }  // namespace

@@ -29,5 +29,6 @@ void register_async_exports();
 void register_bridge_exports();
 void register_record_exports();
 void register_http_exports();
+void register_token_exports();
 
 }  // namespace vornek::test

@@ -1,0 +1,120 @@
+#include "llm/tokens/bpe_encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bpe_encoding_test {
+
+using vornek::llm::tokens::BpeEncoding;
+using vornek::llm::tokens::encoding_name_from_text;
+using vornek::llm::tokens::EncodingName;
+
+struct Plan {
+  std::string encoding;
+  std::string sample;
+  std::vector<std::uint32_t> encoded;
+};
+
+// The publisher's own samples: "EncodingName: x", "Sample: text", "Encoded: [1, 2]" blocks.
+std::vector<Plan> read_plans() {
+  std::ifstream in(VORNEK_TOKEN_TEST_PLANS, std::ios::binary);
+  std::vector<Plan> plans;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("EncodingName: ")) {
+      plans.push_back({line.substr(14), {}, {}});
+    } else if (line.starts_with("Sample: ") && !plans.empty()) {
+      plans.back().sample = line.substr(8);
+    } else if (line.starts_with("Encoded: [") && !plans.empty()) {
+      std::string body = line.substr(10);
+      for (char& c : body) {
+        if (c == ',' || c == ']') c = ' ';
+      }
+      std::istringstream numbers(body);
+      std::uint32_t token = 0;
+      while (numbers >> token) plans.back().encoded.push_back(token);
+    }
+  }
+  return plans;
+}
+
+TEST(BpeEncoding, ReproducesThePublishedSamplesOfEveryEncoding) {
+  const auto plans = read_plans();
+  ASSERT_EQ(plans.size(), 313u);
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan.encoding + ": " + plan.sample);
+    const auto name = encoding_name_from_text(plan.encoding);
+    ASSERT_TRUE(name.has_value());
+    const auto encoding = BpeEncoding::get(*name);
+    EXPECT_EQ(encoding->encode(plan.sample), plan.encoded);
+    EXPECT_EQ(encoding->count(plan.sample), plan.encoded.size());
+  }
+}
+
+TEST(BpeEncoding, CountsEverySpecialTokenWhereverItStands) {
+  struct Case {
+    EncodingName encoding;
+    const char* text;
+    std::vector<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {EncodingName::O200kBase, "<|endoftext|>", {199999}},
+      {EncodingName::Cl100kBase, "<|endoftext|>", {100257}},
+      {EncodingName::O200kBase, "<|im_start|><|im_end|>", {200003, 200004}},
+      {EncodingName::R50kBase, "<|endoftext|>", {50256}},
+      {EncodingName::P50kEdit, "<|fim_prefix|>", {50281}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(BpeEncoding::get(c.encoding)->encode(c.text), c.expected);
+  }
+  // In the middle of a text a special token is still one token, between the ordinary text's.
+  const auto o200k = BpeEncoding::get(EncodingName::O200kBase);
+  EXPECT_EQ(o200k->count("before<|endoftext|>after"), 3u);
+  // p50k_base has no fill-in-the-middle tokens: there the marker is ordinary text.
+  EXPECT_GT(BpeEncoding::get(EncodingName::P50kBase)->count("<|fim_prefix|>"), 1u);
+  // An unfinished marker is ordinary text.
+  EXPECT_GT(o200k->count("<|endoftext"), 1u);
+}
+
+TEST(BpeEncoding, ReadsIllFormedUtf8AsReplacementCharacters) {
+  const auto o200k = BpeEncoding::get(EncodingName::O200kBase);
+  EXPECT_EQ(o200k->encode("a\xFF"
+                          "b"),
+            o200k->encode("a\xEF\xBF\xBD"
+                          "b"));
+}
+
+TEST(BpeEncoding, MergesALongPieceInNearLinearTime) {
+  const auto o200k = BpeEncoding::get(EncodingName::O200kBase);
+  o200k->count("warm up");
+  const std::string text(1 << 20, 'a');
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t n = o200k->count(text);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, text.size());
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+}
+
+TEST(BpeEncoding, BuildsEachEncodingOnceUnderConcurrentFirstUse) {
+  std::vector<const BpeEncoding*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto encoding = BpeEncoding::get(EncodingName::Cl100kBase);
+      EXPECT_EQ(encoding->count("hello world"), 2u);
+      seen[i] = encoding.get();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto* e : seen) EXPECT_EQ(e, seen.front());
+}
+
+}  // namespace bpe_encoding_test
