@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -91,16 +92,30 @@ TEST(BpeEncoding, ReadsIllFormedUtf8AsReplacementCharacters) {
                           "b"));
 }
 
+// The best of three timings of counting `size` bytes of one letter (one long piece).
+std::chrono::nanoseconds best_count_time(const BpeEncoding& encoding, std::size_t size) {
+  const std::string text(size, 'a');
+  auto best = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t n = encoding.count(text);
+    best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - started));
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, text.size());
+  }
+  return best;
+}
+
 TEST(BpeEncoding, MergesALongPieceInNearLinearTime) {
+  // Compared with itself, so that the build (sanitizers, optimisation) does not matter: four
+  // times the text takes about four times as long, where a pairwise rescan would take sixteen.
+  // The absolute bound (1 MB in under a second) is checked on the addon's own build.
   const auto o200k = BpeEncoding::get(EncodingName::O200kBase);
   o200k->count("warm up");
-  const std::string text(1 << 20, 'a');
-  const auto started = std::chrono::steady_clock::now();
-  const std::size_t n = o200k->count(text);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GT(n, 0u);
-  EXPECT_LT(n, text.size());
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  const auto quarter = best_count_time(*o200k, 1 << 18);
+  const auto whole = best_count_time(*o200k, 1 << 20);
+  EXPECT_LT(whole, quarter * 8) << whole.count() << " ns against " << quarter.count() << " ns";
 }
 
 TEST(BpeEncoding, BuildsEachEncodingOnceUnderConcurrentFirstUse) {
