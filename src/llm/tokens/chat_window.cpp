@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "llm/tokens/message_text.hpp"
 
 namespace vornek::llm::tokens {
 
@@ -23,7 +22,7 @@ std::uint64_t ChatWindow::token_count() const {
   std::uint64_t total = 3;
   for (const auto& message : messages_) {
     total += 4;
-    if (const auto text = message_text(message.content)) {
+    if (const auto text = message.content.as_text()) {
       total += text_estimate(text->size(), chars_per_token_);
     }
   }

@@ -9,7 +9,6 @@
 #include "codec/json_text.hpp"
 #include "events/owned_json.hpp"
 #include "llm/tokens/context_window.hpp"
-#include "llm/tokens/message_text.hpp"
 
 namespace vornek::llm::tokens {
 
@@ -119,7 +118,7 @@ std::int32_t TiktokenCounter::count_message_tokens(std::span<const ChatMessage> 
   for (const auto& message : messages) {
     add(k_roles[static_cast<std::size_t>(message.role)]);
     total += static_cast<std::uint32_t>(tokens_per_message_);
-    if (const auto text = message_text(message.content)) add(*text);
+    if (const auto text = message.content.as_text()) add(*text);
     if (message.name) add(*message.name);
     for (const auto& call : message.tool_calls) {
       add(call.name);

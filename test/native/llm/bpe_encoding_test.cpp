@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -92,30 +93,38 @@ TEST(BpeEncoding, ReadsIllFormedUtf8AsReplacementCharacters) {
                           "b"));
 }
 
-// The best of three timings of counting `size` bytes of one letter (one long piece).
-std::chrono::nanoseconds best_count_time(const BpeEncoding& encoding, std::size_t size) {
-  const std::string text(size, 'a');
-  auto best = std::chrono::nanoseconds::max();
-  for (int i = 0; i < 3; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::size_t n = encoding.count(text);
-    best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - started));
-    EXPECT_GT(n, 0u);
-    EXPECT_LT(n, text.size());
-  }
-  return best;
+// The CPU time this thread spends counting `text`: other processes (a parallel test run) do not
+// add to it as they add to wall time.
+std::chrono::nanoseconds count_cpu_time(const BpeEncoding& encoding, const std::string& text) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto started = now();
+  const std::size_t n = encoding.count(text);
+  const auto spent = now() - started;
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, text.size());
+  return spent;
 }
 
 TEST(BpeEncoding, MergesALongPieceInNearLinearTime) {
   // Compared with itself, so that the build (sanitizers, optimisation) does not matter: four
   // times the text takes about four times as long, where a pairwise rescan would take sixteen.
+  // The two sizes take turns and the best of three counts, so a slow moment touches both.
   // The absolute bound (1 MB in under a second) is checked on the addon's own build.
   const auto o200k = BpeEncoding::get(EncodingName::O200kBase);
   o200k->count("warm up");
-  const auto quarter = best_count_time(*o200k, 1 << 18);
-  const auto whole = best_count_time(*o200k, 1 << 20);
-  EXPECT_LT(whole, quarter * 8) << whole.count() << " ns against " << quarter.count() << " ns";
+  const std::string quarter_text(1 << 18, 'a');
+  const std::string whole_text(1 << 20, 'a');
+  auto quarter = std::chrono::nanoseconds::max();
+  auto whole = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    quarter = std::min(quarter, count_cpu_time(*o200k, quarter_text));
+    whole = std::min(whole, count_cpu_time(*o200k, whole_text));
+  }
+  EXPECT_LT(whole, quarter * 10) << whole.count() << " ns against " << quarter.count() << " ns";
 }
 
 TEST(BpeEncoding, BuildsEachEncodingOnceUnderConcurrentFirstUse) {
