@@ -59,8 +59,7 @@ Awaitable<R> run_blocking_job(std::shared_ptr<F> job) {
 // Not a coroutine itself: the closure moves into shared ownership, which the pool's job and the
 // awaiting coroutine both hold.
 template <class F, class R = std::invoke_result_t<F&>>
-  requires(!std::is_void_v<R>)
-Awaitable<R> run_blocking(F work) {
+requires(!std::is_void_v<R>) Awaitable<R> run_blocking(F work) {
   return detail::run_blocking_job<R>(std::make_shared<F>(std::move(work)));
 }
 

@@ -118,7 +118,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
 
 std::expected<std::uint64_t, std::string> file_size_of(const std::string& path) {
   if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
   return static_cast<std::uint64_t>(info.st_size);
 }

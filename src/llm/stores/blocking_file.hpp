@@ -27,7 +27,7 @@ class BlockingFile {
   //! Opens for writing, created when missing (bits 0666 before the process's file-creation
   //! mask) and truncated when present. `created` tells whether this call made the file.
   static std::expected<BlockingFile, std::string> create_write(const std::string& path,
-                                                                   bool& created);
+                                                               bool& created);
 
   //! Reads at most `room.size()` bytes; 0 at the end of the file. Retries on EINTR.
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> room);

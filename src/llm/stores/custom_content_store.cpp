@@ -34,43 +34,45 @@ std::string CustomContentStore::debug_string(common::DebugLayout layout) const {
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> CustomContentStore::put(
     ContentBody body, ContentHint hint) {
   auto callback = put_;
-  std::expected<ContentHandle, LlmError> result =
-      co_await (*callback)(std::move(body), std::move(hint));
+  auto putting = (*callback)(std::move(body), std::move(hint));
+  std::expected<ContentHandle, LlmError> result = co_await std::move(putting);
   co_return result;
 }
 
 runtime::Awaitable<std::expected<ImageSource, LlmError>> CustomContentStore::resolve(
     ContentHandle handle) {
   auto callback = resolve_;
-  std::expected<ImageSource, LlmError> result = co_await (*callback)(std::move(handle));
+  auto resolving = (*callback)(std::move(handle));
+  std::expected<ImageSource, LlmError> result = co_await std::move(resolving);
   co_return result;
 }
 
 runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>>
 CustomContentStore::fetch_bytes(ContentHandle handle) {
   auto callback = fetch_bytes_;
-  std::expected<std::vector<std::uint8_t>, LlmError> result =
-      co_await (*callback)(std::move(handle));
+  auto fetching = (*callback)(std::move(handle));
+  std::expected<std::vector<std::uint8_t>, LlmError> result = co_await std::move(fetching);
   co_return result;
 }
 
 runtime::Awaitable<std::expected<ContentStream, LlmError>> CustomContentStore::fetch_stream(
     ContentHandle handle) {
   if (!fetch_stream_) {
-    std::expected<ContentStream, LlmError> fallback =
-        co_await ContentStore::fetch_stream(std::move(handle));
+    auto fallback_fetching = ContentStore::fetch_stream(std::move(handle));
+    std::expected<ContentStream, LlmError> fallback = co_await std::move(fallback_fetching);
     co_return fallback;
   }
   auto callback = fetch_stream_;
-  std::expected<ContentStream, LlmError> result = co_await (*callback)(std::move(handle));
+  auto streaming = (*callback)(std::move(handle));
+  std::expected<ContentStream, LlmError> result = co_await std::move(streaming);
   co_return result;
 }
 
-runtime::Awaitable<std::expected<void, LlmError>> CustomContentStore::remove(
-    ContentHandle handle) {
+runtime::Awaitable<std::expected<void, LlmError>> CustomContentStore::remove(ContentHandle handle) {
   if (!remove_) co_return std::expected<void, LlmError>();
   auto callback = remove_;
-  std::expected<void, LlmError> result = co_await (*callback)(std::move(handle));
+  auto removing = (*callback)(std::move(handle));
+  std::expected<void, LlmError> result = co_await std::move(removing);
   co_return result;
 }
 
@@ -105,7 +107,9 @@ std::expected<std::shared_ptr<CustomContentStore>, LlmError> CustomContentStoreB
   StoreFetchBytesCallback fetch_bytes = std::move(fetch_bytes_);
   StoreFetchStreamCallback fetch_stream = std::move(fetch_stream_);
   StoreRemoveCallback remove = std::move(remove_);
-  if (!put) return std::unexpected(LlmError::request("CustomContentStore::builder: missing `put` callback"));
+  if (!put)
+    return std::unexpected(
+        LlmError::request("CustomContentStore::builder: missing `put` callback"));
   if (!resolve)
     return std::unexpected(
         LlmError::request("CustomContentStore::builder: missing `resolve` callback"));

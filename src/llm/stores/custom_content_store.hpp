@@ -21,8 +21,8 @@
 namespace vornek::llm {
 
 template <class Result, class... Args>
-using SharedStoreCallback =
-    std::shared_ptr<const std::function<runtime::Awaitable<std::expected<Result, LlmError>>(Args...)>>;
+using SharedStoreCallback = std::shared_ptr<
+    const std::function<runtime::Awaitable<std::expected<Result, LlmError>>(Args...)>>;
 
 using StorePutCallback = SharedStoreCallback<ContentHandle, ContentBody, ContentHint>;
 using StoreResolveCallback = SharedStoreCallback<ImageSource, ContentHandle>;
@@ -58,11 +58,11 @@ class CustomContentStore final : public ContentStore {
                      StoreRemoveCallback remove);
 
   std::string name_;
-  StorePutCallback put_;                  //!< never null
-  StoreResolveCallback resolve_;          //!< never null
-  StoreFetchBytesCallback fetch_bytes_;   //!< never null
+  StorePutCallback put_;                   //!< never null
+  StoreResolveCallback resolve_;           //!< never null
+  StoreFetchBytesCallback fetch_bytes_;    //!< never null
   StoreFetchStreamCallback fetch_stream_;  //!< null: the default one-chunk stream
-  StoreRemoveCallback remove_;            //!< null: removal does nothing
+  StoreRemoveCallback remove_;             //!< null: removal does nothing
 };
 
 class CustomContentStoreBuilder {

@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kInMemoryStoreName = "InMemoryContentStore";
 
 LlmError poisoned_during(const char* operation) {
-  return LlmError::request(std::string("internal: ") + kInMemoryStoreName + ": mutex poisoned during " +
-                           operation);
+  return LlmError::request(std::string("internal: ") + kInMemoryStoreName +
+                           ": mutex poisoned during " + operation);
 }
 
 // The record of content given whole: detected from its bytes unless the hint names a kind.
@@ -33,8 +33,8 @@ Record record_of_bytes(std::vector<std::uint8_t> bytes, const ContentHint& hint)
   record.kind = hint.kind_hint.value_or(ContentKind::Other);
   record.mime_type = hint.mime_type;
   if (!hint.kind_hint) {
-    DetectedContent detected =
-        detect_content_type(std::span<const std::uint8_t>(bytes), hint.mime_type, hint.display_name);
+    DetectedContent detected = detect_content_type(std::span<const std::uint8_t>(bytes),
+                                                   hint.mime_type, hint.display_name);
     record.kind = detected.kind;
     if (!record.mime_type) record.mime_type = std::move(detected.mime);
   }
@@ -79,8 +79,8 @@ std::expected<InMemoryContentStore::StoredRecord, LlmError> InMemoryContentStore
   auto found = inner_.find(id);
   if (found == inner_.end()) {
     lock.unlock();
-    return std::unexpected(
-        LlmError::request(std::string("internal: ") + kInMemoryStoreName + ": handle '" + id + "' not found"));
+    return std::unexpected(LlmError::request(std::string("internal: ") + kInMemoryStoreName +
+                                             ": handle '" + id + "' not found"));
   }
   try {
     return found->second;
@@ -97,8 +97,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> InMemoryContentStore:
   if (auto* bytes = std::get_if<BytesBody>(&body)) {
     record = record_of_bytes<StoredRecord>(std::move(bytes->bytes), hint);
   } else if (auto* stream = std::get_if<StreamBody>(&body)) {
-    std::expected<std::vector<std::uint8_t>, LlmError> collected =
-        co_await collect_stream(std::move(*stream));
+    auto collecting = collect_stream(std::move(*stream));
+    std::expected<std::vector<std::uint8_t>, LlmError> collected = co_await std::move(collecting);
     if (!collected) co_return std::unexpected(std::move(collected.error()));
     record = record_of_bytes<StoredRecord>(std::move(*collected), hint);
   } else if (auto* url = std::get_if<UrlBody>(&body)) {

@@ -28,8 +28,9 @@ runtime::Awaitable<std::optional<ContentStreamItem>> LocalFileByteStream::next()
   if (!read) {
     file_.reset();  // the reader is the last owner once the read has answered: this closes it
     co_return std::optional<ContentStreamItem>(
-        std::in_place, std::unexpect, LlmError::request("LocalFileContentStore: read error for '" + common::utf8_lossy(path_) +
-                                         "': " + read.error()));
+        std::in_place, std::unexpect,
+        LlmError::request("LocalFileContentStore: read error for '" + common::utf8_lossy(path_) +
+                          "': " + read.error()));
   }
   if (read->empty()) {
     file_.reset();

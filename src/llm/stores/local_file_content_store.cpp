@@ -27,7 +27,8 @@ std::string path_shown(const std::string& path) {
   return common::utf8_lossy(path);
 }
 
-LlmError local_file_error(std::string_view what, const std::string& path, const std::string& error) {
+LlmError local_file_error(std::string_view what, const std::string& path,
+                          const std::string& error) {
   return LlmError::request("LocalFileContentStore: " + std::string(what) + " '" + path_shown(path) +
                            "': " + error);
 }
@@ -127,18 +128,18 @@ std::string LocalFileContentStore::file_path_for(
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore::put(
     ContentBody body, ContentHint hint) {
   if (auto* bytes = std::get_if<BytesBody>(&body)) {
-    std::expected<ContentHandle, LlmError> handle =
-        co_await put_bytes(std::move(bytes->bytes), std::move(hint));
+    auto putting = put_bytes(std::move(bytes->bytes), std::move(hint));
+    std::expected<ContentHandle, LlmError> handle = co_await std::move(putting);
     co_return handle;
   }
   if (auto* local = std::get_if<LocalPathBody>(&body)) {
-    std::expected<ContentHandle, LlmError> handle =
-        co_await put_local_path(std::move(local->path), std::move(hint));
+    auto putting = put_local_path(std::move(local->path), std::move(hint));
+    std::expected<ContentHandle, LlmError> handle = co_await std::move(putting);
     co_return handle;
   }
   if (auto* stream = std::get_if<StreamBody>(&body)) {
-    std::expected<ContentHandle, LlmError> handle =
-        co_await put_stream(std::move(*stream), std::move(hint));
+    auto putting = put_stream(std::move(*stream), std::move(hint));
+    std::expected<ContentHandle, LlmError> handle = co_await std::move(putting);
     co_return handle;
   }
   co_return std::unexpected(LlmError::unsupported(
@@ -163,21 +164,20 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore
     std::optional<std::string> error;
   };
   CreatedFileGuard guard(path);
-  auto writing = runtime::run_blocking(
-      [path, bytes = std::move(bytes)]() {
-        Written out;
-        auto file = BlockingFile::create_write(path, out.created);
-        if (!file) {
-          out.error = std::move(file.error());
-          return out;
-        }
-        if (auto wrote = file->write_all(bytes); !wrote) {
-          out.error = std::move(wrote.error());
-          return out;
-        }
-        if (auto closed = file->flush_and_close(); !closed) out.error = std::move(closed.error());
-        return out;
-      });
+  auto writing = runtime::run_blocking([path, bytes = std::move(bytes)]() {
+    Written out;
+    auto file = BlockingFile::create_write(path, out.created);
+    if (!file) {
+      out.error = std::move(file.error());
+      return out;
+    }
+    if (auto wrote = file->write_all(bytes); !wrote) {
+      out.error = std::move(wrote.error());
+      return out;
+    }
+    if (auto closed = file->flush_and_close(); !closed) out.error = std::move(closed.error());
+    return out;
+  });
   Written written = co_await std::move(writing);
   if (!written.created) guard.disarm();
   if (written.error) {
@@ -267,10 +267,11 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore
     }
     ByteChunk chunk = std::move(**item);
     if (!chunk || chunk->empty()) continue;
-    auto writing = runtime::run_blocking([file = opened.file, chunk]() -> std::optional<std::string> {
-      if (auto wrote = file->write_all(*chunk); !wrote) return std::move(wrote.error());
-      return std::nullopt;
-    });
+    auto writing =
+        runtime::run_blocking([file = opened.file, chunk]() -> std::optional<std::string> {
+          if (auto wrote = file->write_all(*chunk); !wrote) return std::move(wrote.error());
+          return std::nullopt;
+        });
     std::optional<std::string> write_error = co_await std::move(writing);
     if (write_error) {
       failure = local_file_error("write failed for", path, *write_error);
@@ -335,8 +336,8 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> LocalFileContentStore
   auto opening = runtime::run_blocking([path = *path] { return BlockingFile::open_read(path); });
   std::expected<BlockingFile, std::string> file = co_await std::move(opening);
   if (!file) co_return std::unexpected(local_file_error("failed to open", *path, file.error()));
-  co_return ContentStream(
-      std::make_unique<LocalFileByteStream>(std::move(*file), std::move(*path), kStreamChunkCapacity));
+  co_return ContentStream(std::make_unique<LocalFileByteStream>(std::move(*file), std::move(*path),
+                                                                kStreamChunkCapacity));
 }
 
 runtime::Awaitable<std::expected<void, LlmError>> LocalFileContentStore::remove(

@@ -60,8 +60,8 @@ class LocalFileContentStore final : public ContentStore {
     bool written = false;  //!< made by this store, not adopted from the caller
   };
 
-  runtime::Awaitable<std::expected<ContentHandle, LlmError>> put_bytes(std::vector<std::uint8_t> bytes,
-                                                                       ContentHint hint);
+  runtime::Awaitable<std::expected<ContentHandle, LlmError>> put_bytes(
+      std::vector<std::uint8_t> bytes, ContentHint hint);
   runtime::Awaitable<std::expected<ContentHandle, LlmError>> put_local_path(std::string path,
                                                                             ContentHint hint);
   runtime::Awaitable<std::expected<ContentHandle, LlmError>> put_stream(StreamBody body,

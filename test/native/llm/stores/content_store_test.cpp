@@ -121,8 +121,8 @@ class DefaultsStore final : public ContentStore {
     ++resolves;
     if (handle.id == "known" || handle.id == "empty" || handle.id == "reference")
       co_return ImageSource(UrlSource{"u"});
-    co_return std::unexpected(LlmError::request("internal: DefaultsStore: handle '" + handle.id +
-                                                "' not found"));
+    co_return std::unexpected(
+        LlmError::request("internal: DefaultsStore: handle '" + handle.id + "' not found"));
   }
   Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> fetch_bytes(
       ContentHandle handle) override {
@@ -130,7 +130,9 @@ class DefaultsStore final : public ContentStore {
     if (handle.id == "empty") co_return Bytes{};
     co_return std::unexpected(LlmError::unsupported("refs only"));
   }
-  Awaitable<std::expected<void, LlmError>> remove(ContentHandle) override { co_return std::expected<void, LlmError>(); }
+  Awaitable<std::expected<void, LlmError>> remove(ContentHandle) override {
+    co_return std::expected<void, LlmError>();
+  }
 
   int resolves = 0;
 };
@@ -138,8 +140,11 @@ class DefaultsStore final : public ContentStore {
 TEST(DefaultMetadata, AnswersTheCallersHandleOnceResolveAcceptsIt) {
   auto runtime = vornek::runtime::testing::make_runtime();
   DefaultsStore store;
-  ContentHandle edited{.id = "known", .kind = ContentKind::Audio, .mime_type = "edited/type",
-                       .byte_size = 99, .display_name = "mine"};
+  ContentHandle edited{.id = "known",
+                       .kind = ContentKind::Audio,
+                       .mime_type = "edited/type",
+                       .byte_size = 99,
+                       .display_name = "mine"};
   auto metadata = run(*runtime, store.metadata(edited));
   ASSERT_TRUE(metadata.has_value());
   EXPECT_EQ(*metadata, (ContentMetadata{ContentKind::Audio, "edited/type", 99, "mine"}));
@@ -148,7 +153,8 @@ TEST(DefaultMetadata, AnswersTheCallersHandleOnceResolveAcceptsIt) {
   auto unknown = run(*runtime, store.metadata(ContentHandle{.id = "gone"}));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().kind(), LlmError::Kind::Request);
-  EXPECT_EQ(unknown.error().message(), "request failed: internal: DefaultsStore: handle 'gone' not found");
+  EXPECT_EQ(unknown.error().message(),
+            "request failed: internal: DefaultsStore: handle 'gone' not found");
 }
 
 TEST(DefaultFetchStream, WrapsFetchBytesOrFailsWithItsError) {
@@ -156,8 +162,8 @@ TEST(DefaultFetchStream, WrapsFetchBytesOrFailsWithItsError) {
   DefaultsStore store;
   struct Case {
     const char* id;
-    std::optional<Bytes> chunk;      // the one chunk expected
-    const char* error = nullptr;     // else the failure expected
+    std::optional<Bytes> chunk;   // the one chunk expected
+    const char* error = nullptr;  // else the failure expected
   };
   Case cases[] = {
       {"known", bytes_of("abc")},
@@ -253,8 +259,9 @@ TEST(CustomContentStoreBuilder, ReportsTheFirstMissingRequiredCallback) {
     }
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().kind(), LlmError::Kind::Request);
-    EXPECT_EQ(built.error().message(), std::string("request failed: CustomContentStore::builder: missing `") +
-                                           c.missing + "` callback");
+    EXPECT_EQ(built.error().message(),
+              std::string("request failed: CustomContentStore::builder: missing `") + c.missing +
+                  "` callback");
     // A failed build keeps no callback alive, the optional ones included.
     EXPECT_TRUE(stream_alive.expired());
     EXPECT_TRUE(remove_alive.expired());
@@ -272,7 +279,8 @@ TEST(CustomContentStoreBuilder, SettingACallbackAgainReleasesTheFirst) {
         co_return ContentHandle{.id = "second"};
       }));
   EXPECT_TRUE(first_alive.expired());
-  auto store = std::move(builder).resolve(resolve_callback()).fetch_bytes(fetch_bytes_callback()).build();
+  auto store =
+      std::move(builder).resolve(resolve_callback()).fetch_bytes(fetch_bytes_callback()).build();
   ASSERT_TRUE(store.has_value());
   auto handle = run(*runtime, (*store)->put(BytesBody{}, ContentHint{}));
   ASSERT_TRUE(handle.has_value());
@@ -317,7 +325,8 @@ TEST(CustomContentStore, CallsItsCallbacksAndFallsBackWithoutTheOptionalOnes) {
   // metadata is the default: resolve decides, the handle answers.
   auto metadata = run(*runtime, (*minimal)->metadata(c1));
   ASSERT_TRUE(metadata.has_value());
-  EXPECT_EQ(*metadata, (ContentMetadata{ContentKind::Image, "image/png", std::nullopt, std::nullopt}));
+  EXPECT_EQ(*metadata,
+            (ContentMetadata{ContentKind::Image, "image/png", std::nullopt, std::nullopt}));
   auto unknown = run(*runtime, (*minimal)->metadata(ContentHandle{.id = "c2"}));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "caller error: unknown c2");

@@ -66,7 +66,8 @@ TEST(HandleIndex, AnOperationThatThrowsUnderTheLockBreaksTheIndexForGood) {
   EXPECT_THROW((void)index.lookup("a"), std::runtime_error);
   *fail = false;
   EXPECT_TRUE(index.is_poisoned());
-  const std::string poisoned = "request failed: internal: LocalFileContentStore: index mutex poisoned";
+  const std::string poisoned =
+      "request failed: internal: LocalFileContentStore: index mutex poisoned";
   auto lookup = index.lookup("a");
   ASSERT_FALSE(lookup.has_value());
   EXPECT_EQ(lookup.error().message(), poisoned);

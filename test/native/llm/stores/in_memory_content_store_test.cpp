@@ -49,37 +49,52 @@ TEST_F(InMemoryStoreTest, HandlesDescribeWhatWasPutByBodyAndHint) {
     ContentHandle expected;  // id ignored
   };
   Case cases[] = {
-      {"bytes detected, size counted, the hint's size ignored", [] { return BytesBody{kPng}; },
+      {"bytes detected, size counted, the hint's size ignored",
+       [] { return BytesBody{kPng}; },
        ContentHint{.display_name = "pic", .byte_size = 5},
        {"", ContentKind::Image, "image/png", 12, "pic"}},
-      {"bytes with a kind hint: nothing detected", [] { return BytesBody{kPng}; },
+      {"bytes with a kind hint: nothing detected",
+       [] { return BytesBody{kPng}; },
        ContentHint{.kind_hint = ContentKind::Document},
        {"", ContentKind::Document, std::nullopt, 12, std::nullopt}},
-      {"bytes with a mime hint of a known kind", [] { return BytesBody{kPng}; },
-       ContentHint{.mime_type = "audio/wav"}, {"", ContentKind::Audio, "audio/wav", 12, std::nullopt}},
-      {"bytes known by the display name only", [] { return BytesBody{bytes_of("plain")}; },
+      {"bytes with a mime hint of a known kind",
+       [] { return BytesBody{kPng}; },
+       ContentHint{.mime_type = "audio/wav"},
+       {"", ContentKind::Audio, "audio/wav", 12, std::nullopt}},
+      {"bytes known by the display name only",
+       [] { return BytesBody{bytes_of("plain")}; },
        ContentHint{.display_name = "notes.csv"},
        {"", ContentKind::Data, std::nullopt, 5, "notes.csv"}},
       {"stream collected, then detected as bytes",
        [] {
-         return StreamBody{scripted_stream({chunk_item(std::string(reinterpret_cast<const char*>(kPng.data()), 6)),
-                                            chunk_item(std::string(reinterpret_cast<const char*>(kPng.data()) + 6, 6))}),
-                           std::numeric_limits<std::uint64_t>::max()};
+         return StreamBody{
+             scripted_stream(
+                 {chunk_item(std::string(reinterpret_cast<const char*>(kPng.data()), 6)),
+                  chunk_item(std::string(reinterpret_cast<const char*>(kPng.data()) + 6, 6))}),
+             std::numeric_limits<std::uint64_t>::max()};
        },
-       ContentHint{}, {"", ContentKind::Image, "image/png", 12, std::nullopt}},
+       ContentHint{},
+       {"", ContentKind::Image, "image/png", 12, std::nullopt}},
       {"url: the kind from its extension, no media type",
-       [] { return UrlBody{"https://cdn.example/a/photo.png"}; }, ContentHint{.byte_size = 77},
+       [] { return UrlBody{"https://cdn.example/a/photo.png"}; },
+       ContentHint{.byte_size = 77},
        {"", ContentKind::Image, std::nullopt, 77, std::nullopt}},
-      {"url with a kind hint", [] { return UrlBody{"https://x/a.png"}; },
+      {"url with a kind hint",
+       [] { return UrlBody{"https://x/a.png"}; },
        ContentHint{.kind_hint = ContentKind::Other, .mime_type = "text/html"},
        {"", ContentKind::Other, "text/html", std::nullopt, std::nullopt}},
       {"local path: detected by its name, never opened",
-       [] { return LocalPathBody{"/nonexistent/dir/report.pdf"}; }, ContentHint{.display_name = "r"},
+       [] { return LocalPathBody{"/nonexistent/dir/report.pdf"}; },
+       ContentHint{.display_name = "r"},
        {"", ContentKind::Document, std::nullopt, std::nullopt, "r"}},
-      {"local path ending in ..: no name to detect by", [] { return LocalPathBody{"/tmp/x.pdf/.."}; },
-       ContentHint{}, {"", ContentKind::Other, std::nullopt, std::nullopt, std::nullopt}},
+      {"local path ending in ..: no name to detect by",
+       [] { return LocalPathBody{"/tmp/x.pdf/.."}; },
+       ContentHint{},
+       {"", ContentKind::Other, std::nullopt, std::nullopt, std::nullopt}},
       {"provider file: other unless hinted",
-       [] { return ProviderFileBody{ProviderId::Anthropic, "file_01"}; },
+       [] {
+         return ProviderFileBody{ProviderId::Anthropic, "file_01"};
+       },
        ContentHint{.mime_type = "application/pdf", .byte_size = 3},
        {"", ContentKind::Other, "application/pdf", 3, std::nullopt}},
   };
@@ -107,13 +122,21 @@ TEST_F(InMemoryStoreTest, ResolveGivesBackTheSourceOfEachBody) {
     ImageSource source;
   };
   Case cases[] = {
-      {"bytes as padded base64", [] { return BytesBody{bytes_of("abcd")}; }, Base64Source{"YWJjZA=="}},
+      {"bytes as padded base64", [] { return BytesBody{bytes_of("abcd")}; },
+       Base64Source{"YWJjZA=="}},
       {"two bytes", [] { return BytesBody{bytes_of("ab")}; }, Base64Source{"YWI="}},
       {"empty bytes", [] { return BytesBody{}; }, Base64Source{""}},
-      {"binary", [] { return BytesBody{{0xfb, 0xff, 0xbf}}; }, Base64Source{"+/+/"}},
+      {"binary",
+       [] {
+         return BytesBody{{0xfb, 0xff, 0xbf}};
+       },
+       Base64Source{"+/+/"}},
       {"url", [] { return UrlBody{"https://x/y"}; }, UrlSource{"https://x/y"}},
       {"local path", [] { return LocalPathBody{"rel/a.txt"}; }, FileSource{"rel/a.txt"}},
-      {"provider file", [] { return ProviderFileBody{ProviderId::Gemini, "files/1"}; },
+      {"provider file",
+       [] {
+         return ProviderFileBody{ProviderId::Gemini, "files/1"};
+       },
        ProviderFileSource{ProviderId::Gemini, "files/1"}},
   };
   for (auto& c : cases) {
@@ -128,11 +151,13 @@ TEST_F(InMemoryStoreTest, ResolveGivesBackTheSourceOfEachBody) {
 TEST_F(InMemoryStoreTest, FetchesOnlyInlineContent) {
   ContentHandle bytes = put_ok(BytesBody{bytes_of("hello")});
   EXPECT_EQ(run(*runtime_, store_->fetch_bytes(bytes)).value_or(Bytes{}), bytes_of("hello"));
-  ContentHandle streamed = put_ok(StreamBody{scripted_stream({chunk_item("he"), chunk_item("llo")}), 2});
+  ContentHandle streamed =
+      put_ok(StreamBody{scripted_stream({chunk_item("he"), chunk_item("llo")}), 2});
   EXPECT_EQ(run(*runtime_, store_->fetch_bytes(streamed)).value_or(Bytes{}), bytes_of("hello"));
   auto stream = run(*runtime_, store_->fetch_stream(streamed));
   ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ(run(*runtime_, drain(std::move(*stream))).chunks, std::vector<Bytes>{bytes_of("hello")});
+  EXPECT_EQ(run(*runtime_, drain(std::move(*stream))).chunks,
+            std::vector<Bytes>{bytes_of("hello")});
 
   const std::string refused =
       "unsupported: InMemoryContentStore::fetch_bytes only supports inline-bytes records; use a "
@@ -140,7 +165,9 @@ TEST_F(InMemoryStoreTest, FetchesOnlyInlineContent) {
   std::function<ContentBody()> references[] = {
       [] { return UrlBody{"https://x/a.png"}; },
       [] { return LocalPathBody{"/no/such/file"}; },
-      [] { return ProviderFileBody{ProviderId::OpenAi, "file-1"}; },
+      [] {
+        return ProviderFileBody{ProviderId::OpenAi, "file-1"};
+      },
   };
   for (const auto& body : references) {
     ContentHandle handle = put_ok(body());
@@ -175,11 +202,11 @@ TEST_F(InMemoryStoreTest, UnknownIdsAreNotFoundAndRemovingThemSucceeds) {
 
 TEST_F(InMemoryStoreTest, AFailingStreamStoresNothingAndPassesItsErrorOn) {
   auto polls = std::make_shared<int>(0);
-  auto failed = put(StreamBody{scripted_stream({chunk_item("a"), chunk_item("b"),
-                                                 std::unexpected(LlmError::timeout(1500)),
-                                                 chunk_item("never read")},
-                                                polls),
-                               std::numeric_limits<std::uint64_t>::max()});
+  auto failed = put(StreamBody{
+      scripted_stream({chunk_item("a"), chunk_item("b"), std::unexpected(LlmError::timeout(1500)),
+                       chunk_item("never read")},
+                      polls),
+      std::numeric_limits<std::uint64_t>::max()});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), LlmError::Kind::Timeout);
   EXPECT_EQ(failed.error().message(), "timed out after 1500ms");
@@ -205,7 +232,8 @@ TEST_F(InMemoryStoreTest, SamePutsGiveDistinctIdsAlsoWhenConcurrent) {
     const ContentHandle& handle = **result;
     expect_store_id(handle.id);
     ids.insert(handle.id);
-    EXPECT_EQ(run(*runtime_, store_->fetch_bytes(handle)).value_or(Bytes{}), bytes_of(std::to_string(i)));
+    EXPECT_EQ(run(*runtime_, store_->fetch_bytes(handle)).value_or(Bytes{}),
+              bytes_of(std::to_string(i)));
   }
   EXPECT_EQ(ids.size(), 100u);
 }
@@ -215,7 +243,8 @@ TEST_F(InMemoryStoreTest, DebugTextInBothLayouts) {
   EXPECT_EQ(store_->debug_string(DebugLayout::OneLine),
             "InMemoryContentStore { inner: Mutex { len: 1, poisoned: false } }");
   EXPECT_EQ(store_->debug_string(DebugLayout::MultiLine),
-            "InMemoryContentStore {\n    inner: Mutex {\n        len: 1,\n        poisoned: false,\n    },\n}");
+            "InMemoryContentStore {\n    inner: Mutex {\n        len: 1,\n        poisoned: "
+            "false,\n    },\n}");
 }
 
 }  // namespace

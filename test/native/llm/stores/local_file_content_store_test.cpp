@@ -37,9 +37,7 @@ class LocalFileStoreTest : public ::testing::Test {
     EXPECT_TRUE(handle.has_value()) << handle.error().message();
     return handle.value_or(ContentHandle{});
   }
-  std::vector<std::string> stored_files() const {
-    return TempDir::entries_of(store_->root());
-  }
+  std::vector<std::string> stored_files() const { return TempDir::entries_of(store_->root()); }
   std::string stored(const std::string& name) const { return store_->root() + "/" + name; }
 
   std::shared_ptr<vornek::runtime::Runtime> runtime_ = vornek::runtime::testing::make_runtime();
@@ -52,34 +50,64 @@ TEST_F(LocalFileStoreTest, WrittenContentLiesInTheRootNamedByIdAndExtension) {
     const char* name;
     std::function<ContentBody()> body;
     ContentHint hint;
-    const char* extension;  // "" for none
+    const char* extension;   // "" for none
     ContentHandle expected;  // id ignored
     Bytes content;
   };
   Case cases[] = {
-      {"png detected", [] { return BytesBody{kPng}; }, ContentHint{}, ".png",
-       {"", ContentKind::Image, "image/png", 12, std::nullopt}, kPng},
-      {"mime matched without regard to case, kept as given", [] { return BytesBody{kPng}; },
-       ContentHint{.mime_type = "IMAGE/JPEG"}, ".jpg",
-       {"", ContentKind::Image, "IMAGE/JPEG", 12, std::nullopt}, kPng},
-      {"detected even with a kind hint", [] { return BytesBody{kPng}; },
-       ContentHint{.kind_hint = ContentKind::Other}, ".png",
-       {"", ContentKind::Other, "image/png", 12, std::nullopt}, kPng},
-      {"extension of the display name", [] { return BytesBody{bytes_of("# notes")}; },
-       ContentHint{.display_name = "notes.md"}, ".md",
-       {"", ContentKind::Document, std::nullopt, 7, "notes.md"}, bytes_of("# notes")},
-      {"a leading dot is no extension", [] { return BytesBody{bytes_of("x")}; },
-       ContentHint{.display_name = ".profile"}, "",
-       {"", ContentKind::Other, std::nullopt, 1, ".profile"}, bytes_of("x")},
-      {"no name, no extension", [] { return BytesBody{bytes_of("plain")}; }, ContentHint{}, "",
-       {"", ContentKind::Other, std::nullopt, 5, std::nullopt}, bytes_of("plain")},
-      {"stream with an empty hint", [] {
-         return StreamBody{scripted_stream({chunk_item("ab"), chunk_item(""), chunk_item("cd")}), 4};
-       }, ContentHint{}, "", {"", ContentKind::Other, std::nullopt, 4, std::nullopt}, bytes_of("abcd")},
-      {"stream: the hint alone decides, no detection", [] {
+      {"png detected",
+       [] { return BytesBody{kPng}; },
+       ContentHint{},
+       ".png",
+       {"", ContentKind::Image, "image/png", 12, std::nullopt},
+       kPng},
+      {"mime matched without regard to case, kept as given",
+       [] { return BytesBody{kPng}; },
+       ContentHint{.mime_type = "IMAGE/JPEG"},
+       ".jpg",
+       {"", ContentKind::Image, "IMAGE/JPEG", 12, std::nullopt},
+       kPng},
+      {"detected even with a kind hint",
+       [] { return BytesBody{kPng}; },
+       ContentHint{.kind_hint = ContentKind::Other},
+       ".png",
+       {"", ContentKind::Other, "image/png", 12, std::nullopt},
+       kPng},
+      {"extension of the display name",
+       [] { return BytesBody{bytes_of("# notes")}; },
+       ContentHint{.display_name = "notes.md"},
+       ".md",
+       {"", ContentKind::Document, std::nullopt, 7, "notes.md"},
+       bytes_of("# notes")},
+      {"a leading dot is no extension",
+       [] { return BytesBody{bytes_of("x")}; },
+       ContentHint{.display_name = ".profile"},
+       "",
+       {"", ContentKind::Other, std::nullopt, 1, ".profile"},
+       bytes_of("x")},
+      {"no name, no extension",
+       [] { return BytesBody{bytes_of("plain")}; },
+       ContentHint{},
+       "",
+       {"", ContentKind::Other, std::nullopt, 5, std::nullopt},
+       bytes_of("plain")},
+      {"stream with an empty hint",
+       [] {
+         return StreamBody{scripted_stream({chunk_item("ab"), chunk_item(""), chunk_item("cd")}),
+                           4};
+       },
+       ContentHint{},
+       "",
+       {"", ContentKind::Other, std::nullopt, 4, std::nullopt},
+       bytes_of("abcd")},
+      {"stream: the hint alone decides, no detection",
+       [] {
          return StreamBody{scripted_stream({chunk_item("%PDF-1.7")}), std::nullopt};
-       }, ContentHint{.mime_type = "image/png", .display_name = "x.pdf"}, ".png",
-       {"", ContentKind::Other, "image/png", 8, "x.pdf"}, bytes_of("%PDF-1.7")},
+       },
+       ContentHint{.mime_type = "image/png", .display_name = "x.pdf"},
+       ".png",
+       {"", ContentKind::Other, "image/png", 8, "x.pdf"},
+       bytes_of("%PDF-1.7")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +135,8 @@ TEST_F(LocalFileStoreTest, AdoptsALocalPathWithoutCopyingAndNeverDeletesIt) {
   const std::string mine = root_.file("my-photo.bin");
   write_file(mine, kPng);
   ContentHandle adopted = put_ok(LocalPathBody{mine}, ContentHint{.byte_size = 999});
-  EXPECT_EQ(adopted, (ContentHandle{adopted.id, ContentKind::Image, "image/png", 12, "my-photo.bin"}));
+  EXPECT_EQ(adopted,
+            (ContentHandle{adopted.id, ContentKind::Image, "image/png", 12, "my-photo.bin"}));
   EXPECT_TRUE(stored_files().empty());
   EXPECT_EQ(run(*runtime_, store_->resolve(adopted)).value(), ImageSource(FileSource{mine}));
   EXPECT_EQ(run(*runtime_, store_->fetch_bytes(adopted)).value_or(Bytes{}), kPng);
@@ -128,7 +157,8 @@ TEST_F(LocalFileStoreTest, AdoptsALocalPathWithoutCopyingAndNeverDeletesIt) {
 TEST_F(LocalFileStoreTest, AMissingLocalPathIsAcceptedAndFailsOnlyWhenRead) {
   const std::string missing = root_.file("gone/report.pdf");
   ContentHandle handle = put_ok(LocalPathBody{missing}, ContentHint{.byte_size = 42});
-  EXPECT_EQ(handle, (ContentHandle{handle.id, ContentKind::Document, std::nullopt, 42, "report.pdf"}));
+  EXPECT_EQ(handle,
+            (ContentHandle{handle.id, ContentKind::Document, std::nullopt, 42, "report.pdf"}));
   EXPECT_EQ(run(*runtime_, store_->resolve(handle)).value(), ImageSource(FileSource{missing}));
   auto fetched = run(*runtime_, store_->fetch_bytes(handle));
   ASSERT_FALSE(fetched.has_value());
@@ -146,7 +176,9 @@ TEST_F(LocalFileStoreTest, AMissingLocalPathIsAcceptedAndFailsOnlyWhenRead) {
 TEST_F(LocalFileStoreTest, RefusesReferencesItCannotHold) {
   const std::function<ContentBody()> bodies[] = {
       [] { return UrlBody{"https://x/a.png"}; },
-      [] { return ProviderFileBody{ProviderId::OpenAi, "file-1"}; },
+      [] {
+        return ProviderFileBody{ProviderId::OpenAi, "file-1"};
+      },
   };
   for (const auto& body : bodies) {
     auto refused = put(body());
@@ -202,12 +234,15 @@ TEST_F(LocalFileStoreTest, AFailedWriteReportsThePathAndRemovesThePartialFile) {
                  ContentHint{.mime_type = "application/pdf"});
   }
   ASSERT_FALSE(bytes.has_value());
-  const std::string prefix = "request failed: LocalFileContentStore: write failed for '" + store_->root() + "/vornek_";
+  const std::string prefix =
+      "request failed: LocalFileContentStore: write failed for '" + store_->root() + "/vornek_";
   EXPECT_TRUE(bytes.error().message().starts_with(prefix)) << bytes.error().message();
-  EXPECT_TRUE(bytes.error().message().ends_with(".png': File too large")) << bytes.error().message();
+  EXPECT_TRUE(bytes.error().message().ends_with(".png': File too large"))
+      << bytes.error().message();
   ASSERT_FALSE(stream.has_value());
   EXPECT_TRUE(stream.error().message().starts_with(prefix)) << stream.error().message();
-  EXPECT_TRUE(stream.error().message().ends_with(".pdf': File too large")) << stream.error().message();
+  EXPECT_TRUE(stream.error().message().ends_with(".pdf': File too large"))
+      << stream.error().message();
   EXPECT_TRUE(stored_files().empty());
 }
 
@@ -245,8 +280,8 @@ TEST_F(LocalFileStoreTest, StreamsAFileInChunksOfAtMost4096Bytes) {
 TEST_F(LocalFileStoreTest, UnknownIdsAreNotFoundAlsoForANewStoreOverTheSameRoot) {
   ContentHandle handle = put_ok(BytesBody{bytes_of("kept")});
   LocalFileContentStore fresh(store_->root());
-  const std::string message = "request failed: internal: LocalFileContentStore: handle '" +
-                              handle.id + "' not found";
+  const std::string message =
+      "request failed: internal: LocalFileContentStore: handle '" + handle.id + "' not found";
   EXPECT_EQ(run(*runtime_, fresh.resolve(handle)).error().message(), message);
   EXPECT_EQ(run(*runtime_, fresh.fetch_bytes(handle)).error().message(), message);
   EXPECT_EQ(run(*runtime_, fresh.fetch_stream(handle)).error().message(), message);
@@ -286,8 +321,9 @@ TEST(LocalFileStoreCreate, MakesTheRootWithItsParentsOrSaysWhyNot) {
   write_file(dir.file("plain-file"), bytes_of("x"));
   auto blocked = LocalFileContentStore::create(dir.file("plain-file/sub"));
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message(), "request failed: LocalFileContentStore: failed to create root '" +
-                                           dir.file("plain-file/sub") + "': Not a directory");
+  EXPECT_EQ(blocked.error().message(),
+            "request failed: LocalFileContentStore: failed to create root '" +
+                dir.file("plain-file/sub") + "': Not a directory");
 
   EXPECT_EQ((*nested)->debug_string(DebugLayout::OneLine),
             "LocalFileContentStore { root: \"" + dir.file("a/b/c") +

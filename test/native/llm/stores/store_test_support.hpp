@@ -107,7 +107,8 @@ inline Bytes concat(const std::vector<Bytes>& chunks) {
 
 inline void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes read_file(const std::string& path) {
@@ -119,7 +120,8 @@ inline Bytes read_file(const std::string& path) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornek-stores-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vornek-stores-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
