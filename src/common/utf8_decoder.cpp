@@ -12,13 +12,13 @@ namespace {
 // The length of the character a lead byte begins, and the range its second byte must lie in
 // (narrower for the leads that could otherwise give an overlong form, a surrogate or a value
 // past U+10FFFF); length 0 for a byte that begins no multi-byte character.
-struct LeadShape {
+struct Utf8LeadShape {
   std::size_t length;
   std::uint8_t low;
   std::uint8_t high;
 };
 
-LeadShape lead_shape(std::uint8_t lead) noexcept {
+Utf8LeadShape utf8_lead_shape(std::uint8_t lead) noexcept {
   if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
   if (lead == 0xE0) return {3, 0xA0, 0xBF};
   if (lead == 0xED) return {3, 0x80, 0x9F};
@@ -30,7 +30,7 @@ LeadShape lead_shape(std::uint8_t lead) noexcept {
 }
 
 // Whether `byte` may stand at `position` (1 or more) of a character of this shape.
-bool fits_at(const LeadShape& shape, std::size_t position, std::uint8_t byte) noexcept {
+bool utf8_fits_at(const Utf8LeadShape& shape, std::size_t position, std::uint8_t byte) noexcept {
   return position == 1 ? (byte >= shape.low && byte <= shape.high) : (byte >= 0x80 && byte <= 0xBF);
 }
 
@@ -42,10 +42,10 @@ std::size_t utf8_incomplete_tail(std::string_view bytes) noexcept {
   for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
     const auto lead = static_cast<std::uint8_t>(bytes[n - back]);
     if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
-    const LeadShape shape = lead_shape(lead);
+    const Utf8LeadShape shape = utf8_lead_shape(lead);
     if (shape.length <= back) return 0;  // complete, or no lead at all
     for (std::size_t k = 1; k < back; ++k) {
-      if (!fits_at(shape, k, static_cast<std::uint8_t>(bytes[n - back + k]))) return 0;
+      if (!utf8_fits_at(shape, k, static_cast<std::uint8_t>(bytes[n - back + k]))) return 0;
     }
     return back;
   }
@@ -55,10 +55,10 @@ std::size_t utf8_incomplete_tail(std::string_view bytes) noexcept {
 void Utf8Decoder::decode(std::string_view piece, std::string& out) {
   if (held_size_ > 0) {
     // Complete the held character from the front of the piece, as far as the bytes fit it.
-    const LeadShape shape = lead_shape(static_cast<std::uint8_t>(held_[0]));
+    const Utf8LeadShape shape = utf8_lead_shape(static_cast<std::uint8_t>(held_[0]));
     std::size_t used = 0;
     while (held_size_ + used < shape.length && used < piece.size() &&
-           fits_at(shape, held_size_ + used, static_cast<std::uint8_t>(piece[used])))
+           utf8_fits_at(shape, held_size_ + used, static_cast<std::uint8_t>(piece[used])))
       ++used;
     std::string joined(held_, held_size_);
     joined.append(piece.substr(0, used));

@@ -26,7 +26,7 @@ using codec::JsonValue;
 
 namespace {
 
-std::string_view role_name(ChatRole role) {
+std::string_view oai_role_name(ChatRole role) {
   switch (role) {
     case ChatRole::System:
       return "system";
@@ -40,7 +40,7 @@ std::string_view role_name(ChatRole role) {
   return "tool";
 }
 
-std::string compact_json(const JsonValue& value) {
+std::string oai_compact_json(const JsonValue& value) {
   std::string out;
   out.reserve(128);
   codec::append_json(out, value);
@@ -48,18 +48,18 @@ std::string compact_json(const JsonValue& value) {
 }
 
 // A sampling setting as a number; a value that has no JSON number is written as null.
-JsonValue float_setting(float value) {
+JsonValue oai_float_setting(float value) {
   if (!std::isfinite(value)) return nullptr;
   return static_cast<double>(value);
 }
 
 // The messages of the body: one object per message, and after a tool message whose result
 // holds media, a user message carrying that media.
-JsonValue chat_messages(const ModelRequest& request, const ChatBodyFlavor& flavor) {
+JsonValue oai_chat_messages(const ModelRequest& request, const ChatBodyFlavor& flavor) {
   JsonValue messages = JsonValue::array();
   for (const ChatMessage& message : request.messages) {
     JsonValue wire = JsonValue::object();
-    wire["role"] = role_name(message.role);
+    wire["role"] = oai_role_name(message.role);
     openai_format::TextAndParts tool_text;
     if (message.role == ChatRole::Tool) {
       tool_text = openai_format::tool_result_text(message, flavor.tool_results_for);
@@ -74,7 +74,7 @@ JsonValue chat_messages(const ModelRequest& request, const ChatBodyFlavor& flavo
         calls.push_back({{"id", call.id},
                          {"type", "function"},
                          {"function",
-                          {{"name", call.name}, {"arguments", compact_json(call.arguments.get())}}}});
+                          {{"name", call.name}, {"arguments", oai_compact_json(call.arguments.get())}}}});
       }
       wire["tool_calls"] = std::move(calls);
       const auto* text = std::get_if<MessageContent::Text>(&message.content);
@@ -94,7 +94,7 @@ JsonValue chat_messages(const ModelRequest& request, const ChatBodyFlavor& flavo
 }
 
 // Elapsed whole milliseconds since `start`, saturating.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+std::uint64_t oai_elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                             start)
@@ -102,7 +102,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Citation citation_of(const JsonValue& element) {
+Citation oai_citation_of(const JsonValue& element) {
   Citation citation;
   if (element.is_string()) {
     citation.url = element.get<std::string>();
@@ -116,7 +116,7 @@ Citation citation_of(const JsonValue& element) {
     citation.title = text_member("title");
     citation.snippet = text_member("snippet");
   } else {
-    citation.url = compact_json(element);
+    citation.url = oai_compact_json(element);
   }
   citation.metadata = element;
   return citation;
@@ -128,10 +128,10 @@ JsonValue build_chat_body(std::string_view default_model, const ModelRequest& re
                           bool stream, const ChatBodyFlavor& flavor) {
   JsonValue body = JsonValue::object();
   body["model"] = request.model ? *request.model : std::string(default_model);
-  body["messages"] = chat_messages(request, flavor);
+  body["messages"] = oai_chat_messages(request, flavor);
   body["stream"] = stream;
-  if (request.temperature) body["temperature"] = float_setting(*request.temperature);
-  if (request.top_p) body["top_p"] = float_setting(*request.top_p);
+  if (request.temperature) body["temperature"] = oai_float_setting(*request.temperature);
+  if (request.top_p) body["top_p"] = oai_float_setting(*request.top_p);
   if (request.max_tokens) body[std::string(flavor.max_tokens_key)] = *request.max_tokens;
   if (request.response_format) {
     const JsonValue& format = request.response_format->get();
@@ -200,7 +200,7 @@ std::expected<ModelResponse, LlmError> read_chat_reply(std::string_view body,
       response.reasoning = ReasoningTrace{.text = std::move(*message.reasoning)};
     }
     for (const JsonValue& element : message.citations)
-      response.citations.push_back(citation_of(element));
+      response.citations.push_back(oai_citation_of(element));
   }
   response.model = std::move(read->model);
   response.finish_reason = std::move(choice.finish_reason);
@@ -220,7 +220,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> run_chat_complete(
       std::string_view(reinterpret_cast<const char*>(sent->body.data()), sent->body.size()),
       flavor);
   if (!response) co_return response;
-  call.span.record("duration_ms", elapsed_ms(call.start));
+  call.span.record("duration_ms", oai_elapsed_ms(call.start));
   if (response->usage) {
     call.span.record({{"prompt_tokens", response->usage->prompt_tokens},
                       {"completion_tokens", response->usage->completion_tokens},
@@ -240,7 +240,7 @@ runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> r
     co_return std::unexpected(stream_status_error(std::move(call.provider), std::move(endpoint),
                                                   sent->status, sent->headers, call.auth_text));
   }
-  call.span.record("duration_ms", elapsed_ms(call.start));
+  call.span.record("duration_ms", oai_elapsed_ms(call.start));
   co_return std::make_unique<OpenAiSseStream>(std::move(sent->body));
 }
 

@@ -13,7 +13,7 @@ namespace vornek::llm::sse {
 namespace {
 
 // The width of the Unicode white-space character that ends `text`, or 0. The text is UTF-8.
-std::size_t white_space_suffix(std::string_view text) noexcept {
+std::size_t sse_white_space_suffix(std::string_view text) noexcept {
   if (text.empty()) return 0;
   const auto last = static_cast<unsigned char>(text.back());
   if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
@@ -30,7 +30,7 @@ std::size_t white_space_suffix(std::string_view text) noexcept {
   return std::find(std::begin(kWide), std::end(kWide), ch) != std::end(kWide) ? width : 0;
 }
 
-std::size_t white_space_prefix(std::string_view text) noexcept {
+std::size_t sse_white_space_prefix(std::string_view text) noexcept {
   if (text.empty()) return 0;
   const auto first = static_cast<unsigned char>(text.front());
   if (first == ' ' || (first >= 0x09 && first <= 0x0D)) return 1;
@@ -38,12 +38,12 @@ std::size_t white_space_prefix(std::string_view text) noexcept {
   const std::size_t width = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
   if (width > text.size()) return 0;
   // The same set as above: a character is white space when it would end a text as such.
-  return white_space_suffix(text.substr(0, width)) == width ? width : 0;
+  return sse_white_space_suffix(text.substr(0, width)) == width ? width : 0;
 }
 
-std::string_view trim_white_space(std::string_view text) noexcept {
-  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+std::string_view sse_trim_white_space(std::string_view text) noexcept {
+  while (std::size_t n = sse_white_space_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = sse_white_space_suffix(text)) text.remove_suffix(n);
   return text;
 }
 
@@ -111,9 +111,9 @@ std::vector<ToolCall> ToolCallFragments::take() {
 
 std::optional<CompletionStreamItem> parse_openai_chunk(SseText& text, ToolCallFragments& calls) {
   while (auto raw = text.take_line()) {
-    const std::string_view line = trim_white_space(*raw);
+    const std::string_view line = sse_trim_white_space(*raw);
     if (line.size() < 6 || !line.starts_with("data: ")) continue;
-    const std::string_view payload = trim_white_space(line.substr(6));
+    const std::string_view payload = sse_trim_white_space(line.substr(6));
     StreamChunk chunk;
     if (payload == "[DONE]") {
       chunk.finish_reason = "stop";
