@@ -1,0 +1,205 @@
+// Exports that drive the OpenAI-family chat providers from JavaScript tests against fake vendor
+// servers on 127.0.0.1. A provider is described by a plain object, built on each call, and
+// called with a model request in its JSON form.
+//
+//   providerModelId(spec)          -> the provider's model_id(); throws the construction error
+//   providerComplete(spec, request) -> ModelResponse JSON; rejects with the model error
+//   providerStream(spec, request)   -> async iterator of {chunk: StreamChunk JSON} or
+//                                      {error: message}; rejects with the model error
+//
+// spec: {kind: "openai", apiKey?, model?, baseUrl?}
+//     | {kind: "compat", providerName, baseUrl, apiKey, defaultModel, extraHeaders?: [[n, v]],
+//        queryParams?: [[k, v]], auth?: "bearer" | "azure-api-key" | "key-prefix",
+//        customHeader?: name}
+#include <nlohmann/json.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include "llm/model_records_codec.hpp"
+#include "llm/providers/openai.hpp"
+#include "llm/providers/openai_compat.hpp"
+#include "napi/async_iterator.hpp"
+#include "napi/async_runtime.hpp"
+#include "napi/module_register.hpp"
+#include "napi/values/json.hpp"
+#include "node/errors/llm_error.hpp"
+#include "test_support.hpp"
+
+namespace vornek::test {
+namespace {
+
+using llm::LlmError;
+using napi::Error;
+using napi::JsonValue;
+
+Error spec_failure(std::string text) { return Error(napi::Status::InvalidArg, std::move(text)); }
+
+std::optional<std::string> optional_text(const JsonValue& spec, const char* key) {
+  auto found = spec.find(key);
+  if (found == spec.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+llm::HttpHeaders text_pairs(const JsonValue& spec, const char* key) {
+  llm::HttpHeaders pairs;
+  auto found = spec.find(key);
+  if (found == spec.end()) return pairs;
+  for (const JsonValue& pair : *found)
+    pairs.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+  return pairs;
+}
+
+Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_value value) {
+  auto spec = napi::from_napi<JsonValue>(env, value);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  const std::string kind = spec->value("kind", "");
+  if (kind == "openai") {
+    auto provider = llm::OpenAiProvider::create(llm::ProviderOptions{
+        .api_key = optional_text(*spec, "apiKey"),
+        .model = optional_text(*spec, "model"),
+        .base_url = optional_text(*spec, "baseUrl"),
+    });
+    if (!provider) return std::unexpected(node::errors::llm_error_to_napi(provider.error()));
+    return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
+  }
+  if (kind == "compat") {
+    llm::OpenAiCompatConfig config;
+    config.provider_name = spec->value("providerName", "");
+    config.base_url = spec->value("baseUrl", "");
+    config.api_key = spec->value("apiKey", "");
+    config.default_model = spec->value("defaultModel", "");
+    config.extra_headers = text_pairs(*spec, "extraHeaders");
+    config.query_params = text_pairs(*spec, "queryParams");
+    const std::string auth = spec->value("auth", "bearer");
+    if (auth == "azure-api-key") config.auth_method.value = llm::AuthMethod::AzureApiKey{};
+    if (auth == "key-prefix") config.auth_method.value = llm::AuthMethod::KeyPrefix{};
+    // A custom header name wins over the method, as the JavaScript configuration has it.
+    if (auto custom = optional_text(*spec, "customHeader"))
+      config.auth_method.value = llm::AuthMethod::CustomHeader{*custom};
+    return std::shared_ptr<llm::CompletionModel>(llm::OpenAiCompatProvider::create(config));
+  }
+  return std::unexpected(spec_failure("spec.kind is \"openai\" or \"compat\""));
+}
+
+Result<llm::ModelRequest> read_model_request(napi_env env, napi_value value) {
+  auto json = napi::from_napi<JsonValue>(env, value);
+  if (!json) return std::unexpected(std::move(json.error()));
+  auto request = llm::ModelRequest::deserialize(std::move(*json));
+  if (!request) return std::unexpected(spec_failure(request.error().message()));
+  return std::move(*request);
+}
+
+struct StreamItem {
+  llm::CompletionStreamItem item;
+};
+
+struct StreamStart {
+  std::unique_ptr<llm::CompletionStream> stream;
+};
+
+}  // namespace
+}  // namespace vornek::test
+
+namespace vornek::napi {
+
+template <>
+struct ToNapiValue<test::StreamItem> {
+  static Result<napi_value> to_napi_value(napi_env env, test::StreamItem piece) {
+    if (!piece.item) return to_napi(env, JsonValue{{"error", piece.item.error().message()}});
+    return to_napi(env, JsonValue{{"chunk", codec::to_value(*piece.item)}});
+  }
+};
+
+}  // namespace vornek::napi
+
+namespace vornek::test {
+namespace {
+
+class ChunkReader : public napi::AsyncIteratorSource<StreamItem> {
+ public:
+  explicit ChunkReader(std::unique_ptr<llm::CompletionStream> stream)
+      : stream_(std::move(stream)) {}
+
+  runtime::Awaitable<Result<std::optional<StreamItem>>> advance() override {
+    std::optional<llm::CompletionStreamItem> item = co_await stream_->next();
+    if (!item) co_return std::optional<StreamItem>();
+    co_return std::optional<StreamItem>(StreamItem{std::move(*item)});
+  }
+
+ private:
+  std::unique_ptr<llm::CompletionStream> stream_;
+};
+
+}  // namespace
+}  // namespace vornek::test
+
+namespace vornek::napi {
+
+template <>
+struct ToNapiValue<test::StreamStart> {
+  static Result<napi_value> to_napi_value(napi_env env, test::StreamStart start) {
+    return create_js_async_iterator<test::StreamItem>(
+        env, std::make_shared<test::ChunkReader>(std::move(start.stream)));
+  }
+};
+
+}  // namespace vornek::napi
+
+namespace vornek::test {
+namespace {
+
+asio::awaitable<Result<JsonValue>> complete_body(std::shared_ptr<llm::CompletionModel> model,
+                                                 llm::ModelRequest request) {
+  auto call = model->complete(std::move(request));
+  model.reset();  // the call keeps the provider alive by itself
+  std::expected<llm::ModelResponse, LlmError> response = co_await std::move(call);
+  if (!response) co_return std::unexpected(node::errors::llm_error_to_napi(response.error()));
+  co_return codec::to_value(*response);
+}
+
+asio::awaitable<Result<StreamStart>> stream_body(std::shared_ptr<llm::CompletionModel> model,
+                                                 llm::ModelRequest request) {
+  auto call = model->stream(std::move(request));
+  model.reset();
+  std::expected<std::unique_ptr<llm::CompletionStream>, LlmError> stream =
+      co_await std::move(call);
+  if (!stream) co_return std::unexpected(node::errors::llm_error_to_napi(stream.error()));
+  co_return StreamStart{std::move(*stream)};
+}
+
+Result<napi_value> js_provider_model_id(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto model = build_provider(env, call->args[0]);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return napi::to_napi(env, (*model)->model_id());
+}
+
+template <class T, class Body>
+Result<napi_value> js_provider_call(napi_env env, napi_callback_info info, Body body) {
+  auto call = args<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto model = build_provider(env, call->args[0]);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto request = read_model_request(env, call->args[1]);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return napi::execute_future<T>(env, body(std::move(*model), std::move(*request)));
+}
+
+Result<napi_value> js_provider_complete(napi_env env, napi_callback_info info) {
+  return js_provider_call<JsonValue>(env, info, complete_body);
+}
+
+Result<napi_value> js_provider_stream(napi_env env, napi_callback_info info) {
+  return js_provider_call<StreamStart>(env, info, stream_body);
+}
+
+}  // namespace
+
+void register_provider_exports() {
+  napi::register_function_export("providerModelId", napi::js_callback<js_provider_model_id>);
+  napi::register_function_export("providerComplete", napi::js_callback<js_provider_complete>);
+  napi::register_function_export("providerStream", napi::js_callback<js_provider_stream>);
+}
+
+}  // namespace vornek::test

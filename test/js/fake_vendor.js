@@ -1,0 +1,132 @@
+'use strict';
+// A fake model vendor for provider tests: a node:http server on 127.0.0.1 (port 0) that records
+// every request and answers each with the next queued reply (else the default reply).
+//
+//   const vendor = await startFakeVendor(ctx);          // closed after the test
+//   vendor.enqueue({ json: {...} });                    // 200 with a JSON body
+//   vendor.enqueue(errorReplies[429]);                  // one of the canned failures
+//   vendor.enqueue({ sse: ['data: {...}\n\n', ...], gapMs: 2 });
+//   ... call the provider with base URL vendor.url ...
+//   vendor.requests[0] -> { method, path, query, headers: [[name, value], ...], body: Buffer }
+//
+// Reply specs (all but one of json/text/sse/pieces):
+//   { status?, headers?: [[name, value]], json }     the value as JSON text
+//   { status?, headers?, text }                      the text as text/plain
+//   { status?, headers?, sse: [piece], gapMs? }      text/event-stream; each piece (string or
+//                                                    Buffer) written and flushed on its own, with
+//                                                    a short gap between pieces
+//   { ..., destroy: true }                           after the pieces, the socket is destroyed
+//                                                    mid-body (no end of the chunked body)
+// `headers` are sent in order; repeated names stay repeated.
+const http = require('node:http');
+const { setTimeout: sleep } = require('node:timers/promises');
+
+// The canned failures: what vendors answer when the key is bad, access is denied, the model is
+// unknown, the rate limit is hit, the upstream fails or the service is down.
+const errorReplies = Object.freeze({
+  401: { status: 401, json: { error: { message: 'invalid api key' } } },
+  403: { status: 403, json: { error: { message: 'forbidden here' } } },
+  404: { status: 404, text: 'The model `nope` does not exist' },
+  429: { status: 429, headers: [['retry-after', '1.5']], json: { error: { message: 'slow down' } } },
+  500: {
+    status: 500,
+    headers: [['x-request-id', 'req-500']],
+    json: { error: { message: 'upstream exploded', type: 'server_error' } },
+  },
+  503: { status: 503, text: 'service unavailable' },
+});
+
+// Splits `text` (UTF-8) into byte pieces at the given byte offsets.
+function splitBytes(text, offsets) {
+  const bytes = Buffer.from(text, 'utf8');
+  const pieces = [];
+  let at = 0;
+  for (const cut of [...offsets].sort((a, b) => a - b)) {
+    pieces.push(bytes.subarray(at, cut));
+    at = cut;
+  }
+  pieces.push(bytes.subarray(at));
+  return pieces.filter((p) => p.length > 0);
+}
+
+function headerList(rawHeaders) {
+  const pairs = [];
+  for (let i = 0; i < rawHeaders.length; i += 2) pairs.push([rawHeaders[i], rawHeaders[i + 1]]);
+  return pairs;
+}
+
+async function answer(req, res, reply) {
+  const status = reply.status ?? 200;
+  const headers = [...(reply.headers ?? [])];
+  const named = (name) => headers.some(([n]) => n.toLowerCase() === name);
+  if (reply.json !== undefined) {
+    const body = Buffer.from(JSON.stringify(reply.json));
+    if (!named('content-type')) headers.push(['content-type', 'application/json']);
+    res.writeHead(status, headers.flat());
+    res.end(body);
+    return;
+  }
+  if (reply.text !== undefined) {
+    if (!named('content-type')) headers.push(['content-type', 'text/plain; charset=utf-8']);
+    res.writeHead(status, headers.flat());
+    res.end(reply.text);
+    return;
+  }
+  if (!named('content-type')) headers.push(['content-type', 'text/event-stream']);
+  res.writeHead(status, headers.flat());
+  res.flushHeaders();
+  for (const piece of reply.sse ?? []) {
+    if (res.destroyed) return;
+    res.write(piece);
+    await sleep(reply.gapMs ?? 1);
+  }
+  if (reply.destroy) {
+    res.socket.destroy();
+    return;
+  }
+  res.end();
+}
+
+// Starts the fake vendor; it is closed when the test `ctx` ends.
+async function startFakeVendor(ctx, { defaultReply = { json: {} } } = {}) {
+  const requests = [];
+  const queue = [];
+  const server = http.createServer((req, res) => {
+    req.socket.setNoDelay(true);
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const [path, ...rest] = req.url.split('?');
+      requests.push({
+        method: req.method,
+        path,
+        query: rest.length ? rest.join('?') : null,
+        headers: headerList(req.rawHeaders),
+        body: Buffer.concat(chunks),
+      });
+      answer(req, res, queue.length ? queue.shift() : defaultReply).catch(() => res.destroy());
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  ctx.after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  const url = `http://127.0.0.1:${server.address().port}`;
+  return {
+    url,
+    requests,
+    enqueue(...replies) {
+      queue.push(...replies);
+    },
+  };
+}
+
+// The headers a request carried, less the two the transport adds for HTTP itself (Host and
+// Content-Length), names as sent.
+function vendorHeaders(request) {
+  const transport = new Set(['host', 'content-length']);
+  return request.headers.filter(([name]) => !transport.has(name.toLowerCase()));
+}
+
+module.exports = { startFakeVendor, errorReplies, splitBytes, vendorHeaders };
