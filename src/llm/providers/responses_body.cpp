@@ -10,6 +10,7 @@
 
 #include "codec/text_writer.hpp"
 #include "llm/content/content_warnings.hpp"
+#include "llm/providers/openai_format.hpp"
 #include "telemetry/trace.hpp"
 
 namespace vornek::llm::responses_format {
@@ -17,59 +18,6 @@ namespace vornek::llm::responses_format {
 namespace {
 
 using codec::JsonValue;
-
-// A JSON string's own text; any other value's compact JSON text.
-std::string responses_value_text(const JsonValue& value) {
-  if (value.is_string()) return value.get<std::string>();
-  std::string text;
-  text.reserve(128);
-  codec::append_json(text, value);
-  return text;
-}
-
-// What a tool message shows the model: the text of its result and the result's media parts.
-struct ResponsesToolResult {
-  std::string text;
-  std::vector<ContentPart> media;
-};
-
-ResponsesToolResult responses_parts_text(const std::vector<ContentPart>& parts) {
-  ResponsesToolResult out;
-  bool first = true;
-  for (const ContentPart& part : parts) {
-    if (const auto* text = std::get_if<TextPart>(&part)) {
-      if (!first) out.text.push_back('\n');
-      out.text.append(text->text);
-      first = false;
-    } else {
-      out.media.push_back(part);
-    }
-  }
-  return out;
-}
-
-// The tool result as this format shows it: an override meant for another provider falls back
-// to the result's data.
-ResponsesToolResult responses_tool_result(const ChatMessage& message) {
-  if (message.tool_result) {
-    const ToolOutput& result = *message.tool_result;
-    if (!result.llm_override) return {responses_value_text(result.data.get()), {}};
-    const LlmPayload& payload = *result.llm_override;
-    if (const auto* text = std::get_if<TextPayload>(&payload)) return {text->text, {}};
-    if (const auto* json = std::get_if<JsonPayload>(&payload))
-      return {responses_value_text(json->value.get()), {}};
-    if (const auto* parts = std::get_if<PartsPayload>(&payload))
-      return responses_parts_text(parts->parts);
-    const auto& raw = std::get<ProviderRawPayload>(payload);
-    return {responses_value_text(raw.provider == ProviderId::Responses ? raw.value.get()
-                                                                       : result.data.get()),
-            {}};
-  }
-  if (const auto* text = std::get_if<MessageContent::Text>(&message.content)) return {*text, {}};
-  if (const auto* parts = std::get_if<MessageContent::Parts>(&message.content))
-    return responses_parts_text(*parts);
-  return {"", {ContentPart(std::get<MessageContent::Image>(message.content))}};
-}
 
 // Local paths are never read on the caller's behalf: the format takes no paths.
 void responses_warn_local_file(RenderedKind kind) {
@@ -236,12 +184,13 @@ JsonValue messages_to_input(std::span<const ChatMessage> messages) {
   JsonValue items = JsonValue::array();
   for (const ChatMessage& message : messages) {
     if (message.role == ChatRole::Tool) {
-      ResponsesToolResult result = responses_tool_result(message);
+      openai_format::TextAndParts result =
+          openai_format::tool_result_text(message, ProviderId::Responses);
       items.push_back({{"type", "function_call_output"},
                        {"call_id", message.tool_call_id.value_or("")},
                        {"output", std::move(result.text)}});
       JsonValue media = JsonValue::array();
-      for (const ContentPart& part : result.media)
+      for (const ContentPart& part : result.parts)
         if (auto converted = content_parts(part, TextType::Input))
           media.push_back(std::move(*converted));
       if (!media.empty()) items.push_back({{"role", "user"}, {"content", std::move(media)}});
