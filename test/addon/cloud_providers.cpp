@@ -217,8 +217,13 @@ Result<napi_value> js_cloud_embed(napi_env env, napi_callback_info info) {
   if (!spec) return std::unexpected(std::move(spec.error()));
   auto texts = napi::from_napi<JsonValue>(env, call->args[1]);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  return napi::execute_future<JsonValue>(
-      env, run_embed(std::move(*spec), texts->get<std::vector<std::string>>()));
+  std::vector<std::string> list;
+  for (const JsonValue& text : texts->is_array() ? *texts : JsonValue::array()) {
+    if (!text.is_string())
+      return std::unexpected(napi::Error(napi::Status::InvalidArg, "texts are strings"));
+    list.push_back(text.get<std::string>());
+  }
+  return napi::execute_future<JsonValue>(env, run_embed(std::move(*spec), std::move(list)));
 }
 
 Result<napi_value> js_take_original_urls(napi_env env, napi_callback_info) {
