@@ -6,6 +6,9 @@
 //   providerComplete(spec, request) -> ModelResponse JSON; rejects with the model error
 //   providerStream(spec, request)   -> async iterator of {chunk: StreamChunk JSON} or
 //                                      {error: message}; rejects with the model error
+//   providerStreamEach(spec, request, onItem) -> the number of items; each item goes to
+//                                      onItem({chunk} or {error}) in order. The promise may
+//                                      settle before the last calls have run: a caller counts.
 //
 // spec: {kind: "openai", apiKey?, model?, baseUrl?}
 //     | {kind: "compat", providerName, baseUrl, apiKey, defaultModel, extraHeaders?: [[n, v]],
@@ -21,7 +24,9 @@
 #include "napi/async_iterator.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/module_register.hpp"
+#include "napi/threadsafe_function.hpp"
 #include "napi/values/json.hpp"
+#include "napi/values/result_object.hpp"
 #include "node/errors/llm_error.hpp"
 #include "test_support.hpp"
 
@@ -106,7 +111,23 @@ template <>
 struct ToNapiValue<test::StreamItem> {
   static Result<napi_value> to_napi_value(napi_env env, test::StreamItem piece) {
     if (!piece.item) return to_napi(env, JsonValue{{"error", piece.item.error().message()}});
-    return to_napi(env, JsonValue{{"chunk", codec::to_value(*piece.item)}});
+    llm::StreamChunk& chunk = *piece.item;
+    if (chunk.tool_calls.empty() && chunk.citations.empty() && chunk.artifacts.empty() &&
+        !chunk.reasoning_delta) {
+      // The common chunk, built directly: only the members it has. Streams of many small
+      // chunks (the benchmark) spend their time here otherwise.
+      ResultObject inner(env);
+      inner.optional("delta", std::move(chunk.delta))
+          .optional("finish_reason", std::move(chunk.finish_reason));
+      auto value = inner.finish();
+      if (!value) return value;
+      auto out = Object::create(env);
+      if (!out) return std::unexpected(std::move(out.error()));
+      if (auto set = out->set_field("chunk", *value); !set)
+        return std::unexpected(std::move(set.error()));
+      return out->value();
+    }
+    return to_napi(env, JsonValue{{"chunk", codec::to_value(chunk)}});
   }
 };
 
@@ -167,6 +188,41 @@ asio::awaitable<Result<StreamStart>> stream_body(std::shared_ptr<llm::Completion
   co_return StreamStart{std::move(*stream)};
 }
 
+Result<std::vector<napi_value>> item_arguments(napi_env env, StreamItem& item) {
+  auto value = napi::to_napi(env, std::move(item));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::vector<napi_value>{*value};
+}
+
+asio::awaitable<Result<std::uint32_t>> stream_each_body(
+    std::shared_ptr<llm::CompletionModel> model, llm::ModelRequest request,
+    napi::ThreadsafeFunction<StreamItem> on_item) {
+  auto call = model->stream(std::move(request));
+  model.reset();
+  std::expected<std::unique_ptr<llm::CompletionStream>, LlmError> stream =
+      co_await std::move(call);
+  if (!stream) co_return std::unexpected(node::errors::llm_error_to_napi(stream.error()));
+  std::uint32_t count = 0;
+  while (auto item = co_await (*stream)->next()) {
+    on_item.call(StreamItem{std::move(*item)}, napi_tsfn_nonblocking);
+    ++count;
+  }
+  co_return count;
+}
+
+Result<napi_value> js_provider_stream_each(napi_env env, napi_callback_info info) {
+  auto call = args<3>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto model = build_provider(env, call->args[0]);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto request = read_model_request(env, call->args[1]);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto on_item = napi::ThreadsafeFunction<StreamItem>::create(env, call->args[2], item_arguments);
+  if (!on_item) return std::unexpected(std::move(on_item.error()));
+  return napi::execute_future<std::uint32_t>(
+      env, stream_each_body(std::move(*model), std::move(*request), std::move(*on_item)));
+}
+
 Result<napi_value> js_provider_model_id(napi_env env, napi_callback_info info) {
   auto call = args<1>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
@@ -200,6 +256,8 @@ void register_provider_exports() {
   napi::register_function_export("providerModelId", napi::js_callback<js_provider_model_id>);
   napi::register_function_export("providerComplete", napi::js_callback<js_provider_complete>);
   napi::register_function_export("providerStream", napi::js_callback<js_provider_stream>);
+  napi::register_function_export("providerStreamEach",
+                                 napi::js_callback<js_provider_stream_each>);
 }
 
 }  // namespace vornek::test
