@@ -21,7 +21,9 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
-using vornek::llm::testing::ScriptedHttpClient;
+using vornek::llm::testing::failing;
+using vornek::llm::testing::scripted;
+using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
@@ -111,7 +113,7 @@ TEST(AzureOpenAi, Endpoints) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.status = 503});
+    auto transport = scripted(ScriptedReply{.status = 503});
     auto made =
         AzureOpenAiProvider::create({"res-1",
                                      row.deployment,
@@ -133,8 +135,7 @@ TEST(AzureOpenAi, ResourceNamesAndKeys) {
   for (const char* bad :
        {"evil.example/x#", "res.attacker", "a b", "x@y", "r_1", "caf\xc3\xa9", "x\r\n"}) {
     SCOPED_TRACE(bad);
-    auto made = AzureOpenAiProvider::create({bad, "d", {.api_key = "k"}, {}},
-                                            std::make_shared<ScriptedHttpClient>());
+    auto made = AzureOpenAiProvider::create({bad, "d", {.api_key = "k"}, {}}, scripted());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind(), LlmError::Kind::InvalidInput);
     EXPECT_EQ(made.error().message(),
@@ -156,7 +157,7 @@ TEST(AzureOpenAi, ResourceNamesAndKeys) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), missing);
   AzureKeyEnv set("from-env");
-  auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.status = 503});
+  auto transport = scripted(ScriptedReply{.status = 503});
   auto from_env = AzureOpenAiProvider::create({"res", "d", {.api_key = ""}, {}}, transport);
   ASSERT_TRUE(from_env);
   (void)complete_with(**from_env);
@@ -167,7 +168,7 @@ TEST(AzureOpenAi, ResourceNamesAndKeys) {
 }
 
 TEST(AzureOpenAi, RequestOnTheWire) {
-  auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.status = 503});
+  auto transport = scripted(ScriptedReply{.status = 503});
   auto model = azure(transport);
   ModelRequest request = hello();
   request.model = "m";
@@ -297,8 +298,7 @@ TEST(AzureOpenAi, Replies) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto reply = complete_with(
-        *azure(std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = row.body})));
+    auto reply = complete_with(*azure(scripted(ScriptedReply{.body = row.body})));
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->content, "a");
     EXPECT_EQ(reply->reasoning, std::nullopt);
@@ -359,16 +359,15 @@ TEST(AzureOpenAi, Failures) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto model = azure(std::make_shared<ScriptedHttpClient>(row.reply));
+    auto model = azure(scripted(row.reply));
     auto reply = complete_with(*model);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), row.complete);
     EXPECT_EQ(stream_failure(*model), row.stream);
   }
-  auto retried = complete_with(*azure(std::make_shared<ScriptedHttpClient>(rows[4].reply)));
+  auto retried = complete_with(*azure(scripted(rows[4].reply)));
   EXPECT_EQ(retried.error().retry_after_ms(), 2000u);
-  auto transport = std::make_shared<ScriptedHttpClient>();
-  transport->fail_with(LlmError::request("connection refused"));
+  auto transport = failing(LlmError::request("connection refused"));
   auto failed = complete_with(*azure(transport));
   EXPECT_EQ(failed.error().message(), "request failed: connection refused");
 }

@@ -23,7 +23,9 @@ namespace cloud_spans_test {
 namespace {
 
 using namespace vornek::llm;
-using vornek::llm::testing::ScriptedHttpClient;
+using vornek::llm::testing::failing;
+using vornek::llm::testing::scripted;
+using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
@@ -126,7 +128,7 @@ TEST(CloudSpans, SpansAndEvents) {
       {"azure stream",
        azure_model,
        true,
-       {.pieces = {"data: [DONE]\n\n"}},
+       {.body = "data: [DONE]\n\n"},
        std::nullopt,
        {"event DEBUG " + azure + ": Azure OpenAI streaming request [llm.stream] deployment=dep-1",
         "span INFO " + azure + ": llm.stream provider=azure model=dep-1 duration_ms=<ms>"}},
@@ -151,7 +153,7 @@ TEST(CloudSpans, SpansAndEvents) {
       {"a preset's stream",
        groq_model,
        true,
-       {.pieces = {"data: [DONE]\n\n"}},
+       {.body = "data: [DONE]\n\n"},
        "own",
        {"event DEBUG " + compat +
             ": OpenAI-compat streaming request [llm.stream] provider=groq model=own",
@@ -160,7 +162,7 @@ TEST(CloudSpans, SpansAndEvents) {
   auto runtime = make_runtime();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto model = row.make(std::make_shared<ScriptedHttpClient>(row.reply));
+    auto model = row.make(scripted(row.reply));
     ModelRequest request;
     request.model = row.model;
     auto lines = std::make_shared<std::vector<std::string>>();

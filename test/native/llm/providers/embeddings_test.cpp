@@ -15,7 +15,9 @@ namespace embeddings_test {
 namespace {
 
 using namespace vornek::llm;
-using vornek::llm::testing::ScriptedHttpClient;
+using vornek::llm::testing::failing;
+using vornek::llm::testing::scripted;
+using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
@@ -52,12 +54,12 @@ std::expected<EmbeddingResponse, LlmError> embed_with(EmbeddingModel& model,
   return value_of(*runtime, model.embed(std::move(texts)));
 }
 
-std::shared_ptr<OpenAiEmbeddingModel> openai_model(std::shared_ptr<ScriptedHttpClient> transport) {
+std::shared_ptr<OpenAiEmbeddingModel> openai_model(std::shared_ptr<ScriptedClient> transport) {
   return std::make_shared<OpenAiEmbeddingModel>("sk-1", "http://fake/v1", "emb-1", 3, transport);
 }
 
 TEST(Embeddings, OpenAiRequestOnTheWire) {
-  auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = kThreeVectors});
+  auto transport = scripted(ScriptedReply{.body = kThreeVectors});
   auto model = openai_model(transport);
   ASSERT_TRUE(embed_with(*model, {"a", "b \xe2\x82\xac"}));
   ASSERT_TRUE(embed_with(*model, {}));
@@ -98,7 +100,7 @@ TEST(Embeddings, RepliesAreOrderedByIndex) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = row.body});
+    auto transport = scripted(ScriptedReply{.body = row.body});
     auto reply = embed_with(*openai_model(transport), {"x"});
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->embeddings, row.vectors);
@@ -107,9 +109,7 @@ TEST(Embeddings, RepliesAreOrderedByIndex) {
     EXPECT_EQ(reply->timing, std::nullopt);
     EXPECT_TRUE(reply->metadata.get().is_null());
   }
-  auto reply = embed_with(
-      *openai_model(std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = kThreeVectors})),
-      {"x"});
+  auto reply = embed_with(*openai_model(scripted(ScriptedReply{.body = kThreeVectors})), {"x"});
   EXPECT_EQ(reply->model, "m-reply");
 }
 
@@ -168,12 +168,11 @@ std::string expand(std::string text, std::string_view provider, std::string_view
 TEST(Embeddings, OpenAiFailures) {
   for (const auto& row : failure_rows()) {
     SCOPED_TRACE(row.label);
-    auto reply = embed_with(*openai_model(std::make_shared<ScriptedHttpClient>(row.reply)), {"x"});
+    auto reply = embed_with(*openai_model(scripted(row.reply)), {"x"});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), expand(row.message, "openai", "http://fake/v1/embeddings"));
   }
-  auto transport = std::make_shared<ScriptedHttpClient>();
-  transport->fail_with(LlmError::request("connection refused"));
+  auto transport = failing(LlmError::request("connection refused"));
   auto reply = embed_with(*openai_model(transport), {"x"});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "request failed: connection refused");
@@ -183,8 +182,7 @@ TEST(Embeddings, CompatFailuresNameTheConfiguredProvider) {
   OpenAiCompatConfig config{.provider_name = "my-vendor", .base_url = "http://vendor/"};
   for (const auto& row : failure_rows()) {
     SCOPED_TRACE(row.label);
-    auto model = std::make_shared<OpenAiCompatEmbeddingModel>(
-        config, "e", 8, std::make_shared<ScriptedHttpClient>(row.reply));
+    auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "e", 8, scripted(row.reply));
     auto reply = embed_with(*model, {"x"});
     ASSERT_FALSE(reply);
     // The base URL is used as stored: a trailing slash doubles.
@@ -207,7 +205,7 @@ TEST(Embeddings, CompatKeyHeaderExtrasAndQuery) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = kThreeVectors});
+    auto transport = scripted(ScriptedReply{.body = kThreeVectors});
     OpenAiCompatConfig config{.provider_name = "v",
                               .base_url = "http://vendor/v1?k=v",
                               .api_key = "k-1",
@@ -250,7 +248,7 @@ TEST(Embeddings, VendorPresets) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.status = 500});
+    auto transport = scripted(ScriptedReply{.status = 500});
     auto model = OpenAiCompatEmbeddingModel::for_provider(row.name, {}, transport);
     ASSERT_TRUE(model) << model.error().message();
     EXPECT_EQ((*model)->model_id(), row.model);

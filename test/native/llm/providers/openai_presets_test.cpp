@@ -18,7 +18,9 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
-using vornek::llm::testing::ScriptedHttpClient;
+using vornek::llm::testing::failing;
+using vornek::llm::testing::scripted;
+using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
@@ -132,7 +134,7 @@ TEST(OpenAiPresets, RequestsOnTheWire) {
   for (const auto& row : preset_rows()) {
     SCOPED_TRACE(row.id);
     PresetEnv env(row.variable, ("key-" + std::string(row.id)).c_str());
-    auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = kReply});
+    auto transport = scripted(ScriptedReply{.body = kReply});
     // A base URL in the options changes nothing: the vendor's endpoint is fixed.
     auto model = row.make({.base_url = "http://127.0.0.1:1/elsewhere"}, transport);
     ASSERT_TRUE(model) << model.error().message();
@@ -188,7 +190,7 @@ TEST(OpenAiPresets, OptionsModelAndKeys) {
       EXPECT_EQ(empty.error().message(), model.error().message());
     }
     PresetEnv env(row.variable, "from-env");
-    auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = kReply});
+    auto transport = scripted(ScriptedReply{.body = kReply});
     auto model = row.make({.api_key = "explicit", .model = ""}, transport);
     ASSERT_TRUE(model);
     EXPECT_EQ((*model)->model_id(), "");
@@ -228,7 +230,7 @@ TEST(OpenAiPresets, FailuresNameThePreset) {
          std::string(row.id) + " HTTP 500 at " + row.chat_url + ":  (request-id=req-500)"},
     };
     for (const auto& c : cases) {
-      auto model = row.make({}, std::make_shared<ScriptedHttpClient>(c.reply));
+      auto model = row.make({}, scripted(c.reply));
       ASSERT_TRUE(model);
       auto reply = complete_with(**model);
       ASSERT_FALSE(reply);
@@ -258,7 +260,7 @@ TEST(OpenAiPresets, BedrockRegions) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.region);
-    auto transport = std::make_shared<ScriptedHttpClient>(ScriptedReply{.body = kReply});
+    auto transport = scripted(ScriptedReply{.body = kReply});
     auto model = BedrockProvider::create({row.region, {}}, transport);
     if (row.base_url.empty()) {
       ASSERT_FALSE(model);
