@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class ScriptedClient : public HttpClient {
   std::uint16_t status = 200;
   HttpHeaders headers;
   std::string body;
+  //! When set, every call is recorded and then fails with it, as a transport failure would.
+  std::optional<LlmError> failure;
 
   std::vector<HttpRequest> requests() {
     std::lock_guard lock(mutex_);
@@ -57,12 +60,14 @@ class ScriptedClient : public HttpClient {
   std::string debug_string() const override { return "ScriptedClient"; }
   runtime::Awaitable<std::expected<HttpResponse, LlmError>> send(HttpRequest request) override {
     remember(std::move(request));
+    if (failure) co_return std::unexpected(*failure);
     HttpResponse response{status, headers, std::vector<std::uint8_t>(body.begin(), body.end())};
     co_return response;
   }
   runtime::Awaitable<std::expected<HttpStreamingResponse, LlmError>> send_streaming(
       HttpRequest request) override {
     remember(std::move(request));
+    if (failure) co_return std::unexpected(*failure);
     HttpStreamingResponse response{status, headers, piece_stream({{body}})};
     co_return response;
   }

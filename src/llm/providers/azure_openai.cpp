@@ -1,0 +1,184 @@
+#include "llm/providers/azure_openai.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "llm/api_keys.hpp"
+#include "llm/http/curl_request.hpp"
+#include "llm/http/http_client.hpp"
+#include "llm/pricing_registry.hpp"
+#include "llm/providers/host_label.hpp"
+#include "llm/providers/openai_chat.hpp"
+#include "llm/providers/provider_transport.hpp"
+#include "llm/providers/vendor_endpoints.hpp"
+#include "telemetry/trace.hpp"
+
+namespace vornek::llm {
+
+namespace {
+
+constexpr ChatBodyFlavor kAzureBody{.max_tokens_key = "max_completion_tokens",
+                                    .tool_results_for = ProviderId::Azure};
+constexpr std::string_view kAzureAuthText = "authentication failed";
+
+// `text` as one path segment: unreserved bytes stay, every other byte is %XX, so a '/', '?' or
+// '#' cannot end the segment. "." and ".." are escaped whole: a URL parser would otherwise
+// resolve them as steps up the path.
+std::string azure_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots_only = text == "." || text == "..";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
+                            (b >= 'A' && b <= 'Z') || b == '-' || b == '_' || b == '~' ||
+                            (b == '.' && !dots_only);
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+// The deployment names the model on the wire; the request's model only names it in the span.
+std::string azure_span_model(const AzureOpenAiProvider& self, const ModelRequest& request) {
+  return request.model.value_or(self.model_id());
+}
+
+// Each product is divided before the sum, as this provider's prices are reckoned.
+void azure_reprice(ModelResponse& response) {
+  if (!response.usage) return;
+  auto pricing = lookup_pricing(response.model);
+  if (!pricing) {
+    response.cost.reset();
+    return;
+  }
+  response.cost = response.usage->prompt_tokens * pricing->input_per_million / 1'000'000.0 +
+                  response.usage->completion_tokens * pricing->output_per_million / 1'000'000.0;
+}
+
+runtime::Awaitable<std::expected<ModelResponse, LlmError>> azure_complete(
+    std::shared_ptr<const AzureOpenAiProvider> self, ModelRequest request) {
+  // Values go into locals before the span and the awaits: g++ 12 destroys some temporaries of
+  // a coroutine's full expressions twice.
+  const std::string span_model = azure_span_model(*self, request);
+  telemetry::Span span = VORNEK_SPAN(
+      telemetry::Level::Info, AzureOpenAiProvider::kTarget, "llm.complete",
+      field("provider", AzureOpenAiProvider::kProviderName), field("model", span_model));
+  const auto start = std::chrono::steady_clock::now();
+  const codec::JsonValue body = AzureOpenAiProvider::build_request_body(request, false);
+  const std::string deployment = self->model_id();
+  VORNEK_EVENT_IN(span, telemetry::Level::Debug, AzureOpenAiProvider::kTarget,
+                  "Azure OpenAI completion request", field("deployment", deployment));
+  auto built = self->build_http_request(body);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  ChatCall call{self->http_client(),
+                std::move(*built),
+                std::string(AzureOpenAiProvider::kProviderName),
+                std::string(kAzureAuthText),
+                std::move(span),
+                start};
+  std::expected<ModelResponse, LlmError> response =
+      co_await run_chat_complete(std::move(call), ChatReplyFlavor{.keep_extras = false});
+  if (response) azure_reprice(*response);
+  co_return response;
+}
+
+runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> azure_stream(
+    std::shared_ptr<const AzureOpenAiProvider> self, ModelRequest request) {
+  const std::string span_model = azure_span_model(*self, request);
+  telemetry::Span span = VORNEK_SPAN(
+      telemetry::Level::Info, AzureOpenAiProvider::kTarget, "llm.stream",
+      field("provider", AzureOpenAiProvider::kProviderName), field("model", span_model));
+  const auto start = std::chrono::steady_clock::now();
+  const codec::JsonValue body = AzureOpenAiProvider::build_request_body(request, true);
+  const std::string deployment = self->model_id();
+  VORNEK_EVENT_IN(span, telemetry::Level::Debug, AzureOpenAiProvider::kTarget,
+                  "Azure OpenAI streaming request", field("deployment", deployment));
+  auto built = self->build_http_request(body);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  ChatCall call{self->http_client(),
+                std::move(*built),
+                std::string(AzureOpenAiProvider::kProviderName),
+                std::string(kAzureAuthText),
+                std::move(span),
+                start};
+  std::expected<std::unique_ptr<CompletionStream>, LlmError> stream =
+      co_await run_chat_stream(std::move(call));
+  co_return stream;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AzureOpenAiProvider>, LlmError> AzureOpenAiProvider::create(
+    AzureOptions options, std::shared_ptr<HttpClient> transport) {
+  auto key = resolve_api_key(kProviderName, std::move(options.options.api_key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!is_host_label_text(options.resource_name))
+    return std::unexpected(
+        LlmError::invalid_input("Azure resource name may only hold ASCII letters, digits and '-'"));
+  std::string api_version =
+      options.api_version ? std::move(*options.api_version) : std::string(kDefaultApiVersion);
+  return std::make_shared<AzureOpenAiProvider>(
+      CheckedKey{}, std::move(*key), std::move(options.resource_name),
+      std::move(options.deployment_name), std::move(api_version),
+      provider_transport(std::move(transport)));
+}
+
+AzureOpenAiProvider::AzureOpenAiProvider(CheckedKey, std::string api_key, std::string resource_name,
+                                         std::string deployment_name, std::string api_version,
+                                         std::shared_ptr<HttpClient> transport)
+    : api_key_(std::move(api_key)),
+      resource_name_(std::move(resource_name)),
+      deployment_name_(std::move(deployment_name)),
+      api_version_(std::move(api_version)),
+      endpoint_(endpoint_url(resource_name_, deployment_name_, api_version_)),
+      transport_(std::move(transport)) {}
+
+std::string AzureOpenAiProvider::endpoint_url(std::string_view resource_name,
+                                              std::string_view deployment_name,
+                                              std::string_view api_version) {
+  std::string url = "https://";
+  url.append(resource_name)
+      .append(vendor_endpoints::kAzureHostSuffix)
+      .append("/openai/deployments/")
+      .append(azure_path_segment(deployment_name))
+      .append("/chat/completions?api-version=")
+      .append(form_urlencode(api_version));
+  return url;
+}
+
+codec::JsonValue AzureOpenAiProvider::build_request_body(const ModelRequest& request, bool stream) {
+  // The shared chat body, less what this service does not take: the deployment is the model,
+  // and output modalities, image and audio settings have no place here.
+  codec::JsonValue body = build_chat_body("", request, stream, kAzureBody);
+  for (const char* key : {"model", "modalities", "image_config", "audio"}) body.erase(key);
+  return body;
+}
+
+std::expected<HttpRequest, LlmError> AzureOpenAiProvider::build_http_request(
+    const codec::JsonValue& body) const {
+  HttpRequest request{.method = HttpMethod::Post, .url = endpoint_};
+  request.headers.emplace_back("api-key", api_key_);
+  return std::move(request).with_json_body(body);
+}
+
+runtime::Awaitable<std::expected<ModelResponse, LlmError>> AzureOpenAiProvider::complete(
+    ModelRequest request) {
+  return azure_complete(shared_from_this(), std::move(request));
+}
+
+runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
+AzureOpenAiProvider::stream(ModelRequest request) {
+  return azure_stream(shared_from_this(), std::move(request));
+}
+
+}  // namespace vornek::llm

@@ -1,0 +1,28 @@
+#pragma once
+// The fixed HTTPS endpoints of the vendors whose OpenAI-compatible APIs the presets and the
+// embedding models call: each is a base URL without a trailing slash, to which a call appends
+// "/chat/completions" or "/embeddings". Bedrock's and Azure's hosts depend on the customer's
+// region or resource and are formed by their providers.
+
+#include <string_view>
+
+namespace vornek::llm::vendor_endpoints {
+
+inline constexpr std::string_view kOpenAi = "https://api.openai.com/v1";
+inline constexpr std::string_view kOpenRouter = "https://openrouter.ai/api/v1";
+inline constexpr std::string_view kPerplexity = "https://api.perplexity.ai";
+inline constexpr std::string_view kXai = "https://api.x.ai/v1";
+inline constexpr std::string_view kGroq = "https://api.groq.com/openai/v1";
+inline constexpr std::string_view kCohere = "https://api.cohere.ai/compatibility/v1";
+inline constexpr std::string_view kMistral = "https://api.mistral.ai/v1";
+inline constexpr std::string_view kDeepSeek = "https://api.deepseek.com";
+inline constexpr std::string_view kTogether = "https://api.together.xyz/v1";
+inline constexpr std::string_view kFireworks = "https://api.fireworks.ai/inference/v1";
+
+//! Bedrock's regional host is kBedrockHostPrefix + region + kBedrockHostSuffix.
+inline constexpr std::string_view kBedrockHostPrefix = "https://bedrock-mantle.";
+inline constexpr std::string_view kBedrockHostSuffix = ".api.aws";
+//! Azure's host is "https://" + resource name + kAzureHostSuffix.
+inline constexpr std::string_view kAzureHostSuffix = ".openai.azure.com";
+
+}  // namespace vornek::llm::vendor_endpoints
