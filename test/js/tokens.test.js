@@ -67,9 +67,12 @@ test('model counters: costs per message and name, context window, unknown models
 test('a megabyte of one letter counts in under a second', () => {
   t.countTokens('o200k_base', 'warm up');
   const text = 'a'.repeat(1 << 20);
-  const started = process.hrtime.bigint();
+  // CPU time, not wall time: a busy machine may leave the thread waiting for a core, which
+  // says nothing about the count's own cost.
+  const started = process.cpuUsage();
   const count = t.countTokens('o200k_base', text);
-  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  const used = process.cpuUsage(started);
+  const ms = (used.user + used.system) / 1000;
   // The peer's own merge is quadratic on one long piece: compare with it on a shorter one.
   assert.ok(count > 0 && count < text.length);
   const short = 'a'.repeat(4096);
