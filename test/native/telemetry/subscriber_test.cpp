@@ -25,6 +25,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The library's nothrow form (std::stable_sort's temporary buffer uses it) must come from here
+// too: a sanitizer's own version would pair its allocation with the free() below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++subscriber_test::allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
 // g++ sees free() meet a pointer from operator new once these are inlined; here they pair up.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,6 +38,9 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 #pragma GCC diagnostic pop
