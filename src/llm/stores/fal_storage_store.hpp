@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/secret.hpp"
+#include "common/secret_string.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::llm {
@@ -20,7 +20,7 @@ class LlmError;
 class FalStorageStore {
  public:
   //! `base_url` is used as given: paths are appended to it without trimming a trailing "/".
-  FalStorageStore(std::shared_ptr<HttpClient> client, common::Secret api_key, std::string base_url)
+  FalStorageStore(std::shared_ptr<HttpClient> client, common::SecretString api_key, std::string base_url)
       : client_(std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
 
   //! Asks for an upload slot (POST {base}/storage/upload/initiate, authorised by the key), then
@@ -32,7 +32,7 @@ class FalStorageStore {
 
  private:
   std::shared_ptr<HttpClient> client_;
-  common::Secret api_key_;
+  common::SecretString api_key_;
   std::string base_url_;
 };
 

@@ -13,7 +13,7 @@
 namespace fal_storage_test {
 
 using namespace std::chrono_literals;
-using vornek::common::Secret;
+using vornek::common::SecretString;
 using vornek::llm::DefaultHttpClient;
 using vornek::llm::FalStorageStore;
 using vornek::llm::HttpClient;
@@ -62,7 +62,7 @@ TEST(FakeVendorFalStorage, InitiatesThenPutsWithoutTheKey) {
                R"({"upload_url":")" + vendor.base_url() + upload_target +
                    R"(","file_url":"https://cdn.example/f.png","extra":{"n":[1]}})");
   vendor.reply("PUT", upload_target, 200, "ignored reply");
-  FalStorageStore store(real_client(), Secret(kKey), vendor.base_url());
+  FalStorageStore store(real_client(), SecretString(kKey), vendor.base_url());
   auto url = value_of(*runtime, upload(store, std::string("\x89PNG\0\x01", 6), "a \"b\".png",
                                        "image/png"));
   ASSERT_TRUE(url) << url.error().message();
@@ -114,7 +114,7 @@ TEST(FakeVendorFalStorage, FailedRepliesAndWhatWasSent) {
       body.replace(at, 2, up);
     vendor.reply("POST", "/storage/upload/initiate", c.initiate_status, body);
     if (c.put_status) vendor.reply("PUT", "/up", *c.put_status, "denied");
-    FalStorageStore store(real_client(), Secret(kKey), vendor.base_url());
+    FalStorageStore store(real_client(), SecretString(kKey), vendor.base_url());
     auto url = value_of(*runtime, upload(store, "x", "f.bin", "application/octet-stream"));
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error().kind(), c.kind);
@@ -132,7 +132,7 @@ TEST(FakeVendorFalStorage, BaseUrlIsUsedAsGiven) {
   FakeVendor vendor;
   auto runtime = make_runtime();
   vendor.reply("POST", "//storage/upload/initiate", 500, "");
-  FalStorageStore store(real_client(), Secret(kKey), vendor.base_url() + "/");
+  FalStorageStore store(real_client(), SecretString(kKey), vendor.base_url() + "/");
   auto url = value_of(*runtime, upload(store, "x", "f", "t/t"));
   ASSERT_FALSE(url);
   const auto requests = vendor.requests();
@@ -144,7 +144,7 @@ TEST(FalStorageExchange, InvalidUtf8InAFailedReplyIsReplaced) {
   auto runtime = make_runtime();
   auto client = std::make_shared<ScriptedHttpClient>();
   client->push(502, "bad \xFF gateway");
-  FalStorageStore store(client, Secret(kKey), "https://fal.test");
+  FalStorageStore store(client, SecretString(kKey), "https://fal.test");
   auto url = value_of(*runtime, upload(store, "x", "f", "t/t"));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(),
@@ -156,7 +156,7 @@ TEST(FalStorageExchange, TransportFailureIsReturnedUnchanged) {
   auto runtime = make_runtime();
   auto client = std::make_shared<ScriptedHttpClient>();
   client->push(std::unexpected(LlmError::request("connection refused")));
-  FalStorageStore store(client, Secret(kKey), "https://fal.test");
+  FalStorageStore store(client, SecretString(kKey), "https://fal.test");
   auto url = value_of(*runtime, upload(store, "x", "f", "t/t"));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(), "request failed: connection refused");
