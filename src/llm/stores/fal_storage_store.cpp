@@ -10,6 +10,8 @@
 #include "llm/http/json_reply.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/stores/file_store_urls.hpp"
+#include "llm/stores/multipart.hpp"
+#include "llm/stores/provider_store_support.hpp"
 #include "llm/wire/fal.hpp"
 #include "llm/wire/wire_read.hpp"
 
@@ -47,6 +49,10 @@ LlmError fal_storage_failure(std::string_view step, std::uint16_t status,
 
 runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload_bytes(
     std::vector<std::uint8_t> bytes, std::string file_name, std::string content_type) const {
+  // The content type becomes the PUT's Content-Type header: refused here, before the initiate
+  // request reserves a slot that the PUT could then never fill.
+  if (has_control_character(content_type))
+    co_return std::unexpected(control_character_error("FalStorageStore"));
   HttpRequest initiate;
   initiate.method = HttpMethod::Post;
   initiate.url = base_url_ + "/storage/upload/initiate";

@@ -26,7 +26,8 @@ class FalStorageStore {
   //! Asks for an upload slot (POST {base}/storage/upload/initiate, authorised by the key), then
   //! PUTs the bytes to the slot's upload_url without the key, and answers the file_url. A
   //! non-2xx reply to either is a Provider error of "fal" quoting status and body; an
-  //! unreadable slot answer a Serialization error; the PUT's reply body is not read.
+  //! unreadable slot answer a Serialization error; the PUT's reply body is not read. A content
+  //! type holding a control character is InvalidInput, before anything is sent.
   runtime::Awaitable<std::expected<std::string, LlmError>> upload_bytes(
       std::vector<std::uint8_t> bytes, std::string file_name, std::string content_type) const;
 

@@ -162,4 +162,15 @@ TEST(FalStorageExchange, TransportFailureIsReturnedUnchanged) {
   EXPECT_EQ(url.error().message(), "request failed: connection refused");
 }
 
+TEST(FalStorageExchange, ControlCharacterInTheContentTypeSendsNothing) {
+  auto runtime = make_runtime();
+  auto client = std::make_shared<ScriptedHttpClient>();
+  FalStorageStore store(client, SecretString(kKey), "https://fal.test");
+  auto url = value_of(*runtime, upload(store, "x", "f", "image/png\r\nX-Evil: 1"));
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message(),
+            "invalid input: FalStorageStore: control character in file name or media type");
+  EXPECT_TRUE(client->requests().empty());
+}
+
 }  // namespace fal_storage_test
