@@ -11,8 +11,8 @@ namespace vornek::llm {
 class ContentWriteError {
  public:
   enum class Kind : std::uint8_t {
-    PathNotUtf8,    //!< a file source's or local body's path is not UTF-8
-    StreamBody,     //!< a content body that is a stream
+    PathNotUtf8,  //!< a file source's or local body's path is not UTF-8
+    StreamBody,   //!< a content body that is a stream
   };
 
   //! "path contains invalid UTF-8 characters"

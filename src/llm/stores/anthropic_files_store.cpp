@@ -15,6 +15,7 @@
 #include "llm/http/json_reply.hpp"
 #include "llm/media/mime_names.hpp"
 #include "llm/stores/file_store_urls.hpp"
+#include "llm/stores/collect_stream.hpp"
 #include "llm/stores/multipart.hpp"
 #include "llm/stores/provider_store_support.hpp"
 #include "llm/wire/wire_read.hpp"
@@ -91,7 +92,8 @@ AnthropicFilesStore::upload(std::vector<std::uint8_t> bytes, std::string file_na
   request.body = anthropic_multipart_body(boundary, "file", file_name, mime_type, bytes);
   bytes = {};
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
     co_return std::unexpected(ProviderHttpDetails::from_response(
@@ -106,7 +108,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> AnthropicFilesStore::
     std::vector<std::uint8_t> bytes, ContentHint hint) {
   UploadKind chosen = upload_kind(bytes, hint);
   std::string file_name = hint.display_name.value_or("upload.bin");
-  auto file = co_await upload(std::move(bytes), std::move(file_name), chosen.mime);
+  auto uploading = upload(std::move(bytes), std::move(file_name), chosen.mime);
+  auto file = co_await std::move(uploading);
   if (!file) co_return std::unexpected(std::move(file.error()));
   std::string handle_id = new_anthropic_handle_id();
   if (auto recorded = record_file_id(handle_id, file->id); !recorded)
@@ -123,7 +126,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> AnthropicFilesStore::
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> AnthropicFilesStore::put(
     ContentBody body, ContentHint hint) {
   if (auto* bytes = std::get_if<BytesBody>(&body)) {
-    auto handle = co_await put_bytes(std::move(bytes->bytes), std::move(hint));
+    auto uploading = put_bytes(std::move(bytes->bytes), std::move(hint));
+    auto handle = co_await std::move(uploading);
     co_return handle;
   }
   if (std::holds_alternative<UrlBody>(body))
@@ -132,7 +136,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> AnthropicFilesStore::
         "put(ContentBody::Bytes(..)) instead."));
   if (auto* local = std::get_if<LocalPathBody>(&body)) {
     // The file's kind comes from the file itself: its first bytes, else its name.
-    LocalFileRead read = co_await read_local_file(local->path, true);
+    auto reading = read_local_file(local->path, true);
+    LocalFileRead read = co_await std::move(reading);
     if (!read)
       co_return std::unexpected(LlmError::request("AnthropicFilesStore: failed to read '" +
                                                   path_text(local->path) + "': " + read.error()));
@@ -143,7 +148,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> AnthropicFilesStore::
     if (!shown) {
       if (const auto last = path_last_component(local->path)) shown = common::utf8_lossy(*last);
     }
-    auto file = co_await upload(std::move(read->bytes), shown.value_or("upload.bin"), mime);
+    auto uploading = upload(std::move(read->bytes), shown.value_or("upload.bin"), mime);
+    auto file = co_await std::move(uploading);
     if (!file) co_return std::unexpected(std::move(file.error()));
     std::string handle_id = new_anthropic_handle_id();
     if (auto recorded = record_file_id(handle_id, file->id); !recorded)
@@ -170,9 +176,11 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> AnthropicFilesStore::
                             .byte_size = hint.byte_size,
                             .display_name = std::move(hint.display_name)};
   }
-  auto collected = co_await collect_content_stream(std::move(std::get<StreamBody>(body)));
+  auto collecting = collect_stream(std::move(std::get<StreamBody>(body)));
+  auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(std::move(collected.error()));
-  auto handle = co_await put_bytes(std::move(*collected), std::move(hint));
+  auto uploading = put_bytes(std::move(*collected), std::move(hint));
+  auto handle = co_await std::move(uploading);
   co_return handle;
 }
 
@@ -192,7 +200,8 @@ AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
   request.url = file_url(*file_id, "/content");
   auth_headers(request.headers);
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
     co_return std::unexpected(ProviderHttpDetails::from_response(
@@ -209,7 +218,8 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> AnthropicFilesStore::
   request.url = file_url(*file_id, "/content");
   auth_headers(request.headers);
   std::string endpoint = request.url;
-  auto reply = co_await client_->send_streaming(std::move(request));
+  auto sending = client_->send_streaming(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
     co_return std::unexpected(ProviderHttpDetails::from_status(
@@ -227,7 +237,8 @@ runtime::Awaitable<std::expected<void, LlmError>> AnthropicFilesStore::remove(Co
   request.url = file_url(*file_id, "");
   auth_headers(request.headers);
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status) && reply->status != 404)
     co_return std::unexpected(ProviderHttpDetails::from_response(

@@ -46,8 +46,7 @@ struct StreamBody {
 //! The most a store reserves up front for a stream, whatever size it announces.
 inline constexpr std::uint64_t kContentStreamReserveLimit = 16u << 20;
 
-struct ContentBody
-    : std::variant<BytesBody, UrlBody, LocalPathBody, ProviderFileBody, StreamBody> {
+struct ContentBody : std::variant<BytesBody, UrlBody, LocalPathBody, ProviderFileBody, StreamBody> {
   using variant::variant;
   using Bytes = BytesBody;
   using Url = UrlBody;

@@ -8,8 +8,10 @@ namespace vornek::llm {
 
 runtime::Awaitable<std::expected<ContentMetadata, LlmError>> ContentStore::metadata(
     ContentHandle handle) {
-  // resolve is virtual: a store that replaces it decides which handles are known.
-  std::expected<ImageSource, LlmError> resolved = co_await resolve(handle);
+  // resolve is virtual: a store that replaces it decides which handles are known. Awaitables
+  // are named before they are awaited throughout the stores (see runtime/blocking.hpp).
+  auto resolving = resolve(handle);
+  std::expected<ImageSource, LlmError> resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   co_return ContentMetadata{.kind = handle.kind,
                             .mime_type = std::move(handle.mime_type),
@@ -19,7 +21,8 @@ runtime::Awaitable<std::expected<ContentMetadata, LlmError>> ContentStore::metad
 
 runtime::Awaitable<std::expected<ContentStream, LlmError>> ContentStore::fetch_stream(
     ContentHandle handle) {
-  std::expected<std::vector<std::uint8_t>, LlmError> bytes = co_await fetch_bytes(std::move(handle));
+  auto fetching = fetch_bytes(std::move(handle));
+  std::expected<std::vector<std::uint8_t>, LlmError> bytes = co_await std::move(fetching);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   co_return one_chunk_stream(std::move(*bytes));
 }

@@ -60,7 +60,8 @@ runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload
   initiate.headers.emplace_back("Content-Type", "application/json");
   initiate.body = codec::to_text(FalInitiateRequest{.file_name = file_name,
                                                     .content_type = content_type});
-  auto initiated = co_await client_->send(std::move(initiate));
+  auto initiating = client_->send(std::move(initiate));
+  auto initiated = co_await std::move(initiating);
   if (!initiated) co_return std::unexpected(std::move(initiated.error()));
   if (!is_success_status(initiated->status))
     co_return std::unexpected(
@@ -74,7 +75,8 @@ runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload
   put.headers.emplace_back("Content-Type", std::move(content_type));
   put.body.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   bytes = {};
-  auto uploaded = co_await client_->send(std::move(put));
+  auto putting = client_->send(std::move(put));
+  auto uploaded = co_await std::move(putting);
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
   if (!is_success_status(uploaded->status))
     co_return std::unexpected(

@@ -8,6 +8,7 @@
 #include "llm/http/json_reply.hpp"
 #include "llm/media/mime_names.hpp"
 #include "llm/stores/file_store_urls.hpp"
+#include "llm/stores/collect_stream.hpp"
 #include "llm/stores/multipart.hpp"
 #include "llm/stores/provider_store_support.hpp"
 #include "llm/wire/gemini.hpp"
@@ -64,7 +65,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::upl
   request.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
   request.body = gemini_multipart_body(boundary, display_name, mime, bytes);
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
     co_return std::unexpected(gemini_error_for_status(std::move(endpoint), *reply));
@@ -89,7 +91,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::upl
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::put(ContentBody body,
                                                                                  ContentHint hint) {
   if (auto* bytes = std::get_if<BytesBody>(&body)) {
-    auto handle = co_await upload(std::move(bytes->bytes), std::move(hint));
+    auto uploading = upload(std::move(bytes->bytes), std::move(hint));
+    auto handle = co_await std::move(uploading);
     co_return handle;
   }
   if (std::holds_alternative<UrlBody>(body))
@@ -97,12 +100,14 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::put
         "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
         "put(ContentBody::Bytes(..))"));
   if (auto* local = std::get_if<LocalPathBody>(&body)) {
-    LocalFileRead read = co_await read_local_file(local->path);
+    auto reading = read_local_file(local->path);
+    LocalFileRead read = co_await std::move(reading);
     if (!read)
       co_return std::unexpected(LlmError::request("GeminiFilesStore: failed to read '" +
                                                   path_text(local->path) + "': " + read.error()));
     hint.display_name = file_name_of_path(hint.display_name, local->path);
-    auto handle = co_await upload(std::move(read->bytes), std::move(hint));
+    auto uploading = upload(std::move(read->bytes), std::move(hint));
+    auto handle = co_await std::move(uploading);
     co_return handle;
   }
   if (auto* file = std::get_if<ProviderFileBody>(&body)) {
@@ -118,9 +123,11 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::put
                             .byte_size = hint.byte_size,
                             .display_name = std::move(hint.display_name)};
   }
-  auto collected = co_await collect_content_stream(std::move(std::get<StreamBody>(body)));
+  auto collecting = collect_stream(std::move(std::get<StreamBody>(body)));
+  auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(std::move(collected.error()));
-  auto handle = co_await upload(std::move(*collected), std::move(hint));
+  auto uploading = upload(std::move(*collected), std::move(hint));
+  auto handle = co_await std::move(uploading);
   co_return handle;
 }
 
@@ -148,7 +155,8 @@ runtime::Awaitable<std::expected<void, LlmError>> GeminiFilesStore::remove(Conte
                 encode_path_segment(name->substr(std::string_view("files/").size()));
   request.headers.emplace_back("x-goog-api-key", api_key_.expose());
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (is_success_status(reply->status) || reply->status == 404) co_return std::expected<void, LlmError>();
   co_return std::unexpected(gemini_error_for_status(std::move(endpoint), *reply));

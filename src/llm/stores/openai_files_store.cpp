@@ -11,6 +11,7 @@
 #include "llm/http/json_reply.hpp"
 #include "llm/media/mime_names.hpp"
 #include "llm/stores/file_store_urls.hpp"
+#include "llm/stores/collect_stream.hpp"
 #include "llm/stores/multipart.hpp"
 #include "llm/stores/provider_store_support.hpp"
 #include "llm/wire/wire_read.hpp"
@@ -79,7 +80,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::upl
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   request.body = openai_multipart_body(boundary, bytes, file_name, chosen.mime, purpose_);
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
     co_return std::unexpected(
@@ -99,7 +101,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::upl
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::put(ContentBody body,
                                                                                  ContentHint hint) {
   if (auto* bytes = std::get_if<BytesBody>(&body)) {
-    auto handle = co_await upload(std::move(bytes->bytes), std::move(hint));
+    auto uploading = upload(std::move(bytes->bytes), std::move(hint));
+    auto handle = co_await std::move(uploading);
     co_return handle;
   }
   if (std::holds_alternative<UrlBody>(body))
@@ -107,12 +110,14 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::put
         "OpenAiFilesStore: URL ContentBody not supported; fetch first or use "
         "InMemoryContentStore"));
   if (auto* local = std::get_if<LocalPathBody>(&body)) {
-    LocalFileRead read = co_await read_local_file(local->path);
+    auto reading = read_local_file(local->path);
+    LocalFileRead read = co_await std::move(reading);
     if (!read)
       co_return std::unexpected(LlmError::request("OpenAiFilesStore: failed to read '" +
                                                   path_text(local->path) + "': " + read.error()));
     hint.display_name = file_name_of_path(hint.display_name, local->path);
-    auto handle = co_await upload(std::move(read->bytes), std::move(hint));
+    auto uploading = upload(std::move(read->bytes), std::move(hint));
+    auto handle = co_await std::move(uploading);
     co_return handle;
   }
   if (auto* file = std::get_if<ProviderFileBody>(&body)) {
@@ -127,9 +132,11 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::put
                             .byte_size = hint.byte_size,
                             .display_name = std::move(hint.display_name)};
   }
-  auto collected = co_await collect_content_stream(std::move(std::get<StreamBody>(body)));
+  auto collecting = collect_stream(std::move(std::get<StreamBody>(body)));
+  auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(std::move(collected.error()));
-  auto handle = co_await upload(std::move(*collected), std::move(hint));
+  auto uploading = upload(std::move(*collected), std::move(hint));
+  auto handle = co_await std::move(uploading);
   co_return handle;
 }
 
@@ -144,7 +151,8 @@ runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> OpenAiFil
   request.url = file_url(handle.id, "/content");
   request.headers = auth_headers();
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
     co_return std::unexpected(
@@ -158,7 +166,8 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> OpenAiFilesStore::fet
   request.url = file_url(handle.id, "/content");
   request.headers = auth_headers();
   std::string endpoint = request.url;
-  auto reply = co_await client_->send_streaming(std::move(request));
+  auto sending = client_->send_streaming(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
     co_return std::unexpected(
@@ -173,7 +182,8 @@ runtime::Awaitable<std::expected<void, LlmError>> OpenAiFilesStore::remove(Conte
   request.url = file_url(handle.id, "");
   request.headers = auth_headers();
   std::string endpoint = request.url;
-  auto reply = co_await client_->send(std::move(request));
+  auto sending = client_->send(std::move(request));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (is_success_status(reply->status) || reply->status == 404) co_return std::expected<void, LlmError>();
   co_return std::unexpected(

@@ -1,7 +1,7 @@
 #pragma once
 // What the provider file stores share besides their URLs (file_store_urls.hpp): collecting a
-// streamed body before an upload, reading a local file on the blocking pool, and turning a
-// streamed download into a content stream.
+// the kind an upload files content under, reading a local file on the blocking pool, and turning
+// a streamed download into a content stream.
 
 #include <cstdint>
 #include <expected>
@@ -32,12 +32,6 @@ struct UploadKind {
 };
 UploadKind upload_kind(std::span<const std::uint8_t> bytes, const ContentHint& hint);
 
-//! Every chunk of the body's stream, in order, in one buffer. Room for the announced size is
-//! reserved up front, but never more than kContentStreamReserveLimit: the announcement is only a
-//! hint. The first error item ends the collection with that error; what was collected is dropped.
-runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> collect_content_stream(
-    StreamBody body);
-
 //! What a blocking read of a local file gives: its bytes and, when asked for, the kind and media
 //! type detected from the file (detect_file_content_type); or the file system's error text.
 struct LocalFileContent {
@@ -47,8 +41,7 @@ struct LocalFileContent {
 using LocalFileRead = std::expected<LocalFileContent, std::string>;
 
 //! Reads the whole file at `path` on the runtime's blocking pool, and detects its kind there too
-//! when `detect_kind` is set. Fails with the system's error text ("No such file or directory"),
-//! or with a text of its own when no runtime takes the work.
+//! when `detect_kind` is set. Fails with the system's error text ("No such file or directory").
 runtime::Awaitable<LocalFileRead> read_local_file(std::string path, bool detect_kind = false);
 
 //! The text a store's "failed to read" error gives the path: its bytes, invalid UTF-8 replaced.

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
+
 extern char** environ;
 
 namespace vornek::testing {
@@ -47,8 +49,8 @@ struct FakeRequest {
   }
 };
 
-std::string fake_vendor_base64_decode(std::string_view text);
-std::string fake_vendor_base64_encode(std::string_view bytes);
+inline std::string fake_vendor_base64_decode(std::string_view text);
+inline std::string fake_vendor_base64_encode(std::string_view bytes);
 
 class FakeVendor {
  public:
@@ -186,26 +188,8 @@ class FakeVendor {
 };
 
 inline std::string fake_vendor_base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(n >> shift) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return common::base64_encode(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 inline std::string fake_vendor_base64_decode(std::string_view text) {

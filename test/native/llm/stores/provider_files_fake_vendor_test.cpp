@@ -20,14 +20,16 @@ using namespace vornek::llm;
 using vornek::common::SecretString;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-using vornek::testing::bytes_of;
-using vornek::testing::drain;
+using vornek::llm::store_testing::bytes_of;
+using vornek::llm::store_testing::concat;
+using vornek::llm::store_testing::drain;
 using vornek::testing::FakeRequest;
 using vornek::testing::FakeVendor;
 using vornek::testing::fake_vendor_base64_encode;
-using vornek::testing::kPngBytes;
 
 constexpr const char* kKey = "sk-SECRET-123";
+//! The first bytes of a PNG file: enough for detection.
+const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 std::shared_ptr<HttpClient> real_client() {
   HttpClientConfig config;
@@ -159,17 +161,15 @@ TEST(FakeVendorOpenAiFiles, UploadDownloadAndDelete) {
                                     .display_name = "q\\\"t.txt"}));
   auto whole = value_of(*runtime, store.fetch_bytes(*handle));
   ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(vornek::testing::text_of(*whole), content);
+  EXPECT_EQ(*whole, bytes_of(content));
   auto stream = value_of(*runtime, store.fetch_stream(*handle));
   ASSERT_TRUE(stream) << stream.error().message();
   auto drained = value_of(*runtime, drain(std::move(*stream)));
   EXPECT_FALSE(drained.error);
   ASSERT_FALSE(drained.chunks.empty());
   // Pieces 200 ms apart: the first is handed on before the rest exists.
-  EXPECT_EQ(drained.chunks.front(), "first ");
-  std::string joined;
-  for (const auto& c : drained.chunks) joined += c;
-  EXPECT_EQ(joined, "first second third");
+  EXPECT_EQ(drained.chunks.front(), bytes_of("first "));
+  EXPECT_EQ(concat(drained.chunks), bytes_of("first second third"));
   EXPECT_TRUE(value_of(*runtime, store.remove(*handle)));
 
   const auto requests = vendor.requests();
@@ -208,10 +208,9 @@ TEST(FakeVendorOpenAiFiles, CutDownloadEndsWithARequestError) {
   auto stream = value_of(*runtime, store.fetch_stream({.id = "f"}));
   ASSERT_TRUE(stream) << stream.error().message();
   auto drained = value_of(*runtime, drain(std::move(*stream)));
-  std::string joined;
-  for (const auto& c : drained.chunks) joined += c;
-  EXPECT_EQ(joined, "partial ");
+  EXPECT_EQ(concat(drained.chunks), bytes_of("partial "));
   ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.items_after_error, 0);
   EXPECT_EQ(drained.error->kind(), LlmError::Kind::Request) << drained.error->message();
 
   auto denied = value_of(*runtime, store.fetch_bytes({.id = "f"}));
@@ -255,11 +254,13 @@ TEST(FakeVendorAnthropicFiles, UploadDownloadAndDelete) {
   EXPECT_EQ(handle->byte_size, 16u);
   auto whole = value_of(*runtime, store.fetch_bytes(*handle));
   ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(vornek::testing::text_of(*whole), kPngBytes);
+  EXPECT_EQ(*whole, bytes_of(kPngBytes));
   auto stream = value_of(*runtime, store.fetch_stream(*handle));
   ASSERT_TRUE(stream) << stream.error().message();
   auto drained = value_of(*runtime, drain(std::move(*stream)));
+  EXPECT_EQ(concat(drained.chunks), bytes_of("abcdef"));
   ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.items_after_error, 0);
   EXPECT_EQ(drained.error->kind(), LlmError::Kind::Completion);
   EXPECT_TRUE(drained.error->message().starts_with("completion error: stream error: "))
       << drained.error->message();

@@ -23,15 +23,17 @@ using vornek::common::DebugLayout;
 using vornek::common::SecretString;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-using vornek::testing::bytes_of;
-using vornek::testing::chunk_item;
-using vornek::testing::drain;
-using vornek::testing::kPngBytes;
+using vornek::llm::store_testing::bytes_of;
+using vornek::llm::store_testing::chunk_item;
+using vornek::llm::store_testing::concat;
+using vornek::llm::store_testing::drain;
+using vornek::llm::store_testing::scripted_stream;
+using vornek::llm::store_testing::TempDir;
 using vornek::testing::ScriptedHttpClient;
-using vornek::testing::stream_of;
-using vornek::testing::text_of;
 
 constexpr const char* kKey = "sk-SECRET-123";
+//! The first bytes of a PNG file: enough for detection.
+const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 //! The value of the first header `name` (exact) of a request.
 std::optional<std::string> header_of(const HttpRequest& request, std::string_view name) {
@@ -663,27 +665,27 @@ TEST(ProviderFilesPut, StreamsAreCollectedFirst) {
   auto runtime = make_runtime();
   Stores stores;
   stores.client->push(200, R"({"id":"f1"})");
-  std::vector<ContentStreamItem> items;
+  std::deque<ContentStreamItem> items;
   items.push_back(chunk_item("ab"));
   items.push_back(chunk_item(""));
   items.push_back(chunk_item("cd"));
   // An announced size far beyond memory is only a hint.
   auto handle = value_of(*runtime, stores.openai->put(
-                                       StreamBody{stream_of(std::move(items)), 1ull << 62}, {}));
+                                       StreamBody{scripted_stream(std::move(items)), 1ull << 62}, {}));
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ(handle->byte_size, 4u);
 
-  std::vector<ContentStreamItem> failing;
+  std::deque<ContentStreamItem> failing;
   failing.push_back(chunk_item("a"));
   failing.push_back(chunk_item("b"));
   failing.push_back(std::unexpected(LlmError::caller("producer broke")));
   failing.push_back(chunk_item("c"));
-  auto failed = value_of(*runtime, stores.anthropic->put(StreamBody{stream_of(std::move(failing))}, {}));
+  auto failed = value_of(*runtime, stores.anthropic->put(StreamBody{scripted_stream(std::move(failing))}, {}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "caller error: producer broke");
 
   stores.client->push(200, R"({"file":{"uri":"U"}})");
-  auto empty = value_of(*runtime, stores.gemini->put(StreamBody{stream_of({})}, {}));
+  auto empty = value_of(*runtime, stores.gemini->put(StreamBody{scripted_stream({})}, {}));
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->byte_size, 0u);
 
@@ -693,12 +695,10 @@ TEST(ProviderFilesPut, StreamsAreCollectedFirst) {
 }
 
 TEST(ProviderFilesPut, LocalFiles) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("provider_files_store_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string png = (dir / "pic.png").string();
+  TempDir dir;
+  const std::string png = dir.file("pic.png");
   std::ofstream(png, std::ios::binary) << kPngBytes;
-  const std::string missing = (dir / "missing.bin").string();
+  const std::string missing = dir.file("missing.bin");
   auto runtime = make_runtime();
   Stores stores;
 
@@ -735,7 +735,6 @@ TEST(ProviderFilesPut, LocalFiles) {
                                             "': No such file or directory");
   }
   EXPECT_EQ(stores.client->requests().size(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,77 +1,152 @@
 #pragma once
-// What the provider store tests share: byte helpers, content streams made from a list of items,
-// and the draining of a content stream into its chunks and the error that ended it.
+// Helpers for the content-store tests: running store operations as tasks, streams made of
+// fixed items, and temporary directories.
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "llm/llm_error.hpp"
+#include "../../runtime/async_support.hpp"
+#include "llm/content/content_handle.hpp"
 #include "llm/stores/content_stream.hpp"
 
-namespace vornek::testing {
+namespace vornek::llm {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
+// How failed expectations show a handle.
+inline void PrintTo(const ContentHandle& h, std::ostream* out) {
+  *out << "{id " << h.id << ", kind " << static_cast<int>(h.kind) << ", mime "
+       << h.mime_type.value_or("-") << ", size "
+       << (h.byte_size ? std::to_string(*h.byte_size) : std::string("-")) << ", name "
+       << h.display_name.value_or("-") << "}";
 }
 
-inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return {bytes.begin(), bytes.end()};
+}  // namespace vornek::llm
+
+namespace vornek::llm::store_testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
 }
 
-//! The first bytes of a PNG file: enough for detection.
-inline const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+//! The value of `body` run as a task on `runtime`; the test fails if the task does not complete.
+template <class T>
+T run(runtime::Runtime& runtime, runtime::Awaitable<T> body) {
+  return runtime::testing::value_of(runtime, std::move(body));
+}
 
-//! A stream yielding `items` in order, then the end.
-class ListedStreamSource final : public llm::ContentStream::Source {
+//! A stream yielding the given items in order, then the end. Counts how often it was polled.
+class ScriptedSource final : public ContentStream::Source {
  public:
-  explicit ListedStreamSource(std::vector<llm::ContentStreamItem> items)
-      : items_(std::move(items)) {}
-  runtime::Awaitable<std::optional<llm::ContentStreamItem>> next() override {
-    if (at_ == items_.size()) co_return std::nullopt;
-    co_return std::move(items_[at_++]);
+  explicit ScriptedSource(std::deque<ContentStreamItem> items, std::shared_ptr<int> polls = {})
+      : items_(std::move(items)), polls_(std::move(polls)) {}
+
+  runtime::Awaitable<std::optional<ContentStreamItem>> next() override {
+    if (polls_) ++*polls_;
+    if (items_.empty()) co_return std::nullopt;
+    std::optional<ContentStreamItem> item(std::move(items_.front()));
+    items_.pop_front();
+    co_return item;
   }
 
  private:
-  std::vector<llm::ContentStreamItem> items_;
-  std::size_t at_ = 0;
+  std::deque<ContentStreamItem> items_;
+  std::shared_ptr<int> polls_;
 };
 
-inline llm::ContentStreamItem chunk_item(std::string_view text) {
-  return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+inline ContentStreamItem chunk_item(std::string_view text) {
+  return std::make_shared<const Bytes>(bytes_of(text));
 }
 
-inline llm::ContentStream stream_of(std::vector<llm::ContentStreamItem> items) {
-  return llm::ContentStream(std::make_unique<ListedStreamSource>(std::move(items)));
+inline ContentStream scripted_stream(std::deque<ContentStreamItem> items,
+                                     std::shared_ptr<int> polls = {}) {
+  return ContentStream(std::make_unique<ScriptedSource>(std::move(items), std::move(polls)));
 }
 
-//! What a stream yielded: its chunks as text, and the error item that ended it, if one did.
+//! Every item of `stream` until its end: the chunks, and the error that ended it if one did.
 struct Drained {
-  std::vector<std::string> chunks;
-  std::optional<llm::LlmError> error;
+  std::vector<Bytes> chunks;
+  std::optional<LlmError> error;
+  int items_after_error = 0;
 };
 
-inline runtime::Awaitable<Drained> drain(llm::ContentStream stream) {
-  Drained drained;
+inline runtime::Awaitable<Drained> drain(ContentStream stream) {
+  Drained out;
   for (;;) {
-    std::optional<llm::ContentStreamItem> item = co_await stream.next();
+    std::optional<ContentStreamItem> item = co_await stream.next();
     if (!item) break;
-    if (!*item) {
-      drained.error = std::move(item->error());
-      // The stream promises to end after its error: one more poll must say so.
-      std::optional<llm::ContentStreamItem> after = co_await stream.next();
-      EXPECT_FALSE(after.has_value()) << "an item after the error";
-      break;
+    if (out.error) {
+      ++out.items_after_error;
+      continue;
     }
-    const llm::ByteChunk& chunk = **item;
-    drained.chunks.emplace_back(chunk->begin(), chunk->end());
+    if (*item)
+      out.chunks.push_back(***item);
+    else
+      out.error = item->error();
   }
-  co_return drained;
+  co_return out;
 }
 
-}  // namespace vornek::testing
+inline Bytes concat(const std::vector<Bytes>& chunks) {
+  Bytes out;
+  for (const auto& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+//! A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vornek-stores-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+  //! The names of the entries directly in the directory, sorted.
+  std::vector<std::string> entries() const { return entries_of(path_); }
+  static std::vector<std::string> entries_of(const std::filesystem::path& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vornek::llm::store_testing
