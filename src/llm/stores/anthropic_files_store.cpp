@@ -14,8 +14,8 @@
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
 #include "llm/media/mime_names.hpp"
-#include "llm/stores/file_store_urls.hpp"
 #include "llm/stores/collect_stream.hpp"
+#include "llm/stores/file_store_urls.hpp"
 #include "llm/stores/multipart.hpp"
 #include "llm/stores/provider_store_support.hpp"
 #include "llm/wire/wire_read.hpp"
@@ -229,7 +229,8 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> AnthropicFilesStore::
   });
 }
 
-runtime::Awaitable<std::expected<void, LlmError>> AnthropicFilesStore::remove(ContentHandle handle) {
+runtime::Awaitable<std::expected<void, LlmError>> AnthropicFilesStore::remove(
+    ContentHandle handle) {
   auto file_id = lookup_file_id(handle.id);
   if (!file_id) co_return std::expected<void, LlmError>();
   HttpRequest request;

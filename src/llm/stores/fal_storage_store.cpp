@@ -58,8 +58,8 @@ runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload
   initiate.url = base_url_ + "/storage/upload/initiate";
   initiate.headers.emplace_back("Authorization", "Key " + api_key_.expose());
   initiate.headers.emplace_back("Content-Type", "application/json");
-  initiate.body = codec::to_text(FalInitiateRequest{.file_name = file_name,
-                                                    .content_type = content_type});
+  initiate.body =
+      codec::to_text(FalInitiateRequest{.file_name = file_name, .content_type = content_type});
   auto initiating = client_->send(std::move(initiate));
   auto initiated = co_await std::move(initiating);
   if (!initiated) co_return std::unexpected(std::move(initiated.error()));
@@ -79,8 +79,7 @@ runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload
   auto uploaded = co_await std::move(putting);
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
   if (!is_success_status(uploaded->status))
-    co_return std::unexpected(
-        fal_storage_failure("byte upload", uploaded->status, uploaded->body));
+    co_return std::unexpected(fal_storage_failure("byte upload", uploaded->status, uploaded->body));
   co_return std::move(slot->file_url);
 }
 

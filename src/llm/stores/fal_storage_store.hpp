@@ -20,7 +20,8 @@ class LlmError;
 class FalStorageStore {
  public:
   //! `base_url` is used as given: paths are appended to it without trimming a trailing "/".
-  FalStorageStore(std::shared_ptr<HttpClient> client, common::SecretString api_key, std::string base_url)
+  FalStorageStore(std::shared_ptr<HttpClient> client, common::SecretString api_key,
+                  std::string base_url)
       : client_(std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
 
   //! Asks for an upload slot (POST {base}/storage/upload/initiate, authorised by the key), then

@@ -7,8 +7,8 @@
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
 #include "llm/media/mime_names.hpp"
-#include "llm/stores/file_store_urls.hpp"
 #include "llm/stores/collect_stream.hpp"
+#include "llm/stores/file_store_urls.hpp"
 #include "llm/stores/multipart.hpp"
 #include "llm/stores/provider_store_support.hpp"
 #include "llm/wire/gemini.hpp"
@@ -55,7 +55,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::upl
   const std::string mime = chosen.mime.value_or("application/octet-stream");
   const std::string display_name = hint.display_name.value_or("upload.bin");
   // The display name travels inside the JSON part, escaped; the media type is a part header.
-  if (has_control_character(mime)) co_return std::unexpected(control_character_error(kGeminiStoreName));
+  if (has_control_character(mime))
+    co_return std::unexpected(control_character_error(kGeminiStoreName));
 
   const std::string boundary = multipart_boundary(kGeminiBoundaryPrefix);
   HttpRequest request;
@@ -133,11 +134,12 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::put
 
 runtime::Awaitable<std::expected<ImageSource, LlmError>> GeminiFilesStore::resolve(
     ContentHandle handle) {
-  co_return ImageSource(ProviderFileSource{.provider = ProviderId::Gemini, .id = std::move(handle.id)});
+  co_return ImageSource(
+      ProviderFileSource{.provider = ProviderId::Gemini, .id = std::move(handle.id)});
 }
 
-runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> GeminiFilesStore::fetch_bytes(
-    ContentHandle) {
+runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>>
+GeminiFilesStore::fetch_bytes(ContentHandle) {
   co_return std::unexpected(LlmError::unsupported(
       "GeminiFilesStore::fetch_bytes is not supported \xE2\x80\x94 the Gemini Files API does not "
       "expose a content-download endpoint. Files are referenced by URI for inference only. Keep "
@@ -158,7 +160,8 @@ runtime::Awaitable<std::expected<void, LlmError>> GeminiFilesStore::remove(Conte
   auto sending = client_->send(std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (is_success_status(reply->status) || reply->status == 404) co_return std::expected<void, LlmError>();
+  if (is_success_status(reply->status) || reply->status == 404)
+    co_return std::expected<void, LlmError>();
   co_return std::unexpected(gemini_error_for_status(std::move(endpoint), *reply));
 }
 

@@ -47,8 +47,8 @@ class GeminiFilesStore final : public ContentStore {
   runtime::Awaitable<std::expected<void, LlmError>> remove(ContentHandle handle) override;
 
   //! One multipart/related upload of `bytes`; the handle is built from the API's answer.
-  runtime::Awaitable<std::expected<ContentHandle, LlmError>> upload(
-      std::vector<std::uint8_t> bytes, ContentHint hint) const;
+  runtime::Awaitable<std::expected<ContentHandle, LlmError>> upload(std::vector<std::uint8_t> bytes,
+                                                                    ContentHint hint) const;
 
  private:
   common::SecretString api_key_;

@@ -10,8 +10,8 @@
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
 #include "llm/media/mime_names.hpp"
-#include "llm/stores/file_store_urls.hpp"
 #include "llm/stores/collect_stream.hpp"
+#include "llm/stores/file_store_urls.hpp"
 #include "llm/stores/multipart.hpp"
 #include "llm/stores/provider_store_support.hpp"
 #include "llm/wire/wire_read.hpp"
@@ -39,7 +39,8 @@ LlmError openai_files_error(std::string endpoint, std::uint16_t status, const Ht
                             const std::vector<std::uint8_t>* body) {
   if (status == 401) return LlmError::auth("OpenAiFilesStore: authentication failed");
   if (status == 429) return LlmError::rate_limited(parse_retry_after_ms(headers));
-  if (!body) return ProviderHttpDetails::from_status("openai", std::move(endpoint), status, headers);
+  if (!body)
+    return ProviderHttpDetails::from_status("openai", std::move(endpoint), status, headers);
   return ProviderHttpDetails::from_response("openai", std::move(endpoint), status, headers,
                                             wire::body_text(*body));
 }
@@ -106,9 +107,9 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::put
     co_return handle;
   }
   if (std::holds_alternative<UrlBody>(body))
-    co_return std::unexpected(LlmError::unsupported(
-        "OpenAiFilesStore: URL ContentBody not supported; fetch first or use "
-        "InMemoryContentStore"));
+    co_return std::unexpected(
+        LlmError::unsupported("OpenAiFilesStore: URL ContentBody not supported; fetch first or use "
+                              "InMemoryContentStore"));
   if (auto* local = std::get_if<LocalPathBody>(&body)) {
     auto reading = read_local_file(local->path);
     LocalFileRead read = co_await std::move(reading);
@@ -142,11 +143,12 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::put
 
 runtime::Awaitable<std::expected<ImageSource, LlmError>> OpenAiFilesStore::resolve(
     ContentHandle handle) {
-  co_return ImageSource(ProviderFileSource{.provider = ProviderId::OpenAi, .id = std::move(handle.id)});
+  co_return ImageSource(
+      ProviderFileSource{.provider = ProviderId::OpenAi, .id = std::move(handle.id)});
 }
 
-runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> OpenAiFilesStore::fetch_bytes(
-    ContentHandle handle) {
+runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>>
+OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
   HttpRequest request;
   request.url = file_url(handle.id, "/content");
   request.headers = auth_headers();
@@ -172,8 +174,9 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> OpenAiFilesStore::fet
   if (!is_success_status(reply->status))
     co_return std::unexpected(
         openai_files_error(std::move(endpoint), reply->status, reply->headers, nullptr));
-  co_return download_stream(std::move(reply->body),
-                            [](std::string message) { return LlmError::request(std::move(message)); });
+  co_return download_stream(std::move(reply->body), [](std::string message) {
+    return LlmError::request(std::move(message));
+  });
 }
 
 runtime::Awaitable<std::expected<void, LlmError>> OpenAiFilesStore::remove(ContentHandle handle) {
@@ -185,7 +188,8 @@ runtime::Awaitable<std::expected<void, LlmError>> OpenAiFilesStore::remove(Conte
   auto sending = client_->send(std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (is_success_status(reply->status) || reply->status == 404) co_return std::expected<void, LlmError>();
+  if (is_success_status(reply->status) || reply->status == 404)
+    co_return std::expected<void, LlmError>();
   co_return std::unexpected(
       openai_files_error(std::move(endpoint), reply->status, reply->headers, &reply->body));
 }

@@ -60,8 +60,8 @@ class OpenAiFilesStore final : public ContentStore {
   runtime::Awaitable<std::expected<void, LlmError>> remove(ContentHandle handle) override;
 
   //! One multipart/form-data upload of `bytes`; the handle is built from the answer.
-  runtime::Awaitable<std::expected<ContentHandle, LlmError>> upload(
-      std::vector<std::uint8_t> bytes, ContentHint hint) const;
+  runtime::Awaitable<std::expected<ContentHandle, LlmError>> upload(std::vector<std::uint8_t> bytes,
+                                                                    ContentHint hint) const;
 
  private:
   //! {base}/files/{id as one encoded segment}{suffix}.

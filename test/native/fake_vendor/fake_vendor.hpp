@@ -30,7 +30,7 @@ namespace vornek::testing {
 //! One recorded request.
 struct FakeRequest {
   std::string method;
-  std::string target;  //!< path and query as sent
+  std::string target;                                        //!< path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  //!< as sent, in order
   std::string body;
   nlohmann::json multipart;  //!< the parsed parts of a multipart body, else null
@@ -188,8 +188,7 @@ class FakeVendor {
 };
 
 inline std::string fake_vendor_base64_encode(std::string_view bytes) {
-  return common::base64_encode(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return common::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 inline std::string fake_vendor_base64_decode(std::string_view text) {
@@ -198,12 +197,18 @@ inline std::string fake_vendor_base64_decode(std::string_view text) {
   int bits = 0;
   for (const char c : text) {
     int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '+') value = 62;
-    else if (c == '/') value = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      value = c - '0' + 52;
+    else if (c == '+')
+      value = 62;
+    else if (c == '/')
+      value = 63;
+    else
+      continue;
     accumulated = (accumulated << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {

@@ -36,8 +36,8 @@ std::shared_ptr<HttpClient> real_client() {
 Awaitable<std::expected<std::string, LlmError>> upload(const FalStorageStore& store,
                                                        std::string bytes, std::string name,
                                                        std::string type) {
-  auto result = co_await store.upload_bytes({bytes.begin(), bytes.end()}, std::move(name),
-                                            std::move(type));
+  auto result =
+      co_await store.upload_bytes({bytes.begin(), bytes.end()}, std::move(name), std::move(type));
   co_return result;
 }
 
@@ -63,8 +63,8 @@ TEST(FakeVendorFalStorage, InitiatesThenPutsWithoutTheKey) {
                    R"(","file_url":"https://cdn.example/f.png","extra":{"n":[1]}})");
   vendor.reply("PUT", upload_target, 200, "ignored reply");
   FalStorageStore store(real_client(), SecretString(kKey), vendor.base_url());
-  auto url = value_of(*runtime, upload(store, std::string("\x89PNG\0\x01", 6), "a \"b\".png",
-                                       "image/png"));
+  auto url = value_of(*runtime,
+                      upload(store, std::string("\x89PNG\0\x01", 6), "a \"b\".png", "image/png"));
   ASSERT_TRUE(url) << url.error().message();
   EXPECT_EQ(*url, "https://cdn.example/f.png");
 

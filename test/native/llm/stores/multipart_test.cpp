@@ -46,9 +46,10 @@ TEST(MultipartBodies, OpenAiFormEscapesBackslashThenQuote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string expected = "--BB\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\n"
-                           "user_data\r\n--BB\r\n"
-                           "Content-Disposition: form-data; name=\"file\"; filename=\"";
+    std::string expected =
+        "--BB\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\n"
+        "user_data\r\n--BB\r\n"
+        "Content-Disposition: form-data; name=\"file\"; filename=\"";
     expected += c.sent_name;
     expected += "\"\r\nContent-Type: ";
     expected += c.sent_type;
@@ -69,7 +70,8 @@ TEST(MultipartBodies, AnthropicFormKeepsTheNameUnescaped) {
 
 TEST(MultipartBodies, BoundariesAreFreshWithThirtyTwoHexDigits) {
   std::set<std::string> seen;
-  for (const auto prefix : {kGeminiBoundaryPrefix, kOpenAiBoundaryPrefix, kAnthropicBoundaryPrefix}) {
+  for (const auto prefix :
+       {kGeminiBoundaryPrefix, kOpenAiBoundaryPrefix, kAnthropicBoundaryPrefix}) {
     for (int i = 0; i < 50; ++i) {
       const std::string boundary = multipart_boundary(prefix);
       ASSERT_TRUE(boundary.starts_with(prefix));
@@ -83,10 +85,16 @@ TEST(MultipartBodies, BoundariesAreFreshWithThirtyTwoHexDigits) {
 
 TEST(MultipartBodies, ControlCharactersInPartHeaderTexts) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"report.pdf", false}, {"", false},          {"caf\xC3\xA9 \"x\"", false},
-      {"a\rb", true},        {"a\nb", true},       {"a\tb", true},
-      {std::string_view("a\0b", 3), true},         {"a\x7F", true},
-      {"x\x1F", true},       {"\xC2\x85", false},
+      {"report.pdf", false},
+      {"", false},
+      {"caf\xC3\xA9 \"x\"", false},
+      {"a\rb", true},
+      {"a\nb", true},
+      {"a\tb", true},
+      {std::string_view("a\0b", 3), true},
+      {"a\x7F", true},
+      {"x\x1F", true},
+      {"\xC2\x85", false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(has_control_character(text), expected) << testing::PrintToString(std::string(text));

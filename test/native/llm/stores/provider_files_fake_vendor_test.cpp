@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace vornek::llm;
 using vornek::common::SecretString;
-using vornek::runtime::testing::make_runtime;
-using vornek::runtime::testing::value_of;
 using vornek::llm::store_testing::bytes_of;
 using vornek::llm::store_testing::concat;
 using vornek::llm::store_testing::drain;
+using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::value_of;
+using vornek::testing::fake_vendor_base64_encode;
 using vornek::testing::FakeRequest;
 using vornek::testing::FakeVendor;
-using vornek::testing::fake_vendor_base64_encode;
 
 constexpr const char* kKey = "sk-SECRET-123";
 //! The first bytes of a PNG file: enough for detection.
@@ -85,8 +85,11 @@ TEST(FakeVendorGeminiFiles, UploadOnTheWireThenDelete) {
   auto handle = value_of(*runtime, store.put(BytesBody{bytes_of(kPngBytes)},
                                              {.display_name = "caf\xC3\xA9 \"1\".png"}));
   ASSERT_TRUE(handle) << handle.error().message();
-  EXPECT_EQ(*handle, (ContentHandle{.id = uri, .kind = ContentKind::Image, .mime_type = "image/png",
-                                    .byte_size = 16, .display_name = "caf\xC3\xA9 \"1\".png"}));
+  EXPECT_EQ(*handle, (ContentHandle{.id = uri,
+                                    .kind = ContentKind::Image,
+                                    .mime_type = "image/png",
+                                    .byte_size = 16,
+                                    .display_name = "caf\xC3\xA9 \"1\".png"}));
   EXPECT_TRUE(value_of(*runtime, store.remove(*handle)));
 
   const auto requests = vendor.requests();
@@ -96,21 +99,23 @@ TEST(FakeVendorGeminiFiles, UploadOnTheWireThenDelete) {
   EXPECT_EQ(upload.target, "/upload/v1beta/files?uploadType=multipart");
   const std::string boundary = boundary_of(upload);
   ASSERT_EQ(boundary.size(), std::string("----vornek-gemini-").size() + 32);
-  EXPECT_EQ(chosen_headers(upload),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"x-goog-api-key", kKey},
-                {"Content-Type", "multipart/related; boundary=" + boundary}}));
+  EXPECT_EQ(
+      chosen_headers(upload),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"x-goog-api-key", kKey}, {"Content-Type", "multipart/related; boundary=" + boundary}}));
   EXPECT_EQ(upload.body, "--" + boundary +
                              "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
                              "{\"file\":{\"display_name\":\"caf\xC3\xA9 \\\"1\\\".png\"}}\r\n"
-                             "--" + boundary + "\r\nContent-Type: image/png\r\n\r\n" + kPngBytes +
+                             "--" +
+                             boundary + "\r\nContent-Type: image/png\r\n\r\n" + kPngBytes +
                              "\r\n--" + boundary + "--\r\n");
   const auto& parts = upload.multipart.at("parts");
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(upload.multipart.at("kind"), "related");
   EXPECT_EQ(parts[1].at("headers"), nlohmann::json::parse(R"([["Content-Type","image/png"]])"));
-  EXPECT_EQ(vornek::testing::fake_vendor_base64_decode(parts[1].at("body_base64").get<std::string>()),
-            kPngBytes);
+  EXPECT_EQ(
+      vornek::testing::fake_vendor_base64_decode(parts[1].at("body_base64").get<std::string>()),
+      kPngBytes);
   EXPECT_EQ(upload.multipart.at("epilogue"), "\r\n");
 
   EXPECT_EQ(requests[1].method, "DELETE");
@@ -133,7 +138,8 @@ TEST(FakeVendorGeminiFiles, FailuresOverTheWire) {
   EXPECT_EQ(limited.error().message(), "rate limited: retry after 2500ms");
   auto denied = value_of(*runtime, store.remove({.id = "files/x"}));
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message(), "authentication failed: GeminiFilesStore: authentication failed");
+  EXPECT_EQ(denied.error().message(),
+            "authentication failed: GeminiFilesStore: authentication failed");
   expect_no_key(denied.error());
   auto failed = value_of(*runtime, store.remove({.id = "files/x"}));
   ASSERT_FALSE(failed);
@@ -151,13 +157,17 @@ TEST(FakeVendorOpenAiFiles, UploadDownloadAndDelete) {
   vendor.reply("GET", "/v1/files/file-abc/content",
                chunked_reply({"first ", "second ", "third"}, false));
   vendor.reply("DELETE", "/v1/files/file-abc", 404, "");
-  OpenAiFilesStore store(real_client(), SecretString(kKey), "user_data", vendor.base_url() + "/v1//");
+  OpenAiFilesStore store(real_client(), SecretString(kKey), "user_data",
+                         vendor.base_url() + "/v1//");
 
-  auto handle = value_of(*runtime, store.put(BytesBody{bytes_of("hello")},
-                                             {.mime_type = "text/plain", .display_name = "q\\\"t.txt"}));
+  auto handle =
+      value_of(*runtime, store.put(BytesBody{bytes_of("hello")},
+                                   {.mime_type = "text/plain", .display_name = "q\\\"t.txt"}));
   ASSERT_TRUE(handle) << handle.error().message();
-  EXPECT_EQ(*handle, (ContentHandle{.id = "file-abc", .kind = ContentKind::Code,
-                                    .mime_type = "text/plain", .byte_size = 5,
+  EXPECT_EQ(*handle, (ContentHandle{.id = "file-abc",
+                                    .kind = ContentKind::Code,
+                                    .mime_type = "text/plain",
+                                    .byte_size = 5,
                                     .display_name = "q\\\"t.txt"}));
   auto whole = value_of(*runtime, store.fetch_bytes(*handle));
   ASSERT_TRUE(whole) << whole.error().message();
@@ -183,16 +193,17 @@ TEST(FakeVendorOpenAiFiles, UploadDownloadAndDelete) {
                 {"Content-Type", "multipart/form-data; boundary=" + boundary}}));
   EXPECT_EQ(upload.body, "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\n"
-                             "user_data\r\n--" + boundary +
+                             "user_data\r\n--" +
+                             boundary +
                              "\r\nContent-Disposition: form-data; name=\"file\"; "
                              "filename=\"q\\\\\\\"t.txt\"\r\nContent-Type: text/plain\r\n\r\n"
-                             "hello\r\n--" + boundary + "--\r\n");
+                             "hello\r\n--" +
+                             boundary + "--\r\n");
   EXPECT_EQ(upload.multipart.at("kind"), "form-data");
   EXPECT_EQ(upload.multipart.at("parts").size(), 2u);
   for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_EQ(chosen_headers(requests[i]),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"Authorization", "Bearer sk-SECRET-123"}}));
+    EXPECT_EQ(chosen_headers(requests[i]), (std::vector<std::pair<std::string, std::string>>{
+                                               {"Authorization", "Bearer sk-SECRET-123"}}));
   }
   EXPECT_EQ(requests[3].method, "DELETE");
   EXPECT_EQ(requests[3].target, "/v1/files/file-abc");
@@ -215,7 +226,8 @@ TEST(FakeVendorOpenAiFiles, CutDownloadEndsWithARequestError) {
 
   auto denied = value_of(*runtime, store.fetch_bytes({.id = "f"}));
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message(), "authentication failed: OpenAiFilesStore: authentication failed");
+  EXPECT_EQ(denied.error().message(),
+            "authentication failed: OpenAiFilesStore: authentication failed");
   auto failed = value_of(*runtime, store.fetch_stream({.id = "f"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
@@ -239,16 +251,17 @@ TEST(FakeVendorOpenAiFiles, IdsStayOnePathSegment) {
 TEST(FakeVendorAnthropicFiles, UploadDownloadAndDelete) {
   FakeVendor vendor;
   auto runtime = make_runtime();
-  vendor.reply("POST", "/v1/files", 200,
-               R"({"id":"file_011","type":"file","filename":"theirs","mime_type":"image/png","size_bytes":16})");
+  vendor.reply(
+      "POST", "/v1/files", 200,
+      R"({"id":"file_011","type":"file","filename":"theirs","mime_type":"image/png","size_bytes":16})");
   vendor.reply("GET", "/v1/files/file_011/content", 200, kPngBytes);
   vendor.reply("GET", "/v1/files/file_011/content", chunked_reply({"abc", "def"}, true));
   vendor.reply("DELETE", "/v1/files/file_011", 404, "");
   auto client = real_client();
   AnthropicFilesStore store(client, SecretString(kKey), vendor.base_url() + "/v1/");
 
-  auto handle = value_of(*runtime, store.put(BytesBody{bytes_of(kPngBytes)},
-                                             {.display_name = "say \"hi\".png"}));
+  auto handle = value_of(
+      *runtime, store.put(BytesBody{bytes_of(kPngBytes)}, {.display_name = "say \"hi\".png"}));
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ(handle->display_name, "say \"hi\".png");
   EXPECT_EQ(handle->byte_size, 16u);
@@ -291,7 +304,8 @@ TEST(FakeVendorAnthropicFiles, UploadDownloadAndDelete) {
   const std::string boundary = boundary_of(upload);
   ASSERT_EQ(boundary.size(), std::string("----vornek-boundary-").size() + 32);
   const std::vector<std::pair<std::string, std::string>> auth = {
-      {"x-api-key", kKey}, {"anthropic-version", "2023-06-01"},
+      {"x-api-key", kKey},
+      {"anthropic-version", "2023-06-01"},
       {"anthropic-beta", "files-api-2025-04-14"}};
   auto with_type = auth;
   with_type.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
@@ -311,7 +325,8 @@ TEST(FakeVendorAnthropicFiles, ProviderFileIdsStayOnePathSegment) {
   auto runtime = make_runtime();
   vendor.reply("DELETE", "*", 200, "{}");
   AnthropicFilesStore store(real_client(), SecretString(kKey), vendor.base_url() + "/v1");
-  auto handle = value_of(*runtime, store.put(ProviderFileBody{ProviderId::Anthropic, "../models/x"}, {}));
+  auto handle =
+      value_of(*runtime, store.put(ProviderFileBody{ProviderId::Anthropic, "../models/x"}, {}));
   ASSERT_TRUE(handle);
   EXPECT_TRUE(value_of(*runtime, store.remove(*handle)));
   const auto requests = vendor.requests();

@@ -21,14 +21,14 @@ namespace provider_files_store_test {
 using namespace vornek::llm;
 using vornek::common::DebugLayout;
 using vornek::common::SecretString;
-using vornek::runtime::testing::make_runtime;
-using vornek::runtime::testing::value_of;
 using vornek::llm::store_testing::bytes_of;
 using vornek::llm::store_testing::chunk_item;
 using vornek::llm::store_testing::concat;
 using vornek::llm::store_testing::drain;
 using vornek::llm::store_testing::scripted_stream;
 using vornek::llm::store_testing::TempDir;
+using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::value_of;
 using vornek::testing::ScriptedHttpClient;
 
 constexpr const char* kKey = "sk-SECRET-123";
@@ -62,8 +62,8 @@ struct Stores {
   std::shared_ptr<ScriptedHttpClient> client = std::make_shared<ScriptedHttpClient>();
   std::shared_ptr<GeminiFilesStore> gemini =
       std::make_shared<GeminiFilesStore>(client, SecretString(kKey), "https://g.test//");
-  std::shared_ptr<OpenAiFilesStore> openai =
-      std::make_shared<OpenAiFilesStore>(client, SecretString(kKey), "user_data", "https://o.test/v1/");
+  std::shared_ptr<OpenAiFilesStore> openai = std::make_shared<OpenAiFilesStore>(
+      client, SecretString(kKey), "user_data", "https://o.test/v1/");
   std::shared_ptr<AnthropicFilesStore> anthropic =
       std::make_shared<AnthropicFilesStore>(client, SecretString(kKey), "https://a.test/v1");
 };
@@ -84,16 +84,37 @@ struct StatusRow {
 TEST(ProviderFilesStatus, GeminiUploadAndDelete) {
   const std::string upload_url = "https://g.test/upload/v1beta/files?uploadType=multipart";
   const StatusRow upload_rows[] = {
-      {"401", 401, {}, "", LlmError::Kind::Auth,
+      {"401",
+       401,
+       {},
+       "",
+       LlmError::Kind::Auth,
        "authentication failed: GeminiFilesStore: authentication failed"},
-      {"403", 403, {}, "", LlmError::Kind::Auth,
+      {"403",
+       403,
+       {},
+       "",
+       LlmError::Kind::Auth,
        "authentication failed: GeminiFilesStore: authentication failed"},
-      {"429 with delay", 429, {{"retry-after", "2.5"}}, "", LlmError::Kind::RateLimited,
-       "rate limited: retry after 2500ms", 2500},
+      {"429 with delay",
+       429,
+       {{"retry-after", "2.5"}},
+       "",
+       LlmError::Kind::RateLimited,
+       "rate limited: retry after 2500ms",
+       2500},
       {"429 without", 429, {}, "", LlmError::Kind::RateLimited, "rate limited"},
-      {"500", 500, {{"x-request-id", "r1"}}, R"({"error":{"message":"boom"}})",
-       LlmError::Kind::ProviderHttp, "gemini_files HTTP 500 at " + upload_url + ": boom (request-id=r1)"},
-      {"404", 404, {}, "gone", LlmError::Kind::ProviderHttp,
+      {"500",
+       500,
+       {{"x-request-id", "r1"}},
+       R"({"error":{"message":"boom"}})",
+       LlmError::Kind::ProviderHttp,
+       "gemini_files HTTP 500 at " + upload_url + ": boom (request-id=r1)"},
+      {"404",
+       404,
+       {},
+       "gone",
+       LlmError::Kind::ProviderHttp,
        "gemini_files HTTP 404 at " + upload_url + ": gone"},
   };
   auto runtime = make_runtime();
@@ -112,17 +133,42 @@ TEST(ProviderFilesStatus, GeminiUploadAndDelete) {
       {"200", 200, {}, "{}", std::nullopt, ""},
       {"204", 204, {}, "", std::nullopt, ""},
       {"404 is done", 404, {}, "missing", std::nullopt, ""},
-      {"401", 401, {}, "", LlmError::Kind::Auth,
+      {"401",
+       401,
+       {},
+       "",
+       LlmError::Kind::Auth,
        "authentication failed: GeminiFilesStore: authentication failed"},
-      {"403", 403, {}, "", LlmError::Kind::Auth,
+      {"403",
+       403,
+       {},
+       "",
+       LlmError::Kind::Auth,
        "authentication failed: GeminiFilesStore: authentication failed"},
-      {"429 1.5", 429, {{"Retry-After", "1.5"}}, "", LlmError::Kind::RateLimited,
-       "rate limited: retry after 1500ms", 1500},
-      {"429 not a number", 429, {{"Retry-After", "soon"}}, "", LlmError::Kind::RateLimited,
+      {"429 1.5",
+       429,
+       {{"Retry-After", "1.5"}},
+       "",
+       LlmError::Kind::RateLimited,
+       "rate limited: retry after 1500ms",
+       1500},
+      {"429 not a number",
+       429,
+       {{"Retry-After", "soon"}},
+       "",
+       LlmError::Kind::RateLimited,
        "rate limited"},
-      {"429 negative", 429, {{"Retry-After", "-1"}}, "", LlmError::Kind::RateLimited,
+      {"429 negative",
+       429,
+       {{"Retry-After", "-1"}},
+       "",
+       LlmError::Kind::RateLimited,
        "rate limited"},
-      {"500", 500, {}, "down", LlmError::Kind::ProviderHttp,
+      {"500",
+       500,
+       {},
+       "down",
+       LlmError::Kind::ProviderHttp,
        "gemini_files HTTP 500 at " + delete_url + ": down"},
   };
   for (const auto& row : delete_rows) {
@@ -150,13 +196,26 @@ TEST(ProviderFilesStatus, OpenAiEveryRequest) {
   const std::string base = "https://o.test/v1";
   auto runtime = make_runtime();
   const StatusRow rows[] = {
-      {"401", 401, {}, "", LlmError::Kind::Auth,
+      {"401",
+       401,
+       {},
+       "",
+       LlmError::Kind::Auth,
        "authentication failed: OpenAiFilesStore: authentication failed"},
-      {"403 is not special", 403, {}, R"({"error":{"message":"no"}})", LlmError::Kind::ProviderHttp,
+      {"403 is not special",
+       403,
+       {},
+       R"({"error":{"message":"no"}})",
+       LlmError::Kind::ProviderHttp,
        "openai HTTP 403 at URL: no"},
       {"404", 404, {}, "nope", LlmError::Kind::ProviderHttp, "openai HTTP 404 at URL: nope"},
-      {"429", 429, {{"RETRY-AFTER", "2.5"}}, "", LlmError::Kind::RateLimited,
-       "rate limited: retry after 2500ms", 2500},
+      {"429",
+       429,
+       {{"RETRY-AFTER", "2.5"}},
+       "",
+       LlmError::Kind::RateLimited,
+       "rate limited: retry after 2500ms",
+       2500},
       {"500", 500, {}, "busy", LlmError::Kind::ProviderHttp, "openai HTTP 500 at URL: busy"},
   };
   struct Operation {
@@ -206,7 +265,9 @@ TEST(ProviderFilesStatus, OpenAiEveryRequest) {
       if (const auto* http = error->get<LlmError::ProviderHttp>()) {
         EXPECT_EQ(http->details->provider, "openai");
         EXPECT_EQ(http->details->endpoint, op.url);
-        if (op.streamed) EXPECT_EQ(http->details->raw_body, "");
+        if (op.streamed) {
+          EXPECT_EQ(http->details->raw_body, "");
+        }
       }
       const auto requests = stores.client->requests();
       ASSERT_EQ(requests.size(), 1u);
@@ -220,12 +281,30 @@ TEST(ProviderFilesStatus, AnthropicEveryFailureIsProviderHttp) {
   auto runtime = make_runtime();
   const std::string url = "https://a.test/v1/files";
   const StatusRow rows[] = {
-      {"401", 401, {}, "bad key", LlmError::Kind::ProviderHttp,
+      {"401",
+       401,
+       {},
+       "bad key",
+       LlmError::Kind::ProviderHttp,
        "anthropic_files HTTP 401 at " + url + ": bad key"},
-      {"403", 403, {}, "", LlmError::Kind::ProviderHttp, "anthropic_files HTTP 403 at " + url + ": "},
-      {"429", 429, {{"retry-after", "3"}}, "slow", LlmError::Kind::ProviderHttp,
-       "anthropic_files HTTP 429 at " + url + ": slow", 3000},
-      {"500", 500, {}, R"({"error":{"message":"overloaded"}})", LlmError::Kind::ProviderHttp,
+      {"403",
+       403,
+       {},
+       "",
+       LlmError::Kind::ProviderHttp,
+       "anthropic_files HTTP 403 at " + url + ": "},
+      {"429",
+       429,
+       {{"retry-after", "3"}},
+       "slow",
+       LlmError::Kind::ProviderHttp,
+       "anthropic_files HTTP 429 at " + url + ": slow",
+       3000},
+      {"500",
+       500,
+       {},
+       R"({"error":{"message":"overloaded"}})",
+       LlmError::Kind::ProviderHttp,
        "anthropic_files HTTP 500 at " + url + ": overloaded"},
   };
   for (const auto& row : rows) {
@@ -338,42 +417,88 @@ TEST(ProviderFilesHandles, GeminiUpload) {
     std::string sent_type;
   };
   const Case cases[] = {
-      {"no hint, bare reply", {}, "hello", R"({"file":{"uri":"U"}})",
-       {.id = "U", .kind = ContentKind::Other, .mime_type = "application/octet-stream",
-        .byte_size = 5, .display_name = "upload.bin"},
-       "upload.bin", "application/octet-stream"},
-      {"reply names win over defaults", {}, kPngBytes,
-       R"({"file":{"uri":"U","name":"files/n","mimeType":"image/x","sizeBytes":"+12","displayName":"D"}})",
-       {.id = "U", .kind = ContentKind::Image, .mime_type = "image/x", .byte_size = 12,
-        .display_name = "D"},
-       "upload.bin", "image/png"},
-      {"hint display name wins over the reply", {.display_name = "H"}, "x",
-       R"({"file":{"uri":"U","displayName":"D"}})",
-       {.id = "U", .kind = ContentKind::Other, .mime_type = "application/octet-stream",
-        .byte_size = 1, .display_name = "H"},
-       "H", "application/octet-stream"},
-      {"empty display name is kept", {.display_name = ""}, "x", R"({"file":{"uri":"U"}})",
-       {.id = "U", .mime_type = "application/octet-stream", .byte_size = 1, .display_name = ""},
-       "", "application/octet-stream"},
-      {"kind hint without type", {.kind_hint = ContentKind::Image}, kPngBytes,
-       R"({"file":{"uri":"U","sizeBytes":"12a"}})",
-       {.id = "U", .kind = ContentKind::Image, .mime_type = "application/octet-stream",
-        .byte_size = 16, .display_name = "upload.bin"},
-       "upload.bin", "application/octet-stream"},
-      {"unreadable size falls back to the hint", {.byte_size = 7}, "abc",
-       R"({"file":{"uri":"U","sizeBytes":"-1"}})",
-       {.id = "U", .mime_type = "application/octet-stream", .byte_size = 7,
-        .display_name = "upload.bin"},
-       "upload.bin", "application/octet-stream"},
-      {"size past u64", {}, "abc", R"({"file":{"uri":"U","sizeBytes":"18446744073709551616"}})",
-       {.id = "U", .mime_type = "application/octet-stream", .byte_size = 3,
-        .display_name = "upload.bin"},
-       "upload.bin", "application/octet-stream"},
-      {"declared type", {.mime_type = "text/csv", .display_name = "t.csv"}, "a,b",
+      {"no hint, bare reply",
+       {},
+       "hello",
        R"({"file":{"uri":"U"}})",
-       {.id = "U", .kind = ContentKind::Data, .mime_type = "text/csv", .byte_size = 3,
+       {.id = "U",
+        .kind = ContentKind::Other,
+        .mime_type = "application/octet-stream",
+        .byte_size = 5,
+        .display_name = "upload.bin"},
+       "upload.bin",
+       "application/octet-stream"},
+      {"reply names win over defaults",
+       {},
+       kPngBytes,
+       R"({"file":{"uri":"U","name":"files/n","mimeType":"image/x","sizeBytes":"+12","displayName":"D"}})",
+       {.id = "U",
+        .kind = ContentKind::Image,
+        .mime_type = "image/x",
+        .byte_size = 12,
+        .display_name = "D"},
+       "upload.bin",
+       "image/png"},
+      {"hint display name wins over the reply",
+       {.display_name = "H"},
+       "x",
+       R"({"file":{"uri":"U","displayName":"D"}})",
+       {.id = "U",
+        .kind = ContentKind::Other,
+        .mime_type = "application/octet-stream",
+        .byte_size = 1,
+        .display_name = "H"},
+       "H",
+       "application/octet-stream"},
+      {"empty display name is kept",
+       {.display_name = ""},
+       "x",
+       R"({"file":{"uri":"U"}})",
+       {.id = "U", .mime_type = "application/octet-stream", .byte_size = 1, .display_name = ""},
+       "",
+       "application/octet-stream"},
+      {"kind hint without type",
+       {.kind_hint = ContentKind::Image},
+       kPngBytes,
+       R"({"file":{"uri":"U","sizeBytes":"12a"}})",
+       {.id = "U",
+        .kind = ContentKind::Image,
+        .mime_type = "application/octet-stream",
+        .byte_size = 16,
+        .display_name = "upload.bin"},
+       "upload.bin",
+       "application/octet-stream"},
+      {"unreadable size falls back to the hint",
+       {.byte_size = 7},
+       "abc",
+       R"({"file":{"uri":"U","sizeBytes":"-1"}})",
+       {.id = "U",
+        .mime_type = "application/octet-stream",
+        .byte_size = 7,
+        .display_name = "upload.bin"},
+       "upload.bin",
+       "application/octet-stream"},
+      {"size past u64",
+       {},
+       "abc",
+       R"({"file":{"uri":"U","sizeBytes":"18446744073709551616"}})",
+       {.id = "U",
+        .mime_type = "application/octet-stream",
+        .byte_size = 3,
+        .display_name = "upload.bin"},
+       "upload.bin",
+       "application/octet-stream"},
+      {"declared type",
+       {.mime_type = "text/csv", .display_name = "t.csv"},
+       "a,b",
+       R"({"file":{"uri":"U"}})",
+       {.id = "U",
+        .kind = ContentKind::Data,
+        .mime_type = "text/csv",
+        .byte_size = 3,
         .display_name = "t.csv"},
-       "t.csv", "text/csv"},
+       "t.csv",
+       "text/csv"},
   };
   auto runtime = make_runtime();
   for (const auto& c : cases) {
@@ -390,8 +515,8 @@ TEST(ProviderFilesHandles, GeminiUpload) {
     const std::string content_type = *header_of(request, "Content-Type");
     ASSERT_TRUE(content_type.starts_with("multipart/related; boundary=----vornek-gemini-"));
     const std::string boundary = content_type.substr(content_type.find('=') + 1);
-    EXPECT_EQ(*request.body, gemini_multipart_body(boundary, c.sent_display_name, c.sent_type,
-                                                   bytes_of(c.bytes)));
+    EXPECT_EQ(*request.body,
+              gemini_multipart_body(boundary, c.sent_display_name, c.sent_type, bytes_of(c.bytes)));
     EXPECT_NE(request.body->find("{\"file\":{\"display_name\":\"" + c.sent_display_name + "\"}}"),
               std::string::npos);
   }
@@ -429,22 +554,41 @@ TEST(ProviderFilesHandles, OpenAiUpload) {
     std::optional<std::string> sent_type;
   };
   const Case cases[] = {
-      {"bare answer, undetectable bytes", {}, "hello", R"({"id":"file-1"})",
+      {"bare answer, undetectable bytes",
+       {},
+       "hello",
+       R"({"id":"file-1"})",
        {.id = "file-1", .kind = ContentKind::Other, .byte_size = 5, .display_name = "upload"},
-       "upload", std::nullopt},
-      {"answer names win over the hint", {.display_name = "mine.png"}, kPngBytes,
+       "upload",
+       std::nullopt},
+      {"answer names win over the hint",
+       {.display_name = "mine.png"},
+       kPngBytes,
        R"({"id":"file-2","bytes":99,"filename":"theirs.png","purpose":"user_data"})",
-       {.id = "file-2", .kind = ContentKind::Image, .mime_type = "image/png", .byte_size = 99,
+       {.id = "file-2",
+        .kind = ContentKind::Image,
+        .mime_type = "image/png",
+        .byte_size = 99,
         .display_name = "theirs.png"},
-       "mine.png", "image/png"},
-      {"hint name kept without an answer name", {.display_name = "a\\\"b.txt"}, "x",
+       "mine.png",
+       "image/png"},
+      {"hint name kept without an answer name",
+       {.display_name = "a\\\"b.txt"},
+       "x",
        R"({"id":"file-3"})",
-       {.id = "file-3", .kind = ContentKind::Document, .byte_size = 1,
+       {.id = "file-3",
+        .kind = ContentKind::Document,
+        .byte_size = 1,
         .display_name = "a\\\"b.txt"},
-       "a\\\"b.txt", std::nullopt},
-      {"array form", {.kind_hint = ContentKind::Audio}, "x", R"(["file-4", 3])",
+       "a\\\"b.txt",
+       std::nullopt},
+      {"array form",
+       {.kind_hint = ContentKind::Audio},
+       "x",
+       R"(["file-4", 3])",
        {.id = "file-4", .kind = ContentKind::Audio, .byte_size = 3, .display_name = "upload"},
-       "upload", std::nullopt},
+       "upload",
+       std::nullopt},
   };
   auto runtime = make_runtime();
   for (const auto& c : cases) {
@@ -499,18 +643,34 @@ TEST(ProviderFilesHandles, AnthropicUpload) {
     std::optional<std::string> sent_type;
   };
   const Case cases[] = {
-      {"bare answer: detected type, no size, no name", {}, kPngBytes, R"({"id":"file_1"})",
-       {.kind = ContentKind::Image, .mime_type = "image/png"}, "file_1", "upload.bin",
+      {"bare answer: detected type, no size, no name",
+       {},
+       kPngBytes,
+       R"({"id":"file_1"})",
+       {.id = "", .kind = ContentKind::Image, .mime_type = "image/png"},
+       "file_1",
+       "upload.bin",
        "image/png"},
-      {"answer fills in", {.byte_size = 5}, "hello",
+      {"answer fills in",
+       {.byte_size = 5},
+       "hello",
        R"({"id":"file_2","mime_type":"text/plain","size_bytes":6,"filename":"f.txt"})",
-       {.kind = ContentKind::Other, .mime_type = "text/plain", .byte_size = 6,
+       {.id = "",
+        .kind = ContentKind::Other,
+        .mime_type = "text/plain",
+        .byte_size = 6,
         .display_name = "f.txt"},
-       "file_2", "upload.bin", std::nullopt},
-      {"hint wins over the answer's name", {.display_name = "say \"hi\".txt", .byte_size = 9},
-       "hi", R"({"id":"file_3","filename":"other"})",
-       {.kind = ContentKind::Document, .byte_size = 9, .display_name = "say \"hi\".txt"},
-       "file_3", "say \"hi\".txt", std::nullopt},
+       "file_2",
+       "upload.bin",
+       std::nullopt},
+      {"hint wins over the answer's name",
+       {.display_name = "say \"hi\".txt", .byte_size = 9},
+       "hi",
+       R"({"id":"file_3","filename":"other"})",
+       {.id = "", .kind = ContentKind::Document, .byte_size = 9, .display_name = "say \"hi\".txt"},
+       "file_3",
+       "say \"hi\".txt",
+       std::nullopt},
   };
   auto runtime = make_runtime();
   for (const auto& c : cases) {
@@ -526,8 +686,8 @@ TEST(ProviderFilesHandles, AnthropicUpload) {
     EXPECT_EQ(stores.anthropic->lookup_file_id(handle->id), c.file_id);
     auto source = value_of(*runtime, stores.anthropic->resolve(*handle));
     ASSERT_TRUE(source);
-    EXPECT_EQ(*source, ImageSource(ProviderFileSource{.provider = ProviderId::Anthropic,
-                                                      .id = c.file_id}));
+    EXPECT_EQ(*source,
+              ImageSource(ProviderFileSource{.provider = ProviderId::Anthropic, .id = c.file_id}));
     const auto request = stores.client->requests().at(0);
     EXPECT_EQ(request.url, "https://a.test/v1/files");
     EXPECT_EQ(header_names(request), (std::vector<std::string>{"x-api-key", "anthropic-version",
@@ -595,26 +755,31 @@ TEST(ProviderFilesPut, BodiesAnsweredWithoutARequest) {
     EXPECT_EQ(handle.error().message(), r.message);
   }
 
-  auto g = value_of(*runtime, stores.gemini->put(ProviderFileBody{ProviderId::Gemini, "files/g"}, {}));
+  auto g =
+      value_of(*runtime, stores.gemini->put(ProviderFileBody{ProviderId::Gemini, "files/g"}, {}));
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (ContentHandle{.id = "files/g", .kind = ContentKind::Other}));
-  auto o = value_of(*runtime, stores.openai->put(ProviderFileBody{ProviderId::OpenAi, "file-o"}, hint));
+  auto o =
+      value_of(*runtime, stores.openai->put(ProviderFileBody{ProviderId::OpenAi, "file-o"}, hint));
   ASSERT_TRUE(o);
-  EXPECT_EQ(*o, (ContentHandle{.id = "file-o", .kind = ContentKind::Other,
-                               .mime_type = "image/png", .byte_size = 4}));
-  auto a = value_of(*runtime,
-                    stores.anthropic->put(ProviderFileBody{ProviderId::Anthropic, "file_a"},
-                                          {.kind_hint = ContentKind::Document}));
+  EXPECT_EQ(
+      *o,
+      (ContentHandle{
+          .id = "file-o", .kind = ContentKind::Other, .mime_type = "image/png", .byte_size = 4}));
+  auto a =
+      value_of(*runtime, stores.anthropic->put(ProviderFileBody{ProviderId::Anthropic, "file_a"},
+                                               {.kind_hint = ContentKind::Document}));
   ASSERT_TRUE(a);
   EXPECT_TRUE(std::regex_match(a->id, std::regex("vornek_[0-9a-f]{16}")));
   EXPECT_EQ(a->kind, ContentKind::Document);
   auto source = value_of(*runtime, stores.anthropic->resolve(*a));
   ASSERT_TRUE(source);
-  EXPECT_EQ(*source, ImageSource(ProviderFileSource{.provider = ProviderId::Anthropic, .id = "file_a"}));
+  EXPECT_EQ(*source,
+            ImageSource(ProviderFileSource{.provider = ProviderId::Anthropic, .id = "file_a"}));
 
   // Gemini has no download; its metadata and resolve answer from the handle alone.
-  const ContentHandle held{.id = "https://g/v1beta/files/a", .kind = ContentKind::Video,
-                           .mime_type = "video/mp4"};
+  const ContentHandle held{
+      .id = "https://g/v1beta/files/a", .kind = ContentKind::Video, .mime_type = "video/mp4"};
   const std::string no_download =
       "unsupported: GeminiFilesStore::fetch_bytes is not supported \xE2\x80\x94 the Gemini Files "
       "API does not expose a content-download endpoint. Files are referenced by URI for "
@@ -631,7 +796,8 @@ TEST(ProviderFilesPut, BodiesAnsweredWithoutARequest) {
   ASSERT_TRUE(metadata);
   EXPECT_EQ(*metadata, (ContentMetadata{.kind = ContentKind::Video, .mime_type = "video/mp4"}));
   auto resolved = value_of(*runtime, stores.openai->resolve({.id = "file-o"}));
-  EXPECT_EQ(*resolved, ImageSource(ProviderFileSource{.provider = ProviderId::OpenAi, .id = "file-o"}));
+  EXPECT_EQ(*resolved,
+            ImageSource(ProviderFileSource{.provider = ProviderId::OpenAi, .id = "file-o"}));
 
   EXPECT_TRUE(stores.client->requests().empty());
 }
@@ -670,8 +836,8 @@ TEST(ProviderFilesPut, StreamsAreCollectedFirst) {
   items.push_back(chunk_item(""));
   items.push_back(chunk_item("cd"));
   // An announced size far beyond memory is only a hint.
-  auto handle = value_of(*runtime, stores.openai->put(
-                                       StreamBody{scripted_stream(std::move(items)), 1ull << 62}, {}));
+  auto handle = value_of(
+      *runtime, stores.openai->put(StreamBody{scripted_stream(std::move(items)), 1ull << 62}, {}));
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ(handle->byte_size, 4u);
 
@@ -680,7 +846,8 @@ TEST(ProviderFilesPut, StreamsAreCollectedFirst) {
   failing.push_back(chunk_item("b"));
   failing.push_back(std::unexpected(LlmError::caller("producer broke")));
   failing.push_back(chunk_item("c"));
-  auto failed = value_of(*runtime, stores.anthropic->put(StreamBody{scripted_stream(std::move(failing))}, {}));
+  auto failed = value_of(
+      *runtime, stores.anthropic->put(StreamBody{scripted_stream(std::move(failing))}, {}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "caller error: producer broke");
 
@@ -748,16 +915,26 @@ TEST(ProviderFilesPut, ControlCharactersInPartHeadersSendNothing) {
     std::string store_name;
   };
   const Case cases[] = {
-      {"gemini type", [](Stores& s) { return s.gemini.get(); },
-       {.mime_type = "image/png\r\nX-Evil: 1"}, "GeminiFilesStore"},
-      {"openai name CR", [](Stores& s) { return s.openai.get(); },
-       {.display_name = "a\rb.txt"}, "OpenAiFilesStore"},
-      {"openai type", [](Stores& s) { return s.openai.get(); },
-       {.mime_type = "text/plain\n"}, "OpenAiFilesStore"},
-      {"anthropic name LF", [](Stores& s) { return s.anthropic.get(); },
-       {.display_name = "a\nContent-Type: x"}, "AnthropicFilesStore"},
-      {"anthropic type DEL", [](Stores& s) { return s.anthropic.get(); },
-       {.mime_type = "x/\x7f"}, "AnthropicFilesStore"},
+      {"gemini type",
+       [](Stores& s) { return s.gemini.get(); },
+       {.mime_type = "image/png\r\nX-Evil: 1"},
+       "GeminiFilesStore"},
+      {"openai name CR",
+       [](Stores& s) { return s.openai.get(); },
+       {.display_name = "a\rb.txt"},
+       "OpenAiFilesStore"},
+      {"openai type",
+       [](Stores& s) { return s.openai.get(); },
+       {.mime_type = "text/plain\n"},
+       "OpenAiFilesStore"},
+      {"anthropic name LF",
+       [](Stores& s) { return s.anthropic.get(); },
+       {.display_name = "a\nContent-Type: x"},
+       "AnthropicFilesStore"},
+      {"anthropic type DEL",
+       [](Stores& s) { return s.anthropic.get(); },
+       {.mime_type = "x/\x7f"},
+       "AnthropicFilesStore"},
   };
   auto runtime = make_runtime();
   for (const auto& c : cases) {
@@ -774,15 +951,15 @@ TEST(ProviderFilesPut, ControlCharactersInPartHeadersSendNothing) {
   // Gemini's display name is no part header: it travels escaped inside the JSON part.
   Stores stores;
   stores.client->push(200, R"({"file":{"uri":"U"}})");
-  auto handle = value_of(*runtime, stores.gemini->put(BytesBody{bytes_of("x")},
-                                                      {.display_name = "a\r\nb"}));
+  auto handle =
+      value_of(*runtime, stores.gemini->put(BytesBody{bytes_of("x")}, {.display_name = "a\r\nb"}));
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_NE(stores.client->requests().at(0).body->find(R"({"file":{"display_name":"a\r\nb"}})"),
             std::string::npos);
 }
 
 TEST(ProviderFilesDebug, KeysNeverShow) {
-  for (const std::string key : {std::string(kKey), std::string()}) {
+  for (const std::string& key : {std::string(kKey), std::string()}) {
     auto client = std::make_shared<ScriptedHttpClient>();
     GeminiFilesStore gemini(client, SecretString(key), "https://g.test");
     OpenAiFilesStore openai(client, SecretString(key), "user_data");
@@ -792,13 +969,15 @@ TEST(ProviderFilesDebug, KeysNeverShow) {
     EXPECT_EQ(gemini.debug_string(DebugLayout::MultiLine),
               "GeminiFilesStore {\n    base_url: \"https://g.test\",\n    api_key: "
               "\"<redacted>\",\n    ..\n}");
-    EXPECT_EQ(openai.debug_string(DebugLayout::OneLine),
-              R"(OpenAiFilesStore { base_url: "https://api.openai.com/v1", purpose: "user_data", .. })");
+    EXPECT_EQ(
+        openai.debug_string(DebugLayout::OneLine),
+        R"(OpenAiFilesStore { base_url: "https://api.openai.com/v1", purpose: "user_data", .. })");
     EXPECT_EQ(openai.debug_string(DebugLayout::MultiLine),
               "OpenAiFilesStore {\n    base_url: \"https://api.openai.com/v1\",\n    purpose: "
               "\"user_data\",\n    ..\n}");
-    EXPECT_EQ(anthropic.debug_string(DebugLayout::OneLine),
-              R"(AnthropicFilesStore { base_url: "https://api.anthropic.com/v1", beta_header: "files-api-2025-04-14", api_key: "<redacted>", .. })");
+    EXPECT_EQ(
+        anthropic.debug_string(DebugLayout::OneLine),
+        R"(AnthropicFilesStore { base_url: "https://api.anthropic.com/v1", beta_header: "files-api-2025-04-14", api_key: "<redacted>", .. })");
     EXPECT_EQ(anthropic.debug_string(DebugLayout::MultiLine),
               "AnthropicFilesStore {\n    base_url: \"https://api.anthropic.com/v1\",\n    "
               "beta_header: \"files-api-2025-04-14\",\n    api_key: \"<redacted>\",\n    ..\n}");
