@@ -1,0 +1,76 @@
+#include "llm/stores/provider_store_support.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "common/utf8.hpp"
+#include "llm/content/content_detection.hpp"
+#include "llm/stores/blocking_file.hpp"
+#include "runtime/blocking.hpp"
+
+namespace vornek::llm {
+
+namespace {
+
+class DownloadSource final : public ContentStream::Source {
+ public:
+  DownloadSource(ByteStream body, std::function<LlmError(std::string)> on_failure)
+      : body_(std::move(body)), on_failure_(std::move(on_failure)) {}
+
+  runtime::Awaitable<std::optional<ContentStreamItem>> next() override {
+    if (ended_) co_return std::nullopt;
+    std::optional<ByteStreamItem> item = co_await body_.next();
+    if (!item) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    if (!*item) {
+      ended_ = true;
+      co_return ContentStreamItem(std::unexpected(on_failure_(std::move(item->error().message))));
+    }
+    co_return ContentStreamItem(std::move(**item));
+  }
+
+ private:
+  ByteStream body_;
+  std::function<LlmError(std::string)> on_failure_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+UploadKind upload_kind(std::span<const std::uint8_t> bytes, const ContentHint& hint) {
+  if (hint.kind_hint) return {.kind = *hint.kind_hint, .mime = hint.mime_type};
+  DetectedContent detected = detect_content_type(bytes, hint.mime_type, hint.display_name);
+  return {.kind = detected.kind,
+          .mime = hint.mime_type ? hint.mime_type : std::move(detected.mime)};
+}
+
+runtime::Awaitable<LocalFileRead> read_local_file(std::string path, bool detect_kind) {
+  auto reading = runtime::run_blocking([path = std::move(path), detect_kind]() -> LocalFileRead {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    LocalFileContent content{.bytes = std::move(*bytes)};
+    if (detect_kind) content.detected = detect_file_content_type(path);
+    return content;
+  });
+  LocalFileRead read = co_await std::move(reading);
+  co_return read;
+}
+
+std::string path_text(std::string_view path) {
+  return common::utf8_lossy(path);
+}
+
+ContentStream download_stream(ByteStream body,
+                              std::function<LlmError(std::string message)> on_failure) {
+  return ContentStream(std::make_unique<DownloadSource>(std::move(body), std::move(on_failure)));
+}
+
+LlmError control_character_error(std::string_view store) {
+  return LlmError::invalid_input(std::string(store) +
+                                 ": control character in file name or media type");
+}
+
+}  // namespace vornek::llm
