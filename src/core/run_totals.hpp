@@ -13,8 +13,9 @@
 // addition goes on up the chain as it is made. That link is the only way a child's spend
 // reaches its parent: a child's events are never published on its parent's stream, so nothing
 // is counted twice. Counting as it goes also counts a child that fails, times out or is
-// aborted, and whatever it spends while it winds down. (The workflow runs of a pipeline's
-// stages are not linked: the pipeline counts what their streams carry, stage_runner.cpp.)
+// aborted, and whatever it spends while it winds down. The workflow run of a pipeline's stage
+// is linked to totals of its stage, which the pipeline adds to its own when the stage completes
+// (pipeline/stage_runner.cpp).
 
 #include <memory>
 #include <mutex>

@@ -16,7 +16,6 @@
 #include "common/fatal.hpp"
 #include "core/run_totals.hpp"
 #include "core/time_limit.hpp"
-#include "core/usage_event.hpp"
 #include "core/workflow.hpp"
 #include "core/workflow_handler.hpp"
 #include "events/dynamic_event.hpp"
@@ -53,41 +52,45 @@ using Final = std::expected<EventBox, core::WorkflowError>;
 // Forwarding
 
 // Passes every event of a workflow run on to the pipeline's broadcast until the run's end
-// marker, adding up the usage events as it goes. The counts live in `tally`, outside the task,
-// so that they survive the task being cut off.
+// marker. It counts nothing: the run's spend is in the totals linked to the run when it started
+// (StageSpend), which also hold what its sub-steps' runs spent, whose events never reach this
+// stream.
 Awaitable<void> forward_stage_events(std::string stage_name, std::optional<std::string> branch_name,
-                                     core::EventStream stream, PipelineEventSender events,
-                                     std::shared_ptr<core::SharedRunTotals> tally) {
+                                     core::EventStream stream, PipelineEventSender events) {
   for (;;) {
     auto receiving = stream.next();
     std::optional<core::StreamItem> item = co_await std::move(receiving);
     if (!item) break;
-    // What a lagging forwarder missed is neither forwarded nor counted.
+    // What a lagging forwarder missed is not forwarded (it is counted all the same).
     const auto* published = std::get_if<core::StreamEvent>(&*item);
     if (published == nullptr) continue;
     const events::Event& event = published->event();
     if (event.event_type() == events::DynamicEvent::stream_end_type_name) break;
-    if (const auto* usage = event.as<core::UsageEvent>())
-      tally->add(usage->usage(), usage->cost_usd());
     // Nobody subscribed: the record is dropped.
     (void)events.send(
         PipelineStreamEvent{stage_name, branch_name, common::Uuid(), published->shared()});
   }
 }
 
+// What one workflow run of a stage spent: the parent totals of the run's own, so every usage
+// the run counts (its own and, through their links, its sub-steps' child runs') is added here as
+// it is counted, however the run ends. The run itself is linked to nothing else, so the stage
+// loop's addition of the stage's sum is the only way it reaches the pipeline's totals.
+using StageSpend = std::shared_ptr<core::SharedRunTotals>;
+
+// A run's forwarder, with what the run spent: once the forwarder has seen the end marker, the
+// run's loop has finished and nothing more is counted.
 struct Forwarder {
   runtime::JoinHandle<void> task;
-  std::shared_ptr<core::SharedRunTotals> tally;
+  StageSpend spent;
 };
 
 Forwarder spawn_forwarder(std::string stage_name, std::optional<std::string> branch_name,
-                          core::EventStream stream, PipelineEventSender events) {
-  auto tally = std::make_shared<core::SharedRunTotals>();
+                          core::EventStream stream, PipelineEventSender events, StageSpend spent) {
   std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
-  auto task =
-      runtime::spawn(*rt, forward_stage_events(std::move(stage_name), std::move(branch_name),
-                                               std::move(stream), std::move(events), tally));
-  return Forwarder{std::move(task), std::move(tally)};
+  auto task = runtime::spawn(*rt, forward_stage_events(std::move(stage_name), std::move(branch_name),
+                                                       std::move(stream), std::move(events)));
+  return Forwarder{std::move(task), std::move(spent)};
 }
 
 void abort_all(const std::vector<Forwarder>& forwarders) {
@@ -99,8 +102,10 @@ struct Collected {
   core::RunTotals totals;
 };
 
-// Waits up to `grace` for a forwarder. One that finished gives its counts, one that failed
-// gives none; one still running is left as it is and gives what it has counted so far.
+// Waits up to `grace` for a forwarder, and answers what its run spent: all of it once the
+// forwarder has seen the end marker, what it spent so far when the forwarder failed or is still
+// running (that one is left as it is). Spend does not depend on the forwarder: a failed one
+// loses none of it.
 Awaitable<Collected> collect(Forwarder forwarder, std::chrono::nanoseconds grace) {
   // A forwarder usually ends a moment after the final event (the run publishes its end marker
   // right after delivering it): a few turns of the executor find it finished without a timer.
@@ -109,21 +114,13 @@ Awaitable<Collected> collect(Forwarder forwarder, std::chrono::nanoseconds grace
     auto yielding = asio::post(executor, asio::use_awaitable);
     co_await std::move(yielding);
   }
-  if (forwarder.task.is_finished()) {
+  bool finished = forwarder.task.is_finished();
+  if (!finished) {
     auto joining = forwarder.task.join();
-    auto joined = co_await std::move(joining);
-    co_return Collected{true, joined ? forwarder.tally->read() : core::RunTotals{}};
+    auto raced = co_await runtime::timeout(grace, std::move(joining));
+    finished = raced.has_value();
   }
-  auto joining = forwarder.task.join();
-  auto raced = co_await runtime::timeout(grace, std::move(joining));
-  Collected out;
-  if (raced) {
-    out.finished = true;
-    if (*raced) out.totals = forwarder.tally->read();
-  } else {
-    out.totals = forwarder.tally->read();
-  }
-  co_return out;
+  co_return Collected{finished, forwarder.spent->read()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,20 +150,23 @@ struct StartedRun {
   core::ResultReceiver result;
   std::shared_ptr<core::WorkflowHandler> handler;
   core::EventStream stream;
+  StageSpend spent;
 };
 
 Awaitable<std::expected<StartedRun, core::WorkflowError>> start_workflow(
     std::shared_ptr<const core::Workflow> workflow, JsonValue input,
     std::shared_ptr<core::SessionRefRegistry> session_refs) {
+  auto spent = std::make_shared<core::SharedRunTotals>();
   auto starting =
-      core::Workflow::run(std::move(workflow), std::move(input), std::move(session_refs));
+      core::Workflow::run(std::move(workflow), std::move(input), std::move(session_refs), spent);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   std::optional<core::ResultReceiver> result = started->take_result_receiver();
   std::optional<core::EventStream> stream = started->take_initial_stream();
   if (!result || !stream) fatal("fresh workflow handler always has a result receiver");
   auto handler = std::make_shared<core::WorkflowHandler>(std::move(*started));
-  co_return StartedRun{std::move(*result), std::move(handler), std::move(*stream)};
+  co_return StartedRun{std::move(*result), std::move(handler), std::move(*stream),
+                       std::move(spent)};
 }
 
 JsonValue stage_input(const Stage& stage, const PipelineRunState& state) {
@@ -222,8 +222,8 @@ Awaitable<StageRun> run_sequential_stage(Stage stage, RunnerContext ctx) {
   if (!started) co_return std::unexpected(PipelineError::workflow(std::move(started.error())));
 
   ctx.active->replace_all(started->handler);
-  Forwarder forwarder =
-      spawn_forwarder(stage.name, std::nullopt, std::move(started->stream), ctx.events);
+  Forwarder forwarder = spawn_forwarder(stage.name, std::nullopt, std::move(started->stream),
+                                        ctx.events, std::move(started->spent));
 
   auto waiting = wait_final(std::move(started->result), ctx.stage_timeout);
   Final final = co_await std::move(waiting);
@@ -264,8 +264,8 @@ Awaitable<StageRun> run_parallel_stage(ParallelStage stage, RunnerContext ctx) {
           branch_failed(branch_label(stage.name, branch.name), std::move(started.error())));
     }
     ctx.active->add(started->handler);
-    forwarders.push_back(
-        spawn_forwarder(stage.name, branch.name, std::move(started->stream), ctx.events));
+    forwarders.push_back(spawn_forwarder(stage.name, branch.name, std::move(started->stream),
+                                         ctx.events, std::move(started->spent)));
     waiters.spawn(await_branch_result(branch.name, std::move(started->result),
                                       std::move(started->handler), ctx.stage_timeout));
   }
@@ -285,8 +285,8 @@ Awaitable<StageRun> run_parallel_stage(ParallelStage stage, RunnerContext ctx) {
       output[(*first)->branch_name] = event_result_value(**(*first)->result);
       outcome = completed(std::move(output), {});
     }
-    // Forwarders still running after their short grace keep running on their own; what they
-    // counted so far is kept.
+    // Forwarders still running after their short grace keep running on their own; what their
+    // runs spent so far is taken.
     core::RunTotals sum;
     for (auto& forwarder : forwarders) {
       auto collecting = collect(std::move(forwarder), kFirstCompletesGrace);
@@ -320,7 +320,8 @@ Awaitable<StageRun> run_parallel_stage(ParallelStage stage, RunnerContext ctx) {
     // Objects keep their members in name order; a later branch of the same name replaces.
     outputs[answer.branch_name] = event_result_value(**answer.result);
   }
-  // Each forwarder gets its own grace period; one cut off is aborted and keeps what it counted.
+  // Each forwarder gets its own grace period; one cut off is aborted, and what its run spent so
+  // far is taken.
   core::RunTotals sum;
   for (auto& forwarder : forwarders) {
     runtime::AbortHandle abort = forwarder.task.abort_handle();

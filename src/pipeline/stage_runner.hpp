@@ -2,8 +2,10 @@
 // The stage runners: a sequential stage runs one workflow, a parallel stage one workflow per
 // branch. Each starts its runs with the pipeline run's session registry, registers their
 // handlers in the ActiveWorkflowList, forwards their events to the pipeline's broadcast (one
-// forwarder task per run, which also sums the usage events it passes on), and waits for their
-// final events under the per-stage time-out.
+// forwarder task per run), and waits for their final events under the per-stage time-out. A
+// stage's usage and cost are its runs' totals, which include what their sub-steps' child runs
+// spent (core/run_totals.hpp); a child's events are not on its parent's stream, so counting the
+// forwarded events would leave them out.
 //
 // A runner never sends its workflow runs a control message. It only stops waiting for them; a
 // run is aborted once the last holder of its handler (the runner, the active list) lets go.
@@ -58,7 +60,7 @@ struct RunnerContext {
 //! (its input callback's value, or the latest output); the list holds only this run meanwhile.
 //! Workflow when the run cannot start; StageFailed {stage name, error} when it fails, its
 //! result channel closes or the time-out passes. Waits up to 3 s for the forwarder to see the
-//! end marker; one cut off then is aborted with a warning, and what it counted is kept.
+//! end marker; one cut off then is aborted with a warning, and what the run spent so far is kept.
 runtime::Awaitable<StageRun> run_sequential_stage(Stage stage, RunnerContext ctx);
 
 //! Runs one workflow per branch whose condition holds (started one after another, all added to

@@ -297,6 +297,22 @@ test('a property getter that throws fails the conversion with its own exception'
   assert.equal(t.convert('string', 'after'), 'after');
 });
 
+test('JSON objects and string maps read the same properties of an object', () => {
+  // Enumerable string keys, own and inherited; not symbols, non-enumerable or undefined values.
+  const object = Object.create({ up: 'u' }, {
+    own: { value: 'o', enumerable: true },
+    hidden: { value: 'h', enumerable: false },
+    gone: { value: undefined, enumerable: true },
+    [Symbol('s')]: { value: 'y', enumerable: true },
+  });
+  for (const kind of ['json', 'stringMap']) {
+    assert.deepEqual(t.convert(kind, object), { own: 'o', up: 'u' }, kind);
+    const thrown = new RangeError(kind);
+    const throwing = Object.create(object, { bad: { get() { throw thrown; }, enumerable: true } });
+    assert.throws(() => t.convert(kind, throwing), (error) => error === thrown, kind);
+  }
+});
+
 test('cyclic and very deep values fail cleanly instead of exhausting the stack', () => {
   // In a child process, so that a native stack overflow is reported here rather than ending
   // the whole file.

@@ -68,36 +68,16 @@ Result<JsonValue> array_from_js(napi_env env, napi_value value, int depth) {
   return out;
 }
 
-// Reads each property through the key JavaScript listed, rather than a key made again from its
-// text: this runs for every object a step returns.
+// Undefined properties are left out, as JSON.stringify leaves them out.
 Result<JsonValue> object_from_js(napi_env env, napi_value value, int depth) {
-  napi_value names;
-  napi_status status = sys::napi_get_property_names(env, value, &names);
-  if (status != napi_ok)
-    return std::unexpected(napi_failure(status, "Failed to get property names of given object"));
-  std::uint32_t length = 0;
-  status = sys::napi_get_array_length(env, names, &length);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get Array length"));
   JsonValue out = JsonValue::object();
-  for (std::uint32_t i = 0; i < length; ++i) {
-    napi_value key;
-    status = sys::napi_get_element(env, names, i, &key);
-    if (status != napi_ok) return std::unexpected(Error(map_status(status)));
-    auto name = from_napi<std::string>(env, key);
-    if (!name) return std::unexpected(std::move(name.error()));
-    napi_value field;
-    status = sys::napi_get_property(env, value, key, &field);
-    if (status != napi_ok) {
-      return std::unexpected(
-          napi_failure(status, fmt::format("Failed to get property with field `{}`", *name)));
-    }
-    auto type = type_of(env, field);
-    if (!type) return std::unexpected(std::move(type.error()));
-    if (*type == ValueType::Undefined) continue;  // undefined properties are left out
+  auto read = Object(env, value).for_each_field([&](std::string name, napi_value field) {
     auto converted = from_js(env, field, depth + 1);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    out[std::move(*name)] = std::move(*converted);
-  }
+    if (!converted) return Result<void>(std::unexpected(std::move(converted.error())));
+    out[std::move(name)] = std::move(*converted);
+    return Result<void>();
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

@@ -58,10 +58,7 @@ Result<std::pair<bool, napi_value>> Object::get_field(std::string_view name) con
   if (!key) return std::unexpected(std::move(key.error()));
   napi_value value;
   napi_status status = sys::napi_get_property(env_, value_, *key, &value);
-  if (status != napi_ok) {
-    return std::unexpected(
-        napi_failure(status, fmt::format("Failed to get property with field `{}`", name)));
-  }
+  if (status != napi_ok) return std::unexpected(field_failure(status, name));
   auto type = type_of(env_, value);
   if (!type) return std::unexpected(std::move(type.error()));
   return std::pair{*type != ValueType::Undefined, value};
@@ -78,7 +75,11 @@ Result<void> Object::set_field(std::string_view name, napi_value value) const {
   return {};
 }
 
-Result<std::vector<std::string>> Object::property_names() const {
+Error Object::field_failure(napi_status status, std::string_view name) {
+  return napi_failure(status, fmt::format("Failed to get property with field `{}`", name));
+}
+
+Result<PropertyKeys> Object::property_keys() const {
   napi_value names;
   napi_status status = sys::napi_get_property_names(env_, value_, &names);
   if (status != napi_ok)
@@ -86,13 +87,18 @@ Result<std::vector<std::string>> Object::property_names() const {
   std::uint32_t length = 0;
   status = sys::napi_get_array_length(env_, names, &length);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get Array length"));
+  return PropertyKeys(env_, names, length);
+}
+
+Result<std::vector<std::string>> Object::property_names() const {
+  auto keys = property_keys();
+  if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<std::string> out;
-  out.reserve(length);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    napi_value name;
-    status = sys::napi_get_element(env_, names, i, &name);
-    if (status != napi_ok) return std::unexpected(Error(map_status(status)));
-    auto text = from_napi<std::string>(env_, name);
+  out.reserve(keys->size());
+  for (std::uint32_t i = 0; i < keys->size(); ++i) {
+    auto key = keys->key(i);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto text = from_napi<std::string>(env_, *key);
     if (!text) return std::unexpected(std::move(text.error()));
     out.push_back(std::move(*text));
   }
@@ -183,19 +189,14 @@ Result<napi_value> Array::get_element(std::uint32_t index) const {
 }
 
 Result<StringMap> FromNapiValue<StringMap>::from_napi_value(napi_env env, napi_value value) {
-  Object object(env, value);
-  auto names = object.property_names();
-  if (!names) return std::unexpected(std::move(names.error()));
   StringMap out;
-  out.reserve(names->size());
-  for (const std::string& name : *names) {
-    auto field = object.get_field(name);
-    if (!field) return std::unexpected(std::move(field.error()));
-    if (!field->first) continue;
-    auto text = from_napi<std::string>(env, field->second);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.emplace(name, std::move(*text));
-  }
+  auto read = Object(env, value).for_each_field([&](std::string name, napi_value field) {
+    auto text = from_napi<std::string>(env, field);
+    if (!text) return Result<void>(std::unexpected(std::move(text.error())));
+    out.emplace(std::move(name), std::move(*text));
+    return Result<void>();
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

@@ -5,16 +5,42 @@
 // to the field type's conversion (and so fails for every type but JSON and raw values).
 // Writing one with the optional writers, absent becomes null.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "napi/values/function.hpp"
 #include "napi/values/primitives.hpp"
 
 namespace vornek::napi {
+
+//! The enumerable string keys of an object, own and inherited, in JavaScript's order, as the
+//! values JavaScript listed them (Object::property_keys). Reading a property through its listed
+//! key spares making the key again from its text, which matters where every object a step
+//! returns is read.
+class PropertyKeys {
+ public:
+  std::uint32_t size() const { return length_; }
+  //! The key at `index` (below size()).
+  Result<napi_value> key(std::uint32_t index) const {
+    napi_value key;
+    napi_status status = sys::napi_get_element(env_, names_, index, &key);
+    if (status != napi_ok) return std::unexpected(Error(map_status(status)));
+    return key;
+  }
+
+ private:
+  friend class Object;
+  PropertyKeys(napi_env env, napi_value names, std::uint32_t length)
+      : env_(env), names_(names), length_(length) {}
+  napi_env env_;
+  napi_value names_;
+  std::uint32_t length_;
+};
 
 class Object {
  public:
@@ -33,8 +59,17 @@ class Object {
   //! The property `name`, and whether it is present (anything but undefined).
   Result<std::pair<bool, napi_value>> get_field(std::string_view name) const;
   Result<void> set_field(std::string_view name, napi_value value) const;
-  //! Enumerable string keys, own and inherited, in JavaScript's order.
+  //! Enumerable string keys, own and inherited, in JavaScript's order ("Failed to get property
+  //! names of given object", "Failed to get Array length").
+  Result<PropertyKeys> property_keys() const;
+  //! The texts of property_keys.
   Result<std::vector<std::string>> property_names() const;
+  //! Calls `visit(std::string name, napi_value value)`, which answers Result<void>, for each key
+  //! of property_keys in order, with the key's text and the property read through that key;
+  //! properties whose value is undefined are skipped. Stops at the first error, visit's own
+  //! answered unchanged.
+  template <class Visit>
+  Result<void> for_each_field(Visit&& visit) const;
   //! A named property checked to be of `expected` type.
   Result<napi_value> get_named_property(std::string_view name, ValueType expected) const;
   Result<bool> has_named_property(std::string_view name) const;
@@ -82,9 +117,32 @@ class Object {
   static Result<napi_value> get_null(napi_env env);
 
  private:
+  //! "Failed to get property with field `name`".
+  static Error field_failure(napi_status status, std::string_view name);
+
   napi_env env_;
   napi_value value_;
 };
+
+template <class Visit>
+Result<void> Object::for_each_field(Visit&& visit) const {
+  auto keys = property_keys();
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  for (std::uint32_t i = 0; i < keys->size(); ++i) {
+    auto key = keys->key(i);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto name = from_napi<std::string>(env_, *key);
+    if (!name) return std::unexpected(std::move(name.error()));
+    napi_value field;
+    napi_status status = sys::napi_get_property(env_, value_, *key, &field);
+    if (status != napi_ok) return std::unexpected(field_failure(status, *name));
+    auto type = type_of(env_, field);
+    if (!type) return std::unexpected(std::move(type.error()));
+    if (*type == ValueType::Undefined) continue;
+    if (auto visited = visit(std::move(*name), field); !visited) return visited;
+  }
+  return {};
+}
 
 class Array {
  public:

@@ -1,12 +1,15 @@
-// A pipeline as the sub-executable of a workflow's sub-pipeline step.
+// A pipeline as the sub-executable of a workflow's sub-pipeline step, and the totals of a
+// pipeline whose stages' workflows run sub-steps of their own.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "events/dynamic_event.hpp"
 #include "pipeline/pipeline.hpp"
@@ -124,6 +127,55 @@ TEST_F(SubPipelineTest, TheWorkflowsTotalsCountWhatItsPipelineRunsSpentOnce) {
   // The workflow's: its own, both runs' stage a, stage b.
   EXPECT_EQ(result->usage_total, core::testing::usage_of(121));
   EXPECT_EQ(result->cost_total_usd, 1.125);
+}
+
+//! A workflow whose sub-workflow step runs a child that spends `child`, then ends with the
+//! child's result, spending `own` first.
+std::shared_ptr<const core::Workflow> parent_of_spending_child(core::testing::Spend child,
+                                                               core::testing::Spend own) {
+  auto spender = core::testing::child_workflow(
+      core::testing::handler_fn([child](EventBox, core::Context ctx) {
+        return core::testing::spend_and_stop(std::move(ctx), child, "spent");
+      }));
+  return core::testing::build(std::move(
+      core::WorkflowBuilder("parent")
+          .step(core::testing::sub_step("sub", std::move(spender), "app::inner"))
+          .step(core::testing::finish_spending_on({"app::inner"}, own))));
+}
+
+TEST_F(SubPipelineTest, AStagesTotalsIncludeWhatTheSubStepsOfItsWorkflowSpentOnce) {
+  using core::testing::Spend;
+  const Spend own{1, 0.5}, below{10, 0.25};
+  const llm::TokenUsage expected = core::testing::usage_of(11);
+  // The spend below the stage's run: a sub-workflow's child run, or the stage of a pipeline
+  // run by a sub-pipeline step.
+  const std::pair<const char*, std::shared_ptr<const core::Workflow>> workflows[] = {
+      {"sub-workflow", parent_of_spending_child(below, own)},
+      {"sub-pipeline",
+       parent_running(pipeline_of({stage("inner", workflow_of([](const JsonValue& in) { return in; },
+                                                              {}, core::testing::usage_of(
+                                                                      below.tokens),
+                                                              below.cost_usd))}),
+                      std::nullopt, 0, own)},
+  };
+  for (const auto& [what, workflow] : workflows) {
+    const std::pair<const char*, PipelineStage> stages[] = {
+        {"sequential", stage("s", workflow)},
+        {"wait all", ParallelStage{"s", {stage("b", workflow)}, JoinStrategy::WaitAll}},
+        {"first completes",
+         ParallelStage{"s", {stage("b", workflow)}, JoinStrategy::FirstCompletes}},
+    };
+    for (const auto& [kind, s] : stages) {
+      SCOPED_TRACE(std::string(what) + ", " + kind);
+      auto ran = on_runtime(run_to_end(pipeline_of({s}), "in"));
+      ASSERT_TRUE(ran) << ran.error().message();
+      ASSERT_EQ(ran->stage_results.size(), 1u);
+      EXPECT_EQ(ran->stage_results[0].usage, expected);
+      EXPECT_EQ(ran->stage_results[0].cost_usd, 0.75);
+      EXPECT_EQ(ran->usage_total, expected);
+      EXPECT_EQ(ran->cost_total_usd, 0.75);
+    }
+  }
 }
 
 TEST(PipelineDebugText, ShowsNameStageCountTimeOutsAndWhetherThereIsARetryPolicy) {
