@@ -138,7 +138,8 @@ std::string format_utc_time(UtcTime time) {
   std::uint32_t n = time.nanoseconds;
   if (n >= 1'000'000'000) {
     // A leap second: the minute's second 59 is shown as 60.
-    out.back() = static_cast<char>(out.back() + 1);
+    out.resize(out.size() - 2);
+    out += fmt::format("{:02}", second_of_day % 60 + 1);
     n -= 1'000'000'000;
   }
   if (n != 0) {

@@ -61,7 +61,8 @@ std::optional<std::size_t> field_of(const MsgpackItem& key,
 
 // A map (or an array of N) whose fields `read_field(index)` reads; every field once.
 template <std::size_t N, class F>
-bool read_fields(MsgpackReader& r, const std::array<std::string_view, N>& names, F&& read_field) {
+bool read_fields(MsgpackReader& r, std::span<const std::uint8_t> input,
+                 const std::array<std::string_view, N>& names, F&& read_field) {
   auto item = r.next();
   if (!item) return false;
   if (item->type == MsgpackType::Array) {
@@ -74,6 +75,10 @@ bool read_fields(MsgpackReader& r, const std::array<std::string_view, N>& names,
   if (item->type != MsgpackType::Map) return false;
   std::array<bool, N> seen{};
   for (std::uint32_t i = 0; i < item->count; ++i) {
+    // The reader gives a signed form holding a non-negative number as unsigned; as a key it
+    // names no field, so its marker is looked at first.
+    if (r.offset() < input.size() && input[r.offset()] >= 0xD0 && input[r.offset()] <= 0xD3)
+      return false;
     auto key = r.next();
     if (!key) return false;
     const auto field = field_of(*key, names);
@@ -107,8 +112,8 @@ bool read_json_map(MsgpackReader& r, JsonMap& out) {
   return true;
 }
 
-bool read_event(MsgpackReader& r, SerializedEvent& out) {
-  return read_fields(r, kEventFields, [&](std::size_t field) {
+bool read_event(MsgpackReader& r, std::span<const std::uint8_t> input, SerializedEvent& out) {
+  return read_fields(r, input, kEventFields, [&](std::size_t field) {
     if (field == 0) return read_text(r, out.event_type);
     auto value = r.read_json();
     if (!value) return false;
@@ -117,7 +122,8 @@ bool read_event(MsgpackReader& r, SerializedEvent& out) {
   });
 }
 
-bool read_events(MsgpackReader& r, std::vector<SerializedEvent>& out) {
+bool read_events(MsgpackReader& r, std::span<const std::uint8_t> input,
+                 std::vector<SerializedEvent>& out) {
   auto item = r.next();
   if (!item) return false;
   // A bin stands for the list of its bytes: only an empty one is a list of events.
@@ -126,14 +132,15 @@ bool read_events(MsgpackReader& r, std::vector<SerializedEvent>& out) {
   out.reserve(r.reserve_ahead(item->count, sizeof(SerializedEvent)));
   for (std::uint32_t i = 0; i < item->count; ++i) {
     SerializedEvent event;
-    if (!read_event(r, event)) return false;
+    if (!read_event(r, input, event)) return false;
     out.push_back(std::move(event));
   }
   r.leave();
   return true;
 }
 
-bool read_checkpoint_field(MsgpackReader& r, std::size_t field, WorkflowCheckpoint& out) {
+bool read_checkpoint_field(MsgpackReader& r, std::span<const std::uint8_t> input,
+                           std::size_t field, WorkflowCheckpoint& out) {
   switch (field) {
     case 0:
       return read_text(r, out.workflow_name);
@@ -156,7 +163,7 @@ bool read_checkpoint_field(MsgpackReader& r, std::size_t field, WorkflowCheckpoi
     case 3:
       return read_json_map(r, out.state);
     case 4:
-      return read_events(r, out.pending_events);
+      return read_events(r, input, out.pending_events);
     default:
       return read_json_map(r, out.metadata);
   }
@@ -266,8 +273,8 @@ std::optional<WorkflowCheckpoint> WorkflowCheckpoint::from_msgpack(
     std::span<const std::uint8_t> bytes) {
   MsgpackReader r(bytes);
   WorkflowCheckpoint out;
-  if (!read_fields(r, kCheckpointFields,
-                   [&](std::size_t field) { return read_checkpoint_field(r, field, out); }))
+  if (!read_fields(r, bytes, kCheckpointFields,
+                   [&](std::size_t field) { return read_checkpoint_field(r, bytes, field, out); }))
     return std::nullopt;
   return out;
 }
