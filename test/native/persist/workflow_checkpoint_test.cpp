@@ -287,7 +287,9 @@ TEST(WorkflowCheckpointMsgpack, DecoderCases) {
     SCOPED_TRACE(c.label);
     auto r = WorkflowCheckpoint::from_msgpack(c.bytes);
     EXPECT_EQ(r.has_value(), c.decodes);
-    if (r && c.decodes) EXPECT_EQ(*r, expected);
+    if (r && c.decodes) {
+      EXPECT_EQ(*r, expected);
+    }
   }
 }
 
