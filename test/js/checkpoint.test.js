@@ -57,7 +57,8 @@ test('WorkflowCheckpoint.create: what it refuses, in its order', () => {
     [{ workflowName: 5 }, { message: / on JsWorkflowCheckpointInit\.workflowName$/ }],
     [{ workflowName: 'w', runId: null }, { message: / on JsWorkflowCheckpointInit\.runId$/ }],
     [{ workflowName: 'w', timestamp: null }, { message: / on JsWorkflowCheckpointInit\.timestamp$/ }],
-    [{ workflowName: 'w', runId: 'x' }, generic('invalid length: expected length 32 for simple format, found 1')],
+    [{ workflowName: 'w', runId: 'x' }, generic('invalid character: found `x` at 1')],
+    [{ workflowName: 'w', runId: '0123' }, generic('invalid length: expected length 32 for simple format, found 4')],
     [{ workflowName: 'w', timestamp: '2024-01-01' }, generic('premature end of input')],
     [{ workflowName: 'w', timestamp: '2024-02-30T00:00:00Z' }, generic('input is out of range')],
     [{ workflowName: 'w', state: [] }, generic('expected a JSON object for state/metadata')],
@@ -65,7 +66,7 @@ test('WorkflowCheckpoint.create: what it refuses, in its order', () => {
     [{ workflowName: 'w', metadata: 1 }, generic('expected a JSON object for state/metadata')],
     [{ workflowName: 'w', metadata: true }, generic('expected a JSON object for state/metadata')],
     // The run id is interpreted before the state.
-    [{ workflowName: 'w', runId: 'x', state: [] }, generic('invalid length: expected length 32 for simple format, found 1')],
+    [{ workflowName: 'w', runId: '0123', state: [] }, generic('invalid length: expected length 32 for simple format, found 4')],
     [{ workflowName: 'w', pendingEvents: [{ eventType: 'a' }] },
       { message: 'Missing field `data` on JsWorkflowCheckpointInit.pendingEvents' }],
     [{ workflowName: 'w', pendingEvents: [{ data: 1 }] },
@@ -275,8 +276,8 @@ test('CheckpointStore is a base whose methods reject until overridden', async ()
   assert.throws(() => base.save({}), { message: 'Failed to recover `JsWorkflowCheckpoint` type from napi value' });
   assert.throws(() => base.save(RedbCheckpointStore.inMemory()),
     { message: 'Failed to recover `JsWorkflowCheckpoint` type from napi value' });
-  assert.throws(() => CheckpointStore.prototype.list.call({}),
-    { message: 'Failed to unwrap exclusive reference of `JsCheckpointStore` type from napi value' });
+  // A borrowed method never runs on a foreign object (the host refuses the receiver first).
+  assert.throws(() => CheckpointStore.prototype.list.call({}), { name: 'TypeError', message: 'Illegal invocation' });
 
   class Partial extends CheckpointStore {
     constructor() { super(); this.saved = new Map(); }
