@@ -54,6 +54,22 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 
+  void skip_white() {
+    while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                         text_[pos_] == '\r' || text_[pos_] == '\f' || text_[pos_] == '\v'))
+      ++pos_;
+  }
+
+  // The letters UTC in any case, taken when they come next.
+  bool take_utc() {
+    if (text_.size() - pos_ < 3) return false;
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (upper(text_[pos_]) != 'U' || upper(text_[pos_ + 1]) != 'T' || upper(text_[pos_ + 2]) != 'C')
+      return false;
+    pos_ += 3;
+    return true;
+  }
+
   // Exactly `count` digits.
   std::expected<unsigned, TimestampError> digits(int count) {
     unsigned value = 0;
@@ -119,7 +135,13 @@ std::string format_utc_time(UtcTime time) {
                                                         : fmt::format("{:+05}", date.year);
   out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, second_of_day / 3600,
                      second_of_day / 60 % 60, second_of_day % 60);
-  const std::uint32_t n = time.nanoseconds;
+  std::uint32_t n = time.nanoseconds;
+  if (n >= 1'000'000'000) {
+    // A leap second: the minute's second 59 is shown as 60.
+    out.resize(out.size() - 2);
+    out += fmt::format("{:02}", second_of_day % 60 + 1);
+    n -= 1'000'000'000;
+  }
   if (n != 0) {
     if (n % 1'000'000 == 0)
       out += fmt::format(".{:03}", n / 1'000'000);
@@ -132,7 +154,7 @@ std::string format_utc_time(UtcTime time) {
   return out;
 }
 
-std::expected<UtcTime, TimestampError> parse_utc_time(std::string_view text) {
+std::expected<UtcTime, TimestampError> parse_utc_time(std::string_view text, UtcTimeReading how) {
   Reader in(text);
   // Each step reads one field or separator, or returns the reader's error.
 #define VORNEK_READ(var, expr) \
@@ -154,7 +176,10 @@ std::expected<UtcTime, TimestampError> parse_utc_time(std::string_view text) {
     VORNEK_READ(fraction, in.fraction());
     nanos = *fraction;
   }
-  VORNEK_READ(zone, in.one_of("Zz+-"));
+  if (how.relaxed_zone) in.skip_white();
+  using ZoneRead = std::expected<char, TimestampError>;
+  const bool utc_letters = how.relaxed_zone && in.take_utc();
+  VORNEK_READ(zone, utc_letters ? ZoneRead('Z') : in.one_of("Zz+-"));
   std::int64_t offset_minutes = 0;
   if (*zone == '+' || *zone == '-') {
     VORNEK_READ(offset_hour, in.digits(2));
@@ -166,14 +191,22 @@ std::expected<UtcTime, TimestampError> parse_utc_time(std::string_view text) {
     if (*zone == '-') offset_minutes = -offset_minutes;
   }
 #undef VORNEK_READ
+  if (how.relaxed_zone) in.skip_white();
   if (!in.at_end()) return std::unexpected(TimestampError::too_long());
 
   if (*month < 1 || *month > 12 || *mday < 1 || *mday > days_in_month(*year, *month) ||
       *hour > 23 || *minute > 59 || *second > 60)
     return std::unexpected(TimestampError::out_of_range());
+  // A kept leap second is the minute's second 59 with a second's worth of nanoseconds more.
+  unsigned whole_second = *second;
+  if (whole_second == 60 && how.keep_leap_second) {
+    whole_second = 59;
+    nanos += 1'000'000'000;
+  }
   // The local time minus its offset is UTC.
   const std::int64_t local = days_from_civil(*year, *month, *mday) * kSecondsPerDay +
-                             std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second;
+                             std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 +
+                             whole_second;
   return UtcTime{local - offset_minutes * 60, nanos};
 }
 

@@ -17,6 +17,11 @@ namespace types {
 void register_tools_usage_events();
 }  // namespace types
 
+namespace persist_area {
+//! Checkpoints: `WorkflowCheckpoint` and the checkpoint stores.
+void register_persist_area();
+}  // namespace persist_area
+
 namespace pipeline_area {
 //! Pipelines: `PipelineBuilder`, `Pipeline`, `PipelineHandler`, the stage classes, results,
 //! snapshots and events, and the area's enumerations.

@@ -26,6 +26,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     install_logging,
     types::install_default_native_serializer,
     types::register_tools_usage_events,
+    persist_area::register_persist_area,
     pipeline_area::register_pipeline_area,
     workflow::register_workflow_area,
 };

@@ -9,6 +9,7 @@
 #include "napi/object_wrap.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/optional.hpp"
+#include "node/persist/store.hpp"
 #include "node/types/retry_config.hpp"
 #include "node/workflow/enums.hpp"
 
@@ -226,11 +227,11 @@ Result<napi_value> js_checkpoint_after_step(napi_env env, napi_callback_info inf
 Result<napi_value> js_checkpoint_store(napi_env env, napi_callback_info info) {
   return builder_member<1>(
       env, info,
-      [](napi_env, const auto&) -> Result<NoArgs> {
-        // Checkpoint stores are not part of the module yet: no value can be one.
-        return std::unexpected(
-            napi::Error(napi::Status::InvalidArg,
-                        "Failed to recover `JsCheckpointStore` type from napi value"));
+      [](napi_env env, const auto& args) -> Result<NoArgs> {
+        // A `CheckpointStore` (or subclass) instance; only the fact that one was given is kept.
+        auto store = napi::unwrap<persist_area::JsCheckpointStore>(env, args[0]);
+        if (!store) return std::unexpected(std::move(store.error()));
+        return NoArgs{};
       },
       [](BuilderState& state, NoArgs) -> Done {
         state.has_checkpoint_store = true;

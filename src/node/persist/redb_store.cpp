@@ -1,0 +1,108 @@
+#include "node/persist/redb_store.hpp"
+
+#include <asio/awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "common/try.hpp"
+#include "napi/async_runtime.hpp"
+#include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
+#include "node/core/factory_instance.hpp"
+#include "node/persist/store_calls.hpp"
+
+namespace vornek::node::persist_area {
+namespace {
+
+using napi::Result;
+
+template <std::size_t N>
+Result<napi_value> redb_opened(napi::CallInfo<N>& call,
+                          std::expected<std::shared_ptr<persist::RedbCheckpointStore>,
+                                        persist::PersistError>
+                              store,
+                          std::string_view factory) {
+  if (!store) return std::unexpected(errors::persist_error_to_napi(store.error()));
+  return workflow_state::factory_instance(call, JsRedbCheckpointStore{std::move(*store)}, factory);
+}
+
+Result<napi_value> redb_js_create(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
+  return redb_opened(*call, persist::RedbCheckpointStore::open(*path), "create");
+}
+
+Result<napi_value> redb_js_in_memory(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
+  return redb_opened(*call, persist::RedbCheckpointStore::in_memory(), "inMemory");
+}
+
+Result<napi_value> redb_js_save(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 1>(env, info)));
+  VORNEK_TRY_VALUE(checkpoint, napi::unwrap<JsWorkflowCheckpoint>(env, member->call.args[0]));
+  return napi::execute_future<napi::Undefined>(
+      env, save_body(member->self->store, (*checkpoint)->record), std::move(member->keep));
+}
+
+Result<napi_value> redb_js_load(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 1>(env, info)));
+  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, member->call.args[0]));
+  return napi::execute_future<MaybeCheckpoint>(env, load_body(member->self->store, std::move(*id)),
+                                               std::move(member->keep));
+}
+
+Result<napi_value> redb_js_list(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 0>(env, info)));
+  return napi::execute_future<CheckpointList>(env, list_body(member->self->store),
+                                              std::move(member->keep));
+}
+
+Result<napi_value> redb_js_delete(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 1>(env, info)));
+  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, member->call.args[0]));
+  return napi::execute_future<napi::Undefined>(
+      env, delete_body(member->self->store, std::move(*id)), std::move(member->keep));
+}
+
+}  // namespace
+
+void commit_redb_store_members() {
+  using napi::js_callback;
+  napi::ClassBlock(napi::class_id_of<JsRedbCheckpointStore>(), JsRedbCheckpointStore::kJsName)
+      .static_method("create", js_callback<redb_js_create>)
+      .method("delete", js_callback<redb_js_delete>)
+      .static_method("inMemory", js_callback<redb_js_in_memory>)
+      .method("list", js_callback<redb_js_list>)
+      .method("load", js_callback<redb_js_load>)
+      .method("save", js_callback<redb_js_save>)
+      .commit();
+}
+
+}  // namespace vornek::node::persist_area
+
+namespace vornek::napi {
+
+Result<napi_value> ToNapiValue<node::persist_area::MaybeCheckpoint>::to_napi_value(
+    napi_env env, node::persist_area::MaybeCheckpoint value) {
+  if (!value.record) return Object::get_null(env);
+  return node::persist_area::JsWorkflowCheckpoint::to_napi_value(env, std::move(*value.record));
+}
+
+Result<napi_value> ToNapiValue<node::persist_area::CheckpointList>::to_napi_value(
+    napi_env env, node::persist_area::CheckpointList value) {
+  napi_value array = nullptr;
+  napi_status status = sys::napi_create_array_with_length(env, value.records.size(), &array);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi Array"));
+  for (std::size_t i = 0; i < value.records.size(); ++i) {
+    auto item =
+        node::persist_area::JsWorkflowCheckpoint::to_napi_value(env, std::move(value.records[i]));
+    if (!item) return item;
+    status = sys::napi_set_element(env, array, static_cast<std::uint32_t>(i), *item);
+    if (status != napi_ok)
+      return std::unexpected(
+          napi_failure(status, fmt::format("Failed to set element with index `{}`", i)));
+  }
+  return array;
+}
+
+}  // namespace vornek::napi

@@ -1,0 +1,70 @@
+#pragma once
+// RedbCheckpointStore: checkpoints in an embedded database, a file or a private in-memory one.
+// One table "checkpoints" maps the run id's 16 raw bytes to the record's MessagePack bytes (a
+// value holding the record's JSON text is read too), kept in byte-wise key order.
+//
+// The engine is SQLite: WAL with synchronous=FULL (a committed save survives a crash), the
+// exclusive locking mode with no busy wait (a second opener of a live store's file, in this
+// process or another, is refused at once), one connection per store used under a mutex. The
+// lock is SQLite's own; the store takes none on the file itself, since closing any other
+// descriptor of the file would drop every POSIX lock the process holds on it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/uuid.hpp"
+#include "persist/persist_error.hpp"
+#include "persist/workflow_checkpoint.hpp"
+#include "runtime/asio_fwd.hpp"
+
+namespace vornek::persist {
+
+class RedbCheckpointStore : public std::enable_shared_from_this<RedbCheckpointStore> {
+ public:
+  //! Opens (or creates) the database file at `path` and its table; blocks the caller. Fails
+  //! with Database: "Database already open. Cannot acquire lock." for a file another live store
+  //! holds, "I/O error: {strerror} (os error {n})" when the system refuses the file, "I/O
+  //! error: file name contained an unexpected NUL byte", "checkpoints is of type Table<{key},
+  //! {value}>" for a table of another shape, else SQLite's own message.
+  static std::expected<std::shared_ptr<RedbCheckpointStore>, PersistError> open(
+      std::string_view path);
+  //! A new, empty database in memory, private to this store.
+  static std::expected<std::shared_ptr<RedbCheckpointStore>, PersistError> in_memory();
+
+  ~RedbCheckpointStore();
+  RedbCheckpointStore(const RedbCheckpointStore&) = delete;
+  RedbCheckpointStore& operator=(const RedbCheckpointStore&) = delete;
+
+  // The operations, each one transaction, run on the blocking pool (the store stays alive
+  // until they end).
+
+  //! Replaces whatever the run id held. BinarySerialization when encoding fails (the database
+  //! is not touched), Database when a database step fails.
+  runtime::Awaitable<std::expected<void, PersistError>> save(WorkflowCheckpoint checkpoint);
+  //! None when the run id has no entry; the record is not checked against the run id.
+  runtime::Awaitable<std::expected<std::optional<WorkflowCheckpoint>, PersistError>> load(common::Uuid id);
+  //! Every record, newest first; equal timestamps in ascending key order. The first value that
+  //! decodes neither as MessagePack nor as JSON fails the whole listing with Serialization.
+  runtime::Awaitable<std::expected<std::vector<WorkflowCheckpoint>, PersistError>> list();
+  //! Succeeds whether or not the run id had an entry.
+  runtime::Awaitable<std::expected<void, PersistError>> remove(common::Uuid id);
+
+  // The same on the calling thread, which they block.
+  std::expected<void, PersistError> save_blocking(const WorkflowCheckpoint& checkpoint);
+  std::expected<std::optional<WorkflowCheckpoint>, PersistError> load_blocking(
+      const common::Uuid& id);
+  std::expected<std::vector<WorkflowCheckpoint>, PersistError> list_blocking();
+  std::expected<void, PersistError> remove_blocking(const common::Uuid& id);
+
+  struct Impl;
+
+ private:
+  explicit RedbCheckpointStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vornek::persist
