@@ -10,6 +10,11 @@
 #include "redis/redis_url.hpp"
 #include "telemetry/trace.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
+// the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
+// they do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::persist {
 
 namespace {

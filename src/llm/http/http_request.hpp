@@ -19,12 +19,12 @@ class LlmError;
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;  //!< absolute
-  HttpHeaders headers;
+  HttpHeaders headers = {};
   //! Appended form-urlencoded to the URL's query, after what the URL already holds.
-  HttpHeaders query_params;
+  HttpHeaders query_params = {};
   //! The bytes to send; absent sends no body, an empty one an empty body. A string because the
   //! JSON writers write into one, so a body is encoded in place.
-  std::optional<std::string> body;
+  std::optional<std::string> body = {};
 
   //! The request with `value`'s compact JSON text as its body and ("Content-Type",
   //! "application/json") appended to its headers (an earlier Content-Type pair stays).

@@ -31,11 +31,11 @@ struct AuthMethod {
 struct OpenAiCompatConfig {
   std::string provider_name;  //!< names the provider in errors, spans and logs
   std::string base_url;       //!< the chat endpoint is base_url + "/chat/completions"
-  std::string api_key;        //!< never shown: not in errors, logs or debug text
-  std::string default_model;  //!< sent when a request names none
-  HttpHeaders extra_headers;  //!< sent with every request, after the authentication header
-  HttpHeaders query_params;   //!< appended to every request's URL
-  AuthMethod auth_method;
+  std::string api_key = {};   //!< never shown: not in errors, logs or debug text
+  std::string default_model = {};  //!< sent when a request names none
+  HttpHeaders extra_headers = {};  //!< sent with every request, after the authentication header
+  HttpHeaders query_params = {};   //!< appended to every request's URL
+  AuthMethod auth_method = {};
   bool supports_model_listing = false;  //!< carried for the presets; the chat does not read it
 };
 

@@ -309,7 +309,9 @@ TEST(AzureOpenAi, Replies) {
     EXPECT_EQ(reply->finish_reason, "tool_calls");
     EXPECT_EQ(reply->usage, row.usage);
     ASSERT_EQ(reply->cost.has_value(), row.cost.has_value());
-    if (row.cost) EXPECT_NEAR(*reply->cost, *row.cost, 1e-12);
+    if (row.cost) {
+      EXPECT_NEAR(*reply->cost, *row.cost, 1e-12);
+    }
     EXPECT_EQ(reply->timing, std::nullopt);
   }
 }
