@@ -17,4 +17,9 @@ struct HttpResponse {
   std::vector<std::uint8_t> body;
 };
 
+//! Whether `status` is a success (200..299).
+constexpr bool is_success_status(std::uint16_t status) noexcept {
+  return status >= 200 && status <= 299;
+}
+
 }  // namespace vornek::llm

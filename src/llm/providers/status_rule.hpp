@@ -24,9 +24,4 @@ LlmError reply_status_error(std::string provider, std::string endpoint,
 LlmError stream_status_error(std::string provider, std::string endpoint, std::uint16_t status,
                              const HttpHeaders& headers, std::string_view auth_text);
 
-//! Whether `status` is a success (200..299).
-constexpr bool is_success_status(std::uint16_t status) noexcept {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace vornek::llm

@@ -2,7 +2,6 @@
 // How the provider file stores build their request URLs: the base URL without its trailing
 // slashes, and a file id as one path segment.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,5 @@ std::string_view trim_base_url(std::string_view base_url) noexcept;
 //! ids pass unchanged; an id holding "/" or dot segments can no longer name another resource
 //! (a DELETE of "../models/x" would otherwise reach the account's models).
 std::string encode_path_segment(std::string_view id);
-
-//! A status from 200 to 299.
-constexpr bool is_success_status(std::uint16_t status) noexcept {
-  return status >= 200 && status <= 299;
-}
 
 }  // namespace vornek::llm
