@@ -170,11 +170,7 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> AnthropicFilesStore::
     std::string handle_id = new_anthropic_handle_id();
     if (auto recorded = record_file_id(handle_id, std::move(file->id)); !recorded)
       co_return std::unexpected(std::move(recorded.error()));
-    co_return ContentHandle{.id = std::move(handle_id),
-                            .kind = hint.kind_hint.value_or(ContentKind::Other),
-                            .mime_type = std::move(hint.mime_type),
-                            .byte_size = hint.byte_size,
-                            .display_name = std::move(hint.display_name)};
+    co_return handle_from_hint(std::move(handle_id), std::move(hint));
   }
   auto collecting = collect_stream(std::move(std::get<StreamBody>(body)));
   auto collected = co_await std::move(collecting);

@@ -127,11 +127,7 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::put
           "OpenAiFilesStore: ProviderFile from '" +
           std::string(provider_variant_name(file->provider)) +
           "' is not supported by this store (only ProviderId::OpenAi is accepted)"));
-    co_return ContentHandle{.id = std::move(file->id),
-                            .kind = hint.kind_hint.value_or(ContentKind::Other),
-                            .mime_type = std::move(hint.mime_type),
-                            .byte_size = hint.byte_size,
-                            .display_name = std::move(hint.display_name)};
+    co_return handle_from_hint(std::move(file->id), std::move(hint));
   }
   auto collecting = collect_stream(std::move(std::get<StreamBody>(body)));
   auto collected = co_await std::move(collecting);

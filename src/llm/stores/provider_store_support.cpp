@@ -73,4 +73,12 @@ LlmError control_character_error(std::string_view store) {
                                  ": control character in file name or media type");
 }
 
+ContentHandle handle_from_hint(std::string id, ContentHint hint) {
+  return ContentHandle{.id = std::move(id),
+                       .kind = hint.kind_hint.value_or(ContentKind::Other),
+                       .mime_type = std::move(hint.mime_type),
+                       .byte_size = hint.byte_size,
+                       .display_name = std::move(hint.display_name)};
+}
+
 }  // namespace vornek::llm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "llm/content/content_detection.hpp"
+#include "llm/content/content_handle.hpp"
 #include "llm/content/content_kind.hpp"
 #include "llm/http/byte_stream.hpp"
 #include "llm/llm_error.hpp"
@@ -31,6 +32,10 @@ struct UploadKind {
   std::optional<std::string> mime = {};
 };
 UploadKind upload_kind(std::span<const std::uint8_t> bytes, const ContentHint& hint);
+
+//! The handle of content already held by the provider: `id`, and what the hint says of it (kind
+//! `other` when it names none).
+ContentHandle handle_from_hint(std::string id, ContentHint hint);
 
 //! What a blocking read of a local file gives: its bytes and, when asked for, the kind and media
 //! type detected from the file (detect_file_content_type); or the file system's error text.
