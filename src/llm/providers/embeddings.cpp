@@ -55,7 +55,8 @@ runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> run_embedding_cal
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!is_success_status(response->status))
     co_return std::unexpected(reply_status_error(std::move(provider), std::move(endpoint),
-                                                 *response, kEmbeddingAuthText));
+                                                 *response,
+                                                 StatusRule{.auth_text = kEmbeddingAuthText}));
   co_return read_embedding_reply<Names>(response->body);
 }
 

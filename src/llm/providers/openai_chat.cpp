@@ -214,7 +214,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> run_chat_complete(
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!is_success_status(sent->status)) {
     co_return std::unexpected(reply_status_error(std::move(call.provider), std::move(endpoint),
-                                                 *sent, call.auth_text));
+                                                 *sent, StatusRule{.auth_text = call.auth_text}));
   }
   std::expected<ModelResponse, LlmError> response = read_chat_reply(
       std::string_view(reinterpret_cast<const char*>(sent->body.data()), sent->body.size()),
@@ -238,7 +238,8 @@ runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> r
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!is_success_status(sent->status)) {
     co_return std::unexpected(stream_status_error(std::move(call.provider), std::move(endpoint),
-                                                  sent->status, sent->headers, call.auth_text));
+                                                  sent->status, sent->headers,
+                                                  StatusRule{.auth_text = call.auth_text}));
   }
   call.span.record("duration_ms", oai_elapsed_ms(call.start));
   co_return std::make_unique<OpenAiSseStream>(std::move(sent->body));
