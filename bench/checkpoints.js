@@ -7,11 +7,25 @@
 // second for each and the ratios (ours / baseline).
 //
 // Run by hand after a build:   node bench/checkpoints.js [count=10000]
+// The bootstrap installs the npm packages without running their build scripts (nothing else
+// needs them, and better-sqlite3 compiles SQLite for a minute): build it once with
+//   npm rebuild better-sqlite3
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { addonPath } = require('../test/js/helpers');
-const Database = require('better-sqlite3');
+const Database = loadBetterSqlite();
+
+function loadBetterSqlite() {
+  try {
+    const Database = require('better-sqlite3');
+    new Database(':memory:').close();  // the native binding loads only here
+    return Database;
+  } catch (error) {
+    console.error(`better-sqlite3 is not built (${error.message}); run: npm rebuild better-sqlite3`);
+    process.exit(1);
+  }
+}
 
 const { RedbCheckpointStore, WorkflowCheckpoint } = require(addonPath);
 const count = Number(process.argv[2] ?? 10000);

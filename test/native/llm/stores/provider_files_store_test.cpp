@@ -12,6 +12,7 @@
 #include "../../runtime/async_support.hpp"
 #include "llm/stores/anthropic_files_store.hpp"
 #include "llm/stores/gemini_files_store.hpp"
+#include "llm/stores/multipart.hpp"
 #include "llm/stores/openai_files_store.hpp"
 #include "scripted_http_client.hpp"
 #include "store_test_support.hpp"
