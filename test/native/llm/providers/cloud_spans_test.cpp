@@ -183,7 +183,8 @@ TEST(CloudSpans, SpansAndEvents) {
        false,
        {.status = 403},
        std::nullopt,
-       {"event DEBUG " + gemini + ": Gemini completion request [llm.complete] model=gemini-2.5-flash",
+       {"event DEBUG " + gemini +
+            ": Gemini completion request [llm.complete] model=gemini-2.5-flash",
         "span INFO " + gemini + ": llm.complete provider=gemini model=gemini-2.5-flash"}},
       {"gemini stream",
        gemini_model,
