@@ -1,11 +1,13 @@
 'use strict';
 // Streamed chat completion throughput: a loopback fake vendor (a child process) answers every
-// POST with an OpenAI-style event stream of N chunks (default 10,000) and "[DONE]". Three
-// readers take it in turns, in this one process:
+// POST with an OpenAI-style event stream of N chunks (default 10,000) and "[DONE]", or, for a
+// Gemini streaming path, with Gemini's event stream of N events. The readers take it in turns,
+// in this one process:
 //   - a plain read of the body with Node's http client (no parsing): the floor;
 //   - the native OpenAI provider through the test addon, each chunk handed to a JavaScript
 //     callback (providerStreamEach);
-//   - the `openai` SDK's streamed chat completion (a devDependency, for this bench only).
+//   - the `openai` SDK's streamed chat completion (a devDependency, for this bench only);
+//   - Gemini: the plain read of its stream, and the native Gemini provider (providerStreamEach).
 // Prints chunks per second of each (medians after a warm-up), the ratio native / SDK, and the
 // microseconds each chunk costs above the plain read.
 //
@@ -30,9 +32,23 @@ if (process.argv[2] === 'serve') {
   }
   lines.push('data: [DONE]\n\n');
   // The body is made once, so the server's own cost is one write per 16 KiB.
-  const body = Buffer.from(lines.join(''));
+  const openaiBody = Buffer.from(lines.join(''));
+  // Gemini's stream (":streamGenerateContent?alt=sse"): N events of one text part each, with
+  // CRLF line ends as the API writes them; the last carries the finish reason and the usage.
+  const geminiEvents = [];
+  for (let i = 0; i < count; i++) {
+    const last = i === count - 1;
+    const payload = {
+      candidates: [{ content: { role: 'model', parts: [{ text: `tok${i % 100} ` }] }, ...(last ? { finishReason: 'STOP' } : {}), index: 0 }],
+      ...(last ? { usageMetadata: { promptTokenCount: 2, candidatesTokenCount: count, totalTokenCount: count + 2 } } : {}),
+      modelVersion: 'gemini-2.5-flash',
+    };
+    geminiEvents.push(`data: ${JSON.stringify(payload)}\r\n\r\n`);
+  }
+  const geminiBody = Buffer.from(geminiEvents.join(''));
   const server = http.createServer((req, res) => {
     req.resume();
+    const body = req.url.includes(':streamGenerateContent') ? geminiBody : openaiBody;
     req.on('end', async () => {
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       for (let at = 0; at < body.length; at += 16384) {
@@ -52,9 +68,9 @@ const OpenAI = require('openai');
 
 const request = { model: 'gpt-4o', messages: [{ role: 'user', content: 'count' }], stream: true };
 
-function plainRead(base) {
+function plainRead(base, path = '/v1/chat/completions') {
   return new Promise((resolve, reject) => {
-    const req = http.request(`${base}/v1/chat/completions`, { method: 'POST', agent: new http.Agent({ keepAlive: false }) }, (res) => {
+    const req = http.request(`${base}${path}`, { method: 'POST', agent: new http.Agent({ keepAlive: false }) }, (res) => {
       let bytes = 0;
       res.on('data', (data) => { bytes += data.length; });
       res.on('end', () => resolve(chunks));
@@ -90,6 +106,30 @@ async function viaSdk(base) {
   return received;
 }
 
+// The Gemini row: the same plain read of Gemini's stream as its floor, and the native Gemini
+// provider reading it (one chunk per event: Gemini sends no end marker).
+const geminiPath = '/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse';
+
+function geminiPlainRead(base) {
+  return plainRead(base, geminiPath);
+}
+
+async function viaNativeGemini(base) {
+  let received = 0;
+  let errors = 0;
+  const count = await t.providerStreamEach(
+    { kind: 'gemini', apiKey: 'bench-key', baseUrl: `${base}/v1beta` },
+    { messages: request.messages, tools: [] },
+    (item) => {
+      if (item.error) errors++;
+      received++;
+    },
+  );
+  while (received < count) await new Promise((resolve) => setImmediate(resolve));
+  if (errors) throw new Error(`${errors} error items`);
+  return received;
+}
+
 async function timed(read, base) {
   const started = process.hrtime.bigint();
   const got = await read(base);
@@ -104,8 +144,8 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
   const server = fork(__filename, ['serve', String(chunks)]);
   const port = await new Promise((resolve) => server.once('message', resolve));
   const base = `http://127.0.0.1:${port}`;
-  const readers = { plain: plainRead, native: viaNative, sdk: viaSdk };
-  const results = { plain: [], native: [], sdk: [] };
+  const readers = { plain: plainRead, native: viaNative, sdk: viaSdk, geminiPlain: geminiPlainRead, gemini: viaNativeGemini };
+  const results = Object.fromEntries(Object.keys(readers).map((name) => [name, []]));
   for (const read of Object.values(readers)) await timed(read, base);  // warm-up
   for (let round = 0; round < rounds; round++) {
     for (const [name, read] of Object.entries(readers)) results[name].push(await timed(read, base));
@@ -119,5 +159,10 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
   console.log(`native provider: ${Math.round(native)} chunks/s (${above(native)} us per chunk above the plain read)`);
   console.log(`openai SDK:      ${Math.round(sdk)} chunks/s (${above(sdk)} us per chunk above the plain read)`);
   console.log(`ratio native / SDK: ${(native / sdk).toFixed(2)}`);
+  const geminiPlain = median(results.geminiPlain);
+  const geminiNative = median(results.gemini);
+  const geminiAbove = ((1 / geminiNative - 1 / geminiPlain) * 1e6).toFixed(2);
+  console.log(`gemini plain body read: ${Math.round(geminiPlain)} chunks/s`);
+  console.log(`gemini native provider: ${Math.round(geminiNative)} chunks/s (${geminiAbove} us per chunk above its plain read)`);
   server.disconnect();
 })();

@@ -27,6 +27,7 @@
 #include "llm/model_records_codec.hpp"
 #include "llm/providers/azure_openai.hpp"
 #include "llm/providers/embeddings.hpp"
+#include "llm/providers/gemini.hpp"
 #include "llm/providers/openai_presets.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/module_register.hpp"
@@ -115,6 +116,9 @@ std::expected<std::shared_ptr<llm::CompletionModel>, LlmError> chat_model(const 
   if (provider == "bedrock")
     return as_completion_model(llm::BedrockProvider::create(
         {text_member(spec, "region").value_or(""), std::move(options)}, transport));
+  // "gemini": the Gemini provider, which takes a base URL and a model from the options too.
+  if (provider == "gemini")
+    return as_completion_model(llm::GeminiProvider::create(options, transport));
   if (provider == "openrouter")
     return as_completion_model(llm::OpenRouterProvider::create(options, transport));
   if (provider == "perplexity")

@@ -14,11 +14,13 @@
 //     | {kind: "compat", providerName, baseUrl, apiKey, defaultModel, extraHeaders?: [[n, v]],
 //        queryParams?: [[k, v]], auth?: "bearer" | "azure-api-key" | "key-prefix",
 //        customHeader?: name}
+//     | {kind: "gemini", apiKey?, model?, baseUrl?}
 #include <nlohmann/json.hpp>
 
 #include <asio/awaitable.hpp>
 
 #include "llm/model_records_codec.hpp"
+#include "llm/providers/gemini.hpp"
 #include "llm/providers/openai.hpp"
 #include "llm/providers/openai_compat.hpp"
 #include "napi/async_iterator.hpp"
@@ -83,7 +85,16 @@ Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_
       config.auth_method.value = llm::AuthMethod::CustomHeader{*custom};
     return std::shared_ptr<llm::CompletionModel>(llm::OpenAiCompatProvider::create(config));
   }
-  return std::unexpected(spec_failure("spec.kind is \"openai\" or \"compat\""));
+  if (kind == "gemini") {
+    auto provider = llm::GeminiProvider::create(llm::ProviderOptions{
+        .api_key = optional_text(*spec, "apiKey"),
+        .model = optional_text(*spec, "model"),
+        .base_url = optional_text(*spec, "baseUrl"),
+    });
+    if (!provider) return std::unexpected(node::errors::llm_error_to_napi(provider.error()));
+    return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
+  }
+  return std::unexpected(spec_failure("spec.kind is \"openai\", \"compat\" or \"gemini\""));
 }
 
 Result<llm::ModelRequest> read_model_request(napi_env env, napi_value value) {

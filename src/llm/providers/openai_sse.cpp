@@ -49,6 +49,10 @@ std::string_view sse_trim_white_space(std::string_view text) noexcept {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) noexcept {
+  return sse_trim_white_space(text);
+}
+
 codec::JsonValue arguments_value(std::string_view text) {
   codec::TextReader reader(text, wire::kWireRead);
   auto value = reader.take_any();

@@ -1,8 +1,8 @@
 #pragma once
-// The fixed HTTPS endpoints of the vendors whose OpenAI-compatible APIs the presets and the
+// The fixed HTTPS endpoints of the vendors whose APIs the providers, the presets and the
 // embedding models call: each is a base URL without a trailing slash, to which a call appends
-// "/chat/completions" or "/embeddings". Bedrock's and Azure's hosts depend on the customer's
-// region or resource and are formed by their providers.
+// its path ("/chat/completions", "/embeddings", ...). Bedrock's and Azure's hosts depend on the
+// customer's region or resource and are formed by their providers.
 
 #include <string_view>
 
@@ -18,6 +18,9 @@ inline constexpr std::string_view kMistral = "https://api.mistral.ai/v1";
 inline constexpr std::string_view kDeepSeek = "https://api.deepseek.com";
 inline constexpr std::string_view kTogether = "https://api.together.xyz/v1";
 inline constexpr std::string_view kFireworks = "https://api.fireworks.ai/inference/v1";
+
+//! Gemini's API, version v1beta; calls append "/models/{model}:generateContent" and the like.
+inline constexpr std::string_view kGemini = "https://generativelanguage.googleapis.com/v1beta";
 
 //! Bedrock's regional host is kBedrockHostPrefix + region + kBedrockHostSuffix.
 inline constexpr std::string_view kBedrockHostPrefix = "https://bedrock-mantle.";

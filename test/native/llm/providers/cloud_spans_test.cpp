@@ -1,4 +1,4 @@
-// The spans and debug events of the Azure provider and of a vendor preset, one-shot and
+// The spans and debug events of the Azure provider, of a vendor preset and of Gemini, one-shot and
 // streamed, successful and failing: names, targets, levels and the fields each carries when
 // it closes.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "../../runtime/async_support.hpp"
 #include "../../telemetry/test_support.hpp"
 #include "llm/providers/azure_openai.hpp"
+#include "llm/providers/gemini.hpp"
 #include "llm/providers/openai_presets.hpp"
 #include "scripted_transport.hpp"
 #include "telemetry/global.hpp"
@@ -95,6 +96,15 @@ std::shared_ptr<CompletionModel> groq_model(std::shared_ptr<HttpClient> transpor
   return *GroqProvider::create({.api_key = "k"}, transport);
 }
 
+constexpr const char* kGeminiReply =
+    R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}],)"
+    R"("usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7},)"
+    R"("modelVersion":"gemini-2.5-flash-001"})";
+
+std::shared_ptr<CompletionModel> gemini_model(std::shared_ptr<HttpClient> transport) {
+  return *GeminiProvider::create({.api_key = "k"}, transport);
+}
+
 TEST(CloudSpans, SpansAndEvents) {
   struct Row {
     const char* label;
@@ -106,6 +116,7 @@ TEST(CloudSpans, SpansAndEvents) {
   };
   const std::string azure = "vornek_llm::providers::azure";
   const std::string compat = "vornek_llm::providers::openai_compat";
+  const std::string gemini = "vornek_llm::providers::gemini";
   const Row rows[] = {
       {"azure complete: the request's model names the span only",
        azure_model,
@@ -158,6 +169,37 @@ TEST(CloudSpans, SpansAndEvents) {
        {"event DEBUG " + compat +
             ": OpenAI-compat streaming request [llm.stream] provider=groq model=own",
         "span INFO " + compat + ": llm.stream provider=groq model=own duration_ms=<ms>"}},
+      {"gemini complete: the request's model names the span and the event",
+       gemini_model,
+       false,
+       {.body = kGeminiReply},
+       "B",
+       {"event DEBUG " + gemini + ": Gemini completion request [llm.complete] model=B",
+        "span INFO " + gemini +
+            ": llm.complete provider=gemini model=B duration_ms=<ms> prompt_tokens=3 "
+            "completion_tokens=4 total_tokens=7 finish_reason=STOP"}},
+      {"gemini complete that fails records nothing",
+       gemini_model,
+       false,
+       {.status = 403},
+       std::nullopt,
+       {"event DEBUG " + gemini +
+            ": Gemini completion request [llm.complete] model=gemini-2.5-flash",
+        "span INFO " + gemini + ": llm.complete provider=gemini model=gemini-2.5-flash"}},
+      {"gemini stream",
+       gemini_model,
+       true,
+       {.body = "data: [DONE]\n"},
+       "B",
+       {"event DEBUG " + gemini + ": Gemini streaming request [llm.stream] model=B",
+        "span INFO " + gemini + ": llm.stream provider=gemini model=B duration_ms=<ms>"}},
+      {"gemini stream that fails",
+       gemini_model,
+       true,
+       {.status = 404},
+       std::nullopt,
+       {"event DEBUG " + gemini + ": Gemini streaming request [llm.stream] model=gemini-2.5-flash",
+        "span INFO " + gemini + ": llm.stream provider=gemini model=gemini-2.5-flash"}},
   };
   auto runtime = make_runtime();
   for (const auto& row : rows) {
