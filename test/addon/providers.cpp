@@ -10,7 +10,7 @@
 //                                      onItem({chunk} or {error}) in order. The promise may
 //                                      settle before the last calls have run: a caller counts.
 //
-// spec: {kind: "openai", apiKey?, model?, baseUrl?}
+// spec: {kind: "openai" | "anthropic", apiKey?, model?, baseUrl?}
 //     | {kind: "compat", providerName, baseUrl, apiKey, defaultModel, extraHeaders?: [[n, v]],
 //        queryParams?: [[k, v]], auth?: "bearer" | "azure-api-key" | "key-prefix",
 //        customHeader?: name}
@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "llm/model_records_codec.hpp"
+#include "llm/providers/anthropic.hpp"
 #include "llm/providers/openai.hpp"
 #include "llm/providers/openai_compat.hpp"
 #include "napi/async_iterator.hpp"
@@ -67,6 +68,15 @@ Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_
     if (!provider) return std::unexpected(node::errors::llm_error_to_napi(provider.error()));
     return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
   }
+  if (kind == "anthropic") {
+    auto provider = llm::AnthropicProvider::create(llm::ProviderOptions{
+        .api_key = optional_text(*spec, "apiKey"),
+        .model = optional_text(*spec, "model"),
+        .base_url = optional_text(*spec, "baseUrl"),
+    });
+    if (!provider) return std::unexpected(node::errors::llm_error_to_napi(provider.error()));
+    return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
+  }
   if (kind == "compat") {
     llm::OpenAiCompatConfig config;
     config.provider_name = spec->value("providerName", "");
@@ -83,7 +93,7 @@ Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_
       config.auth_method.value = llm::AuthMethod::CustomHeader{*custom};
     return std::shared_ptr<llm::CompletionModel>(llm::OpenAiCompatProvider::create(config));
   }
-  return std::unexpected(spec_failure("spec.kind is \"openai\" or \"compat\""));
+  return std::unexpected(spec_failure("spec.kind is \"openai\", \"anthropic\" or \"compat\""));
 }
 
 Result<llm::ModelRequest> read_model_request(napi_env env, napi_value value) {
