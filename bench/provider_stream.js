@@ -1,13 +1,16 @@
 'use strict';
 // Streamed chat completion throughput: a loopback fake vendor (a child process) answers every
-// POST with an OpenAI-style event stream of N chunks (default 10,000) and "[DONE]". Three
-// readers take it in turns, in this one process:
-//   - a plain read of the body with Node's http client (no parsing): the floor;
+// POST with an OpenAI-style event stream of N chunks (default 10,000) and "[DONE]", or, under
+// /anthropic, with an Anthropic event stream ("event:" and "data:" lines) of N text deltas
+// between the message's start and stop events. The readers take it in turns, in this one
+// process:
+//   - a plain read of each body with Node's http client (no parsing): the floor;
 //   - the native OpenAI provider through the test addon, each chunk handed to a JavaScript
 //     callback (providerStreamEach);
-//   - the `openai` SDK's streamed chat completion (a devDependency, for this bench only).
+//   - the `openai` SDK's streamed chat completion (a devDependency, for this bench only);
+//   - the native Anthropic provider, the same way as the OpenAI one.
 // Prints chunks per second of each (medians after a warm-up), the ratio native / SDK, and the
-// microseconds each chunk costs above the plain read.
+// microseconds each chunk costs above the plain read of its own body.
 //
 // Run by hand after a build:
 //   node bench/provider_stream.js [chunks=10000] [rounds=5]
@@ -29,9 +32,25 @@ if (process.argv[2] === 'serve') {
     lines.push(`data: ${JSON.stringify(payload)}\n\n`);
   }
   lines.push('data: [DONE]\n\n');
-  // The body is made once, so the server's own cost is one write per 16 KiB.
-  const body = Buffer.from(lines.join(''));
+  // The Anthropic stream: what the API sends around the text deltas of one text block.
+  const event = (value) => `event: ${value.type}\ndata: ${JSON.stringify(value)}\n\n`;
+  const events = [
+    event({ type: 'message_start', message: { id: 'msg_bench', type: 'message', role: 'assistant', content: [], model: 'claude-sonnet-4-20250514', stop_reason: null, usage: { input_tokens: 5, output_tokens: 1 } } }),
+    event({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }),
+    event({ type: 'ping' }),
+  ];
+  for (let i = 0; i < count; i++) {
+    events.push(event({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `tok${i % 100} ` } }));
+  }
+  events.push(
+    event({ type: 'content_block_stop', index: 0 }),
+    event({ type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: count } }),
+    event({ type: 'message_stop' }),
+  );
+  // The bodies are made once, so the server's own cost is one write per 16 KiB.
+  const bodies = { openai: Buffer.from(lines.join('')), anthropic: Buffer.from(events.join('')) };
   const server = http.createServer((req, res) => {
+    const body = req.url.startsWith('/anthropic/') ? bodies.anthropic : bodies.openai;
     req.resume();
     req.on('end', async () => {
       res.writeHead(200, { 'content-type': 'text/event-stream' });
@@ -52,9 +71,9 @@ const OpenAI = require('openai');
 
 const request = { model: 'gpt-4o', messages: [{ role: 'user', content: 'count' }], stream: true };
 
-function plainRead(base) {
+function plainReadOf(url) {
   return new Promise((resolve, reject) => {
-    const req = http.request(`${base}/v1/chat/completions`, { method: 'POST', agent: new http.Agent({ keepAlive: false }) }, (res) => {
+    const req = http.request(url, { method: 'POST', agent: new http.Agent({ keepAlive: false }) }, (res) => {
       let bytes = 0;
       res.on('data', (data) => { bytes += data.length; });
       res.on('end', () => resolve(chunks));
@@ -64,6 +83,9 @@ function plainRead(base) {
     req.end(JSON.stringify(request));
   });
 }
+
+const plainRead = (base) => plainReadOf(`${base}/v1/chat/completions`);
+const plainAnthropicRead = (base) => plainReadOf(`${base}/anthropic/v1/messages`);
 
 async function viaNative(base) {
   let received = 0;
@@ -80,6 +102,23 @@ async function viaNative(base) {
   while (received < count) await new Promise((resolve) => setImmediate(resolve));
   if (errors) throw new Error(`${errors} error items`);
   return received - 1;  // the [DONE] chunk
+}
+
+// The Anthropic stream gives one chunk per text delta, then the stop reason and "end_turn".
+async function viaNativeAnthropic(base) {
+  let received = 0;
+  let errors = 0;
+  const count = await t.providerStreamEach(
+    { kind: 'anthropic', apiKey: 'sk-bench', baseUrl: `${base}/anthropic/v1` },
+    { messages: request.messages, tools: [], model: 'claude-sonnet-4-20250514' },
+    (item) => {
+      if (item.error) errors++;
+      received++;
+    },
+  );
+  while (received < count) await new Promise((resolve) => setImmediate(resolve));
+  if (errors) throw new Error(`${errors} error items`);
+  return received - 2;
 }
 
 async function viaSdk(base) {
@@ -104,8 +143,11 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
   const server = fork(__filename, ['serve', String(chunks)]);
   const port = await new Promise((resolve) => server.once('message', resolve));
   const base = `http://127.0.0.1:${port}`;
-  const readers = { plain: plainRead, native: viaNative, sdk: viaSdk };
-  const results = { plain: [], native: [], sdk: [] };
+  const readers = {
+    plain: plainRead, native: viaNative, sdk: viaSdk,
+    anthropicPlain: plainAnthropicRead, anthropicNative: viaNativeAnthropic,
+  };
+  const results = Object.fromEntries(Object.keys(readers).map((name) => [name, []]));
   for (const read of Object.values(readers)) await timed(read, base);  // warm-up
   for (let round = 0; round < rounds; round++) {
     for (const [name, read] of Object.entries(readers)) results[name].push(await timed(read, base));
@@ -113,11 +155,16 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
   const plain = median(results.plain);
   const native = median(results.native);
   const sdk = median(results.sdk);
-  const above = (rate) => ((1 / rate - 1 / plain) * 1e6).toFixed(2);
+  const anthropicPlain = median(results.anthropicPlain);
+  const anthropicNative = median(results.anthropicNative);
+  const above = (rate, floor = plain) => ((1 / rate - 1 / floor) * 1e6).toFixed(2);
   console.log(`chunks: ${chunks}, rounds: ${rounds} (medians after a warm-up)`);
   console.log(`plain body read: ${Math.round(plain)} chunks/s`);
   console.log(`native provider: ${Math.round(native)} chunks/s (${above(native)} us per chunk above the plain read)`);
   console.log(`openai SDK:      ${Math.round(sdk)} chunks/s (${above(sdk)} us per chunk above the plain read)`);
   console.log(`ratio native / SDK: ${(native / sdk).toFixed(2)}`);
+  console.log(`anthropic plain body read: ${Math.round(anthropicPlain)} chunks/s`);
+  console.log(`anthropic native provider: ${Math.round(anthropicNative)} chunks/s ` +
+    `(${above(anthropicNative, anthropicPlain)} us per chunk above the plain read)`);
   server.disconnect();
 })();
