@@ -39,9 +39,9 @@ std::string anthropic_endpoint(const AnthropicProvider& provider) {
 runtime::Awaitable<std::expected<ModelResponse, LlmError>> anthropic_complete(
     std::shared_ptr<const AnthropicProvider> self, ModelRequest request) {
   const std::string model = request.model.value_or(self->model_id());
-  telemetry::Span span = VORNEK_SPAN(
-      telemetry::Level::Info, AnthropicProvider::kTarget, "llm.complete",
-      field("provider", AnthropicProvider::kProviderName), field("model", model));
+  telemetry::Span span =
+      VORNEK_SPAN(telemetry::Level::Info, AnthropicProvider::kTarget, "llm.complete",
+                  field("provider", AnthropicProvider::kProviderName), field("model", model));
   const auto start = std::chrono::steady_clock::now();
   const codec::JsonValue body =
       AnthropicProvider::build_request_body(self->model_id(), request, false);
@@ -75,9 +75,9 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> anthropic_complete(
 runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> anthropic_stream(
     std::shared_ptr<const AnthropicProvider> self, ModelRequest request) {
   const std::string model = request.model.value_or(self->model_id());
-  telemetry::Span span = VORNEK_SPAN(
-      telemetry::Level::Info, AnthropicProvider::kTarget, "llm.stream",
-      field("provider", AnthropicProvider::kProviderName), field("model", model));
+  telemetry::Span span =
+      VORNEK_SPAN(telemetry::Level::Info, AnthropicProvider::kTarget, "llm.stream",
+                  field("provider", AnthropicProvider::kProviderName), field("model", model));
   const auto start = std::chrono::steady_clock::now();
   const codec::JsonValue body =
       AnthropicProvider::build_request_body(self->model_id(), request, true);
@@ -107,8 +107,7 @@ std::expected<std::shared_ptr<AnthropicProvider>, LlmError> AnthropicProvider::c
   if (!key) return std::unexpected(std::move(key.error()));
   return std::make_shared<AnthropicProvider>(
       std::move(*key), options.base_url.value_or(std::string(kDefaultBaseUrl)),
-      options.model.value_or(std::string(kDefaultModel)),
-      provider_transport(std::move(transport)));
+      options.model.value_or(std::string(kDefaultModel)), provider_transport(std::move(transport)));
 }
 
 std::expected<HttpRequest, LlmError> AnthropicProvider::build_http_request(
@@ -179,8 +178,7 @@ std::expected<ModelResponse, LlmError> read_reply(std::string_view body) {
     if (auto pricing = lookup_pricing(read->model)) {
       response.cost =
           static_cast<double>(usage.prompt_tokens) * pricing->input_per_million / 1'000'000.0 +
-          static_cast<double>(usage.completion_tokens) * pricing->output_per_million /
-              1'000'000.0;
+          static_cast<double>(usage.completion_tokens) * pricing->output_per_million / 1'000'000.0;
     }
   }
   response.model = std::move(read->model);

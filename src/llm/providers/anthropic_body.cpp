@@ -156,8 +156,7 @@ JsonValue AnthropicProvider::build_request_body(std::string_view default_model,
         break;
       case ChatRole::Tool:
         if (!message.tool_call_id) {
-          messages.push_back(
-              {{"role", "user"}, {"content", anthropic::message_content(message)}});
+          messages.push_back({{"role", "user"}, {"content", anthropic::message_content(message)}});
           break;
         }
         // A tool's answer is a user message with one tool-result block; the API has no tool

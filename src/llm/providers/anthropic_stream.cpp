@@ -42,11 +42,12 @@ std::optional<CompletionStreamItem> anthropic_event_item(StreamEvent& event,
           [&](StreamEvent::ContentBlockStart& start) -> Item {
             return std::visit(
                 common::Overloaded{
-                    // The text of a block start is not sent by the API in practice; deltas
-                    // carry it.
+                    // A text block's text is what its deltas carry; any text at its start
+                    // is dropped.
                     [](wire::ContentBlockStartPayload::Text&) -> Item { return std::nullopt; },
                     [&](wire::ContentBlockStartPayload::ToolUse& use) -> Item {
-                      pending.push_back(PendingToolCall{std::move(use.id), std::move(use.name), {}});
+                      pending.push_back(
+                          PendingToolCall{std::move(use.id), std::move(use.name), {}});
                       return std::nullopt;
                     },
                     [](wire::ContentBlockStartPayload::Thinking& thinking) -> Item {
@@ -84,9 +85,10 @@ std::optional<CompletionStreamItem> anthropic_event_item(StreamEvent& event,
             PendingToolCall call = std::move(pending.back());
             pending.pop_back();
             StreamChunk chunk;
-            chunk.tool_calls.push_back(ToolCall{.id = std::move(call.id),
-                                                .name = std::move(call.name),
-                                                .arguments = sse::arguments_value(call.arguments_text)});
+            chunk.tool_calls.push_back(
+                ToolCall{.id = std::move(call.id),
+                         .name = std::move(call.name),
+                         .arguments = sse::arguments_value(call.arguments_text)});
             return chunk;
           },
           [](StreamEvent::MessageDelta& message) -> Item {
@@ -118,8 +120,8 @@ std::optional<CompletionStreamItem> parse_sse_event(sse::SseText& text,
       const std::string message = event.error().message();
       VORNEK_WARN(kProviderTarget, "failed to parse Anthropic SSE event", field("error", message),
                   field("data", payload));
-      return CompletionStreamItem(std::unexpected(LlmError::completion(
-          CompletionError::stream("failed to parse SSE event: " + message))));
+      return CompletionStreamItem(std::unexpected(
+          LlmError::completion(CompletionError::stream("failed to parse SSE event: " + message))));
     }
     if (auto item = anthropic_event_item(*event, pending)) return item;
   }

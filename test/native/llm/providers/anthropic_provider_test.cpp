@@ -98,10 +98,9 @@ std::string show(const ModelResponse& r) {
   }
   if (r.usage) {
     out += " usage=" + std::to_string(r.usage->prompt_tokens) + "/" +
-           std::to_string(r.usage->completion_tokens) + "/" +
-           std::to_string(r.usage->total_tokens);
-    if (r.usage->reasoning_tokens || r.usage->cached_input_tokens ||
-        r.usage->audio_input_tokens || r.usage->audio_output_tokens)
+           std::to_string(r.usage->completion_tokens) + "/" + std::to_string(r.usage->total_tokens);
+    if (r.usage->reasoning_tokens || r.usage->cached_input_tokens || r.usage->audio_input_tokens ||
+        r.usage->audio_output_tokens)
       out += "+extra";
   }
   if (r.cost) out += " cost";
@@ -130,10 +129,14 @@ TEST(AnthropicProvider, Construction) {
     std::string url;
   };
   const Row rows[] = {
-      {"model and base URL", {.api_key = "k", .model = "claude-x", .base_url = "http://h/v1"},
-       "claude-x", "http://h/v1/messages"},
-      {"a trailing slash", {.api_key = "k", .base_url = "http://h/v1/"},
-       "claude-sonnet-4-5-20250929", "http://h/v1//messages"},
+      {"model and base URL",
+       {.api_key = "k", .model = "claude-x", .base_url = "http://h/v1"},
+       "claude-x",
+       "http://h/v1/messages"},
+      {"a trailing slash",
+       {.api_key = "k", .base_url = "http://h/v1/"},
+       "claude-sonnet-4-5-20250929",
+       "http://h/v1//messages"},
       {"empty model and base URL", {.api_key = "k", .model = "", .base_url = ""}, "", "/messages"},
   };
   for (const auto& row : rows) {
@@ -197,12 +200,14 @@ TEST(AnthropicProvider, Replies) {
     std::string body;
     std::string shown;  // or "error: ..."
   };
-  const std::string usage = R"("usage":{"input_tokens":3,"output_tokens":4,"cache_read_input_tokens":9})";
+  const std::string usage =
+      R"("usage":{"input_tokens":3,"output_tokens":4,"cache_read_input_tokens":9})";
   const Row rows[] = {
       {"text blocks joined with nothing between them",
        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x",)"
        R"("content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}],)"
-       R"("stop_reason":"end_turn",)" + usage + "}",
+       R"("stop_reason":"end_turn",)" +
+           usage + "}",
        "model=claude-x content=Hello usage=3/4/7 finish=end_turn"},
       {"one empty text block gives the empty text",
        R"({"model":"m","content":[{"type":"text","text":""}]})", "model=m content="},
@@ -226,9 +231,9 @@ TEST(AnthropicProvider, Replies) {
       {"thinking without text and with a signature gives no trace",
        R"({"model":"m","content":[{"type":"thinking","thinking":"","signature":"S"}]})", "model=m"},
       {"usage for a model without a price: no cost",
-       R"({"model":"no-such-model","content":[],)" + usage + "}", "model=no-such-model usage=3/4/7"},
-      {"a priced model costs",
-       R"({"model":"claude-sonnet-4-20250514","content":[],)" + usage + "}",
+       R"({"model":"no-such-model","content":[],)" + usage + "}",
+       "model=no-such-model usage=3/4/7"},
+      {"a priced model costs", R"({"model":"claude-sonnet-4-20250514","content":[],)" + usage + "}",
        "model=claude-sonnet-4-20250514 usage=3/4/7 cost"},
       {"the token counts add up without wrapping",
        R"({"model":"m","content":[],"usage":{"input_tokens":4294967295,"output_tokens":2}})",
@@ -241,8 +246,7 @@ TEST(AnthropicProvider, Replies) {
       {"no model", R"({"content":[]})",
        "error: completion error: invalid response: serialization error: missing field `model` "
        "at line 1 column 14"},
-      {"usage without output tokens",
-       R"({"model":"m","content":[],"usage":{"input_tokens":1}})",
+      {"usage without output tokens", R"({"model":"m","content":[],"usage":{"input_tokens":1}})",
        "error: completion error: invalid response: serialization error: missing field "
        "`output_tokens` at line 1 column 52"},
       {"an empty body", "",
@@ -296,7 +300,8 @@ TEST(AnthropicProvider, FailingStatuses) {
        "completion error: model not found: streaming error"},
       {"429 with the retry delay",
        {.status = 429, .headers = {{"retry-after", "2"}}, .body = "{}"},
-       "rate limited: retry after 2000ms", "rate limited: retry after 2000ms"},
+       "rate limited: retry after 2000ms",
+       "rate limited: retry after 2000ms"},
       {"500 with the request id",
        {.status = 500,
         .headers = {{"request-id", "req_1"}},
@@ -399,7 +404,8 @@ TEST(AnthropicProvider, SpansAndEvents) {
        false,
        {.body = reply},
        "claude-asked",
-       {"event DEBUG " + target + ": Anthropic completion request [llm.complete] model=claude-asked",
+       {"event DEBUG " + target +
+            ": Anthropic completion request [llm.complete] model=claude-asked",
         "span INFO " + target +
             ": llm.complete provider=anthropic model=claude-asked duration_ms=<ms> "
             "prompt_tokens=3 completion_tokens=4 total_tokens=7 finish_reason=end_turn"}},
