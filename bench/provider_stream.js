@@ -1,15 +1,16 @@
 'use strict';
 // Streamed chat completion throughput: a loopback fake vendor (a child process) answers every
-// POST with an OpenAI-style event stream of N chunks (default 10,000) and "[DONE]", or, for a
-// Gemini streaming path, with Gemini's event stream of N events. The readers take it in turns,
-// in this one process:
-//   - a plain read of the body with Node's http client (no parsing): the floor;
+// POST with an OpenAI-style event stream of N chunks (default 10,000) and "[DONE]"; under
+// /anthropic, with an Anthropic event stream ("event:" and "data:" lines) of N text deltas
+// between the message's start and stop events; on a Gemini streaming path, with Gemini's
+// stream of N events (CRLF line ends). The readers take it in turns, in this one process:
+//   - a plain read of each body with Node's http client (no parsing): the floor;
 //   - the native OpenAI provider through the test addon, each chunk handed to a JavaScript
 //     callback (providerStreamEach);
 //   - the `openai` SDK's streamed chat completion (a devDependency, for this bench only);
-//   - Gemini: the plain read of its stream, and the native Gemini provider (providerStreamEach).
+//   - the native Anthropic and Gemini providers, the same way as the OpenAI one.
 // Prints chunks per second of each (medians after a warm-up), the ratio native / SDK, and the
-// microseconds each chunk costs above the plain read.
+// microseconds each chunk costs above the plain read of its own body.
 //
 // Run by hand after a build:
 //   node bench/provider_stream.js [chunks=10000] [rounds=5]
@@ -31,8 +32,21 @@ if (process.argv[2] === 'serve') {
     lines.push(`data: ${JSON.stringify(payload)}\n\n`);
   }
   lines.push('data: [DONE]\n\n');
-  // The body is made once, so the server's own cost is one write per 16 KiB.
-  const openaiBody = Buffer.from(lines.join(''));
+  // The Anthropic stream: what the API sends around the text deltas of one text block.
+  const event = (value) => `event: ${value.type}\ndata: ${JSON.stringify(value)}\n\n`;
+  const events = [
+    event({ type: 'message_start', message: { id: 'msg_bench', type: 'message', role: 'assistant', content: [], model: 'claude-sonnet-4-20250514', stop_reason: null, usage: { input_tokens: 5, output_tokens: 1 } } }),
+    event({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }),
+    event({ type: 'ping' }),
+  ];
+  for (let i = 0; i < count; i++) {
+    events.push(event({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `tok${i % 100} ` } }));
+  }
+  events.push(
+    event({ type: 'content_block_stop', index: 0 }),
+    event({ type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: count } }),
+    event({ type: 'message_stop' }),
+  );
   // Gemini's stream (":streamGenerateContent?alt=sse"): N events of one text part each, with
   // CRLF line ends as the API writes them; the last carries the finish reason and the usage.
   const geminiEvents = [];
@@ -45,10 +59,16 @@ if (process.argv[2] === 'serve') {
     };
     geminiEvents.push(`data: ${JSON.stringify(payload)}\r\n\r\n`);
   }
-  const geminiBody = Buffer.from(geminiEvents.join(''));
+  // The bodies are made once, so the server's own cost is one write per 16 KiB.
+  const bodies = {
+    openai: Buffer.from(lines.join('')),
+    anthropic: Buffer.from(events.join('')),
+    gemini: Buffer.from(geminiEvents.join('')),
+  };
   const server = http.createServer((req, res) => {
+    const body = req.url.startsWith('/anthropic/') ? bodies.anthropic
+      : req.url.includes(':streamGenerateContent') ? bodies.gemini : bodies.openai;
     req.resume();
-    const body = req.url.includes(':streamGenerateContent') ? geminiBody : openaiBody;
     req.on('end', async () => {
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       for (let at = 0; at < body.length; at += 16384) {
@@ -68,9 +88,9 @@ const OpenAI = require('openai');
 
 const request = { model: 'gpt-4o', messages: [{ role: 'user', content: 'count' }], stream: true };
 
-function plainRead(base, path = '/v1/chat/completions') {
+function plainReadOf(url) {
   return new Promise((resolve, reject) => {
-    const req = http.request(`${base}${path}`, { method: 'POST', agent: new http.Agent({ keepAlive: false }) }, (res) => {
+    const req = http.request(url, { method: 'POST', agent: new http.Agent({ keepAlive: false }) }, (res) => {
       let bytes = 0;
       res.on('data', (data) => { bytes += data.length; });
       res.on('end', () => resolve(chunks));
@@ -80,6 +100,11 @@ function plainRead(base, path = '/v1/chat/completions') {
     req.end(JSON.stringify(request));
   });
 }
+
+const plainRead = (base) => plainReadOf(`${base}/v1/chat/completions`);
+const plainAnthropicRead = (base) => plainReadOf(`${base}/anthropic/v1/messages`);
+const geminiPath = '/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse';
+const plainGeminiRead = (base) => plainReadOf(`${base}${geminiPath}`);
 
 async function viaNative(base) {
   let received = 0;
@@ -98,22 +123,24 @@ async function viaNative(base) {
   return received - 1;  // the [DONE] chunk
 }
 
-async function viaSdk(base) {
-  const client = new OpenAI({ apiKey: 'sk-bench', baseURL: `${base}/v1`, maxRetries: 0 });
-  const stream = await client.chat.completions.create(request);
+// The Anthropic stream gives one chunk per text delta, then the stop reason and "end_turn".
+async function viaNativeAnthropic(base) {
   let received = 0;
-  for await (const chunk of stream) if (chunk.choices.length) received++;
-  return received;
+  let errors = 0;
+  const count = await t.providerStreamEach(
+    { kind: 'anthropic', apiKey: 'sk-bench', baseUrl: `${base}/anthropic/v1` },
+    { messages: request.messages, tools: [], model: 'claude-sonnet-4-20250514' },
+    (item) => {
+      if (item.error) errors++;
+      received++;
+    },
+  );
+  while (received < count) await new Promise((resolve) => setImmediate(resolve));
+  if (errors) throw new Error(`${errors} error items`);
+  return received - 2;
 }
 
-// The Gemini row: the same plain read of Gemini's stream as its floor, and the native Gemini
-// provider reading it (one chunk per event: Gemini sends no end marker).
-const geminiPath = '/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse';
-
-function geminiPlainRead(base) {
-  return plainRead(base, geminiPath);
-}
-
+// One chunk per Gemini event: Gemini sends no end marker.
 async function viaNativeGemini(base) {
   let received = 0;
   let errors = 0;
@@ -127,6 +154,14 @@ async function viaNativeGemini(base) {
   );
   while (received < count) await new Promise((resolve) => setImmediate(resolve));
   if (errors) throw new Error(`${errors} error items`);
+  return received;
+}
+
+async function viaSdk(base) {
+  const client = new OpenAI({ apiKey: 'sk-bench', baseURL: `${base}/v1`, maxRetries: 0 });
+  const stream = await client.chat.completions.create(request);
+  let received = 0;
+  for await (const chunk of stream) if (chunk.choices.length) received++;
   return received;
 }
 
@@ -144,7 +179,11 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
   const server = fork(__filename, ['serve', String(chunks)]);
   const port = await new Promise((resolve) => server.once('message', resolve));
   const base = `http://127.0.0.1:${port}`;
-  const readers = { plain: plainRead, native: viaNative, sdk: viaSdk, geminiPlain: geminiPlainRead, gemini: viaNativeGemini };
+  const readers = {
+    plain: plainRead, native: viaNative, sdk: viaSdk,
+    anthropicPlain: plainAnthropicRead, anthropicNative: viaNativeAnthropic,
+    geminiPlain: plainGeminiRead, geminiNative: viaNativeGemini,
+  };
   const results = Object.fromEntries(Object.keys(readers).map((name) => [name, []]));
   for (const read of Object.values(readers)) await timed(read, base);  // warm-up
   for (let round = 0; round < rounds; round++) {
@@ -153,16 +192,21 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
   const plain = median(results.plain);
   const native = median(results.native);
   const sdk = median(results.sdk);
-  const above = (rate) => ((1 / rate - 1 / plain) * 1e6).toFixed(2);
+  const anthropicPlain = median(results.anthropicPlain);
+  const anthropicNative = median(results.anthropicNative);
+  const geminiPlain = median(results.geminiPlain);
+  const geminiNative = median(results.geminiNative);
+  const above = (rate, floor = plain) => ((1 / rate - 1 / floor) * 1e6).toFixed(2);
   console.log(`chunks: ${chunks}, rounds: ${rounds} (medians after a warm-up)`);
   console.log(`plain body read: ${Math.round(plain)} chunks/s`);
   console.log(`native provider: ${Math.round(native)} chunks/s (${above(native)} us per chunk above the plain read)`);
   console.log(`openai SDK:      ${Math.round(sdk)} chunks/s (${above(sdk)} us per chunk above the plain read)`);
   console.log(`ratio native / SDK: ${(native / sdk).toFixed(2)}`);
-  const geminiPlain = median(results.geminiPlain);
-  const geminiNative = median(results.gemini);
-  const geminiAbove = ((1 / geminiNative - 1 / geminiPlain) * 1e6).toFixed(2);
+  console.log(`anthropic plain body read: ${Math.round(anthropicPlain)} chunks/s`);
+  console.log(`anthropic native provider: ${Math.round(anthropicNative)} chunks/s ` +
+    `(${above(anthropicNative, anthropicPlain)} us per chunk above the plain read)`);
   console.log(`gemini plain body read: ${Math.round(geminiPlain)} chunks/s`);
-  console.log(`gemini native provider: ${Math.round(geminiNative)} chunks/s (${geminiAbove} us per chunk above its plain read)`);
+  console.log(`gemini native provider: ${Math.round(geminiNative)} chunks/s ` +
+    `(${above(geminiNative, geminiPlain)} us per chunk above the plain read)`);
   server.disconnect();
 })();

@@ -12,8 +12,9 @@
 //
 // spec: {provider, redirectTo?, apiKey?, model?, baseUrl?, region?, resourceName?,
 //        deploymentName?, apiVersion?, dimensions?}; provider is a preset id, "bedrock", "azure",
-//        "openai-embeddings" or an embedding vendor ("together", "cohere", "fireworks", or any
-//        other name, which for_provider refuses). Construction failures reject the promise too.
+//        "anthropic", "openai-embeddings" or an embedding vendor ("together", "cohere",
+//        "fireworks", or any other name, which for_provider refuses). Construction failures
+//        reject the promise too.
 #include <nlohmann/json.hpp>
 
 #include <asio/awaitable.hpp>
@@ -25,6 +26,7 @@
 #include "llm/http/default_http_client.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/model_records_codec.hpp"
+#include "llm/providers/anthropic.hpp"
 #include "llm/providers/azure_openai.hpp"
 #include "llm/providers/embeddings.hpp"
 #include "llm/providers/gemini.hpp"
@@ -113,6 +115,8 @@ std::expected<std::shared_ptr<llm::CompletionModel>, LlmError> chat_model(const 
                                           text_member(spec, "deploymentName").value_or(""),
                                           std::move(options), text_member(spec, "apiVersion")},
                                          transport));
+  if (provider == "anthropic")
+    return as_completion_model(llm::AnthropicProvider::create(std::move(options), transport));
   if (provider == "bedrock")
     return as_completion_model(llm::BedrockProvider::create(
         {text_member(spec, "region").value_or(""), std::move(options)}, transport));

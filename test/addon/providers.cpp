@@ -10,7 +10,7 @@
 //                                      onItem({chunk} or {error}) in order. The promise may
 //                                      settle before the last calls have run: a caller counts.
 //
-// spec: {kind: "openai", apiKey?, model?, baseUrl?}
+// spec: {kind: "openai" | "anthropic", apiKey?, model?, baseUrl?}
 //     | {kind: "compat", providerName, baseUrl, apiKey, defaultModel, extraHeaders?: [[n, v]],
 //        queryParams?: [[k, v]], auth?: "bearer" | "azure-api-key" | "key-prefix",
 //        customHeader?: name}
@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "llm/model_records_codec.hpp"
+#include "llm/providers/anthropic.hpp"
 #include "llm/providers/gemini.hpp"
 #include "llm/providers/openai.hpp"
 #include "llm/providers/openai_compat.hpp"
@@ -56,18 +57,27 @@ llm::HttpHeaders text_pairs(const JsonValue& spec, const char* key) {
   return pairs;
 }
 
+// A provider built from the options every cloud provider shares.
+template <class Provider>
+Result<std::shared_ptr<llm::CompletionModel>> options_provider(const JsonValue& spec) {
+  auto provider = Provider::create(llm::ProviderOptions{
+      .api_key = optional_text(spec, "apiKey"),
+      .model = optional_text(spec, "model"),
+      .base_url = optional_text(spec, "baseUrl"),
+  });
+  if (!provider) return std::unexpected(node::errors::llm_error_to_napi(provider.error()));
+  return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
+}
+
 Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_value value) {
   auto spec = napi::from_napi<JsonValue>(env, value);
   if (!spec) return std::unexpected(std::move(spec.error()));
   const std::string kind = spec->value("kind", "");
   if (kind == "openai") {
-    auto provider = llm::OpenAiProvider::create(llm::ProviderOptions{
-        .api_key = optional_text(*spec, "apiKey"),
-        .model = optional_text(*spec, "model"),
-        .base_url = optional_text(*spec, "baseUrl"),
-    });
-    if (!provider) return std::unexpected(node::errors::llm_error_to_napi(provider.error()));
-    return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
+    return options_provider<llm::OpenAiProvider>(*spec);
+  }
+  if (kind == "anthropic") {
+    return options_provider<llm::AnthropicProvider>(*spec);
   }
   if (kind == "compat") {
     llm::OpenAiCompatConfig config;
@@ -86,15 +96,10 @@ Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_
     return std::shared_ptr<llm::CompletionModel>(llm::OpenAiCompatProvider::create(config));
   }
   if (kind == "gemini") {
-    auto provider = llm::GeminiProvider::create(llm::ProviderOptions{
-        .api_key = optional_text(*spec, "apiKey"),
-        .model = optional_text(*spec, "model"),
-        .base_url = optional_text(*spec, "baseUrl"),
-    });
-    if (!provider) return std::unexpected(node::errors::llm_error_to_napi(provider.error()));
-    return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
+    return options_provider<llm::GeminiProvider>(*spec);
   }
-  return std::unexpected(spec_failure("spec.kind is \"openai\", \"compat\" or \"gemini\""));
+  return std::unexpected(
+      spec_failure("spec.kind is \"openai\", \"anthropic\", \"compat\" or \"gemini\""));
 }
 
 Result<llm::ModelRequest> read_model_request(napi_env env, napi_value value) {

@@ -41,16 +41,12 @@ std::size_t sse_white_space_prefix(std::string_view text) noexcept {
   return sse_white_space_suffix(text.substr(0, width)) == width ? width : 0;
 }
 
-std::string_view sse_trim_white_space(std::string_view text) noexcept {
-  while (std::size_t n = sse_white_space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = sse_white_space_suffix(text)) text.remove_suffix(n);
-  return text;
-}
-
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) noexcept {
-  return sse_trim_white_space(text);
+  while (std::size_t n = sse_white_space_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = sse_white_space_suffix(text)) text.remove_suffix(n);
+  return text;
 }
 
 codec::JsonValue arguments_value(std::string_view text) {
@@ -115,9 +111,9 @@ std::vector<ToolCall> ToolCallFragments::take() {
 
 std::optional<CompletionStreamItem> parse_openai_chunk(SseText& text, ToolCallFragments& calls) {
   while (auto raw = text.take_line()) {
-    const std::string_view line = sse_trim_white_space(*raw);
+    const std::string_view line = trim_white_space(*raw);
     if (line.size() < 6 || !line.starts_with("data: ")) continue;
-    const std::string_view payload = sse_trim_white_space(line.substr(6));
+    const std::string_view payload = trim_white_space(line.substr(6));
     StreamChunk chunk;
     if (payload == "[DONE]") {
       chunk.finish_reason = "stop";

@@ -9,6 +9,8 @@
 // between two pieces arrives whole, common/utf8_decoder.hpp), and the joining of tool-call
 // fragments: servers send a call's id and name once and its arguments in pieces, so the
 // pieces are gathered per call and the whole calls ride on the chunk that ends generation.
+// The line buffer, the trimming of lines and the reading of argument text serve the Anthropic
+// event stream too (anthropic_stream.hpp).
 
 #include <cstddef>
 #include <cstdint>
