@@ -9,12 +9,14 @@ namespace {
 
 // The White_Space characters outside ASCII, as UTF-8. Each begins with a lead byte, so a match
 // at either end of a text is a whole character.
-constexpr std::string_view kWideWhiteSpace[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+constexpr std::string_view kWideWhiteSpace[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                "\u2029", "\u202F", "\u205F", "\u3000"};
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::size_t white_space_prefix(std::string_view text) {
   if (is_ascii_white_space(text.front())) return 1;

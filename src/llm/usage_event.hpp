@@ -26,8 +26,8 @@ struct UsageEvent {
   std::uint32_t audio_input_tokens = 0;
   std::uint32_t audio_output_tokens = 0;
   std::uint32_t image_count = 0;
-  double audio_seconds = 0;  //!< seconds of audio consumed or produced; 0 for chat
-  double video_seconds = 0;  //!< seconds of video; 0 for chat
+  double audio_seconds = 0;             //!< seconds of audio consumed or produced; 0 for chat
+  double video_seconds = 0;             //!< seconds of video; 0 for chat
   std::optional<double> cost_usd = {};  //!< US dollars, when known
   std::uint64_t latency_ms = 0;         //!< duration of the call, whole milliseconds
   common::Uuid run_id;

@@ -18,8 +18,8 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> base_provider_complet
   co_return response;
 }
 
-runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
-base_provider_stream(std::shared_ptr<const BaseProvider> self, ModelRequest request) {
+runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> base_provider_stream(
+    std::shared_ptr<const BaseProvider> self, ModelRequest request) {
   auto applying = defaults::apply_completion_defaults(self->defaults(), request);
   std::expected<void, LlmError> applied = co_await std::move(applying);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
@@ -40,8 +40,8 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> BaseProvider::complet
   return base_provider_complete(shared_from_this(), std::move(request));
 }
 
-runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
-BaseProvider::stream(ModelRequest request) const {
+runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> BaseProvider::stream(
+    ModelRequest request) const {
   return base_provider_stream(shared_from_this(), std::move(request));
 }
 

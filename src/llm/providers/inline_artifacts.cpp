@@ -56,9 +56,9 @@ void extract_fenced_blocks(std::string_view text, std::vector<Artifact>& found,
     const std::size_t close_lf = text.find(kLineFence, line_end);
     if (close_lf == std::string_view::npos) return;
     const std::size_t close = close_lf + 1;
-    const std::string_view content =
-        close == content_begin ? std::string_view()
-                               : text.substr(content_begin, close_lf - content_begin);
+    const std::string_view content = close == content_begin
+                                         ? std::string_view()
+                                         : text.substr(content_begin, close_lf - content_begin);
     const std::string_view tag =
         common::trim_unicode_white_space(text.substr(tag_begin, line_end - tag_begin));
     found.push_back(fenced_artifact(tag, content));

@@ -27,7 +27,9 @@ HookOutcome call_before_completion(std::shared_ptr<const BeforeHook<ModelRequest
   co_return outcome;
 }
 
-HookOutcome no_before_request_hook() { co_return std::expected<void, LlmError>(); }
+HookOutcome no_before_request_hook() {
+  co_return std::expected<void, LlmError>();
+}
 
 ChatMessage default_system_message(const std::string& prompt) {
   ChatMessage message;
@@ -83,7 +85,8 @@ HookOutcome apply_completion_defaults(const ProviderDefaults& defaults, ModelReq
         std::any_of(request.messages.begin(), request.messages.end(),
                     [](const ChatMessage& m) { return m.role == ChatRole::System; });
     if (!has_system)
-      request.messages.insert(request.messages.begin(), default_system_message(*defaults.system_prompt));
+      request.messages.insert(request.messages.begin(),
+                              default_system_message(*defaults.system_prompt));
   }
 
   add_default_tools(defaults.tools, request);

@@ -32,8 +32,8 @@ using HookOutcome = runtime::Awaitable<std::expected<void, LlmError>>;
 
 //! Called with the operation's name ("complete" for chat completions and streams alike) and the
 //! request in its JSON form, which the hook may rewrite in place.
-using BeforeRequestHook = std::function<HookOutcome(std::string_view operation,
-                                                    codec::JsonValue& request)>;
+using BeforeRequestHook =
+    std::function<HookOutcome(std::string_view operation, codec::JsonValue& request)>;
 
 //! Called with the typed request, which the hook may change in place.
 template <class Request>
@@ -53,7 +53,7 @@ struct BaseProviderDefaults {
 struct ProviderDefaults {
   BaseProviderDefaults base = {};
   std::optional<std::string> system_prompt = {};  //!< added as a system message when none is
-  std::vector<ToolDefinition> tools = {};  //!< each added when no request tool has its name
+  std::vector<ToolDefinition> tools = {};         //!< each added when no request tool has its name
   std::optional<events::OwnedJson> response_format = {};  //!< used when the request sets none
   std::shared_ptr<const BeforeHook<ModelRequest>> before_completion = {};  //!< called last
 };

@@ -67,8 +67,8 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> UsageRecordingModel::
 }
 
 runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
-UsageRecordingModel::run_stream(
-    std::shared_ptr<const UsageRecordingModel> self, ModelRequest request) {
+UsageRecordingModel::run_stream(std::shared_ptr<const UsageRecordingModel> self,
+                                ModelRequest request) {
   const auto start = RecordingClock::now();
   auto opening = self->inner_->stream(std::move(request));
   std::expected<std::unique_ptr<CompletionStream>, LlmError> stream = co_await std::move(opening);

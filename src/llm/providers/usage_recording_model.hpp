@@ -51,8 +51,8 @@ class UsageRecordingModel final : public CompletionModel,
  private:
   static runtime::Awaitable<std::expected<ModelResponse, LlmError>> run_complete(
       std::shared_ptr<const UsageRecordingModel> self, ModelRequest request);
-  static runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
-  run_stream(std::shared_ptr<const UsageRecordingModel> self, ModelRequest request);
+  static runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> run_stream(
+      std::shared_ptr<const UsageRecordingModel> self, ModelRequest request);
   //! The event of a call: the wrapper's provider and run id, the inner model's id read now,
   //! modality Llm, the counts of `usage` (0 without), `cost` and `latency_ms`.
   UsageEvent usage_event(const std::optional<TokenUsage>& usage, std::optional<double> cost,

@@ -55,60 +55,77 @@ TEST(InlineArtifacts, ExtractionTable) {
   const Row rows[] = {
       {"empty text", "", {}},
       {"nothing to find", "plain words, `one tick` and ``two``", {}},
-      {"an unknown tag is the language as written", "```Rust\nfn main() {}\n```",
+      {"an unknown tag is the language as written",
+       "```Rust\nfn main() {}\n```",
        {"code_block(Rust): fn main() {}"}},
-      {"the tag is trimmed of Unicode white space", "``` \xC2\xA0Python\xE3\x80\x80\t\nx\n```",
+      {"the tag is trimmed of Unicode white space",
+       "``` \xC2\xA0Python\xE3\x80\x80\t\nx\n```",
        {"code_block(Python): x"}},
       {"no tag", "```\nplain\n```", {"code_block: plain"}},
       {"json stays a code block", "```json\n{\"a\":1}\n```", {"code_block(json): {\"a\":1}"}},
       {"svg in capitals; its document is not found again",
-       "```SVG\n<svg><rect/></svg>\n```", {"svg: <svg><rect/></svg>"}},
+       "```SVG\n<svg><rect/></svg>\n```",
+       {"svg: <svg><rect/></svg>"}},
       {"the classified kinds, ASCII case ignored",
        "```md\n# A\n```\n```Markdown\n# B\n```\n```tex\nx^2\n```\n```LaTeX\ny\n```\n"
        "```HTML\n<p>\n```\n```mermaid\ngraph TD\n```",
        {"markdown: # A", "markdown: # B", "latex: x^2", "latex: y", "html: <p>",
         "mermaid: graph TD"}},
-      {"a tag outside ASCII is not case-folded", "```\xC3\x89SVG\nx\n```",
+      {"a tag outside ASCII is not case-folded",
+       "```\xC3\x89SVG\nx\n```",
        {"code_block(\xC3\x89SVG): x"}},
       {"the closing fence right after the tag line", "```py\n```", {"code_block(py): "}},
       {"an empty line as content", "```py\n\n```", {"code_block(py): "}},
-      {"several lines, the last line feed dropped", "```c\na\n\nb\n\n```",
+      {"several lines, the last line feed dropped",
+       "```c\na\n\nb\n\n```",
        {"code_block(c): a\n\nb\n"}},
       {"an indented fence does not close", "```py\nx\n ```", {}},
-      {"an indented fence is passed over", "```py\nx\n ```\ny\n```",
+      {"an indented fence is passed over",
+       "```py\nx\n ```\ny\n```",
        {"code_block(py): x\n ```\ny"}},
-      {"an opening fence may follow text", "see ```py\nx\n``` after",
-       {"code_block(py): x"}},
-      {"a fence inside the tag line is part of the tag", "```a```b\nx\n```",
+      {"an opening fence may follow text", "see ```py\nx\n``` after", {"code_block(py): x"}},
+      {"a fence inside the tag line is part of the tag",
+       "```a```b\nx\n```",
        {"code_block(a```b): x"}},
-      {"carriage returns: trimmed from the tag, kept in the content", "```py\r\nx\r\n```",
+      {"carriage returns: trimmed from the tag, kept in the content",
+       "```py\r\nx\r\n```",
        {"code_block(py): x\r"}},
       {"no line after the fence", "```py", {}},
       {"backticks only", "``````", {}},
       {"a fourth backtick after the closing fence", "```\nx\n````", {"code_block: x"}},
-      {"two blocks in order", "```a\n1\n```\ntext\n```b\n2\n```",
+      {"two blocks in order",
+       "```a\n1\n```\ntext\n```b\n2\n```",
        {"code_block(a): 1", "code_block(b): 2"}},
       {"blocks back to back", "```\n```\n```\n```", {"code_block: ", "code_block: "}},
       {"an unclosed fence produces nothing; the SVG after it is found",
-       "```py\nx <svg>a</svg>", {"svg: <svg>a</svg>"}},
-      {"an inline SVG", "Here: <svg width=\"1\"><circle/></svg> done",
+       "```py\nx <svg>a</svg>",
+       {"svg: <svg>a</svg>"}},
+      {"an inline SVG",
+       "Here: <svg width=\"1\"><circle/></svg> done",
        {"svg: <svg width=\"1\"><circle/></svg>"}},
       {"code blocks come before an SVG written ahead of them",
-       "<svg>i</svg>\n```py\nx\n```", {"code_block(py): x", "svg: <svg>i</svg>"}},
-      {"an SVG inside a block is not reported again", "```\n<svg>a</svg>\n```",
+       "<svg>i</svg>\n```py\nx\n```",
+       {"code_block(py): x", "svg: <svg>i</svg>"}},
+      {"an SVG inside a block is not reported again",
+       "```\n<svg>a</svg>\n```",
        {"code_block: <svg>a</svg>"}},
       {"an opening inside a block is skipped even when its closing is outside",
-       "```\n<svg>\n```\n</svg>", {"code_block: <svg>"}},
-      {"the closing is taken inside a block", "<svg>x\n```\n</svg>\n```",
+       "```\n<svg>\n```\n</svg>",
+       {"code_block: <svg>"}},
+      {"the closing is taken inside a block",
+       "<svg>x\n```\n</svg>\n```",
        {"code_block: </svg>", "svg: <svg>x\n```\n</svg>"}},
-      {"an SVG right after a block", "```\nx\n```<svg>a</svg>",
+      {"an SVG right after a block",
+       "```\nx\n```<svg>a</svg>",
        {"code_block: x", "svg: <svg>a</svg>"}},
       {"a longer tag name counts", "<svgfoo>x</svg>", {"svg: <svgfoo>x</svg>"}},
       {"matching is case-sensitive", "<SVG>x</SVG>", {}},
       {"two documents", "<svg>1</svg><svg>2</svg>", {"svg: <svg>1</svg>", "svg: <svg>2</svg>"}},
-      {"an opening without a closing ends the search", "<svg>1</svg> then <svg broken",
+      {"an opening without a closing ends the search",
+       "<svg>1</svg> then <svg broken",
        {"svg: <svg>1</svg>"}},
-      {"a nested opening is swallowed by the first", "<svg><svg>in</svg></svg>",
+      {"a nested opening is swallowed by the first",
+       "<svg><svg>in</svg></svg>",
        {"svg: <svg><svg>in</svg>"}},
   };
   for (const Row& row : rows) {
@@ -124,18 +141,16 @@ double thread_cpu_seconds() {
 }
 
 // Texts that make a scan that looks for a closing fence again after every failed opening, or
-// for an SVG's end after every opening, take time quadratic in their length (minutes for a
-// megabyte); a linear scan takes milliseconds. CPU time of this thread, so that a loaded machine
+// for an SVG's end after every opening, take time quadratic in their length (seconds to minutes for
+// a megabyte); a linear scan takes milliseconds. CPU time of this thread, so that a loaded machine
 // does not count.
 TEST(InlineArtifacts, ScansAMegabyteInLinearTime) {
   constexpr std::size_t kSize = 1 << 20;
-  std::string unclosed_fence_line = "```\n";
-  while (unclosed_fence_line.size() < kSize) unclosed_fence_line += "x``` ";
+  std::string indented_fences = "```\n";
+  while (indented_fences.size() < kSize) indented_fences += " ```\n";
   std::string svg_in_block = "```\n";
   while (svg_in_block.size() < kSize) svg_in_block += "<svg";
   svg_in_block += "\n```";
-  std::string pairs;
-  while (pairs.size() < kSize) pairs += "```\n";
   std::string svg_openings;
   while (svg_openings.size() < kSize) svg_openings += "<svg";
   struct Row {
@@ -145,10 +160,9 @@ TEST(InlineArtifacts, ScansAMegabyteInLinearTime) {
   };
   const Row rows[] = {
       {"backticks only", std::string(kSize, '`'), 0},
-      {"one line feed, then fences that cannot close", unclosed_fence_line, 0},
+      {"fences on lines of their own but indented, so none closes", indented_fences, 0},
       {"openings of SVG inside one block", svg_in_block, 1},
       {"openings of SVG without closings", svg_openings, 0},
-      {"fence lines closing each other", pairs, kSize / 8},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -45,8 +45,7 @@ ChatMessage say(ChatRole role, std::string text) {
 }
 
 ToolDefinition tool(std::string name, std::string description = "d") {
-  return ToolDefinition{std::move(name), std::move(description),
-                        JsonValue{{"type", "object"}}};
+  return ToolDefinition{std::move(name), std::move(description), JsonValue{{"type", "object"}}};
 }
 
 ModelRequest conversation(std::vector<ChatMessage> messages,
@@ -57,7 +56,9 @@ ModelRequest conversation(std::vector<ChatMessage> messages,
   return request;
 }
 
-ModelRequest hello() { return conversation({say(ChatRole::User, "hello")}); }
+ModelRequest hello() {
+  return conversation({say(ChatRole::User, "hello")});
+}
 
 // A request with every setting, messages of every role included.
 ModelRequest everything() {
@@ -71,10 +72,10 @@ ModelRequest everything() {
                    .tool_call_id = "c1",
                    .name = "weather"},
        ChatMessage{.role = ChatRole::User,
-                   .content = MessageContent::Parts{
-                       TextPart{"look"},
-                       ImageContent{.source = UrlSource{"https://x.test/a.png"},
-                                    .media_type = "image/png"}}}},
+                   .content = MessageContent::Parts{TextPart{"look"},
+                                                    ImageContent{
+                                                        .source = UrlSource{"https://x.test/a.png"},
+                                                        .media_type = "image/png"}}}},
       {tool("weather")});
   request.temperature = 0.25f;
   request.max_tokens = 4294967295u;
@@ -109,8 +110,8 @@ struct HookLog {
 
 // A before-request hook that first yields to the runtime (so the step truly waits on it), then
 // records what it was handed and edits it with `edit`.
-std::shared_ptr<const BeforeRequestHook> request_hook(
-    std::function<Outcome(JsonValue&)> edit, std::shared_ptr<HookLog> log) {
+std::shared_ptr<const BeforeRequestHook> request_hook(std::function<Outcome(JsonValue&)> edit,
+                                                      std::shared_ptr<HookLog> log) {
   return std::make_shared<const BeforeRequestHook>(
       [edit = std::move(edit), log = std::move(log)](std::string_view operation,
                                                      JsonValue& request) -> HookOutcome {
@@ -146,7 +147,9 @@ Awaitable<Applied> apply_owned(ProviderDefaults defaults, ModelRequest request) 
   co_return applied;
 }
 
-Outcome keep(JsonValue&) { return {}; }
+Outcome keep(JsonValue&) {
+  return {};
+}
 
 struct Row {
   const char* label;
@@ -408,12 +411,13 @@ std::vector<Row> rows() {
   // before-completion hook sees every default.
   {
     ModelRequest own_system = conversation({say(ChatRole::User, "u")});
-    ModelRequest result = conversation({say(ChatRole::User, "u"), say(ChatRole::System, "hook")},
-                                       {tool("x")});
+    ModelRequest result =
+        conversation({say(ChatRole::User, "u"), say(ChatRole::System, "hook")}, {tool("x")});
     result.response_format = JsonValue("rf");
     result.model = "final";
     add({.label = "the hook's system message keeps the prompt out; the last hook sees all",
-         .defaults = {.system_prompt = "p", .tools = {tool("x")},
+         .defaults = {.system_prompt = "p",
+                      .tools = {tool("x")},
                       .response_format = JsonValue("rf")},
          .request = own_system,
          .edit = [](JsonValue& r) -> Outcome {
@@ -439,9 +443,9 @@ std::vector<Row> rows() {
        .error = "rate limited: retry after 5ms"});
   {
     ModelRequest unwritable = hello();
-    unwritable.messages.push_back(ChatMessage{
-        .role = ChatRole::User,
-        .content = ImageContent{.source = FileSource{std::string("/tmp/\xff.png")}}});
+    unwritable.messages.push_back(
+        ChatMessage{.role = ChatRole::User,
+                    .content = ImageContent{.source = FileSource{std::string("/tmp/\xff.png")}}});
     add({.label = "a request that cannot be written never reaches the hook",
          .defaults = {},
          .request = unwritable,
@@ -500,7 +504,8 @@ TEST(ProviderDefaults, CompletionDefaultsTable) {
 TEST(ProviderDefaults, WithoutAHookTheBeforeRequestStepSucceedsAndLeavesTheJsonAlone) {
   auto runtime = make_runtime();
   const BaseProviderDefaults none;
-  const auto run = [](const BaseProviderDefaults& base) -> Awaitable<std::pair<Outcome, JsonValue>> {
+  const auto run =
+      [](const BaseProviderDefaults& base) -> Awaitable<std::pair<Outcome, JsonValue>> {
     JsonValue object{{"a", 1}};
     auto applying = base.apply_before_request("anything", object);
     Outcome outcome = co_await std::move(applying);
@@ -627,8 +632,8 @@ TEST(BaseProvider, AFailingHookMeansTheInnerModelIsNeverCalled) {
         },
         std::make_shared<HookLog>());
     defaults.before_completion = completion_hook([&c](ModelRequest&) -> Outcome {
-      return std::unexpected(LlmError::auth(c.fail_request_hook ? "not reached"
-                                                                : "completion hook"));
+      return std::unexpected(
+          LlmError::auth(c.fail_request_hook ? "not reached" : "completion hook"));
     });
     auto provider = BaseProvider::create(defaults, inner);
     auto completed = value_of(*runtime, provider->complete(hello()));

@@ -21,7 +21,8 @@ namespace vornek::llm::testing {
 //! Hands out its chunks in order, then the end; counts the items taken.
 class ListStream : public CompletionStream {
  public:
-  explicit ListStream(std::vector<CompletionStreamItem> items) : items_(items.begin(), items.end()) {}
+  explicit ListStream(std::vector<CompletionStreamItem> items)
+      : items_(items.begin(), items.end()) {}
 
   runtime::Awaitable<std::optional<CompletionStreamItem>> next() override {
     if (items_.empty()) co_return std::nullopt;
