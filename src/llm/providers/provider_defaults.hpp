@@ -44,8 +44,8 @@ struct BaseProviderDefaults {
   std::shared_ptr<const BeforeRequestHook> before_request = {};  //!< null: no hook
 
   //! Awaits the before-request hook with `operation` and `request`, and ends with its result
-  //! unchanged; without a hook it succeeds at once and leaves `request` alone. The record, the
-  //! name and the JSON must outlive the awaitable; the hook itself is kept alive by it.
+  //! unchanged; without a hook it succeeds at once and leaves `request` alone. The name and the
+  //! JSON must outlive the awaitable; the hook itself is kept alive by it.
   HookOutcome apply_before_request(std::string_view operation, codec::JsonValue& request) const;
 };
 

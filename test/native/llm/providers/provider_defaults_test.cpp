@@ -6,9 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>

@@ -18,7 +18,7 @@
 
 namespace vornek::llm::testing {
 
-//! Hands out its chunks in order, then the end; counts the items taken.
+//! Hands out its items in order, then the end.
 class ListStream : public CompletionStream {
  public:
   explicit ListStream(std::vector<CompletionStreamItem> items)
