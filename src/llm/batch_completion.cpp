@@ -28,7 +28,7 @@ struct BatchState {
   std::vector<asio::cancellation_signal> cancels;  //!< one per item, reaching its waits
   std::vector<bool> finished;
   std::size_t remaining;
-  std::exception_ptr escaped;             //!< the first exception out of a model call
+  std::exception_ptr escaped;           //!< the first exception out of a model call
   asio::steady_timer* waker = nullptr;  //!< the caller's timer while it waits
 };
 
@@ -96,8 +96,7 @@ runtime::Awaitable<BatchResult> complete_batch(std::shared_ptr<CompletionModel> 
   // On the caller's strand each item is entered at once and runs until its first real wait, so
   // the items reach the limiter (and the model) in input order.
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    asio::co_spawn(executor,
-                   run_batch_item(state, i, model, std::move(requests[i]), limiter),
+    asio::co_spawn(executor, run_batch_item(state, i, model, std::move(requests[i]), limiter),
                    asio::bind_cancellation_slot(state->cancels[i].slot(),
                                                 [state](const std::exception_ptr&) {}));
   }

@@ -35,7 +35,9 @@ std::string cache_json_text(const events::OwnedJson& value) {
   return out;
 }
 
-std::string cache_tools_text(const ModelRequest& request) { return codec::to_text(request.tools); }
+std::string cache_tools_text(const ModelRequest& request) {
+  return codec::to_text(request.tools);
+}
 
 std::string_view cache_model_name(const ModelRequest& request, std::string_view default_model) {
   return request.model ? std::string_view(*request.model) : default_model;

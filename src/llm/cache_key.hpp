@@ -20,7 +20,7 @@ namespace vornek::llm {
 struct ModelRequest;
 
 struct RequestCacheKey {
-  std::uint64_t key = 0;         //!< the map key
+  std::uint64_t key = 0;          //!< the map key
   common::Sha256Digest digest{};  //!< of every field of the request
   bool operator==(const RequestCacheKey&) const = default;
 };

@@ -7,14 +7,16 @@
 
 #include "telemetry/trace.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into the caching coroutine and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::llm {
 
-namespace {
-
-runtime::Awaitable<std::expected<ModelResponse, LlmError>> complete_through_cache(
+runtime::Awaitable<std::expected<ModelResponse, LlmError>> CachedModel::complete_through_cache(
     std::shared_ptr<CachedModel> self, ModelRequest request) {
-  const std::optional<RequestCacheKey> key =
-      request_cache_key(request, self->inner()->model_id());
+  const std::optional<RequestCacheKey> key = request_cache_key(request, self->inner()->model_id());
   if (key) {
     if (std::optional<ModelResponse> hit = self->lookup(*key)) {
       VORNEK_DEBUG(CachedModel::kTarget, "cache hit", field("key", key->key));
@@ -27,12 +29,9 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> complete_through_cach
   co_return outcome;
 }
 
-}  // namespace
-
 std::shared_ptr<CachedModel> CachedModel::create(std::shared_ptr<CompletionModel> inner,
-                                                 std::uint64_t ttl_seconds,
-                                                 std::size_t max_entries, CacheStrategy strategy,
-                                                 Clock clock) {
+                                                 std::uint64_t ttl_seconds, std::size_t max_entries,
+                                                 CacheStrategy strategy, Clock clock) {
   return std::make_shared<CachedModel>(std::move(inner), ttl_seconds, max_entries, strategy,
                                        std::move(clock));
 }
@@ -52,7 +51,8 @@ bool CachedModel::fresh(TimePoint inserted_at, TimePoint at) const {
   // In 128 bits: a time to live of up to 2^64 - 1 seconds is far beyond any clock's range, and
   // an entry stamped after `at` (a clock that went back) counts as no age at all.
   __extension__ typedef __int128 Wide;
-  const Wide age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - inserted_at).count();
+  const Wide age_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at - inserted_at).count();
   return age_ns <= Wide(ttl_seconds_) * 1'000'000'000;
 }
 

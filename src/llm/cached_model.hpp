@@ -34,8 +34,7 @@ namespace vornek::llm {
 //! cache alike.
 enum class CacheStrategy : std::uint8_t { None, ContentHash, AnthropicEphemeral, Auto };
 
-class CachedModel final : public CompletionModel,
-                          public std::enable_shared_from_this<CachedModel> {
+class CachedModel final : public CompletionModel, public std::enable_shared_from_this<CachedModel> {
  public:
   static constexpr const char* kTarget = "vornek_llm::cache";
 
@@ -62,13 +61,6 @@ class CachedModel final : public CompletionModel,
   runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> stream(
       ModelRequest request) override;
 
-  //! A copy of the response stored for `key` when it is fresh (its age at most ttl_seconds)
-  //! and was stored for a request with the same digest; none otherwise.
-  std::optional<ModelResponse> lookup(const RequestCacheKey& key) const;
-  //! Stores a copy of `response` under `key`, stamped now: replaces an entry of the same key,
-  //! and otherwise first evicts the oldest entry when the map is full.
-  void store(const RequestCacheKey& key, const ModelResponse& response);
-
   CachedModel(std::shared_ptr<CompletionModel> inner, std::uint64_t ttl_seconds,
               std::size_t max_entries, CacheStrategy strategy, Clock clock)
       : inner_(std::move(inner)),
@@ -78,6 +70,16 @@ class CachedModel final : public CompletionModel,
         clock_(std::move(clock)) {}
 
  private:
+  //! The cached form of complete(): look up, else call the inner model and store its success.
+  static runtime::Awaitable<std::expected<ModelResponse, LlmError>> complete_through_cache(
+      std::shared_ptr<CachedModel> self, ModelRequest request);
+  //! A copy of the response stored for `key` when it is fresh (its age at most ttl_seconds)
+  //! and was stored for a request with the same digest; none otherwise.
+  std::optional<ModelResponse> lookup(const RequestCacheKey& key) const;
+  //! Stores a copy of `response` under `key`, stamped now: replaces an entry of the same key,
+  //! and otherwise first evicts the oldest entry when the map is full.
+  void store(const RequestCacheKey& key, const ModelResponse& response);
+
   struct Entry {
     ModelResponse response;
     TimePoint inserted_at;

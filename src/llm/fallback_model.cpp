@@ -11,12 +11,12 @@ namespace vornek::llm {
 namespace {
 
 template <class T>
-using FallbackAttempt = runtime::Awaitable<std::expected<T, LlmError>> (CompletionModel::*)(ModelRequest);
+using FallbackAttempt =
+    runtime::Awaitable<std::expected<T, LlmError>> (CompletionModel::*)(ModelRequest);
 
 template <class T>
-runtime::Awaitable<std::expected<T, LlmError>> call_in_turn(std::shared_ptr<const FallbackModel> self,
-                                                            ModelRequest master,
-                                                            FallbackAttempt<T> attempt) {
+runtime::Awaitable<std::expected<T, LlmError>> call_in_turn(
+    std::shared_ptr<const FallbackModel> self, ModelRequest master, FallbackAttempt<T> attempt) {
   const auto& models = self->models();
   if (models.empty()) {
     co_return std::unexpected(LlmError::invalid_input(FallbackModel::kEmptyListText));

@@ -28,7 +28,8 @@ class FallbackModel final : public CompletionModel,
 
   //! `models` in the order they are tried; none of them null. An empty list is accepted here,
   //! and each call on it fails with LlmError::InvalidInput(kEmptyListText).
-  static std::shared_ptr<FallbackModel> create(std::vector<std::shared_ptr<CompletionModel>> models);
+  static std::shared_ptr<FallbackModel> create(
+      std::vector<std::shared_ptr<CompletionModel>> models);
 
   const std::vector<std::shared_ptr<CompletionModel>>& models() const noexcept { return models_; }
 

@@ -15,7 +15,8 @@ namespace vornek::llm {
 namespace {
 
 template <class T>
-using RetryAttempt = runtime::Awaitable<std::expected<T, LlmError>> (CompletionModel::*)(ModelRequest);
+using RetryAttempt =
+    runtime::Awaitable<std::expected<T, LlmError>> (CompletionModel::*)(ModelRequest);
 
 // The wait in whole milliseconds. A Duration holds at most about 292 years, so this fits.
 std::uint64_t retry_wait_millis(common::Duration wait) {
@@ -26,11 +27,11 @@ std::uint64_t retry_wait_millis(common::Duration wait) {
 void log_retry(bool streaming, std::uint64_t delay_ms, std::uint32_t attempt,
                std::uint32_t max_retries, const std::string& error) {
   if (streaming) {
-    VORNEK_WARN(RetryModel::kTarget,
-                fmt::format("stream: retrying after {}ms, attempt {}/{}", delay_ms, attempt,
-                            max_retries),
-                field("attempt", attempt), field("max_retries", max_retries),
-                field("delay_ms", delay_ms), field("error", error));
+    VORNEK_WARN(
+        RetryModel::kTarget,
+        fmt::format("stream: retrying after {}ms, attempt {}/{}", delay_ms, attempt, max_retries),
+        field("attempt", attempt), field("max_retries", max_retries), field("delay_ms", delay_ms),
+        field("error", error));
   } else {
     VORNEK_WARN(RetryModel::kTarget,
                 fmt::format("retrying after {}ms, attempt {}/{}", delay_ms, attempt, max_retries),
@@ -51,8 +52,7 @@ runtime::Awaitable<std::expected<T, LlmError>> call_with_retries(
     if (outcome || !outcome.error().is_transient() || index >= config.max_retries) {
       co_return outcome;
     }
-    const common::Duration wait =
-        config.delay_for_attempt(index, outcome.error().retry_after_ms());
+    const common::Duration wait = config.delay_for_attempt(index, outcome.error().retry_after_ms());
     {
       const std::string error = outcome.error().message();
       log_retry(streaming, retry_wait_millis(wait), index + 1, config.max_retries, error);

@@ -22,8 +22,7 @@
 
 namespace vornek::llm {
 
-class RetryModel final : public CompletionModel,
-                         public std::enable_shared_from_this<RetryModel> {
+class RetryModel final : public CompletionModel, public std::enable_shared_from_this<RetryModel> {
  public:
   static constexpr const char* kTarget = "vornek_llm::retry";
 

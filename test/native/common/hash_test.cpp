@@ -17,11 +17,13 @@ namespace {
 
 using vornek::common::SipHashKey;
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+std::uint64_t rotl(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 // SipHash-c-d as the algorithm's paper describes it, for comparison only.
-std::uint64_t reference_sip_hash(const std::vector<std::uint8_t>& m, const SipHashKey& key,
-                                 int c, int d) {
+std::uint64_t reference_sip_hash(const std::vector<std::uint8_t>& m, const SipHashKey& key, int c,
+                                 int d) {
   auto read_le = [](const std::uint8_t* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
@@ -78,8 +80,8 @@ TEST(SipHash, PublishedTwoFourVectors) {
     std::size_t length;  // of the message 00 01 02 ...
     std::uint64_t expected;
   };
-  const Row rows[] = {{0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL},
-                      {15, 0xa129ca6149be45e5ULL}};
+  const Row rows[] = {
+      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {15, 0xa129ca6149be45e5ULL}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
     EXPECT_EQ(vornek::common::sip_hash(counting(row.length), key, 2, 4), row.expected);
@@ -99,9 +101,9 @@ TEST(Sha256, PublishedVectors) {
   const std::string abc = "abc";
   EXPECT_EQ(hex(vornek::common::sha256({})),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex(vornek::common::sha256(
-                {reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(
+      hex(vornek::common::sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace hash_test

@@ -33,11 +33,10 @@ using vornek::runtime::testing::value_of;
 
 //! Answers the request saying "rN" with answers[N].
 std::shared_ptr<ScriptedModel> model_answering(std::vector<ScriptedAnswer> answers) {
-  return std::make_shared<ScriptedModel>(
-      "m", [answers](const ModelRequest& request, std::size_t) {
-        const std::string tag = request.messages.front().content.as_text().value_or("r0");
-        return answers.at(std::stoul(tag.substr(1)));
-      });
+  return std::make_shared<ScriptedModel>("m", [answers](const ModelRequest& request, std::size_t) {
+    const std::string tag = request.messages.front().content.as_text().value_or("r0");
+    return answers.at(std::stoul(tag.substr(1)));
+  });
 }
 
 std::vector<ModelRequest> requests_for(std::size_t n) {
@@ -109,10 +108,16 @@ TEST(CompleteBatch, ConcurrencyAndOrderTable) {
        {"start r0", "end r0", "start r1", "end r1", "start r2", "end r2", "start r3", "end r3",
         "start r4", "end r4"}},
       {"limit 2 of 5", 2, {60ms, 10ms, 30ms, 5ms, 20ms}, 2, {}},
-      {"limit 5 of 5 starts all", 5, {50ms, 40ms, 30ms, 20ms, 10ms}, 5,
+      {"limit 5 of 5 starts all",
+       5,
+       {50ms, 40ms, 30ms, 20ms, 10ms},
+       5,
        {"start r0", "start r1", "start r2", "start r3", "start r4", "end r4", "end r3", "end r2",
         "end r1", "end r0"}},
-      {"limit 9 of 5 starts all", 9, {50ms, 40ms, 30ms, 20ms, 10ms}, 5,
+      {"limit 9 of 5 starts all",
+       9,
+       {50ms, 40ms, 30ms, 20ms, 10ms},
+       5,
        {"start r0", "start r1", "start r2", "start r3", "start r4", "end r4", "end r3", "end r2",
         "end r1", "end r0"}},
   };

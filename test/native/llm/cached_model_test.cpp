@@ -50,8 +50,8 @@ using Json = nlohmann::json;
 struct TestClock {
   std::atomic<Duration::rep> ns{1'000'000'000};
   CachedModel::TimePoint now() const {
-    return CachedModel::TimePoint(std::chrono::duration_cast<CachedModel::TimePoint::duration>(
-        Duration(ns.load())));
+    return CachedModel::TimePoint(
+        std::chrono::duration_cast<CachedModel::TimePoint::duration>(Duration(ns.load())));
   }
   void advance(Duration by) { ns.fetch_add(by.count()); }
 };
@@ -133,72 +133,147 @@ TEST(CachedModel, CallsHitsAndEvictionTable) {
   const auto ns = 1ns;
   const Scenario scenarios[] = {
       {"identical requests within the time to live",
-       60, 10, CacheStrategy::ContentHash, {},
+       60,
+       10,
+       CacheStrategy::ContentHash,
+       {},
        {{0s, "q", "q#0", false}, {30s, "q", "q#0", true}}},
       {"strategy None passes everything through",
-       60, 10, CacheStrategy::None, {},
+       60,
+       10,
+       CacheStrategy::None,
+       {},
        {{0s, "q", "q#0", false}, {0s, "q", "q#1", false}}},
       {"AnthropicEphemeral and Auto cache alike",
-       60, 10, CacheStrategy::AnthropicEphemeral, {},
+       60,
+       10,
+       CacheStrategy::AnthropicEphemeral,
+       {},
        {{0s, "q", "q#0", false}, {0s, "q", "q#0", true}}},
       {"Auto", 60, 10, CacheStrategy::Auto, {}, {{0s, "q", "q#0", false}, {0s, "q", "q#0", true}}},
       {"every deciding field gets its own entry",
-       60, 100, CacheStrategy::ContentHash, {},
-       {{0s, "q", "q#0", false},           {0s, "q:temperature", "q#1", false},
-        {0s, "q:max_tokens", "q#2", false}, {0s, "q:tools", "q#3", false},
-        {0s, "q:format", "q#4", false},     {0s, "q:modalities", "q#5", false},
-        {0s, "q:model=other", "q#6", false}, {0s, "r", "r#7", false},
+       60,
+       100,
+       CacheStrategy::ContentHash,
+       {},
+       {{0s, "q", "q#0", false},
+        {0s, "q:temperature", "q#1", false},
+        {0s, "q:max_tokens", "q#2", false},
+        {0s, "q:tools", "q#3", false},
+        {0s, "q:format", "q#4", false},
+        {0s, "q:modalities", "q#5", false},
+        {0s, "q:model=other", "q#6", false},
+        {0s, "r", "r#7", false},
         {0s, "q:history", "q#8", false},
-        {0s, "q", "q#0", true},             {0s, "q:temperature", "q#1", true},
-        {0s, "q:max_tokens", "q#2", true},  {0s, "q:tools", "q#3", true},
-        {0s, "q:format", "q#4", true},      {0s, "q:modalities", "q#5", true},
-        {0s, "q:model=other", "q#6", true}, {0s, "r", "r#7", true},
+        {0s, "q", "q#0", true},
+        {0s, "q:temperature", "q#1", true},
+        {0s, "q:max_tokens", "q#2", true},
+        {0s, "q:tools", "q#3", true},
+        {0s, "q:format", "q#4", true},
+        {0s, "q:modalities", "q#5", true},
+        {0s, "q:model=other", "q#6", true},
+        {0s, "r", "r#7", true},
         {0s, "q:history", "q#8", true}}},
       {"an override equal to the inner id is the same request",
-       60, 10, CacheStrategy::ContentHash, {},
+       60,
+       10,
+       CacheStrategy::ContentHash,
+       {},
        {{0s, "q", "q#0", false}, {0s, "q:model=inner", "q#0", true}}},
       // The key cannot tell these apart; the stored digest can. A differing digest is a miss
       // whose response then replaces the entry.
       {"temperature 0.5 and top_p 0.5 share a key, not an answer",
-       60, 10, CacheStrategy::ContentHash, {},
-       {{0s, "q:temperature", "q#0", false}, {0s, "q:top_p", "q#1", false},
-        {0s, "q:top_p", "q#1", true}, {0s, "q:temperature", "q#2", false}}},
+       60,
+       10,
+       CacheStrategy::ContentHash,
+       {},
+       {{0s, "q:temperature", "q#0", false},
+        {0s, "q:top_p", "q#1", false},
+        {0s, "q:top_p", "q#1", true},
+        {0s, "q:temperature", "q#2", false}}},
       {"two tool_choice values",
-       60, 10, CacheStrategy::ContentHash, {},
-       {{0s, "q:choice=auto", "q#0", false}, {0s, "q:choice=none", "q#1", false},
-        {0s, "q:choice=none", "q#1", true}, {0s, "q", "q#2", false}}},
+       60,
+       10,
+       CacheStrategy::ContentHash,
+       {},
+       {{0s, "q:choice=auto", "q#0", false},
+        {0s, "q:choice=none", "q#1", false},
+        {0s, "q:choice=none", "q#1", true},
+        {0s, "q", "q#2", false}}},
       {"image_config and audio_config count",
-       60, 10, CacheStrategy::ContentHash, {},
-       {{0s, "q", "q#0", false}, {0s, "q:image", "q#1", false}, {0s, "q:audio", "q#2", false},
+       60,
+       10,
+       CacheStrategy::ContentHash,
+       {},
+       {{0s, "q", "q#0", false},
+        {0s, "q:image", "q#1", false},
+        {0s, "q:audio", "q#2", false},
         {0s, "q:audio", "q#2", true}}},
       {"an age of exactly the time to live is fresh, a nanosecond more is stale",
-       10, 10, CacheStrategy::ContentHash, {},
-       {{0s, "q", "q#0", false}, {10s, "q", "q#0", true}, {ns, "q", "q#1", false},
+       10,
+       10,
+       CacheStrategy::ContentHash,
+       {},
+       {{0s, "q", "q#0", false},
+        {10s, "q", "q#0", true},
+        {ns, "q", "q#1", false},
         {10s, "q", "q#1", true}}},
       {"time to live 0: stored, but stale a nanosecond later",
-       0, 10, CacheStrategy::ContentHash, {},
-       {{0s, "q", "q#0", false}, {ns, "q", "q#1", false}, {0s, "q", "q#1", true},
+       0,
+       10,
+       CacheStrategy::ContentHash,
+       {},
+       {{0s, "q", "q#0", false},
+        {ns, "q", "q#1", false},
+        {0s, "q", "q#1", true},
         {ns, "q", "q#2", false}}},
       {"time to live 2^64 - 1 seconds never expires",
-       kForever, 10, CacheStrategy::ContentHash, {},
+       kForever,
+       10,
+       CacheStrategy::ContentHash,
+       {},
        {{0s, "q", "q#0", false}, {std::chrono::hours(24 * 365 * 250), "q", "q#0", true}}},
       {"two entries: a third evicts the oldest",
-       60, 2, CacheStrategy::ContentHash, {},
-       {{ns, "a", "a#0", false}, {ns, "b", "b#1", false}, {ns, "c", "c#2", false},
-        {ns, "c", "c#2", true}, {ns, "b", "b#1", true}, {ns, "a", "a#3", false},
-        {ns, "c", "c#2", true}, {ns, "b", "b#4", false}}},
+       60,
+       2,
+       CacheStrategy::ContentHash,
+       {},
+       {{ns, "a", "a#0", false},
+        {ns, "b", "b#1", false},
+        {ns, "c", "c#2", false},
+        {ns, "c", "c#2", true},
+        {ns, "b", "b#1", true},
+        {ns, "a", "a#3", false},
+        {ns, "c", "c#2", true},
+        {ns, "b", "b#4", false}}},
       {"storing a present key again evicts nothing",
-       5, 2, CacheStrategy::ContentHash, {},
-       {{0s, "a", "a#0", false}, {3s, "b", "b#1", false}, {3s, "a", "a#2", false},
-        {0s, "b", "b#1", true}, {0s, "a", "a#2", true}}},
+       5,
+       2,
+       CacheStrategy::ContentHash,
+       {},
+       {{0s, "a", "a#0", false},
+        {3s, "b", "b#1", false},
+        {3s, "a", "a#2", false},
+        {0s, "b", "b#1", true},
+        {0s, "a", "a#2", true}}},
       {"max_entries 0 holds one entry",
-       60, 0, CacheStrategy::ContentHash, {},
-       {{ns, "a", "a#0", false}, {ns, "a", "a#0", true}, {ns, "b", "b#1", false},
-        {ns, "b", "b#1", true}, {ns, "a", "a#2", false}}},
+       60,
+       0,
+       CacheStrategy::ContentHash,
+       {},
+       {{ns, "a", "a#0", false},
+        {ns, "a", "a#0", true},
+        {ns, "b", "b#1", false},
+        {ns, "b", "b#1", true},
+        {ns, "a", "a#2", false}}},
       {"errors are not stored",
-       60, 10, CacheStrategy::ContentHash, {0, 1},
+       60,
+       10,
+       CacheStrategy::ContentHash,
+       {0, 1},
        {{0s, "q", "error: timed out after 0ms", false},
-        {0s, "q", "error: timed out after 1ms", false}, {0s, "q", "q#2", false},
+        {0s, "q", "error: timed out after 1ms", false},
+        {0s, "q", "q#2", false},
         {0s, "q", "q#2", true}}},
   };
   for (const Scenario& scenario : scenarios) {
@@ -268,8 +343,8 @@ TEST(CachedModel, StreamsNeitherReadNorFillTheCache) {
   auto inner = std::make_shared<ScriptedModel>(
       "inner",
       [](const ModelRequest& request, std::size_t call) {
-        return ScriptedAnswer{response_saying(request.messages.front().content.as_text().value_or("") +
-                                              "#" + std::to_string(call))};
+        return ScriptedAnswer{response_saying(
+            request.messages.front().content.as_text().value_or("") + "#" + std::to_string(call))};
       },
       [](const ModelRequest&, std::size_t call) -> ScriptedStreamAnswer {
         return std::vector<CompletionStreamItem>{StreamChunk{.delta = "s" + std::to_string(call)}};
@@ -321,25 +396,25 @@ std::string le_bytes(std::uint64_t value, int count) {
 TEST(CacheKey, BytesFedToTheKey) {
   ModelRequest full = request_saying("hi");
   full.model = "m2";
-  full.temperature = 0.5f;   // 0x3F000000
+  full.temperature = 0.5f;  // 0x3F000000
   full.max_tokens = 7;
-  full.top_p = 0.25f;        // 0x3E800000
+  full.top_p = 0.25f;  // 0x3E800000
   full.tools.push_back(ToolDefinition{"t", "d", Json::object()});
   full.response_format = Json::parse(R"({"type":"json_object"})");
   full.modalities = std::vector<std::string>{"text", "audio"};
   full.tool_choice = Json("auto");  // takes no part in the key
   const std::string messages = *ChatMessage::serialize_json(full.messages);
   ASSERT_EQ(messages, R"([{"role":"user","content":"hi"}])");
-  const std::string expected = std::string("m2\xFF") + messages + "\xFF" +
-                               le_bytes(0x3F000000, 4) + le_bytes(7, 4) + le_bytes(0x3E800000, 4) +
-                               R"([{"name":"t","description":"d","parameters":{}}])" + "\xFF" +
-                               R"({"type":"json_object"})" + "\xFF" + le_bytes(2, 8) + "text\xFF" +
-                               "audio\xFF";
+  const std::string expected =
+      std::string("m2\xFF") + messages + "\xFF" + le_bytes(0x3F000000, 4) + le_bytes(7, 4) +
+      le_bytes(0x3E800000, 4) + R"([{"name":"t","description":"d","parameters":{}}])" + "\xFF" +
+      R"({"type":"json_object"})" + "\xFF" + le_bytes(2, 8) + "text\xFF" + "audio\xFF";
   EXPECT_EQ(cache_key_input(full, "inner"), expected);
   const auto key = request_cache_key(full, "inner");
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->key, vornek::common::sip_hash_1_3_zero_key(
-                          {reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()}));
+  EXPECT_EQ(key->key,
+            vornek::common::sip_hash_1_3_zero_key(
+                {reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()}));
 
   // Without the optional fields: the model name comes from the inner model, nothing else is fed.
   const ModelRequest bare = request_saying("hi");
@@ -388,10 +463,10 @@ TEST(CacheKey, KeyAndDigestTable) {
 // entries are evicted and replaced all the time: every answer must be the one for its request.
 TEST(CachedModel, EightThreadsHitAndStoreAtOnce) {
   auto rt = make_runtime(8);
-  auto inner = std::make_shared<ScriptedModel>(
-      "inner", [](const ModelRequest& request, std::size_t) {
-        return ScriptedAnswer{response_saying(request.messages.front().content.as_text().value_or(""))};
-      });
+  auto inner = std::make_shared<ScriptedModel>("inner", [](const ModelRequest& request,
+                                                           std::size_t) {
+    return ScriptedAnswer{response_saying(request.messages.front().content.as_text().value_or(""))};
+  });
   inner->keep_requests = false;
   auto cached = CachedModel::create(inner, 3600, 5, CacheStrategy::ContentHash);
   constexpr int kThreads = 8;

@@ -59,8 +59,8 @@ class EventCapture {
  private:
   static std::shared_ptr<telemetry::Subscriber> make_subscriber(
       std::string_view filter, const std::shared_ptr<telemetry::testing::Journal>& journal) {
-    auto subscriber = telemetry::testing::make_subscriber(
-        filter, std::make_shared<telemetry::testing::Lines>());
+    auto subscriber =
+        telemetry::testing::make_subscriber(filter, std::make_shared<telemetry::testing::Lines>());
     subscriber->set_exporter_layer(std::make_unique<EventLineLayer>(journal));
     return subscriber;
   }

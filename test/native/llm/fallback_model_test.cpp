@@ -102,7 +102,10 @@ TEST(FallbackModel, WhoIsCalledWhatComesBackAndWhatIsLogged) {
        {1, 1, 0},
        "content policy violation: no",
        {"INFO vornek_llm::fallback fallback: provider a failed, trying b"}},
-      {"one model, transient", {std::unexpected(LlmError::timeout(4))}, {1}, "timed out after 4ms",
+      {"one model, transient",
+       {std::unexpected(LlmError::timeout(4))},
+       {1},
+       "timed out after 4ms",
        {}},
       {"one model, success", {response_saying("A")}, {1}, "ok A", {}},
   };
@@ -132,7 +135,9 @@ TEST(FallbackModel, WhoIsCalledWhatComesBackAndWhatIsLogged) {
 TEST(FallbackModel, StreamSkipsAModelThatCannotOpen) {
   EventCapture events("info");
   auto rt = make_runtime();
-  auto unused = [](const ModelRequest&, std::size_t) { return ScriptedAnswer{response_saying("")}; };
+  auto unused = [](const ModelRequest&, std::size_t) {
+    return ScriptedAnswer{response_saying("")};
+  };
   auto busy = std::make_shared<ScriptedModel>(
       "busy", unused, [](const ModelRequest&, std::size_t) -> ScriptedStreamAnswer {
         return std::unexpected(status_error(503));
@@ -163,8 +168,10 @@ TEST(FallbackModel, AnEmptyListFailsEachCall) {
   auto rt = make_runtime();
   auto empty = FallbackModel::create({});
   EXPECT_EQ(empty->model_id(), "");
-  EXPECT_EQ(value_of(*rt, complete_with(empty)), "invalid input: at least one provider must be present");
-  EXPECT_EQ(value_of(*rt, stream_with(empty)), "invalid input: at least one provider must be present");
+  EXPECT_EQ(value_of(*rt, complete_with(empty)),
+            "invalid input: at least one provider must be present");
+  EXPECT_EQ(value_of(*rt, stream_with(empty)),
+            "invalid input: at least one provider must be present");
   rt.reset();
 }
 

@@ -79,8 +79,11 @@ std::string shown(const Outcome& outcome) {
 TEST(RetryModel, CallsWaitsEventsAndOutcomeTable) {
   EventCapture events("warn");
   auto rt = make_runtime();
-  const RetryConfig plain{.max_retries = 2, .initial_delay_ms = 1, .max_delay_ms = 30000,
-                          .honor_retry_after = true, .jitter = false};
+  const RetryConfig plain{.max_retries = 2,
+                          .initial_delay_ms = 1,
+                          .max_delay_ms = 30000,
+                          .honor_retry_after = true,
+                          .jitter = false};
   struct Row {
     const char* name;
     RetryConfig config;
@@ -111,13 +114,33 @@ TEST(RetryModel, CallsWaitsEventsAndOutcomeTable) {
        {"WARN vornek_llm::retry retrying after 1ms, attempt 1/2 attempt=1 max_retries=2 "
         "delay_ms=1 error=\"request failed: reset\""},
        "ok b"},
-      {"no retries", RetryConfig{.max_retries = 0, .initial_delay_ms = 1, .jitter = false},
-       {std::unexpected(LlmError::timeout(9))}, 1, {}, {}, "timed out after 9ms"},
-      {"auth is final", plain, {std::unexpected(LlmError::auth("bad key"))}, 1, {}, {},
+      {"no retries",
+       RetryConfig{.max_retries = 0, .initial_delay_ms = 1, .jitter = false},
+       {std::unexpected(LlmError::timeout(9))},
+       1,
+       {},
+       {},
+       "timed out after 9ms"},
+      {"auth is final",
+       plain,
+       {std::unexpected(LlmError::auth("bad key"))},
+       1,
+       {},
+       {},
        "authentication failed: bad key"},
-      {"invalid input is final", plain, {std::unexpected(LlmError::invalid_input("x"))}, 1, {}, {},
+      {"invalid input is final",
+       plain,
+       {std::unexpected(LlmError::invalid_input("x"))},
+       1,
+       {},
+       {},
        "invalid input: x"},
-      {"HTTP 404 is final", plain, {std::unexpected(http_error(404, 2000))}, 1, {}, {},
+      {"HTTP 404 is final",
+       plain,
+       {std::unexpected(http_error(404, 2000))},
+       1,
+       {},
+       {},
        "acme HTTP 404 at https://acme.test/v1: busy"},
       {"429 with retry-after 2000 is honoured",
        RetryConfig{.max_retries = 1, .initial_delay_ms = 7, .jitter = false},
@@ -136,8 +159,8 @@ TEST(RetryModel, CallsWaitsEventsAndOutcomeTable) {
         "delay_ms=500 error=\"acme HTTP 429 at https://acme.test/v1: busy\""},
        "ok c"},
       {"retry-after not honoured: exponential",
-       RetryConfig{.max_retries = 1, .initial_delay_ms = 7, .honor_retry_after = false,
-                   .jitter = false},
+       RetryConfig{
+           .max_retries = 1, .initial_delay_ms = 7, .honor_retry_after = false, .jitter = false},
        {std::unexpected(http_error(429, 2000)), response_saying("c")},
        2,
        {7ms},
@@ -216,8 +239,8 @@ TEST(RetryModel, JitterStaysWithinAQuarter) {
 // Without a sleep of its own the wrapper really waits on the runtime's timer.
 TEST(RetryModel, WaitsOnTheRuntimeTimer) {
   auto rt = make_runtime();
-  auto inner = ScriptedModel::in_turn(
-      "m", {std::unexpected(LlmError::timeout(1)), response_saying("late")});
+  auto inner =
+      ScriptedModel::in_turn("m", {std::unexpected(LlmError::timeout(1)), response_saying("late")});
   auto model = RetryModel::create(
       inner, RetryConfig{.max_retries = 1, .initial_delay_ms = 60, .jitter = false});
   const auto start = std::chrono::steady_clock::now();
@@ -233,8 +256,8 @@ TEST(RetryModel, HugeMaximumDelaySaturates) {
   EventCapture events("warn");
   auto rt = make_runtime();
   const std::uint64_t two_53 = std::uint64_t{1} << 53;
-  const RetryConfig config{.max_retries = 1, .initial_delay_ms = two_53, .max_delay_ms = two_53,
-                           .jitter = true};
+  const RetryConfig config{
+      .max_retries = 1, .initial_delay_ms = two_53, .max_delay_ms = two_53, .jitter = true};
   const auto longest_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
 
@@ -274,7 +297,8 @@ Awaitable<std::string> open_and_drain(std::shared_ptr<CompletionModel> model) {
     auto next = (*opened)->next();
     std::optional<CompletionStreamItem> item = co_await std::move(next);
     if (!item) break;
-    seen += *item ? "[" + (*item)->delta.value_or("") + "]" : "[error " + item->error().message() + "]";
+    seen +=
+        *item ? "[" + (*item)->delta.value_or("") + "]" : "[error " + item->error().message() + "]";
   }
   co_return seen;
 }
@@ -292,9 +316,9 @@ TEST(RetryModel, StreamOpeningIsRetriedButNotItsItems) {
       "m", [](const ModelRequest&, std::size_t) { return ScriptedAnswer{response_saying("")}; },
       [](const ModelRequest&, std::size_t call) -> ScriptedStreamAnswer {
         if (call < 2) return std::unexpected(LlmError::timeout(call));
-        return std::vector<CompletionStreamItem>{
-            StreamChunk{.delta = "a"}, std::unexpected(LlmError::timeout(77)),
-            StreamChunk{.delta = "b"}};
+        return std::vector<CompletionStreamItem>{StreamChunk{.delta = "a"},
+                                                 std::unexpected(LlmError::timeout(77)),
+                                                 StreamChunk{.delta = "b"}};
       });
   auto sleeps = std::make_shared<SleepLog>();
   auto model = RetryModel::create(inner, config, recording(sleeps));

@@ -76,9 +76,8 @@ class ScriptedModel : public CompletionModel, public std::enable_shared_from_thi
   static std::shared_ptr<ScriptedModel> always(std::string id,
                                                std::expected<ModelResponse, LlmError> outcome) {
     return std::make_shared<ScriptedModel>(
-        std::move(id), [outcome](const ModelRequest&, std::size_t) {
-          return ScriptedAnswer{outcome};
-        });
+        std::move(id),
+        [outcome](const ModelRequest&, std::size_t) { return ScriptedAnswer{outcome}; });
   }
   //! Answers call i with outcomes[i], and every later call with the last one.
   static std::shared_ptr<ScriptedModel> in_turn(
@@ -149,8 +148,8 @@ class ScriptedModel : public CompletionModel, public std::enable_shared_from_thi
     co_return std::move(answer.outcome);
   }
 
-  static runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
-  run_stream(std::shared_ptr<ScriptedModel> self, ModelRequest request) {
+  static runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> run_stream(
+      std::shared_ptr<ScriptedModel> self, ModelRequest request) {
     const std::size_t call = self->begin_call(request, self->keep_requests);
     const std::string tag = tag_of(request);
     ScriptedStreamAnswer answer = self->stream_answer_(request, call);
