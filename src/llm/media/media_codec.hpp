@@ -1,7 +1,7 @@
 #pragma once
 // The record-codec tables of the media records: media types, media outputs, the generated
-// media records, transcription segments, the audio and image results and voice handles. It brings in
-// nlohmann/json.hpp: the record headers themselves stay free of it.
+// media records, transcription segments, the audio and image results and voice handles. It brings
+// in nlohmann/json.hpp: the record headers themselves stay free of it.
 //
 // Optional fields are marked optional, not defaulted: the array forms must give them (null
 // allowed). Only the results' `usage`, `audio_seconds` and `image_count` may be left off an

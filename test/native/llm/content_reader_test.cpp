@@ -391,7 +391,8 @@ const Row kPartRows[] = {
      "unknown variant `pdf`, expected one of `text`, `image`, `file`, `audio`, `video`"},
     {"tag in another case", R"({"type":"Text","text":"a"})",
      "unknown variant `Text`, expected one of `text`, `image`, `file`, `audio`, `video`"},
-    {"a string", R"("hi")", "invalid type: string \"hi\", expected internally tagged enum ContentPart"},
+    {"a string", R"("hi")",
+     "invalid type: string \"hi\", expected internally tagged enum ContentPart"},
     {"duration a string",
      R"({"type":"audio","source":{"type":"url","url":"a"},"duration_seconds":"1"})",
      "invalid type: string \"1\", expected f32"},
@@ -433,8 +434,7 @@ const Row kOneMessageRows[] = {
      R"("llm_override":{"kind":"provider_raw","value":{}}}})",
      "missing field `provider`"},
     {"a list is the array form: its first element is no role",
-     R"([{"role":"user","content":"hi"}])",
-     "invalid value: map, expected map with a single key"},
+     R"([{"role":"user","content":"hi"}])", "invalid value: map, expected map with a single key"},
 };
 
 TEST(ContentReaders, OneChatMessageTable) {

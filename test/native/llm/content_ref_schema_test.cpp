@@ -19,8 +19,8 @@ using namespace vornek::llm;
 // The wire names in declaration order; reading each back through the handle reader gives the
 // same kind, so the name function and the reader's table cannot drift apart.
 TEST(ContentKindNames, EveryKindInOrder) {
-  const char* const names[] = {"image", "audio",   "video", "document", "three_d_model", "cad",
-                               "archive", "font", "code",  "data",     "other"};
+  const char* const names[] = {"image",   "audio", "video", "document", "three_d_model", "cad",
+                               "archive", "font",  "code",  "data",     "other"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     SCOPED_TRACE(names[i]);
     const auto kind = static_cast<ContentKind>(i);
@@ -47,19 +47,39 @@ TEST(ContentRefSchema, Table) {
     const char* schema;  // compact, keys sorted
   };
   const Case cases[] = {
-      {"document, not file", "doc", ContentRefKind::Document, "the contract", {},
+      {"document, not file",
+       "doc",
+       ContentRefKind::Document,
+       "the contract",
+       {},
        R"({"properties":{"doc":{"description":"the contract","type":"string",)"
        R"("x-vornek-content-ref":{"kind":"document"}}},"required":["doc"],"type":"object"})"},
-      {"three-D model", "mesh", ContentRefKind::ThreeDModel, "m", {},
+      {"three-D model",
+       "mesh",
+       ContentRefKind::ThreeDModel,
+       "m",
+       {},
        R"({"properties":{"mesh":{"description":"m","type":"string",)"
        R"("x-vornek-content-ref":{"kind":"three_d_model"}}},"required":["mesh"],"type":"object"})"},
-      {"image, empty description kept", "img", ContentRefKind::Image, "", {},
+      {"image, empty description kept",
+       "img",
+       ContentRefKind::Image,
+       "",
+       {},
        R"({"properties":{"img":{"description":"","type":"string",)"
        R"("x-vornek-content-ref":{"kind":"image"}}},"required":["img"],"type":"object"})"},
-      {"audio", "a", ContentRefKind::Audio, "d", {},
+      {"audio",
+       "a",
+       ContentRefKind::Audio,
+       "d",
+       {},
        R"({"properties":{"a":{"description":"d","type":"string",)"
        R"("x-vornek-content-ref":{"kind":"audio"}}},"required":["a"],"type":"object"})"},
-      {"video", "v", ContentRefKind::Video, "d", {},
+      {"video",
+       "v",
+       ContentRefKind::Video,
+       "d",
+       {},
        R"({"properties":{"v":{"description":"d","type":"string",)"
        R"("x-vornek-content-ref":{"kind":"video"}}},"required":["v"],"type":"object"})"},
       {"cad beside other properties: only the new one is required", "part", ContentRefKind::Cad,
@@ -74,8 +94,7 @@ TEST(ContentRefSchema, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(content_ref_input_schema(c.property, c.kind, c.description, c.base).dump(),
-              c.schema);
+    EXPECT_EQ(content_ref_input_schema(c.property, c.kind, c.description, c.base).dump(), c.schema);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -300,7 +300,8 @@ TEST(ContentWriters, OnePartTable) {
 TEST(ContentWriters, SingleImageHasNoTypeKey) {
   auto with_type = ImageContent{Base64Source{"QUJD"}, "image/png"}.to_json_value();
   ASSERT_TRUE(with_type);
-  EXPECT_EQ(with_type->dump(), R"({"media_type":"image/png","source":{"data":"QUJD","type":"base64"}})");
+  EXPECT_EQ(with_type->dump(),
+            R"({"media_type":"image/png","source":{"data":"QUJD","type":"base64"}})");
   auto without = ImageContent{UrlSource{"a.png"}, std::nullopt}.to_json_value();
   ASSERT_TRUE(without);
   EXPECT_EQ(without->dump(), R"({"source":{"type":"url","url":"a.png"}})");

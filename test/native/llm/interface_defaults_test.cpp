@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "../runtime/async_support.hpp"
 #include "llm/completion_model.hpp"
 #include "llm/embedding_model.hpp"
 #include "llm/local_model.hpp"
-#include "../runtime/async_support.hpp"
 
 namespace interface_defaults_test {
 
@@ -19,8 +19,12 @@ using vornek::runtime::Awaitable;
 
 class BareLocalModel final : public LocalModel {
  public:
-  Awaitable<std::expected<void, LlmError>> load() override { co_return std::expected<void, LlmError>(); }
-  Awaitable<std::expected<void, LlmError>> unload() override { co_return std::expected<void, LlmError>(); }
+  Awaitable<std::expected<void, LlmError>> load() override {
+    co_return std::expected<void, LlmError>();
+  }
+  Awaitable<std::expected<void, LlmError>> unload() override {
+    co_return std::expected<void, LlmError>();
+  }
   Awaitable<bool> is_loaded() override { co_return true; }
 };
 

@@ -312,16 +312,16 @@ const Row kVoiceRows[] = {
      R"("id":"v","voiceId":"x"})",
      R"(={"id":"v","name":"n","provider":"p","language":"en","description":"warm",)"
      R"("metadata":{"age":3}})"},
-    {"optional members null", R"({"id":"v","name":"n","provider":"p","language":null,)"
-                              R"("description":null,"metadata":[]})",
+    {"optional members null",
+     R"({"id":"v","name":"n","provider":"p","language":null,)"
+     R"("description":null,"metadata":[]})",
      R"(={"id":"v","name":"n","provider":"p","language":null,"description":null,)"
      R"("metadata":[]})"},
     {"metadata missing", R"({"id":"v","name":"n","provider":"p"})", "missing field `metadata`"},
     {"all missing: id first", R"({})", "missing field `id`"},
     {"name and metadata missing: name first", R"({"id":"v","provider":"p"})",
      "missing field `name`"},
-    {"provider missing", R"({"id":"v","name":"n","metadata":null})",
-     "missing field `provider`"},
+    {"provider missing", R"({"id":"v","name":"n","metadata":null})", "missing field `provider`"},
     {"id a number", R"({"id":1,"name":"n","provider":"p","metadata":null})",
      "invalid type: integer `1`, expected a string"},
     {"language a number", R"({"id":"v","name":"n","provider":"p","language":5,"metadata":null})",

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../runtime/async_support.hpp"
 #include "llm/agent_helpers.hpp"
 #include "llm/content/content_codec.hpp"
 #include "llm/finish_tools.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
-#include "../runtime/async_support.hpp"
 
 namespace tool_execution_test {
 
@@ -133,14 +133,20 @@ TEST(ExecuteToolCall, NameLookupTable) {
     std::string outcome;  // "=" and the data, or the error text
   };
   const Case cases[] = {
-      {"unknown name", "x", {search, finish_tool},
+      {"unknown name",
+       "x",
+       {search, finish_tool},
        "tool error: unknown tool 'x'; available tools: [search, finish]"},
       {"no tools", "x", {}, "tool error: unknown tool 'x'; available tools: []"},
-      {"names differ only in case", "Search", {search, finish_tool},
+      {"names differ only in case",
+       "Search",
+       {search, finish_tool},
        "tool error: unknown tool 'Search'; available tools: [search, finish]"},
       {"exact name", "search", {finish_tool, search}, "=\"found\""},
       {"the first of two with one name", "dup", {search, first, second}, "=\"first\""},
-      {"a name with a trailing blank", "search ", {search},
+      {"a name with a trailing blank",
+       "search ",
+       {search},
        "tool error: unknown tool 'search '; available tools: [search]"},
   };
   // No permit is free: a call that touched the limiter would wait for ever.
@@ -148,8 +154,8 @@ TEST(ExecuteToolCall, NameLookupTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const bool found = c.outcome[0] == '=';
-    const Outcome outcome = value_of(*runtime, call(c.name, JsonValue::object(), c.tools,
-                                                    found ? nullptr : closed_door));
+    const Outcome outcome = value_of(
+        *runtime, call(c.name, JsonValue::object(), c.tools, found ? nullptr : closed_door));
     if (found) {
       ASSERT_TRUE(outcome) << error_text(outcome);
       EXPECT_EQ("=" + outcome->data.get().dump(), c.outcome);
@@ -281,16 +287,13 @@ TEST(FinishTools, ExecuteReturnsTheArgumentsUnchanged) {
   const FinishTool finish_tool;
   const FinishWorkflowTool workflow_tool;
   const JsonValue arguments[] = {
-      {{"answer", "42"}},
-      {{"result", {1, 2}}, {"summary", "s"}},
-      JsonValue::object(),
-      nullptr,
+      {{"answer", "42"}}, {{"result", {1, 2}}, {"summary", "s"}}, JsonValue::object(), nullptr,
       "not an object",
   };
   for (const JsonValue& given : arguments) {
     SCOPED_TRACE(given.dump());
-    for (const Tool* tool : {static_cast<const Tool*>(&finish_tool),
-                             static_cast<const Tool*>(&workflow_tool)}) {
+    for (const Tool* tool :
+         {static_cast<const Tool*>(&finish_tool), static_cast<const Tool*>(&workflow_tool)}) {
       const Outcome outcome = value_of(*runtime, tool->execute(given));
       ASSERT_TRUE(outcome) << error_text(outcome);
       EXPECT_EQ(*outcome, ToolOutput{given});
