@@ -39,6 +39,16 @@ struct ChatMessage {
   std::optional<ToolOutput> tool_result = {};    //!< the structured result on a tool message
   bool operator==(const ChatMessage&) const = default;
 
+  //! The tool message that answers call `tool_call_id` of tool `tool_name` with `output`
+  //! (role tool, no tool calls). Data that is a JSON string becomes the text content, null
+  //! the empty text, and neither keeps a tool_result; any other data, or an override, leaves
+  //! the content empty and keeps the whole output as tool_result, so that nothing the model
+  //! must see is lost. (The field takes the name `tool_result`, hence this one's.)
+  static ChatMessage tool_result_message(std::string tool_call_id, std::string tool_name,
+                                         ToolOutput output);
+
+  //! Reads one message, by the rules of the array reader below.
+  static std::expected<ChatMessage, codec::CodecError> deserialize(codec::JsonValue value);
   //! Reads an array of messages, in order. A message array may end after content.
   static std::expected<std::vector<ChatMessage>, codec::CodecError> deserialize_value(
       codec::JsonValue value);

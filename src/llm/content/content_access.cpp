@@ -39,6 +39,20 @@ std::vector<std::reference_wrapper<const ImageContent>> MessageContent::image_pa
   return images;
 }
 
+ChatMessage ChatMessage::tool_result_message(std::string tool_call_id, std::string tool_name,
+                                             ToolOutput output) {
+  ChatMessage message{.role = ChatRole::Tool,
+                      .content = std::string(),
+                      .tool_call_id = std::move(tool_call_id),
+                      .name = std::move(tool_name)};
+  const codec::JsonValue& data = output.data.get();
+  if (!output.llm_override && data.is_string())
+    message.content = data.get<std::string>();
+  else if (output.llm_override || !data.is_null())
+    message.tool_result = std::move(output);
+  return message;
+}
+
 std::optional<ToolResultView> ChatMessage::tool_result_value() const {
   if (role != ChatRole::Tool) return std::nullopt;
   if (!tool_result) return ToolResultView{codec::JsonValue(content.as_text().value_or(""))};

@@ -51,6 +51,13 @@ bool message_writable(const ChatMessage& message) {
 
 }  // namespace
 
+std::string_view content_kind_name(ContentKind kind) noexcept {
+  static constexpr auto table = codec_enum(std::type_identity<ContentKind>{});
+  for (const auto& [name, value] : table.variants)
+    if (value == kind) return name;
+  return {};
+}
+
 std::expected<ContentHandle, codec::CodecError> ContentHandle::deserialize(codec::JsonValue value) {
   return codec::from_value<ContentHandle>(std::move(value));
 }
@@ -69,6 +76,20 @@ std::expected<std::optional<ImageSource>, codec::CodecError> ImageSource::deseri
 
 std::expected<codec::JsonValue, ContentWriteError> ImageSource::to_json_value() const {
   if (!path_writable(*this)) return std::unexpected(ContentWriteError::path_not_utf8());
+  return codec::to_value(*this);
+}
+
+std::expected<codec::JsonValue, ContentWriteError> ImageContent::to_json_value() const {
+  if (!path_writable(source)) return std::unexpected(ContentWriteError::path_not_utf8());
+  return codec::to_value(*this);
+}
+
+std::expected<ContentPart, codec::CodecError> ContentPart::deserialize(codec::JsonValue value) {
+  return codec::from_value<ContentPart>(std::move(value));
+}
+
+std::expected<codec::JsonValue, ContentWriteError> ContentPart::to_json_value() const {
+  if (!part_writable(*this)) return std::unexpected(ContentWriteError::path_not_utf8());
   return codec::to_value(*this);
 }
 
@@ -105,6 +126,10 @@ std::expected<std::vector<ToolDefinition>, codec::CodecError> ToolDefinition::de
 std::expected<std::vector<ToolCall>, codec::CodecError> ToolCall::deserialize_list(
     codec::JsonValue value) {
   return codec::from_value<std::vector<ToolCall>>(std::move(value));
+}
+
+std::expected<ChatMessage, codec::CodecError> ChatMessage::deserialize(codec::JsonValue value) {
+  return codec::from_value<ChatMessage>(std::move(value));
 }
 
 std::expected<std::vector<ChatMessage>, codec::CodecError> ChatMessage::deserialize_value(

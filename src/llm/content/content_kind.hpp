@@ -21,6 +21,9 @@ enum class ContentKind : std::uint8_t {
   Other,
 };
 
+//! The kind's wire name ("image", "three_d_model", ...), from the codec table that reads it.
+std::string_view content_kind_name(ContentKind kind) noexcept;
+
 //! The kind of a MIME text by its type and exact subtype, after lower-casing ASCII letters;
 //! parameters are kept, so "application/json; charset=utf-8" is Other.
 ContentKind content_kind_from_mime(std::string_view mime);

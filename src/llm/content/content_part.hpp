@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "codec/error.hpp"
 #include "codec/fwd.hpp"
 #include "llm/content/image_source.hpp"
 
@@ -26,6 +27,10 @@ struct ImageContent {
   ImageSource source;
   std::optional<std::string> media_type = {};  //!< MIME type; free text, checked by nobody here
   bool operator==(const ImageContent&) const = default;
+
+  //! {"source", "media_type"} without a "type": the form of a message whose whole content is
+  //! this image. Fails only for a file path that is not UTF-8.
+  std::expected<codec::JsonValue, ContentWriteError> to_json_value() const;
 };
 
 struct FileContent {
@@ -58,6 +63,11 @@ struct ContentPart : std::variant<TextPart, ImageContent, FileContent, AudioCont
   using Audio = AudioContent;
   using Video = VideoContent;
 
+  //! Reads one part: an object tagged by a string "type", or an array of the tag and the
+  //! fields. The members beside the tag are set aside, so a source's tag may be its index.
+  static std::expected<ContentPart, codec::CodecError> deserialize(codec::JsonValue value);
+  //! The part as a JsonValue object. Fails only for a file path that is not UTF-8.
+  std::expected<codec::JsonValue, ContentWriteError> to_json_value() const;
   //! The parts as a JsonValue array, one object per part. Fails only for a file source whose
   //! path is not UTF-8 ("path contains invalid UTF-8 characters"); then nothing is returned.
   static std::expected<codec::JsonValue, ContentWriteError> serialize_value(

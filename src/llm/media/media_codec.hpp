@@ -1,7 +1,7 @@
 #pragma once
 // The record-codec tables of the media records: media types, media outputs, the generated
-// media records, transcription segments and the audio and image results. It brings in
-// nlohmann/json.hpp: the record headers themselves stay free of it.
+// media records, transcription segments, the audio and image results and voice handles. It brings
+// in nlohmann/json.hpp: the record headers themselves stay free of it.
 //
 // Optional fields are marked optional, not defaulted: the array forms must give them (null
 // allowed). Only the results' `usage`, `audio_seconds` and `image_count` may be left off an
@@ -15,6 +15,7 @@
 #include "llm/media/media_output.hpp"
 #include "llm/media/media_results.hpp"
 #include "llm/media/media_type.hpp"
+#include "llm/media/voice_handle.hpp"
 #include "llm/token_usage_codec.hpp"
 
 namespace vornek::llm {
@@ -113,6 +114,15 @@ constexpr auto codec_record(std::type_identity<ImageResult>) {
                 defaulted("usage", &ImageResult::usage),
                 defaulted("image_count", &ImageResult::image_count),
                 field("metadata", &ImageResult::metadata));
+}
+
+constexpr auto codec_record(std::type_identity<VoiceHandle>) {
+  using namespace codec::fields;
+  return record("VoiceHandle", field("id", &VoiceHandle::id), field("name", &VoiceHandle::name),
+                field("provider", &VoiceHandle::provider),
+                optional("language", &VoiceHandle::language),
+                optional("description", &VoiceHandle::description),
+                field("metadata", &VoiceHandle::metadata));
 }
 
 }  // namespace vornek::llm

@@ -49,4 +49,8 @@ std::expected<ImageResult, codec::CodecError> ImageResult::deserialize(codec::Js
   return codec::from_value<ImageResult>(std::move(value));
 }
 
+std::expected<VoiceHandle, codec::CodecError> VoiceHandle::deserialize(codec::JsonValue value) {
+  return codec::from_value<VoiceHandle>(std::move(value));
+}
+
 }  // namespace vornek::llm

@@ -14,6 +14,7 @@ using vornek::codec::CodecError;
 using vornek::codec::JsonValue;
 using vornek::llm::ChatMessage;
 using vornek::llm::ContentHandle;
+using vornek::llm::ContentPart;
 using vornek::llm::ImageSource;
 using vornek::llm::LlmPayload;
 using vornek::llm::ToolDefinition;
@@ -353,6 +354,91 @@ const Row kPayloadRows[] = {
 
 TEST(ContentReaders, LlmPayloadTable) {
   run_rows(kPayloadRows, &LlmPayload::deserialize);
+}
+
+// One part read on its own: its tag is a string, while the members beside it are set aside.
+const Row kPartRows[] = {
+    {"image of a url, no media type", R"({"type":"image","source":{"type":"url","url":"a.png"}})",
+     R"(={"type":"image","source":{"type":"url","url":"a.png"}})"},
+    {"text, unknown keys skipped", R"({"text":"a","x":[1],"type":"text"})",
+     R"(={"type":"text","text":"a"})"},
+    {"text missing", R"({"type":"text"})", "missing field `text`"},
+    {"file without media type", R"({"type":"file","source":{"type":"url","url":"a.pdf"}})",
+     "missing field `media_type`"},
+    {"file with media type and file name",
+     R"({"type":"file","source":{"type":"file","path":"/a.pdf"},"media_type":"application/pdf",)"
+     R"("filename":"a.pdf"})",
+     R"(={"type":"file","source":{"type":"file","path":"/a.pdf"},"media_type":"application/pdf",)"
+     R"("filename":"a.pdf"})"},
+    {"audio without media type, duration null",
+     R"({"type":"audio","source":{"type":"url","url":"a.wav"},"duration_seconds":null})",
+     R"(={"type":"audio","source":{"type":"url","url":"a.wav"}})"},
+    {"video without media type",
+     R"({"type":"video","source":{"type":"url","url":"v.mp4"},"duration_seconds":2})",
+     R"(={"type":"video","source":{"type":"url","url":"v.mp4"},"duration_seconds":2.0})"},
+    {"base64 source ignores a mime type",
+     R"({"type":"image","source":{"type":"base64","data":"QUJD","mime_type":"image/png"}})",
+     R"(={"type":"image","source":{"type":"base64","data":"QUJD"}})"},
+    {"provider file of an unknown provider",
+     R"({"type":"image","source":{"type":"provider_file","provider":"xai","id":"f1"}})",
+     "unknown variant `xai`, expected one of `openai`, `openai_compat`, `azure`, `anthropic`, "
+     "`gemini`, `responses`, `fal`"},
+    {"source without a tag", R"({"type":"image","source":{"url":"a.png"}})",
+     "missing field `type`"},
+    {"source missing", R"({"type":"audio","media_type":"audio/wav"})", "missing field `source`"},
+    {"no tag", R"({"text":"a"})", "missing field `type`"},
+    {"unknown tag", R"({"type":"pdf","source":{"type":"url","url":"a.pdf"}})",
+     "unknown variant `pdf`, expected one of `text`, `image`, `file`, `audio`, `video`"},
+    {"tag in another case", R"({"type":"Text","text":"a"})",
+     "unknown variant `Text`, expected one of `text`, `image`, `file`, `audio`, `video`"},
+    {"a string", R"("hi")",
+     "invalid type: string \"hi\", expected internally tagged enum ContentPart"},
+    {"duration a string",
+     R"({"type":"audio","source":{"type":"url","url":"a"},"duration_seconds":"1"})",
+     "invalid type: string \"1\", expected f32"},
+    {"array of tag and text", R"(["text","hi"])", R"(={"type":"text","text":"hi"})"},
+    {"array of the tag only", R"(["text"])",
+     "invalid length 0, expected struct variant ContentPart::Text with 1 element"},
+    {"empty array", "[]", "missing field `type`"},
+    {"image array without the media type element", R"(["image",{"type":"url","url":"a"}])",
+     "invalid length 1, expected struct ImageContent with 2 elements"},
+    {"file array without the file name element", R"(["file",["url","a"],"text/plain"])",
+     "invalid length 2, expected struct FileContent with 3 elements"},
+    {"audio array of every field", R"(["audio",["url","a"],null,1.5])",
+     R"(={"type":"audio","source":{"type":"url","url":"a"},"duration_seconds":1.5})"},
+    {"video array short", R"(["video",["url","v"],null])",
+     "invalid length 2, expected struct VideoContent with 3 elements"},
+};
+
+TEST(ContentReaders, ContentPartTable) {
+  run_rows(kPartRows, &ContentPart::deserialize);
+}
+
+// One message read on its own, by the same rules as each element of a list.
+const Row kOneMessageRows[] = {
+    {"text content", R"({"role":"user","content":"hi"})", R"(={"role":"user","content":"hi"})"},
+    {"single image", R"({"role":"user","content":{"source":{"type":"url","url":"a.png"}}})",
+     R"(={"role":"user","content":{"source":{"type":"url","url":"a.png"}}})"},
+    {"one text part", R"({"role":"user","content":[{"type":"text","text":"a"}]})",
+     R"(={"role":"user","content":[{"type":"text","text":"a"}]})"},
+    {"content a number", R"({"role":"user","content":5})",
+     "data did not match any variant of untagged enum MessageContent"},
+    {"content an object of only a media type",
+     R"({"role":"user","content":{"media_type":"image/png"}})",
+     "data did not match any variant of untagged enum MessageContent"},
+    {"role model", R"({"role":"model","content":"hi"})",
+     "unknown variant `model`, expected one of `system`, `user`, `assistant`, `tool`"},
+    {"role missing", R"({"content":"hi"})", "missing field `role`"},
+    {"raw override without provider",
+     R"({"role":"tool","content":"","tool_result":{"data":1,)"
+     R"("llm_override":{"kind":"provider_raw","value":{}}}})",
+     "missing field `provider`"},
+    {"a list is the array form: its first element is no role",
+     R"([{"role":"user","content":"hi"}])", "invalid value: map, expected map with a single key"},
+};
+
+TEST(ContentReaders, OneChatMessageTable) {
+  run_rows(kOneMessageRows, &ChatMessage::deserialize);
 }
 
 // The handle on its own, as a content store written in JavaScript returns it: no members are

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,121 @@ TEST(ContentWriters, MessageValueMatchesTextAndReadsBack) {
   auto from_text = ChatMessage::deserialize_value(text_form);
   ASSERT_TRUE(from_text) << from_text.error().message();
   EXPECT_EQ(*from_text, messages);
+}
+
+// One part written on its own, in both forms: the text form is the element of a one-part list.
+TEST(ContentWriters, OnePartTable) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* label;
+    ContentPart part;
+    const char* text;
+    const char* value;  // the JsonValue form's dump (sorted keys)
+  };
+  const Case cases[] = {
+      {"image of a url", ImageContent{UrlSource{"a.png"}, std::nullopt},
+       R"({"type":"image","source":{"type":"url","url":"a.png"}})",
+       R"({"source":{"type":"url","url":"a.png"},"type":"image"})"},
+      {"duration 1.1: shortest text, widened value",
+       AudioContent{UrlSource{"a.wav"}, "audio/wav", 1.1f},
+       R"({"type":"audio","source":{"type":"url","url":"a.wav"},"media_type":"audio/wav",)"
+       R"("duration_seconds":1.1})",
+       R"({"duration_seconds":1.100000023841858,"media_type":"audio/wav",)"
+       R"("source":{"type":"url","url":"a.wav"},"type":"audio"})"},
+      {"infinite duration is null", VideoContent{UrlSource{"v"}, std::nullopt, kInf},
+       R"({"type":"video","source":{"type":"url","url":"v"},"duration_seconds":null})",
+       R"({"duration_seconds":null,"source":{"type":"url","url":"v"},"type":"video"})"},
+      {"file media type always written, even empty",
+       FileContent{ProviderFileSource{ProviderId::Gemini, "f1"}, "", std::nullopt},
+       R"({"type":"file","source":{"type":"provider_file","provider":"gemini","id":"f1"},)"
+       R"("media_type":""})",
+       R"({"media_type":"","source":{"id":"f1","provider":"gemini","type":"provider_file"},)"
+       R"("type":"file"})"},
+      {"handle source: absent members left out",
+       ImageContent{HandleSource{ContentHandle{.id = "h", .kind = ContentKind::Cad}}, "x/y"},
+       R"({"type":"image","source":{"type":"handle","handle":{"id":"h","kind":"cad"}},)"
+       R"("media_type":"x/y"})",
+       R"({"media_type":"x/y","source":{"handle":{"id":"h","kind":"cad"},"type":"handle"},)"
+       R"("type":"image"})"},
+      {"text", TextPart{"q\"uote"}, R"({"type":"text","text":"q\"uote"})",
+       R"({"text":"q\"uote","type":"text"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text;
+    ASSERT_TRUE(ContentPart::serialize_json_list(text, std::span(&c.part, 1)));
+    EXPECT_EQ(text, std::string("[") + c.text + "]");
+    auto value = c.part.to_json_value();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->dump(), c.value);
+  }
+  auto bad = ContentPart(FileContent{FileSource{"\xc3("}, "a/b"}).to_json_value();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(ContentWriters, SingleImageHasNoTypeKey) {
+  auto with_type = ImageContent{Base64Source{"QUJD"}, "image/png"}.to_json_value();
+  ASSERT_TRUE(with_type);
+  EXPECT_EQ(with_type->dump(),
+            R"({"media_type":"image/png","source":{"data":"QUJD","type":"base64"}})");
+  auto without = ImageContent{UrlSource{"a.png"}, std::nullopt}.to_json_value();
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->dump(), R"({"source":{"type":"url","url":"a.png"}})");
+  auto bad = ImageContent{FileSource{"/\xfe"}, std::nullopt}.to_json_value();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+}
+
+// The tool message answering a call: plain string data becomes the text, null the empty text;
+// anything else keeps the whole output beside an empty text.
+TEST(ContentWriters, ToolResultMessageTable) {
+  struct Case {
+    const char* label;
+    ToolOutput output;
+    const char* written;  // the message's JsonValue form, dumped
+  };
+  const Case cases[] = {
+      {"string data", ToolOutput{JsonValue("42")},
+       R"({"content":"42","name":"calc","role":"tool","tool_call_id":"c1"})"},
+      {"empty string data", ToolOutput{JsonValue("")},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1"})"},
+      {"number data", ToolOutput{JsonValue(42)},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1",)"
+       R"("tool_result":{"data":42}})"},
+      {"null data", ToolOutput{JsonValue()},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1"})"},
+      {"text override over null data", ToolOutput{JsonValue(), TextPayload{"shown"}},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1",)"
+       R"("tool_result":{"data":null,"llm_override":{"kind":"text","text":"shown"}}})"},
+      {"override over string data", ToolOutput{JsonValue("s"), JsonPayload{JsonValue(1)}},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1",)"
+       R"("tool_result":{"data":"s","llm_override":{"kind":"json","value":1}}})"},
+      {"boolean data", ToolOutput{JsonValue(false)},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1",)"
+       R"("tool_result":{"data":false}})"},
+      {"object data", ToolOutput{JsonValue{{"a", {1, 2}}}},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1",)"
+       R"("tool_result":{"data":{"a":[1,2]}}})"},
+      {"empty array data", ToolOutput{JsonValue::array()},
+       R"({"content":"","name":"calc","role":"tool","tool_call_id":"c1",)"
+       R"("tool_result":{"data":[]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ToolOutput kept = c.output;
+    const ChatMessage message = ChatMessage::tool_result_message("c1", "calc", c.output);
+    EXPECT_EQ(message.role, ChatRole::Tool);
+    EXPECT_EQ(message.tool_call_id, "c1");
+    EXPECT_EQ(message.name, "calc");
+    EXPECT_TRUE(message.tool_calls.empty());
+    if (message.tool_result) {
+      EXPECT_EQ(*message.tool_result, kept);
+    }
+    auto written = message.to_json_value();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->dump(), c.written);
+  }
 }
 
 }  // namespace

@@ -301,6 +301,43 @@ TEST(MediaRecords, ResultTables) {
   }
 }
 
+// A voice, as a custom provider's cloneVoice answers it and listVoices lists it.
+const Row kVoiceRows[] = {
+    {"required members, metadata null",
+     R"({"id":"v1","name":"Ann","provider":"eleven","metadata":null})",
+     R"(={"id":"v1","name":"Ann","provider":"eleven","language":null,"description":null,)"
+     R"("metadata":null})"},
+    {"every member, unknown ones skipped",
+     R"({"metadata":{"age":3},"description":"warm","language":"en","provider":"p","name":"n",)"
+     R"("id":"v","voiceId":"x"})",
+     R"(={"id":"v","name":"n","provider":"p","language":"en","description":"warm",)"
+     R"("metadata":{"age":3}})"},
+    {"optional members null",
+     R"({"id":"v","name":"n","provider":"p","language":null,)"
+     R"("description":null,"metadata":[]})",
+     R"(={"id":"v","name":"n","provider":"p","language":null,"description":null,)"
+     R"("metadata":[]})"},
+    {"metadata missing", R"({"id":"v","name":"n","provider":"p"})", "missing field `metadata`"},
+    {"all missing: id first", R"({})", "missing field `id`"},
+    {"name and metadata missing: name first", R"({"id":"v","provider":"p"})",
+     "missing field `name`"},
+    {"provider missing", R"({"id":"v","name":"n","metadata":null})", "missing field `provider`"},
+    {"id a number", R"({"id":1,"name":"n","provider":"p","metadata":null})",
+     "invalid type: integer `1`, expected a string"},
+    {"language a number", R"({"id":"v","name":"n","provider":"p","language":5,"metadata":null})",
+     "invalid type: integer `5`, expected a string"},
+    {"a string", R"("v1")", "invalid type: string \"v1\", expected struct VoiceHandle"},
+    {"array of six", R"(["v","n","p",null,"d",{}])",
+     R"(={"id":"v","name":"n","provider":"p","language":null,"description":"d",)"
+     R"("metadata":{}})"},
+    {"array of five", R"(["v","n","p",null,null])",
+     "invalid length 5, expected struct VoiceHandle with 6 elements"},
+};
+
+TEST(MediaRecords, VoiceHandleTable) {
+  run_rows(kVoiceRows, &VoiceHandle::deserialize);
+}
+
 }  // namespace
 
 }  // namespace media_records_test

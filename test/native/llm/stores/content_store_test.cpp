@@ -109,8 +109,9 @@ TEST(OneChunkStream, YieldsItsBytesOnceEvenWhenEmpty) {
   }
 }
 
-// A store that keeps both defaults: it knows the ids "known" (bytes "abc"), "empty" (no bytes)
-// and "reference" (resolvable, but fetch_bytes refuses it).
+// A store that keeps both defaults: it knows the ids "known" (bytes "abc"), "empty" (no bytes),
+// "ten" (ten bytes, fetched but never resolved) and "reference" (resolvable, but fetch_bytes
+// refuses it).
 class DefaultsStore final : public ContentStore {
  public:
   std::string debug_string(DebugLayout) const override { return "DefaultsStore"; }
@@ -128,6 +129,7 @@ class DefaultsStore final : public ContentStore {
       ContentHandle handle) override {
     if (handle.id == "known") co_return bytes_of("abc");
     if (handle.id == "empty") co_return Bytes{};
+    if (handle.id == "ten") co_return bytes_of("0123456789");
     co_return std::unexpected(LlmError::unsupported("refs only"));
   }
   Awaitable<std::expected<void, LlmError>> remove(ContentHandle) override {
@@ -168,6 +170,7 @@ TEST(DefaultFetchStream, WrapsFetchBytesOrFailsWithItsError) {
   Case cases[] = {
       {"known", bytes_of("abc")},
       {"empty", Bytes{}},
+      {"ten", bytes_of("0123456789")},
       {"reference", std::nullopt, "unsupported: refs only"},
   };
   for (const auto& c : cases) {
@@ -179,6 +182,7 @@ TEST(DefaultFetchStream, WrapsFetchBytesOrFailsWithItsError) {
       continue;
     }
     ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->size_hint(), (StreamSizeHint{1, 1}));
     Drained drained = run(*runtime, drain(std::move(*stream)));
     EXPECT_FALSE(drained.error.has_value());
     EXPECT_EQ(drained.chunks, std::vector<Bytes>{*c.chunk});
