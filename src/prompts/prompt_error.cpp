@@ -14,7 +14,9 @@ PromptError PromptError::not_found(std::string_view name) {
 PromptError PromptError::version_not_found(std::string_view name, std::string_view version) {
   return PromptError(Kind::VersionNotFound, std::string(name), std::string(version));
 }
-PromptError PromptError::io(std::string detail) { return PromptError(Kind::Io, std::move(detail)); }
+PromptError PromptError::io(std::string detail) {
+  return PromptError(Kind::Io, std::move(detail));
+}
 PromptError PromptError::yaml(std::string detail) {
   return PromptError(Kind::Yaml, std::move(detail));
 }

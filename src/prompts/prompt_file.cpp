@@ -36,7 +36,8 @@ std::string PromptFile::to_json_pretty() const {
 }
 
 void PromptFile::refresh_variables() {
-  for (PromptTemplate& t : prompts) t.variables = PromptTemplate::extract_variables(t.template_text);
+  for (PromptTemplate& t : prompts)
+    t.variables = PromptTemplate::extract_variables(t.template_text);
 }
 
 }  // namespace vornek::prompts

@@ -10,11 +10,11 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
-#include <fmt/format.h>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -43,8 +43,9 @@ YamlError yaml_error_at(std::string text, const YAML::Mark& mark) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // ---- What plain scalars mean to a reader -----------------------------------------------------
@@ -55,11 +56,11 @@ bool yaml_null_word(std::string_view s) {
 
 // YAML 1.2 knows true and false; readers of YAML 1.1 also take these short and word forms.
 bool yaml_bool_word(std::string_view s, bool with_yaml11_words) {
-  static constexpr std::array<std::string_view, 6> kCore = {"true", "True", "TRUE",
-                                                           "false", "False", "FALSE"};
-  static constexpr std::array<std::string_view, 16> kOld = {
-      "y", "Y", "yes", "Yes", "YES", "n",  "N",  "no",
-      "No", "NO", "on", "On",  "ON", "off", "Off", "OFF"};
+  static constexpr std::array<std::string_view, 6> kCore = {"true",  "True",  "TRUE",
+                                                            "false", "False", "FALSE"};
+  static constexpr std::array<std::string_view, 16> kOld = {"y",  "Y",   "yes", "Yes", "YES", "n",
+                                                            "N",  "no",  "No",  "NO",  "on",  "On",
+                                                            "ON", "off", "Off", "OFF"};
   if (std::find(kCore.begin(), kCore.end(), s) != kCore.end()) return true;
   return with_yaml11_words && std::find(kOld.begin(), kOld.end(), s) != kOld.end();
 }
@@ -67,8 +68,12 @@ bool yaml_bool_word(std::string_view s, bool with_yaml11_words) {
 bool all_of_chars(std::string_view s, bool (*accept)(char)) {
   return !s.empty() && std::all_of(s.begin(), s.end(), accept);
 }
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+bool is_decimal_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_octal_digit(char c) {
+  return c >= '0' && c <= '7';
+}
 bool is_hex_digit(char c) {
   return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -343,7 +348,8 @@ class PromptYamlReader {
       auto name = read_key(key);
       if (!name) return std::unexpected(name.error());
       if (*name == "prompts") {
-        if (seen) return std::unexpected(yaml_error_at("duplicate field `prompts`", events_[key].mark));
+        if (seen)
+          return std::unexpected(yaml_error_at("duplicate field `prompts`", events_[key].mark));
         seen = true;
         auto prompts = read_prompts(value);
         if (!prompts) return std::unexpected(prompts.error());
@@ -435,7 +441,8 @@ class PromptYamlReader {
     if (!node) return std::unexpected(node.error());
     const YamlEvent& event = events_[*node];
     if (event.kind == YamlEventKind::Null) return std::string();
-    if (event.kind != YamlEventKind::Scalar) return std::unexpected(wrong_type(event, expected, events_[at].mark));
+    if (event.kind != YamlEventKind::Scalar)
+      return std::unexpected(wrong_type(event, expected, events_[at].mark));
     return std::string(text_of(event));
   }
 
@@ -520,7 +527,8 @@ class PromptYamlReader {
     if (!node) return std::unexpected(node.error());
     const YamlEvent& event = events_[*node];
     if (is_null(event)) return std::optional<std::string>();
-    if (event.kind != YamlEventKind::Scalar) return std::unexpected(wrong_type(event, "a string", events_[at].mark));
+    if (event.kind != YamlEventKind::Scalar)
+      return std::unexpected(wrong_type(event, "a string", events_[at].mark));
     return std::optional<std::string>(text_of(event));
   }
 
@@ -536,7 +544,8 @@ class PromptYamlReader {
           !(event.kind == YamlEventKind::Scalar && yaml_null_word(text_of(event))))
         return std::unexpected(wrong_type(event, "unit", events_[at].mark));
       name = tag.substr(1);
-    } else if (event.kind == YamlEventKind::SequenceStart || event.kind == YamlEventKind::MapStart) {
+    } else if (event.kind == YamlEventKind::SequenceStart ||
+               event.kind == YamlEventKind::MapStart) {
       return std::unexpected(wrong_type(event, "a YAML tag starting with '!'", events_[at].mark));
     } else {
       name = text_of(event);
@@ -555,7 +564,8 @@ class PromptYamlReader {
     const YamlEvent& event = events_[*node];
     std::map<std::string, std::string> metadata;
     if (is_empty(event)) return metadata;
-    if (event.kind != YamlEventKind::MapStart) return std::unexpected(wrong_type(event, "a map", events_[at].mark));
+    if (event.kind != YamlEventKind::MapStart)
+      return std::unexpected(wrong_type(event, "a map", events_[at].mark));
     for (std::size_t key = *node + 1; key + 1 < event.link;) {
       const std::size_t value = after(key);
       auto name = read_text(key, "a string");
@@ -651,7 +661,8 @@ class PromptYamlWriter {
       out_ << YAML::Key << "metadata" << YAML::Value << YAML::BeginMap;
       for (const auto& [key, text] : t.metadata) {
         out_ << YAML::Key;
-        if (key.find('\n') != std::string::npos || yaml_needs_quotes(key)) out_ << YAML::DoubleQuoted;
+        if (key.find('\n') != std::string::npos || yaml_needs_quotes(key))
+          out_ << YAML::DoubleQuoted;
         out_ << key << YAML::Value;
         value(text);
       }
@@ -710,9 +721,8 @@ class PromptYamlWriter {
               std::string_view::npos)
         return std::unexpected(YamlError{"literal block not where the emitter wrote it", {}});
       text.append(emitted.substr(at, bar - at));
-      const std::size_t line_start = emitted.rfind('\n', bar) == std::string_view::npos
-                                         ? 0
-                                         : emitted.rfind('\n', bar) + 1;
+      const std::size_t line_start =
+          emitted.rfind('\n', bar) == std::string_view::npos ? 0 : emitted.rfind('\n', bar) + 1;
       std::size_t key = line_start;
       const auto blank_at = [&](std::size_t i) { return i < bar && emitted[i] == ' '; };
       while (blank_at(key)) ++key;
@@ -726,9 +736,9 @@ class PromptYamlWriter {
       const std::size_t breaks_at_end =
           last_other == std::string::npos ? s.size() : s.size() - last_other - 1;
       // Clipping drops the breaks of a text that has nothing else: those are kept.
-      text += breaks_at_end == 0                                        ? "|2-"
+      text += breaks_at_end == 0                                      ? "|2-"
               : breaks_at_end == 1 && last_other != std::string::npos ? "|2"
-                                                                        : "|2+";
+                                                                      : "|2+";
       std::string_view rest(s);
       if (breaks_at_end > 0) rest.remove_suffix(1);  // the break that ends the last line
       for (;;) {
@@ -763,14 +773,15 @@ std::expected<PromptFile, YamlError> PromptFile::from_yaml(std::string_view text
       return std::unexpected(YamlError{"EOF while parsing a value", std::nullopt});
   } catch (const YamlParseStop& stop) {
     return std::unexpected(stop.error);
-  } catch (const YAML::ParserException& e) {
+  } catch (const YAML::Exception& e) {
     return std::unexpected(yaml_error_at(e.msg, e.mark));
   }
   // Aliases may bring in 16 times the text, and 1 MiB more for small files.
-  const std::uint64_t budget = saturating_add(
-      text.size() > std::numeric_limits<std::uint64_t>::max() / 16 ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : text.size() * 16,
-      std::uint64_t{1} << 20);
+  const std::uint64_t budget =
+      saturating_add(text.size() > std::numeric_limits<std::uint64_t>::max() / 16
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : text.size() * 16,
+                     std::uint64_t{1} << 20);
   auto file = PromptYamlReader(document, budget).read_file();
   if (!file) return std::unexpected(file.error());
   // A second document stops the parser as it starts.
@@ -778,7 +789,7 @@ std::expected<PromptFile, YamlError> PromptFile::from_yaml(std::string_view text
     parser.HandleNextDocument(document);
   } catch (const YamlParseStop& stop) {
     return std::unexpected(stop.error);
-  } catch (const YAML::ParserException& e) {
+  } catch (const YAML::Exception& e) {
     return std::unexpected(yaml_error_at(e.msg, e.mark));
   }
   return file;

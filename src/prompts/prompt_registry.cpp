@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -112,10 +112,9 @@ void PromptRegistry::register_template(PromptTemplate prompt) {
   auto& versions = prompts_[prompt.name];
   std::erase_if(versions, [&](const PromptTemplate& t) { return t.version == prompt.version; });
   versions.push_back(std::move(prompt));
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const PromptTemplate& a, const PromptTemplate& b) {
-                     return a.version < b.version;
-                   });
+  std::stable_sort(
+      versions.begin(), versions.end(),
+      [](const PromptTemplate& a, const PromptTemplate& b) { return a.version < b.version; });
 }
 
 const PromptTemplate* PromptRegistry::get(std::string_view name) const {

@@ -85,16 +85,16 @@ std::vector<std::string> PromptTemplate::extract_variables(std::string_view text
   std::unique_ptr<URegularExpression, RegexCloseFn> re(
       uregex_clone(&placeholder_pattern(), &status));
   // Over UTF-8 text the match positions are byte offsets into `text`.
-  std::unique_ptr<UText, UTextCloseFn> input(utext_openUTF8(
-      nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+  std::unique_ptr<UText, UTextCloseFn> input(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
   if (U_FAILURE(status)) fatal("the placeholder search cannot start");
   uregex_setUText(re.get(), input.get(), &status);
   while (U_SUCCESS(status) && uregex_findNext(re.get(), &status)) {
     const int64_t start = uregex_start64(re.get(), 1, &status);
     const int64_t end = uregex_end64(re.get(), 1, &status);
     if (U_FAILURE(status)) break;
-    names.emplace_back(text.substr(static_cast<std::size_t>(start),
-                                   static_cast<std::size_t>(end - start)));
+    names.emplace_back(
+        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   }
   if (U_FAILURE(status)) fatal("the placeholder search failed");
   std::sort(names.begin(), names.end());
@@ -107,7 +107,8 @@ std::expected<llm::ChatMessage, PromptError> PromptTemplate::render(
   std::string text = template_text;
   for (const std::string& variable : variables) {
     const auto value = values.find(variable);
-    if (value == values.end()) return std::unexpected(PromptError::missing_variable(name, variable));
+    if (value == values.end())
+      return std::unexpected(PromptError::missing_variable(name, variable));
     text = replace_all(text, "{{" + variable + "}}", value->second);
   }
   llm::ChatMessage message;

@@ -16,7 +16,7 @@ struct YamlError {
     bool operator==(const Position&) const = default;
   };
 
-  std::string text;                 //!< the problem, e.g. "missing field `role`"
+  std::string text;                  //!< the problem, e.g. "missing field `role`"
   std::optional<Position> position;  //!< absent for failures of the whole stream
 
   //! The text, then " at line L column C" when the position is known.

@@ -32,7 +32,9 @@ std::string outcome(const std::string& text) {
 }
 
 // One entry holding `fields` (lines indented under "- ").
-std::string entry(const std::string& fields) { return "prompts:\n  - " + fields + "\n"; }
+std::string entry(const std::string& fields) {
+  return "prompts:\n  - " + fields + "\n";
+}
 
 constexpr const char* kDefaults = "=n|1.0|user|t|~|\n";
 constexpr const char* kTwoDocuments =
@@ -63,11 +65,14 @@ const Case kReadCases[] = {
     {"prompts twice", "prompts: []\nprompts: []\n", "duplicate field `prompts` at line 2 column 1"},
     {"two documents", "prompts: []\n---\nprompts: []\n", kTwoDocuments},
     {"a document end marker alone", "prompts: []\n...\n", "="},
-    {"a sequence root", "- a\n", "invalid type: sequence, expected struct PromptFile at line 1 column 1"},
+    {"a sequence root", "- a\n",
+     "invalid type: sequence, expected struct PromptFile at line 1 column 1"},
     {"a scalar root", "hello\n",
      "invalid type: string \"hello\", expected struct PromptFile at line 1 column 1"},
-    {"prompts a mapping", "prompts: {a: 1}\n", "invalid type: map, expected a sequence at line 1 column 10"},
-    {"prompts a number", "prompts: 5\n", "invalid type: integer `5`, expected a sequence at line 1 column 10"},
+    {"prompts a mapping", "prompts: {a: 1}\n",
+     "invalid type: map, expected a sequence at line 1 column 10"},
+    {"prompts a number", "prompts: 5\n",
+     "invalid type: integer `5`, expected a sequence at line 1 column 10"},
     {"prompts null", "prompts: ~\n", "invalid type: null, expected a sequence at line 1 column 10"},
     {"prompts null after a byte order mark", "\xef\xbb\xbfprompts: null\n",
      "invalid type: null, expected a sequence at line 1 column 10"},
@@ -98,8 +103,8 @@ const Case kReadCases[] = {
      entry("name: ~\n    version: null\n    role: user\n    template: &x NULL\n"
            "    metadata: {Null: !!str Null, ~: x}"),
      "=~|null|user|NULL|~|Null=Null;~=x;\n"},
-    {"an empty value before a key named null", entry("name:\n    null: 1\n    role: user\n    template: t"),
-     "=|1.0|user|t|~|\n"},
+    {"an empty value before a key named null",
+     entry("name:\n    null: 1\n    role: user\n    template: t"), "=|1.0|user|t|~|\n"},
     // The description.
     {"description ~", entry("{name: n, role: user, template: t, description: ~}"), kDefaults},
     {"description null", entry("{name: n, role: user, template: t, description: null}"), kDefaults},
@@ -126,7 +131,8 @@ const Case kReadCases[] = {
     {"role quoted", entry("{name: n, role: \"system\", template: t}"), "=n|1.0|system|t|~|\n"},
     {"role a tagged empty node", "prompts:\n  - name: n\n    role: !assistant\n    template: t\n",
      "=n|1.0|assistant|t|~|\n"},
-    {"role a tagged null", entry("{name: n, role: !system ~, template: t}"), "=n|1.0|system|t|~|\n"},
+    {"role a tagged null", entry("{name: n, role: !system ~, template: t}"),
+     "=n|1.0|system|t|~|\n"},
     {"role a tag naming no role", entry("{name: n, role: !User , template: t}"),
      "unknown variant `User`, expected one of `system`, `user`, `assistant` at line 2 column 21"},
     {"role a tagged node with content", entry("{name: n, role: !user x, template: t}"),
@@ -142,16 +148,19 @@ const Case kReadCases[] = {
      "texts:\n  t: &t Hello {{name}}\nprompts:\n  - {name: n, role: user, template: *t}\n",
      "=n|1.0|user|Hello {{name}}|~|\n"},
     {"an alias of a whole entry",
-     "base: &e {name: n, role: user, template: t}\nprompts: [*e, *e]\n", "=n|1.0|user|t|~|\nn|1.0|user|t|~|\n"},
+     "base: &e {name: n, role: user, template: t}\nprompts: [*e, *e]\n",
+     "=n|1.0|user|t|~|\nn|1.0|user|t|~|\n"},
     {"an alias as a key", "k: &k name\nprompts: [{*k : n, role: user, template: t}]\n", kDefaults},
     {"an alias inside its own anchor", "x: &a [*a]\nprompts: []\n",
      "recursion limit exceeded at line 1 column 8"},
-    {"an undefined alias", "prompts: [*nope]\n", "the referenced anchor is not defined at line 1 column 11"},
+    {"an undefined alias", "prompts: [*nope]\n",
+     "the referenced anchor is not defined at line 1 column 11"},
     // Nesting: 128 levels in all, the root mapping one of them.
     {"128 levels", nested_under_skipped_key(127), "="},
     {"129 levels", nested_under_skipped_key(128), "recursion limit exceeded at line 2 column 137"},
     {"130 levels", nested_under_skipped_key(129), "recursion limit exceeded at line 2 column 137"},
-    {"10,000 levels", nested_under_skipped_key(10000), "recursion limit exceeded at line 2 column 137"},
+    {"10,000 levels", nested_under_skipped_key(10000),
+     "recursion limit exceeded at line 2 column 137"},
 };
 
 TEST(PromptFileYaml, ReaderTable) {
@@ -163,15 +172,80 @@ TEST(PromptFileYaml, ReaderTable) {
 
 // Strings in every place a file holds one: written, read back, the same.
 const char* const kRoundTripTexts[] = {
-    "yes", "no", "Y", "n", "on", "OFF", "True", "false", "~", "null", "NULL", "", "123", "-7",
-    "1.0", "1e3", ".5", "-.inf", ".NaN", "0x1F", "0o17", "0b101", "1_000", "1:30", "2001-12-14",
-    "plain words", "a: b", "a #b", "- x", "#x", " lead", "trail ", "'q'", "\"dq\"", "[x]", "{x}",
-    "!tag", "&a", "*a", "@x", "`x", "%x", "|", ">", "?", ":", "-", "---", "...", "a\tb",
-    "\xc3\xa9\xe5\x90\x8d", "\x01\x7f", "back\\slash",
+    "yes",
+    "no",
+    "Y",
+    "n",
+    "on",
+    "OFF",
+    "True",
+    "false",
+    "~",
+    "null",
+    "NULL",
+    "",
+    "123",
+    "-7",
+    "1.0",
+    "1e3",
+    ".5",
+    "-.inf",
+    ".NaN",
+    "0x1F",
+    "0o17",
+    "0b101",
+    "1_000",
+    "1:30",
+    "2001-12-14",
+    "plain words",
+    "a: b",
+    "a #b",
+    "- x",
+    "#x",
+    " lead",
+    "trail ",
+    "'q'",
+    "\"dq\"",
+    "[x]",
+    "{x}",
+    "!tag",
+    "&a",
+    "*a",
+    "@x",
+    "`x",
+    "%x",
+    "|",
+    ">",
+    "?",
+    ":",
+    "-",
+    "---",
+    "...",
+    "a\tb",
+    "\xc3\xa9\xe5\x90\x8d",
+    "\x01\x7f",
+    "back\\slash",
     // Line breaks: literal blocks whose chomping and indentation keep the text exact.
-    "a\nb", "a\nb\n", "a\n\n", "a\n\n\n", "\n", "\n\n", "\nlead", "  indented\nx", "x\n  y\n",
-    "tab\tin\nline", "trailing \nblanks  ", "  \n  ", "\xc3\xa9\n\xe5\x90\x8d", "# not\n- a\nkey: v",
-    "{{name}}\n|\n>", "a\n   ", "a\r\nb", "\x01\nx", "line\xe2\x80\xa8" "sep\nx",
+    "a\nb",
+    "a\nb\n",
+    "a\n\n",
+    "a\n\n\n",
+    "\n",
+    "\n\n",
+    "\nlead",
+    "  indented\nx",
+    "x\n  y\n",
+    "tab\tin\nline",
+    "trailing \nblanks  ",
+    "  \n  ",
+    "\xc3\xa9\n\xe5\x90\x8d",
+    "# not\n- a\nkey: v",
+    "{{name}}\n|\n>",
+    "a\n   ",
+    "a\r\nb",
+    "\x01\nx",
+    "line\xe2\x80\xa8"
+    "sep\nx",
 };
 
 TEST(PromptFileYaml, WritesStringsThatReadBackTheSame) {
@@ -182,10 +256,10 @@ TEST(PromptFileYaml, WritesStringsThatReadBackTheSame) {
   for (const std::string& text : texts) {
     SCOPED_TRACE("text: " + text);
     PromptFile file;
-    file.prompts.push_back(PromptTemplate{text, text, TemplateRole::Assistant, text, text,
-                                          {{text, text}, {"other", text}}, {}});
-    file.prompts.push_back(PromptTemplate{"second", "1.0", TemplateRole::System, text,
-                                          std::nullopt, {}, {}});
+    file.prompts.push_back(PromptTemplate{
+        text, text, TemplateRole::Assistant, text, text, {{text, text}, {"other", text}}, {}});
+    file.prompts.push_back(
+        PromptTemplate{"second", "1.0", TemplateRole::System, text, std::nullopt, {}, {}});
     auto written = file.to_yaml();
     ASSERT_TRUE(written) << written.error().message();
     auto read = PromptFile::from_yaml(*written);
@@ -196,10 +270,10 @@ TEST(PromptFileYaml, WritesStringsThatReadBackTheSame) {
 
 TEST(PromptFileYaml, WritesOneDocument) {
   PromptFile file;
-  file.prompts.push_back(PromptTemplate{"greet", "1.0", TemplateRole::User,
-                                        "Hello {{name}},\nwelcome.", std::nullopt, {}, {"name"}});
-  file.prompts.push_back(PromptTemplate{"yes", "2", TemplateRole::System, "Be brief.", "a note",
-                                        {{"owner", "ops"}}, {}});
+  file.prompts.push_back(PromptTemplate{
+      "greet", "1.0", TemplateRole::User, "Hello {{name}},\nwelcome.", std::nullopt, {}, {"name"}});
+  file.prompts.push_back(PromptTemplate{
+      "yes", "2", TemplateRole::System, "Be brief.", "a note", {{"owner", "ops"}}, {}});
   auto written = file.to_yaml();
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written,
@@ -249,7 +323,8 @@ TEST(PromptFileYaml, AliasesCannotMultiplyTheText) {
 
   // Within the bound, aliases read as their anchors.
   std::string fine = "big: &a \"" + std::string(100'000, 'x') + "\"\nprompts:\n";
-  for (int i = 0; i < 3; ++i) fine += "  - {name: n" + std::to_string(i) + ", role: user, template: *a}\n";
+  for (int i = 0; i < 3; ++i)
+    fine += "  - {name: n" + std::to_string(i) + ", role: user, template: *a}\n";
   auto three = PromptFile::from_yaml(fine);
   ASSERT_TRUE(three) << three.error().message();
   ASSERT_EQ(three->prompts.size(), 3u);
@@ -270,8 +345,8 @@ TEST(PromptFileYaml, DoublingAliasesReadAtOnce) {
   };
   const Case cases[] = {
       {"under a skipped key", "prompts: []\n", "="},
-      {"in entries, among skipped keys", "prompts:\n  - {name: n, role: user, template: t, x: *a30}\n",
-       kDefaults},
+      {"in entries, among skipped keys",
+       "prompts:\n  - {name: n, role: user, template: t, x: *a30}\n", kDefaults},
       {"as metadata", "prompts:\n  - {name: n, role: user, template: t, metadata: *a30}\n",
        "invalid type: map, expected a string at line 32 column 17"},
   };

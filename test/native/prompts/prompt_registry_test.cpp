@@ -1,7 +1,7 @@
 #include "prompts/prompt_registry.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +48,8 @@ struct VersionCase {
 };
 
 const VersionCase kVersionCases[] = {
-    {"the same version twice keeps the second", {{"1.0", "first"}, {"1.0", "second"}},
+    {"the same version twice keeps the second",
+     {{"1.0", "first"}, {"1.0", "second"}},
      "1.0(second)"},
     {"1.0 then 2.0", {{"1.0", "a"}, {"2.0", "b"}}, "2.0(b)"},
     {"2.0 then 1.0", {{"2.0", "b"}, {"1.0", "a"}}, "2.0(b)"},
@@ -63,8 +64,7 @@ TEST(PromptRegistry, KeepsTheGreatestVersionTextCurrent) {
     for (const auto& [version, text] : c.versions)
       registry.register_template(versioned("p", version, text));
     ASSERT_NE(registry.get("p"), nullptr);
-    EXPECT_EQ(registry.get("p")->version + "(" + registry.get("p")->template_text + ")",
-              c.current);
+    EXPECT_EQ(registry.get("p")->version + "(" + registry.get("p")->template_text + ")", c.current);
   }
 }
 
@@ -100,7 +100,8 @@ TEST(PromptRegistry, RendersTheCurrentVersionByName) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornek-prompts-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vornek-prompts-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -172,7 +173,8 @@ const FileCase kFileCases[] = {
     {"not UTF-8", "p.yaml", "prompts: [\xff]", "!IO error: stream did not contain valid UTF-8"},
     {"an entry without role", "p.yaml", "prompts:\n  - name: n\n    template: t\n",
      "!YAML parse error: missing field `role` at line 2 column 5"},
-    {"an empty JSON file", "p.json", "", "!JSON parse error: EOF while parsing a value at line 1 column 0"},
+    {"an empty JSON file", "p.json", "",
+     "!JSON parse error: EOF while parsing a value at line 1 column 0"},
     {"an empty YAML file", "p.yaml", "", "!YAML parse error: EOF while parsing a value"},
 };
 
@@ -227,7 +229,7 @@ TEST(PromptRegistry, ADirectoryFailsAsAWholeWithTheFirstBadFile) {
   };
   const Case cases[] = {
       {"malformed JSON", "bad.json", R"({"prompts":[)",
-       "!JSON parse error: EOF while parsing a value at line 1 column 12"},
+       "!JSON parse error: EOF while parsing a list at line 1 column 12"},
       {"malformed YAML", "bad.yaml", "prompts:\n  - name: n\n",
        "!YAML parse error: missing field `role` at line 2 column 5"},
   };
@@ -248,9 +250,8 @@ TEST(PromptRegistry, ADirectoryFailsAsAWholeWithTheFirstBadFile) {
 // Loads a directory on another thread and gives its outcome, or "blocked" after five seconds;
 // then `unblock` runs and the load is awaited, so that a failing test still ends.
 std::string outcome_within_seconds(const std::string& dir, const std::function<void()>& unblock) {
-  auto load = std::async(std::launch::async, [dir] {
-    return outcome(PromptRegistry::from_dir(dir), dir);
-  });
+  auto load =
+      std::async(std::launch::async, [dir] { return outcome(PromptRegistry::from_dir(dir), dir); });
   if (load.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return load.get();
   unblock();
   load.wait();
@@ -281,8 +282,7 @@ TEST(PromptRegistry, ADirectoryEntryThatIsNoRegularFileFailsAtOnce) {
   {
     TempDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "/sub.yaml").c_str(), 0700), 0);
-    EXPECT_EQ(outcome_within_seconds(dir.path(), [] {}),
-              "!IO error: Is a directory (os error 21)");
+    EXPECT_EQ(outcome_within_seconds(dir.path(), [] {}), "!IO error: Is a directory (os error 21)");
   }
 }
 

@@ -43,11 +43,22 @@ const VariableCase kVariableCases[] = {
     {"three braces", "{{{x}}}", "x"},
     {"unclosed, then one", "{{a {{b}}", "b"},
     {"CJK letters", "{{\xe5\x90\x8d\xe5\x89\x8d}}", "\xe5\x90\x8d\xe5\x89\x8d"},
-    {"connector punctuation U+203F", "{{a\xe2\x80\xbf" "b}}", "a\xe2\x80\xbf" "b"},
+    {"connector punctuation U+203F",
+     "{{a\xe2\x80\xbf"
+     "b}}",
+     "a\xe2\x80\xbf"
+     "b"},
     {"a combining mark", "{{e\xcc\x81}}", "e\xcc\x81"},
     {"Arabic-Indic digit", "{{\xd9\xa3}}", "\xd9\xa3"},
-    {"zero-width joiner", "{{a\xe2\x80\x8d" "b}}", "a\xe2\x80\x8d" "b"},
-    {"en dash is no word character", "{{a\xe2\x80\x93" "b}}", ""},
+    {"zero-width joiner",
+     "{{a\xe2\x80\x8d"
+     "b}}",
+     "a\xe2\x80\x8d"
+     "b"},
+    {"en dash is no word character",
+     "{{a\xe2\x80\x93"
+     "b}}",
+     ""},
     {"a placeholder after multi-byte text", "\xc3\xa9t\xc3\xa9 {{x}} {{y}}", "x,y"},
 };
 
@@ -65,7 +76,8 @@ TEST(PromptTemplate, ExtractsFromManyThreadsAtOnce) {
   for (std::size_t i = 0; i < found.size(); ++i)
     threads.emplace_back([&found, i] {
       for (int round = 0; round < 200; ++round)
-        found[i] = joined(PromptTemplate::extract_variables("{{b}} {{a" + std::to_string(i) + "}}"));
+        found[i] =
+            joined(PromptTemplate::extract_variables("{{b}} {{a" + std::to_string(i) + "}}"));
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < found.size(); ++i)
@@ -73,8 +85,8 @@ TEST(PromptTemplate, ExtractsFromManyThreadsAtOnce) {
 }
 
 TEST(PromptTemplate, CreateTakesDefaultsAndVariables) {
-  const PromptTemplate made = PromptTemplate::create("greet", "Hello {{name}}, {{name}}!",
-                                                     TemplateRole::User);
+  const PromptTemplate made =
+      PromptTemplate::create("greet", "Hello {{name}}, {{name}}!", TemplateRole::User);
   EXPECT_EQ(made.name, "greet");
   EXPECT_EQ(made.version, "1.0");
   EXPECT_EQ(made.role, TemplateRole::User);
@@ -98,16 +110,21 @@ struct RenderCase {
 };
 
 const RenderCase kRenderCases[] = {
-    {"both occurrences, blanks kept literal", "Hello {{name}}, {{name}}! {{ age }}",
-     {{"name", "Ann"}}, "Hello Ann, Ann! {{ age }}"},
-    {"no values: the first variable in order", "{{b}}{{a}}", {},
+    {"both occurrences, blanks kept literal",
+     "Hello {{name}}, {{name}}! {{ age }}",
+     {{"name", "Ann"}},
+     "Hello Ann, Ann! {{ age }}"},
+    {"no values: the first variable in order",
+     "{{b}}{{a}}",
+     {},
      "!missing variable 'a' in template 't'"},
     {"only a: b is missing", "{{b}}{{a}}", {{"a", "1"}}, "!missing variable 'b' in template 't'"},
     {"a value brings a later placeholder", "{{a}}{{b}}", {{"a", "{{b}}"}, {"b", "X"}}, "XX"},
-    {"a value brings an earlier placeholder", "{{a}}{{b}}", {{"a", "Y"}, {"b", "{{a}}"}},
-     "Y{{a}}"},
+    {"a value brings an earlier placeholder", "{{a}}{{b}}", {{"a", "Y"}, {"b", "{{a}}"}}, "Y{{a}}"},
     {"a value holding its own placeholder", "{{a}}!", {{"a", "{{a}}"}}, "{{a}}!"},
-    {"no placeholders, any values", "plain {{ x }} text", {{"x", "1"}, {"y", "2"}},
+    {"no placeholders, any values",
+     "plain {{ x }} text",
+     {{"x", "1"}, {"y", "2"}},
      "plain {{ x }} text"},
     {"extra values ignored", "{{a}}", {{"a", "1"}, {"z", "2"}}, "1"},
     {"empty value", "[{{a}}]", {{"a", ""}}, "[]"},
@@ -120,16 +137,17 @@ TEST(PromptTemplate, Renders) {
     SCOPED_TRACE(c.label);
     const PromptTemplate t = PromptTemplate::create("t", c.text, TemplateRole::User);
     auto message = t.render(c.values);
-    const std::string outcome =
-        message ? message->content.as_text().value_or("<no text>") : "!" + message.error().message();
+    const std::string outcome = message ? message->content.as_text().value_or("<no text>")
+                                        : "!" + message.error().message();
     EXPECT_EQ(outcome, c.outcome);
   }
 }
 
 TEST(PromptTemplate, RendersAMessageOfItsRoleAndNothingElse) {
-  const std::pair<TemplateRole, ChatRole> roles[] = {{TemplateRole::System, ChatRole::System},
-                                                     {TemplateRole::User, ChatRole::User},
-                                                     {TemplateRole::Assistant, ChatRole::Assistant}};
+  const std::pair<TemplateRole, ChatRole> roles[] = {
+      {TemplateRole::System, ChatRole::System},
+      {TemplateRole::User, ChatRole::User},
+      {TemplateRole::Assistant, ChatRole::Assistant}};
   for (const auto& [role, chat_role] : roles) {
     auto message = PromptTemplate::create("t", "Hi {{x}}", role).render({{"x", "y"}});
     ASSERT_TRUE(message);
