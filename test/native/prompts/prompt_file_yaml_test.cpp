@@ -129,6 +129,8 @@ const Case kReadCases[] = {
      "unknown variant `Assistant`, expected one of `system`, `user`, `assistant` at line 2 column "
      "21"},
     {"role quoted", entry("{name: n, role: \"system\", template: t}"), "=n|1.0|system|t|~|\n"},
+    {"role a string with a standard tag", entry("{name: n, role: !!str system, template: t}"),
+     "=n|1.0|system|t|~|\n"},
     {"role a tagged empty node", "prompts:\n  - name: n\n    role: !assistant\n    template: t\n",
      "=n|1.0|assistant|t|~|\n"},
     {"role a tagged null", entry("{name: n, role: !system ~, template: t}"),

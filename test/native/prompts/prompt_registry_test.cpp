@@ -214,6 +214,7 @@ TEST(PromptRegistry, LoadsEveryPromptFileOfADirectory) {
   dir.file("README", "{");
   dir.file(".json", "{");
   dir.file("p.json.bak", "{");
+  dir.file("\xff.yaml", "{");  // a name that is not UTF-8
   // Links are followed.
   ASSERT_EQ(::symlink((dir.path() + "/c.yml").c_str(), (dir.path() + "/link.yml").c_str()), 0);
   EXPECT_EQ(outcome(PromptRegistry::from_dir(dir.path()), dir.path()),
