@@ -35,4 +35,9 @@ std::string PromptFile::to_json_pretty() const {
   return codec::to_pretty_text(*this);
 }
 
+void PromptFile::refresh_variables() {
+  for (PromptTemplate& t : prompts)
+    t.variables = PromptTemplate::extract_variables(t.template_text);
+}
+
 }  // namespace vornek::prompts

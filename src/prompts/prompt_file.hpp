@@ -1,7 +1,8 @@
 #pragma once
-// PromptFile: the JSON form of a prompt file, one object whose only member "prompts" lists the
-// templates in file order. Read from text (from_json) and written pretty-printed
-// (to_json_pretty); the field tables are in prompt_file.cpp.
+// PromptFile: a prompt file, one object (a YAML mapping) whose only member "prompts" lists the
+// templates in file order. The JSON form is read from text (from_json) and written
+// pretty-printed (to_json_pretty) by the field tables in prompt_file.cpp; the YAML form
+// (from_yaml, to_yaml) is in prompt_file_yaml.cpp, the one user of yaml-cpp.
 
 #include <expected>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "codec/fwd.hpp"
 #include "prompts/prompt_template.hpp"
+#include "prompts/yaml_error.hpp"
 
 namespace vornek::prompts {
 
@@ -25,6 +27,25 @@ struct PromptFile {
   //! The file's text: two spaces per level, each template's six members in order (description
   //! null when none, metadata always, in key order), no variable list, no line feed at the end.
   std::string to_json_pretty() const;
+
+  //! Reads the one YAML document of `text`: a mapping with the key "prompts" (other keys
+  //! skipped, never expanded), a sequence of entry mappings; each entry's keys as in JSON, a role
+  //! being a name or a local tag on an empty node (!user). Aliases read as their anchored nodes,
+  //! but the text read through them is bounded (16 times the text's size, plus 1 MiB: beyond,
+  //! "repetition limit exceeded"), and nesting deeper than 128 levels fails with "recursion
+  //! limit exceeded" while parsing. No document: "EOF while parsing a value"; two or more:
+  //! "deserializing from YAML containing more than one document is not supported". The
+  //! variable lists stay empty.
+  static std::expected<PromptFile, YamlError> from_yaml(std::string_view text);
+
+  //! The file as one YAML document that reads back to the same templates (variable lists
+  //! aside): strings another reader would take for a null, a boolean (YAML 1.1 words included)
+  //! or a number are quoted, strings with a line break are literal blocks, description none is
+  //! null. Fails only when the emitter does.
+  std::expected<std::string, YamlError> to_yaml() const;
+
+  //! Recomputes the variable list of every template from its text; loaders call it after a read.
+  void refresh_variables();
 
   friend bool operator==(const PromptFile&, const PromptFile&) = default;
 };
