@@ -21,7 +21,7 @@ struct Citation {
   std::optional<codec::Usize> start = {};  //!< where the cited span starts in the answer
   std::optional<codec::Usize> end = {};
   std::optional<std::string> document_id = {};
-  events::OwnedJson metadata;  //!< null when not given
+  events::OwnedJson metadata = {};  //!< null when not given
   friend bool operator==(const Citation&, const Citation&) = default;
 
   //! Reads an array of citations, in order; the first bad element fails the list.

@@ -3,72 +3,11 @@
 #include <cstddef>
 #include <optional>
 
+#include "common/white_space.hpp"
+
 namespace vornek::llm {
 
 namespace {
-
-// Unicode's White_Space characters: a fixed set of 25.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence text[at, at + length), or none.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t at, std::size_t length) {
-  if (at + length > text.size()) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t expected = 0;
-  char32_t c = 0;
-  if (lead < 0x80) {
-    expected = 1;
-    c = lead;
-  } else if (lead >= 0xC2 && lead < 0xE0) {
-    expected = 2;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead < 0xF0) {
-    expected = 3;
-    c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead < 0xF5) {
-    expected = 4;
-    c = lead & 0x07;
-  }
-  if (expected != length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  return c;
-}
-
-// Only the white space characters are looked at; any other byte, well-formed or not, stops
-// the trimming.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    bool trimmed = false;
-    for (std::size_t length = 1; length <= 3 && !trimmed; ++length) {
-      const auto c = decode_at(text, 0, length);
-      if (c && is_white_space(*c)) {
-        text.remove_prefix(length);
-        trimmed = true;
-      }
-    }
-    if (!trimmed) break;
-  }
-  while (!text.empty()) {
-    bool trimmed = false;
-    for (std::size_t length = 1; length <= 3 && length <= text.size() && !trimmed; ++length) {
-      const auto c = decode_at(text, text.size() - length, length);
-      if (c && is_white_space(*c)) {
-        text.remove_suffix(length);
-        trimmed = true;
-      }
-    }
-    if (!trimmed) break;
-  }
-  return text;
-}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -104,7 +43,7 @@ LlmError invalid_index(std::string_view text) {
 }  // namespace
 
 std::expected<Device, LlmError> Device::parse(std::string_view input) {
-  const std::string_view text = trim_white_space(input);
+  const std::string_view text = common::trim_unicode_white_space(input);
 
   const std::string_view prefix = text.substr(0, 7);
   if (prefix == "remote:" || prefix == "Remote:" || prefix == "REMOTE:") {

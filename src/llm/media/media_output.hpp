@@ -20,7 +20,7 @@ struct MediaOutput {
   std::optional<std::string> raw_content = {};  //!< the file's content given as text
   MediaType media_type;
   std::optional<std::uint64_t> file_size = {};  //!< bytes
-  events::OwnedJson metadata;                   //!< the producer's details; null is kept
+  events::OwnedJson metadata = {};              //!< the producer's details; null is kept
   friend bool operator==(const MediaOutput&, const MediaOutput&) = default;
 
   //! Reads one media output (an object or an array of its six fields).

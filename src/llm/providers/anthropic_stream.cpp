@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/overloaded.hpp"
+#include "common/white_space.hpp"
 #include "llm/providers/anthropic_content.hpp"
 #include "llm/wire/anthropic.hpp"
 #include "telemetry/trace.hpp"
@@ -111,9 +112,9 @@ std::optional<CompletionStreamItem> parse_sse_event(sse::SseText& text,
                                                     std::vector<PendingToolCall>& pending) {
   while (auto raw = text.take_line()) {
     // Only "data: " lines count, the one blank included; "event: " lines repeat the type.
-    const std::string_view line = sse::trim_white_space(*raw);
+    const std::string_view line = common::trim_unicode_white_space(*raw);
     if (!line.starts_with("data: ")) continue;
-    const std::string_view payload = sse::trim_white_space(line.substr(6));
+    const std::string_view payload = common::trim_unicode_white_space(line.substr(6));
     if (payload.empty()) continue;
     auto event = wire::StreamEvent::from_str(payload);
     if (!event) {

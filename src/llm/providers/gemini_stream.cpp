@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/white_space.hpp"
 #include "llm/providers/gemini_body.hpp"
 #include "llm/wire/gemini.hpp"
 #include "telemetry/trace.hpp"
@@ -12,10 +13,10 @@ namespace vornek::llm::gemini {
 
 std::optional<CompletionStreamItem> parse_sse_chunk(sse::SseText& buffer) {
   while (auto raw = buffer.take_line()) {
-    const std::string_view line = sse::trim_white_space(*raw);
+    const std::string_view line = common::trim_unicode_white_space(*raw);
     // The blank after the colon is required: "data:" directly followed by text is no data line.
     if (!line.starts_with("data: ")) continue;
-    const std::string_view payload = sse::trim_white_space(line.substr(6));
+    const std::string_view payload = common::trim_unicode_white_space(line.substr(6));
     StreamChunk chunk;
     if (payload == "[DONE]") {
       chunk.finish_reason = "stop";

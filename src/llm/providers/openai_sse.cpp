@@ -5,49 +5,11 @@
 #include <algorithm>
 
 #include "codec/text_reader.hpp"
+#include "common/white_space.hpp"
 #include "llm/wire/openai.hpp"
 #include "telemetry/trace.hpp"
 
 namespace vornek::llm::sse {
-
-namespace {
-
-// The width of the Unicode white-space character that ends `text`, or 0. The text is UTF-8.
-std::size_t sse_white_space_suffix(std::string_view text) noexcept {
-  if (text.empty()) return 0;
-  const auto last = static_cast<unsigned char>(text.back());
-  if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
-  if (last < 0x80) return 0;
-  std::size_t width = 1;
-  while (width < text.size() && width < 4 &&
-         (static_cast<unsigned char>(text[text.size() - width]) & 0xC0) == 0x80)
-    ++width;
-  std::string_view ch = text.substr(text.size() - width);
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
-  return std::find(std::begin(kWide), std::end(kWide), ch) != std::end(kWide) ? width : 0;
-}
-
-std::size_t sse_white_space_prefix(std::string_view text) noexcept {
-  if (text.empty()) return 0;
-  const auto first = static_cast<unsigned char>(text.front());
-  if (first == ' ' || (first >= 0x09 && first <= 0x0D)) return 1;
-  if (first < 0x80) return 0;
-  const std::size_t width = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
-  if (width > text.size()) return 0;
-  // The same set as above: a character is white space when it would end a text as such.
-  return sse_white_space_suffix(text.substr(0, width)) == width ? width : 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  while (std::size_t n = sse_white_space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = sse_white_space_suffix(text)) text.remove_suffix(n);
-  return text;
-}
 
 codec::JsonValue arguments_value(std::string_view text) {
   codec::TextReader reader(text, wire::kWireRead);
@@ -111,9 +73,9 @@ std::vector<ToolCall> ToolCallFragments::take() {
 
 std::optional<CompletionStreamItem> parse_openai_chunk(SseText& text, ToolCallFragments& calls) {
   while (auto raw = text.take_line()) {
-    const std::string_view line = trim_white_space(*raw);
+    const std::string_view line = common::trim_unicode_white_space(*raw);
     if (line.size() < 6 || !line.starts_with("data: ")) continue;
-    const std::string_view payload = trim_white_space(line.substr(6));
+    const std::string_view payload = common::trim_unicode_white_space(line.substr(6));
     StreamChunk chunk;
     if (payload == "[DONE]") {
       chunk.finish_reason = "stop";

@@ -33,10 +33,6 @@ namespace vornek::llm::sse {
 //! The target of the warning about a payload that does not read.
 inline constexpr const char* kSseTarget = "vornek_llm::providers::sse";
 
-//! `text` (UTF-8) without the Unicode white space at either end; a carriage return that ends a
-//! line is white space too.
-std::string_view trim_white_space(std::string_view text) noexcept;
-
 //! A tool call's argument text as one JSON value; null when it is empty, partial or not JSON.
 codec::JsonValue arguments_value(std::string_view text);
 

@@ -1,8 +1,9 @@
 #pragma once
 // A chat model for the tests of the model wrappers: each call is answered by a script the test
-// sets, after an optional delay on the runtime's timer, and the model counts its calls, keeps the
-// requests it got and writes down when each call started and ended ("start x" / "end x", x the
-// text of the request's first message), and how many calls ran at once at most.
+// sets (or, for a model made without one, by the fixed answers in its public fields), after an
+// optional delay on the runtime's timer, and the model counts its calls, keeps the requests it
+// got and writes down when each call started and ended ("start x" / "end x", x the text of the
+// request's first message), and how many calls ran at once at most.
 
 #include <asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "llm/completion_model.hpp"
+#include "llm/http/http_client.hpp"
 #include "runtime/time.hpp"
 
 namespace vornek::llm::testing {
@@ -70,7 +72,26 @@ class ScriptedModel : public CompletionModel, public std::enable_shared_from_thi
       std::function<ScriptedStreamAnswer(const ModelRequest& request, std::size_t call)>;
 
   ScriptedModel(std::string id, Answer answer, StreamAnswer stream_answer = {})
-      : id_(std::move(id)), answer_(std::move(answer)), stream_answer_(std::move(stream_answer)) {}
+      : id(std::move(id)), answer_(std::move(answer)), stream_answer_(std::move(stream_answer)) {}
+  //! A model that answers with the fixed answers below.
+  ScriptedModel() = default;
+
+  static ModelResponse plain_response() {
+    ModelResponse response;
+    response.model = "scripted-model";
+    return response;
+  }
+
+  // Set before the first call.
+  std::string id = "scripted-model";
+  //! Without a script: what complete answers, after `delay`.
+  std::expected<ModelResponse, LlmError> reply = plain_response();
+  //! Without a stream script: the error of stream, else a stream of `items`, after `delay`.
+  std::optional<LlmError> stream_failure;
+  std::vector<CompletionStreamItem> items;
+  std::chrono::milliseconds delay{0};
+  //! What http_client answers.
+  std::shared_ptr<HttpClient> client;
 
   //! Answers every call with `outcome`.
   static std::shared_ptr<ScriptedModel> always(std::string id,
@@ -88,7 +109,8 @@ class ScriptedModel : public CompletionModel, public std::enable_shared_from_thi
         });
   }
 
-  std::string model_id() const override { return id_; }
+  std::string model_id() const override { return id; }
+  std::shared_ptr<HttpClient> http_client() const override { return client; }
 
   runtime::Awaitable<std::expected<ModelResponse, LlmError>> complete(
       ModelRequest request) override {
@@ -137,7 +159,8 @@ class ScriptedModel : public CompletionModel, public std::enable_shared_from_thi
       std::shared_ptr<ScriptedModel> self, ModelRequest request) {
     const std::size_t call = self->begin_call(request, self->keep_requests);
     const std::string tag = tag_of(request);
-    ScriptedAnswer answer = self->answer_(request, call);
+    ScriptedAnswer answer = self->answer_ ? self->answer_(request, call)
+                                          : ScriptedAnswer{self->reply, self->delay};
     // What it was given is its own: a wrapper must not count on getting it back unchanged.
     request.messages.clear();
     if (answer.delay.count() > 0) {
@@ -152,14 +175,23 @@ class ScriptedModel : public CompletionModel, public std::enable_shared_from_thi
       std::shared_ptr<ScriptedModel> self, ModelRequest request) {
     const std::size_t call = self->begin_call(request, self->keep_requests);
     const std::string tag = tag_of(request);
-    ScriptedStreamAnswer answer = self->stream_answer_(request, call);
+    ScriptedStreamAnswer answer = self->stream_answer_ ? self->stream_answer_(request, call)
+                                                       : self->fixed_stream_answer();
+    if (!self->stream_answer_ && self->delay.count() > 0) {
+      auto waiting = runtime::sleep(self->delay);
+      co_await std::move(waiting);
+    }
     self->end_call(tag);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::unique_ptr<CompletionStream> opened = std::make_unique<ScriptedStream>(std::move(*answer));
     co_return opened;
   }
 
-  std::string id_;
+  ScriptedStreamAnswer fixed_stream_answer() const {
+    if (stream_failure) return std::unexpected(*stream_failure);
+    return items;
+  }
+
   Answer answer_;
   StreamAnswer stream_answer_;
   std::atomic<std::size_t> calls_{0};

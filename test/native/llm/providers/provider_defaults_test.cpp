@@ -19,7 +19,7 @@
 #include "codec/text_writer.hpp"
 #include "llm/providers/base_provider.hpp"
 #include "runtime/time.hpp"
-#include "scripted_model.hpp"
+#include "../scripted_model.hpp"
 
 namespace provider_defaults_test {
 

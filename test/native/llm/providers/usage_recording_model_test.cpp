@@ -13,7 +13,7 @@
 
 #include "../../runtime/async_support.hpp"
 #include "fake_transport.hpp"
-#include "scripted_model.hpp"
+#include "../scripted_model.hpp"
 
 namespace usage_recording_model_test {
 
