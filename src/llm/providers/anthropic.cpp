@@ -115,7 +115,7 @@ std::expected<HttpRequest, LlmError> AnthropicProvider::build_http_request(
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = anthropic_endpoint(*this);
-  request.headers.emplace_back("x-api-key", api_key_);
+  request.headers.emplace_back("x-api-key", api_key_.expose());
   request.headers.emplace_back("anthropic-version", std::string(kApiVersion));
   return std::move(request).with_json_body(body);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "codec/fwd.hpp"
+#include "common/secret_string.hpp"
 #include "llm/completion_model.hpp"
 #include "llm/http/http_request.hpp"
 #include "llm/providers/provider_options.hpp"
@@ -68,7 +69,7 @@ class AnthropicProvider final : public CompletionModel,
         transport_(std::move(transport)) {}
 
  private:
-  std::string api_key_;  //!< never shown: not in errors, logs or debug text
+  common::SecretString api_key_;
   std::string base_url_;
   std::string model_;
   std::shared_ptr<HttpClient> transport_;

@@ -83,7 +83,7 @@ std::expected<HttpRequest, LlmError> OpenAiProvider::chat_request(
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = base_url_ + "/chat/completions";
-  request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  request.headers.emplace_back("Authorization", "Bearer " + api_key_.expose());
   return std::move(request).with_json_body(body);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "codec/fwd.hpp"
+#include "common/secret_string.hpp"
 #include "llm/completion_model.hpp"
 #include "llm/http/http_request.hpp"
 #include "llm/providers/provider_options.hpp"
@@ -58,7 +59,7 @@ class OpenAiProvider final : public CompletionModel,
   std::expected<HttpRequest, LlmError> chat_request(const codec::JsonValue& body) const;
 
  private:
-  std::string api_key_;
+  common::SecretString api_key_;
   std::string base_url_;
   std::string model_;
   std::shared_ptr<HttpClient> transport_;
