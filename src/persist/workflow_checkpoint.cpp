@@ -8,6 +8,7 @@
 #include "codec/msgpack_reader.hpp"
 #include "codec/msgpack_writer.hpp"
 #include "codec/record.hpp"
+#include "codec/text_kinds_codec.hpp"
 #include "events/owned_json_codec.hpp"
 #include "persist/serialized_event_codec.hpp"
 
@@ -178,62 +179,16 @@ void write_json_map(codec::MsgpackWriter& w, const JsonMap& map) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON: the record codec, with the run id and timestamp as kinds of their own.
+// JSON: the record codec, with the run id and timestamp as text kinds.
 
-struct CheckpointRunId {
-  common::Uuid value;
-};
-
-template <class R>
-codec::Result codec_read(std::type_identity<CheckpointRunId>, R& r, CheckpointRunId& out,
-                         codec::Token token) {
-  if (token != codec::Token::String) return codec::wrong_type(r, token, "a formatted UUID string");
-  auto value = r.scalar();
-  if (!value) return codec::failure(value.error());
-  auto parsed = common::Uuid::parse(value->text);
-  if (!parsed)
-    return codec::failure(
-        r.locate(codec::CodecError::custom("UUID parsing failed: " + parsed.error().message())));
-  out.value = *parsed;
-  return {};
-}
-[[maybe_unused]] void codec_write_text(std::string& out, const CheckpointRunId& id) {
-  codec::append_quoted(out, id.value.to_string());
-}
-[[maybe_unused]] codec::JsonValue codec_write_value(const CheckpointRunId& id) {
-  return id.value.to_string();
-}
-
-struct CheckpointTime {
-  common::UtcTime value;
-};
-
-template <class R>
-codec::Result codec_read(std::type_identity<CheckpointTime>, R& r, CheckpointTime& out,
-                         codec::Token token) {
-  if (token != codec::Token::String)
-    return codec::wrong_type(r, token, "an RFC 3339 formatted date and time string");
-  auto value = r.scalar();
-  if (!value) return codec::failure(value.error());
-  auto parsed = common::parse_utc_time(value->text, kCheckpointTimeReading);
-  if (!parsed) return codec::failure(r.locate(codec::CodecError::custom(parsed.error().message())));
-  out.value = *parsed;
-  return {};
-}
-[[maybe_unused]] void codec_write_text(std::string& out, const CheckpointTime& time) {
-  codec::append_quoted(out, common::format_utc_time(time.value));
-}
-[[maybe_unused]] codec::JsonValue codec_write_value(const CheckpointTime& time) {
-  return common::format_utc_time(time.value);
-}
 
 }  // namespace
 
 constexpr auto codec_record(std::type_identity<WorkflowCheckpoint>) {
   using namespace codec::fields;
   return record("WorkflowCheckpoint", field("workflow_name", &WorkflowCheckpoint::workflow_name),
-                field("run_id", &WorkflowCheckpoint::run_id).as<CheckpointRunId>(),
-                field("timestamp", &WorkflowCheckpoint::timestamp).as<CheckpointTime>(),
+                field("run_id", &WorkflowCheckpoint::run_id).as<codec::UuidText>(),
+                field("timestamp", &WorkflowCheckpoint::timestamp).as<codec::UtcTimeText<kCheckpointTimeReading>>(),
                 field("state", &WorkflowCheckpoint::state),
                 field("pending_events", &WorkflowCheckpoint::pending_events),
                 field("metadata", &WorkflowCheckpoint::metadata));

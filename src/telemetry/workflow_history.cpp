@@ -7,65 +7,11 @@
 
 #include "codec/nesting_check.hpp"
 #include "codec/record.hpp"
+#include "codec/text_kinds_codec.hpp"
 #include "events/owned_json_codec.hpp"
 #include "llm/pause_reason_codec.hpp"
 
 namespace vornek::telemetry {
-
-namespace {
-
-// The run id: any of the four UUID text forms, written hyphenated in lower case; a failure quotes
-// the UUID parser.
-struct HistoryRunId {
-  common::Uuid value;
-};
-
-template <class R>
-codec::Result codec_read(std::type_identity<HistoryRunId>, R& r, HistoryRunId& out,
-                         codec::Token token) {
-  if (token != codec::Token::String) return codec::wrong_type(r, token, "a formatted UUID string");
-  auto value = r.scalar();
-  if (!value) return codec::failure(value.error());
-  auto parsed = common::Uuid::parse(value->text);
-  if (!parsed)
-    return codec::failure(
-        r.locate(codec::CodecError::custom("UUID parsing failed: " + parsed.error().message())));
-  out.value = *parsed;
-  return {};
-}
-[[maybe_unused]] void codec_write_text(std::string& out, const HistoryRunId& id) {
-  codec::append_quoted(out, id.value.to_string());
-}
-[[maybe_unused]] codec::JsonValue codec_write_value(const HistoryRunId& id) {
-  return id.value.to_string();
-}
-
-// An event's time stamp: RFC 3339 with any offset, held in UTC; a failure is the time-stamp
-// parser's own message.
-struct HistoryTime {
-  common::UtcTime value;
-};
-
-template <class R>
-codec::Result codec_read(std::type_identity<HistoryTime>, R& r, HistoryTime& out,
-                         codec::Token token) {
-  if (token != codec::Token::String)
-    return codec::wrong_type(r, token, "an RFC 3339 formatted date and time string");
-  auto value = r.scalar();
-  if (!value) return codec::failure(value.error());
-  auto parsed = common::parse_utc_time(value->text);
-  if (!parsed) return codec::failure(r.locate(codec::CodecError::custom(parsed.error().message())));
-  out.value = *parsed;
-  return {};
-}
-[[maybe_unused]] void codec_write_text(std::string& out, const HistoryTime& time) {
-  codec::append_quoted(out, common::format_utc_time(time.value));
-}
-[[maybe_unused]] codec::JsonValue codec_write_value(const HistoryTime& time) {
-  return common::format_utc_time(time.value);
-}
-
-}  // namespace
 
 namespace history {
 
@@ -185,14 +131,14 @@ constexpr auto codec_enum(std::type_identity<HistoryEventKind>) {
 constexpr auto codec_record(std::type_identity<HistoryEvent>) {
   using namespace codec::fields;
   using codec::fields::field;  // not the trace field maker of this namespace
-  return record("HistoryEvent", field("timestamp", &HistoryEvent::timestamp).as<HistoryTime>(),
+  return record("HistoryEvent", field("timestamp", &HistoryEvent::timestamp).as<codec::UtcTimeText<>>(),
                 field("sequence", &HistoryEvent::sequence), field("kind", &HistoryEvent::kind));
 }
 
 constexpr auto codec_record(std::type_identity<WorkflowHistory>) {
   using namespace codec::fields;
   using codec::fields::field;  // not the trace field maker of this namespace
-  return record("WorkflowHistory", field("run_id", &WorkflowHistory::run_id).as<HistoryRunId>(),
+  return record("WorkflowHistory", field("run_id", &WorkflowHistory::run_id).as<codec::UuidText>(),
                 field("workflow_name", &WorkflowHistory::workflow_name),
                 field("events", &WorkflowHistory::events));
 }
