@@ -65,54 +65,60 @@ void azure_reprice(ModelResponse& response) {
                   response.usage->completion_tokens * pricing->output_per_million / 1'000'000.0;
 }
 
+// The span of a call, and its debug event in it. Each has its own call site: span names and
+// event messages are constants of their call site.
+telemetry::Span azure_span(const AzureOpenAiProvider& self, const ModelRequest& request,
+                           bool stream) {
+  const std::string model = azure_span_model(self, request);
+  const std::string deployment = self.model_id();
+  constexpr const char* target = AzureOpenAiProvider::kTarget;
+  constexpr std::string_view provider = AzureOpenAiProvider::kProviderName;
+  if (stream) {
+    telemetry::Span span = VORNEK_SPAN(telemetry::Level::Info, target, "llm.stream",
+                                       field("provider", provider), field("model", model));
+    VORNEK_EVENT_IN(span, telemetry::Level::Debug, target, "Azure OpenAI streaming request",
+                    field("deployment", deployment));
+    return span;
+  }
+  telemetry::Span span = VORNEK_SPAN(telemetry::Level::Info, target, "llm.complete",
+                                     field("provider", provider), field("model", model));
+  VORNEK_EVENT_IN(span, telemetry::Level::Debug, target, "Azure OpenAI completion request",
+                  field("deployment", deployment));
+  return span;
+}
+
+// One call, ready to send: its span opened and its request built.
+std::expected<ChatCall, LlmError> azure_call(const AzureOpenAiProvider& self,
+                                             const ModelRequest& request, bool stream) {
+  telemetry::Span span = azure_span(self, request, stream);
+  const auto start = std::chrono::steady_clock::now();
+  auto built = self.build_http_request(AzureOpenAiProvider::build_request_body(request, stream));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return ChatCall{self.http_client(),
+                  std::move(*built),
+                  std::string(AzureOpenAiProvider::kProviderName),
+                  std::string(kAzureAuthText),
+                  std::move(span),
+                  start};
+}
+
 runtime::Awaitable<std::expected<ModelResponse, LlmError>> azure_complete(
     std::shared_ptr<const AzureOpenAiProvider> self, ModelRequest request) {
-  // Values go into locals before the span and the awaits: g++ 12 destroys some temporaries of
-  // a coroutine's full expressions twice.
-  const std::string span_model = azure_span_model(*self, request);
-  telemetry::Span span = VORNEK_SPAN(
-      telemetry::Level::Info, AzureOpenAiProvider::kTarget, "llm.complete",
-      field("provider", AzureOpenAiProvider::kProviderName), field("model", span_model));
-  const auto start = std::chrono::steady_clock::now();
-  const codec::JsonValue body = AzureOpenAiProvider::build_request_body(request, false);
-  const std::string deployment = self->model_id();
-  VORNEK_EVENT_IN(span, telemetry::Level::Debug, AzureOpenAiProvider::kTarget,
-                  "Azure OpenAI completion request", field("deployment", deployment));
-  auto built = self->build_http_request(body);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  ChatCall call{self->http_client(),
-                std::move(*built),
-                std::string(AzureOpenAiProvider::kProviderName),
-                std::string(kAzureAuthText),
-                std::move(span),
-                start};
-  std::expected<ModelResponse, LlmError> response =
-      co_await run_chat_complete(std::move(call), ChatReplyFlavor{.keep_extras = false});
+  std::expected<ChatCall, LlmError> call = azure_call(*self, request, false);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  // Named before the await: see runtime/blocking.hpp on g++ 12 and temporaries in co_await.
+  auto exchange = run_chat_complete(std::move(*call), ChatReplyFlavor{.keep_extras = false});
+  std::expected<ModelResponse, LlmError> response = co_await std::move(exchange);
   if (response) azure_reprice(*response);
   co_return response;
 }
 
 runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> azure_stream(
     std::shared_ptr<const AzureOpenAiProvider> self, ModelRequest request) {
-  const std::string span_model = azure_span_model(*self, request);
-  telemetry::Span span = VORNEK_SPAN(
-      telemetry::Level::Info, AzureOpenAiProvider::kTarget, "llm.stream",
-      field("provider", AzureOpenAiProvider::kProviderName), field("model", span_model));
-  const auto start = std::chrono::steady_clock::now();
-  const codec::JsonValue body = AzureOpenAiProvider::build_request_body(request, true);
-  const std::string deployment = self->model_id();
-  VORNEK_EVENT_IN(span, telemetry::Level::Debug, AzureOpenAiProvider::kTarget,
-                  "Azure OpenAI streaming request", field("deployment", deployment));
-  auto built = self->build_http_request(body);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  ChatCall call{self->http_client(),
-                std::move(*built),
-                std::string(AzureOpenAiProvider::kProviderName),
-                std::string(kAzureAuthText),
-                std::move(span),
-                start};
-  std::expected<std::unique_ptr<CompletionStream>, LlmError> stream =
-      co_await run_chat_stream(std::move(call));
+  std::expected<ChatCall, LlmError> call = azure_call(*self, request, true);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  auto exchange = run_chat_stream(std::move(*call));
+  std::expected<std::unique_ptr<CompletionStream>, LlmError> stream = co_await std::move(exchange);
   co_return stream;
 }
 
