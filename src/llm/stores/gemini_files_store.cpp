@@ -90,41 +90,20 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::upl
 }
 
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::put(ContentBody body,
-                                                                                 ContentHint hint) {
-  if (auto* bytes = std::get_if<BytesBody>(&body)) {
-    auto uploading = upload(std::move(bytes->bytes), std::move(hint));
-    auto handle = co_await std::move(uploading);
-    co_return handle;
-  }
-  if (std::holds_alternative<UrlBody>(body))
-    co_return std::unexpected(LlmError::unsupported(
-        "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
-        "put(ContentBody::Bytes(..))"));
-  if (auto* local = std::get_if<LocalPathBody>(&body)) {
-    auto reading = read_local_file(local->path);
-    LocalFileRead read = co_await std::move(reading);
-    if (!read)
-      co_return std::unexpected(LlmError::request("GeminiFilesStore: failed to read '" +
-                                                  path_text(local->path) + "': " + read.error()));
-    hint.display_name = file_name_of_path(hint.display_name, local->path);
-    auto uploading = upload(std::move(read->bytes), std::move(hint));
-    auto handle = co_await std::move(uploading);
-    co_return handle;
-  }
-  if (auto* file = std::get_if<ProviderFileBody>(&body)) {
-    if (file->provider != ProviderId::Gemini)
-      co_return std::unexpected(LlmError::unsupported(
-          "GeminiFilesStore: ProviderFile from '" +
-          std::string(provider_variant_name(file->provider)) +
-          "' is not supported by this store (only ProviderId::Gemini is accepted). Re-upload via "
-          "the matching provider's store, or fetch the bytes and pass them directly."));
-    co_return handle_from_hint(std::move(file->id), std::move(hint));
-  }
-  auto collecting = collect_stream(std::move(std::get<StreamBody>(body)));
-  auto collected = co_await std::move(collecting);
-  if (!collected) co_return std::unexpected(std::move(collected.error()));
-  auto uploading = upload(std::move(*collected), std::move(hint));
-  auto handle = co_await std::move(uploading);
+                                                                    ContentHint hint) {
+  // The store outlives its calls (the caller holds it), as for every store method.
+  auto putting = put_by_upload(
+      std::move(body), std::move(hint),
+      UploadPut{.store = "GeminiFilesStore",
+                .own = ProviderId::Gemini,
+                .url_refusal = "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
+                               "put(ContentBody::Bytes(..))",
+                .foreign_advice = ". Re-upload via the matching provider's store, or fetch the bytes and pass them "
+                                   "directly."},
+      [this](std::vector<std::uint8_t> bytes, ContentHint upload_hint) {
+        return upload(std::move(bytes), std::move(upload_hint));
+      });
+  auto handle = co_await std::move(putting);
   co_return handle;
 }
 

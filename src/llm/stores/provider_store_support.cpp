@@ -6,6 +6,9 @@
 
 #include "common/utf8.hpp"
 #include "llm/content/content_detection.hpp"
+#include "llm/content/content_warnings.hpp"
+#include "llm/media/mime_names.hpp"
+#include "llm/stores/collect_stream.hpp"
 #include "llm/stores/blocking_file.hpp"
 #include "runtime/blocking.hpp"
 
@@ -79,6 +82,46 @@ ContentHandle handle_from_hint(std::string id, ContentHint hint) {
                        .mime_type = std::move(hint.mime_type),
                        .byte_size = hint.byte_size,
                        .display_name = std::move(hint.display_name)};
+}
+
+runtime::Awaitable<std::expected<ContentHandle, LlmError>> put_by_upload(ContentBody body,
+                                                                         ContentHint hint,
+                                                                         UploadPut put,
+                                                                         UploadBytes upload) {
+  if (auto* bytes = std::get_if<BytesBody>(&body)) {
+    auto uploading = upload(std::move(bytes->bytes), std::move(hint));
+    auto handle = co_await std::move(uploading);
+    co_return handle;
+  }
+  if (std::holds_alternative<UrlBody>(body))
+    co_return std::unexpected(LlmError::unsupported(std::string(put.url_refusal)));
+  if (auto* local = std::get_if<LocalPathBody>(&body)) {
+    auto reading = read_local_file(local->path);
+    LocalFileRead read = co_await std::move(reading);
+    if (!read)
+      co_return std::unexpected(LlmError::request(std::string(put.store) + ": failed to read '" +
+                                                  path_text(local->path) + "': " + read.error()));
+    hint.display_name = file_name_of_path(hint.display_name, local->path);
+    auto uploading = upload(std::move(read->bytes), std::move(hint));
+    auto handle = co_await std::move(uploading);
+    co_return handle;
+  }
+  if (auto* file = std::get_if<ProviderFileBody>(&body)) {
+    if (file->provider != put.own)
+      co_return std::unexpected(LlmError::unsupported(
+          std::string(put.store) + ": ProviderFile from '" +
+          std::string(provider_variant_name(file->provider)) +
+          "' is not supported by this store (only ProviderId::" +
+          std::string(provider_variant_name(put.own)) + " is accepted)" +
+          std::string(put.foreign_advice)));
+    co_return handle_from_hint(std::move(file->id), std::move(hint));
+  }
+  auto collecting = collect_stream(std::move(std::get<StreamBody>(body)));
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  auto uploading = upload(std::move(*collected), std::move(hint));
+  auto handle = co_await std::move(uploading);
+  co_return handle;
 }
 
 }  // namespace vornek::llm

@@ -15,6 +15,7 @@
 #include "llm/content/content_detection.hpp"
 #include "llm/content/content_handle.hpp"
 #include "llm/content/content_kind.hpp"
+#include "llm/content/provider_id.hpp"
 #include "llm/http/byte_stream.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/stores/content_body.hpp"
@@ -60,5 +61,26 @@ ContentStream download_stream(ByteStream body,
 //! "{store}: control character in file name or media type": refuses a text bound for a
 //! multipart part header before anything is sent.
 LlmError control_character_error(std::string_view store);
+
+//! What a store whose every put ends in one upload of bytes says and accepts.
+struct UploadPut {
+  std::string_view store;         //!< the store's name, first in its messages
+  ProviderId own;                 //!< the provider whose files are taken as they are
+  std::string_view url_refusal;   //!< the whole text of the refusal of a URL body
+  std::string_view foreign_advice = {};  //!< said after the refusal of another provider's file
+};
+
+//! Uploads the bytes with the hint; the handle of the uploaded file.
+using UploadBytes = std::function<runtime::Awaitable<std::expected<ContentHandle, LlmError>>(
+    std::vector<std::uint8_t> bytes, ContentHint hint)>;
+
+//! put() of such a store: bytes are uploaded; a local file is read (its name becomes the display
+//! name unless the hint gives one) and uploaded; a stream is collected and uploaded; a file of
+//! the store's own provider is taken by its id; a URL body and another provider's file are
+//! refused as unsupported. A read failure is "{store}: failed to read '{path}': {reason}".
+runtime::Awaitable<std::expected<ContentHandle, LlmError>> put_by_upload(ContentBody body,
+                                                                         ContentHint hint,
+                                                                         UploadPut put,
+                                                                         UploadBytes upload);
 
 }  // namespace vornek::llm
