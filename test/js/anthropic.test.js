@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
-const { startFakeVendor, errorReplies, splitBytes, vendorHeaders } = require('./fake_vendor');
+const { startFakeVendor, errorReplies, statusRuleRows, splitBytes, vendorHeaders } = require('./fake_vendor');
 
 const t = require(testAddonPath);
 
@@ -115,41 +115,7 @@ test('a reply with an unknown block type fails whole, naming the four known type
 
 test('status mapping, one-shot and streamed', async (ctx) => {
   const url = defaultUrl;
-  const rows = [
-    {
-      status: 401,
-      complete: (e) => e instanceof t.AuthError && e.message === 'authentication failed: authentication failed',
-      stream: (e) => e instanceof t.AuthError && e.message === 'authentication failed: authentication failed',
-    },
-    {
-      status: 403,
-      complete: (e) => e instanceof t.ProviderError && e.status === 403 && e.message === `anthropic HTTP 403 at ${url}: forbidden here`,
-      stream: (e) => e instanceof t.ProviderError && e.status === 403 && e.message === `anthropic HTTP 403 at ${url}: `,
-    },
-    {
-      status: 404,
-      complete: (e) => e.message === 'completion error: model not found: The model `nope` does not exist',
-      stream: (e) => e.message === 'completion error: model not found: streaming error',
-    },
-    {
-      status: 429,
-      complete: (e) => e instanceof t.RateLimitError && e.message === 'rate limited: retry after 1500ms',
-      stream: (e) => e instanceof t.RateLimitError && e.message === 'rate limited: retry after 1500ms',
-    },
-    {
-      status: 500,
-      complete: (e) => e instanceof t.ProviderError && e.provider === 'anthropic' && e.status === 500 && e.endpoint === url &&
-        e.requestId === 'req-500' && e.detail === 'upstream exploded' &&
-        e.message === `anthropic HTTP 500 at ${url}: upstream exploded (request-id=req-500)`,
-      stream: (e) => e instanceof t.ProviderError && e.requestId === 'req-500' && e.detail === undefined &&
-        e.message === `anthropic HTTP 500 at ${url}:  (request-id=req-500)`,
-    },
-    {
-      status: 503,
-      complete: (e) => e instanceof t.ProviderError && e.message === `anthropic HTTP 503 at ${url}: service unavailable`,
-      stream: (e) => e instanceof t.ProviderError && e.message === `anthropic HTTP 503 at ${url}: `,
-    },
-  ];
+  const rows = statusRuleRows({ provider: 'anthropic', endpoint: url, streamNotFound: 'streaming error' });
   const spec = { provider: 'anthropic', apiKey: 'sk-secret-key' };
   for (const row of rows) {
     await ctx.test(String(row.status), async (sub) => {

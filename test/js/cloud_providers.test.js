@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
-const { startFakeVendor, errorReplies, splitBytes, vendorHeaders } = require('./fake_vendor');
+const { startFakeVendor, errorReplies, statusRuleRows, splitBytes, vendorHeaders } = require('./fake_vendor');
 
 const t = require(testAddonPath);
 
@@ -169,55 +169,19 @@ test('a key with a line feed fails before any connection, and the key stays out 
   assert.equal(vendor.requests.length, 0);
 });
 
-// The status rule, one row per canned failure, for Azure and a preset, one-shot and streamed.
-const statusRows = [
-  {
-    status: 401,
-    complete: (e) => e instanceof t.AuthError && e.message === 'authentication failed: authentication failed',
-    stream: (e) => e instanceof t.AuthError && e.message === 'authentication failed: authentication failed',
-  },
-  {
-    status: 403,
-    complete: (e, p, url) => e instanceof t.ProviderError && e.status === 403 && e.message === `${p} HTTP 403 at ${url}: forbidden here`,
-    stream: (e, p, url) => e instanceof t.ProviderError && e.status === 403 && e.message === `${p} HTTP 403 at ${url}: `,
-  },
-  {
-    status: 404,
-    complete: (e) => e.message === 'completion error: model not found: The model `nope` does not exist',
-    stream: (e) => e.message === 'completion error: model not found: model not found',
-  },
-  {
-    status: 429,
-    complete: (e) => e instanceof t.RateLimitError && e.message === 'rate limited: retry after 1500ms',
-    stream: (e) => e instanceof t.RateLimitError && e.message === 'rate limited: retry after 1500ms',
-  },
-  {
-    status: 500,
-    complete: (e, p, url) => e instanceof t.ProviderError && e.provider === p && e.status === 500 && e.endpoint === url &&
-      e.requestId === 'req-500' && e.detail === 'upstream exploded' &&
-      e.message === `${p} HTTP 500 at ${url}: upstream exploded (request-id=req-500)`,
-    stream: (e, p, url) => e instanceof t.ProviderError && e.requestId === 'req-500' && e.detail === undefined &&
-      e.message === `${p} HTTP 500 at ${url}:  (request-id=req-500)`,
-  },
-  {
-    status: 503,
-    complete: (e, p, url) => e instanceof t.ProviderError && e.message === `${p} HTTP 503 at ${url}: service unavailable`,
-    stream: (e, p, url) => e instanceof t.ProviderError && e.message === `${p} HTTP 503 at ${url}: `,
-  },
-];
-
 test('status mapping, one-shot and streamed, for Azure and a preset', async (ctx) => {
   const cases = [
     ['azure', { provider: 'azure', resourceName: 'res', deploymentName: 'dep', apiKey: 'k' },
       'https://res.openai.azure.com/openai/deployments/dep/chat/completions?api-version=2025-04-01-preview'],
     ['deepseek', { provider: 'deepseek', apiKey: 'k' }, 'https://api.deepseek.com/chat/completions'],
   ];
-  for (const row of statusRows) {
-    await ctx.test(String(row.status), async (sub) => {
-      const vendor = await startFakeVendor(sub, { defaultReply: errorReplies[row.status] });
-      for (const [name, spec, url] of cases) {
-        await assert.rejects(t.cloudComplete({ ...spec, redirectTo: vendor.url }, hello), (e) => row.complete(e, name, url));
-        await assert.rejects(t.cloudStream({ ...spec, redirectTo: vendor.url }, hello), (e) => row.stream(e, name, url));
+  for (const status of Object.keys(errorReplies).map(Number)) {
+    await ctx.test(String(status), async (sub) => {
+      const vendor = await startFakeVendor(sub, { defaultReply: errorReplies[status] });
+      for (const [provider, spec, endpoint] of cases) {
+        const row = statusRuleRows({ provider, endpoint }).find((r) => r.status === status);
+        await assert.rejects(t.cloudComplete({ ...spec, redirectTo: vendor.url }, hello), row.complete);
+        await assert.rejects(t.cloudStream({ ...spec, redirectTo: vendor.url }, hello), row.stream);
       }
       assert.deepEqual(vendor.requests.map((r) => JSON.parse(r.body).stream), [false, true, false, true]);
     });

@@ -36,6 +36,51 @@ const errorReplies = Object.freeze({
   503: { status: 503, text: 'service unavailable' },
 });
 
+// What the status rule of the cloud chat providers makes of each canned failure above, one-shot
+// and streamed: one row per status, each with a check of the error of `complete` and of `stream`
+// (for assert.rejects). `provider` names the provider in the texts; `endpoint` is where the call
+// went (`streamEndpoint` when the stream posts elsewhere). Providers differ in two places:
+// `forbiddenIsAuth` (403 is an authentication failure) and `streamNotFound` (the text of a
+// streamed 404, whose body is not read). A streamed failure shows no body detail either.
+function statusRuleRows({
+  provider, endpoint, streamEndpoint = endpoint, forbiddenIsAuth = false, streamNotFound = 'model not found',
+}) {
+  const auth = (e) => e instanceof t().AuthError && e.message === 'authentication failed: authentication failed';
+  const httpError = (e, status, url) => e instanceof t().ProviderError && e.provider === provider && e.status === status &&
+    e.endpoint === url;
+  const rateLimited = (e) => e instanceof t().RateLimitError && e.message === 'rate limited: retry after 1500ms';
+  return [
+    { status: 401, complete: auth, stream: auth },
+    forbiddenIsAuth ? { status: 403, complete: auth, stream: auth } : {
+      status: 403,
+      complete: (e) => httpError(e, 403, endpoint) && e.message === `${provider} HTTP 403 at ${endpoint}: forbidden here`,
+      stream: (e) => httpError(e, 403, streamEndpoint) && e.message === `${provider} HTTP 403 at ${streamEndpoint}: `,
+    },
+    {
+      status: 404,
+      complete: (e) => e.message === 'completion error: model not found: The model `nope` does not exist',
+      stream: (e) => e.message === `completion error: model not found: ${streamNotFound}`,
+    },
+    { status: 429, complete: rateLimited, stream: rateLimited },
+    {
+      status: 500,
+      complete: (e) => httpError(e, 500, endpoint) && e.requestId === 'req-500' && e.detail === 'upstream exploded' &&
+        e.message === `${provider} HTTP 500 at ${endpoint}: upstream exploded (request-id=req-500)`,
+      stream: (e) => httpError(e, 500, streamEndpoint) && e.requestId === 'req-500' && e.detail === undefined &&
+        e.message === `${provider} HTTP 500 at ${streamEndpoint}:  (request-id=req-500)`,
+    },
+    {
+      status: 503,
+      complete: (e) => httpError(e, 503, endpoint) && e.message === `${provider} HTTP 503 at ${endpoint}: service unavailable`,
+      stream: (e) => httpError(e, 503, streamEndpoint) && e.message === `${provider} HTTP 503 at ${streamEndpoint}: `,
+    },
+  ];
+}
+
+// The test addon, loaded when a status row is first checked (the fake server alone needs none).
+let testAddon;
+const t = () => (testAddon ??= require(require('./helpers').testAddonPath));
+
 // Splits `text` (UTF-8) into byte pieces at the given byte offsets.
 function splitBytes(text, offsets) {
   const bytes = Buffer.from(text, 'utf8');
@@ -129,4 +174,4 @@ function vendorHeaders(request) {
   return request.headers.filter(([name]) => !transport.has(name.toLowerCase()));
 }
 
-module.exports = { startFakeVendor, errorReplies, splitBytes, vendorHeaders };
+module.exports = { startFakeVendor, errorReplies, statusRuleRows, splitBytes, vendorHeaders };

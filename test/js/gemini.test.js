@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
-const { startFakeVendor, errorReplies, splitBytes, vendorHeaders } = require('./fake_vendor');
+const { startFakeVendor, errorReplies, statusRuleRows, splitBytes, vendorHeaders } = require('./fake_vendor');
 
 const t = require(testAddonPath);
 
@@ -120,33 +120,7 @@ test('the reply: texts joined around a call, the call named by its position, usa
 test('failing statuses, one-shot and streamed: 401 and 403 are authentication failures', async (ctx) => {
   const complete = `${base}/models/gemini-2.5-flash:generateContent`;
   const stream = `${base}/models/gemini-2.5-flash:streamGenerateContent?alt=sse`;
-  const auth = (e) => e instanceof t.AuthError && e.message === 'authentication failed: authentication failed';
-  const rows = [
-    { status: 401, complete: auth, stream: auth },
-    { status: 403, complete: auth, stream: auth },
-    {
-      status: 404,
-      complete: (e) => e.message === 'completion error: model not found: The model `nope` does not exist',
-      stream: (e) => e.message === 'completion error: model not found: model not found',
-    },
-    {
-      status: 429,
-      complete: (e) => e instanceof t.RateLimitError && e.message === 'rate limited: retry after 1500ms',
-      stream: (e) => e instanceof t.RateLimitError && e.message === 'rate limited: retry after 1500ms',
-    },
-    {
-      status: 500,
-      complete: (e) => e instanceof t.ProviderError && e.provider === 'gemini' && e.status === 500 && e.endpoint === complete &&
-        e.requestId === 'req-500' && e.message === `gemini HTTP 500 at ${complete}: upstream exploded (request-id=req-500)`,
-      stream: (e) => e instanceof t.ProviderError && e.endpoint === stream &&
-        e.message === `gemini HTTP 500 at ${stream}:  (request-id=req-500)`,
-    },
-    {
-      status: 503,
-      complete: (e) => e instanceof t.ProviderError && e.message === `gemini HTTP 503 at ${complete}: service unavailable`,
-      stream: (e) => e instanceof t.ProviderError && e.message === `gemini HTTP 503 at ${stream}: `,
-    },
-  ];
+  const rows = statusRuleRows({ provider: 'gemini', endpoint: complete, streamEndpoint: stream, forbiddenIsAuth: true });
   for (const row of rows) {
     await ctx.test(String(row.status), async (sub) => {
       const vendor = await startFakeVendor(sub, { defaultReply: errorReplies[row.status] });

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
-const { startFakeVendor, errorReplies, splitBytes, vendorHeaders } = require('./fake_vendor');
+const { startFakeVendor, errorReplies, statusRuleRows, splitBytes, vendorHeaders } = require('./fake_vendor');
 
 const t = require(testAddonPath);
 
@@ -107,37 +107,11 @@ test('the reply: first choice, tool calls with bad arguments null, no reasoning 
 test('failing statuses, one-shot and streamed', async (ctx) => {
   const vendor = await startFakeVendor(ctx);
   const endpoint = `${vendor.url}/v1/chat/completions`;
-  const rows = [
-    { status: 401, complete: { name: 'AuthError', message: 'authentication failed: authentication failed' } },
-    {
-      status: 403,
-      complete: { name: 'ProviderError', provider: 'openai', status: 403, message: `openai HTTP 403 at ${endpoint}: forbidden here` },
-      stream: { name: 'ProviderError', provider: 'openai', status: 403, message: `openai HTTP 403 at ${endpoint}: ` },
-    },
-    {
-      status: 404,
-      complete: { message: 'completion error: model not found: The model `nope` does not exist' },
-      stream: { message: 'completion error: model not found: model not found' },
-    },
-    { status: 429, complete: { name: 'RateLimitError', message: 'rate limited: retry after 1500ms' } },
-    {
-      status: 500,
-      complete: {
-        name: 'ProviderError', provider: 'openai', status: 500, endpoint, requestId: 'req-500', detail: 'upstream exploded',
-        message: `openai HTTP 500 at ${endpoint}: upstream exploded (request-id=req-500)`,
-      },
-      stream: { name: 'ProviderError', status: 500, requestId: 'req-500', message: `openai HTTP 500 at ${endpoint}:  (request-id=req-500)` },
-    },
-    {
-      status: 503,
-      complete: { name: 'ProviderError', status: 503, message: `openai HTTP 503 at ${endpoint}: service unavailable` },
-      stream: { name: 'ProviderError', status: 503, message: `openai HTTP 503 at ${endpoint}: ` },
-    },
-  ];
+  const rows = statusRuleRows({ provider: 'openai', endpoint });
   for (const row of rows) {
     vendor.enqueue(errorReplies[row.status], errorReplies[row.status]);
     await assert.rejects(t.providerComplete(openai(vendor), hello), row.complete, `complete ${row.status}`);
-    await assert.rejects(t.providerStream(openai(vendor), hello), row.stream ?? row.complete, `stream ${row.status}`);
+    await assert.rejects(t.providerStream(openai(vendor), hello), row.stream, `stream ${row.status}`);
   }
 });
 

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
-const { startFakeVendor, errorReplies, vendorHeaders } = require('./fake_vendor');
+const { startFakeVendor, errorReplies, statusRuleRows, vendorHeaders } = require('./fake_vendor');
 
 const t = require(testAddonPath);
 
@@ -170,37 +170,11 @@ test('replies without usage have no cost; empty choices and bodies that do not r
 test('failing statuses, one-shot and streamed', async (ctx) => {
   const vendor = await startFakeVendor(ctx);
   const endpoint = `${vendor.url}/v1/chat/completions`;
-  const rows = [
-    { status: 401, complete: { name: 'AuthError', message: 'authentication failed: authentication failed' } },
-    {
-      status: 403,
-      complete: { name: 'ProviderError', status: 403, provider: 'Acme', message: `Acme HTTP 403 at ${endpoint}: forbidden here` },
-      stream: { name: 'ProviderError', status: 403, message: `Acme HTTP 403 at ${endpoint}: ` },
-    },
-    {
-      status: 404,
-      complete: { message: 'completion error: model not found: The model `nope` does not exist' },
-      stream: { message: 'completion error: model not found: model not found' },
-    },
-    { status: 429, complete: { name: 'RateLimitError', message: 'rate limited: retry after 1500ms' } },
-    {
-      status: 500,
-      complete: {
-        name: 'ProviderError', provider: 'Acme', status: 500, endpoint, requestId: 'req-500', detail: 'upstream exploded',
-        message: `Acme HTTP 500 at ${endpoint}: upstream exploded (request-id=req-500)`,
-      },
-      stream: { name: 'ProviderError', status: 500, requestId: 'req-500', message: `Acme HTTP 500 at ${endpoint}:  (request-id=req-500)` },
-    },
-    {
-      status: 503,
-      complete: { name: 'ProviderError', status: 503, message: `Acme HTTP 503 at ${endpoint}: service unavailable` },
-      stream: { name: 'ProviderError', status: 503, message: `Acme HTTP 503 at ${endpoint}: ` },
-    },
-  ];
+  const rows = statusRuleRows({ provider: 'Acme', endpoint });
   for (const row of rows) {
     vendor.enqueue(errorReplies[row.status], errorReplies[row.status]);
     await assert.rejects(t.providerComplete(compat(vendor), hello), row.complete, `complete ${row.status}`);
-    await assert.rejects(t.providerStream(compat(vendor), hello), row.stream ?? row.complete, `stream ${row.status}`);
+    await assert.rejects(t.providerStream(compat(vendor), hello), row.stream, `stream ${row.status}`);
   }
   const streamed = vendor.requests.filter((r, i) => i % 2 === 1);
   for (const r of streamed) assert.match(r.body.toString(), /"stream":true/);
