@@ -62,9 +62,9 @@ struct Generated3DModel {
 
 //! One timed piece of a transcript. Nothing checks that it ends after it starts.
 struct TranscriptionSegment {
-  std::string text;
   double start = 0;  //!< seconds from the beginning of the audio
   double end = 0;
+  std::string text;
   std::optional<std::string> speaker = {};  //!< when the transcription told speakers apart
   friend bool operator==(const TranscriptionSegment&, const TranscriptionSegment&) = default;
 

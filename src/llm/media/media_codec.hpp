@@ -92,9 +92,9 @@ constexpr auto codec_record(std::type_identity<Generated3DModel>) {
 
 constexpr auto codec_record(std::type_identity<TranscriptionSegment>) {
   using namespace codec::fields;
-  return record("TranscriptionSegment", field("text", &TranscriptionSegment::text),
-                field("start", &TranscriptionSegment::start),
+  return record("TranscriptionSegment", field("start", &TranscriptionSegment::start),
                 field("end", &TranscriptionSegment::end),
+                field("text", &TranscriptionSegment::text),
                 optional("speaker", &TranscriptionSegment::speaker));
 }
 

@@ -202,13 +202,13 @@ const Row kModelRows[] = {
 
 const Row kSegmentRows[] = {
     {"no speaker, end before start", R"([{"text":"hi","start":2,"end":1.5}])",
-     R"(=[{"text":"hi","start":2.0,"end":1.5,"speaker":null}])"},
+     R"(=[{"start":2.0,"end":1.5,"text":"hi","speaker":null}])"},
     {"start a string", R"([{"text":"hi","start":"0.5","end":1}])",
      "invalid type: string \"0.5\", expected f64"},
     {"end missing", R"([{"text":"hi","start":0}])", "missing field `end`"},
-    {"array form", R"([["hi",0,1,"A"]])",
-     R"(=[{"text":"hi","start":0.0,"end":1.0,"speaker":"A"}])"},
-    {"array too short", R"([["hi",0,1]])",
+    {"array form: start, end, text, speaker", R"([[0,1,"hi","A"]])",
+     R"(=[{"start":0.0,"end":1.0,"text":"hi","speaker":"A"}])"},
+    {"array too short", R"([[0,1,"hi"]])",
      "invalid length 3, expected struct TranscriptionSegment with 4 elements"},
 };
 

@@ -234,7 +234,7 @@ TEST(ComputeRecords, ResultObjectForms) {
   TranscriptionResult transcript;
   transcript.text = "hello";
   transcript.language = "en";
-  transcript.segments.push_back(TranscriptionSegment{.text = "hello", .start = 0, .end = 1.5});
+  transcript.segments.push_back(TranscriptionSegment{.start = 0, .end = 1.5, .text = "hello"});
   auto back = vornek::codec::from_value<TranscriptionResult>(vornek::codec::to_value(transcript));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, transcript);
