@@ -20,8 +20,13 @@
 
 #include "common/secret_string.hpp"
 #include "llm/completion_model.hpp"
+#include "llm/compute/compute_job.hpp"
+#include "llm/compute/compute_provider.hpp"
+#include "llm/compute/compute_requests.hpp"
 #include "llm/embedding_model.hpp"
 #include "llm/embedding_response.hpp"
+#include "llm/media/generated_media.hpp"
+#include "llm/media/media_results.hpp"
 #include "llm/providers/fal_llm.hpp"
 #include "llm/providers/fal_queue.hpp"
 
@@ -46,12 +51,20 @@ struct FalOptions {
   std::chrono::nanoseconds poll_interval = fal::kDefaultPollInterval;
 };
 
+//! Also a compute-job provider on fal's queue (submit, status, result, cancel, run) and the
+//! runner of fal's media endpoints: each media operation is one queue job on the request's
+//! model, else the operation's default endpoint, whose result document is read into the
+//! operation's result record.
 class FalProvider final : public CompletionModel,
+                          public Transcription,
                           public std::enable_shared_from_this<FalProvider> {
  public:
   static constexpr std::string_view kProviderName = "fal";
   static constexpr std::string_view kDefaultModel = "anthropic/claude-sonnet-4.5";
   static constexpr std::uint32_t kLlmMaxPolls = 180;
+  static constexpr std::uint32_t kJobMaxPolls = 300;
+  static constexpr std::uint32_t kSpeechMaxPolls = 240;
+  static constexpr std::uint32_t kVideoMaxPolls = 1200;
 
   //! The key from the options, the key resolvers or FAL_KEY (its error when none); the route
   //! and transport from `endpoint` and `enterprise`: without an endpoint, enterprise promotes
@@ -115,6 +128,60 @@ class FalProvider final : public CompletionModel,
   runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> stream(
       ModelRequest request) override;
   std::shared_ptr<HttpClient> http_client() const override { return fields_.http; }
+  const ModelAccessor* optional_accessor() const override { return nullptr; }
+
+  // The compute-job interface. A handle names the job by its id and model only: status,
+  // result and cancel build their URLs from the queue base URL.
+  std::string provider_id() const override { return std::string(kProviderName); }
+  runtime::Awaitable<std::expected<JobHandle, LlmError>> submit(ComputeRequest request) override;
+  //! Never Cancelled: the queue has no such state.
+  runtime::Awaitable<std::expected<JobStatus, LlmError>> status(const JobHandle& job) override;
+  //! Polls the job to its end (at most kJobMaxPolls status requests).
+  runtime::Awaitable<std::expected<ComputeResult, LlmError>> result(JobHandle job) override;
+  runtime::Awaitable<std::expected<void, LlmError>> cancel(const JobHandle& job) override;
+  //! Submits and polls with the submission reply's URLs (kJobMaxPolls).
+  runtime::Awaitable<std::expected<ComputeResult, LlmError>> run(ComputeRequest request) override;
+  //! One job, submitted with the request's webhook and polled at most `max_polls` times.
+  runtime::Awaitable<std::expected<ComputeResult, LlmError>> run_compute_job(
+      ComputeRequest request, std::uint32_t max_polls) const;
+
+  // The media operations.
+  runtime::Awaitable<std::expected<TranscriptionResult, LlmError>> transcribe(
+      TranscriptionRequest request) override;
+  runtime::Awaitable<std::expected<AudioResult, LlmError>> text_to_speech(
+      SpeechRequest request) const;
+  runtime::Awaitable<std::expected<AudioResult, LlmError>> generate_music(
+      MusicRequest request) const;
+  //! The same job as generate_music.
+  runtime::Awaitable<std::expected<AudioResult, LlmError>> generate_sfx(MusicRequest request) const;
+  runtime::Awaitable<std::expected<ImageResult, LlmError>> generate_image(
+      ImageRequest request) const;
+  runtime::Awaitable<std::expected<ImageResult, LlmError>> upscale_image(
+      UpscaleRequest request) const;
+  //! upscale_image on its own endpoint when the request names no model.
+  runtime::Awaitable<std::expected<ImageResult, LlmError>> upscale_image_aura(
+      UpscaleRequest request) const;
+  runtime::Awaitable<std::expected<ImageResult, LlmError>> upscale_image_clarity(
+      UpscaleRequest request) const;
+  runtime::Awaitable<std::expected<ImageResult, LlmError>> upscale_image_creative(
+      UpscaleRequest request) const;
+  runtime::Awaitable<std::expected<ImageResult, LlmError>> remove_background(
+      BackgroundRemovalRequest request) const;
+  runtime::Awaitable<std::expected<VideoResult, LlmError>> text_to_video(
+      VideoRequest request) const;
+  //! Fails before any request when the request has no `image_url`.
+  runtime::Awaitable<std::expected<VideoResult, LlmError>> image_to_video(
+      VideoRequest request) const;
+  runtime::Awaitable<std::expected<ThreeDResult, LlmError>> generate_3d(
+      ThreeDRequest request) const;
+
+  // Readers of job outputs.
+  //! The clip under "audio_url", "audio" or "audio_file" (tried in that order).
+  static std::expected<GeneratedAudio, LlmError> audio_output(const codec::JsonValue& output);
+  //! The file under "video".
+  static std::expected<GeneratedVideo, LlmError> video_output(const codec::JsonValue& output);
+  //! A chunk of a whisper reply with a text and two numeric timestamps; none otherwise.
+  static std::optional<TranscriptionSegment> whisper_segment(const codec::JsonValue& chunk);
 
  private:
   Fields fields_;
