@@ -594,6 +594,52 @@ TEST(FalRequests, AKeyThatCannotBeAHeaderFailsBeforeSending) {
   }
 }
 
+// A reply body of `count` copies of one shared 1 MiB chunk: large bodies without large memory.
+class RepeatingSource : public ByteStream::Source {
+ public:
+  explicit RepeatingSource(std::size_t count)
+      : chunk_(std::make_shared<const std::vector<std::uint8_t>>(1024 * 1024, ' ')), left_(count) {}
+  vornek::runtime::Awaitable<std::optional<ByteStreamItem>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    --left_;
+    co_return ByteStreamItem(chunk_);
+  }
+
+ private:
+  ByteChunk chunk_;
+  std::size_t left_;
+};
+
+class RepeatingClient : public HttpClient {
+ public:
+  explicit RepeatingClient(std::size_t chunks) : chunks_(chunks) {}
+  std::string debug_string() const override { return "RepeatingClient"; }
+  vornek::runtime::Awaitable<std::expected<HttpResponse, LlmError>> send(HttpRequest) override {
+    co_return std::unexpected(LlmError::request("whole-body send used"));
+  }
+  vornek::runtime::Awaitable<std::expected<HttpStreamingResponse, LlmError>> send_streaming(
+      HttpRequest) override {
+    co_return HttpStreamingResponse{200, {}, ByteStream(std::make_unique<RepeatingSource>(chunks_))};
+  }
+
+ private:
+  std::size_t chunks_;
+};
+
+TEST(FalRequests, WholeRepliesAreReadUpToSixtyFourMebibytes) {
+  ModelRequest request;
+  request.messages = {text_message(ChatRole::User, "hi")};
+  auto runtime = make_runtime();
+  // 65 MiB of blanks: refused once past the limit, before it is read to its end.
+  auto big = value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(65))->complete(request));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "request failed: fal: response body larger than 67108864 bytes");
+  // 64 MiB exactly is read (and then is no JSON document).
+  auto limit = value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(64))->complete(request));
+  ASSERT_FALSE(limit);
+  EXPECT_EQ(limit.error().kind(), LlmError::Kind::Completion) << limit.error().message();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Queue helpers that need no server
 
