@@ -57,8 +57,8 @@ runtime::Awaitable<std::expected<FalReplyAndTiming, LlmError>> fal_direct_call(
   std::string url = self->direct_base_url() + "/" + path;
   auto request = self->direct_request(url, body);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto sending = fal::send_bounded(self->http_client(), std::move(*request),
-                                   fal::kMaxJsonReplyBytes);
+  auto sending =
+      fal::send_bounded(self->http_client(), std::move(*request), fal::kMaxJsonReplyBytes);
   std::expected<HttpResponse, LlmError> reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
@@ -118,8 +118,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> fal_complete(
     if (auto pricing = lookup_pricing(self->model_id())) {
       response->cost =
           (static_cast<double>(response->usage->prompt_tokens) * pricing->input_per_million +
-           static_cast<double>(response->usage->completion_tokens) *
-               pricing->output_per_million) /
+           static_cast<double>(response->usage->completion_tokens) * pricing->output_per_million) /
           1'000'000.0;
     }
   }
@@ -177,9 +176,8 @@ std::optional<std::uint32_t> fal_token_count(const JsonValue& usage, const char*
 runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> fal_embed(
     std::shared_ptr<const FalEmbeddingModel> self, std::vector<std::string> texts) {
   JsonValue body = {{"model", self->model_id()}, {"input", std::move(texts)}};
-  auto running =
-      fal::run_queued(self->access(), std::string(FalEmbeddingModel::kEmbeddingRoute),
-                      std::move(body), self->poll_interval(), FalProvider::kLlmMaxPolls);
+  auto running = fal::run_queued(self->access(), std::string(FalEmbeddingModel::kEmbeddingRoute),
+                                 std::move(body), self->poll_interval(), FalProvider::kLlmMaxPolls);
   std::expected<FalQueuedOutput, LlmError> queued = co_await std::move(running);
   if (!queued) co_return std::unexpected(std::move(queued.error()));
   co_return FalEmbeddingModel::read_reply(self->model_id(), queued->output.get());
@@ -232,15 +230,15 @@ FalLlmEndpoint FalProvider::promote_enterprise_endpoint(FalLlmEndpoint endpoint)
 
 std::expected<HttpRequest, LlmError> FalProvider::direct_request(std::string url,
                                                                  const JsonValue& body) const {
-  auto with_body = HttpRequest{.method = HttpMethod::Post, .url = std::move(url)}.with_json_body(body);
+  auto with_body =
+      HttpRequest{.method = HttpMethod::Post, .url = std::move(url)}.with_json_body(body);
   if (!with_body) return std::unexpected(std::move(with_body.error()));
   return fal::authorized(fields_.api_key, std::move(*with_body));
 }
 
 std::shared_ptr<FalEmbeddingModel> FalProvider::embedding_model() const {
-  return std::make_shared<FalEmbeddingModel>(queue_access(),
-                                             std::string(FalEmbeddingModel::kDefaultModel),
-                                             job_poll_interval());
+  return std::make_shared<FalEmbeddingModel>(
+      queue_access(), std::string(FalEmbeddingModel::kDefaultModel), job_poll_interval());
 }
 
 std::string FalProvider::debug_string() const {
@@ -258,8 +256,8 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> FalProvider::complete
   return fal_complete(shared_from_this(), std::move(request));
 }
 
-runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
-FalProvider::stream(ModelRequest request) {
+runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> FalProvider::stream(
+    ModelRequest request) {
   return fal_stream(shared_from_this(), std::move(request));
 }
 
@@ -284,7 +282,8 @@ std::expected<EmbeddingResponse, LlmError> FalEmbeddingModel::read_reply(std::st
   if (usage != reply.end() && usage->is_object()) {
     const auto prompt = fal_token_count(*usage, "prompt_tokens");
     const auto total = fal_token_count(*usage, "total_tokens");
-    if (prompt && total) response.usage = TokenUsage{.prompt_tokens = *prompt, .total_tokens = *total};
+    if (prompt && total)
+      response.usage = TokenUsage{.prompt_tokens = *prompt, .total_tokens = *total};
   }
   response.model = std::move(model);
   return response;

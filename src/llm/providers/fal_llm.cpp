@@ -141,24 +141,24 @@ TokenUsage fal_usage(const wire::FalOpenAiUsage& usage) {
   TokenUsage out;
   out.prompt_tokens = usage.prompt_tokens.value_or(0);
   out.completion_tokens = usage.completion_tokens.value_or(0);
-  out.total_tokens = usage.total_tokens ? *usage.total_tokens
-                                        : TokenUsage::saturating_add(out.prompt_tokens,
-                                                                     out.completion_tokens);
+  out.total_tokens = usage.total_tokens
+                         ? *usage.total_tokens
+                         : TokenUsage::saturating_add(out.prompt_tokens, out.completion_tokens);
   out.reasoning_tokens =
       usage.completion_tokens_details ? usage.completion_tokens_details->reasoning_tokens : 0;
   return out;
 }
 
-ModelResponse fal_chat_reply(std::string_view configured_model,
-                             wire::FalOpenAiChatResponse reply) {
+ModelResponse fal_chat_reply(std::string_view configured_model, wire::FalOpenAiChatResponse reply) {
   wire::FalOpenAiChatChoice& choice = reply.choices.front();
   wire::FalOpenAiChatMessage& message = choice.message;
   ModelResponse response;
   response.content = std::move(message.content);
   for (wire::OaiToolCall& call : message.tool_calls) {
-    response.tool_calls.push_back(ToolCall{.id = std::move(call.id),
-                                           .name = std::move(call.function.name),
-                                           .arguments = sse::arguments_value(call.function.arguments)});
+    response.tool_calls.push_back(
+        ToolCall{.id = std::move(call.id),
+                 .name = std::move(call.function.name),
+                 .arguments = sse::arguments_value(call.function.arguments)});
   }
   if (message.reasoning_content)
     response.reasoning = ReasoningTrace{.text = std::move(*message.reasoning_content)};
@@ -213,7 +213,9 @@ ModelResponse fal_responses_reply(std::string_view configured_model,
 
 }  // namespace
 
-std::string_view FalLlmEndpoint::path() const noexcept { return wire::fal_llm_path(wire_route()); }
+std::string_view FalLlmEndpoint::path() const noexcept {
+  return wire::fal_llm_path(wire_route());
+}
 
 bool FalLlmEndpoint::is_openai_compatible() const noexcept {
   return kind == Kind::OpenAiChat || kind == Kind::OpenAiResponses ||
@@ -453,11 +455,11 @@ std::optional<CompletionStreamItem> parse_any_llm_output(FalSseState& state) {
         payload = line.substr(5);
       else
         continue;
-      // JSON white space is what a server pads with.
-      while (!payload.empty() && (payload.front() == ' ' || payload.front() == '\t'))
-        payload.remove_prefix(1);
-      while (!payload.empty() && (payload.back() == ' ' || payload.back() == '\t'))
-        payload.remove_suffix(1);
+      auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+      };
+      while (!payload.empty() && blank(payload.front())) payload.remove_prefix(1);
+      while (!payload.empty() && blank(payload.back())) payload.remove_suffix(1);
       if (payload.empty() || payload == "[DONE]") continue;
       JsonValue data = JsonValue::parse(payload, nullptr, false);
       if (data.is_discarded() || !data.is_object() || data.empty()) continue;
@@ -480,8 +482,7 @@ std::optional<CompletionStreamItem> parse_any_llm_output(FalSseState& state) {
         // An output that does not extend the delivered text may put the old length inside a
         // character: the new text then starts at the next character.
         std::size_t start = static_cast<std::size_t>(state.delivered);
-        while (start < output.size() &&
-               (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80)
+        while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80)
           ++start;
         state.delivered = output.size();
         if (start < output.size()) delta = output.substr(start);
@@ -511,8 +512,8 @@ runtime::Awaitable<std::optional<CompletionStreamItem>> FalAnyLlmStream::next() 
     if (state_.buffer.size() > fal::kMaxPendingEventBytes) {
       state_.done = true;
       state_.buffer.clear();
-      co_return CompletionStreamItem(std::unexpected(LlmError::request(fmt::format(
-          "fal sse read: event larger than {} bytes", fal::kMaxPendingEventBytes))));
+      co_return CompletionStreamItem(std::unexpected(LlmError::request(
+          fmt::format("fal sse read: event larger than {} bytes", fal::kMaxPendingEventBytes))));
     }
     auto reading = inner_.next();
     std::optional<ByteStreamItem> piece = co_await std::move(reading);

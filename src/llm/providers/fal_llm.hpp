@@ -18,8 +18,8 @@
 
 #include "codec/fwd.hpp"
 #include "common/utf8_decoder.hpp"
-#include "llm/http/byte_stream.hpp"
 #include "llm/completion_model.hpp"
+#include "llm/http/byte_stream.hpp"
 #include "llm/model_request.hpp"
 #include "llm/model_response.hpp"
 #include "llm/wire/fal.hpp"
@@ -67,9 +67,9 @@ enum class FalStreamStrategy : std::uint8_t { SseInline, StreamSuffix };
 
 //! What route choice and body building read of a provider.
 struct FalLlmRouting {
-  FalLlmEndpoint endpoint;        //!< the configured route
+  FalLlmEndpoint endpoint;  //!< the configured route
   bool auto_route_modality = true;
-  std::string model;              //!< the body's model when the request names none
+  std::string model;  //!< the body's model when the request names none
 };
 
 namespace fal {
@@ -107,9 +107,9 @@ std::expected<ModelResponse, LlmError> parse_chat_response(std::string_view conf
 
 //! The decoding state of one prompt-route stream.
 struct FalSseState {
-  std::string buffer;              //!< received text not yet consumed
-  std::uint64_t delivered = 0;     //!< bytes of the cumulative output already handed out
-  bool done = false;               //!< no more items, ever
+  std::string buffer;           //!< received text not yet consumed
+  std::uint64_t delivered = 0;  //!< bytes of the cumulative output already handed out
+  bool done = false;            //!< no more items, ever
 };
 
 namespace fal {

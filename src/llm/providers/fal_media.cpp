@@ -50,11 +50,10 @@ runtime::Awaitable<std::expected<ComputeResult, LlmError>> fal_run_job(
   VORNEK_EVENT(telemetry::Level::Debug, fal::kFalTarget, "fal.ai compute job submitted (via run)",
                field("request_id", submitted->request_id), field("model", request.model));
   JobHandle job = fal_handle(submitted->request_id, request.model);
-  auto polling = fal::poll_until_done(self->queue_access(), request.model,
-                                      std::move(submitted->request_id),
-                                      std::move(submitted->status_url),
-                                      std::move(submitted->response_url),
-                                      self->job_poll_interval(), max_polls);
+  auto polling =
+      fal::poll_until_done(self->queue_access(), request.model, std::move(submitted->request_id),
+                           std::move(submitted->status_url), std::move(submitted->response_url),
+                           self->job_poll_interval(), max_polls);
   std::expected<FalPollOutcome, LlmError> outcome = co_await std::move(polling);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return fal_compute_result(std::move(*outcome), std::move(job));
@@ -89,9 +88,9 @@ runtime::Awaitable<std::expected<JobStatus, LlmError>> fal_job_status(
 
 runtime::Awaitable<std::expected<ComputeResult, LlmError>> fal_job_result(
     std::shared_ptr<const FalProvider> self, JobHandle job) {
-  auto polling = fal::poll_until_done(self->queue_access(), job.model, job.id, std::nullopt,
-                                      std::nullopt, self->job_poll_interval(),
-                                      FalProvider::kJobMaxPolls);
+  auto polling =
+      fal::poll_until_done(self->queue_access(), job.model, job.id, std::nullopt, std::nullopt,
+                           self->job_poll_interval(), FalProvider::kJobMaxPolls);
   std::expected<FalPollOutcome, LlmError> outcome = co_await std::move(polling);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return fal_compute_result(std::move(*outcome), std::move(job));
@@ -102,10 +101,9 @@ template <class R>
 using FalReader = std::expected<R, LlmError> (*)(ComputeResult);
 
 template <class R>
-runtime::Awaitable<std::expected<R, LlmError>> fal_media_job(std::shared_ptr<const FalProvider> self,
-                                                             std::string endpoint, JsonValue input,
-                                                             std::uint32_t max_polls,
-                                                             FalReader<R> read) {
+runtime::Awaitable<std::expected<R, LlmError>> fal_media_job(
+    std::shared_ptr<const FalProvider> self, std::string endpoint, JsonValue input,
+    std::uint32_t max_polls, FalReader<R> read) {
   ComputeRequest request;
   request.model = std::move(endpoint);
   request.input = std::move(input);
@@ -223,8 +221,8 @@ std::expected<VideoResult, LlmError> fal_read_video(ComputeResult result) {
 GeneratedImage fal_image(wire::FalImage image, std::string_view default_mime) {
   GeneratedImage out;
   out.media.url = std::move(image.url);
-  out.media.media_type =
-      MediaType::from_mime(image.content_type ? std::string_view(*image.content_type) : default_mime);
+  out.media.media_type = MediaType::from_mime(
+      image.content_type ? std::string_view(*image.content_type) : default_mime);
   out.width = image.width;
   out.height = image.height;
   return out;
@@ -241,7 +239,8 @@ std::expected<ImageResult, LlmError> fal_read_images(ComputeResult result) {
     return std::unexpected(
         LlmError::serialization("failed to parse image output: " + read.error().message()));
   ImageResult out;
-  for (wire::FalImage& image : read->images) out.images.push_back(fal_image(std::move(image), "image/jpeg"));
+  for (wire::FalImage& image : read->images)
+    out.images.push_back(fal_image(std::move(image), "image/jpeg"));
   out.image_count = out.images.size() > std::numeric_limits<std::uint32_t>::max()
                         ? std::numeric_limits<std::uint32_t>::max()
                         : static_cast<std::uint32_t>(out.images.size());
@@ -281,9 +280,12 @@ std::expected<ImageResult, LlmError> fal_read_background(ComputeResult result) {
 
 std::expected<ThreeDResult, LlmError> fal_read_3d(ComputeResult result) {
   static constexpr std::pair<const char*, std::string_view> kKeys[] = {
-      {"model_mesh", "model/gltf-binary"}, {"model_glb", "model/gltf-binary"},
-      {"glb", "model/gltf-binary"},        {"model_gltf", "model/gltf+json"},
-      {"gltf", "model/gltf+json"},         {"usdz", "model/vnd.usdz+zip"},
+      {"model_mesh", "model/gltf-binary"},
+      {"model_glb", "model/gltf-binary"},
+      {"glb", "model/gltf-binary"},
+      {"model_gltf", "model/gltf+json"},
+      {"gltf", "model/gltf+json"},
+      {"usdz", "model/vnd.usdz+zip"},
       {"obj", "model/obj"}};
   const JsonValue& output = result.output.get();
   if (output.is_object() && !output.empty()) {
@@ -339,7 +341,8 @@ runtime::Awaitable<std::expected<void, LlmError>> FalProvider::cancel(const JobH
   return fal::cancel(queue_access(), job.model, job.id);
 }
 
-runtime::Awaitable<std::expected<ComputeResult, LlmError>> FalProvider::run(ComputeRequest request) {
+runtime::Awaitable<std::expected<ComputeResult, LlmError>> FalProvider::run(
+    ComputeRequest request) {
   return run_compute_job(std::move(request), kJobMaxPolls);
 }
 
@@ -370,8 +373,9 @@ runtime::Awaitable<std::expected<AudioResult, LlmError>> FalProvider::text_to_sp
   if (request.language) input["language"] = *request.language;
   if (request.speed) input["speed"] = fal_media_float(*request.speed);
   fal::merge_parameters(input, request.parameters.get());
-  return fal_media_job<AudioResult>(shared_from_this(), fal_endpoint(request.model, "fal-ai/kokoro"),
-                                    std::move(input), kSpeechMaxPolls, fal_read_audio);
+  return fal_media_job<AudioResult>(shared_from_this(),
+                                    fal_endpoint(request.model, "fal-ai/kokoro"), std::move(input),
+                                    kSpeechMaxPolls, fal_read_audio);
 }
 
 runtime::Awaitable<std::expected<AudioResult, LlmError>> FalProvider::generate_music(
@@ -406,8 +410,9 @@ runtime::Awaitable<std::expected<ImageResult, LlmError>> FalProvider::upscale_im
     UpscaleRequest request) const {
   JsonValue input = {{"image_url", request.image_url}, {"scale", fal_media_float(request.scale)}};
   fal::merge_parameters(input, request.parameters.get());
-  return fal_media_job<ImageResult>(shared_from_this(), fal_endpoint(request.model, "fal-ai/esrgan"),
-                                    std::move(input), kJobMaxPolls, fal_read_upscale);
+  return fal_media_job<ImageResult>(shared_from_this(),
+                                    fal_endpoint(request.model, "fal-ai/esrgan"), std::move(input),
+                                    kJobMaxPolls, fal_read_upscale);
 }
 
 runtime::Awaitable<std::expected<ImageResult, LlmError>> FalProvider::upscale_image_aura(
@@ -467,9 +472,8 @@ runtime::Awaitable<std::expected<VideoResult, LlmError>> FalProvider::image_to_v
   input["image_url"] = *request.image_url;
   fal::merge_parameters(input, request.parameters.get());
   return fal_media_job<VideoResult>(
-      shared_from_this(),
-      fal_endpoint(request.model, "fal-ai/kling-video/v2.1/pro/image-to-video"), std::move(input),
-      kVideoMaxPolls, fal_read_video);
+      shared_from_this(), fal_endpoint(request.model, "fal-ai/kling-video/v2.1/pro/image-to-video"),
+      std::move(input), kVideoMaxPolls, fal_read_video);
 }
 
 runtime::Awaitable<std::expected<ThreeDResult, LlmError>> FalProvider::generate_3d(
@@ -478,7 +482,8 @@ runtime::Awaitable<std::expected<ThreeDResult, LlmError>> FalProvider::generate_
   if (request.image_url) input["image_url"] = *request.image_url;
   if (request.format) input["output_format"] = *request.format;
   fal::merge_parameters(input, request.parameters.get());
-  return fal_media_job<ThreeDResult>(shared_from_this(), fal_endpoint(request.model, "fal-ai/triposr"),
+  return fal_media_job<ThreeDResult>(shared_from_this(),
+                                     fal_endpoint(request.model, "fal-ai/triposr"),
                                      std::move(input), kJobMaxPolls, fal_read_3d);
 }
 

@@ -130,8 +130,8 @@ std::string webhook_query_value(std::string_view url) {
   return out;
 }
 
-runtime::Awaitable<std::expected<HttpResponse, LlmError>> read_bounded(
-    HttpStreamingResponse head, std::size_t limit) {
+runtime::Awaitable<std::expected<HttpResponse, LlmError>> read_bounded(HttpStreamingResponse head,
+                                                                       std::size_t limit) {
   HttpResponse response{.status = head.status, .headers = std::move(head.headers), .body = {}};
   for (;;) {
     auto reading = head.body.next();
@@ -188,8 +188,8 @@ runtime::Awaitable<std::expected<wire::FalQueueSubmitResponse, LlmError>> submit
 runtime::Awaitable<std::expected<wire::FalStatusResponse, LlmError>> fetch_status(
     FalQueueAccess access, std::string model, std::string request_id) {
   std::string url = fal_request_url(access, model, request_id, "/status");
-  auto getting = fal_get<wire::FalStatusResponse>(std::move(access), std::move(url),
-                                                  fal_read_status);
+  auto getting =
+      fal_get<wire::FalStatusResponse>(std::move(access), std::move(url), fal_read_status);
   co_return co_await std::move(getting);
 }
 
@@ -230,8 +230,7 @@ runtime::Awaitable<std::expected<FalPollOutcome, LlmError>> poll_until_done(
   for (std::uint32_t attempts = 0; attempts < max_polls; ++attempts) {
     auto waiting = runtime::sleep(interval);
     co_await std::move(waiting);
-    auto asking =
-        fal_get<wire::FalStatusResponse>(access, status_target, fal_read_status);
+    auto asking = fal_get<wire::FalStatusResponse>(access, status_target, fal_read_status);
     std::expected<wire::FalStatusResponse, LlmError> status = co_await std::move(asking);
     if (!status) co_return std::unexpected(std::move(status.error()));
     last_status = status->status;
@@ -314,7 +313,8 @@ runtime::Awaitable<std::expected<void, LlmError>> cancel(FalQueueAccess access, 
   }
   if (head->status == 400) {
     VORNEK_EVENT(telemetry::Level::Debug, kFalTarget,
-                 "fal.ai job already completed, cancel is a no-op", field("request_id", request_id));
+                 "fal.ai job already completed, cancel is a no-op",
+                 field("request_id", request_id));
     co_return std::expected<void, LlmError>();
   }
   auto reading = read_bounded(std::move(*head), kMaxJsonReplyBytes);

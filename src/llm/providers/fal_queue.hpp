@@ -77,7 +77,7 @@ std::string webhook_query_value(std::string_view url);
 
 //! Reads the whole body of `head`, failing once more than `limit` bytes arrived.
 runtime::Awaitable<std::expected<HttpResponse, LlmError>> read_bounded(HttpStreamingResponse head,
-                                                                     std::size_t limit);
+                                                                       std::size_t limit);
 
 //! Sends `request` and reads its whole body, failing once more than `limit` bytes arrived.
 runtime::Awaitable<std::expected<HttpResponse, LlmError>> send_bounded(

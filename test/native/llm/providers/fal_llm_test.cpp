@@ -50,18 +50,27 @@ ChatMessage parts_message(ChatRole role, std::vector<ContentPart> parts) {
   return message;
 }
 
-ContentPart image_url(std::string url) { return ImageContent{.source = UrlSource{std::move(url)}}; }
-ContentPart audio_url(std::string url) { return AudioContent{.source = UrlSource{std::move(url)}}; }
-ContentPart video_url(std::string url) { return VideoContent{.source = UrlSource{std::move(url)}}; }
+ContentPart image_url(std::string url) {
+  return ImageContent{.source = UrlSource{std::move(url)}};
+}
+ContentPart audio_url(std::string url) {
+  return AudioContent{.source = UrlSource{std::move(url)}};
+}
+ContentPart video_url(std::string url) {
+  return VideoContent{.source = UrlSource{std::move(url)}};
+}
 
-std::shared_ptr<FalProvider> fal_provider(std::shared_ptr<HttpClient> http, FalOptions options = {}) {
+std::shared_ptr<FalProvider> fal_provider(std::shared_ptr<HttpClient> http,
+                                          FalOptions options = {}) {
   if (!options.api_key) options.api_key = "k";
   auto made = FalProvider::create(std::move(options), std::move(http));
   EXPECT_TRUE(made) << made.error().message();
   return *made;
 }
 
-std::string body_of(const HttpRequest& request) { return request.body.value_or(""); }
+std::string body_of(const HttpRequest& request) {
+  return request.body.value_or("");
+}
 
 std::string header_of(const HttpRequest& request, std::string_view name) {
   for (const auto& [n, v] : request.headers)
@@ -132,12 +141,15 @@ TEST(FalBodies, ChatBodyGolden) {
   ModelRequest request;
   request.messages.push_back(text_message(ChatRole::System, "be brief"));
   ChatMessage asking = text_message(ChatRole::Assistant, "");
-  asking.tool_calls.push_back(ToolCall{.id = "c1", .name = "look", .arguments = JsonValue{{"x", 1}}});
+  asking.tool_calls.push_back(
+      ToolCall{.id = "c1", .name = "look", .arguments = JsonValue{{"x", 1}}});
   request.messages.push_back(asking);
-  ChatMessage result = parts_message(ChatRole::Tool, {TextPart{"seen"}, image_url("https://i/p.png")});
+  ChatMessage result =
+      parts_message(ChatRole::Tool, {TextPart{"seen"}, image_url("https://i/p.png")});
   result.tool_call_id = "c1";
   request.messages.push_back(result);
-  request.tools.push_back(ToolDefinition{.name = "look", .description = "d", .parameters = JsonValue{{"type", "object"}}});
+  request.tools.push_back(ToolDefinition{
+      .name = "look", .description = "d", .parameters = JsonValue{{"type", "object"}}});
   request.temperature = 0.7f;
   request.top_p = std::numeric_limits<float>::quiet_NaN();
   request.max_tokens = 10;
@@ -184,10 +196,11 @@ TEST(FalBodies, PromptBodyFlattensTheConversation) {
 
 TEST(FalBodies, PromptBodyMediaSlotsAndSources) {
   ChatMessage first = parts_message(
-      ChatRole::User, {audio_url("a1"), audio_url("a2"), video_url("v1"),
-                       ImageContent{.source = ProviderFileSource{ProviderId::Fal, "https://fal.media/f"}},
-                       ImageContent{.source = Base64Source{"AAAA"}},
-                       ImageContent{.source = ProviderFileSource{ProviderId::OpenAi, "file-1"}}});
+      ChatRole::User,
+      {audio_url("a1"), audio_url("a2"), video_url("v1"),
+       ImageContent{.source = ProviderFileSource{ProviderId::Fal, "https://fal.media/f"}},
+       ImageContent{.source = Base64Source{"AAAA"}},
+       ImageContent{.source = ProviderFileSource{ProviderId::OpenAi, "file-1"}}});
   ChatMessage second = parts_message(ChatRole::User, {audio_url("a3"), video_url("v2")});
   ModelRequest request;
   request.messages = {first, second};
@@ -210,7 +223,8 @@ TEST(FalBodies, PromptBodyMediaSlotsAndSources) {
     // The other provider's file warns whatever the slot; inline data goes silently.
     const auto lines = capture.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ProviderFile from a different provider"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ProviderFile from a different provider"), std::string::npos)
+        << lines[0];
   }
 }
 
@@ -231,7 +245,8 @@ TEST(FalReplies, ParseChatResponseTable) {
   struct Row {
     FalLlmEndpoint endpoint;
     std::string reply;
-    std::string expected;  // compact JSON of the response's content/reasoning/model/usage, or the error
+    std::string
+        expected;  // compact JSON of the response's content/reasoning/model/usage, or the error
   };
   auto summary = [](const std::expected<ModelResponse, LlmError>& r) -> std::string {
     if (!r) return "error: " + r.error().message();
@@ -249,10 +264,14 @@ TEST(FalReplies, ParseChatResponseTable) {
     return out.dump();
   };
   const Row rows[] = {
-      {{Kind::OpenAiChat}, R"({"choices": []})", "error: serialization error: fal openai chat: no choices"},
-      {{Kind::OpenAiChat}, R"({"id": "x"})",
+      {{Kind::OpenAiChat},
+       R"({"choices": []})",
+       "error: serialization error: fal openai chat: no choices"},
+      {{Kind::OpenAiChat},
+       R"({"id": "x"})",
        "error: serialization error: fal openai chat parse: missing field `choices`"},
-      {{Kind::OpenAiChat}, R"({"model": null, "choices": [{"message": {"content": "hi"}, "finish_reason": "stop"}]})",
+      {{Kind::OpenAiChat},
+       R"({"model": null, "choices": [{"message": {"content": "hi"}, "finish_reason": "stop"}]})",
        R"({"content":"hi","finish":"stop","model":"conf","reasoning":null})"},
       {{Kind::OpenAiChat},
        R"({"model": "r", "choices": [{"message": {"content": null, "reasoning_content": "rc", "reasoning": "r2",
@@ -270,14 +289,20 @@ TEST(FalReplies, ParseChatResponseTable) {
             {"type": "reasoning", "content": [{"type": "anything", "text": "think"}]},
             {"type": "function_call", "name": "f"}]})",
        R"({"content":"Hello\nworld","finish":null,"model":"conf","reasoning":"think"})"},
-      {{Kind::OpenAiResponses}, R"({})", R"({"content":null,"finish":null,"model":"conf","reasoning":null})"},
-      {{Kind::AnyLlm}, R"({"output": "hi", "partial": true})",
+      {{Kind::OpenAiResponses},
+       R"({})",
+       R"({"content":null,"finish":null,"model":"conf","reasoning":null})"},
+      {{Kind::AnyLlm},
+       R"({"output": "hi", "partial": true})",
        R"({"content":"hi","finish":"stop","model":"conf","reasoning":null})"},
-      {{Kind::Vision, true}, R"({"output": "x", "error": "boom"})", "error: request failed: fal: boom"},
+      {{Kind::Vision, true},
+       R"({"output": "x", "error": "boom"})",
+       "error: request failed: fal: boom"},
       {{Kind::AnyLlm}, R"([1])", "error: serialization error: fal prompt-string parse: "},
   };
   for (const Row& row : rows) {
-    const std::string got = summary(fal::parse_chat_response("conf", row.endpoint, JsonValue::parse(row.reply)));
+    const std::string got =
+        summary(fal::parse_chat_response("conf", row.endpoint, JsonValue::parse(row.reply)));
     if (row.expected.ends_with(": ")) {
       EXPECT_TRUE(got.starts_with(row.expected)) << got;
     } else {
@@ -294,7 +319,8 @@ TEST(FalReplies, EmbeddingReplyTable) {
   auto summary = [](const std::expected<EmbeddingResponse, LlmError>& r) -> std::string {
     if (!r) return r.error().message();
     JsonValue out = {{"vectors", r->embeddings}, {"model", r->model}};
-    if (r->usage) out["usage"] = {r->usage->prompt_tokens, r->usage->completion_tokens, r->usage->total_tokens};
+    if (r->usage)
+      out["usage"] = {r->usage->prompt_tokens, r->usage->completion_tokens, r->usage->total_tokens};
     return out.dump();
   };
   const Row rows[] = {
@@ -302,15 +328,19 @@ TEST(FalReplies, EmbeddingReplyTable) {
            "usage": {"prompt_tokens": 3, "total_tokens": 3}})",
        R"({"model":"e","usage":[3,0,3],"vectors":[[1.0,2.5],[],[]]})"},
       {R"({"data": []})", R"({"model":"e","vectors":[]})"},
-      {R"({"data": [], "usage": {"prompt_tokens": -1, "total_tokens": 3}})", R"({"model":"e","vectors":[]})"},
-      {R"({"data": [], "usage": {"prompt_tokens": 1.5, "total_tokens": 3}})", R"({"model":"e","vectors":[]})"},
+      {R"({"data": [], "usage": {"prompt_tokens": -1, "total_tokens": 3}})",
+       R"({"model":"e","vectors":[]})"},
+      {R"({"data": [], "usage": {"prompt_tokens": 1.5, "total_tokens": 3}})",
+       R"({"model":"e","vectors":[]})"},
       {R"({"data": [], "usage": {"prompt_tokens": 4294967297, "total_tokens": 3}})",
        R"({"model":"e","usage":[1,0,3],"vectors":[]})"},
       {R"({"data": {}})", "serialization error: fal embeddings: missing 'data' field"},
       {R"([])", "serialization error: fal embeddings: missing 'data' field"},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(summary(FalEmbeddingModel::read_reply("e", JsonValue::parse(row.reply))), row.expected) << row.reply;
+    EXPECT_EQ(summary(FalEmbeddingModel::read_reply("e", JsonValue::parse(row.reply))),
+              row.expected)
+        << row.reply;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,11 +366,13 @@ TEST(FalStreamDecoder, EventTable) {
     std::vector<std::string> items;
   };
   const Row rows[] = {
-      {"data: {\"output\":\"X\"}\n\ndata: {\"output\":\"XY\"}\n\ndata: {\"output\":\"XY\",\"partial\":false}\n\n"
+      {"data: {\"output\":\"X\"}\n\ndata: {\"output\":\"XY\"}\n\ndata: "
+       "{\"output\":\"XY\",\"partial\":false}\n\n"
        "data: {\"output\":\"XYZ\"}\n\n",
        {"X|", "Y|", "<none>|stop"}},
       {"data: {\"output\":\"X\",\"partial\":false}\n\n", {"X|stop"}},
-      {"data: {\"error\":\"E\"}\n\ndata: {\"output\":\"X\"}\n\n", {"error: request failed: fal: E"}},
+      {"data: {\"error\":\"E\"}\n\ndata: {\"output\":\"X\"}\n\n",
+       {"error: request failed: fal: E"}},
       {"data: {\"error\":5,\"output\":\"X\"}\n\n", {"X|"}},
       {"event: message\ndata:{\"output\":\"A\"}\n\ndata: [DONE]\n\n", {"A|"}},
       {"data: {\"output\":\"A\"}\r\n\n", {"A|"}},
@@ -348,11 +380,13 @@ TEST(FalStreamDecoder, EventTable) {
       {"data: {\"partial\":false}\n\n", {"<none>|stop"}},
       {"data: not json\ndata: []\ndata: {}\ndata:    \n\n", {}},
       // One answer per event: the second data line of the event is dropped.
-      {"data: {\"output\":\"A\"}\ndata: {\"output\":\"AB\"}\n\ndata: {\"output\":\"ABC\"}\n\n", {"A|", "BC|"}},
+      {"data: {\"output\":\"A\"}\ndata: {\"output\":\"AB\"}\n\ndata: {\"output\":\"ABC\"}\n\n",
+       {"A|", "BC|"}},
       // An output that does not extend what was delivered: the delta starts at the next
       // character; a shorter one gives nothing.
       {"data: {\"output\":\"ab\"}\n\ndata: {\"output\":\"a\u00e9z\"}\n\n", {"ab|", "z|"}},
-      {"data: {\"output\":\"abcd\"}\n\ndata: {\"output\":\"ab\",\"partial\":false}\n\n", {"abcd|", "<none>|stop"}},
+      {"data: {\"output\":\"abcd\"}\n\ndata: {\"output\":\"ab\",\"partial\":false}\n\n",
+       {"abcd|", "<none>|stop"}},
       {"data: {\"output\":\"A\"}", {}},
   };
   for (const Row& row : rows) EXPECT_EQ(decode_all(row.stream), row.items) << row.stream;
@@ -378,7 +412,8 @@ TEST(FalStreamDecoder, EventsSplitAcrossReadsAndATransportFailure) {
                                        {"\ndata: {\"output\":\"h\\u00e9!\"}\n\ndata: {\"out"},
                                        {"connection reset", true}}));
   EXPECT_EQ(drain(stream),
-            (std::vector<std::string>{"h\u00e9|", "!|", "error: request failed: fal sse read: connection reset"}));
+            (std::vector<std::string>{"h\u00e9|", "!|",
+                                      "error: request failed: fal sse read: connection reset"}));
 }
 
 TEST(FalStreamDecoder, AnEventThatNeverEndsStopsTheStreamPastSixteenMebibytes) {
@@ -388,8 +423,9 @@ TEST(FalStreamDecoder, AnEventThatNeverEndsStopsTheStreamPastSixteenMebibytes) {
   for (int i = 0; i < 17; ++i) pieces.push_back({block});
   pieces.push_back({"\"}\n\n"});
   FalAnyLlmStream stream(piece_stream(std::move(pieces)));
-  EXPECT_EQ(drain(stream), (std::vector<std::string>{
-                               "ok|", "error: request failed: fal sse read: event larger than 16777216 bytes"}));
+  EXPECT_EQ(drain(stream),
+            (std::vector<std::string>{
+                "ok|", "error: request failed: fal sse read: event larger than 16777216 bytes"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,7 +442,10 @@ TEST(FalConstruction, EndpointTransportAndPromotion) {
       {{}, {Kind::OpenAiChat}, false, 0},
       {{.enterprise = true}, {Kind::AnyLlm, false, true}, true, 1},
       {{.endpoint = Kind::OpenAiResponses, .enterprise = true}, {Kind::OpenAiResponses}, false, 0},
-      {{.endpoint = Kind::OpenRouter, .enterprise = true}, {Kind::OpenRouter, false, true}, true, 0},
+      {{.endpoint = Kind::OpenRouter, .enterprise = true},
+       {Kind::OpenRouter, false, true},
+       true,
+       0},
       {{.endpoint = Kind::AnyLlm}, {Kind::AnyLlm}, true, 0},
       {{.endpoint = Kind::OpenAiEmbeddings}, {Kind::OpenAiEmbeddings}, false, 0},
   };
@@ -444,9 +483,11 @@ const char* const kChatReply =
         "usage": {"prompt_tokens": 1000, "completion_tokens": 500}})";
 
 TEST(FalComplete, DirectCallRequestTimingModelAndCost) {
-  register_pricing("fal-test/priced", ModelPricing{.input_per_million = 3, .output_per_million = 15});
+  register_pricing("fal-test/priced",
+                   ModelPricing{.input_per_million = 3, .output_per_million = 15});
   auto client = scripted({.body = kChatReply});
-  auto provider = fal_provider(client, {.api_key = "k", .model = "fal-test/priced",
+  auto provider = fal_provider(client, {.api_key = "k",
+                                        .model = "fal-test/priced",
                                         .base_url = "http://127.0.0.1:1/queue",
                                         .direct_base_url = "http://127.0.0.1:9/direct"});
   ModelRequest request;
@@ -460,7 +501,8 @@ TEST(FalComplete, DirectCallRequestTimingModelAndCost) {
   EXPECT_EQ(sent[0].method, HttpMethod::Post);
   EXPECT_EQ(sent[0].url, "http://127.0.0.1:9/direct/openrouter/router/openai/v1/chat/completions");
   ASSERT_EQ(sent[0].headers.size(), 2u);
-  EXPECT_EQ(sent[0].headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  EXPECT_EQ(sent[0].headers[0],
+            (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
   EXPECT_EQ(sent[0].headers[1], (std::pair<std::string, std::string>{"Authorization", "Key k"}));
   EXPECT_EQ(JsonValue::parse(body_of(sent[0]))["model"], "request-model");
   EXPECT_EQ(response->model, "fal-test/priced");
@@ -485,9 +527,12 @@ TEST(FalComplete, FailingReplies) {
     LlmError::Kind kind;
   };
   const Row rows[] = {
-      {{.status = 401, .body = "no"}, "authentication failed: authentication failed", LlmError::Kind::Auth},
+      {{.status = 401, .body = "no"},
+       "authentication failed: authentication failed",
+       LlmError::Kind::Auth},
       {{.status = 429, .headers = {{"retry-after", "2.5"}}}, "", LlmError::Kind::RateLimited},
-      {{.status = 200, .body = "not json"}, "completion error: invalid response: serialization error: ",
+      {{.status = 200, .body = "not json"},
+       "completion error: invalid response: serialization error: ",
        LlmError::Kind::Completion},
       {{.status = 404, .body = R"({"detail": "gone"})"}, "", LlmError::Kind::ProviderHttp},
   };
@@ -506,7 +551,8 @@ TEST(FalComplete, FailingReplies) {
     if (row.kind == LlmError::Kind::ProviderHttp) {
       const auto* http = response.error().get<LlmError::ProviderHttp>();
       ASSERT_NE(http, nullptr);
-      EXPECT_EQ(http->details->endpoint, "http://127.0.0.1:9/openrouter/router/openai/v1/chat/completions");
+      EXPECT_EQ(http->details->endpoint,
+                "http://127.0.0.1:9/openrouter/router/openai/v1/chat/completions");
       EXPECT_EQ(http->details->status, 404);
     }
   }
@@ -576,7 +622,8 @@ TEST(FalStream, FailingStatusesReadNoBody) {
 }
 
 TEST(FalRequests, AKeyThatCannotBeAHeaderFailsBeforeSending) {
-  for (const std::string& key : std::vector<std::string>{"ab\r\nX-Evil: 1", std::string("a\0b", 3), "a\nb"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"ab\r\nX-Evil: 1", std::string("a\0b", 3), "a\nb"}) {
     auto client = scripted({.body = kChatReply});
     auto provider = fal_provider(client, {.api_key = key});
     ModelRequest request;
@@ -619,7 +666,8 @@ class RepeatingClient : public HttpClient {
   }
   vornek::runtime::Awaitable<std::expected<HttpStreamingResponse, LlmError>> send_streaming(
       HttpRequest) override {
-    co_return HttpStreamingResponse{200, {}, ByteStream(std::make_unique<RepeatingSource>(chunks_))};
+    co_return HttpStreamingResponse{
+        200, {}, ByteStream(std::make_unique<RepeatingSource>(chunks_))};
   }
 
  private:
@@ -631,11 +679,13 @@ TEST(FalRequests, WholeRepliesAreReadUpToSixtyFourMebibytes) {
   request.messages = {text_message(ChatRole::User, "hi")};
   auto runtime = make_runtime();
   // 65 MiB of blanks: refused once past the limit, before it is read to its end.
-  auto big = value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(65))->complete(request));
+  auto big =
+      value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(65))->complete(request));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "request failed: fal: response body larger than 67108864 bytes");
   // 64 MiB exactly is read (and then is no JSON document).
-  auto limit = value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(64))->complete(request));
+  auto limit =
+      value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(64))->complete(request));
   ASSERT_FALSE(limit);
   EXPECT_EQ(limit.error().kind(), LlmError::Kind::Completion) << limit.error().message();
 }
@@ -677,7 +727,8 @@ TEST(FalQueueHelpers, UrlWithinBaseTable) {
       {"/m/requests/r", "https://queue.fal.run", false},
       {"not a url", "https://queue.fal.run", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(url_within_base(row.candidate, row.base), row.within) << row.candidate;
+  for (const Row& row : rows)
+    EXPECT_EQ(url_within_base(row.candidate, row.base), row.within) << row.candidate;
 }
 
 TEST(FalQueueHelpers, MergeParameters) {
@@ -687,7 +738,8 @@ TEST(FalQueueHelpers, MergeParameters) {
   };
   const JsonValue body = {{"num_images", 1}, {"prompt", "p"}};
   const Row rows[] = {
-      {{{"num_images", 2}, {"extra", {{"deep", true}}}}, {{"num_images", 2}, {"prompt", "p"}, {"extra", {{"deep", true}}}}},
+      {{{"num_images", 2}, {"extra", {{"deep", true}}}},
+       {{"num_images", 2}, {"prompt", "p"}, {"extra", {{"deep", true}}}}},
       {nullptr, body},
       {"text", body},
       {JsonValue::array({1}), body},

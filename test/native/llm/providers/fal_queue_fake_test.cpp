@@ -79,7 +79,8 @@ std::shared_ptr<FalProvider> provider_for(const FakeFal& fake, FalOptions option
 }
 
 FalQueueAccess access_for(const FakeFal& fake) {
-  return FalQueueAccess{vornek::common::SecretString("k"), fake.base_url(), provider_for(fake)->http_client()};
+  return FalQueueAccess{vornek::common::SecretString("k"), fake.base_url(),
+                        provider_for(fake)->http_client()};
 }
 
 ComputeRequest compute(std::string model, JsonValue input = {{"prompt", "p"}}) {
@@ -105,7 +106,8 @@ TEST(FakeVendorFalQueue, RunFollowsTheReplyUrlsAndResultUsesBuiltOnes) {
   auto result = value_of(*runtime, provider->run(compute("fal-ai/test/ok")));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->output.get(), (JsonValue{{"answer", 42}}));
-  EXPECT_EQ(result->metadata.get(), JsonValue::parse(R"({"status": "COMPLETED", "error": null, "metrics": null,
+  EXPECT_EQ(result->metadata.get(),
+            JsonValue::parse(R"({"status": "COMPLETED", "error": null, "metrics": null,
                                                          "queue_position": null, "response_url": null})"));
   ASSERT_TRUE(result->timing.total_ms && result->timing.queue_ms && result->timing.execution_ms);
   // Queued for two intervals at least before the first IN_PROGRESS was seen.
@@ -123,7 +125,8 @@ TEST(FakeVendorFalQueue, RunFollowsTheReplyUrlsAndResultUsesBuiltOnes) {
                               "GET /fal-ai/test/ok/requests/rid-1?via=reply",
                           }));
   for (const JsonValue& request : fake.requests()) EXPECT_EQ(authorization_of(request), "Key k");
-  EXPECT_EQ(JsonValue::parse(fake.requests()[0].at("body").get<std::string>()), (JsonValue{{"prompt", "p"}}));
+  EXPECT_EQ(JsonValue::parse(fake.requests()[0].at("body").get<std::string>()),
+            (JsonValue{{"prompt", "p"}}));
 
   // The same job's result from its handle alone: built URLs.
   auto again = value_of(*runtime, provider->result(result->job));
@@ -142,10 +145,15 @@ TEST(FakeVendorFalQueue, TimingFromInferenceTimeAndMetadata) {
     JsonValue metrics;
   };
   const Row rows[] = {
-      {{{"status", "COMPLETED"}, {"metrics", {{"inference_time", 1.5}}}, {"queue_position", 0}}, 1500,
+      {{{"status", "COMPLETED"}, {"metrics", {{"inference_time", 1.5}}}, {"queue_position", 0}},
+       1500,
        {{"inference_time", 1.5}}},
-      {{{"status", "COMPLETED"}, {"metrics", {{"inference_time", -2}}}}, 0, {{"inference_time", -2}}},
-      {{{"status", "COMPLETED"}, {"metrics", JsonValue::object()}}, std::nullopt, {{"inference_time", nullptr}}},
+      {{{"status", "COMPLETED"}, {"metrics", {{"inference_time", -2}}}},
+       0,
+       {{"inference_time", -2}}},
+      {{{"status", "COMPLETED"}, {"metrics", JsonValue::object()}},
+       std::nullopt,
+       {{"inference_time", nullptr}}},
   };
   for (const Row& row : rows) {
     FakeFal fake;
@@ -156,7 +164,8 @@ TEST(FakeVendorFalQueue, TimingFromInferenceTimeAndMetadata) {
     EXPECT_FALSE(result->timing.queue_ms);
     EXPECT_EQ(result->timing.execution_ms, row.execution_ms);
     EXPECT_EQ(result->metadata.get()["metrics"], row.metrics);
-    EXPECT_EQ(result->metadata.get()["queue_position"], row.final_status.value("queue_position", JsonValue()));
+    EXPECT_EQ(result->metadata.get()["queue_position"],
+              row.final_status.value("queue_position", JsonValue()));
   }
 }
 
@@ -184,11 +193,21 @@ TEST(FakeVendorFalQueue, StatusMapsTheQueueStates) {
     ASSERT_TRUE(status) << status.error().message();
     std::string got;
     switch (status->kind()) {
-      case JobStatus::Kind::Queued: got = "queued"; break;
-      case JobStatus::Kind::Running: got = "running"; break;
-      case JobStatus::Kind::Completed: got = "completed"; break;
-      case JobStatus::Kind::Failed: got = "failed: " + std::get<JobFailed>(*status).message; break;
-      case JobStatus::Kind::Cancelled: got = "cancelled"; break;
+      case JobStatus::Kind::Queued:
+        got = "queued";
+        break;
+      case JobStatus::Kind::Running:
+        got = "running";
+        break;
+      case JobStatus::Kind::Completed:
+        got = "completed";
+        break;
+      case JobStatus::Kind::Failed:
+        got = "failed: " + std::get<JobFailed>(*status).message;
+        break;
+      case JobStatus::Kind::Cancelled:
+        got = "cancelled";
+        break;
     }
     EXPECT_EQ(got, row.expected) << row.status.dump();
     EXPECT_EQ(fake.lines(), (std::vector<std::string>{"GET /m/requests/r/status"}));
@@ -206,19 +225,26 @@ TEST(FakeVendorFalQueue, FailuresOfEachExchange) {
     LlmError::Kind kind;
   };
   const Row rows[] = {
-      {"job failed with an empty error", JsonValue::parse(R"({"statuses": [{"status": "COMPLETED", "error": ""}]})"),
+      {"job failed with an empty error",
+       JsonValue::parse(R"({"statuses": [{"status": "COMPLETED", "error": ""}]})"),
        "compute error: job failed: ", LlmError::Kind::Compute},
       {"submission 401", JsonValue::parse(R"({"submit_reply": {"status": 401, "body": "nope"}})"),
        "authentication failed: authentication failed", LlmError::Kind::Auth},
       {"status 401", JsonValue::parse(R"({"statuses": [{"reply": {"status": 401}}]})"),
        "authentication failed: authentication failed", LlmError::Kind::Auth},
-      {"submission 429", JsonValue::parse(R"({"submit_reply": {"status": 429, "headers": [["retry-after", "2.5"]]}})"),
+      {"submission 429",
+       JsonValue::parse(
+           R"({"submit_reply": {"status": 429, "headers": [["retry-after", "2.5"]]}})"),
        "rate limited…", LlmError::Kind::RateLimited},
-      {"status 500", JsonValue::parse(R"({"statuses": [{"reply": {"status": 500, "json": {"detail": "down"}}}]})"),
+      {"status 500",
+       JsonValue::parse(
+           R"({"statuses": [{"reply": {"status": 500, "json": {"detail": "down"}}}]})"),
        "fal…", LlmError::Kind::ProviderHttp},
-      {"result not JSON", JsonValue::parse(R"({"result_reply": {"status": 200, "body": "{\"a\": 1} trailing"}})"),
+      {"result not JSON",
+       JsonValue::parse(R"({"result_reply": {"status": 200, "body": "{\"a\": 1} trailing"}})"),
        "serialization error: …", LlmError::Kind::Serialization},
-      {"submission without request_id", JsonValue::parse(R"({"submit_reply": {"status": 200, "json": {"status_url": "x"}}})"),
+      {"submission without request_id",
+       JsonValue::parse(R"({"submit_reply": {"status": 200, "json": {"status_url": "x"}}})"),
        "serialization error: missing field `request_id`…", LlmError::Kind::Serialization},
   };
   for (const Row& row : rows) {
@@ -241,7 +267,8 @@ TEST(FakeVendorFalQueue, FailuresOfEachExchange) {
       const auto* http = result.error().get<LlmError::ProviderHttp>();
       ASSERT_NE(http, nullptr);
       EXPECT_EQ(http->details->status, 500);
-      EXPECT_TRUE(http->details->endpoint.starts_with(fake.base_url() + "/m/requests/req-")) << http->details->endpoint;
+      EXPECT_TRUE(http->details->endpoint.starts_with(fake.base_url() + "/m/requests/req-"))
+          << http->details->endpoint;
       EXPECT_TRUE(http->details->endpoint.ends_with("/status")) << http->details->endpoint;
     }
     if (row.name == "result not JSON") {
@@ -272,8 +299,10 @@ TEST(FakeVendorFalQueue, PollLimitEndsWithTheTimeoutMessage) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind(), LlmError::Kind::Provider);
     const std::string message = outcome.error().message();
-    const std::string head = "fal error: poll timeout after " + std::to_string(row.max_polls) + " iterations (";
-    const std::string tail = "ms), last seen status: " + row.last_seen + ", model: m, request_id: r";
+    const std::string head =
+        "fal error: poll timeout after " + std::to_string(row.max_polls) + " iterations (";
+    const std::string tail =
+        "ms), last seen status: " + row.last_seen + ", model: m, request_id: r";
     EXPECT_TRUE(message.starts_with(head)) << message;
     EXPECT_TRUE(message.ends_with(tail)) << message;
     EXPECT_EQ(fake.lines(), std::vector<std::string>(row.max_polls, "GET /m/requests/r/status"));
@@ -286,7 +315,8 @@ TEST(FakeVendorFalQueue, CancelOutcomes) {
     int status;
     bool ok;
   };
-  const Row rows[] = {{200, true}, {202, true}, {400, true}, {401, false}, {429, false}, {404, false}};
+  const Row rows[] = {{200, true},  {202, true},  {400, true},
+                      {401, false}, {429, false}, {404, false}};
   for (const Row& row : rows) {
     FakeFal fake;
     fake.job("fal-ai/x", {{"cancel_status", row.status}});
@@ -319,14 +349,16 @@ TEST(FakeVendorFalMends, ReplyUrlsOutsideTheQueueBaseAreNotSentTheKey) {
   auto result = value_of(*runtime, provider_for(fake)->run(compute("m")));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(elsewhere.requests().empty());
-  EXPECT_EQ(fake.lines(), (std::vector<std::string>{"POST /m", "GET /m/requests/r/status",
-                                                    "GET /m/requests/r/status", "GET /m/requests/r"}));
-  EXPECT_EQ(capture.take(),
-            (std::vector<std::string>{
-                "WARN vornek_llm::providers::fal fal: ignoring status_url outside the queue base URL "
-                "model=\"m\" request_id=\"r\"",
-                "WARN vornek_llm::providers::fal fal: ignoring response_url outside the queue base URL "
-                "model=\"m\" request_id=\"r\""}));
+  EXPECT_EQ(fake.lines(),
+            (std::vector<std::string>{"POST /m", "GET /m/requests/r/status",
+                                      "GET /m/requests/r/status", "GET /m/requests/r"}));
+  EXPECT_EQ(
+      capture.take(),
+      (std::vector<std::string>{
+          "WARN vornek_llm::providers::fal fal: ignoring status_url outside the queue base URL "
+          "model=\"m\" request_id=\"r\"",
+          "WARN vornek_llm::providers::fal fal: ignoring response_url outside the queue base URL "
+          "model=\"m\" request_id=\"r\""}));
 }
 
 TEST(FakeVendorFalMends, WebhookKeepsItsOwnQueryInOneParameter) {
@@ -373,81 +405,138 @@ TEST(FakeVendorFalMedia, InputsOfEveryOperation) {
   const std::vector<Row> rows = {
       {"transcribe plain",
        [&](FalProvider& p) { return ok(p.transcribe(TranscriptionRequest{.audio_url = "u"})); },
-       "fal-ai/whisper", {{"audio_url", "u"}}, {{"text", ""}}},
+       "fal-ai/whisper",
+       {{"audio_url", "u"}},
+       {{"text", ""}}},
       {"transcribe all",
        [&](FalProvider& p) {
-         return ok(p.transcribe(TranscriptionRequest{.audio_url = "u", .language = "de", .diarize = true,
-                                                     .parameters = JsonValue{{"task", "translate"}}}));
+         return ok(
+             p.transcribe(TranscriptionRequest{.audio_url = "u",
+                                               .language = "de",
+                                               .diarize = true,
+                                               .parameters = JsonValue{{"task", "translate"}}}));
        },
-       "fal-ai/whisper", {{"audio_url", "u"}, {"language", "de"}, {"diarize", true}, {"task", "translate"}},
+       "fal-ai/whisper",
+       {{"audio_url", "u"}, {"language", "de"}, {"diarize", true}, {"task", "translate"}},
        {{"text", ""}}},
       {"speech",
        [&](FalProvider& p) {
-         return ok(p.text_to_speech(SpeechRequest{.text = "t", .voice = "v", .voice_url = "vu",
-                                                  .language = "en", .speed = 1.1f}));
+         return ok(p.text_to_speech(SpeechRequest{
+             .text = "t", .voice = "v", .voice_url = "vu", .language = "en", .speed = 1.1f}));
        },
        "fal-ai/kokoro",
-       {{"text", "t"}, {"voice", "v"}, {"voice_url", "vu"}, {"language", "en"}, {"speed", 1.100000023841858}},
+       {{"text", "t"},
+        {"voice", "v"},
+        {"voice_url", "vu"},
+        {"language", "en"},
+        {"speed", 1.100000023841858}},
        audio},
       {"speech speed NaN",
        [&](FalProvider& p) {
          return ok(p.text_to_speech(SpeechRequest{.text = "t", .speed = std::nanf("")}));
        },
-       "fal-ai/kokoro", {{"text", "t"}, {"speed", nullptr}}, audio},
+       "fal-ai/kokoro",
+       {{"text", "t"}, {"speed", nullptr}},
+       audio},
       {"music",
        [&](FalProvider& p) {
          return ok(p.generate_music(MusicRequest{.prompt = "p", .duration_seconds = 6.7f}));
        },
-       "fal-ai/stable-audio", {{"prompt", "p"}, {"duration", 6.699999809265137}}, audio},
+       "fal-ai/stable-audio",
+       {{"prompt", "p"}, {"duration", 6.699999809265137}},
+       audio},
       {"sfx on its own model",
-       [&](FalProvider& p) { return ok(p.generate_sfx(MusicRequest{.prompt = "boom", .model = "fal-ai/sfx"})); },
-       "fal-ai/sfx", {{"prompt", "boom"}}, audio},
+       [&](FalProvider& p) {
+         return ok(p.generate_sfx(MusicRequest{.prompt = "boom", .model = "fal-ai/sfx"}));
+       },
+       "fal-ai/sfx",
+       {{"prompt", "boom"}},
+       audio},
       {"image, one side only",
        [&](FalProvider& p) {
-         return ok(p.generate_image(ImageRequest{.prompt = "p", .width = 1024, .num_images = 1,
+         return ok(p.generate_image(ImageRequest{.prompt = "p",
+                                                 .width = 1024,
+                                                 .num_images = 1,
                                                  .parameters = JsonValue{{"num_images", 4}}}));
        },
-       "fal-ai/flux/schnell", {{"prompt", "p"}, {"num_images", 4}}, {{"images", JsonValue::array()}}},
+       "fal-ai/flux/schnell",
+       {{"prompt", "p"}, {"num_images", 4}},
+       {{"images", JsonValue::array()}}},
       {"image, both sides",
        [&](FalProvider& p) {
-         return ok(p.generate_image(ImageRequest{.prompt = "p", .negative_prompt = "n", .width = 1024,
-                                                 .height = 768, .parameters = JsonValue("ignored")}));
+         return ok(p.generate_image(ImageRequest{.prompt = "p",
+                                                 .negative_prompt = "n",
+                                                 .width = 1024,
+                                                 .height = 768,
+                                                 .parameters = JsonValue("ignored")}));
        },
        "fal-ai/flux/schnell",
-       {{"prompt", "p"}, {"negative_prompt", "n"}, {"image_size", {{"width", 1024}, {"height", 768}}}},
+       {{"prompt", "p"},
+        {"negative_prompt", "n"},
+        {"image_size", {{"width", 1024}, {"height", 768}}}},
        {{"images", JsonValue::array()}}},
       {"upscale",
-       [&](FalProvider& p) { return ok(p.upscale_image(UpscaleRequest{.image_url = "i", .scale = 2})); },
-       "fal-ai/esrgan", {{"image_url", "i"}, {"scale", 2.0}}, image},
+       [&](FalProvider& p) {
+         return ok(p.upscale_image(UpscaleRequest{.image_url = "i", .scale = 2}));
+       },
+       "fal-ai/esrgan",
+       {{"image_url", "i"}, {"scale", 2.0}},
+       image},
       {"upscale aura",
-       [&](FalProvider& p) { return ok(p.upscale_image_aura(UpscaleRequest{.image_url = "i", .scale = 4})); },
-       "fal-ai/aura-sr", {{"image_url", "i"}, {"scale", 4.0}}, image},
+       [&](FalProvider& p) {
+         return ok(p.upscale_image_aura(UpscaleRequest{.image_url = "i", .scale = 4}));
+       },
+       "fal-ai/aura-sr",
+       {{"image_url", "i"}, {"scale", 4.0}},
+       image},
       {"upscale clarity",
-       [&](FalProvider& p) { return ok(p.upscale_image_clarity(UpscaleRequest{.image_url = "i", .scale = 2})); },
-       "fal-ai/clarity-upscaler", {{"image_url", "i"}, {"scale", 2.0}}, image},
+       [&](FalProvider& p) {
+         return ok(p.upscale_image_clarity(UpscaleRequest{.image_url = "i", .scale = 2}));
+       },
+       "fal-ai/clarity-upscaler",
+       {{"image_url", "i"}, {"scale", 2.0}},
+       image},
       {"upscale creative keeps a request model",
        [&](FalProvider& p) {
-         return ok(p.upscale_image_creative(UpscaleRequest{.image_url = "i", .scale = 2, .model = "mine/up"}));
+         return ok(p.upscale_image_creative(
+             UpscaleRequest{.image_url = "i", .scale = 2, .model = "mine/up"}));
        },
-       "mine/up", {{"image_url", "i"}, {"scale", 2.0}}, image},
+       "mine/up",
+       {{"image_url", "i"}, {"scale", 2.0}},
+       image},
       {"background",
-       [&](FalProvider& p) { return ok(p.remove_background(BackgroundRemovalRequest{.image_url = "i"})); },
-       "fal-ai/birefnet", {{"image_url", "i"}}, image},
+       [&](FalProvider& p) {
+         return ok(p.remove_background(BackgroundRemovalRequest{.image_url = "i"}));
+       },
+       "fal-ai/birefnet",
+       {{"image_url", "i"}},
+       image},
       {"text to video",
        [&](FalProvider& p) {
-         return ok(p.text_to_video(VideoRequest{.prompt = "p", .image_url = "unused", .duration_seconds = 6.7f,
-                                                .negative_prompt = "n", .width = 5}));
+         return ok(p.text_to_video(VideoRequest{.prompt = "p",
+                                                .image_url = "unused",
+                                                .duration_seconds = 6.7f,
+                                                .negative_prompt = "n",
+                                                .width = 5}));
        },
-       "fal-ai/minimax/video-01", {{"prompt", "p"}, {"duration", "6"}, {"negative_prompt", "n"}}, video},
+       "fal-ai/minimax/video-01",
+       {{"prompt", "p"}, {"duration", "6"}, {"negative_prompt", "n"}},
+       video},
       {"image to video",
        [&](FalProvider& p) {
-         return ok(p.image_to_video(VideoRequest{.prompt = "p", .image_url = "i", .duration_seconds = -3}));
+         return ok(p.image_to_video(
+             VideoRequest{.prompt = "p", .image_url = "i", .duration_seconds = -3}));
        },
-       "fal-ai/kling-video/v2.1/pro/image-to-video", {{"prompt", "p"}, {"image_url", "i"}, {"duration", "0"}},
+       "fal-ai/kling-video/v2.1/pro/image-to-video",
+       {{"prompt", "p"}, {"image_url", "i"}, {"duration", "0"}},
        video},
       {"3d",
-       [&](FalProvider& p) { return ok(p.generate_3d(ThreeDRequest{.image_url = "i", .format = "glb"})); },
-       "fal-ai/triposr", {{"prompt", ""}, {"image_url", "i"}, {"output_format", "glb"}}, {{"glb", "g"}}},
+       [&](FalProvider& p) {
+         return ok(p.generate_3d(ThreeDRequest{.image_url = "i", .format = "glb"}));
+       },
+       "fal-ai/triposr",
+       {{"prompt", ""}, {"image_url", "i"}, {"output_format", "glb"}},
+       {{"glb", "g"}}},
   };
   for (const Row& row : rows) {
     FakeFal fake;
@@ -487,22 +576,30 @@ TEST(FakeVendorFalMedia, ReadersOfImageUpscaleBackgroundAnd3dOutputs) {
   };
   const Row rows[] = {
       {Op::Image, {{"images", JsonValue::array()}}, "[]"},
-      {Op::Image, JsonValue::object(), "serialization error: failed to parse image output: missing field `images`"},
-      {Op::Image, JsonValue::parse(R"({"images": [{"url": "a", "width": 2}, {"content_type": "image/png"}]})"),
+      {Op::Image, JsonValue::object(),
+       "serialization error: failed to parse image output: missing field `images`"},
+      {Op::Image,
+       JsonValue::parse(R"({"images": [{"url": "a", "width": 2}, {"content_type": "image/png"}]})"),
        R"([["a","image/jpeg",null,null],[null,"image/png",null,null]])"},
       {Op::Upscale, {{"image", JsonValue::object()}}, R"([[null,"image/png",null,null]])"},
-      {Op::Upscale, JsonValue::object(), "serialization error: failed to parse upscale output: missing field `image`"},
+      {Op::Upscale, JsonValue::object(),
+       "serialization error: failed to parse upscale output: missing field `image`"},
       {Op::Background, {{"image", JsonValue::object()}}, R"([["","image/png",null,{}]])"},
       {Op::Background, {{"image", 5}}, "serialization error: fal bg removal: "},
-      {Op::ThreeD, JsonValue::parse(R"({"model_mesh": {"file_size": 10}, "glb": "g"})"), R"([["g","model/gltf-binary",null,"g"]])"},
-      {Op::ThreeD, JsonValue::parse(R"({"obj": {"url": "o", "file_size": 7, "content_type": "x/y"}})"),
+      {Op::ThreeD, JsonValue::parse(R"({"model_mesh": {"file_size": 10}, "glb": "g"})"),
+       R"([["g","model/gltf-binary",null,"g"]])"},
+      {Op::ThreeD,
+       JsonValue::parse(R"({"obj": {"url": "o", "file_size": 7, "content_type": "x/y"}})"),
        R"([["o","model/obj",7,{"content_type":"x/y","file_size":7,"url":"o"}]])"},
-      {Op::ThreeD, {{"preview", "p"}},
-       "serialization error: fal 3D output: missing model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field"},
+      {Op::ThreeD,
+       {{"preview", "p"}},
+       "serialization error: fal 3D output: missing "
+       "model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field"},
   };
   for (const Row& row : rows) {
     FakeFal fake;
-    for (const char* model : {"fal-ai/flux/schnell", "fal-ai/esrgan", "fal-ai/birefnet", "fal-ai/triposr"})
+    for (const char* model :
+         {"fal-ai/flux/schnell", "fal-ai/esrgan", "fal-ai/birefnet", "fal-ai/triposr"})
       fake.job(model, {{"result", row.output}});
     auto provider = provider_for(fake);
     auto runtime = make_runtime();
@@ -518,10 +615,13 @@ TEST(FakeVendorFalMedia, ReadersOfImageUpscaleBackgroundAnd3dOutputs) {
       }
     } else {
       std::expected<ImageResult, LlmError> r =
-          row.op == Op::Image ? value_of(*runtime, provider->generate_image(ImageRequest{.prompt = "p"}))
+          row.op == Op::Image
+              ? value_of(*runtime, provider->generate_image(ImageRequest{.prompt = "p"}))
           : row.op == Op::Upscale
-              ? value_of(*runtime, provider->upscale_image(UpscaleRequest{.image_url = "i", .scale = 2}))
-              : value_of(*runtime, provider->remove_background(BackgroundRemovalRequest{.image_url = "i"}));
+              ? value_of(*runtime,
+                         provider->upscale_image(UpscaleRequest{.image_url = "i", .scale = 2}))
+              : value_of(*runtime,
+                         provider->remove_background(BackgroundRemovalRequest{.image_url = "i"}));
       if (r) {
         for (const auto& i : r->images) items.push_back(media_view(i.media));
         EXPECT_EQ(r->image_count, r->images.size());
@@ -540,23 +640,28 @@ TEST(FakeVendorFalMedia, ReadersOfImageUpscaleBackgroundAnd3dOutputs) {
 
 TEST(FakeVendorFalMedia, TranscriptionAudioAndVideoResults) {
   FakeFal fake;
-  const JsonValue whisper = JsonValue::parse(R"({"text": "hi there", "inferred_languages": ["en", "de"],
+  const JsonValue whisper =
+      JsonValue::parse(R"({"text": "hi there", "inferred_languages": ["en", "de"],
       "chunks": [{"text": "hi", "timestamp": [0, 2], "speaker": "A"}, {"text": "x", "timestamp": [12.5, null]},
                  {"text": "there", "timestamp": [1, 3]}, {"text": 5, "timestamp": [0, 1]},
                  {"text": "back", "timestamp": [5, 3]}, {"text": "one", "timestamp": [1]}]})");
   fake.job("fal-ai/whisper", {{"result", whisper}});
-  fake.job("fal-ai/kokoro", JsonValue::parse(
-                                R"({"result": {"audio": {"url": "u", "content_type": "audio/mpeg", "file_size": 1000}}})"));
+  fake.job(
+      "fal-ai/kokoro",
+      JsonValue::parse(
+          R"({"result": {"audio": {"url": "u", "content_type": "audio/mpeg", "file_size": 1000}}})"));
   fake.job("fal-ai/minimax/video-01", {{"result", {{"video", "just text"}}}});
   auto provider = provider_for(fake);
   auto runtime = make_runtime();
 
-  auto transcript = value_of(*runtime, provider->transcribe(TranscriptionRequest{.audio_url = "u", .language = "fr"}));
+  auto transcript = value_of(
+      *runtime, provider->transcribe(TranscriptionRequest{.audio_url = "u", .language = "fr"}));
   ASSERT_TRUE(transcript) << transcript.error().message();
   EXPECT_EQ(transcript->text, "hi there");
   EXPECT_EQ(transcript->language, "en");
   ASSERT_EQ(transcript->segments.size(), 3u);
-  EXPECT_EQ(transcript->segments[0], (TranscriptionSegment{.text = "hi", .start = 0, .end = 2, .speaker = "A"}));
+  EXPECT_EQ(transcript->segments[0],
+            (TranscriptionSegment{.text = "hi", .start = 0, .end = 2, .speaker = "A"}));
   EXPECT_EQ(transcript->segments[1], (TranscriptionSegment{.text = "there", .start = 1, .end = 3}));
   EXPECT_EQ(transcript->audio_seconds, 4.0);
   EXPECT_EQ(transcript->metadata.get(), whisper);
@@ -566,15 +671,18 @@ TEST(FakeVendorFalMedia, TranscriptionAudioAndVideoResults) {
   auto speech = value_of(*runtime, provider->text_to_speech(SpeechRequest{.text = "t"}));
   ASSERT_TRUE(speech) << speech.error().message();
   ASSERT_EQ(speech->audio.size(), 1u);
-  EXPECT_EQ(media_view(speech->audio[0].media),
-            JsonValue::parse(R"(["u", "audio/mpeg", 1000, {"url": "u", "content_type": "audio/mpeg", "file_size": 1000}])"));
+  EXPECT_EQ(
+      media_view(speech->audio[0].media),
+      JsonValue::parse(
+          R"(["u", "audio/mpeg", 1000, {"url": "u", "content_type": "audio/mpeg", "file_size": 1000}])"));
   EXPECT_EQ(speech->audio_seconds, 0.0);
   EXPECT_EQ(speech->metadata.get()["status"], "COMPLETED");
   EXPECT_FALSE(speech->cost);
 
   auto clip = value_of(*runtime, provider->text_to_video(VideoRequest{.prompt = "p"}));
   ASSERT_TRUE(clip) << clip.error().message();
-  EXPECT_EQ(media_view(clip->videos[0].media), JsonValue::parse(R"([null, "video/mp4", null, "just text"])"));
+  EXPECT_EQ(media_view(clip->videos[0].media),
+            JsonValue::parse(R"([null, "video/mp4", null, "just text"])"));
   EXPECT_EQ(clip->video_seconds, 0.0);
 }
 
@@ -587,7 +695,8 @@ TEST(FakeVendorFalMedia, AudioVideoAndWhisperReaderTables) {
     auto r = FalProvider::audio_output(JsonValue::parse(text));
     return r ? media_view(r->media).dump() : r.error().message();
   };
-  const std::string missing = "serialization error: missing 'audio_url', 'audio', or 'audio_file' field in response";
+  const std::string missing =
+      "serialization error: missing 'audio_url', 'audio', or 'audio_file' field in response";
   const Row audio_rows[] = {
       {R"({"audio_url": "u"})", R"(["u","audio/wav",null,null])"},
       {R"({"audio": {"url": "u", "content_type": "audio/mpeg", "file_size": 1000}})",
@@ -616,11 +725,13 @@ TEST(FakeVendorFalMedia, AudioVideoAndWhisperReaderTables) {
   };
   for (const Row& row : video_rows) EXPECT_EQ(video(row.output), row.expected) << row.output;
 
-  const std::string skipped[] = {R"({"text": "a", "timestamp": [12.5, null]})", R"({"text": "a", "timestamp": [1]})",
-                                 R"({"text": 1, "timestamp": [1, 2]})", R"("text")",
-                                 R"({"text": "a", "timestamp": "0-1"})"};
-  for (const std::string& chunk : skipped) EXPECT_FALSE(FalProvider::whisper_segment(JsonValue::parse(chunk))) << chunk;
-  EXPECT_EQ(FalProvider::whisper_segment(JsonValue::parse(R"({"text": "a", "timestamp": [1, 2.5, 9], "speaker": 3})")),
+  const std::string skipped[] = {
+      R"({"text": "a", "timestamp": [12.5, null]})", R"({"text": "a", "timestamp": [1]})",
+      R"({"text": 1, "timestamp": [1, 2]})", R"("text")", R"({"text": "a", "timestamp": "0-1"})"};
+  for (const std::string& chunk : skipped)
+    EXPECT_FALSE(FalProvider::whisper_segment(JsonValue::parse(chunk))) << chunk;
+  EXPECT_EQ(FalProvider::whisper_segment(
+                JsonValue::parse(R"({"text": "a", "timestamp": [1, 2.5, 9], "speaker": 3})")),
             (TranscriptionSegment{.text = "a", .start = 1, .end = 2.5}));
 }
 
@@ -629,13 +740,15 @@ TEST(FakeVendorFalMedia, AudioVideoAndWhisperReaderTables) {
 
 TEST(FakeVendorFalLlm, QueuedCompletionAndEmbeddings) {
   FakeFal fake;
-  fake.job("fal-ai/any-llm/vision", {{"statuses", {"IN_PROGRESS", "COMPLETED"}}, {"result", {{"output", "seen"}}}});
+  fake.job("fal-ai/any-llm/vision",
+           {{"statuses", {"IN_PROGRESS", "COMPLETED"}}, {"result", {{"output", "seen"}}}});
   fake.job("openrouter/router/openai/v1/embeddings",
            JsonValue::parse(R"({"result": {"data": [{"embedding": [1, 2.5]}],
                                             "usage": {"prompt_tokens": 3, "total_tokens": 3}}})"));
   auto provider = provider_for(fake, {.model = "p", .endpoint = FalLlmEndpoint::Kind::AnyLlm});
   ChatMessage message;
-  message.content = std::vector<ContentPart>{TextPart{"what"}, ImageContent{.source = UrlSource{"https://i"}}};
+  message.content =
+      std::vector<ContentPart>{TextPart{"what"}, ImageContent{.source = UrlSource{"https://i"}}};
   ModelRequest request;
   request.messages = {message};
   auto runtime = make_runtime();
@@ -667,10 +780,13 @@ TEST(FakeVendorFalLlm, QueuedCompletionAndEmbeddings) {
 TEST(FakeVendorFalLlm, DirectCompletionAndStreamOverHttp) {
   FakeFal fake;
   fake.reply("POST", "/openrouter/router/openai/v1/chat/completions",
-             JsonValue::parse(R"({"status": 200, "json": {"choices": [{"message": {"content": "hello"}}]}})"));
-  fake.reply("POST", "/fal-ai/any-llm/stream",
-             {{"status", 200},
-              {"chunks", {"data: {\"output\":\"he\"}\n", "\ndata: {\"output\":\"hello\",\"partial\":false}\n\n"}}});
+             JsonValue::parse(
+                 R"({"status": 200, "json": {"choices": [{"message": {"content": "hello"}}]}})"));
+  fake.reply(
+      "POST", "/fal-ai/any-llm/stream",
+      {{"status", 200},
+       {"chunks",
+        {"data: {\"output\":\"he\"}\n", "\ndata: {\"output\":\"hello\",\"partial\":false}\n\n"}}});
   auto runtime = make_runtime();
   ModelRequest request;
   ChatMessage message;
@@ -679,7 +795,8 @@ TEST(FakeVendorFalLlm, DirectCompletionAndStreamOverHttp) {
   auto chat = value_of(*runtime, provider_for(fake)->complete(request));
   ASSERT_TRUE(chat) << chat.error().message();
   EXPECT_EQ(chat->content, "hello");
-  auto stream = value_of(*runtime, provider_for(fake, {.endpoint = FalLlmEndpoint::Kind::AnyLlm})->stream(request));
+  auto stream = value_of(
+      *runtime, provider_for(fake, {.endpoint = FalLlmEndpoint::Kind::AnyLlm})->stream(request));
   ASSERT_TRUE(stream) << stream.error().message();
   std::vector<std::string> deltas;
   for (;;) {
