@@ -72,7 +72,7 @@ function takeReply(method, target) {
   return index < 0 ? null : replies.splice(index, 1)[0];
 }
 
-function queueRequest(req, res, body) {
+function queueRequest(req, res) {
   const url = new URL(req.url, `http://127.0.0.1:${port}`);
   const path = decodeURIComponent(url.pathname.slice(1));
   const marker = path.lastIndexOf('/requests/');
@@ -124,7 +124,7 @@ const server = http.createServer((req, res) => {
     requests.push({ method: req.method, target: req.url, headers, body });
     const reply = takeReply(req.method, req.url);
     if (reply) return answer(res, reply);
-    queueRequest(req, res, body);
+    queueRequest(req, res);
   });
 });
 

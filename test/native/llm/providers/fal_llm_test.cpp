@@ -688,6 +688,13 @@ TEST(FalRequests, WholeRepliesAreReadUpToSixtyFourMebibytes) {
       value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(64))->complete(request));
   ASSERT_FALSE(limit);
   EXPECT_EQ(limit.error().kind(), LlmError::Kind::Completion) << limit.error().message();
+  // A queue reply is held to the same limit.
+  FalQueueAccess access{vornek::common::SecretString("k"), "http://127.0.0.1:9",
+                        std::make_shared<RepeatingClient>(65)};
+  auto submitted = value_of(*runtime, fal::submit(access, "m", JsonValue::object(), std::nullopt));
+  ASSERT_FALSE(submitted);
+  EXPECT_EQ(submitted.error().message(),
+            "request failed: fal: response body larger than 67108864 bytes");
 }
 
 // ---------------------------------------------------------------------------------------------
