@@ -54,7 +54,9 @@ inline std::string fake_vendor_base64_encode(std::string_view bytes);
 
 class FakeVendor {
  public:
-  FakeVendor() {
+  //! Starts fake_vendor_server.js, or the node script at `script` that speaks the same line
+  //! protocol ({"port": N} first, one JSON answer per command).
+  explicit FakeVendor(const char* script = VORNEK_FAKE_VENDOR_SCRIPT) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -66,7 +68,6 @@ class FakeVendor {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     const char* node = VORNEK_NODE_EXECUTABLE;
-    const char* script = VORNEK_FAKE_VENDOR_SCRIPT;
     char* argv[] = {const_cast<char*>(node), const_cast<char*>(script), nullptr};
     const int spawned = ::posix_spawn(&pid_, node, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -136,7 +137,7 @@ class FakeVendor {
     return out;
   }
 
- private:
+  //! Sends one command line and answers the server's reply line.
   nlohmann::json command(const nlohmann::json& message) {
     const std::string line = message.dump() + "\n";
     std::size_t written = 0;
@@ -152,6 +153,8 @@ class FakeVendor {
     if (!answer) return nlohmann::json::object();
     return nlohmann::json::parse(*answer);
   }
+
+ private:
 
   //! The next line the server printed; none (and a test failure) after 10 s without one.
   std::optional<std::string> read_line() {
