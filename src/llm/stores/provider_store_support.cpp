@@ -12,6 +12,11 @@
 #include "llm/stores/blocking_file.hpp"
 #include "runtime/blocking.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
+// the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
+// they do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::llm {
 
 namespace {

@@ -661,8 +661,8 @@ TEST(FakeVendorFalMedia, TranscriptionAudioAndVideoResults) {
   EXPECT_EQ(transcript->language, "en");
   ASSERT_EQ(transcript->segments.size(), 3u);
   EXPECT_EQ(transcript->segments[0],
-            (TranscriptionSegment{.text = "hi", .start = 0, .end = 2, .speaker = "A"}));
-  EXPECT_EQ(transcript->segments[1], (TranscriptionSegment{.text = "there", .start = 1, .end = 3}));
+            (TranscriptionSegment{.start = 0, .end = 2, .text = "hi", .speaker = "A"}));
+  EXPECT_EQ(transcript->segments[1], (TranscriptionSegment{.start = 1, .end = 3, .text = "there"}));
   EXPECT_EQ(transcript->audio_seconds, 4.0);
   EXPECT_EQ(transcript->metadata.get(), whisper);
   EXPECT_FALSE(transcript->cost);
@@ -732,7 +732,7 @@ TEST(FakeVendorFalMedia, AudioVideoAndWhisperReaderTables) {
     EXPECT_FALSE(FalProvider::whisper_segment(JsonValue::parse(chunk))) << chunk;
   EXPECT_EQ(FalProvider::whisper_segment(
                 JsonValue::parse(R"({"text": "a", "timestamp": [1, 2.5, 9], "speaker": 3})")),
-            (TranscriptionSegment{.text = "a", .start = 1, .end = 2.5}));
+            (TranscriptionSegment{.start = 1, .end = 2.5, .text = "a"}));
 }
 
 // ---------------------------------------------------------------------------------------------
