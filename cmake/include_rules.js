@@ -39,6 +39,7 @@ const heavyHeaders = {
   'llm/pause_reason_codec.hpp': 'the pause reason table, for the history records that hold one',
   'llm/model_records_codec.hpp': 'the model request, response and stream chunk tables, for their readers, writers and tests',
   'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',
+  'llm/compute/compute_codec.hpp': 'the capability request tables, for their JSON forms and tests',
   'core/remote_ref_codec.hpp': 'the field table of remote reference descriptors, for the peer readers of them',
   'persist/serialized_event_codec.hpp': 'the field table of a checkpoint\'s pending events, for the checkpoint readers',
 };

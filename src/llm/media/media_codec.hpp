@@ -116,6 +116,37 @@ constexpr auto codec_record(std::type_identity<ImageResult>) {
                 field("metadata", &ImageResult::metadata));
 }
 
+// The other results have no reader in the system; their tables give the object form that every
+// result shares, so that they are written as the two above are.
+constexpr auto codec_record(std::type_identity<VideoResult>) {
+  using namespace codec::fields;
+  return record("VideoResult", field("videos", &VideoResult::videos),
+                field("timing", &VideoResult::timing), optional("cost", &VideoResult::cost),
+                defaulted("usage", &VideoResult::usage),
+                defaulted("video_seconds", &VideoResult::video_seconds),
+                field("metadata", &VideoResult::metadata));
+}
+
+constexpr auto codec_record(std::type_identity<ThreeDResult>) {
+  using namespace codec::fields;
+  return record("ThreeDResult", field("models", &ThreeDResult::models),
+                field("timing", &ThreeDResult::timing), optional("cost", &ThreeDResult::cost),
+                defaulted("usage", &ThreeDResult::usage),
+                field("metadata", &ThreeDResult::metadata));
+}
+
+constexpr auto codec_record(std::type_identity<TranscriptionResult>) {
+  using namespace codec::fields;
+  return record("TranscriptionResult", field("text", &TranscriptionResult::text),
+                field("segments", &TranscriptionResult::segments),
+                optional("language", &TranscriptionResult::language),
+                field("timing", &TranscriptionResult::timing),
+                optional("cost", &TranscriptionResult::cost),
+                defaulted("usage", &TranscriptionResult::usage),
+                defaulted("audio_seconds", &TranscriptionResult::audio_seconds),
+                field("metadata", &TranscriptionResult::metadata));
+}
+
 constexpr auto codec_record(std::type_identity<VoiceHandle>) {
   using namespace codec::fields;
   return record("VoiceHandle", field("id", &VoiceHandle::id), field("name", &VoiceHandle::name),
