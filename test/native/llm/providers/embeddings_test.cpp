@@ -310,6 +310,71 @@ TEST(Embeddings, VendorPresetFailures) {
   }
 }
 
+// A key, custom header name or extra header that holds CR, LF or NUL would add a header line of
+// its own: the call fails before anything is sent, and the text never shows the value.
+TEST(Embeddings, CompatRefusesLineBreaksInHeadersBeforeSending) {
+  struct Row {
+    const char* label;
+    std::string key;
+    AuthMethod auth;
+    HttpHeaders extras;
+    std::string message;
+  };
+  const std::string secret = "sk-SECRET";
+  const Row rows[] = {
+      {"LF in the key", secret + "\nX-Evil: 1", {AuthMethod::Bearer{}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"Authorization\" holds "
+       "CR, LF or NUL"},
+      {"CR in the key, custom header", secret + "\r", {AuthMethod::CustomHeader{"X-Key"}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"X-Key\" holds CR, LF "
+       "or NUL"},
+      {"NUL in the key", secret + std::string(1, '\0'), {AuthMethod::AzureApiKey{}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"api-key\" holds CR, "
+       "LF or NUL"},
+      {"LF in the custom header name", secret, {AuthMethod::CustomHeader{"X-Key\nX-Evil"}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: a header name holds CR, LF or NUL"},
+      {"CR LF in an extra value", secret, {AuthMethod::KeyPrefix{}},
+       {{"X-Ok", "1"}, {"X-Token", secret + "\r\nX-Evil: 1"}},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"X-Token\" holds CR, "
+       "LF or NUL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto transport = scripted(ScriptedReply{.body = kThreeVectors});
+    OpenAiCompatConfig config{.provider_name = "v",
+                              .base_url = "http://vendor",
+                              .api_key = row.key,
+                              .extra_headers = row.extras,
+                              .auth_method = row.auth};
+    auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "emb", 8, transport);
+    auto reply = embed_with(*model, {"t"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), LlmError::Kind::InvalidInput);
+    EXPECT_EQ(reply.error().message(), row.message);
+    EXPECT_EQ(reply.error().message().find(secret), std::string::npos);
+    EXPECT_TRUE(transport->requests().empty());
+  }
+  // A tab is allowed in a header value: only what ends or cuts a line is refused.
+  auto transport = scripted(ScriptedReply{.body = kThreeVectors});
+  OpenAiCompatConfig config{.provider_name = "v", .base_url = "http://vendor", .api_key = "a\tb"};
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "emb", 8, transport);
+  EXPECT_TRUE(embed_with(*model, {"t"}));
+  EXPECT_EQ(transport->requests().size(), 1u);
+}
+
+TEST(Embeddings, CompatDebugTextRedactsTheKey) {
+  OpenAiCompatConfig config{.provider_name = "v",
+                            .base_url = "http://vendor",
+                            .api_key = "sk-SECRET",
+                            .extra_headers = {{"X-Token", "also-SECRET"}}};
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "emb", 8, scripted());
+  const std::string text = model->debug_string(vornek::common::DebugLayout::OneLine);
+  EXPECT_EQ(text,
+            R"(OpenAiCompatEmbeddingModel { provider_name: "v", base_url: "http://vendor", )"
+            R"(api_key: "<redacted>", model: "emb", dimensions: 8, .. })");
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
+
 }  // namespace
 
 }  // namespace embeddings_test
