@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../../fake_vendor/fake_vendor.hpp"
 #include "../../runtime/async_support.hpp"
+#include "llm/http/default_http_client.hpp"
 #include "llm/api_keys.hpp"
 #include "scripted_transport.hpp"
 
@@ -373,6 +375,60 @@ TEST(Embeddings, CompatDebugTextRedactsTheKey) {
             R"(OpenAiCompatEmbeddingModel { provider_name: "v", base_url: "http://vendor", )"
             R"(api_key: "<redacted>", model: "emb", dimensions: 8, .. })");
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
+
+TEST(Embeddings, CompatReplyWithARepeatedKeyFails) {
+  OpenAiCompatConfig config{.provider_name = "v", .base_url = "http://vendor"};
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(
+      config, "e", 8,
+      scripted(ScriptedReply{.body = R"({"data":[],"model":"a","model":"b"})"}));
+  auto reply = embed_with(*model, {"x"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message().rfind(
+                "completion error: invalid response: serialization error: duplicate field `model`",
+                0),
+            0u)
+      << reply.error().message();
+}
+
+// Over a real connection: what the server sees (key header, extras and query in their order)
+// and how its reply comes back.
+TEST(FakeVendorEmbeddings, CompatCallOnTheWire) {
+  using vornek::testing::FakeVendor;
+  FakeVendor vendor;
+  vendor.reply("POST", "/v1/embeddings?api-version=2&a+b=c%26d", 200,
+               R"({"data":[{"embedding":[3],"index":1},{"embedding":[1,2],"index":0}],)"
+               R"("model":"served","usage":null})");
+  vendor.reply("POST", "/v1/embeddings?api-version=2&a+b=c%26d", 404, "model `e` unknown");
+  OpenAiCompatConfig config{.provider_name = "local",
+                            .base_url = vendor.base_url() + "/v1",
+                            .api_key = "k-9",
+                            .extra_headers = {{"X-One", "1"}, {"X-Two", "2"}},
+                            .query_params = {{"api-version", "2"}, {"a b", "c&d"}},
+                            .auth_method = {AuthMethod::KeyPrefix{}}};
+  HttpClientConfig client_config;
+  client_config.request_timeout = std::chrono::seconds(10);
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(
+      config, "e", 2, DefaultHttpClient::from_config(client_config));
+  auto reply = embed_with(*model, {"first", "second"});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->embeddings, (std::vector<std::vector<float>>{{1.0f, 2.0f}, {3.0f}}));
+  EXPECT_EQ(reply->model, "served");
+  EXPECT_EQ(reply->usage, std::nullopt);
+  auto missing = embed_with(*model, {"x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "completion error: model not found: model `e` unknown");
+
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Key k-9");
+  std::vector<std::string> chosen;
+  for (const auto& [name, value] : requests[0].headers)
+    if (name == "X-One" || name == "X-Two" || name == "Authorization" || name == "Content-Type")
+      chosen.push_back(name + ": " + value);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"Content-Type: application/json",
+                                              "Authorization: Key k-9", "X-One: 1", "X-Two: 2"}));
+  EXPECT_EQ(requests[0].body, R"({"input":["first","second"],"model":"e"})");
 }
 
 }  // namespace
