@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "llm/content/content_detection.hpp"
 #include "llm/content/content_warnings.hpp"
+#include "llm/http/header_rules.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
 #include "llm/llm_error.hpp"
@@ -220,6 +221,10 @@ runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload
   initiate.headers.emplace_back("Content-Type", "application/json");
   initiate.body =
       codec::to_text(FalInitiateRequest{.file_name = file_name, .content_type = content_type});
+  // A key holding a line break would add header lines of its own: refused before sending, and
+  // without the key in the text.
+  if (auto refused = header_injection_text(initiate.headers, kFalStoreName))
+    co_return std::unexpected(LlmError::invalid_input(std::move(*refused)));
   auto initiating = client_->send(std::move(initiate));
   auto initiated = co_await std::move(initiating);
   if (!initiated) co_return std::unexpected(std::move(initiated.error()));

@@ -167,6 +167,22 @@ TEST(FalStorageExchange, TransportFailureIsReturnedUnchanged) {
   EXPECT_EQ(url.error().message(), "request failed: connection refused");
 }
 
+TEST(FalStorageExchange, LineBreakInTheKeySendsNothing) {
+  auto runtime = make_runtime();
+  for (const std::string& key : {std::string("sk-SECRET\r\nX-Evil: 1"), std::string("sk-SECRET\n"),
+                                std::string("sk-SECRET\0", 10)}) {
+    auto client = std::make_shared<ScriptedHttpClient>();
+    FalStorageStore store(client, SecretString(key), "https://fal.test");
+    auto url = value_of(*runtime, upload(store, "x", "f", "t/t"));
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().kind(), LlmError::Kind::InvalidInput);
+    EXPECT_EQ(url.error().message(),
+              "invalid input: FalStorageStore: the value of header \"Authorization\" holds CR, LF "
+              "or NUL");
+    EXPECT_TRUE(client->requests().empty());
+  }
+}
+
 TEST(FalStorageExchange, ControlCharacterInTheContentTypeSendsNothing) {
   auto runtime = make_runtime();
   auto client = std::make_shared<ScriptedHttpClient>();
