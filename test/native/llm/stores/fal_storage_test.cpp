@@ -471,6 +471,27 @@ TEST(FalStorageStore, DebugTextRedactsTheKey) {
   EXPECT_EQ(text.find(kKey), std::string::npos);
 }
 
+// A whole-body fetch is bounded by the transport's limit for whole replies: a longer body fails
+// with a text naming the limit instead of taking the process's memory.
+TEST(FakeVendorFalStorage, FetchBytesPastTheTransportLimitFails) {
+  FakeVendor vendor;
+  auto runtime = make_runtime();
+  nlohmann::json long_body;
+  long_body["status"] = 200;
+  long_body["repeat_base64"] = vornek::testing::fake_vendor_base64_encode(std::string(1 << 20, 'z'));
+  long_body["repeat_times"] = 257;  // one MiB past 256 MiB
+  vendor.reply("GET", "/big", long_body);
+  HttpClientConfig config;
+  config.request_timeout = 60s;
+  FalStorageStore store(DefaultHttpClient::from_config(config), SecretString(kKey),
+                        "https://unused.test");
+  auto bytes = run(*runtime, store.fetch_bytes(ContentHandle{.id = vendor.base_url() + "/big"}));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind(), LlmError::Kind::Request);
+  EXPECT_EQ(bytes.error().message(),
+            "request failed: the response body is longer than 268435456 bytes");
+}
+
 // A stream body is collected in memory before the upload: past the limit it fails, naming it.
 TEST(FalStorageStore, CollectingAStreamIsBounded) {
   auto runtime = make_runtime();
