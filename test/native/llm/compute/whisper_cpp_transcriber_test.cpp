@@ -1,4 +1,4 @@
-#include "llm/compute/whisper_transcriber.hpp"
+#include "llm/compute/whisper_cpp_transcriber.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "../../runtime/async_support.hpp"
 
-namespace whisper_transcriber_test {
+namespace whisper_cpp_transcriber_test {
 
 namespace {
 
@@ -121,4 +121,4 @@ TEST(WhisperCppTranscriber, RunFailsWithTheSubmitRefusal) {
 
 }  // namespace
 
-}  // namespace whisper_transcriber_test
+}  // namespace whisper_cpp_transcriber_test

@@ -1,4 +1,4 @@
-#include "llm/compute/whisper_transcriber.hpp"
+#include "llm/compute/whisper_cpp_transcriber.hpp"
 
 #include <asio/awaitable.hpp>
 

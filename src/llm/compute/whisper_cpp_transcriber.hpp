@@ -4,21 +4,17 @@
 // back-end unchanged, adding no logging, timing or error mapping; `run` stays the interface's
 // (submit, then result), so on a back-end whose job operations refuse, it fails with the submit
 // refusal, and transcription goes through `transcribe` only.
-//
-// AudioSttBackend is the interface such a back-end implements: the transcription interface, its
-// job operations answering fixed refusals because it transcribes synchronously.
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "llm/compute/audio_stt_backend.hpp"
 #include "llm/compute/compute_provider.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::llm {
-
-class AudioSttBackend : public Transcription {};
 
 class WhisperCppTranscriber final : public Transcription {
  public:
