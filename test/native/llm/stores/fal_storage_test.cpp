@@ -218,6 +218,8 @@ TEST(FakeVendorFalStorage, PutUploadsOrRecordsEachBody) {
   TempDir dir;
   const std::string pdf_path = dir.file("report.pdf");
   write_file(pdf_path, bytes_of("%PDF-1.7 tiny"));
+  const std::string odd_path = dir.file("\xff\xfe.dat");
+  write_file(odd_path, bytes_of("plain data"));
   const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
 
   struct Row {
@@ -255,9 +257,11 @@ TEST(FakeVendorFalStorage, PutUploadsOrRecordsEachBody) {
        "application/pdf", "%PDF-1.7 tiny",
        ContentHandle{.id = "UP", .kind = ContentKind::Document, .mime_type = "application/pdf",
                      .byte_size = 13, .display_name = "report.pdf"}},
-      {"local file whose path has no plain last component",
-       [&] { return ContentBody(LocalPathBody{dir.file("sub/..")}); }, ContentHint{},
-       std::nullopt, "", "", ContentHandle{}},
+      {"local file whose name is not UTF-8: upload.bin names and shows it",
+       [&] { return ContentBody(LocalPathBody{odd_path}); }, ContentHint{}, "upload.bin",
+       "application/octet-stream", "plain data",
+       ContentHandle{.id = "UP", .kind = ContentKind::Other, .byte_size = 10,
+                     .display_name = "upload.bin"}},
       {"stream: collected, then stored as bytes",
        [&] { return ContentBody(StreamBody{stream_of({"ab", "cd"}), 4}); },
        ContentHint{.display_name = "s.txt"}, "s.txt", "application/octet-stream", "abcd",
@@ -285,13 +289,6 @@ TEST(FakeVendorFalStorage, PutUploadsOrRecordsEachBody) {
     FalStorageStore store(real_client(), SecretString(kKey), vendor.base_url());
     auto handle = run(*runtime, store.put(row.body(), row.hint));
     const auto requests = vendor.requests();
-    if (!row.upload_name && row.handle.id.empty()) {
-      // The unreadable local file.
-      ASSERT_FALSE(handle);
-      EXPECT_EQ(handle.error().kind(), LlmError::Kind::Request);
-      EXPECT_TRUE(requests.empty());
-      continue;
-    }
     ASSERT_TRUE(handle) << handle.error().message();
     ContentHandle expected = row.handle;
     if (expected.id == "UP") expected.id = "https://cdn.example/1";
