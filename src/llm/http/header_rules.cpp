@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/debug_quote.hpp"
+
 namespace vornek::llm {
 
 namespace {
@@ -32,6 +34,22 @@ std::string kept_header_value(std::string_view value) {
     return b == '\t' || (b >= 0x20 && b <= 0x7E);
   });
   return visible ? std::string(value) : std::string();
+}
+
+bool has_line_break_or_nul(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string> header_injection_text(const HttpHeaders& headers,
+                                                 std::string_view owner) {
+  for (const auto& [name, value] : headers) {
+    if (has_line_break_or_nul(name))
+      return std::string(owner) + ": a header name holds CR, LF or NUL";
+    if (has_line_break_or_nul(value))
+      return std::string(owner) + ": the value of header " + common::debug_quote(name) +
+             " holds CR, LF or NUL";
+  }
+  return std::nullopt;
 }
 
 }  // namespace vornek::llm

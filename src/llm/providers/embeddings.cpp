@@ -9,7 +9,10 @@
 #include <span>
 #include <utility>
 
+#include "common/debug_quote.hpp"
+#include "common/secret_string.hpp"
 #include "llm/api_keys.hpp"
+#include "llm/http/header_rules.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
 #include "llm/providers/provider_transport.hpp"
@@ -22,6 +25,7 @@ namespace vornek::llm {
 namespace {
 
 constexpr std::string_view kEmbeddingAuthText = "authentication failed";
+constexpr std::string_view kCompatEmbeddingName = "OpenAiCompatEmbeddingModel";
 
 codec::JsonValue embeddings_body(const std::string& model, const std::vector<std::string>& texts) {
   return codec::JsonValue{{"input", texts}, {"model", model}};
@@ -154,7 +158,22 @@ std::expected<HttpRequest, LlmError> OpenAiCompatEmbeddingModel::embeddings_requ
   auto request = HttpRequest{.method = HttpMethod::Post, .url = config_.base_url + "/embeddings"}
                      .with_json_body(embeddings_body(model_, texts));
   if (!request) return request;
-  return OpenAiCompatProvider::auth_headers(std::move(*request), config_);
+  HttpRequest with_key = OpenAiCompatProvider::auth_headers(std::move(*request), config_);
+  // The key, a custom header name and the extras come from configuration: a line break in one
+  // would smuggle a header line in, or a transport would refuse it quoting what it saw.
+  if (auto refused = header_injection_text(with_key.headers, kCompatEmbeddingName))
+    return std::unexpected(LlmError::invalid_input(std::move(*refused)));
+  return with_key;
+}
+
+std::string OpenAiCompatEmbeddingModel::debug_string(common::DebugLayout layout) const {
+  return common::DebugStruct(kCompatEmbeddingName)
+      .field("provider_name", common::debug_quote(config_.provider_name))
+      .field("base_url", common::debug_quote(config_.base_url))
+      .field("api_key", common::debug_quote(common::SecretString::redacted()))
+      .field("model", common::debug_quote(model_))
+      .field("dimensions", std::to_string(dimensions_))
+      .finish_non_exhaustive(layout);
 }
 
 runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> OpenAiCompatEmbeddingModel::embed(

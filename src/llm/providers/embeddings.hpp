@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/debug_struct.hpp"
 #include "llm/embedding_model.hpp"
 #include "llm/providers/openai_compat.hpp"
 #include "llm/providers/provider_options.hpp"
@@ -76,6 +77,9 @@ class OpenAiCompatEmbeddingModel final
                              std::shared_ptr<HttpClient> transport = {});
 
   const OpenAiCompatConfig& config() const noexcept { return config_; }
+  //! "OpenAiCompatEmbeddingModel { provider_name, base_url, api_key: \"<redacted>\", model,
+  //! dimensions, .. }": the key, extra headers and query pairs are not shown.
+  std::string debug_string(common::DebugLayout layout) const;
 
   std::string model_id() const override { return model_; }
   std::size_t dimensions() const override { return dimensions_; }
@@ -87,7 +91,8 @@ class OpenAiCompatEmbeddingModel final
   std::shared_ptr<HttpClient> http_client() const override { return transport_; }
 
   //! The request of a call: the body and its Content-Type, the key header, the extra headers;
-  //! the query pairs in its query list.
+  //! the query pairs in its query list. A header name or value (the key included) holding CR,
+  //! LF or NUL is LlmError::InvalidInput, whose text never shows the value.
   std::expected<HttpRequest, LlmError> embeddings_request(
       const std::vector<std::string>& texts) const;
 

@@ -37,6 +37,8 @@ class OpenAiProvider final : public CompletionModel,
                                              const ModelRequest& request, bool stream);
 
   const std::string& base_url() const noexcept { return base_url_; }
+  //! Only for the requests that must carry it (the speech call among them).
+  const common::SecretString& api_key() const noexcept { return api_key_; }
 
   std::string model_id() const override { return model_; }
   runtime::Awaitable<std::expected<ModelResponse, LlmError>> complete(

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <vector>
 
 #include "llm/stores/content_body.hpp"
@@ -14,5 +15,11 @@ namespace vornek::llm {
 //! wrong or hostile. The first error item ends the collection and is answered unchanged.
 runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> collect_stream(
     StreamBody body);
+
+//! As above, but a stream longer than `limit` bytes fails, once the chunk that crosses the limit
+//! arrives, with LlmError::Request "{owner}: stream body larger than {limit} bytes": a stream
+//! that never ends must not take the process's memory.
+runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> collect_stream(
+    StreamBody body, std::uint64_t limit, std::string_view owner);
 
 }  // namespace vornek::llm

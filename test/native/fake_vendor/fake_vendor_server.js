@@ -9,7 +9,8 @@
 //   method and path (the request target with its query; "*" takes any path); answered {"ok":true}.
 //   A reply has "status", "headers" ([[name, value], ...]) and either "body" (text),
 //   "body_base64", or "chunks" (base64 pieces sent one by one, "chunk_delay_ms" apart, default
-//   20); with "cut": true the connection is destroyed after the chunks, mid-body.
+//   20); with "cut": true the connection is destroyed after the chunks, mid-body. A reply with
+//   "repeat_base64" and "repeat_times" sends that piece so many times, with its Content-Length.
 // - {"op":"requests"} is answered {"requests":[...]}: method, target, header pairs as received,
 //   the body in base64 and, for multipart bodies, the parsed parts.
 // A request without a scripted reply is answered 500 "no scripted reply". The server ends when
@@ -69,7 +70,33 @@ function takeReply(method, target) {
   return index < 0 ? null : replies.splice(index, 1)[0];
 }
 
+// A long body made of one piece repeated, written as the socket takes it: for the limits of
+// whole-body reads, without holding the body here or passing it over the command pipe.
+function answerRepeated(res, reply) {
+  const piece = Buffer.from(reply.repeat_base64, 'base64');
+  let left = reply.repeat_times;
+  res.writeHead(reply.status, [...(reply.headers || []).flat(), 'Content-Length', String(piece.length * left)]);
+  const pump = () => {
+    while (left > 0) {
+      left -= 1;
+      if (!res.write(piece)) {
+        res.once('drain', pump);
+        return;
+      }
+    }
+    res.end();
+  };
+  res.on('close', () => {
+    left = 0;
+  });
+  pump();
+}
+
 function answer(res, reply) {
+  if (reply.repeat_base64 !== undefined) {
+    answerRepeated(res, reply);
+    return;
+  }
   const headers = reply.headers || [];
   if (!reply.chunks) {
     const body =

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../../fake_vendor/fake_vendor.hpp"
 #include "../../runtime/async_support.hpp"
+#include "llm/http/default_http_client.hpp"
 #include "llm/api_keys.hpp"
 #include "scripted_transport.hpp"
 
@@ -308,6 +310,125 @@ TEST(Embeddings, VendorPresetFailures) {
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().message(), row.message);
   }
+}
+
+// A key, custom header name or extra header that holds CR, LF or NUL would add a header line of
+// its own: the call fails before anything is sent, and the text never shows the value.
+TEST(Embeddings, CompatRefusesLineBreaksInHeadersBeforeSending) {
+  struct Row {
+    const char* label;
+    std::string key;
+    AuthMethod auth;
+    HttpHeaders extras;
+    std::string message;
+  };
+  const std::string secret = "sk-SECRET";
+  const Row rows[] = {
+      {"LF in the key", secret + "\nX-Evil: 1", {AuthMethod::Bearer{}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"Authorization\" holds "
+       "CR, LF or NUL"},
+      {"CR in the key, custom header", secret + "\r", {AuthMethod::CustomHeader{"X-Key"}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"X-Key\" holds CR, LF "
+       "or NUL"},
+      {"NUL in the key", secret + std::string(1, '\0'), {AuthMethod::AzureApiKey{}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"api-key\" holds CR, "
+       "LF or NUL"},
+      {"LF in the custom header name", secret, {AuthMethod::CustomHeader{"X-Key\nX-Evil"}}, {},
+       "invalid input: OpenAiCompatEmbeddingModel: a header name holds CR, LF or NUL"},
+      {"CR LF in an extra value", secret, {AuthMethod::KeyPrefix{}},
+       {{"X-Ok", "1"}, {"X-Token", secret + "\r\nX-Evil: 1"}},
+       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"X-Token\" holds CR, "
+       "LF or NUL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto transport = scripted(ScriptedReply{.body = kThreeVectors});
+    OpenAiCompatConfig config{.provider_name = "v",
+                              .base_url = "http://vendor",
+                              .api_key = row.key,
+                              .extra_headers = row.extras,
+                              .auth_method = row.auth};
+    auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "emb", 8, transport);
+    auto reply = embed_with(*model, {"t"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), LlmError::Kind::InvalidInput);
+    EXPECT_EQ(reply.error().message(), row.message);
+    EXPECT_EQ(reply.error().message().find(secret), std::string::npos);
+    EXPECT_TRUE(transport->requests().empty());
+  }
+  // A tab is allowed in a header value: only what ends or cuts a line is refused.
+  auto transport = scripted(ScriptedReply{.body = kThreeVectors});
+  OpenAiCompatConfig config{.provider_name = "v", .base_url = "http://vendor", .api_key = "a\tb"};
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "emb", 8, transport);
+  EXPECT_TRUE(embed_with(*model, {"t"}));
+  EXPECT_EQ(transport->requests().size(), 1u);
+}
+
+TEST(Embeddings, CompatDebugTextRedactsTheKey) {
+  OpenAiCompatConfig config{.provider_name = "v",
+                            .base_url = "http://vendor",
+                            .api_key = "sk-SECRET",
+                            .extra_headers = {{"X-Token", "also-SECRET"}}};
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "emb", 8, scripted());
+  const std::string text = model->debug_string(vornek::common::DebugLayout::OneLine);
+  EXPECT_EQ(text,
+            R"(OpenAiCompatEmbeddingModel { provider_name: "v", base_url: "http://vendor", )"
+            R"(api_key: "<redacted>", model: "emb", dimensions: 8, .. })");
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
+
+TEST(Embeddings, CompatReplyWithARepeatedKeyFails) {
+  OpenAiCompatConfig config{.provider_name = "v", .base_url = "http://vendor"};
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(
+      config, "e", 8,
+      scripted(ScriptedReply{.body = R"({"data":[],"model":"a","model":"b"})"}));
+  auto reply = embed_with(*model, {"x"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message().rfind(
+                "completion error: invalid response: serialization error: duplicate field `model`",
+                0),
+            0u)
+      << reply.error().message();
+}
+
+// Over a real connection: what the server sees (key header, extras and query in their order)
+// and how its reply comes back.
+TEST(FakeVendorEmbeddings, CompatCallOnTheWire) {
+  using vornek::testing::FakeVendor;
+  FakeVendor vendor;
+  vendor.reply("POST", "/v1/embeddings?api-version=2&a+b=c%26d", 200,
+               R"({"data":[{"embedding":[3],"index":1},{"embedding":[1,2],"index":0}],)"
+               R"("model":"served","usage":null})");
+  vendor.reply("POST", "/v1/embeddings?api-version=2&a+b=c%26d", 404, "model `e` unknown");
+  OpenAiCompatConfig config{.provider_name = "local",
+                            .base_url = vendor.base_url() + "/v1",
+                            .api_key = "k-9",
+                            .extra_headers = {{"X-One", "1"}, {"X-Two", "2"}},
+                            .query_params = {{"api-version", "2"}, {"a b", "c&d"}},
+                            .auth_method = {AuthMethod::KeyPrefix{}}};
+  HttpClientConfig client_config;
+  client_config.request_timeout = std::chrono::seconds(10);
+  auto model = std::make_shared<OpenAiCompatEmbeddingModel>(
+      config, "e", 2, DefaultHttpClient::from_config(client_config));
+  auto reply = embed_with(*model, {"first", "second"});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->embeddings, (std::vector<std::vector<float>>{{1.0f, 2.0f}, {3.0f}}));
+  EXPECT_EQ(reply->model, "served");
+  EXPECT_EQ(reply->usage, std::nullopt);
+  auto missing = embed_with(*model, {"x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "completion error: model not found: model `e` unknown");
+
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Key k-9");
+  std::vector<std::string> chosen;
+  for (const auto& [name, value] : requests[0].headers)
+    if (name == "X-One" || name == "X-Two" || name == "Authorization" || name == "Content-Type")
+      chosen.push_back(name + ": " + value);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"Content-Type: application/json",
+                                              "Authorization: Key k-9", "X-One: 1", "X-Two: 2"}));
+  EXPECT_EQ(requests[0].body, R"({"input":["first","second"],"model":"e"})");
 }
 
 }  // namespace

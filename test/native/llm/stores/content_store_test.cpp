@@ -340,6 +340,42 @@ TEST(CustomContentStore, CallsItsCallbacksAndFallsBackWithoutTheOptionalOnes) {
   EXPECT_EQ(*put, (ContentHandle{.id = "c1", .kind = ContentKind::Font}));
 }
 
+// Without a fetch_stream callback a failing fetch_bytes fails fetch_stream with the same error;
+// a stream body reaches the put callback unread.
+TEST(CustomContentStore, FallbackFailuresAndStreamBodiesPassThrough) {
+  auto runtime = vornek::runtime::testing::make_runtime();
+  auto polls = std::make_shared<int>(0);
+  auto seen_polls = std::make_shared<int>(-1);
+  auto store =
+      CustomContentStore::builder("s")
+          .put(callback<StorePutCallback>(
+              [polls, seen_polls](ContentBody body,
+                                  ContentHint) -> Awaitable<std::expected<ContentHandle, LlmError>> {
+                *seen_polls = *polls;
+                EXPECT_TRUE(std::holds_alternative<StreamBody>(body));
+                co_return ContentHandle{.id = "streamed"};
+              }))
+          .resolve(resolve_callback())
+          .fetch_bytes(callback<StoreFetchBytesCallback>(
+              [](ContentHandle)
+                  -> Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> {
+                co_return std::unexpected(LlmError::rate_limited(700));
+              }))
+          .build();
+  ASSERT_TRUE(store.has_value());
+  auto failed = run(*runtime, (*store)->fetch_stream(ContentHandle{.id = "c1"}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), LlmError::Kind::RateLimited);
+  EXPECT_EQ(failed.error().retry_after_ms(), 700u);
+
+  auto put = run(*runtime, (*store)->put(StreamBody{scripted_stream({chunk_item("x")}, polls), 1},
+                                         ContentHint{}));
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->id, "streamed");
+  EXPECT_EQ(*seen_polls, 0);
+  EXPECT_EQ(*polls, 0);
+}
+
 TEST(CustomContentStore, DebugTextShowsTheNameAndHidesTheCallbacks) {
   auto store = CustomContentStore::builder("my-\"store\"")
                    .put(put_callback())

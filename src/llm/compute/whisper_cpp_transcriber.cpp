@@ -1,0 +1,57 @@
+#include "llm/compute/whisper_cpp_transcriber.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <utility>
+
+// g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
+// the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
+// they do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::llm {
+
+// Each operation holds its own reference of the back-end while it runs, so that the back-end
+// outlives the call even if the last other holder lets go meanwhile.
+
+runtime::Awaitable<std::expected<JobHandle, LlmError>> WhisperCppTranscriber::submit(
+    ComputeRequest request) {
+  auto backend = backend_;
+  auto submitting = backend->submit(std::move(request));
+  std::expected<JobHandle, LlmError> out = co_await std::move(submitting);
+  co_return out;
+}
+
+runtime::Awaitable<std::expected<JobStatus, LlmError>> WhisperCppTranscriber::status(
+    const JobHandle& job) {
+  auto backend = backend_;
+  auto asking = backend->status(job);
+  std::expected<JobStatus, LlmError> out = co_await std::move(asking);
+  co_return out;
+}
+
+runtime::Awaitable<std::expected<ComputeResult, LlmError>> WhisperCppTranscriber::result(
+    JobHandle job) {
+  auto backend = backend_;
+  auto collecting = backend->result(std::move(job));
+  std::expected<ComputeResult, LlmError> out = co_await std::move(collecting);
+  co_return out;
+}
+
+runtime::Awaitable<std::expected<void, LlmError>> WhisperCppTranscriber::cancel(
+    const JobHandle& job) {
+  auto backend = backend_;
+  auto cancelling = backend->cancel(job);
+  std::expected<void, LlmError> out = co_await std::move(cancelling);
+  co_return out;
+}
+
+runtime::Awaitable<std::expected<TranscriptionResult, LlmError>> WhisperCppTranscriber::transcribe(
+    TranscriptionRequest request) {
+  auto backend = backend_;
+  auto transcribing = backend->transcribe(std::move(request));
+  std::expected<TranscriptionResult, LlmError> out = co_await std::move(transcribing);
+  co_return out;
+}
+
+}  // namespace vornek::llm
