@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace bpe_encoding_test {
 
@@ -93,13 +94,16 @@ TEST(BpeEncoding, ReadsIllFormedUtf8AsReplacementCharacters) {
                           "b"));
 }
 
-// The CPU time this thread spends counting `text`: other processes (a parallel test run) do not
-// add to it as they add to wall time.
+// The user-mode CPU time this thread spends counting `text`: other processes (a parallel test
+// run) do not add to it as they add to wall time, and neither does the kernel's work for the
+// fresh pages of the large buffers, which under memory pressure (reclaim) can take longer than
+// the count itself and made the comparison below fail once.
 std::chrono::nanoseconds count_cpu_time(const BpeEncoding& encoding, const std::string& text) {
   auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec);
   };
   const auto started = now();
   const std::size_t n = encoding.count(text);
