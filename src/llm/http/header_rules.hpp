@@ -18,10 +18,11 @@ std::string kept_header_value(std::string_view value);
 
 //! Whether `text` holds a CR, LF or NUL byte: what would end a header line early, or cut it.
 bool has_line_break_or_nul(std::string_view text) noexcept;
-//! For a request about to be built from configured headers (keys, custom names, extras): none
-//! when no name or value holds CR, LF or NUL, else the text of the refusal, prefixed by
-//! "{owner}: ". The text names the header when its name is clean and never shows a value, which
-//! may be a key.
+//! For a request about to be built from configured headers (keys, custom names, extras),
+//! checked before any HttpClient sees them, a JavaScript one included: none when no name or
+//! value holds CR, LF or NUL, else the text of the refusal, prefixed by "{owner}: ". The text
+//! names the header when its name is clean and never shows a value, which may be a key. Callers
+//! fail with it as a request failure, as the built-in transport refuses such a header.
 std::optional<std::string> header_injection_text(const HttpHeaders& headers,
                                                  std::string_view owner);
 

@@ -162,7 +162,7 @@ std::expected<HttpRequest, LlmError> OpenAiCompatEmbeddingModel::embeddings_requ
   // The key, a custom header name and the extras come from configuration: a line break in one
   // would smuggle a header line in, or a transport would refuse it quoting what it saw.
   if (auto refused = header_injection_text(with_key.headers, kCompatEmbeddingName))
-    return std::unexpected(LlmError::invalid_input(std::move(*refused)));
+    return std::unexpected(LlmError::request(std::move(*refused)));
   return with_key;
 }
 

@@ -224,7 +224,7 @@ runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload
   // A key holding a line break would add header lines of its own: refused before sending, and
   // without the key in the text.
   if (auto refused = header_injection_text(initiate.headers, kFalStoreName))
-    co_return std::unexpected(LlmError::invalid_input(std::move(*refused)));
+    co_return std::unexpected(LlmError::request(std::move(*refused)));
   auto initiating = client_->send(std::move(initiate));
   auto initiated = co_await std::move(initiating);
   if (!initiated) co_return std::unexpected(std::move(initiated.error()));

@@ -325,19 +325,19 @@ TEST(Embeddings, CompatRefusesLineBreaksInHeadersBeforeSending) {
   const std::string secret = "sk-SECRET";
   const Row rows[] = {
       {"LF in the key", secret + "\nX-Evil: 1", {AuthMethod::Bearer{}}, {},
-       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"Authorization\" holds "
+       "request failed: OpenAiCompatEmbeddingModel: the value of header \"Authorization\" holds "
        "CR, LF or NUL"},
       {"CR in the key, custom header", secret + "\r", {AuthMethod::CustomHeader{"X-Key"}}, {},
-       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"X-Key\" holds CR, LF "
+       "request failed: OpenAiCompatEmbeddingModel: the value of header \"X-Key\" holds CR, LF "
        "or NUL"},
       {"NUL in the key", secret + std::string(1, '\0'), {AuthMethod::AzureApiKey{}}, {},
-       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"api-key\" holds CR, "
+       "request failed: OpenAiCompatEmbeddingModel: the value of header \"api-key\" holds CR, "
        "LF or NUL"},
       {"LF in the custom header name", secret, {AuthMethod::CustomHeader{"X-Key\nX-Evil"}}, {},
-       "invalid input: OpenAiCompatEmbeddingModel: a header name holds CR, LF or NUL"},
+       "request failed: OpenAiCompatEmbeddingModel: a header name holds CR, LF or NUL"},
       {"CR LF in an extra value", secret, {AuthMethod::KeyPrefix{}},
        {{"X-Ok", "1"}, {"X-Token", secret + "\r\nX-Evil: 1"}},
-       "invalid input: OpenAiCompatEmbeddingModel: the value of header \"X-Token\" holds CR, "
+       "request failed: OpenAiCompatEmbeddingModel: the value of header \"X-Token\" holds CR, "
        "LF or NUL"},
   };
   for (const auto& row : rows) {
@@ -351,7 +351,7 @@ TEST(Embeddings, CompatRefusesLineBreaksInHeadersBeforeSending) {
     auto model = std::make_shared<OpenAiCompatEmbeddingModel>(config, "emb", 8, transport);
     auto reply = embed_with(*model, {"t"});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), LlmError::Kind::InvalidInput);
+    EXPECT_EQ(reply.error().kind(), LlmError::Kind::Request);
     EXPECT_EQ(reply.error().message(), row.message);
     EXPECT_EQ(reply.error().message().find(secret), std::string::npos);
     EXPECT_TRUE(transport->requests().empty());

@@ -175,9 +175,9 @@ TEST(FalStorageExchange, LineBreakInTheKeySendsNothing) {
     FalStorageStore store(client, SecretString(key), "https://fal.test");
     auto url = value_of(*runtime, upload(store, "x", "f", "t/t"));
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().kind(), LlmError::Kind::InvalidInput);
+    EXPECT_EQ(url.error().kind(), LlmError::Kind::Request);
     EXPECT_EQ(url.error().message(),
-              "invalid input: FalStorageStore: the value of header \"Authorization\" holds CR, LF "
+              "request failed: FalStorageStore: the value of header \"Authorization\" holds CR, LF "
               "or NUL");
     EXPECT_TRUE(client->requests().empty());
   }
