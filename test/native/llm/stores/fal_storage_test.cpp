@@ -482,7 +482,14 @@ TEST(FakeVendorFalStorage, FetchBytesPastTheTransportLimitFails) {
   config.request_timeout = 60s;
   FalStorageStore store(DefaultHttpClient::from_config(config), SecretString(kKey),
                         "https://unused.test");
-  auto bytes = run(*runtime, store.fetch_bytes(ContentHandle{.id = vendor.base_url() + "/big"}));
+  // 257 MiB through loopback: a few seconds in an optimised build, far longer under
+  // ThreadSanitizer, so the wait is sized for the transfer rather than the usual ten seconds.
+  auto fetching = vornek::runtime::testing::finish(
+      vornek::runtime::spawn(*runtime,
+                             store.fetch_bytes(ContentHandle{.id = vendor.base_url() + "/big"})),
+      std::chrono::minutes(3));
+  ASSERT_TRUE(fetching);
+  auto& bytes = *fetching;
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().kind(), LlmError::Kind::Request);
   EXPECT_EQ(bytes.error().message(),
