@@ -11,6 +11,7 @@
 #include "llm/http/http_client.hpp"
 #include "llm/pricing_registry.hpp"
 #include "llm/providers/anthropic_stream.hpp"
+#include "llm/providers/completion_span.hpp"
 #include "llm/providers/provider_transport.hpp"
 #include "llm/providers/status_rule.hpp"
 #include "llm/wire/anthropic.hpp"
@@ -23,14 +24,6 @@ namespace {
 // A 404 of a stream has no body to show; the API's 401 text is not shown either.
 constexpr StatusRule kAnthropicStatusRule{.auth_text = "authentication failed",
                                           .stream_not_found = "streaming error"};
-
-// Elapsed whole milliseconds since `start`, saturating.
-std::uint64_t anthropic_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::string anthropic_endpoint(const AnthropicProvider& provider) {
   return provider.base_url() + "/messages";
@@ -62,13 +55,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> anthropic_complete(
   std::expected<ModelResponse, LlmError> response = anthropic::read_reply(
       std::string_view(reinterpret_cast<const char*>(sent->body.data()), sent->body.size()));
   if (!response) co_return response;
-  span.record("duration_ms", anthropic_elapsed_ms(start));
-  if (response->usage) {
-    span.record({{"prompt_tokens", response->usage->prompt_tokens},
-                 {"completion_tokens", response->usage->completion_tokens},
-                 {"total_tokens", response->usage->total_tokens}});
-  }
-  if (response->finish_reason) span.record("finish_reason", *response->finish_reason);
+  record_completion(span, start, *response);
   co_return response;
 }
 
@@ -95,7 +82,7 @@ runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> a
                                                   anthropic_endpoint(*self), sent->status,
                                                   sent->headers, kAnthropicStatusRule));
   }
-  span.record("duration_ms", anthropic_elapsed_ms(start));
+  span.record("duration_ms", whole_milliseconds_since(start));
   co_return std::make_unique<AnthropicEventStream>(std::move(sent->body));
 }
 

@@ -11,6 +11,7 @@
 #include "llm/api_keys.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/pricing_registry.hpp"
+#include "llm/providers/completion_span.hpp"
 #include "llm/providers/gemini_stream.hpp"
 #include "llm/providers/provider_transport.hpp"
 #include "llm/providers/status_rule.hpp"
@@ -32,14 +33,6 @@ namespace {
 // Gemini takes a refused key (403) for what it is: an authentication failure.
 constexpr StatusRule kGeminiStatusRule{.auth_text = "authentication failed",
                                        .forbidden_is_auth = true};
-
-// Elapsed whole milliseconds since `start`, saturating.
-std::uint64_t gemini_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 LlmError gemini_invalid_response(std::string message) {
   return LlmError::completion(CompletionError::invalid_response(std::move(message)));
@@ -136,13 +129,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> gemini_complete(
   }
   std::expected<ModelResponse, LlmError> response = gemini_read_reply(sent->body);
   if (!response) co_return response;
-  span.record("duration_ms", gemini_elapsed_ms(start));
-  if (response->usage) {
-    span.record({{"prompt_tokens", response->usage->prompt_tokens},
-                 {"completion_tokens", response->usage->completion_tokens},
-                 {"total_tokens", response->usage->total_tokens}});
-  }
-  if (response->finish_reason) span.record("finish_reason", *response->finish_reason);
+  record_completion(span, start, *response);
   co_return response;
 }
 
@@ -168,7 +155,7 @@ runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> g
                                                   std::move(url), sent->status, sent->headers,
                                                   kGeminiStatusRule));
   }
-  span.record("duration_ms", gemini_elapsed_ms(start));
+  span.record("duration_ms", whole_milliseconds_since(start));
   co_return std::make_unique<GeminiSseStream>(std::move(sent->body));
 }
 

@@ -10,6 +10,7 @@
 #include "codec/text_writer.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/pricing_registry.hpp"
+#include "llm/providers/completion_span.hpp"
 #include "llm/providers/openai_format.hpp"
 #include "llm/providers/openai_sse.hpp"
 #include "llm/providers/status_rule.hpp"
@@ -91,15 +92,6 @@ JsonValue oai_chat_messages(const ModelRequest& request, const ChatBodyFlavor& f
     }
   }
   return messages;
-}
-
-// Elapsed whole milliseconds since `start`, saturating.
-std::uint64_t oai_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 Citation oai_citation_of(const JsonValue& element) {
@@ -220,13 +212,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> run_chat_complete(
       std::string_view(reinterpret_cast<const char*>(sent->body.data()), sent->body.size()),
       flavor);
   if (!response) co_return response;
-  call.span.record("duration_ms", oai_elapsed_ms(call.start));
-  if (response->usage) {
-    call.span.record({{"prompt_tokens", response->usage->prompt_tokens},
-                      {"completion_tokens", response->usage->completion_tokens},
-                      {"total_tokens", response->usage->total_tokens}});
-  }
-  if (response->finish_reason) call.span.record("finish_reason", *response->finish_reason);
+  record_completion(call.span, call.start, *response);
   co_return response;
 }
 
@@ -241,7 +227,7 @@ runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>> r
                                                   sent->status, sent->headers,
                                                   StatusRule{.auth_text = call.auth_text}));
   }
-  call.span.record("duration_ms", oai_elapsed_ms(call.start));
+  call.span.record("duration_ms", whole_milliseconds_since(call.start));
   co_return std::make_unique<OpenAiSseStream>(std::move(sent->body));
 }
 
