@@ -1,6 +1,6 @@
 'use strict';
-// The cross-environment lifetime scenarios again, with the AddressSanitizer build of the test
-// addon preloaded into Node. scripts/test builds it into build-asan/.
+// The cross-environment lifetime scenarios again, with the AddressSanitizer build of the
+// lifetime test addon preloaded into Node. scripts/test builds it into build-asan/.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -8,7 +8,7 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { root } = require('./helpers');
 
-const asanAddon = path.join(root, 'build-asan', 'vornek_test.node');
+const asanAddon = path.join(root, 'build-asan', 'vornek_lifetime_test.node');
 
 const scenarios = ['worker_lifetimes.js', 'runtime_in_worker.js'];
 const skip = !fs.existsSync(asanAddon) && 'no sanitizer build';

@@ -67,6 +67,10 @@ void extract_fenced_blocks(std::string_view text, std::vector<Artifact>& found,
   }
 }
 
+// g++ 12 takes the moved title of a new SvgArtifact for maybe-uninitialized once this is inlined
+// into a large batch (a known false positive with an optional inside a variant).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void extract_svg_documents(std::string_view text, const std::vector<FencedRange>& ranges,
                            std::vector<Artifact>& found) {
   std::size_t at = 0;
@@ -86,6 +90,7 @@ void extract_svg_documents(std::string_view text, const std::vector<FencedRange>
     at = end;
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
