@@ -49,15 +49,17 @@ JoinResult<T> finish(const JoinHandle<T>& handle,
 
 //! Runs `body` as a task and blocks until it ended, as finish() does.
 template <class T>
-JoinResult<T> block_on(Runtime& runtime, Awaitable<T> body) {
-  return finish(spawn(runtime, std::move(body)));
+JoinResult<T> block_on(Runtime& runtime, Awaitable<T> body,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return finish(spawn(runtime, std::move(body)), limit);
 }
 
 //! Runs `body` as a task and answers its value; a task that did not complete (cancelled,
 //! failed or too slow) throws, so the test reports what happened instead of using no value.
 template <class T>
-T value_of(Runtime& runtime, Awaitable<T> body) {
-  auto result = block_on(runtime, std::move(body));
+T value_of(Runtime& runtime, Awaitable<T> body,
+           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto result = block_on(runtime, std::move(body), limit);
   if (!result) throw std::runtime_error("operation did not complete: " + result.error().message());
   return std::move(*result);
 }

@@ -678,20 +678,26 @@ TEST(FalRequests, WholeRepliesAreReadUpToSixtyFourMebibytes) {
   ModelRequest request;
   request.messages = {text_message(ChatRole::User, "hi")};
   auto runtime = make_runtime();
+  // Reading 64 MiB takes a fraction of a second in an optimised build and far longer under
+  // ThreadSanitizer on a busy machine: each wait is sized for the work, not the usual ten seconds.
+  const auto limit_for_the_work = std::chrono::minutes(3);
   // 65 MiB of blanks: refused once past the limit, before it is read to its end.
-  auto big =
-      value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(65))->complete(request));
+  auto big = value_of(*runtime,
+                      fal_provider(std::make_shared<RepeatingClient>(65))->complete(request),
+                      limit_for_the_work);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "request failed: fal: response body larger than 67108864 bytes");
   // 64 MiB exactly is read (and then is no JSON document).
-  auto limit =
-      value_of(*runtime, fal_provider(std::make_shared<RepeatingClient>(64))->complete(request));
+  auto limit = value_of(*runtime,
+                        fal_provider(std::make_shared<RepeatingClient>(64))->complete(request),
+                        limit_for_the_work);
   ASSERT_FALSE(limit);
   EXPECT_EQ(limit.error().kind(), LlmError::Kind::Completion) << limit.error().message();
   // A queue reply is held to the same limit.
   FalQueueAccess access{vornek::common::SecretString("k"), "http://127.0.0.1:9",
                         std::make_shared<RepeatingClient>(65)};
-  auto submitted = value_of(*runtime, fal::submit(access, "m", JsonValue::object(), std::nullopt));
+  auto submitted = value_of(*runtime, fal::submit(access, "m", JsonValue::object(), std::nullopt),
+                            limit_for_the_work);
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().message(),
             "request failed: fal: response body larger than 67108864 bytes");
