@@ -69,13 +69,13 @@ std::expected<Fd, int> connect_to(std::uint16_t port) {
   return fd;
 }
 
-// Everything the server sends until it closes (at most 5 s of waiting).
-std::string read_all(const Fd& fd) {
+// Everything the server sends until it closes (at most `wait_ms` of waiting for each piece).
+std::string read_all(const Fd& fd, int wait_ms = 5000) {
   std::string out;
   char buffer[4096];
   for (;;) {
     pollfd ready{fd.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 5000) <= 0) return out + "<no close>";
+    if (::poll(&ready, 1, wait_ms) <= 0) return out + "<no close>";
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n <= 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -105,6 +105,10 @@ TEST(PrometheusExporter, ServesLimitsAndRefusesASecondStart) {
   ASSERT_TRUE(init_prometheus_at("127.0.0.1", port));
   auto registry = prometheus_recorder();
   ASSERT_NE(registry, nullptr);
+  // Checked at the end: a client that never sends its head is let go after 10 s.
+  auto silent = connect_to(port);
+  ASSERT_TRUE(silent);
+  const auto silent_since = std::chrono::steady_clock::now();
 
   struct Case {
     const char* name;
@@ -150,10 +154,10 @@ TEST(PrometheusExporter, ServesLimitsAndRefusesASecondStart) {
                   "# HELP jobs_total Jobs.\n# TYPE jobs_total counter\n"
                   "jobs_total{name=\"a\\\"b\\\\c\\nd\"} 2\n"));
 
-  // 64 connections that send nothing hold every place; the next one is closed unanswered, and
-  // once one of them goes a new one is served again.
+  // 64 connections that send nothing (the silent one and 63 more) hold every place; the next
+  // one is closed unanswered, and once one of them goes a new one is served again.
   std::vector<Fd> idle;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 63; ++i) {
     auto fd = connect_to(port);
     ASSERT_TRUE(fd);
     idle.push_back(std::move(*fd));
@@ -182,6 +186,9 @@ TEST(PrometheusExporter, ServesLimitsAndRefusesASecondStart) {
   EXPECT_EQ(refused.error(), ECONNREFUSED);
   EXPECT_EQ(prometheus_recorder(), registry);
   EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), reply("200 OK", "text/plain", "OK"));
+
+  EXPECT_EQ(read_all(*silent, 15000), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_since, std::chrono::milliseconds(9900));
 }
 
 }  // namespace prometheus_exporter_test
