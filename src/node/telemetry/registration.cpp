@@ -1,0 +1,12 @@
+#include "node/areas.hpp"
+#include "node/telemetry/prometheus.hpp"
+
+namespace vornek::node::telemetry_area {
+
+// The telemetry area in its load order: the start-up functions and their records, each where
+// the module's export order puts it.
+void register_telemetry_area() {
+  register_init_prometheus();
+}
+
+}  // namespace vornek::node::telemetry_area
