@@ -46,8 +46,12 @@ const heavyHeaders = {
 };
 const widestShare = 0.15;
 
+// The protobuf and gRPC headers (and the code generated from our .proto files) are heavier still
+// and are listed for no header at all: only the exporter's .cpp files include them.
 const isHeavy = (name) =>
-  name === 'asio.hpp' || name.startsWith('asio/') || name === 'nlohmann/json.hpp';
+  name === 'asio.hpp' || name.startsWith('asio/') || name === 'nlohmann/json.hpp' ||
+  name.startsWith('grpcpp/') || name.startsWith('grpc/') || name.startsWith('google/protobuf/') ||
+  name.endsWith('.pb.h');
 
 const root = path.resolve(process.argv[2] || path.join(__dirname, '..'));
 const src = path.join(root, 'src');

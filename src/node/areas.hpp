@@ -35,7 +35,7 @@ void register_workflow_area();
 }  // namespace workflow
 
 namespace telemetry_area {
-//! Telemetry: the exporters' start-up functions and their settings.
+//! Telemetry: the exporters' start-up functions, their settings and enumerations.
 void register_telemetry_area();
 }  // namespace telemetry_area
 

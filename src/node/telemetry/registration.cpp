@@ -1,4 +1,5 @@
 #include "node/areas.hpp"
+#include "node/telemetry/otlp.hpp"
 #include "node/telemetry/prometheus.hpp"
 
 namespace vornek::node::telemetry_area {
@@ -7,6 +8,8 @@ namespace vornek::node::telemetry_area {
 // the module's export order puts it.
 void register_telemetry_area() {
   register_init_prometheus();
+  register_init_otlp();
+  register_otlp_protocol();
 }
 
 }  // namespace vornek::node::telemetry_area

@@ -1,0 +1,47 @@
+#pragma once
+// The batch span processor: finished spans enter a bounded queue without waiting; one worker
+// thread sends them to the exporter in batches, on a schedule or as soon as a full batch waits.
+//
+// The processor never blocks the thread that drops it: its destructor only tells the worker to
+// finish. The worker then exports what the queue still holds, within one export time-out, and
+// ends on its own. (The processor is dropped under the exporter slot's write lock, when a new
+// pipeline replaces it; a network wait there would stall every span of the process.)
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "telemetry/otlp_span.hpp"
+
+namespace vornek::telemetry {
+
+class OtlpSpanSink;
+
+struct BatchSettings {
+  std::size_t max_queue_size = 2048;
+  std::size_t max_export_batch_size = 512;
+  std::chrono::milliseconds schedule_delay{5'000};
+  std::chrono::milliseconds export_timeout{10'000};
+};
+
+class BatchSpanProcessor {
+ public:
+  //! Starts the worker thread.
+  BatchSpanProcessor(std::unique_ptr<OtlpSpanSink> sink, BatchSettings settings);
+  ~BatchSpanProcessor();
+  BatchSpanProcessor(const BatchSpanProcessor&) = delete;
+  BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
+
+  //! Queues a finished span; a full queue drops it and counts it (the worker reports the count
+  //! once per export cycle).
+  void on_end(OtlpFinishedSpan span);
+
+  //! The worker's OS thread name.
+  static constexpr const char* kThreadName = "OpenTelemetry.Traces.BatchProcessor";
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vornek::telemetry
