@@ -34,4 +34,9 @@ namespace workflow {
 void register_workflow_area();
 }  // namespace workflow
 
+namespace telemetry_area {
+//! Telemetry: `LangfuseConfig` and the exporters' start-up functions.
+void register_telemetry_area();
+}  // namespace telemetry_area
+
 }  // namespace vornek::node
