@@ -202,15 +202,16 @@ std::expected<void, TelemetryError> init_langfuse(LangfuseConfig config,
   delivery->url = config.host.value_or(std::string(kLangfuseDefaultHost)) + "/api/public/ingestion";
   std::string credentials = config.public_key + ":" + config.secret_key.expose();
   delivery->authorization =
-      "Basic " + common::base64_encode(std::span(
-                     reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()));
+      "Basic " +
+      common::base64_encode(
+          std::span(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()));
   std::fill(credentials.begin(), credentials.end(), '\0');
   delivery->batch_size = to_size(config.batch_size);
   // A period of 0 is 1 ms; one beyond a century is a century, which no process outlives and
   // which keeps the tick's time point within the clock's range.
   constexpr std::uint64_t kCenturyMs = 100ULL * 365 * 24 * 3600 * 1000;
-  delivery->period = std::chrono::milliseconds(
-      std::clamp<std::uint64_t>(config.flush_interval_ms, 1, kCenturyMs));
+  delivery->period =
+      std::chrono::milliseconds(std::clamp<std::uint64_t>(config.flush_interval_ms, 1, kCenturyMs));
   delivery->limits = limits;
   delivery->dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
 

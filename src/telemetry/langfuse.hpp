@@ -34,7 +34,7 @@ inline constexpr std::string_view kLangfuseDefaultHost = "https://cloud.langfuse
 inline constexpr std::string_view kLangfuseTarget = "vornek_telemetry::exporters::langfuse";
 
 struct LangfuseConfig {
-  std::string public_key;         //!< the user name of the Basic authorization
+  std::string public_key;           //!< the user name of the Basic authorization
   common::SecretString secret_key;  //!< its password; shown as "<redacted>"
   //! The service's base URL, to which "/api/public/ingestion" is appended as it is; absent:
   //! kLangfuseDefaultHost.

@@ -39,7 +39,9 @@ EventKind event_kind(std::string_view name) {
   return EventKind::None;
 }
 
-bool is_run(std::string_view name) { return event_kind(name) == EventKind::Trace; }
+bool is_run(std::string_view name) {
+  return event_kind(name) == EventKind::Trace;
+}
 
 JsonValue to_json(const FieldValue& value) {
   switch (value.kind()) {
@@ -169,8 +171,8 @@ void LangfuseExporter::on_new_span(const NewSpan& span, SpanId id, const Context
   // Only the direct parent counts. Under a run, the run is both the trace and the parent
   // observation; under anything else the trace is inherited and the parent is the observation.
   if (std::optional<SpanRef> parent = span.parent != 0 ? context.span(span.parent) : std::nullopt) {
-    std::optional<LangfuseSpanIds> parent_ids = parent->with_extensions(
-        [](Extensions& extensions) -> std::optional<LangfuseSpanIds> {
+    std::optional<LangfuseSpanIds> parent_ids =
+        parent->with_extensions([](Extensions& extensions) -> std::optional<LangfuseSpanIds> {
           if (auto* found = extensions.get<LangfuseSpanIds>()) return *found;
           return std::nullopt;
         });
@@ -186,8 +188,8 @@ void LangfuseExporter::on_new_span(const NewSpan& span, SpanId id, const Context
     }
   }
 
-  std::optional<std::string> own_run_id = is_run(name) ? text_field(span.fields, "run_id")
-                                                        : std::nullopt;
+  std::optional<std::string> own_run_id =
+      is_run(name) ? text_field(span.fields, "run_id") : std::nullopt;
   ids.id = own_run_id ? std::move(*own_run_id) : common::Uuid::new_v4().to_string();
   if (is_run(name) && !ids.trace_id) ids.trace_id = ids.id;
 
@@ -243,7 +245,8 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
     queue_.dropped->fetch_add(1, std::memory_order_relaxed);
 }
 
-codec::JsonValue LangfuseExporter::trace_event(const LangfuseSpanData& span, std::string_view start) {
+codec::JsonValue LangfuseExporter::trace_event(const LangfuseSpanData& span,
+                                               std::string_view start) {
   using namespace langfuse_mapping;
   JsonValue body = JsonValue::object();
   body["id"] = id_of(span);
@@ -254,7 +257,7 @@ codec::JsonValue LangfuseExporter::trace_event(const LangfuseSpanData& span, std
 }
 
 codec::JsonValue LangfuseExporter::span_event(const LangfuseSpanData& span, std::string_view start,
-                                       std::string_view end) {
+                                              std::string_view end) {
   using namespace langfuse_mapping;
   JsonValue body = JsonValue::object();
   body["id"] = id_of(span);
@@ -268,8 +271,8 @@ codec::JsonValue LangfuseExporter::span_event(const LangfuseSpanData& span, std:
   return envelope("span-create", start, std::move(body));
 }
 
-codec::JsonValue LangfuseExporter::generation_event(const LangfuseSpanData& span, std::string_view start,
-                                             std::string_view end) {
+codec::JsonValue LangfuseExporter::generation_event(const LangfuseSpanData& span,
+                                                    std::string_view start, std::string_view end) {
   using namespace langfuse_mapping;
   JsonValue body = JsonValue::object();
   body["id"] = id_of(span);

@@ -26,8 +26,7 @@ Result<napi_value> js_init_langfuse_with_timeout(napi_env env, napi_callback_inf
   if (!timeout_ms) return std::unexpected(std::move(timeout_ms.error()));
   telemetry::LangfuseLimits limits;
   limits.request_timeout = std::chrono::milliseconds(*timeout_ms);
-  auto started =
-      telemetry::init_langfuse(std::move(*config), napi::current_runtime(), limits);
+  auto started = telemetry::init_langfuse(std::move(*config), napi::current_runtime(), limits);
   if (!started)
     return std::unexpected(napi::Error(napi::Status::GenericFailure, started.error().message()));
   return napi::get_undefined(env);

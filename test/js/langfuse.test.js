@@ -95,7 +95,8 @@ test('LangfuseConfig: defaults, conversions, and initLangfuse accepts only insta
   }
   const full = new LangfuseConfig('pk', 'sk', 'http://h/', 0, 4294967295);
   assert.deepEqual([full.host, full.batchSize, full.flushIntervalMs], ['http://h/', 0, 4294967295]);
-  assert.throws(() => new LangfuseConfig('pk', 'sk', null, -1), { code: 'NumberExpected' });
+  assert.throws(() => new LangfuseConfig('pk', 'sk', null, '5'), { code: 'NumberExpected' });
+  assert.throws(() => new LangfuseConfig('pk', 'sk', null, null, true), { code: 'NumberExpected' });
   assert.throws(() => new LangfuseConfig('pk'), { code: 'StringExpected' });
   assert.throws(() => new LangfuseConfig('pk', 'sk', 5), { code: 'StringExpected' });
   assert.throws(() => LangfuseConfig('pk', 'sk'), { message: "Class constructor LangfuseConfig cannot be invoked without 'new'" });

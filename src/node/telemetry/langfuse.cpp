@@ -112,15 +112,17 @@ void register_langfuse() {
   using namespace langfuse_js;
   constexpr auto id = napi::class_id_of<JsLangfuseConfig>();
   napi::declare_class(id, JsLangfuseConfig::kJsName);
-  napi::register_module_export(std::nullopt, "initLangfuse", [](napi_env env) -> Result<napi_value> {
-    napi_value function = nullptr;
-    napi_status status = napi::sys::napi_create_function(
-        env, "initLangfuse", NAPI_AUTO_LENGTH, napi::js_callback<init_langfuse_js>, nullptr,
-        &function);
-    if (status != napi_ok)
-      return std::unexpected(napi::napi_failure(status, "Failed to register function `init_langfuse`"));
-    return function;
-  });
+  napi::register_module_export(
+      std::nullopt, "initLangfuse", [](napi_env env) -> Result<napi_value> {
+        napi_value function = nullptr;
+        napi_status status = napi::sys::napi_create_function(env, "initLangfuse", NAPI_AUTO_LENGTH,
+                                                             napi::js_callback<init_langfuse_js>,
+                                                             nullptr, &function);
+        if (status != napi_ok)
+          return std::unexpected(
+              napi::napi_failure(status, "Failed to register function `init_langfuse`"));
+        return function;
+      });
   napi::ClassBlock(id, JsLangfuseConfig::kJsName)
       .getter("batchSize", napi::js_callback<langfuse_getter<read_batch_size>>)
       .constructor(napi::js_callback<langfuse_config_constructor>)

@@ -102,10 +102,11 @@ TEST(LangfuseExporter, RunStepAndModelCallBecomeTraceSpanAndGeneration) {
   }
 
   EXPECT_EQ(trace["type"], "trace-create");
-  EXPECT_EQ(trace["body"], (JsonValue{{"id", "run-1"},
-                                      {"name", "wf"},
-                                      {"timestamp", trace["timestamp"]},
-                                      {"metadata", {{"workflow_name", "wf"}, {"run_id", "run-1"}}}}));
+  EXPECT_EQ(trace["body"],
+            (JsonValue{{"id", "run-1"},
+                       {"name", "wf"},
+                       {"timestamp", trace["timestamp"]},
+                       {"metadata", {{"workflow_name", "wf"}, {"run_id", "run-1"}}}}));
 
   EXPECT_EQ(step["type"], "span-create");
   const JsonValue& step_body = step["body"];
@@ -149,11 +150,17 @@ TEST(LangfuseExporter, GenerationNamesUsageAndMetadata) {
        "P/M",
        "M",
        {{"input", 3u}, {"output", 4u}, {"total", 7u}}},
-      {"model alone, one count", {field("model", "M"), field("total_tokens", 7u)}, "M", "M",
+      {"model alone, one count",
+       {field("model", "M"), field("total_tokens", 7u)},
+       "M",
+       "M",
        {{"total", 7u}}},
       {"provider alone", {field("provider", "P")}, "P/unknown", "unknown", nullptr},
       {"provider not text", {field("provider", 5), field("model", "M")}, "M", "M", nullptr},
-      {"model not text", {field("provider", "P"), field("model", true)}, "P/unknown", "unknown",
+      {"model not text",
+       {field("provider", "P"), field("model", true)},
+       "P/unknown",
+       "unknown",
        nullptr},
       {"metadata keeps the rest",
        {field("provider", "P"), field("model", "M"), field("duration_ms", 12u),
@@ -202,10 +209,10 @@ TEST(LangfuseExporter, FieldValuesBecomeJsonValues) {
   ScopedDefaultSubscriber guard(exporting.subscriber);
   const std::string shown = "shown";
   {
-    auto span = VORNEK_SPAN(kInfo, "t", "workflow.run", field("flag", true),
-                            field("negative", -3), field("big", std::uint64_t{1} << 63),
-                            field("ratio", 0.25), field("infinite", HUGE_VAL),
-                            field("displayed", display(42)), field("_hidden", "x"));
+    auto span = VORNEK_SPAN(kInfo, "t", "workflow.run", field("flag", true), field("negative", -3),
+                            field("big", std::uint64_t{1} << 63), field("ratio", 0.25),
+                            field("infinite", HUGE_VAL), field("displayed", display(42)),
+                            field("_hidden", "x"));
     span.record("ratio", -0.5);  // a value recorded again replaces the first
   }
   JsonValue metadata = exporting.take_one()["body"]["metadata"];
@@ -346,8 +353,8 @@ TEST(LangfuseExporter, SpansCloseOnManyThreadsWhileLayersAreSwapped) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&stop, t] {
       for (int i = 0; !stop.load() || i < 200; ++i) {
-        auto run = VORNEK_SPAN(kInfo, "t", "workflow.run", field("run_id", "r"),
-                               field("thread", t));
+        auto run =
+            VORNEK_SPAN(kInfo, "t", "workflow.run", field("run_id", "r"), field("thread", t));
         auto step = VORNEK_SPAN_IN(run, kInfo, "t", "workflow.step", field("step_name", "s"));
         auto call = VORNEK_SPAN_IN(step, kInfo, "t", "llm.complete", field("model", "m"));
         step.record("otel.status_code", "OK");
@@ -365,8 +372,8 @@ TEST(LangfuseExporter, SpansCloseOnManyThreadsWhileLayersAreSwapped) {
       std::lock_guard lock(queues_lock);
       queues.push_back(std::move(receiver));
     }
-    subscriber->set_exporter_layer(std::make_unique<LangfuseExporter>(LangfuseEventQueue{
-        std::move(sender), std::make_shared<std::atomic<std::uint64_t>>(0)}));
+    subscriber->set_exporter_layer(std::make_unique<LangfuseExporter>(
+        LangfuseEventQueue{std::move(sender), std::make_shared<std::atomic<std::uint64_t>>(0)}));
   }
   stop = true;
   for (auto& thread : threads) thread.join();
