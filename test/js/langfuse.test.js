@@ -104,7 +104,7 @@ test('LangfuseConfig: defaults, conversions, and initLangfuse accepts only insta
   assert.throws(() => { 'use strict'; full.batchSize = 3; }, TypeError);
   const message = 'Failed to recover `JsLangfuseConfig` type from napi value';
   const plain = { publicKey: 'pk', secretKey: 'sk', host: null, batchSize: 100, flushIntervalMs: 5000 };
-  for (const value of [plain, undefined, null, 'pk']) assert.throws(() => initLangfuse(value), { message });
+  for (const value of [plain, Object.create(LangfuseConfig.prototype), 'pk', 7]) assert.throws(() => initLangfuse(value), { message });
   assert.equal(initLangfuse.name, 'initLangfuse');
 });
 
