@@ -349,32 +349,47 @@ TEST(LangfuseExporter, SpansCloseOnManyThreadsWhileLayersAreSwapped) {
   std::vector<vornek::runtime::UnboundedReceiver<JsonValue>> queues;
   std::mutex queues_lock;
   std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&stop, t] {
-      for (int i = 0; !stop.load() || i < 200; ++i) {
+    threads.emplace_back([&stop, &runs, t] {
+      while (!stop.load()) {
         auto run =
             VORNEK_SPAN(kInfo, "t", "workflow.run", field("run_id", "r"), field("thread", t));
         auto step = VORNEK_SPAN_IN(run, kInfo, "t", "workflow.step", field("step_name", "s"));
         auto call = VORNEK_SPAN_IN(step, kInfo, "t", "llm.complete", field("model", "m"));
         step.record("otel.status_code", "OK");
         run = Span();  // the children keep it open; it closes with the last of them
+        ++runs;
       }
     });
   }
-  for (int swap = 0; swap < 300; ++swap) {
-    if (swap % 3 == 2) {
-      subscriber->set_exporter_layer(nullptr);
-      continue;
-    }
-    auto [sender, receiver] = vornek::runtime::channel_with_capacity<JsonValue>(100'000);
+  auto install_langfuse = [&] {
+    auto [sender, receiver] = vornek::runtime::channel_with_capacity<JsonValue>(1'000'000);
     {
       std::lock_guard lock(queues_lock);
       queues.push_back(std::move(receiver));
     }
-    subscriber->set_exporter_layer(std::make_unique<LangfuseExporter>(
-        LangfuseEventQueue{std::move(sender), std::make_shared<std::atomic<std::uint64_t>>(0)}));
+    subscriber->set_exporter_layer(std::make_unique<LangfuseExporter>(LangfuseEventQueue{
+        std::move(sender), std::make_shared<std::atomic<std::uint64_t>>(0)}));
+  };
+  // Every thread is making spans before the swaps begin, and goes on after them under a last
+  // Langfuse layer.
+  auto wait_for_runs = [&](int more) {
+    const int target = runs.load() + more;
+    while (runs.load() < target) std::this_thread::yield();
+  };
+  wait_for_runs(800);
+  for (int swap = 0; swap < 300; ++swap) {
+    if (swap % 3 == 2) {
+      subscriber->set_exporter_layer(nullptr);
+    } else {
+      install_langfuse();
+    }
+    std::this_thread::yield();
   }
+  install_langfuse();
+  wait_for_runs(800);
   stop = true;
   for (auto& thread : threads) thread.join();
   subscriber->set_exporter_layer(nullptr);
