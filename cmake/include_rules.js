@@ -42,6 +42,7 @@ const heavyHeaders = {
   'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',
   'llm/compute/compute_codec.hpp': 'the capability request tables, for their JSON forms and tests',
   'core/remote_ref_codec.hpp': 'the field table of remote reference descriptors, for the peer readers of them',
+  'telemetry/langfuse_exporter.hpp': 'Langfuse events are JSON values built at span close; for the exporter, its start-up and tests',
   'persist/serialized_event_codec.hpp': 'the field table of a checkpoint\'s pending events, for the checkpoint readers',
 };
 const widestShare = 0.15;

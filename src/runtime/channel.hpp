@@ -2,6 +2,10 @@
 // An unbounded multi-producer, single-consumer channel between tasks (and plain threads, for
 // sending).
 //
+// A channel may also be made with a capacity (channel_with_capacity): try_send then refuses a
+// value while that many are buffered, without waiting, so that a producer that must never block
+// can still not make the buffer grow without end. send() ignores the capacity.
+//
 // Senders are copied to get more producers. The receiver sees the end (nullopt) once every
 // sender is gone or either side called close(), and only after it has received everything
 // sent before that: closing stops new sends but never discards buffered values (Asio's own
@@ -12,6 +16,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -28,7 +33,12 @@ namespace detail {
 
 template <class T>
 struct ChannelState final : WaitQueue {
+  explicit ChannelState(std::size_t capacity = std::numeric_limits<std::size_t>::max())
+      : capacity(capacity) {}
+
   bool ready(Waiter&) override { return !buffer.empty() || closed; }
+
+  const std::size_t capacity;  // what try_send keeps the buffer to
 
   // Guarded by mutex.
   std::deque<T> buffer;
@@ -68,13 +78,30 @@ class UnboundedSender {
   }
   ~UnboundedSender() { leave(); }
 
-  //! Queues `value` for the receiver. Fails with Error::channel_closed (dropping the value) once
-  //! the channel is closed or the receiver is gone.
+  //! Queues `value` for the receiver, whatever the channel's capacity. Fails with
+  //! Error::channel_closed (dropping the value) once the channel is closed or the receiver is
+  //! gone.
   std::expected<void, Error> send(T value) const {
     detail::Wakeups receivers;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return std::unexpected(Error::channel_closed());
+      state_->buffer.push_back(std::move(value));
+      state_->wake_all(receivers);
+    }
+    receivers.run();
+    return {};
+  }
+
+  //! Queues `value` unless the channel holds its capacity of values already: then fails with
+  //! Error::channel_full, or with Error::channel_closed once the channel is closed or the
+  //! receiver is gone. Never waits; a refused value is dropped.
+  std::expected<void, Error> try_send(T value) const {
+    detail::Wakeups receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return std::unexpected(Error::channel_closed());
+      if (state_->buffer.size() >= state_->capacity) return std::unexpected(Error::channel_full());
       state_->buffer.push_back(std::move(value));
       state_->wake_all(receivers);
     }
@@ -202,6 +229,13 @@ class UnboundedReceiver {
 template <class T>
 std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+//! A new channel whose try_send holds at most `capacity` values buffered (0 refuses every one).
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> channel_with_capacity(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 

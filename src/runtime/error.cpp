@@ -12,7 +12,7 @@ namespace vornek::runtime {
 namespace {
 
 // One message per kind, in the order of Error::Kind; `{}` takes the kind's value.
-constexpr std::array<std::string_view, 8> kMessages = {
+constexpr std::array<std::string_view, 9> kMessages = {
     "task was cancelled",    // cancelled
     "task failed: {}",       // failed
     "deadline has elapsed",  // timed_out
@@ -21,6 +21,7 @@ constexpr std::array<std::string_view, 8> kMessages = {
     "channel lagged by {}",  // lagged
     "semaphore closed",      // semaphore_closed
     "no permits available",  // no_permits
+    "channel full",          // channel_full
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ class Error {
     lagged,            //!< a broadcast receiver missed values that were overwritten
     semaphore_closed,  //!< the semaphore was closed
     no_permits,        //!< not enough permits right now (or earlier waiters come first)
+    channel_full,      //!< a channel with a capacity holds as many values as it may
   };
 
   static Error cancelled() { return Error(Kind::cancelled); }
@@ -35,6 +36,7 @@ class Error {
   static Error lagged(std::uint64_t skipped);
   static Error semaphore_closed() { return Error(Kind::semaphore_closed); }
   static Error no_permits() { return Error(Kind::no_permits); }
+  static Error channel_full() { return Error(Kind::channel_full); }
 
   Kind kind() const noexcept { return kind_; }
   bool is_cancelled() const noexcept { return kind_ == Kind::cancelled; }

@@ -19,6 +19,7 @@ void register_test_addon() {
   vornek::test::register_cloud_provider_exports();
   vornek::test::register_provider_exports();
   vornek::test::register_metrics_exports();
+  vornek::test::register_telemetry_exports();
 }
 
 }  // namespace

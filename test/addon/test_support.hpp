@@ -33,5 +33,6 @@ void register_token_exports();
 void register_cloud_provider_exports();
 void register_provider_exports();
 void register_metrics_exports();
+void register_telemetry_exports();
 
 }  // namespace vornek::test

@@ -1,15 +1,18 @@
 #include "node/areas.hpp"
+#include "node/telemetry/langfuse.hpp"
 #include "node/telemetry/otlp.hpp"
 #include "node/telemetry/prometheus.hpp"
 
 namespace vornek::node::telemetry_area {
 
 // The telemetry area in its load order: the start-up functions and their records, each where
-// the module's export order puts it.
+// the module's export order puts it. The tracing members of `Model` come between the Prometheus
+// and OTLP start-ups, and the workflow history classes before `LangfuseConfig`, with their areas.
 void register_telemetry_area() {
   register_init_prometheus();
   register_init_otlp();
   register_otlp_protocol();
+  register_langfuse();
 }
 
 }  // namespace vornek::node::telemetry_area

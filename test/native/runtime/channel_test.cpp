@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,51 @@ TEST(Channel, TryRecvAndDroppedReceiver) {
   EXPECT_EQ(rx.try_recv(), 1);
   { auto gone = std::move(rx); }
   EXPECT_EQ(tx.send(2).error(), Error::channel_closed());
+}
+
+// try_send keeps the buffer to the capacity whatever the number of producers, refuses without
+// waiting, and takes values again as soon as the receiver made room; send() is not held to it.
+TEST(Channel, TrySendKeepsTheBufferToItsCapacity) {
+  auto rt = make_runtime(4);
+  constexpr std::size_t kCapacity = 64;
+  auto [tx, rx] = vornek::runtime::channel_with_capacity<int>(kCapacity);
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, tx = tx] {
+      for (int i = 0; i < 1000; ++i) {
+        auto sent = tx.try_send(i);
+        if (sent) {
+          ++accepted;
+        } else {
+          EXPECT_EQ(sent.error(), Error::channel_full());
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(accepted.load(), static_cast<int>(kCapacity));
+  EXPECT_EQ(refused.load(), 4000 - static_cast<int>(kCapacity));
+  EXPECT_EQ(rx.size(), kCapacity);
+
+  EXPECT_TRUE(rx.try_recv());
+  EXPECT_TRUE(tx.try_send(7));
+  EXPECT_EQ(tx.try_send(8).error(), Error::channel_full());
+  EXPECT_TRUE(tx.send(9));  // beyond the capacity
+  EXPECT_EQ(rx.size(), kCapacity + 1);
+
+  tx.close();
+  EXPECT_EQ(tx.try_send(10).error(), Error::channel_closed());
+  auto received = block_on(*rt, drain(rx));
+  ASSERT_TRUE(received);
+  ASSERT_EQ(received->size(), kCapacity + 1);
+  EXPECT_EQ(received->back(), 9);
+
+  auto [none_tx, none_rx] = vornek::runtime::channel_with_capacity<int>(0);
+  EXPECT_EQ(none_tx.try_send(1).error(), Error::channel_full());
+  EXPECT_EQ(Error::channel_full().message(), "channel full");
 }
 
 // A buffered value owning a sender of its own channel is destroyed when the receiver goes;

@@ -1,0 +1,300 @@
+#include "telemetry/langfuse_exporter.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "common/timestamp.hpp"
+#include "common/uuid.hpp"
+#include "telemetry/recorded_field.hpp"
+
+namespace vornek::telemetry {
+
+// A named namespace: the engine is a unity build, and these helpers' names are common ones.
+namespace langfuse_mapping {
+
+using codec::JsonValue;
+using Object = JsonValue::object_t;
+
+constexpr std::string_view kIdKey = "_langfuse_id";
+constexpr std::string_view kUnknown = "unknown";
+
+// What the layer keeps in a span's extensions from its creation to its close. The field values
+// themselves stay in the registry, which replaces a recorded value just as the record needs.
+struct LangfuseSpanIds {
+  std::string id;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> parent_observation_id;
+  std::chrono::system_clock::time_point start_time;
+};
+
+enum class EventKind { None, Trace, Span, Generation };
+
+EventKind event_kind(std::string_view name) {
+  if (name == "workflow.run" || name == "pipeline.run") return EventKind::Trace;
+  if (name == "workflow.step" || name == "pipeline.stage" || name == "pipeline.stage.parallel" ||
+      name == "pipeline.stage.sequential")
+    return EventKind::Span;
+  if (name == "llm.complete" || name == "llm.stream") return EventKind::Generation;
+  return EventKind::None;
+}
+
+bool is_run(std::string_view name) {
+  return event_kind(name) == EventKind::Trace;
+}
+
+JsonValue to_json(const FieldValue& value) {
+  switch (value.kind()) {
+    case FieldValue::Kind::Bool:
+      return value.as_bool();
+    case FieldValue::Kind::Int:
+      return value.as_int();
+    case FieldValue::Kind::UInt:
+      return value.as_uint();
+    case FieldValue::Kind::Float: {
+      double number = value.as_float();
+      if (!std::isfinite(number)) return nullptr;
+      return number;
+    }
+    case FieldValue::Kind::Text:
+      return std::string(value.as_text());
+    case FieldValue::Kind::Display: {
+      std::string text;
+      value.display_to(text);
+      return text;
+    }
+  }
+  return nullptr;
+}
+
+// The text of a field given at creation, when it is text.
+std::optional<std::string> text_field(std::span<const Field> fields, std::string_view name) {
+  for (const Field& field : fields) {
+    if (field.name != name) continue;
+    if (field.value.kind() != FieldValue::Kind::Text) return std::nullopt;
+    return std::string(field.value.as_text());
+  }
+  return std::nullopt;
+}
+
+// The text of a field recorded on an open span, when it is text. The last value counts.
+std::optional<std::string> recorded_text(const SpanRef& span, std::string_view name) {
+  return span.with_fields([&](const std::vector<RecordedField>& fields) {
+    std::optional<std::string> text;
+    for (const RecordedField& field : fields) {
+      if (field.name != name) continue;
+      FieldValue value = field.value.view();
+      if (value.kind() == FieldValue::Kind::Text) {
+        text = std::string(value.as_text());
+      } else {
+        text.reset();
+      }
+    }
+    return text;
+  });
+}
+
+const std::string* string_entry(const Object& fields, std::string_view key) {
+  auto it = fields.find(std::string(key));
+  if (it == fields.end() || !it->second.is_string()) return nullptr;
+  return it->second.get_ptr<const std::string*>();
+}
+
+std::string id_of(const LangfuseSpanData& span) {
+  const std::string* id = string_entry(span.fields, kIdKey);
+  return id ? *id : std::string(kUnknown);
+}
+
+// The first key's entry when present (its text, or the span's name when it is no text), else
+// the second's likewise, else the span's name.
+std::string name_by(const LangfuseSpanData& span, std::string_view first, std::string_view second) {
+  for (std::string_view key : {first, second}) {
+    auto it = span.fields.find(std::string(key));
+    if (it == span.fields.end()) continue;
+    return it->second.is_string() ? it->second.get<std::string>() : span.name;
+  }
+  return span.name;
+}
+
+// The fields whose names do not begin with "_", less `excluded`.
+JsonValue metadata_of(const LangfuseSpanData& span,
+                      std::initializer_list<std::string_view> excluded = {}) {
+  JsonValue metadata = JsonValue::object();
+  for (const auto& [name, value] : span.fields) {
+    if (name.starts_with('_')) continue;
+    bool skip = false;
+    for (std::string_view key : excluded) skip = skip || name == key;
+    if (!skip) metadata[name] = value;
+  }
+  return metadata;
+}
+
+JsonValue envelope(std::string_view type, std::string_view start, JsonValue body) {
+  JsonValue event = JsonValue::object();
+  event["body"] = std::move(body);
+  event["id"] = common::Uuid::new_v4().to_string();
+  event["timestamp"] = std::string(start);
+  event["type"] = std::string(type);
+  return event;
+}
+
+void add_observation_links(const LangfuseSpanData& span, JsonValue& body) {
+  body["traceId"] = span.trace_id.value_or(std::string(kUnknown));
+  if (span.parent_observation_id) body["parentObservationId"] = *span.parent_observation_id;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace langfuse_mapping
+
+std::string langfuse_time_text(std::chrono::system_clock::time_point time) {
+  std::string text = common::format_rfc3339(time);  // "...SS.ffffffZ"
+  text.erase(text.size() - 4, 3);
+  return text;
+}
+
+LangfuseExporter::LangfuseExporter(LangfuseEventQueue queue) : queue_(std::move(queue)) {}
+
+void LangfuseExporter::on_new_span(const NewSpan& span, SpanId id, const Context& context) {
+  using namespace langfuse_mapping;
+  LangfuseSpanIds ids;
+  ids.start_time = std::chrono::system_clock::now();
+  std::string_view name = span.metadata.name;
+
+  // Only the direct parent counts. Under a run, the run is both the trace and the parent
+  // observation; under anything else the trace is inherited and the parent is the observation.
+  if (std::optional<SpanRef> parent = span.parent != 0 ? context.span(span.parent) : std::nullopt) {
+    std::optional<LangfuseSpanIds> parent_ids =
+        parent->with_extensions([](Extensions& extensions) -> std::optional<LangfuseSpanIds> {
+          if (auto* found = extensions.get<LangfuseSpanIds>()) return *found;
+          return std::nullopt;
+        });
+    if (parent_ids) {
+      if (is_run(parent->name())) {
+        std::optional<std::string> run_id = recorded_text(*parent, "run_id");
+        ids.trace_id = run_id ? std::move(run_id) : std::optional<std::string>(parent_ids->id);
+        ids.parent_observation_id = ids.trace_id;
+      } else {
+        ids.trace_id = std::move(parent_ids->trace_id);
+        ids.parent_observation_id = std::move(parent_ids->id);
+      }
+    }
+  }
+
+  std::optional<std::string> own_run_id =
+      is_run(name) ? text_field(span.fields, "run_id") : std::nullopt;
+  ids.id = own_run_id ? std::move(*own_run_id) : common::Uuid::new_v4().to_string();
+  if (is_run(name) && !ids.trace_id) ids.trace_id = ids.id;
+
+  if (std::optional<SpanRef> self = context.span(id)) {
+    self->with_extensions([&](Extensions& extensions) { extensions.insert(std::move(ids)); });
+  }
+}
+
+void LangfuseExporter::on_close(SpanId id, const Context& context) {
+  using namespace langfuse_mapping;
+  std::optional<SpanRef> closing = context.span(id);
+  if (!closing) return;
+  const EventKind kind = event_kind(closing->name());
+  // The span is gone after this: its record is taken, not copied.
+  std::optional<LangfuseSpanIds> ids =
+      closing->with_extensions([](Extensions& extensions) -> std::optional<LangfuseSpanIds> {
+        auto* found = extensions.get<LangfuseSpanIds>();
+        if (!found) return std::nullopt;
+        std::optional<LangfuseSpanIds> taken(std::move(*found));
+        extensions.remove<LangfuseSpanIds>();
+        return taken;
+      });
+  if (!ids || kind == EventKind::None) return;
+  const auto end_time = std::chrono::system_clock::now();
+
+  LangfuseSpanData span;
+  span.name = std::string(closing->name());
+  span.trace_id = std::move(ids->trace_id);
+  span.parent_observation_id = std::move(ids->parent_observation_id);
+  closing->with_fields([&](const std::vector<RecordedField>& fields) {
+    for (const RecordedField& field : fields) span.fields[field.name] = to_json(field.value.view());
+  });
+  span.fields[std::string(kIdKey)] = std::move(ids->id);
+
+  const std::string start = langfuse_time_text(ids->start_time);
+  JsonValue event;
+  switch (kind) {
+    case EventKind::Trace:
+      event = trace_event(span, start);
+      break;
+    case EventKind::Span:
+      event = span_event(span, start, langfuse_time_text(end_time));
+      break;
+    case EventKind::Generation:
+      event = generation_event(span, start, langfuse_time_text(end_time));
+      break;
+    case EventKind::None:
+      return;
+  }
+  // A closed queue means the flush task has ended: the event goes unnoticed.
+  auto sent = queue_.sender.try_send(std::move(event));
+  if (!sent && sent.error().kind() == runtime::Error::Kind::channel_full)
+    queue_.dropped->fetch_add(1, std::memory_order_relaxed);
+}
+
+codec::JsonValue LangfuseExporter::trace_event(const LangfuseSpanData& span,
+                                               std::string_view start) {
+  using namespace langfuse_mapping;
+  JsonValue body = JsonValue::object();
+  body["id"] = id_of(span);
+  body["name"] = name_by(span, "workflow_name", "pipeline_name");
+  body["timestamp"] = std::string(start);
+  body["metadata"] = metadata_of(span);
+  return envelope("trace-create", start, std::move(body));
+}
+
+codec::JsonValue LangfuseExporter::span_event(const LangfuseSpanData& span, std::string_view start,
+                                              std::string_view end) {
+  using namespace langfuse_mapping;
+  JsonValue body = JsonValue::object();
+  body["id"] = id_of(span);
+  add_observation_links(span, body);
+  body["name"] = name_by(span, "step_name", "stage_name");
+  body["startTime"] = std::string(start);
+  body["endTime"] = std::string(end);
+  const std::string* status = string_entry(span.fields, "otel.status_code");
+  body["level"] = status && equals_ignoring_ascii_case(*status, "error") ? "ERROR" : "DEFAULT";
+  body["metadata"] = metadata_of(span);
+  return envelope("span-create", start, std::move(body));
+}
+
+codec::JsonValue LangfuseExporter::generation_event(const LangfuseSpanData& span,
+                                                    std::string_view start, std::string_view end) {
+  using namespace langfuse_mapping;
+  JsonValue body = JsonValue::object();
+  body["id"] = id_of(span);
+  add_observation_links(span, body);
+  const std::string* model_field = string_entry(span.fields, "model");
+  std::string model = model_field ? *model_field : std::string(kUnknown);
+  const std::string* provider = string_entry(span.fields, "provider");
+  body["name"] = provider ? *provider + "/" + model : model;
+  body["startTime"] = std::string(start);
+  body["endTime"] = std::string(end);
+  body["model"] = std::move(model);
+  body["metadata"] = metadata_of(
+      span, {"prompt_tokens", "completion_tokens", "total_tokens", "model", "provider"});
+  JsonValue usage = JsonValue::object();
+  for (auto [member, field] : {std::pair<const char*, const char*>{"input", "prompt_tokens"},
+                               {"output", "completion_tokens"},
+                               {"total", "total_tokens"}}) {
+    auto it = span.fields.find(field);
+    if (it != span.fields.end()) usage[member] = it->second;
+  }
+  if (!usage.empty()) body["usage"] = std::move(usage);
+  return envelope("generation-create", start, std::move(body));
+}
+
+}  // namespace vornek::telemetry
