@@ -1,8 +1,8 @@
 'use strict';
 // What trace export costs a workflow run: runs per second of a two-step workflow at
-// VORNEK_LOG=info (so the run and step spans exist) with no exporter, and with the Langfuse
-// exporter posting to a collector that cannot be reached (each batch fails at once, so the cost
-// measured is the spans' mapping and queueing, not a network). Each mode runs in a process of
+// VORNEK_LOG=info (so the run and step spans exist) with no exporter, with the OTLP exporter and
+// with the Langfuse exporter, both sending to a collector that cannot be reached (each export
+// fails at once, so the cost measured is the spans' mapping and queueing, not a network). Each mode runs in a process of
 // its own: the exporter slot is process-wide and cannot be emptied again.
 //
 // Run by hand after a build:
@@ -13,13 +13,14 @@ const net = require('node:net');
 const { execFileSync } = require('node:child_process');
 
 const runs = Number(process.argv[2] ?? 10000);
-const modes = ['none', 'langfuse'];
+const modes = ['none', 'otlp', 'langfuse'];
 
 // The child: sets up the mode's exporter, warms up, then times `runs` runs one after another.
 async function measure(mode, collector) {
   const addon = process.env.VORNEK_ADDON
     ? require(path.resolve(process.env.VORNEK_ADDON))
     : require('..');
+  if (mode === 'otlp') addon.initOtlp({ endpoint: collector, serviceName: 'bench', protocol: 'Grpc' });
   if (mode === 'langfuse') addon.initLangfuse(new addon.LangfuseConfig('pk', 'sk', collector, 100, 1000));
   const workflow = new addon.Workflow('bench');
   workflow.setAutoPublishEvents(false);

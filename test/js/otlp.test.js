@@ -3,6 +3,7 @@
 // 127.0.0.1 receives from a child process that runs a workflow.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const http2 = require('node:http2');
 const net = require('node:net');
 const path = require('node:path');
@@ -276,6 +277,55 @@ test('a failed initOtlp installs nothing; a second initOtlp moves the spans to i
     assert.deepEqual(runs(second), ['to-second']);
   } finally {
     await Promise.all([first.close(), second.close()]);
+  }
+});
+
+// A Langfuse ingestion service that takes every batch: `names()` are the names of the traces it
+// was sent.
+async function startIngestion() {
+  const batches = [];
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      batches.push(JSON.parse(Buffer.concat(chunks).toString('utf8')).batch);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end('{}');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    host: `http://127.0.0.1:${server.address().port}`,
+    names: () => batches.flat().filter((e) => e.type === 'trace-create').map((e) => e.body.name),
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+test('the exporter started last is the only one: OTLP then Langfuse, and the reverse', async () => {
+  const rows = [
+    { label: 'OTLP then Langfuse', order: ['otlp', 'langfuse'], toCollector: [], toLangfuse: ['after-both'] },
+    { label: 'Langfuse then OTLP', order: ['langfuse', 'otlp'], toCollector: ['after-both'], toLangfuse: [] },
+  ];
+  for (const row of rows) {
+    const [collector, langfuse] = [await startCollector(), await startIngestion()];
+    try {
+      const starts = {
+        otlp: `vornek.initOtlp({ endpoint: ${JSON.stringify(collector.endpoint)}, serviceName: 'svc', protocol: 'Grpc' });`,
+        langfuse: `vornek.initLangfuse(new vornek.LangfuseConfig('pk', 'sk', ${JSON.stringify(langfuse.host)}, 100, 100));`,
+      };
+      const { status, stderr } = await child(`
+        ${row.order.map((name) => starts[name]).join('\n')}
+        await twoSteps('after-both');
+        await sleep(800);
+      `);
+      assert.equal(status, 0, `${row.label}: ${stderr}`);
+      const runs = collector.spans().filter((s) => s.name === 'workflow.run')
+        .map((s) => attributes(s.attributes).workflow_name);
+      assert.deepEqual(runs, row.toCollector, row.label);
+      assert.deepEqual(langfuse.names(), row.toLangfuse, row.label);
+    } finally {
+      await Promise.all([collector.close(), langfuse.close()]);
+    }
   }
 });
 
