@@ -342,21 +342,7 @@ JsonValue build_chat_body(const FalLlmRouting& routing, const ModelRequest& requ
     }
   }
   body["messages"] = std::move(messages);
-  if (!request.tools.empty()) {
-    JsonValue tools = JsonValue::array();
-    for (const ToolDefinition& tool : request.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name},
-                         {"description", tool.description},
-                         {"parameters", tool.parameters.get()}}}});
-    }
-    body["tools"] = std::move(tools);
-  }
-  if (request.tool_choice) {
-    if (auto choice = openai_format::wire_tool_choice(request.tool_choice->get()))
-      body["tool_choice"] = std::move(*choice);
-  }
+  openai_format::put_tools(body, request);
   fal_put_settings(body, request);
   return body;
 }

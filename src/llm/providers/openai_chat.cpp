@@ -136,21 +136,7 @@ JsonValue build_chat_body(std::string_view default_model, const ModelRequest& re
           {"json_schema", {{"name", "structured_output"}, {"schema", format}, {"strict", true}}}};
     }
   }
-  if (!request.tools.empty()) {
-    JsonValue tools = JsonValue::array();
-    for (const ToolDefinition& tool : request.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name},
-                         {"description", tool.description},
-                         {"parameters", tool.parameters.get()}}}});
-    }
-    body["tools"] = std::move(tools);
-  }
-  if (request.tool_choice) {
-    if (auto choice = openai_format::wire_tool_choice(request.tool_choice->get()))
-      body["tool_choice"] = std::move(*choice);
-  }
+  openai_format::put_tools(body, request);
   if (request.modalities) body["modalities"] = *request.modalities;
   if (request.image_config) body["image_config"] = request.image_config->get();
   if (request.audio_config) body["audio"] = request.audio_config->get();

@@ -8,6 +8,7 @@
 
 #include "codec/text_writer.hpp"
 #include "llm/content/content_warnings.hpp"
+#include "llm/model_request.hpp"
 #include "telemetry/trace.hpp"
 
 namespace vornek::llm::openai_format {
@@ -164,6 +165,24 @@ std::optional<JsonValue> wire_tool_choice(const JsonValue& choice) {
   auto name = choice.find("name");
   if (name == choice.end() || !name->is_string()) return std::nullopt;
   return JsonValue{{"type", "function"}, {"function", {{"name", *name}}}};
+}
+
+void put_tools(JsonValue& body, const ModelRequest& request) {
+  if (!request.tools.empty()) {
+    JsonValue tools = JsonValue::array();
+    for (const ToolDefinition& tool : request.tools) {
+      tools.push_back({{"type", "function"},
+                       {"function",
+                        {{"name", tool.name},
+                         {"description", tool.description},
+                         {"parameters", tool.parameters.get()}}}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.tool_choice) {
+    if (auto choice = wire_tool_choice(request.tool_choice->get()))
+      body["tool_choice"] = std::move(*choice);
+  }
 }
 
 }  // namespace vornek::llm::openai_format

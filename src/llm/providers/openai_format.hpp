@@ -16,6 +16,10 @@
 #include "llm/content/message_content.hpp"
 #include "llm/content/provider_id.hpp"
 
+namespace vornek::llm {
+struct ModelRequest;
+}  // namespace vornek::llm
+
 namespace vornek::llm::openai_format {
 
 //! The target of the drop warnings.
@@ -49,5 +53,9 @@ codec::JsonValue content_parts(const MessageContent& content);
 
 //! The request's tool choice in wire form, or none (the body then goes without one).
 std::optional<codec::JsonValue> wire_tool_choice(const codec::JsonValue& choice);
+
+//! Puts the request's tools ("tools", as functions) and its tool choice ("tool_choice") into a
+//! chat body, each only when the request has one.
+void put_tools(codec::JsonValue& body, const ModelRequest& request);
 
 }  // namespace vornek::llm::openai_format
