@@ -36,20 +36,6 @@ JsonValue fal_float_setting(float value) {
   return static_cast<double>(value);
 }
 
-std::string_view fal_role_name(ChatRole role) {
-  switch (role) {
-    case ChatRole::System:
-      return "system";
-    case ChatRole::User:
-      return "user";
-    case ChatRole::Assistant:
-      return "assistant";
-    case ChatRole::Tool:
-      break;
-  }
-  return "tool";
-}
-
 std::string_view fal_role_prefix(ChatRole role) {
   switch (role) {
     case ChatRole::System:
@@ -311,7 +297,7 @@ JsonValue build_chat_body(const FalLlmRouting& routing, const ModelRequest& requ
   JsonValue messages = JsonValue::array();
   for (const ChatMessage& message : request.messages) {
     JsonValue wire = JsonValue::object();
-    wire["role"] = fal_role_name(message.role);
+    wire["role"] = openai_format::role_name(message.role);
     openai_format::TextAndParts tool_text;
     if (message.role == ChatRole::Tool) {
       tool_text = openai_format::tool_result_text(message, ProviderId::Fal);

@@ -27,20 +27,6 @@ using codec::JsonValue;
 
 namespace {
 
-std::string_view oai_role_name(ChatRole role) {
-  switch (role) {
-    case ChatRole::System:
-      return "system";
-    case ChatRole::User:
-      return "user";
-    case ChatRole::Assistant:
-      return "assistant";
-    case ChatRole::Tool:
-      break;
-  }
-  return "tool";
-}
-
 std::string oai_compact_json(const JsonValue& value) {
   std::string out;
   out.reserve(128);
@@ -60,7 +46,7 @@ JsonValue oai_chat_messages(const ModelRequest& request, const ChatBodyFlavor& f
   JsonValue messages = JsonValue::array();
   for (const ChatMessage& message : request.messages) {
     JsonValue wire = JsonValue::object();
-    wire["role"] = oai_role_name(message.role);
+    wire["role"] = openai_format::role_name(message.role);
     openai_format::TextAndParts tool_text;
     if (message.role == ChatRole::Tool) {
       tool_text = openai_format::tool_result_text(message, flavor.tool_results_for);

@@ -167,6 +167,20 @@ std::optional<JsonValue> wire_tool_choice(const JsonValue& choice) {
   return JsonValue{{"type", "function"}, {"function", {{"name", *name}}}};
 }
 
+std::string_view role_name(ChatRole role) {
+  switch (role) {
+    case ChatRole::System:
+      return "system";
+    case ChatRole::User:
+      return "user";
+    case ChatRole::Assistant:
+      return "assistant";
+    case ChatRole::Tool:
+      break;
+  }
+  return "tool";
+}
+
 void put_tools(JsonValue& body, const ModelRequest& request) {
   if (!request.tools.empty()) {
     JsonValue tools = JsonValue::array();

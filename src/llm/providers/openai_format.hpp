@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/fwd.hpp"
@@ -53,6 +54,9 @@ codec::JsonValue content_parts(const MessageContent& content);
 
 //! The request's tool choice in wire form, or none (the body then goes without one).
 std::optional<codec::JsonValue> wire_tool_choice(const codec::JsonValue& choice);
+
+//! A role's name on the chat wire: "system", "user", "assistant" or "tool".
+std::string_view role_name(ChatRole role);
 
 //! Puts the request's tools ("tools", as functions) and its tool choice ("tool_choice") into a
 //! chat body, each only when the request has one.
