@@ -117,12 +117,6 @@ void fal_join_line(std::string& joined, const std::string& line) {
   joined += line;
 }
 
-std::string fal_compact_json(const JsonValue& value) {
-  std::string out;
-  codec::append_json(out, value);
-  return out;
-}
-
 TokenUsage fal_usage(const wire::FalOpenAiUsage& usage) {
   TokenUsage out;
   out.prompt_tokens = usage.prompt_tokens.value_or(0);
@@ -306,26 +300,11 @@ JsonValue build_chat_body(const FalLlmRouting& routing, const ModelRequest& requ
       wire["content"] = openai_format::content_parts(message.content);
     }
     if (message.tool_call_id) wire["tool_call_id"] = *message.tool_call_id;
-    if (!message.tool_calls.empty()) {
-      JsonValue calls = JsonValue::array();
-      for (const ToolCall& call : message.tool_calls) {
-        calls.push_back(
-            {{"id", call.id},
-             {"type", "function"},
-             {"function",
-              {{"name", call.name}, {"arguments", fal_compact_json(call.arguments.get())}}}});
-      }
-      wire["tool_calls"] = std::move(calls);
-    }
+    if (!message.tool_calls.empty())
+      wire["tool_calls"] = openai_format::wire_tool_calls(message.tool_calls);
     messages.push_back(std::move(wire));
-    if (!tool_text.parts.empty()) {
-      JsonValue media = JsonValue::array();
-      for (const ContentPart& part : tool_text.parts) {
-        JsonValue converted = openai_format::media_part(part);
-        if (!converted.is_null()) media.push_back(std::move(converted));
-      }
-      if (!media.empty()) messages.push_back({{"role", "user"}, {"content", std::move(media)}});
-    }
+    if (auto media = openai_format::tool_media_message(tool_text.parts))
+      messages.push_back(std::move(*media));
   }
   body["messages"] = std::move(messages);
   openai_format::put_tools(body, request);

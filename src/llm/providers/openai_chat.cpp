@@ -56,26 +56,13 @@ JsonValue oai_chat_messages(const ModelRequest& request, const ChatBodyFlavor& f
     }
     if (message.tool_call_id) wire["tool_call_id"] = *message.tool_call_id;
     if (!message.tool_calls.empty()) {
-      JsonValue calls = JsonValue::array();
-      for (const ToolCall& call : message.tool_calls) {
-        calls.push_back({{"id", call.id},
-                         {"type", "function"},
-                         {"function",
-                          {{"name", call.name}, {"arguments", oai_compact_json(call.arguments.get())}}}});
-      }
-      wire["tool_calls"] = std::move(calls);
+      wire["tool_calls"] = openai_format::wire_tool_calls(message.tool_calls);
       const auto* text = std::get_if<MessageContent::Text>(&message.content);
       if (text == nullptr || text->empty()) wire["content"] = nullptr;
     }
     messages.push_back(std::move(wire));
-    if (!tool_text.parts.empty()) {
-      JsonValue media = JsonValue::array();
-      for (const ContentPart& part : tool_text.parts) {
-        JsonValue converted = openai_format::media_part(part);
-        if (!converted.is_null()) media.push_back(std::move(converted));
-      }
-      if (!media.empty()) messages.push_back({{"role", "user"}, {"content", std::move(media)}});
-    }
+    if (auto media = openai_format::tool_media_message(tool_text.parts))
+      messages.push_back(std::move(*media));
   }
   return messages;
 }

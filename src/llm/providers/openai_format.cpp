@@ -167,6 +167,28 @@ std::optional<JsonValue> wire_tool_choice(const JsonValue& choice) {
   return JsonValue{{"type", "function"}, {"function", {{"name", *name}}}};
 }
 
+JsonValue wire_tool_calls(const std::vector<ToolCall>& calls) {
+  JsonValue wire = JsonValue::array();
+  for (const ToolCall& call : calls) {
+    std::string arguments;
+    codec::append_json(arguments, call.arguments.get());
+    wire.push_back({{"id", call.id},
+                    {"type", "function"},
+                    {"function", {{"name", call.name}, {"arguments", std::move(arguments)}}}});
+  }
+  return wire;
+}
+
+std::optional<JsonValue> tool_media_message(const std::vector<ContentPart>& parts) {
+  JsonValue media = JsonValue::array();
+  for (const ContentPart& part : parts) {
+    JsonValue converted = media_part(part);
+    if (!converted.is_null()) media.push_back(std::move(converted));
+  }
+  if (media.empty()) return std::nullopt;
+  return JsonValue{{"role", "user"}, {"content", std::move(media)}};
+}
+
 std::string_view role_name(ChatRole role) {
   switch (role) {
     case ChatRole::System:

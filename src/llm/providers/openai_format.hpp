@@ -55,6 +55,14 @@ codec::JsonValue content_parts(const MessageContent& content);
 //! The request's tool choice in wire form, or none (the body then goes without one).
 std::optional<codec::JsonValue> wire_tool_choice(const codec::JsonValue& choice);
 
+//! A message's tool calls in wire form: {"id", "type": "function", "function": {"name",
+//! "arguments" as compact JSON text}} each.
+codec::JsonValue wire_tool_calls(const std::vector<ToolCall>& calls);
+
+//! The user message that carries a tool result's media after the tool message (the tool message
+//! itself holds text only); none when no part could be sent.
+std::optional<codec::JsonValue> tool_media_message(const std::vector<ContentPart>& parts);
+
 //! A role's name on the chat wire: "system", "user", "assistant" or "tool".
 std::string_view role_name(ChatRole role);
 
