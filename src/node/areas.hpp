@@ -12,8 +12,9 @@ void register_core_area();
 }  // namespace workflow_state
 
 namespace types {
-//! Tools, usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`,
-//! `RequestTiming`, `StartEvent`, `StopEvent`.
+//! The types area: `ChatWindow`, `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`,
+//! `StartEvent`, `StopEvent`, the token counters, `ChatMessage`, the content inputs and their
+//! exports.
 void register_tools_usage_events();
 }  // namespace types
 

@@ -61,6 +61,16 @@ constexpr std::string_view string_enum_text(E value) {
 //! texts must end in NUL (string literals do).
 Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> texts);
 
+//! A key of an enumeration object whose keys are not its values (`System` = "system").
+struct EnumerationKey {
+  std::string_view key;  //!< must end in NUL (string literals do)
+  std::string_view value;
+};
+
+//! The exported object of such an enumeration: one property per entry, in order, defined at once
+//! with the default attributes, with the failures of enumeration_object above.
+Result<napi_value> keyed_enumeration_object(napi_env env, std::span<const EnumerationKey> entries);
+
 //! The same for the texts of E, in table order.
 template <StringEnumeration E>
 Result<napi_value> enumeration_object(napi_env env) {

@@ -8,6 +8,7 @@
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/member_call.hpp"
+#include "napi/values/object.hpp"
 #include "node/core/factory_instance.hpp"
 #include "node/persist/store_calls.hpp"
 

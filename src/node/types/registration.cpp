@@ -1,14 +1,20 @@
 #include "node/areas.hpp"
+#include "node/types/chat_window.hpp"
+#include "node/types/content_inputs.hpp"
 #include "node/types/events.hpp"
+#include "node/types/token_counters.hpp"
 #include "node/types/tool.hpp"
 #include "node/types/usage.hpp"
 
 namespace vornek::node::types {
 
 void register_tools_usage_events() {
+  register_chat_window();
   register_tool_classes();
   register_usage_classes();
   register_event_classes();
+  register_token_counting_and_messages();
+  register_content_inputs();
 }
 
 }  // namespace vornek::node::types

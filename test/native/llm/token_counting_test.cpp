@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "llm/tokens/chat_window.hpp"
 #include "llm/tokens/context_window.hpp"
 #include "llm/tokens/tiktoken_counter.hpp"
+#include "llm/tokens/token_estimate.hpp"
 
 namespace token_counting_test {
 
@@ -24,6 +26,8 @@ using vornek::llm::tokens::BpeEncoding;
 using vornek::llm::tokens::ChatWindow;
 using vornek::llm::tokens::context_window_for_model;
 using vornek::llm::tokens::EncodingName;
+using vornek::llm::tokens::estimate_message_tokens;
+using vornek::llm::tokens::estimate_text_tokens;
 using vornek::llm::tokens::TiktokenCounter;
 
 ChatMessage text_message(ChatRole role, std::string text) {
@@ -156,6 +160,62 @@ TEST(TiktokenCounter, CountsAConversation) {
   const std::vector<ChatMessage> two = {text_message(ChatRole::User, ""),
                                         text_message(ChatRole::Assistant, "")};
   EXPECT_EQ(gpt35.count_message_tokens(two), gpt4o.count_message_tokens(two) + 2);
+}
+
+TEST(TokenEstimate, DividesTheBytesByTheRatioRoundingUp) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::string text;
+    double ratio;
+    std::uint64_t expected;
+  } const cases[] = {
+      {"empty", "", 3.5, 0},
+      {"seven bytes", "1234567", 3.5, 2},
+      {"eight bytes", "12345678", 3.5, 3},
+      {"one three-byte character", "\xE2\x82\xAC", 3.5, 1},
+      {"nine bytes at ratio 4", "123456789", 4, 3},
+      {"ratio below one", "ab", 0.5, 4},
+      {"zero ratio", "ab", 0, most},
+      {"zero ratio, empty text", "", 0, 0},
+      {"negative ratio", "ab", -1, 0},
+      {"not-a-number ratio", "ab", nan, 0},
+      {"infinite ratio", "ab", inf, 0},
+      {"tiny ratio", "ab", 1e-300, most},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(estimate_text_tokens(c.text, c.ratio), c.expected);
+  }
+}
+
+TEST(TokenEstimate, CountsMessagesWithTheirOverhead) {
+  const ChatMessage parts{
+      .role = ChatRole::User,
+      .content = MessageContent(std::vector<ContentPart>{TextPart{"ab"}, TextPart{"cd"}})};
+  const ChatMessage ten = text_message(ChatRole::User, "0123456789");
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    std::uint64_t expected;
+  } const cases[] = {
+      {"no messages", {}, 3},
+      {"one message of 10 bytes", {ten}, 10},
+      {"an image alone", {image_message()}, 7},
+      {"two texts joined by a line feed", {parts}, 9},
+      {"an empty text", {text_message(ChatRole::Assistant, "")}, 7},
+      {"two of 10 bytes", {ten, ten}, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(estimate_message_tokens(c.messages, 3.5), c.expected);
+  }
+  // The sum wraps rather than saturating: a zero ratio makes each text count 2^64 - 1.
+  const std::vector<ChatMessage> two = {text_message(ChatRole::User, "x"),
+                                        text_message(ChatRole::User, "y")};
+  EXPECT_EQ(estimate_message_tokens(two, 0), 3u + 4u + 4u - 2u);
 }
 
 TEST(ChatWindow, KeepsTheConversationUnderItsBudget) {

@@ -1,0 +1,56 @@
+#include "node/types/content_inputs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "llm/content/content_ref_schema.hpp"
+#include "napi/callback.hpp"
+#include "napi/values/json.hpp"
+#include "napi/values/string_enum.hpp"
+#include "node/types/function_export.hpp"
+
+namespace vornek::node::types {
+namespace {
+
+using napi::Result;
+
+constexpr napi::EnumerationKey kContentKindKeys[] = {
+    {"Image", "image"}, {"Audio", "audio"},   {"Video", "video"},
+    {"Document", "document"}, {"ThreeDModel", "three_d_model"},
+    {"Cad", "cad"},     {"Archive", "archive"}, {"Font", "font"},
+    {"Code", "code"},   {"Data", "data"},     {"Other", "other"},
+};
+
+// (name, description): the schema of one required string argument `name` holding a reference
+// to content of kind Kind. A new object on every call.
+template <llm::ContentRefKind Kind>
+Result<napi_value> js_content_input(napi_env env, napi_callback_info info) {
+  auto call = napi::read_call_info<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto name = napi::from_napi<std::string>(env, call->args[0]);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto description = napi::from_napi<std::string>(env, call->args[1]);
+  if (!description) return std::unexpected(std::move(description.error()));
+  return napi::to_napi(
+      env, llm::content_ref_input_schema(std::move(*name), Kind, std::move(*description)));
+}
+
+}  // namespace
+
+void register_content_inputs() {
+  using K = llm::ContentRefKind;
+  using napi::js_callback;
+  export_function_named("cadInput", "cad_input", js_callback<js_content_input<K::Cad>>);
+  export_function_named("fileInput", "file_input", js_callback<js_content_input<K::Document>>);
+  export_function_named("audioInput", "audio_input", js_callback<js_content_input<K::Audio>>);
+  export_function_named("imageInput", "image_input", js_callback<js_content_input<K::Image>>);
+  export_function_named("videoInput", "video_input", js_callback<js_content_input<K::Video>>);
+  export_function_named("threeDInput", "three_d_input",
+                        js_callback<js_content_input<K::ThreeDModel>>);
+  napi::register_module_export(std::nullopt, "JsContentKind", [](napi_env env) {
+    return napi::keyed_enumeration_object(env, kContentKindKeys);
+  });
+}
+
+}  // namespace vornek::node::types

@@ -1,0 +1,66 @@
+#pragma once
+// Message content parts as JavaScript writes them: plain objects {partType, text, image, audio,
+// video, file} whose media members hold a `source` object {sourceType, url, data, provider, id,
+// handleId, handleKind}.
+//
+// Reading is two steps. read_content_part_list checks only the shape (required keys, key
+// types), with the error of the first bad key; into_content_parts then gives each record its
+// meaning (part and source types, the member each needs) and fails with InvalidArg. Writing
+// turns native parts back into the same objects, so a written part read back is the same part.
+
+#include <string_view>
+#include <vector>
+
+#include "llm/content/content_kind.hpp"
+#include "llm/content/content_part.hpp"
+#include "llm/content/js_content_part.hpp"
+#include "llm/content/provider_id.hpp"
+#include "napi/error.hpp"
+
+namespace vornek::node::types {
+
+//! Succeeds unless `value` is undefined or null. On those the host's property read leaves a
+//! TypeError of its own pending, which would be thrown instead of the reader's error; this gives
+//! the reader's error for its first key instead: "Failed to get property with field `{key}`"
+//! + " on {type_name}.{key}", status ObjectExpected (the status the host reports).
+napi::Result<void> check_readable_object(napi_env env, napi_value value,
+                                         std::string_view type_name, std::string_view first_key);
+
+//! A JavaScript array of content-part objects, in order. Fails with "Failed to get Array
+//! length" for a non-array and with the first bad element's error (no index named). Room is
+//! reserved for at most Array::kReserveAhead records up front, whatever length the array claims.
+napi::Result<std::vector<llm::JsContentPart>> read_content_part_list(napi_env env,
+                                                                     napi_value value);
+
+//! The native parts of `parts`, same order; the first part that does not convert ends it with
+//! its InvalidArg error, and nothing is kept.
+napi::Result<std::vector<llm::ContentPart>> into_content_parts(
+    std::vector<llm::JsContentPart> parts);
+
+//! One media source; `label` ("image", "audio", "video", "file") names it in the messages.
+napi::Result<llm::ImageSource> into_image_source(llm::JsImageSource source,
+                                                 std::string_view label);
+
+//! A content kind by name after ASCII lower-casing ("three-d-model" and "threedmodel" are
+//! three_d_model); "Invalid content kind: \"{lower-cased}\"" otherwise.
+napi::Result<llm::ContentKind> parse_content_kind(std::string_view text);
+
+//! A provider by name after ASCII lower-casing ("openaicompat" is openai_compat);
+//! "Invalid provider: \"{lower-cased}\"" otherwise.
+napi::Result<llm::ProviderId> parse_provider_id(std::string_view text);
+
+//! The wire name of a provider ("openai", "openai_compat", ...).
+std::string_view provider_id_name(llm::ProviderId provider);
+
+//! The JavaScript-side record of a native part: the inverse of into_content_parts.
+llm::JsContentPart to_js_content_part(const llm::ContentPart& part);
+
+//! A new plain object of a part record: `partType`, then each member that is set; a file's
+//! `source` and `mediaType` are defined together.
+napi::Result<napi_value> content_part_to_js(napi_env env, const llm::JsContentPart& part);
+
+//! A new JavaScript array of part objects, in order.
+napi::Result<napi_value> content_parts_to_js(napi_env env,
+                                             const std::vector<llm::ContentPart>& parts);
+
+}  // namespace vornek::node::types

@@ -1,0 +1,60 @@
+#include "node/types/message_lists.hpp"
+
+#include "napi/object_wrap.hpp"
+#include "napi/values/object.hpp"
+#include "node/types/chat_message.hpp"
+
+namespace vornek::node::types {
+
+napi::Result<const JsChatMessage*> unwrap_chat_message(napi_env env, napi_value value) {
+  // On undefined and null the host's check would leave a TypeError pending, thrown in place of
+  // this error; they fail here with the status the host reports for them.
+  auto type = napi::type_of(env, value);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == napi::ValueType::Undefined || *type == napi::ValueType::Null) {
+    return std::unexpected(napi::Error(napi::Status::ObjectExpected,
+                                       "Failed to recover `JsChatMessage` type from napi value"));
+  }
+  auto wrapped = napi::unwrap<JsChatMessage>(env, value);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  return *wrapped;
+}
+
+napi::Result<ChatMessageRefs> read_chat_message_list(napi_env env, napi_value value) {
+  auto array = napi::Array::from_value(env, value);
+  if (!array) return std::unexpected(std::move(array.error()));
+  ChatMessageRefs out;
+  out.reserve(array->reserve_hint());
+  for (std::uint32_t i = 0; i < array->length(); ++i) {
+    auto element = array->get_element(i);
+    if (!element) return std::unexpected(std::move(element.error()));
+    auto wrapped = unwrap_chat_message(env, *element);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    out.emplace_back((*wrapped)->message);
+  }
+  return out;
+}
+
+napi::Result<std::vector<llm::ChatMessage>> chat_messages_from_js(napi_env env, napi_value value) {
+  auto refs = read_chat_message_list(env, value);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  return std::vector<llm::ChatMessage>(refs->begin(), refs->end());
+}
+
+napi::Result<std::vector<ChatMessageRefs>> read_chat_message_list_list(napi_env env,
+                                                                       napi_value value) {
+  auto array = napi::Array::from_value(env, value);
+  if (!array) return std::unexpected(std::move(array.error()));
+  std::vector<ChatMessageRefs> out;
+  out.reserve(array->reserve_hint());
+  for (std::uint32_t i = 0; i < array->length(); ++i) {
+    auto element = array->get_element(i);
+    if (!element) return std::unexpected(std::move(element.error()));
+    auto list = read_chat_message_list(env, *element);
+    if (!list) return std::unexpected(std::move(list.error()));
+    out.push_back(std::move(*list));
+  }
+  return out;
+}
+
+}  // namespace vornek::node::types
