@@ -59,9 +59,19 @@ Result<napi_value> js_chat_message_to_json(napi_env env, napi_callback_info info
   return napi::to_napi(env, napi::JsonValue(std::move(out)));
 }
 
+// readChatRole(value): the role a string names, written back as its text.
+Result<napi_value> js_read_chat_role(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto role = napi::from_napi<llm::ChatRole>(env, call->args[0]);
+  if (!role) return std::unexpected(std::move(role.error()));
+  return napi::to_napi(env, *role);
+}
+
 }  // namespace
 
 void register_message_exports() {
+  napi::register_function_export("readChatRole", napi::js_callback<js_read_chat_role>);
   napi::register_function_export("readConversations", napi::js_callback<js_read_conversations>);
   napi::register_function_export("chatMessageFromJson",
                                  napi::js_callback<js_chat_message_from_json>);

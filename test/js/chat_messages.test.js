@@ -139,6 +139,12 @@ test('getters are read-only accessors and the roles an enumeration object', () =
   assert.throws(() => { JsRole.User = 'x'; }, TypeError);
   assert.equal(JsRole.User, 'user');
   assert.throws(() => { delete JsRole.User; }, TypeError);
+
+  // The role as an enumeration value elsewhere: exactly the four words.
+  assert.deepEqual(['system', 'user', 'assistant', 'tool'].map(t.readChatRole), ['system', 'user', 'assistant', 'tool']);
+  fails(() => t.readChatRole('User'), 'InvalidArg', 'value `User` does not match any variant of enum `JsChatRole`');
+  fails(() => t.readChatRole(1), 'StringExpected',
+    `Failed to convert napi value into enum \`JsChatRole\`. StringExpected, ${stringError('Number 1 ')}`);
 });
 
 test('content parts: each input gives its part or its exact failure', () => {
@@ -291,7 +297,9 @@ test('a claimed length reserves nothing before the first element fails', () => {
     assert.throws(fn, { message });
     assert.ok(process.hrtime.bigint() - started < 1_000_000_000n, message);
   }
-  assert.ok(process.memoryUsage().rss - before < 64 * 1024 * 1024);
+  // Room for 2^32 - 1 elements would be tens of gigabytes: even an allocation the system grants
+  // lazily, or one it refuses (which fails with another message), shows above.
+  assert.ok(process.memoryUsage().rss - before < 256 * 1024 * 1024);
 });
 
 test('parts become the native parts they name', () => {

@@ -252,8 +252,8 @@ void register_js_role_export() {
 }
 
 void commit_chat_message_members() {
-  using napi::js_callback;
   using llm::ChatRole;
+  using napi::js_callback;
   using M = MediaTypeArgument;
   napi::ClassBlock(napi::class_id_of<JsChatMessage>(), JsChatMessage::kJsName)
       .static_method("assistant", js_callback<chat_message_text_factory<ChatRole::Assistant>>)
@@ -270,21 +270,17 @@ void commit_chat_message_members() {
       .static_method("user", js_callback<chat_message_text_factory<ChatRole::User>>)
       .static_method("userAudio",
                      js_callback<chat_message_media_factory<llm::AudioContent, false, M::None>>)
-      .static_method(
-          "userAudioBase64",
-          js_callback<chat_message_media_factory<llm::AudioContent, true, M::Required>>)
-      .static_method(
-          "userImageBase64",
-          js_callback<chat_message_media_factory<llm::ImageContent, true, M::Required>>)
-      .static_method(
-          "userImageUrl",
-          js_callback<chat_message_media_factory<llm::ImageContent, false, M::Optional>>)
+      .static_method("userAudioBase64",
+                     js_callback<chat_message_media_factory<llm::AudioContent, true, M::Required>>)
+      .static_method("userImageBase64",
+                     js_callback<chat_message_media_factory<llm::ImageContent, true, M::Required>>)
+      .static_method("userImageUrl",
+                     js_callback<chat_message_media_factory<llm::ImageContent, false, M::Optional>>)
       .static_method("userParts", js_callback<chat_message_user_parts>)
       .static_method("userVideo",
                      js_callback<chat_message_media_factory<llm::VideoContent, false, M::None>>)
-      .static_method(
-          "userVideoBase64",
-          js_callback<chat_message_media_factory<llm::VideoContent, true, M::Required>>)
+      .static_method("userVideoBase64",
+                     js_callback<chat_message_media_factory<llm::VideoContent, true, M::Required>>)
       .commit();
 }
 

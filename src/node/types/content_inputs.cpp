@@ -16,10 +16,17 @@ namespace {
 using napi::Result;
 
 constexpr napi::EnumerationKey kContentKindKeys[] = {
-    {"Image", "image"}, {"Audio", "audio"},   {"Video", "video"},
-    {"Document", "document"}, {"ThreeDModel", "three_d_model"},
-    {"Cad", "cad"},     {"Archive", "archive"}, {"Font", "font"},
-    {"Code", "code"},   {"Data", "data"},     {"Other", "other"},
+    {"Image", "image"},
+    {"Audio", "audio"},
+    {"Video", "video"},
+    {"Document", "document"},
+    {"ThreeDModel", "three_d_model"},
+    {"Cad", "cad"},
+    {"Archive", "archive"},
+    {"Font", "font"},
+    {"Code", "code"},
+    {"Data", "data"},
+    {"Other", "other"},
 };
 
 // (name, description): the schema of one required string argument `name` holding a reference

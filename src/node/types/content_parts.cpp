@@ -31,7 +31,8 @@ Result<void> check_readable_object(napi_env env, napi_value value, std::string_v
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type != napi::ValueType::Undefined && *type != napi::ValueType::Null) return {};
   return std::unexpected(napi::object_field_error(
-      Error(Status::ObjectExpected, fmt::format("Failed to get property with field `{}`", first_key)),
+      Error(Status::ObjectExpected,
+            fmt::format("Failed to get property with field `{}`", first_key)),
       type_name, first_key));
 }
 
@@ -85,7 +86,8 @@ Result<llm::JsImageContent> read_js_image_content(napi_env env, napi_value value
     return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, "JsImageContent");
   llm::JsImageContent out;
-  if (auto head = read_media_head(read, out); !head) return std::unexpected(std::move(head.error()));
+  if (auto head = read_media_head(read, out); !head)
+    return std::unexpected(std::move(head.error()));
   return out;
 }
 
@@ -95,7 +97,8 @@ Result<Record> read_js_timed_media(napi_env env, napi_value value, std::string_v
     return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, type_name);
   Record out;
-  if (auto head = read_media_head(read, out); !head) return std::unexpected(std::move(head.error()));
+  if (auto head = read_media_head(read, out); !head)
+    return std::unexpected(std::move(head.error()));
   auto duration = read.optional<double>("durationSeconds");
   if (!duration) return std::unexpected(std::move(duration.error()));
   out.duration_seconds = *duration;
@@ -115,7 +118,8 @@ Result<llm::JsFileContent> read_js_file_content(napi_env env, napi_value value) 
     return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, "JsFileContent");
   llm::JsFileContent out;
-  if (auto head = read_media_head(read, out); !head) return std::unexpected(std::move(head.error()));
+  if (auto head = read_media_head(read, out); !head)
+    return std::unexpected(std::move(head.error()));
   auto filename = read.optional<std::string>("filename");
   if (!filename) return std::unexpected(std::move(filename.error()));
   out.filename = std::move(*filename);
@@ -186,24 +190,26 @@ std::string ascii_lower_text(std::string_view text) {
   return out;
 }
 
-Error invalid_content(std::string message) { return Error(Status::InvalidArg, std::move(message)); }
+Error invalid_content(std::string message) {
+  return Error(Status::InvalidArg, std::move(message));
+}
 
 Result<llm::ContentPart> into_content_part(llm::JsContentPart part) {
   const std::string& type = part.part_type;
   if (type == "text") return llm::ContentPart(llm::TextPart{part.text.value_or("")});
   if (type == "image") {
     if (!part.image)
-      return std::unexpected(invalid_content(
-          "Content part with partType \"image\" must include an `image` field"));
+      return std::unexpected(
+          invalid_content("Content part with partType \"image\" must include an `image` field"));
     auto source = into_image_source(std::move(part.image->source), "image");
     if (!source) return std::unexpected(std::move(source.error()));
-    return llm::ContentPart(
-        llm::ImageContent{.source = std::move(*source), .media_type = std::move(part.image->media_type)});
+    return llm::ContentPart(llm::ImageContent{.source = std::move(*source),
+                                              .media_type = std::move(part.image->media_type)});
   }
   if (type == "audio") {
     if (!part.audio)
-      return std::unexpected(invalid_content(
-          "Content part with partType \"audio\" must include an `audio` field"));
+      return std::unexpected(
+          invalid_content("Content part with partType \"audio\" must include an `audio` field"));
     auto source = into_image_source(std::move(part.audio->source), "audio");
     if (!source) return std::unexpected(std::move(source.error()));
     std::optional<float> duration;
@@ -214,8 +220,8 @@ Result<llm::ContentPart> into_content_part(llm::JsContentPart part) {
   }
   if (type == "video") {
     if (!part.video)
-      return std::unexpected(invalid_content(
-          "Content part with partType \"video\" must include a `video` field"));
+      return std::unexpected(
+          invalid_content("Content part with partType \"video\" must include a `video` field"));
     auto source = into_image_source(std::move(part.video->source), "video");
     if (!source) return std::unexpected(std::move(source.error()));
     std::optional<float> duration;
@@ -345,8 +351,8 @@ Result<llm::ImageSource> into_image_source(llm::JsImageSource source, std::strin
   if (type == "base64") return llm::ImageSource(llm::Base64Source{source.data.value_or("")});
   if (type == "handle") {
     if (!source.handle_id) {
-      return std::unexpected(invalid_content(fmt::format(
-          "{} source with sourceType \"handle\" must include `handleId`", label)));
+      return std::unexpected(invalid_content(
+          fmt::format("{} source with sourceType \"handle\" must include `handleId`", label)));
     }
     llm::ContentKind kind = llm::ContentKind::Other;
     if (source.handle_kind) {

@@ -23,8 +23,8 @@ namespace vornek::node::types {
 //! TypeError of its own pending, which would be thrown instead of the reader's error; this gives
 //! the reader's error for its first key instead: "Failed to get property with field `{key}`"
 //! + " on {type_name}.{key}", status ObjectExpected (the status the host reports).
-napi::Result<void> check_readable_object(napi_env env, napi_value value,
-                                         std::string_view type_name, std::string_view first_key);
+napi::Result<void> check_readable_object(napi_env env, napi_value value, std::string_view type_name,
+                                         std::string_view first_key);
 
 //! A JavaScript array of content-part objects, in order. Fails with "Failed to get Array
 //! length" for a non-array and with the first bad element's error (no index named). Room is
@@ -38,8 +38,7 @@ napi::Result<std::vector<llm::ContentPart>> into_content_parts(
     std::vector<llm::JsContentPart> parts);
 
 //! One media source; `label` ("image", "audio", "video", "file") names it in the messages.
-napi::Result<llm::ImageSource> into_image_source(llm::JsImageSource source,
-                                                 std::string_view label);
+napi::Result<llm::ImageSource> into_image_source(llm::JsImageSource source, std::string_view label);
 
 //! A content kind by name after ASCII lower-casing ("three-d-model" and "threedmodel" are
 //! three_d_model); "Invalid content kind: \"{lower-cased}\"" otherwise.

@@ -185,8 +185,8 @@ Result<napi_value> tiktoken_counter_for_model(napi_env env, napi_callback_info i
   auto counter = llm::tokens::TiktokenCounter::for_model(*model);
   if (!counter) return std::unexpected(errors::llm_error_to_napi(counter.error()));
   return napi::factory_instance(
-      *call, JsTiktokenCounter{
-                 std::make_shared<const llm::tokens::TiktokenCounter>(std::move(*counter))});
+      *call,
+      JsTiktokenCounter{std::make_shared<const llm::tokens::TiktokenCounter>(std::move(*counter))});
 }
 
 Result<napi_value> tiktoken_counter_context_size(napi_env env, JsTiktokenCounter& self) {
@@ -217,9 +217,8 @@ template <class T, auto Answer>
 constexpr napi_callback text_member =
     napi::js_callback<counter_member<T, std::string, &napi::from_napi<std::string>, Answer>>;
 template <class T, auto Answer>
-constexpr napi_callback messages_member =
-    napi::js_callback<counter_member<T, std::vector<llm::ChatMessage>, chat_messages_from_js,
-                                     Answer>>;
+constexpr napi_callback messages_member = napi::js_callback<
+    counter_member<T, std::vector<llm::ChatMessage>, chat_messages_from_js, Answer>>;
 
 template <napi::JsClass T>
 void declare_counter_class() {
