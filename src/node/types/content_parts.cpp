@@ -23,21 +23,6 @@ using napi::Status;
 
 // Reading: each reader names its record in the context it adds to a failing key.
 
-}  // namespace
-
-Result<void> check_readable_object(napi_env env, napi_value value, std::string_view type_name,
-                                   std::string_view first_key) {
-  auto type = napi::type_of(env, value);
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type != napi::ValueType::Undefined && *type != napi::ValueType::Null) return {};
-  return std::unexpected(napi::object_field_error(
-      Error(Status::ObjectExpected,
-            fmt::format("Failed to get property with field `{}`", first_key)),
-      type_name, first_key));
-}
-
-namespace {
-
 Result<llm::JsImageSource> read_js_image_source(napi_env env, napi_value value) {
   if (auto checked = check_readable_object(env, value, "JsImageSource", "sourceType"); !checked)
     return std::unexpected(std::move(checked.error()));
@@ -317,6 +302,17 @@ llm::JsImageSource to_js_image_source(const llm::ImageSource& source) {
 }
 
 }  // namespace
+
+Result<void> check_readable_object(napi_env env, napi_value value, std::string_view type_name,
+                                   std::string_view first_key) {
+  auto type = napi::type_of(env, value);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type != napi::ValueType::Undefined && *type != napi::ValueType::Null) return {};
+  return std::unexpected(napi::object_field_error(
+      Error(Status::ObjectExpected,
+            fmt::format("Failed to get property with field `{}`", first_key)),
+      type_name, first_key));
+}
 
 Result<std::vector<llm::JsContentPart>> read_content_part_list(napi_env env, napi_value value) {
   auto array = napi::Array::from_value(env, value);
