@@ -55,6 +55,17 @@ constexpr std::string_view string_enum_text(E value) {
   return {};
 }
 
+//! One property of an exported enumeration object: its key (NUL-terminated, as string literals
+//! are) and its value.
+struct EnumerationEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
+//! The exported object of an enumeration whose keys differ from their values ("Failed" holding
+//! "failed"): the properties in the given order, with the attributes below.
+Result<napi_value> enumeration_object(napi_env env, std::span<const EnumerationEntry> entries);
+
 //! The exported object of an enumeration: each text is both a key and its value, defined at once
 //! with the default attributes (read-only, not enumerable, not configurable); the strings are
 //! made first, then the object ("Failed to create object", "Failed to define properties"). The
