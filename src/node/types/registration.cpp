@@ -1,5 +1,7 @@
 #include "node/areas.hpp"
 #include "node/types/events.hpp"
+#include "node/types/job_handle.hpp"
+#include "node/types/response_value_classes.hpp"
 #include "node/types/tool.hpp"
 #include "node/types/usage.hpp"
 
@@ -9,6 +11,8 @@ void register_tools_usage_events() {
   register_tool_classes();
   register_usage_classes();
   register_event_classes();
+  register_citation_and_reasoning();
+  register_job_handle();
 }
 
 }  // namespace vornek::node::types
