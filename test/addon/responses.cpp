@@ -36,10 +36,10 @@ Result<napi_value> js_write_completion(napi_env env, napi_callback_info info) {
 }
 
 asio::awaitable<Result<napi::Undefined>> stream_body(node::types::StreamChunkFunction function,
-                                                      std::vector<llm::StreamChunk> chunks) {
+                                                     std::vector<llm::StreamChunk> chunks) {
   for (auto& chunk : chunks) {
-    node::types::call_stream_chunk(
-        function, node::types::JsStreamChunk::from_stream_chunk(std::move(chunk)));
+    node::types::call_stream_chunk(function,
+                                   node::types::JsStreamChunk::from_stream_chunk(std::move(chunk)));
   }
   co_return napi::Undefined{};
 }
@@ -59,8 +59,8 @@ Result<napi_value> js_stream_chunks(napi_env env, napi_callback_info info) {
   }
   auto function = node::types::create_stream_chunk_function(env, call->args[0]);
   if (!function) return std::unexpected(std::move(function.error()));
-  return napi::execute_future<napi::Undefined>(env,
-                                               stream_body(std::move(*function), std::move(chunks)));
+  return napi::execute_future<napi::Undefined>(
+      env, stream_body(std::move(*function), std::move(chunks)));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ void register_citation_class() {
               member_callback<JsCitationClass, citation_field<&JsCitationClass::document_id>>)
       .getter("end", member_callback<JsCitationClass, citation_field<&JsCitationClass::end>>)
       .getter("metadata", member_callback<JsCitationClass, citation_metadata>)
-      .getter("snippet", member_callback<JsCitationClass, citation_field<&JsCitationClass::snippet>>)
+      .getter("snippet",
+              member_callback<JsCitationClass, citation_field<&JsCitationClass::snippet>>)
       .getter("start", member_callback<JsCitationClass, citation_field<&JsCitationClass::start>>)
       .getter("title", member_callback<JsCitationClass, citation_field<&JsCitationClass::title>>)
       .getter("url", member_callback<JsCitationClass, citation_field<&JsCitationClass::url>>)

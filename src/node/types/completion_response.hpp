@@ -52,8 +52,7 @@ namespace vornek::napi {
 //! Writes the response object (JavaScript thread); a failure leaves no partial object.
 template <>
 struct ToNapiValue<node::types::JsCompletionResponse> {
-  static Result<napi_value> to_napi_value(napi_env env,
-                                          node::types::JsCompletionResponse response);
+  static Result<napi_value> to_napi_value(napi_env env, node::types::JsCompletionResponse response);
 };
 
 }  // namespace vornek::napi

@@ -61,10 +61,10 @@ Result<napi_value> job_handle_constructor(napi_env env, napi_callback_info info)
   if (!texts) return std::unexpected(std::move(texts.error()));
   auto submitted_at = parse_job_submitted_at(texts->submitted_at);
   if (!submitted_at) {
-    return std::unexpected(napi::Error(
-        napi::Status::GenericFailure,
-        fmt::format("JobHandle.submittedAt is not a valid RFC 3339 timestamp: {}",
-                    submitted_at.error())));
+    return std::unexpected(
+        napi::Error(napi::Status::GenericFailure,
+                    fmt::format("JobHandle.submittedAt is not a valid RFC 3339 timestamp: {}",
+                                submitted_at.error())));
   }
   auto wrapped = napi::wrap_constructed(
       env, call->this_value,

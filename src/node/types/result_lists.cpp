@@ -25,8 +25,8 @@ std::vector<JsGeneratedImage> JsGeneratedImage::collect(std::vector<llm::Generat
   std::vector<JsGeneratedImage> out;
   out.reserve(images.size());
   for (auto& image : images) {
-    out.push_back({JsMediaOutput::from_media_output(std::move(image.media)), image.width,
-                   image.height});
+    out.push_back(
+        {JsMediaOutput::from_media_output(std::move(image.media)), image.width, image.height});
   }
   return out;
 }
@@ -91,7 +91,8 @@ std::vector<JsArtifact> JsArtifact::collect_from_artifacts(std::vector<llm::Arti
     out.push_back(std::visit(
         common::Overloaded{
             [&](llm::SvgArtifact& a) {
-              return JsArtifact{.kind = "svg", .content = text(a.content), .title = std::move(a.title)};
+              return JsArtifact{
+                  .kind = "svg", .content = text(a.content), .title = std::move(a.title)};
             },
             [&](llm::CodeBlockArtifact& a) {
               return JsArtifact{.kind = "code_block",
@@ -144,7 +145,7 @@ using node::types::JsMediaOutput;
 using node::types::JsReasoningTrace;
 
 Result<napi_value> ToNapiValue<llm::ToolCall>::to_napi_value(napi_env env,
-                                                              const llm::ToolCall& call) {
+                                                             const llm::ToolCall& call) {
   ResultObject out(env);
   out.required("id", call.id)
       .required("name", call.name)
@@ -155,8 +156,7 @@ Result<napi_value> ToNapiValue<llm::ToolCall>::to_napi_value(napi_env env,
 Result<napi_value> ToNapiValue<JsMediaOutput>::to_napi_value(napi_env env,
                                                              const JsMediaOutput& media) {
   ResultObject out(env);
-  out.required("mediaType", media.media_type)
-      .required("metadata", media.metadata.get());
+  out.required("mediaType", media.media_type).required("metadata", media.metadata.get());
   out.optional("url", media.url)
       .optional("base64", media.base64)
       .optional("rawContent", media.raw_content)
@@ -196,8 +196,7 @@ Result<napi_value> ToNapiValue<JsGeneratedVideo>::to_napi_value(napi_env env,
 Result<napi_value> ToNapiValue<JsCitation>::to_napi_value(napi_env env,
                                                           const JsCitation& citation) {
   ResultObject out(env);
-  out.required("url", citation.url)
-      .required("metadata", citation.metadata.get());
+  out.required("url", citation.url).required("metadata", citation.metadata.get());
   out.optional("title", citation.title)
       .optional("snippet", citation.snippet)
       .optional("start", citation.start)
@@ -209,8 +208,7 @@ Result<napi_value> ToNapiValue<JsCitation>::to_napi_value(napi_env env,
 Result<napi_value> ToNapiValue<JsArtifact>::to_napi_value(napi_env env,
                                                           const JsArtifact& artifact) {
   ResultObject out(env);
-  out.required("kind", artifact.kind)
-      .required("content", artifact.content.get());
+  out.required("kind", artifact.kind).required("content", artifact.content.get());
   std::optional<JsonValue> metadata;
   if (artifact.metadata) metadata = artifact.metadata->get();
   out.optional("title", artifact.title)

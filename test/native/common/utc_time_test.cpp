@@ -38,15 +38,16 @@ TEST(UtcTime, ReadsAnyOffsetAndWritesUtcWithANumericOffset) {
       {"2024-05-01T08:30:00-01:30", {kMay1, 0}, "2024-05-01T10:00:00+00:00"},
       {"2024-05-01T10:00:00.5Z", {kMay1, 500'000'000}, "2024-05-01T10:00:00.500+00:00"},
       {"2024-05-01T10:00:00.123456Z", {kMay1, 123'456'000}, "2024-05-01T10:00:00.123456+00:00"},
-      {"2024-05-01T10:00:00.123456789Z", {kMay1, 123'456'789},
+      {"2024-05-01T10:00:00.123456789Z",
+       {kMay1, 123'456'789},
        "2024-05-01T10:00:00.123456789+00:00"},
-      {"2024-05-01T10:00:00.1234567891Z", {kMay1, 123'456'789},
+      {"2024-05-01T10:00:00.1234567891Z",
+       {kMay1, 123'456'789},
        "2024-05-01T10:00:00.123456789+00:00"},
       {"2024-05-01T10:00:00.000Z", {kMay1, 0}, "2024-05-01T10:00:00+00:00"},
       // A leap second stays second 60, also across an offset and with a fraction.
       {"2016-12-31T23:59:60Z", {kLeapEve, 1'000'000'000}, "2016-12-31T23:59:60+00:00"},
-      {"2017-01-01T00:59:60.25+01:00", {kLeapEve, 1'250'000'000},
-       "2016-12-31T23:59:60.250+00:00"},
+      {"2017-01-01T00:59:60.25+01:00", {kLeapEve, 1'250'000'000}, "2016-12-31T23:59:60.250+00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -92,7 +93,8 @@ TEST(UtcTime, RefusesTextsWithTheParsersReasons) {
 }
 
 TEST(UtcTime, TakesTheUnicodeMinusAndKeepsLeapSecondsOnlyWhenAsked) {
-  EXPECT_EQ(parse_utc_time("2024-05-01T08:30:00\u221201:30"), std::unexpected(TimestampError::invalid()));
+  EXPECT_EQ(parse_utc_time("2024-05-01T08:30:00\u221201:30"),
+            std::unexpected(TimestampError::invalid()));
   // Without keeping, a leap second is the first instant of the next minute.
   EXPECT_EQ(parse_utc_time("2016-12-31T23:59:60Z"), (UtcTime{kLeapEve + 1, 0}));
   EXPECT_EQ(format_utc_time(UtcTime{kMay1, 0}), "2024-05-01T10:00:00Z");
