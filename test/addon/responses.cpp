@@ -19,7 +19,7 @@ namespace {
 using napi::from_napi;
 using napi::JsonValue;
 
-napi::Error description_error(const codec::CodecError& error) {
+napi::Error response_description_error(const codec::CodecError& error) {
   return napi::Error(napi::Status::InvalidArg, "bad description: " + error.message());
 }
 
@@ -30,13 +30,13 @@ Result<napi_value> js_write_completion(napi_env env, napi_callback_info info) {
   auto json = from_napi<JsonValue>(env, call->args[0]);
   if (!json) return std::unexpected(std::move(json.error()));
   auto response = llm::ModelResponse::deserialize(std::move(*json));
-  if (!response) return std::unexpected(description_error(response.error()));
+  if (!response) return std::unexpected(response_description_error(response.error()));
   return napi::to_napi(
       env, node::types::JsCompletionResponse::from_model_response(std::move(*response)));
 }
 
-asio::awaitable<Result<napi::Undefined>> stream_body(node::types::StreamChunkFunction function,
-                                                     std::vector<llm::StreamChunk> chunks) {
+asio::awaitable<Result<napi::Undefined>> chunk_stream_body(
+    node::types::StreamChunkFunction function, std::vector<llm::StreamChunk> chunks) {
   for (auto& chunk : chunks) {
     node::types::call_stream_chunk(function,
                                    node::types::JsStreamChunk::from_stream_chunk(std::move(chunk)));
@@ -54,13 +54,13 @@ Result<napi_value> js_stream_chunks(napi_env env, napi_callback_info info) {
   std::vector<llm::StreamChunk> chunks;
   for (auto& description : *descriptions) {
     auto chunk = llm::StreamChunk::deserialize(std::move(description));
-    if (!chunk) return std::unexpected(description_error(chunk.error()));
+    if (!chunk) return std::unexpected(response_description_error(chunk.error()));
     chunks.push_back(std::move(*chunk));
   }
   auto function = node::types::create_stream_chunk_function(env, call->args[0]);
   if (!function) return std::unexpected(std::move(function.error()));
   return napi::execute_future<napi::Undefined>(
-      env, stream_body(std::move(*function), std::move(chunks)));
+      env, chunk_stream_body(std::move(*function), std::move(chunks)));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::vector<JsGeneratedImage> JsGeneratedImage::collect(std::vector<llm::Generat
 
 namespace {
 // A 32-bit float widened to a double: 1.1f arrives as 1.100000023841858, as JavaScript shows it.
-std::optional<double> widen(std::optional<float> value) {
+std::optional<double> widen_float(std::optional<float> value) {
   if (!value) return std::nullopt;
   return static_cast<double>(*value);
 }
@@ -44,7 +44,7 @@ std::vector<JsGeneratedAudio> JsGeneratedAudio::collect(std::vector<llm::Generat
   out.reserve(clips.size());
   for (auto& clip : clips) {
     JsGeneratedAudio js{JsMediaOutput::from_media_output(std::move(clip.media)),
-                        widen(clip.duration_seconds), clip.sample_rate};
+                        widen_float(clip.duration_seconds), clip.sample_rate};
     if (clip.channels) js.channels = *clip.channels;
     out.push_back(std::move(js));
   }
@@ -56,7 +56,7 @@ std::vector<JsGeneratedVideo> JsGeneratedVideo::collect(std::vector<llm::Generat
   out.reserve(videos.size());
   for (auto& video : videos) {
     out.push_back({JsMediaOutput::from_media_output(std::move(video.media)), video.width,
-                   video.height, widen(video.duration_seconds), widen(video.fps)});
+                   video.height, widen_float(video.duration_seconds), widen_float(video.fps)});
   }
   return out;
 }
