@@ -13,7 +13,8 @@ void register_core_area();
 
 namespace types {
 //! Tools, usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`,
-//! `RequestTiming`, `StartEvent`, `StopEvent`.
+//! `RequestTiming`, `StartEvent`, `StopEvent`; then `Citation`, `ReasoningTrace`, `JobHandle`
+//! and `JsJobStatus`.
 void register_tools_usage_events();
 }  // namespace types
 
