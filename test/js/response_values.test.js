@@ -182,6 +182,10 @@ test('fromObject reads an unparsable time as the epoch, but still requires every
     'Missing field `model`');
   fails(() => JobHandle.fromObject({ id: 'i', provider: false, model: 'm', submittedAt: 'x' }), 'StringExpected',
     `${stringError('Boolean false ')} on JsJobHandle.provider`);
+  assert.throws(() => JobHandle.fromObject(), { name: 'TypeError', message: 'Cannot convert undefined or null to object' });
+  // A leap second survives the trip through the plain object.
+  const leap = handleOf('2016-12-31T23:59:60.123456789Z');
+  assert.equal(JobHandle.fromObject(leap.toObject()).submittedAt, '2016-12-31T23:59:60.123456789+00:00');
 });
 
 test('fromObject on a subclass gives a subclass instance', () => {
