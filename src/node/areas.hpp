@@ -12,8 +12,9 @@ void register_core_area();
 }  // namespace workflow_state
 
 namespace types {
-//! Tools, usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`,
-//! `RequestTiming`, `StartEvent`, `StopEvent`.
+//! The usage, retry and provider exports and the abstract bases `Tool`, `ImageModel`,
+//! `LocalModel`, `ModelRegistry`, `StructuredOutput`; then tools, usage and the built-in events:
+//! `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`, `StartEvent`, `StopEvent`.
 void register_tools_usage_events();
 }  // namespace types
 

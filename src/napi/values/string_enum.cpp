@@ -26,13 +26,20 @@ Result<std::size_t> read_string_enum(napi_env env, napi_value value, std::string
 }
 
 Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> texts) {
+  std::vector<EnumerationEntry> entries;
+  entries.reserve(texts.size());
+  for (std::string_view text : texts) entries.push_back({text, text});
+  return enumeration_object(env, entries);
+}
+
+Result<napi_value> enumeration_object(napi_env env, std::span<const EnumerationEntry> entries) {
   std::vector<napi_property_descriptor> properties;
-  properties.reserve(texts.size());
-  for (std::string_view text : texts) {
-    auto value = to_napi(env, text);
+  properties.reserve(entries.size());
+  for (const EnumerationEntry& entry : entries) {
+    auto value = to_napi(env, entry.value);
     if (!value) return std::unexpected(std::move(value.error()));
-    properties.push_back(napi_property_descriptor{text.data(), nullptr, nullptr, nullptr, nullptr,
-                                                  *value, napi_default, nullptr});
+    properties.push_back(napi_property_descriptor{entry.key.data(), nullptr, nullptr, nullptr,
+                                                  nullptr, *value, napi_default, nullptr});
   }
   napi_value object = nullptr;
   napi_status status = sys::napi_create_object(env, &object);

@@ -61,6 +61,16 @@ constexpr std::string_view string_enum_text(E value) {
 //! texts must end in NUL (string literals do).
 Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> texts);
 
+//! One property of an enumeration object whose values differ from its keys.
+struct EnumerationEntry {
+  std::string_view key;  //!< must end in NUL (string literals do)
+  std::string_view value;
+};
+
+//! As above, with each key holding its own value: the value strings are made first, then the
+//! object and all its properties at once.
+Result<napi_value> enumeration_object(napi_env env, std::span<const EnumerationEntry> entries);
+
 //! The same for the texts of E, in table order.
 template <StringEnumeration E>
 Result<napi_value> enumeration_object(napi_env env) {
