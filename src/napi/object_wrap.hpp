@@ -139,7 +139,8 @@ Result<T*> unwrap(napi_env env, napi_value object) {
   auto [status, data] = detail::unwrap_checked<T>(env, object);
   if (status != napi_ok) {
     return std::unexpected(napi_failure(
-        status, fmt::format("Failed to recover `{}` type from napi value", short_native_name<T>())));
+        status,
+        fmt::format("Failed to recover `{}` type from napi value", short_native_name<T>())));
   }
   return data;
 }

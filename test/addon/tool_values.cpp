@@ -55,7 +55,8 @@ Result<napi_value> js_tool_output(napi_env env, napi_callback_info info) {
   llm::ToolOutput output{.data = std::move(*data)};
   if (*override_text) {
     auto payload = llm::LlmPayload::deserialize(napi::JsonValue::parse(**override_text));
-    if (!payload) return std::unexpected(napi::Error(napi::Status::InvalidArg, payload.error().message()));
+    if (!payload)
+      return std::unexpected(napi::Error(napi::Status::InvalidArg, payload.error().message()));
     output.llm_override = std::move(*payload);
   }
   return node::types::tool_output_to_js(env, output);
@@ -88,8 +89,7 @@ Result<napi_value> js_emitted_usage_event(napi_env env, napi_callback_info info)
       .latency_ms = 42,
       .run_id = *run,
   };
-  return node::types::usage_event_to_js(env,
-                                        node::types::JsUsageEvent::from_usage_event(event));
+  return node::types::usage_event_to_js(env, node::types::JsUsageEvent::from_usage_event(event));
 }
 
 }  // namespace
@@ -97,9 +97,8 @@ Result<napi_value> js_emitted_usage_event(napi_env env, napi_callback_info info)
 void register_tool_value_exports() {
   using napi::js_callback;
   using napi::register_function_export;
-  register_function_export(
-      "readToolDefinitions",
-      js_callback<js_read_tool_list<node::types::read_tool_definition_list>>);
+  register_function_export("readToolDefinitions",
+                           js_callback<js_read_tool_list<node::types::read_tool_definition_list>>);
   register_function_export("readToolDefs",
                            js_callback<js_read_tool_list<node::types::read_tool_def_list>>);
   register_function_export("toolOutput", js_callback<js_tool_output>);

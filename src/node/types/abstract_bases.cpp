@@ -120,7 +120,8 @@ Result<napi_value> model_registry_get_model(napi_env env, napi_callback_info inf
 constexpr char kExtract[] = "extract";
 
 // The messages are checked here and not kept: the default reads none of them, so the array need
-// not outlive the call.
+// not outlive the call. The promise is declared with a JSON value because the default never
+// resolves it; a structured-output result object has no writer yet.
 Result<napi_value> structured_output_extract(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsStructuredOutput, 2>(env, info)));
   VORNEK_TRY_VALUE(messages, check_chat_message_array(env, member->call.args[0]));
@@ -179,9 +180,9 @@ void register_abstract_bases() {
   block<JsModelRegistry>()
       .constructor(js_callback<base_constructor<JsModelRegistry>>)
       .method("getModel", js_callback<model_registry_get_model>)
-      .method("listModels",
-              js_callback<rejecting_member<JsModelRegistry, std::vector<napi::JsonValue>,
-                                           kListModels>>)
+      .method(
+          "listModels",
+          js_callback<rejecting_member<JsModelRegistry, std::vector<napi::JsonValue>, kListModels>>)
       .commit();
   block<JsStructuredOutput>()
       .constructor(js_callback<base_constructor<JsStructuredOutput>>)

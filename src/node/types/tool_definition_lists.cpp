@@ -42,8 +42,7 @@ Result<std::vector<llm::ToolDefinition>> read_list(napi_env env, napi_value valu
 
 }  // namespace
 
-Result<std::vector<llm::ToolDefinition>> read_tool_definition_list(napi_env env,
-                                                                   napi_value value) {
+Result<std::vector<llm::ToolDefinition>> read_tool_definition_list(napi_env env, napi_value value) {
   return read_list(env, value, "JsToolDefinition");
 }
 

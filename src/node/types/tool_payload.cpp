@@ -135,28 +135,28 @@ llm::JsContentPart js_content_part_of(const llm::ContentPart& part) {
 }
 
 JsLlmPayload JsLlmPayload::from_payload(const llm::LlmPayload& payload) {
-  return std::visit(
-      common::Overloaded{
-          [](const llm::TextPayload& text) {
-            return JsLlmPayload{.kind = "text", .text = text.text};
-          },
-          [](const llm::JsonPayload& json) {
-            return JsLlmPayload{.kind = "json", .value = json.value};
-          },
-          [](const llm::PartsPayload& parts) {
-            std::vector<llm::JsContentPart> records;
-            records.reserve(parts.parts.size());
-            for (const llm::ContentPart& part : parts.parts)
-              records.push_back(js_content_part_of(part));
-            return JsLlmPayload{.kind = "parts", .parts = std::move(records)};
-          },
-          [](const llm::ProviderRawPayload& raw) {
-            return JsLlmPayload{.kind = "provider_raw",
-                                .value = raw.value,
-                                .provider = std::string(provider_id_text(raw.provider))};
-          },
-      },
-      static_cast<const llm::LlmPayload::variant&>(payload));
+  return std::visit(common::Overloaded{
+                        [](const llm::TextPayload& text) {
+                          return JsLlmPayload{.kind = "text", .text = text.text};
+                        },
+                        [](const llm::JsonPayload& json) {
+                          return JsLlmPayload{.kind = "json", .value = json.value};
+                        },
+                        [](const llm::PartsPayload& parts) {
+                          std::vector<llm::JsContentPart> records;
+                          records.reserve(parts.parts.size());
+                          for (const llm::ContentPart& part : parts.parts)
+                            records.push_back(js_content_part_of(part));
+                          return JsLlmPayload{.kind = "parts", .parts = std::move(records)};
+                        },
+                        [](const llm::ProviderRawPayload& raw) {
+                          return JsLlmPayload{
+                              .kind = "provider_raw",
+                              .value = raw.value,
+                              .provider = std::string(provider_id_text(raw.provider))};
+                        },
+                    },
+                    static_cast<const llm::LlmPayload::variant&>(payload));
 }
 
 Result<napi_value> js_content_part_to_js(napi_env env, const llm::JsContentPart& part) {
@@ -165,9 +165,12 @@ Result<napi_value> js_content_part_to_js(napi_env env, const llm::JsContentPart&
   if (part.text) {
     VORNEK_TRY_VALUE(set, object.set("text", *part.text));
   }
-  VORNEK_TRY_VALUE(image, set_member(object, "image", part.image, media_to_js<llm::JsImageContent>));
-  VORNEK_TRY_VALUE(audio, set_member(object, "audio", part.audio, media_to_js<llm::JsAudioContent>));
-  VORNEK_TRY_VALUE(video, set_member(object, "video", part.video, media_to_js<llm::JsVideoContent>));
+  VORNEK_TRY_VALUE(image,
+                   set_member(object, "image", part.image, media_to_js<llm::JsImageContent>));
+  VORNEK_TRY_VALUE(audio,
+                   set_member(object, "audio", part.audio, media_to_js<llm::JsAudioContent>));
+  VORNEK_TRY_VALUE(video,
+                   set_member(object, "video", part.video, media_to_js<llm::JsVideoContent>));
   VORNEK_TRY_VALUE(file, set_member(object, "file", part.file, file_to_js));
   return *made;
 }
@@ -180,7 +183,8 @@ Result<napi_value> js_llm_payload_to_js(napi_env env, const JsLlmPayload& payloa
   }
   VORNEK_TRY_VALUE(value, set_member(object, "value", payload.value, json_to_js));
   if (payload.parts) {
-    VORNEK_TRY_VALUE(array, napi::Array::create(env, static_cast<std::uint32_t>(payload.parts->size())));
+    VORNEK_TRY_VALUE(array,
+                     napi::Array::create(env, static_cast<std::uint32_t>(payload.parts->size())));
     for (std::uint32_t i = 0; i < payload.parts->size(); ++i) {
       VORNEK_TRY_VALUE(element, js_content_part_to_js(env, (*payload.parts)[i]));
       VORNEK_TRY_VALUE(set, array->set_element(i, *element));

@@ -42,6 +42,7 @@ napi::Result<napi_value> js_content_part_to_js(napi_env env, const llm::JsConten
 
 //! null without a tool result; otherwise an object with `data` and, when the result has an
 //! override, `llmOverride`.
-napi::Result<napi_value> tool_output_to_js(napi_env env, const std::optional<llm::ToolOutput>& output);
+napi::Result<napi_value> tool_output_to_js(napi_env env,
+                                           const std::optional<llm::ToolOutput>& output);
 
 }  // namespace vornek::node::types
