@@ -8,9 +8,9 @@
 
 namespace vornek::node::types {
 
-//! A JsRetryConfig object (every key optional, absent keys 0, 0, 0, true, true): null and
-//! undefined are no object here and fail at their first key ("Failed to get property with field
-//! `maxRetries` on JsRetryConfig.maxRetries").
+//! A JsRetryConfig object (every key optional, absent keys 0, 0, 0, true, true). null and
+//! undefined are no object here: reading their first key fails, and JavaScript's own TypeError,
+//! left pending by the property read, is what the caller throws.
 napi::Result<llm::RetryConfig> read_retry_config_object(napi_env env, napi_value value);
 
 //! A new JsRetryConfig object with all five keys, the delays as numbers.
