@@ -12,9 +12,10 @@ void register_core_area();
 }  // namespace workflow_state
 
 namespace types {
-//! Tools, usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`,
-//! `RequestTiming`, `StartEvent`, `StopEvent`; then `Citation`, `ReasoningTrace`, `JobHandle`
-//! and `JsJobStatus`.
+//! The usage, retry and provider exports and the abstract bases `Tool`, `ImageModel`,
+//! `LocalModel`, `ModelRegistry`, `StructuredOutput`; then tools, usage and the built-in events:
+//! `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`, `StartEvent`, `StopEvent`; then
+//! `Citation`, `ReasoningTrace`, `JobHandle` and `JsJobStatus`.
 void register_tools_usage_events();
 }  // namespace types
 

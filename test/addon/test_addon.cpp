@@ -21,6 +21,7 @@ void register_test_addon() {
   vornek::test::register_metrics_exports();
   vornek::test::register_telemetry_exports();
   vornek::test::register_response_exports();
+  vornek::test::register_tool_value_exports();
 }
 
 }  // namespace

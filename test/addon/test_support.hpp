@@ -35,5 +35,6 @@ void register_provider_exports();
 void register_metrics_exports();
 void register_telemetry_exports();
 void register_response_exports();
+void register_tool_value_exports();
 
 }  // namespace vornek::test
