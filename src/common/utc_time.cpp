@@ -83,6 +83,13 @@ class Reader {
     return value;
   }
 
+  // `bytes` when they come next, taken.
+  bool take(std::string_view bytes) {
+    if (text_.substr(pos_, bytes.size()) != bytes) return false;
+    pos_ += bytes.size();
+    return true;
+  }
+
   // One character out of `allowed`, returned.
   std::expected<char, TimestampError> one_of(std::string_view allowed) {
     if (at_end()) return std::unexpected(TimestampError::too_short());
@@ -122,7 +129,13 @@ UtcTime UtcTime::from(std::chrono::system_clock::time_point time) {
   return {whole.time_since_epoch().count(), static_cast<std::uint32_t>(nanos.count())};
 }
 
-std::string format_utc_time(UtcTime time) {
+bool in_four_digit_years(UtcTime time) {
+  constexpr std::int64_t kFirst = days_from_civil(0, 1, 1) * kSecondsPerDay;
+  constexpr std::int64_t kEnd = days_from_civil(10000, 1, 1) * kSecondsPerDay;
+  return time.seconds >= kFirst && time.seconds < kEnd;
+}
+
+std::string format_utc_time(UtcTime time, UtcOffsetStyle style) {
   // Floor division: the second of day is never negative.
   std::int64_t days = time.seconds / kSecondsPerDay;
   std::int64_t second_of_day = time.seconds % kSecondsPerDay;
@@ -150,7 +163,7 @@ std::string format_utc_time(UtcTime time) {
     else
       out += fmt::format(".{:09}", n);
   }
-  out += 'Z';
+  out += style == UtcOffsetStyle::z ? "Z" : "+00:00";
   return out;
 }
 
@@ -179,7 +192,8 @@ std::expected<UtcTime, TimestampError> parse_utc_time(std::string_view text, Utc
   if (how.relaxed_zone) in.skip_white();
   using ZoneRead = std::expected<char, TimestampError>;
   const bool utc_letters = how.relaxed_zone && in.take_utc();
-  VORNEK_READ(zone, utc_letters ? ZoneRead('Z') : in.one_of("Zz+-"));
+  const bool minus_sign = !utc_letters && how.unicode_minus && in.take("\u2212");
+  VORNEK_READ(zone, utc_letters ? ZoneRead('Z') : minus_sign ? ZoneRead('-') : in.one_of("Zz+-"));
   std::int64_t offset_minutes = 0;
   if (*zone == '+' || *zone == '-') {
     VORNEK_READ(offset_hour, in.digits(2));

@@ -35,13 +35,26 @@ struct UtcTimeReading {
   //! White space may stand before the zone and after the end, and the zone may also be the
   //! letters UTC in any case.
   bool relaxed_zone = false;
+  //! The sign of an offset may also be the Unicode minus sign U+2212.
+  bool unicode_minus = false;
+};
+
+//! How format_utc_time ends the text.
+enum class UtcOffsetStyle : std::uint8_t {
+  z,          //!< "Z"
+  plus_zero,  //!< "+00:00"
 };
 
 //! "YYYY-MM-DDTHH:MM:SS" then a fraction only when the nanoseconds are not zero (3 digits for
-//! whole milliseconds, else 6 for whole microseconds, else 9), then "Z". A year outside 0000 to
-//! 9999 is written with its sign and at least four digits ("+10000", "-0001"). A leap second
-//! shows second 60 and the nanoseconds less 1'000'000'000 as its fraction.
-std::string format_utc_time(UtcTime time);
+//! whole milliseconds, else 6 for whole microseconds, else 9), then "Z" (or "+00:00" as `style`
+//! asks). A year outside 0000 to 9999 is written with its sign and at least four digits
+//! ("+10000", "-0001"). A leap second shows second 60 and the nanoseconds less 1'000'000'000 as
+//! its fraction.
+std::string format_utc_time(UtcTime time, UtcOffsetStyle style = UtcOffsetStyle::z);
+
+//! Whether `time` falls in the years 0000 to 9999 of UTC, the years whose text reads back: an
+//! offset can carry a text of year 0000 or 9999 outside them.
+bool in_four_digit_years(UtcTime time);
 
 //! Reads "YYYY-MM-DD" "T" "HH:MM:SS" [ "." digits ] ( "Z" | ("+" | "-") "HH:MM" ) and converts
 //! it to UTC. The separator may also be "t" or a space, and the zone "z"; fraction digits beyond

@@ -101,12 +101,17 @@ Result<std::pair<napi_value, T*>> wrap_constructed(napi_env env, napi_value this
 namespace detail {
 // The wrapped native value of `object` if it is an instance of T's class; otherwise the status
 // of the failed check (InvalidArg for another class).
+// A value that is no object is refused before the tag check, which would convert it to an
+// object and leave JavaScript's TypeError pending for undefined and null.
 template <JsClass T>
 std::pair<napi_status, T*> unwrap_checked(napi_env env, napi_value object) {
   constexpr ClassId id = class_id_of<T>();
   const napi_type_tag tag{id.lower, id.upper};
+  napi_valuetype type = napi_undefined;
+  napi_status status = sys::napi_typeof(env, object, &type);
+  if (status == napi_ok && type != napi_object && type != napi_function) status = napi_invalid_arg;
   bool matches = false;
-  napi_status status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
+  if (status == napi_ok) status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
   if (status == napi_ok && !matches) status = napi_invalid_arg;
   void* data = nullptr;
   if (status == napi_ok) status = sys::napi_unwrap(env, object, &data);
@@ -131,19 +136,13 @@ Result<T*> unwrap_this(napi_env env, napi_value this_value) {
 //! The native value wrapped by `object`, refused when it is not an instance of T's class.
 template <JsClass T>
 Result<T*> unwrap(napi_env env, napi_value object) {
-  constexpr ClassId id = class_id_of<T>();
-  const napi_type_tag tag{id.lower, id.upper};
-  bool matches = false;
-  napi_status status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
-  if (status == napi_ok && !matches) status = napi_invalid_arg;
-  void* data = nullptr;
-  if (status == napi_ok) status = sys::napi_unwrap(env, object, &data);
-  if (status != napi_ok || data == nullptr) {
+  auto [status, data] = detail::unwrap_checked<T>(env, object);
+  if (status != napi_ok) {
     return std::unexpected(napi_failure(
-        status == napi_ok ? napi_invalid_arg : status,
+        status,
         fmt::format("Failed to recover `{}` type from napi value", short_native_name<T>())));
   }
-  return static_cast<T*>(data);
+  return data;
 }
 
 //! A new instance of T's class (by its constructor registered on this thread) owning `value`:

@@ -12,9 +12,11 @@ void register_core_area();
 }  // namespace workflow_state
 
 namespace types {
-//! The types area: `ChatWindow`, `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`,
-//! `StartEvent`, `StopEvent`, the token counters, `ChatMessage`, the content inputs and their
-//! exports.
+//! The types area, in load order: `ChatWindow`; the usage, retry and provider exports and the
+//! abstract bases `Tool`, `ImageModel`, `LocalModel`, `ModelRegistry`, `StructuredOutput`; tools,
+//! usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`,
+//! `StartEvent`, `StopEvent`; the token counters, `ChatMessage` and `JsRole`; `Citation`,
+//! `ReasoningTrace`, `JobHandle` and `JsJobStatus`; the content inputs and `JsContentKind`.
 void register_tools_usage_events();
 }  // namespace types
 

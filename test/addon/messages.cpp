@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "napi/module_register.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/string_enum.hpp"
 #include "node/types/chat_message.hpp"

@@ -20,6 +20,8 @@ void register_test_addon() {
   vornek::test::register_provider_exports();
   vornek::test::register_metrics_exports();
   vornek::test::register_telemetry_exports();
+  vornek::test::register_response_exports();
+  vornek::test::register_tool_value_exports();
   vornek::test::register_message_exports();
 }
 

@@ -34,6 +34,8 @@ void register_cloud_provider_exports();
 void register_provider_exports();
 void register_metrics_exports();
 void register_telemetry_exports();
+void register_response_exports();
+void register_tool_value_exports();
 void register_message_exports();
 
 }  // namespace vornek::test

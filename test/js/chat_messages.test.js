@@ -256,13 +256,13 @@ test('message arrays: only ChatMessage instances, first failure wins', () => {
     [[new ToolCall({ id: 'i', name: 'n', arguments: {} })], 'InvalidArg', notAMessage],
     [[a, a, Object.create(ChatMessage.prototype)], 'InvalidArg', notAMessage],
     [[a, a, 'user'], 'InvalidArg', notAMessage],
-    [[a, null], 'ObjectExpected', notAMessage],
+    [[a, null], 'InvalidArg', notAMessage],
   ];
   for (const [value, code, message] of rows) fails(() => countMessageTokens(value), code, message);
   // The reader takes elements through the array's own element access.
   const holey = [a];
   holey[2] = a;
-  fails(() => countMessageTokens(holey), 'ObjectExpected', notAMessage);
+  fails(() => countMessageTokens(holey), 'InvalidArg', notAMessage);
 });
 
 test('conversation lists read each conversation in order', () => {

@@ -203,7 +203,7 @@ test('ChatWindow keeps copies and hands out copies', () => {
   assert.equal(countMessageTokens(first), 3 + 4 + 1 + 4 + 1);
 
   fails(() => window.add({ role: 'user', content: 'x' }), 'InvalidArg', notAMessage);
-  fails(() => window.add(), 'ObjectExpected', notAMessage);
+  fails(() => window.add(), 'InvalidArg', notAMessage);
   assert.equal(window.length, 2);
   fails(() => new ChatWindow('10'), 'NumberExpected', numberError('String', 'u32'));
   fails(() => new ChatWindow(), 'NumberExpected', numberError('Undefined', 'u32'));

@@ -25,10 +25,15 @@ Result<std::size_t> read_string_enum(napi_env env, napi_value value, std::string
             fmt::format("value `{}` does not match any variant of enum `{}`", *text, enum_name)));
 }
 
-namespace {
-
-Result<napi_value> object_with_read_only_properties(
-    napi_env env, const std::vector<napi_property_descriptor>& properties) {
+Result<napi_value> enumeration_object(napi_env env, std::span<const EnumerationEntry> entries) {
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(entries.size());
+  for (const EnumerationEntry& entry : entries) {
+    auto value = to_napi(env, entry.value);
+    if (!value) return std::unexpected(std::move(value.error()));
+    properties.push_back(napi_property_descriptor{entry.key.data(), nullptr, nullptr, nullptr,
+                                                  nullptr, *value, napi_default, nullptr});
+  }
   napi_value object = nullptr;
   napi_status status = sys::napi_create_object(env, &object);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create object"));
@@ -38,30 +43,11 @@ Result<napi_value> object_with_read_only_properties(
   return object;
 }
 
-}  // namespace
-
 Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> texts) {
-  std::vector<napi_property_descriptor> properties;
-  properties.reserve(texts.size());
-  for (std::string_view text : texts) {
-    auto value = to_napi(env, text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    properties.push_back(napi_property_descriptor{text.data(), nullptr, nullptr, nullptr, nullptr,
-                                                  *value, napi_default, nullptr});
-  }
-  return object_with_read_only_properties(env, properties);
-}
-
-Result<napi_value> keyed_enumeration_object(napi_env env, std::span<const EnumerationKey> entries) {
-  std::vector<napi_property_descriptor> properties;
-  properties.reserve(entries.size());
-  for (const EnumerationKey& entry : entries) {
-    auto value = to_napi(env, entry.value);
-    if (!value) return std::unexpected(std::move(value.error()));
-    properties.push_back(napi_property_descriptor{entry.key.data(), nullptr, nullptr, nullptr,
-                                                  nullptr, *value, napi_default, nullptr});
-  }
-  return object_with_read_only_properties(env, properties);
+  std::vector<EnumerationEntry> entries;
+  entries.reserve(texts.size());
+  for (std::string_view text : texts) entries.push_back({text, text});
+  return enumeration_object(env, entries);
 }
 
 }  // namespace vornek::napi

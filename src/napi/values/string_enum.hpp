@@ -55,21 +55,22 @@ constexpr std::string_view string_enum_text(E value) {
   return {};
 }
 
+//! One property of an exported enumeration object: its key (NUL-terminated, as string literals
+//! are) and its value.
+struct EnumerationEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
+//! The exported object of an enumeration whose keys differ from their values ("Failed" holding
+//! "failed"): the properties in the given order, with the attributes below.
+Result<napi_value> enumeration_object(napi_env env, std::span<const EnumerationEntry> entries);
+
 //! The exported object of an enumeration: each text is both a key and its value, defined at once
 //! with the default attributes (read-only, not enumerable, not configurable); the strings are
 //! made first, then the object ("Failed to create object", "Failed to define properties"). The
 //! texts must end in NUL (string literals do).
 Result<napi_value> enumeration_object(napi_env env, std::span<const std::string_view> texts);
-
-//! A key of an enumeration object whose keys are not its values (`System` = "system").
-struct EnumerationKey {
-  std::string_view key;  //!< must end in NUL (string literals do)
-  std::string_view value;
-};
-
-//! The exported object of such an enumeration: one property per entry, in order, defined at once
-//! with the default attributes, with the failures of enumeration_object above.
-Result<napi_value> keyed_enumeration_object(napi_env env, std::span<const EnumerationKey> entries);
 
 //! The same for the texts of E, in table order.
 template <StringEnumeration E>

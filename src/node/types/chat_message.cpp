@@ -2,27 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "napi/class_builder.hpp"
 #include "napi/member_call.hpp"
 #include "napi/values/fields.hpp"
-#include "napi/values/json.hpp"
 #include "napi/values/optional.hpp"
-#include "napi/values/result_object.hpp"
 #include "node/types/content_parts.hpp"
 #include "node/types/members.hpp"
+#include "node/types/tool_payload.hpp"
 
 namespace vornek::node::types {
 namespace {
 
 using napi::Result;
 
-constexpr napi::EnumerationKey kRoleKeys[] = {
+constexpr napi::EnumerationEntry kRoleKeys[] = {
     {"System", "system"},
     {"User", "user"},
     {"Assistant", "assistant"},
@@ -162,48 +158,6 @@ Result<napi_value> chat_message_tool_result_parts(napi_env env, napi_callback_in
   return chat_message_from_factory(*call, std::move(message));
 }
 
-// The override a tool set, as {kind, then text, value, parts or provider as the kind has}.
-Result<napi_value> llm_payload_to_js(napi_env env, const llm::LlmPayload& payload) {
-  napi::ResultObject out(env);
-  return std::visit(
-      [&](const auto& p) -> Result<napi_value> {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, llm::TextPayload>) {
-          out.required("kind", std::string_view("text"));
-          out.optional("text", std::optional<std::string>(p.text));
-        } else if constexpr (std::is_same_v<P, llm::JsonPayload>) {
-          out.required("kind", std::string_view("json"));
-          out.optional("value", std::optional<napi::JsonValue>(p.value.get()));
-        } else if constexpr (std::is_same_v<P, llm::PartsPayload>) {
-          auto parts = content_parts_to_js(env, p.parts);
-          if (!parts) return std::unexpected(std::move(parts.error()));
-          out.required("kind", std::string_view("parts"));
-          out.optional("parts", std::optional<napi::RawValue>(napi::RawValue{*parts}));
-        } else {
-          out.required("kind", std::string_view("provider_raw"));
-          out.optional("value", std::optional<napi::JsonValue>(p.value.get()));
-          out.optional("provider", std::optional<std::string_view>(provider_id_name(p.provider)));
-        }
-        return out.finish();
-      },
-      static_cast<const llm::LlmPayload::variant&>(payload));
-}
-
-// {data, llmOverride when there is one}.
-Result<napi_value> tool_result_object(napi_env env, const napi::JsonValue& data,
-                                      const llm::LlmPayload* llm_override) {
-  std::optional<napi::RawValue> written_override;
-  if (llm_override) {
-    auto written = llm_payload_to_js(env, *llm_override);
-    if (!written) return std::unexpected(std::move(written.error()));
-    written_override = napi::RawValue{*written};
-  }
-  napi::ResultObject out(env);
-  out.required("data", data);
-  out.optional("llmOverride", written_override);
-  return out.finish();
-}
-
 // Getters.
 
 Result<napi_value> chat_message_role(napi_env env, const JsChatMessage& self) {
@@ -222,9 +176,11 @@ Result<napi_value> chat_message_tool_result(napi_env env, const JsChatMessage& s
   return tool_output_to_js(env, self.message.tool_result);
 }
 Result<napi_value> chat_message_tool_result_view(napi_env env, const JsChatMessage& self) {
-  const auto view = self.message.tool_result_value();
+  auto view = self.message.tool_result_value();
   if (!view) return napi::Object::get_null(env);
-  return tool_result_object(env, view->data.get(), view->llm_override);
+  std::optional<llm::ToolOutput> shown(llm::ToolOutput{.data = std::move(view->data)});
+  if (view->llm_override) shown->llm_override = *view->llm_override;
+  return tool_output_to_js(env, shown);
 }
 
 }  // namespace
@@ -233,14 +189,8 @@ Result<napi_value> chat_message_instance(napi_env env, llm::ChatMessage message)
   return napi::instance_from_native(env, JsChatMessage{std::move(message)});
 }
 
-Result<napi_value> tool_output_to_js(napi_env env, const std::optional<llm::ToolOutput>& output) {
-  if (!output) return napi::Object::get_null(env);
-  return tool_result_object(env, output->data.get(),
-                            output->llm_override ? &*output->llm_override : nullptr);
-}
-
 Result<napi_value> chat_role_object(napi_env env) {
-  return napi::keyed_enumeration_object(env, kRoleKeys);
+  return napi::enumeration_object(env, kRoleKeys);
 }
 
 void declare_chat_message_class() {

@@ -24,11 +24,6 @@ struct JsChatMessage {
 //! A new `ChatMessage` instance owning `message` (the JavaScript constructor does not run).
 napi::Result<napi_value> chat_message_instance(napi_env env, llm::ChatMessage message);
 
-//! A message's tool result as JavaScript sees it: null when there is none, else {data} plus
-//! `llmOverride` when the tool set one.
-napi::Result<napi_value> tool_output_to_js(napi_env env,
-                                           const std::optional<llm::ToolOutput>& output);
-
 //! Declares `ChatMessage`; its member block and `JsRole` come separately, in load order.
 void declare_chat_message_class();
 //! The member block of `ChatMessage`.

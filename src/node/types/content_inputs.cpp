@@ -15,7 +15,7 @@ namespace {
 
 using napi::Result;
 
-constexpr napi::EnumerationKey kContentKindKeys[] = {
+constexpr napi::EnumerationEntry kContentKindKeys[] = {
     {"Image", "image"},
     {"Audio", "audio"},
     {"Video", "video"},
@@ -56,7 +56,7 @@ void register_content_inputs() {
   export_function_named("threeDInput", "three_d_input",
                         js_callback<js_content_input<K::ThreeDModel>>);
   napi::register_module_export(std::nullopt, "JsContentKind", [](napi_env env) {
-    return napi::keyed_enumeration_object(env, kContentKindKeys);
+    return napi::enumeration_object(env, kContentKindKeys);
   });
 }
 

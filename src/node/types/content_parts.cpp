@@ -5,13 +5,10 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "napi/values/fields.hpp"
 #include "napi/values/object.hpp"
-#include "napi/values/result_object.hpp"
 
 namespace vornek::node::types {
 namespace {
@@ -137,8 +134,7 @@ Result<llm::JsContentPart> read_js_content_part(napi_env env, napi_value value) 
   return out;
 }
 
-// Names: one table per enumeration serves reading (any entry) and writing (the first entry of a
-// value is its wire name).
+// The names as read, aliases included (provider_id_text writes a provider's one name).
 
 constexpr std::array<std::pair<std::string_view, llm::ProviderId>, 8> kProviderNames{{
     {"openai", llm::ProviderId::OpenAi},
@@ -231,76 +227,6 @@ Result<llm::ContentPart> into_content_part(llm::JsContentPart part) {
       type)));
 }
 
-// Writing.
-
-Result<napi_value> write_js_image_source(napi_env env, const llm::JsImageSource& source) {
-  napi::ResultObject out(env);
-  out.required("sourceType", source.source_type);
-  out.optional("url", source.url)
-      .optional("data", source.data)
-      .optional("provider", source.provider)
-      .optional("id", source.id)
-      .optional("handleId", source.handle_id)
-      .optional("handleKind", source.handle_kind);
-  return out.finish();
-}
-
-template <class Record>
-Result<napi_value> write_js_media(napi_env env, const Record& media) {
-  auto source = write_js_image_source(env, media.source);
-  if (!source) return std::unexpected(std::move(source.error()));
-  napi::ResultObject out(env);
-  out.required("source", napi::RawValue{*source});
-  if constexpr (std::is_same_v<Record, llm::JsFileContent>) {
-    out.required("mediaType", media.media_type);
-    out.optional("filename", media.filename);
-  } else {
-    out.optional("mediaType", media.media_type);
-    if constexpr (!std::is_same_v<Record, llm::JsImageContent>) {
-      out.optional("durationSeconds", media.duration_seconds);
-    }
-  }
-  return out.finish();
-}
-
-// The written object of an optional media member, or none.
-template <class Record>
-Result<std::optional<napi::RawValue>> write_optional_media(napi_env env,
-                                                           const std::optional<Record>& media) {
-  if (!media) return std::optional<napi::RawValue>();
-  auto written = write_js_media(env, *media);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return std::optional<napi::RawValue>(napi::RawValue{*written});
-}
-
-llm::JsImageSource to_js_image_source(const llm::ImageSource& source) {
-  llm::JsImageSource out;
-  std::visit(
-      [&](const auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, llm::UrlSource>) {
-          out.source_type = "url";
-          out.url = s.url;
-        } else if constexpr (std::is_same_v<S, llm::Base64Source>) {
-          out.source_type = "base64";
-          out.data = s.data;
-        } else if constexpr (std::is_same_v<S, llm::FileSource>) {
-          out.source_type = "file";
-          out.url = s.path;
-        } else if constexpr (std::is_same_v<S, llm::ProviderFileSource>) {
-          out.source_type = "providerFile";
-          out.provider = std::string(provider_id_name(s.provider));
-          out.id = s.id;
-        } else {
-          out.source_type = "handle";
-          out.handle_id = s.handle.id;
-          out.handle_kind = std::string(llm::content_kind_name(s.handle.kind));
-        }
-      },
-      static_cast<const llm::ImageSource::variant&>(source));
-  return out;
-}
-
 }  // namespace
 
 Result<void> check_readable_object(napi_env env, napi_value value, std::string_view type_name,
@@ -390,81 +316,6 @@ Result<llm::ProviderId> parse_provider_id(std::string_view text) {
   for (const auto& [name, provider] : kProviderNames)
     if (name == lower) return provider;
   return std::unexpected(invalid_content(fmt::format("Invalid provider: \"{}\"", lower)));
-}
-
-std::string_view provider_id_name(llm::ProviderId provider) {
-  for (const auto& [name, id] : kProviderNames)
-    if (id == provider) return name;
-  return {};
-}
-
-llm::JsContentPart to_js_content_part(const llm::ContentPart& part) {
-  llm::JsContentPart out;
-  std::visit(
-      [&](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, llm::TextPart>) {
-          out.part_type = "text";
-          out.text = p.text;
-        } else if constexpr (std::is_same_v<P, llm::ImageContent>) {
-          out.part_type = "image";
-          out.image = llm::JsImageContent{.source = to_js_image_source(p.source),
-                                          .media_type = p.media_type};
-        } else if constexpr (std::is_same_v<P, llm::FileContent>) {
-          out.part_type = "file";
-          out.file = llm::JsFileContent{.source = to_js_image_source(p.source),
-                                        .media_type = p.media_type,
-                                        .filename = p.filename};
-        } else {
-          // Audio and video: the 32-bit duration widens exactly.
-          std::optional<double> duration;
-          if (p.duration_seconds) duration = static_cast<double>(*p.duration_seconds);
-          if constexpr (std::is_same_v<P, llm::AudioContent>) {
-            out.part_type = "audio";
-            out.audio = llm::JsAudioContent{.source = to_js_image_source(p.source),
-                                            .media_type = p.media_type,
-                                            .duration_seconds = duration};
-          } else {
-            out.part_type = "video";
-            out.video = llm::JsVideoContent{.source = to_js_image_source(p.source),
-                                            .media_type = p.media_type,
-                                            .duration_seconds = duration};
-          }
-        }
-      },
-      static_cast<const llm::ContentPart::variant&>(part));
-  return out;
-}
-
-Result<napi_value> content_part_to_js(napi_env env, const llm::JsContentPart& part) {
-  auto image = write_optional_media(env, part.image);
-  if (!image) return std::unexpected(std::move(image.error()));
-  auto audio = write_optional_media(env, part.audio);
-  if (!audio) return std::unexpected(std::move(audio.error()));
-  auto video = write_optional_media(env, part.video);
-  if (!video) return std::unexpected(std::move(video.error()));
-  auto file = write_optional_media(env, part.file);
-  if (!file) return std::unexpected(std::move(file.error()));
-  napi::ResultObject out(env);
-  out.required("partType", part.part_type);
-  out.optional("text", part.text)
-      .optional("image", *image)
-      .optional("audio", *audio)
-      .optional("video", *video)
-      .optional("file", *file);
-  return out.finish();
-}
-
-Result<napi_value> content_parts_to_js(napi_env env, const std::vector<llm::ContentPart>& parts) {
-  auto array = napi::Array::create(env, static_cast<std::uint32_t>(parts.size()));
-  if (!array) return std::unexpected(std::move(array.error()));
-  for (std::uint32_t i = 0; i < parts.size(); ++i) {
-    auto element = content_part_to_js(env, to_js_content_part(parts[i]));
-    if (!element) return std::unexpected(std::move(element.error()));
-    if (auto set = array->set_element(i, *element); !set)
-      return std::unexpected(std::move(set.error()));
-  }
-  return array->value();
 }
 
 }  // namespace vornek::node::types

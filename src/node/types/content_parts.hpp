@@ -5,8 +5,8 @@
 //
 // Reading is two steps. read_content_part_list checks only the shape (required keys, key
 // types), with the error of the first bad key; into_content_parts then gives each record its
-// meaning (part and source types, the member each needs) and fails with InvalidArg. Writing
-// turns native parts back into the same objects, so a written part read back is the same part.
+// meaning (part and source types, the member each needs) and fails with InvalidArg. The writers
+// of the same objects are in tool_payload.hpp.
 
 #include <string_view>
 #include <vector>
@@ -47,19 +47,5 @@ napi::Result<llm::ContentKind> parse_content_kind(std::string_view text);
 //! A provider by name after ASCII lower-casing ("openaicompat" is openai_compat);
 //! "Invalid provider: \"{lower-cased}\"" otherwise.
 napi::Result<llm::ProviderId> parse_provider_id(std::string_view text);
-
-//! The wire name of a provider ("openai", "openai_compat", ...).
-std::string_view provider_id_name(llm::ProviderId provider);
-
-//! The JavaScript-side record of a native part: the inverse of into_content_parts.
-llm::JsContentPart to_js_content_part(const llm::ContentPart& part);
-
-//! A new plain object of a part record: `partType`, then each member that is set; a file's
-//! `source` and `mediaType` are defined together.
-napi::Result<napi_value> content_part_to_js(napi_env env, const llm::JsContentPart& part);
-
-//! A new JavaScript array of part objects, in order.
-napi::Result<napi_value> content_parts_to_js(napi_env env,
-                                             const std::vector<llm::ContentPart>& parts);
 
 }  // namespace vornek::node::types

@@ -7,14 +7,6 @@
 namespace vornek::node::types {
 
 napi::Result<const JsChatMessage*> unwrap_chat_message(napi_env env, napi_value value) {
-  // On undefined and null the host's check would leave a TypeError pending, thrown in place of
-  // this error; they fail here with the status the host reports for them.
-  auto type = napi::type_of(env, value);
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == napi::ValueType::Undefined || *type == napi::ValueType::Null) {
-    return std::unexpected(napi::Error(napi::Status::ObjectExpected,
-                                       "Failed to recover `JsChatMessage` type from napi value"));
-  }
   auto wrapped = napi::unwrap<JsChatMessage>(env, value);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   return *wrapped;

@@ -13,7 +13,7 @@ namespace vornek::node::types {
 struct JsChatMessage;
 
 //! The native value of a `ChatMessage` instance; "Failed to recover `JsChatMessage` type from
-//! napi value" for anything else (status ObjectExpected for undefined and null).
+//! napi value" (InvalidArg) for anything else.
 napi::Result<const JsChatMessage*> unwrap_chat_message(napi_env env, napi_value value);
 
 //! The messages wrapped by the instances of a JavaScript array, in order. The references point

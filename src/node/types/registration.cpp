@@ -1,19 +1,27 @@
 #include "node/areas.hpp"
+#include "node/types/abstract_bases.hpp"
 #include "node/types/chat_window.hpp"
 #include "node/types/content_inputs.hpp"
 #include "node/types/events.hpp"
+#include "node/types/job_handle.hpp"
+#include "node/types/response_value_classes.hpp"
 #include "node/types/token_counters.hpp"
 #include "node/types/tool.hpp"
 #include "node/types/usage.hpp"
+#include "node/types/usage_retry_exports.hpp"
 
 namespace vornek::node::types {
 
 void register_tools_usage_events() {
   register_chat_window();
+  register_usage_and_retry_exports();
+  register_abstract_bases();
   register_tool_classes();
   register_usage_classes();
   register_event_classes();
   register_token_counting_and_messages();
+  register_citation_and_reasoning();
+  register_job_handle();
   register_content_inputs();
 }
 

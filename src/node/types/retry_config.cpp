@@ -5,6 +5,7 @@
 
 #include "napi/values/fields.hpp"
 #include "napi/values/optional.hpp"
+#include "napi/values/result_object.hpp"
 
 namespace vornek::node::types {
 namespace {
@@ -17,7 +18,9 @@ std::uint64_t delay_ms(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-napi::Result<llm::RetryConfig> read_object(napi_env env, napi_value value) {
+}  // namespace
+
+napi::Result<llm::RetryConfig> read_retry_config_object(napi_env env, napi_value value) {
   napi::FieldReader read(env, value, "JsRetryConfig");
   auto max_retries = read.optional<std::uint32_t>("maxRetries");
   if (!max_retries) return std::unexpected(std::move(max_retries.error()));
@@ -38,14 +41,22 @@ napi::Result<llm::RetryConfig> read_object(napi_env env, napi_value value) {
   };
 }
 
-}  // namespace
+napi::Result<napi_value> retry_config_to_js(napi_env env, const llm::RetryConfig& config) {
+  napi::ResultObject out(env);
+  out.required("maxRetries", config.max_retries)
+      .required("initialDelayMs", static_cast<double>(config.initial_delay_ms))
+      .required("maxDelayMs", static_cast<double>(config.max_delay_ms))
+      .required("honorRetryAfter", config.honor_retry_after)
+      .required("jitter", config.jitter);
+  return out.finish();
+}
 
 napi::Result<std::optional<llm::RetryConfig>> read_step_retry_config(napi_env env,
                                                                      napi_value value) {
   auto none = napi::is_nullish(env, value);
   if (!none) return std::unexpected(std::move(none.error()));
   if (*none) return std::optional<llm::RetryConfig>();
-  auto config = read_object(env, value);
+  auto config = read_retry_config_object(env, value);
   if (!config) return std::unexpected(std::move(config.error()));
   return std::optional<llm::RetryConfig>(*config);
 }

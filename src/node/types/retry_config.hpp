@@ -8,6 +8,14 @@
 
 namespace vornek::node::types {
 
+//! A JsRetryConfig object (every key optional, absent keys 0, 0, 0, true, true). null and
+//! undefined are no object here: reading their first key fails, and JavaScript's own TypeError,
+//! left pending by the property read, is what the caller throws.
+napi::Result<llm::RetryConfig> read_retry_config_object(napi_env env, napi_value value);
+
+//! A new JsRetryConfig object with all five keys, the delays as numbers.
+napi::Result<napi_value> retry_config_to_js(napi_env env, const llm::RetryConfig& config);
+
 //! A step's or workflow's retry argument: undefined or null is no retry policy; an object is read
 //! as JsRetryConfig (maxRetries u32, initialDelayMs f64, maxDelayMs f64, honorRetryAfter bool,
 //! jitter bool, all optional) with absent keys 0, 0, 0, true, true. Delays are truncated toward
