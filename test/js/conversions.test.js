@@ -692,8 +692,8 @@ test('reading a record: missing fields, field context, null present, nesting and
       'value `waitall` does not match any variant of enum `JsTestJoin` on JsTestRecord.join'],
   ];
   for (const [value, code, message] of rows) fails(() => t.readRecord(value), code, message);
-  // Reading a property of undefined throws the host's own error.
-  assert.throws(() => t.readRecord(undefined), TypeError);
+  // Reading a property of undefined fails at the first key, named with its record.
+  fails(() => t.readRecord(undefined), 'ObjectExpected', 'Failed to get property with field `name` on JsTestRecord.name');
 
   // Undeclared keys are never read; absent optional keys stay out of the written object.
   const trap = { name: 'a', get other() { throw new Error('read'); } };

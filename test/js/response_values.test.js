@@ -51,10 +51,10 @@ test('constructors read their options in order and report the first failing key'
       `${stringError('Number 2 ')} on ReasoningTraceOptions.effort`],
   ];
   for (const [fn, code, message] of rows) fails(fn, code, message);
-  // Without options the first key cannot be read at all: the host's own error of the read.
-  for (const make of [() => new Citation(), () => new ReasoningTrace(null)]) {
-    assert.throws(make, { name: 'TypeError', message: 'Cannot convert undefined or null to object' });
-  }
+  // Without options the first key cannot be read at all.
+  fails(() => new Citation(), 'ObjectExpected', 'Failed to get property with field `url` on CitationOptions.url');
+  fails(() => new ReasoningTrace(null), 'ObjectExpected',
+    'Failed to get property with field `text` on ReasoningTraceOptions.text');
 });
 
 test('a Citation reads null for what it was not given, and 0 as 0', () => {
@@ -154,7 +154,7 @@ test('JobHandle options: four required strings, in order', () => {
   ];
   for (const [options, code, message] of rows) fails(() => new JobHandle(options), code, message);
   for (const value of [undefined, null]) {
-    assert.throws(() => new JobHandle(value), { name: 'TypeError', message: 'Cannot convert undefined or null to object' });
+    fails(() => new JobHandle(value), 'ObjectExpected', 'Failed to get property with field `id` on JobHandleOptions.id');
   }
 });
 
@@ -182,7 +182,7 @@ test('fromObject reads an unparsable time as the epoch, but still requires every
     'Missing field `model`');
   fails(() => JobHandle.fromObject({ id: 'i', provider: false, model: 'm', submittedAt: 'x' }), 'StringExpected',
     `${stringError('Boolean false ')} on JsJobHandle.provider`);
-  assert.throws(() => JobHandle.fromObject(), { name: 'TypeError', message: 'Cannot convert undefined or null to object' });
+  fails(() => JobHandle.fromObject(), 'ObjectExpected', 'Failed to get property with field `id` on JsJobHandle.id');
   // A leap second survives the trip through the plain object.
   const leap = handleOf('2016-12-31T23:59:60.123456789Z');
   assert.equal(JobHandle.fromObject(leap.toObject()).submittedAt, '2016-12-31T23:59:60.123456789+00:00');

@@ -63,7 +63,7 @@ test('a sparse array claiming 2^32 - 1 elements fails at its first element witho
     let expected;
     assert.throws(() => t[reader]([undefined]), (error) => {
       expected = error;
-      return error instanceof TypeError;
+      return error.code === 'ObjectExpected';
     });
     const before = process.memoryUsage().rss;
     assert.throws(() => t[reader](sparse), (error) => {

@@ -173,14 +173,15 @@ test('a bad scope fails with its reader\'s error and the scope it stands in', ()
     [{}, { initialDelayMs: '1' }, 'NumberExpected', `${numberError('String', 'f64')} on JsRetryConfig.initialDelayMs`],
   ];
   for (const [stack, callConfig, code, message] of rows) fails(() => resolveRetryStack(stack, callConfig), code, message);
-  // null is present, and no settings object: reading its first key throws the host's own error,
-  // as every property read of null or undefined does.
+  // null is present, and no settings object: reading its first key fails.
   for (const scope of ['provider', 'pipeline', 'workflow', 'step']) {
-    assert.throws(() => resolveRetryStack({ [scope]: null }), TypeError, scope);
+    fails(() => resolveRetryStack({ [scope]: null }), 'ObjectExpected',
+      `Failed to get property with field \`maxRetries\` on JsRetryConfig.maxRetries on JsRetryStack.${scope}`);
     assert.throws(() => resolveRetryStack({ [scope]: null, provider: { maxRetries: 'x' } }),
       { message: `${numberError('String', 'u32')} on JsRetryConfig.maxRetries on JsRetryStack.provider` });
   }
-  assert.throws(() => resolveRetryStack(undefined), TypeError);
+  fails(() => resolveRetryStack(undefined), 'ObjectExpected',
+    'Failed to get property with field `provider` on JsRetryStack.provider');
   // A primitive reads through its wrapper: every key absent.
   assert.deepEqual(resolveRetryStack({ step: 5 }), given({}));
 });

@@ -75,7 +75,13 @@ Result<void> Object::set_field(std::string_view name, napi_value value) const {
   return {};
 }
 
-Error Object::field_failure(napi_status status, std::string_view name) {
+Error Object::field_failure(napi_status status, std::string_view name) const {
+  auto type = type_of(env_, value_);
+  if (type && (*type == ValueType::Null || *type == ValueType::Undefined)) {
+    napi_value ignored;
+    (void)sys::napi_get_and_clear_last_exception(env_, &ignored);
+    status = napi_object_expected;
+  }
   return napi_failure(status, fmt::format("Failed to get property with field `{}`", name));
 }
 

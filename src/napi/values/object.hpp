@@ -117,8 +117,10 @@ class Object {
   static Result<napi_value> get_null(napi_env env);
 
  private:
-  //! "Failed to get property with field `name`".
-  static Error field_failure(napi_status status, std::string_view name);
+  //! "Failed to get property with field `name`". Reading from null or undefined makes the host
+  //! throw its own TypeError ("Cannot convert undefined or null to object"), which would replace
+  //! this error, and the record and key a reader adds to it, at the boundary; it is cleared here.
+  Error field_failure(napi_status status, std::string_view name) const;
 
   napi_env env_;
   napi_value value_;

@@ -49,9 +49,6 @@ Result<napi_value> chat_message_constructor(napi_env env, napi_callback_info inf
   if (napi::constructing_from_native()) return nullptr;
   auto call = read_constructor_call<JsChatMessage>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
-  if (auto checked = check_readable_object(env, call->args[0], "ChatMessageOptions", "role");
-      !checked)
-    return std::unexpected(std::move(checked.error()));
   napi::FieldReader read(env, call->args[0], "ChatMessageOptions");
   auto role_text = read.optional<std::string>("role");
   if (!role_text) return std::unexpected(std::move(role_text.error()));

@@ -21,8 +21,6 @@ using napi::Status;
 // Reading: each reader names its record in the context it adds to a failing key.
 
 Result<llm::JsImageSource> read_js_image_source(napi_env env, napi_value value) {
-  if (auto checked = check_readable_object(env, value, "JsImageSource", "sourceType"); !checked)
-    return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, "JsImageSource");
   llm::JsImageSource out;
   auto source_type = read.required<std::string>("sourceType");
@@ -64,8 +62,6 @@ Result<void> read_media_head(const FieldReader& read, Record& out) {
 }
 
 Result<llm::JsImageContent> read_js_image_content(napi_env env, napi_value value) {
-  if (auto checked = check_readable_object(env, value, "JsImageContent", "source"); !checked)
-    return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, "JsImageContent");
   llm::JsImageContent out;
   if (auto head = read_media_head(read, out); !head)
@@ -75,8 +71,6 @@ Result<llm::JsImageContent> read_js_image_content(napi_env env, napi_value value
 
 template <class Record>
 Result<Record> read_js_timed_media(napi_env env, napi_value value, std::string_view type_name) {
-  if (auto checked = check_readable_object(env, value, type_name, "source"); !checked)
-    return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, type_name);
   Record out;
   if (auto head = read_media_head(read, out); !head)
@@ -96,8 +90,6 @@ Result<llm::JsVideoContent> read_js_video_content(napi_env env, napi_value value
 }
 
 Result<llm::JsFileContent> read_js_file_content(napi_env env, napi_value value) {
-  if (auto checked = check_readable_object(env, value, "JsFileContent", "source"); !checked)
-    return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, "JsFileContent");
   llm::JsFileContent out;
   if (auto head = read_media_head(read, out); !head)
@@ -109,8 +101,6 @@ Result<llm::JsFileContent> read_js_file_content(napi_env env, napi_value value) 
 }
 
 Result<llm::JsContentPart> read_js_content_part(napi_env env, napi_value value) {
-  if (auto checked = check_readable_object(env, value, "JsContentPart", "partType"); !checked)
-    return std::unexpected(std::move(checked.error()));
   FieldReader read(env, value, "JsContentPart");
   llm::JsContentPart out;
   auto part_type = read.required<std::string>("partType");
@@ -228,17 +218,6 @@ Result<llm::ContentPart> into_content_part(llm::JsContentPart part) {
 }
 
 }  // namespace
-
-Result<void> check_readable_object(napi_env env, napi_value value, std::string_view type_name,
-                                   std::string_view first_key) {
-  auto type = napi::type_of(env, value);
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type != napi::ValueType::Undefined && *type != napi::ValueType::Null) return {};
-  return std::unexpected(napi::object_field_error(
-      Error(Status::ObjectExpected,
-            fmt::format("Failed to get property with field `{}`", first_key)),
-      type_name, first_key));
-}
 
 Result<std::vector<llm::JsContentPart>> read_content_part_list(napi_env env, napi_value value) {
   auto array = napi::Array::from_value(env, value);

@@ -19,13 +19,6 @@
 
 namespace vornek::node::types {
 
-//! Succeeds unless `value` is undefined or null. On those the host's property read leaves a
-//! TypeError of its own pending, which would be thrown instead of the reader's error; this gives
-//! the reader's error for its first key instead: "Failed to get property with field `{key}`"
-//! + " on {type_name}.{key}", status ObjectExpected (the status the host reports).
-napi::Result<void> check_readable_object(napi_env env, napi_value value, std::string_view type_name,
-                                         std::string_view first_key);
-
 //! A JavaScript array of content-part objects, in order. Fails with "Failed to get Array
 //! length" for a non-array and with the first bad element's error (no index named). Room is
 //! reserved for at most Array::kReserveAhead records up front, whatever length the array claims.
