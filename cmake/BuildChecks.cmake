@@ -6,19 +6,68 @@
 # header and nothing else. The unity batches would hide a header that leans on what its includers
 # happened to include before it; this fails it where it is. Compiled without optimisation or debug
 # information: a header alone makes next to no code.
+#
+# Three quarters of a header's check went into the standard headers it includes. Precompiled
+# sets of them ("tiers", the most common include sets of the project's headers, largest first)
+# save that: each header is checked with the first tier whose every header it includes anyway;
+# cmake/header_check_tiers.js chooses (and says why the check stays exact) and writes the choice
+# as a response file per header, rewritten only when it changes.
+set(vornek_header_tiers
+  "nlohmann/json.hpp,string,memory,optional,vector"
+  "cstdint,string,string_view,optional,expected,memory,vector"
+  "string,memory,optional"
+  "string")
+
+# The compile settings of the check; its tiers are built with the same, or g++ would not load them.
+function(vornek_header_check_settings target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(${target} PRIVATE vornek_node)
+  target_compile_options(${target} PRIVATE -O0 -g0)
+endfunction()
+
+set(tier_args)
+set(tier_pchs)
+set(tier_index 0)
+foreach(tier IN LISTS vornek_header_tiers)
+  set(tier_target vornek_header_tier_${tier_index})
+  set(tier_source ${CMAKE_BINARY_DIR}/header_check/tiers/${tier_target}.cpp)
+  file(CONFIGURE OUTPUT ${tier_source} CONTENT "\n")
+  add_library(${tier_target} OBJECT ${tier_source})
+  vornek_header_check_settings(${tier_target})
+  string(REPLACE "," ";" tier_headers "${tier}")
+  list(TRANSFORM tier_headers REPLACE "(.+)" "<\\1>")
+  target_precompile_headers(${tier_target} PRIVATE ${tier_headers})
+  set(tier_pch ${CMAKE_BINARY_DIR}/CMakeFiles/${tier_target}.dir/cmake_pch.hxx)
+  list(APPEND tier_pchs ${tier_pch}.gch)
+  list(APPEND tier_args "${tier_pch}=${tier}")
+  math(EXPR tier_index "${tier_index} + 1")
+endforeach()
+
 file(GLOB_RECURSE vornek_headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src
      ${CMAKE_SOURCE_DIR}/src/*.hpp)
 set(header_check_sources)
+set(header_check_options)
 foreach(header IN LISTS vornek_headers)
   string(MAKE_C_IDENTIFIER "${header}" name)
   set(source ${CMAKE_BINARY_DIR}/header_check/${name}.cpp)
+  set(options ${CMAKE_BINARY_DIR}/header_check/tiers/${name}.rsp)
   file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n")
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "@${options}"
+                              OBJECT_DEPENDS "${options};${tier_pchs}")
   list(APPEND header_check_sources ${source})
+  list(APPEND header_check_options ${options})
 endforeach()
+list(TRANSFORM vornek_headers PREPEND ${CMAKE_SOURCE_DIR}/src/ OUTPUT_VARIABLE header_paths)
+add_custom_command(
+  OUTPUT ${header_check_options}
+  COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/header_check_tiers.js ${CMAKE_SOURCE_DIR}/src
+          ${CMAKE_BINARY_DIR}/header_check/tiers ${tier_args}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/header_check_tiers.js ${header_paths}
+  COMMENT "Choosing the precompiled tier of each header's check"
+  VERBATIM)
+
 add_library(vornek_header_check OBJECT ${header_check_sources})
-set_target_properties(vornek_header_check PROPERTIES UNITY_BUILD OFF)
-target_link_libraries(vornek_header_check PRIVATE vornek_node)
-target_compile_options(vornek_header_check PRIVATE -O0 -g0)
+vornek_header_check_settings(vornek_header_check)
 
 # The include rules of cmake/include_rules.js: Asio and nlohmann/json.hpp stay out of the headers
 # that many files include.
