@@ -256,15 +256,19 @@ void register_module_export(std::optional<std::string> ns, std::string_view name
   r.exports.push_back(ModuleExport{std::move(ns), std::string(name), std::move(callback)});
 }
 
-void register_function_export(std::string_view name, napi_callback callback) {
+void register_function_export(std::string_view name, napi_callback callback,
+                              std::string_view native_name) {
   register_module_export(
-      std::nullopt, name, [name = std::string(name), callback](napi_env env) -> Result<napi_value> {
+      std::nullopt, name,
+      [name = std::string(name),
+       native_name = std::string(native_name.empty() ? name : native_name),
+       callback](napi_env env) -> Result<napi_value> {
         napi_value fn;
         napi_status status =
             sys::napi_create_function(env, name.data(), name.size(), callback, nullptr, &fn);
         if (status != napi_ok)
           return std::unexpected(
-              napi_failure(status, fmt::format("Failed to register function `{}`", name)));
+              napi_failure(status, fmt::format("Failed to register function `{}`", native_name)));
         return fn;
       });
 }

@@ -46,8 +46,10 @@ void register_class(ClassId id, std::optional<std::string> ns, std::string_view 
 void register_module_export(std::optional<std::string> ns, std::string_view name,
                             ExportCallback callback);
 void register_module_exports(ModuleHook hook);
-//! Registers an exported function `name` whose body is `callback`.
-void register_function_export(std::string_view name, napi_callback callback);
+//! Registers an exported function `name` whose body is `callback`. A failure to create it names
+//! `native_name` ("Failed to register function `estimate_tokens`") when given, else `name`.
+void register_function_export(std::string_view name, napi_callback callback,
+                              std::string_view native_name = {});
 
 //! The calling thread's constructor of `class_name`, if this thread's environment defined it.
 std::optional<napi_ref> get_class_constructor(std::string_view class_name);

@@ -31,23 +31,6 @@ void declare() {
   napi::declare_class(napi::class_id_of<T>(), T::kJsName);
 }
 
-// Exports the function `js_name`; a failure to create it names the native function.
-void export_function(std::string_view js_name, std::string_view native_name,
-                     napi_callback callback) {
-  napi::register_module_export(
-      std::nullopt, js_name,
-      [js_name, native_name, callback](napi_env env) -> napi::Result<napi_value> {
-        napi_value function = nullptr;
-        napi_status status = napi::sys::napi_create_function(env, js_name.data(), js_name.size(),
-                                                             callback, nullptr, &function);
-        if (status != napi_ok) {
-          return std::unexpected(napi::napi_failure(
-              status, fmt::format("Failed to register function `{}`", native_name)));
-        }
-        return function;
-      });
-}
-
 void export_enumeration(std::string_view name, std::span<const std::string_view> keys) {
   napi::register_module_export(
       std::nullopt, name, [keys](napi_env env) { return napi::enumeration_object(env, keys); });
@@ -61,10 +44,13 @@ void register_core_area() {
   // RegistryKey, RefLifetime, SessionRefRegistry.
   register_registry_classes();
   declare<JsStepDeserializerRegistry>();
-  export_function("lookupStepBuilder", "lookup_step_builder_ids", js_lookup_step_builder);
-  export_function("registerStepBuilder", "register_step_builder_id", js_register_step_builder);
+  napi::register_function_export("lookupStepBuilder", js_lookup_step_builder,
+                                 "lookup_step_builder_ids");
+  napi::register_function_export("registerStepBuilder", js_register_step_builder,
+                                 "register_step_builder_id");
   commit_step_deserializer_registry_members();
-  export_function("registeredStepIds", "registered_step_builder_ids", js_registered_step_ids);
+  napi::register_function_export("registeredStepIds", js_registered_step_ids,
+                                 "registered_step_builder_ids");
   declare<JsSubExecutable>();
   commit_sub_executable_members();
   declare<JsStepOutput>();

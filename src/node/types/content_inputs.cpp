@@ -6,9 +6,9 @@
 
 #include "llm/content/content_ref_schema.hpp"
 #include "napi/callback.hpp"
+#include "napi/module_register.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/string_enum.hpp"
-#include "node/types/function_export.hpp"
 
 namespace vornek::node::types {
 namespace {
@@ -48,13 +48,17 @@ Result<napi_value> js_content_input(napi_env env, napi_callback_info info) {
 void register_content_inputs() {
   using K = llm::ContentRefKind;
   using napi::js_callback;
-  export_function_named("cadInput", "cad_input", js_callback<js_content_input<K::Cad>>);
-  export_function_named("fileInput", "file_input", js_callback<js_content_input<K::Document>>);
-  export_function_named("audioInput", "audio_input", js_callback<js_content_input<K::Audio>>);
-  export_function_named("imageInput", "image_input", js_callback<js_content_input<K::Image>>);
-  export_function_named("videoInput", "video_input", js_callback<js_content_input<K::Video>>);
-  export_function_named("threeDInput", "three_d_input",
-                        js_callback<js_content_input<K::ThreeDModel>>);
+  napi::register_function_export("cadInput", js_callback<js_content_input<K::Cad>>, "cad_input");
+  napi::register_function_export("fileInput", js_callback<js_content_input<K::Document>>,
+                                 "file_input");
+  napi::register_function_export("audioInput", js_callback<js_content_input<K::Audio>>,
+                                 "audio_input");
+  napi::register_function_export("imageInput", js_callback<js_content_input<K::Image>>,
+                                 "image_input");
+  napi::register_function_export("videoInput", js_callback<js_content_input<K::Video>>,
+                                 "video_input");
+  napi::register_function_export("threeDInput", js_callback<js_content_input<K::ThreeDModel>>,
+                                 "three_d_input");
   napi::register_module_export(std::nullopt, "JsContentKind", [](napi_env env) {
     return napi::enumeration_object(env, kContentKindKeys);
   });

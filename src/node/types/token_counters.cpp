@@ -10,10 +10,10 @@
 #include "llm/tokens/token_estimate.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/member_call.hpp"
+#include "napi/module_register.hpp"
 #include "napi/values/optional.hpp"
 #include "node/errors/llm_error.hpp"
 #include "node/types/chat_message.hpp"
-#include "node/types/function_export.hpp"
 #include "node/types/members.hpp"
 #include "node/types/message_lists.hpp"
 
@@ -239,7 +239,8 @@ void register_token_counting_and_messages() {
       .method("countTokens", js_callback<token_counter_count_tokens>)
       .method("remainingTokens", js_callback<token_counter_remaining_tokens>)
       .commit();
-  export_function_named("estimateTokens", "estimate_tokens", js_callback<js_estimate_tokens>);
+  napi::register_function_export("estimateTokens", js_callback<js_estimate_tokens>,
+                                 "estimate_tokens");
   napi::ClassBlock(napi::class_id_of<JsEstimateCounter>(), JsEstimateCounter::kJsName)
       .constructor(js_callback<estimate_counter_constructor>)
       .method("contextSize", member_callback<JsEstimateCounter, estimate_counter_context_size>)
@@ -257,8 +258,8 @@ void register_token_counting_and_messages() {
       .static_method("forModel", js_callback<tiktoken_counter_for_model>)
       .method("remainingTokens", messages_member<JsTiktokenCounter, tiktoken_counter_remaining>)
       .commit();
-  export_function_named("countMessageTokens", "count_message_tokens",
-                        js_callback<js_count_message_tokens>);
+  napi::register_function_export("countMessageTokens", js_callback<js_count_message_tokens>,
+                                 "count_message_tokens");
   declare_chat_message_class();
   register_js_role_export();
   commit_chat_message_members();
