@@ -12,7 +12,15 @@
 # save that: each header is checked with the first tier whose every header it includes anyway;
 # cmake/header_check_tiers.js chooses (and says why the check stays exact) and writes the choice
 # as a response file per header, rewritten only when it changes.
+set(vornek_header_tier_llm
+    "chrono,functional,variant,span,cstdint,string,string_view,optional,expected,memory,vector,nlohmann/json_fwd.hpp")
 set(vornek_header_tiers
+  # the record codecs' headers
+  "nlohmann/json.hpp,${vornek_header_tier_llm}"
+  # the workflow engine's and pipelines' headers
+  "algorithm,atomic,chrono,condition_variable,deque,functional,map,mutex,shared_mutex,unordered_map,variant,span,cstdint,string,string_view,optional,expected,memory,vector"
+  # the model layer's headers
+  "${vornek_header_tier_llm}"
   "nlohmann/json.hpp,string,memory,optional,vector"
   "cstdint,string,string_view,optional,expected,memory,vector"
   "string,memory,optional"
