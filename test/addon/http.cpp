@@ -23,9 +23,6 @@
 #include <variant>
 
 #include "llm/http/default_http_client.hpp"
-#include "node/types/callback_transport.hpp"
-#include "node/types/http_client.hpp"
-#include "runtime/time.hpp"
 #include "llm/llm_error.hpp"
 #include "napi/async_iterator.hpp"
 #include "napi/async_runtime.hpp"
@@ -33,6 +30,9 @@
 #include "napi/values/buffer.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/result_object.hpp"
+#include "node/types/callback_transport.hpp"
+#include "node/types/http_client.hpp"
+#include "runtime/time.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -276,7 +276,8 @@ struct ClientSendOptions {
 Result<ClientSendOptions> read_client_send_options(napi_env env, napi_value value) {
   ClientSendOptions options;
   napi_valuetype type;
-  if (napi::sys::napi_typeof(env, value, &type) != napi_ok || type == napi_undefined) return options;
+  if (napi::sys::napi_typeof(env, value, &type) != napi_ok || type == napi_undefined)
+    return options;
   auto json = napi::from_napi<JsonValue>(env, value);
   if (!json) return std::unexpected(std::move(json.error()));
   auto millis = [&](const char* key) -> std::optional<common::Duration> {
@@ -364,10 +365,10 @@ Result<napi_value> js_http_client_transport_info(napi_env env, napi_callback_inf
   auto transport = node::types::http_client_transport(env, call->args[0]);
   if (!transport) return std::unexpected(std::move(transport.error()));
   if (!*transport) return napi::to_napi(env, JsonValue(nullptr));
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      (*transport)->request_timeout());
-  return napi::to_napi(env, JsonValue{{"debug", (*transport)->debug_string()},
-                                      {"requestTimeoutMs", limit.count()}});
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>((*transport)->request_timeout());
+  return napi::to_napi(
+      env, JsonValue{{"debug", (*transport)->debug_string()}, {"requestTimeoutMs", limit.count()}});
 }
 
 }  // namespace

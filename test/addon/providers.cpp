@@ -81,7 +81,7 @@ Result<std::shared_ptr<llm::CompletionModel>> options_provider(const JsonValue& 
 // The configuration as the provider classes read it, before the spec becomes JSON: its key may be
 // a value of any type.
 Result<std::optional<std::shared_ptr<llm::CompletionModel>>> js_compat_provider(napi_env env,
-                                                                               napi_value value) {
+                                                                                napi_value value) {
   napi::Object spec(env, value);
   auto kind = spec.get<std::string>("kind");
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -127,8 +127,8 @@ Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_
   if (kind == "gemini") {
     return options_provider<llm::GeminiProvider>(*spec);
   }
-  return std::unexpected(
-      spec_failure("spec.kind is \"openai\", \"anthropic\", \"compat\", \"jsCompat\" or \"gemini\""));
+  return std::unexpected(spec_failure(
+      "spec.kind is \"openai\", \"anthropic\", \"compat\", \"jsCompat\" or \"gemini\""));
 }
 
 Result<llm::ModelRequest> read_model_request(napi_env env, napi_value value) {
@@ -307,7 +307,9 @@ JsonValue auth_json(const llm::AuthMethod& method) {
           [](const llm::AuthMethod::Bearer&) { return JsonValue("bearer"); },
           [](const llm::AuthMethod::AzureApiKey&) { return JsonValue("azure-api-key"); },
           [](const llm::AuthMethod::KeyPrefix&) { return JsonValue("key-prefix"); },
-          [](const llm::AuthMethod::CustomHeader& h) { return JsonValue{{"header", h.name}}; },
+          [](const llm::AuthMethod::CustomHeader& h) {
+            return JsonValue{{"header", h.name}};
+          },
       },
       method.value);
 }
@@ -333,7 +335,8 @@ Result<napi_value> js_open_ai_compat_config(napi_env env, napi_callback_info inf
 }  // namespace
 
 void register_provider_exports() {
-  napi::register_function_export("openAiCompatConfig", napi::js_callback<js_open_ai_compat_config>);
+  napi::register_function_export("openAiCompatConfig",
+                                 napi::js_callback<js_open_ai_compat_config>);
   napi::register_function_export("providerModelId", napi::js_callback<js_provider_model_id>);
   napi::register_function_export("providerComplete", napi::js_callback<js_provider_complete>);
   napi::register_function_export("providerStream", napi::js_callback<js_provider_stream>);

@@ -11,10 +11,10 @@ Result<common::SecretString> FromNapiValue<common::SecretString>::from_napi_valu
   auto type = type_of(env, value);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type != ValueType::String) {
-    return std::unexpected(Error(
-        Status::StringExpected,
-        fmt::format("Failed to convert JavaScript value of type `{}` into rust type `String`",
-                    value_type_name(*type))));
+    return std::unexpected(
+        Error(Status::StringExpected,
+              fmt::format("Failed to convert JavaScript value of type `{}` into rust type `String`",
+                          value_type_name(*type))));
   }
   auto text = read_string_unchecked(env, value);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -51,7 +51,8 @@ Result<napi_value> request_object(napi_env env, llm::HttpRequest& request) {
   auto headers = text_lists_from_pairs(env, request.headers);
   if (!headers) return std::unexpected(std::move(headers.error()));
   std::optional<napi::Buffer> body;
-  if (request.body) body.emplace(std::vector<std::uint8_t>(request.body->begin(), request.body->end()));
+  if (request.body)
+    body.emplace(std::vector<std::uint8_t>(request.body->begin(), request.body->end()));
   napi::ResultObject out(env);
   out.required("method", llm::http_method_name(request.method))
       .required("url", llm::url_with_query(std::move(request.url), request.query_params))
@@ -138,7 +139,8 @@ llm::LlmError call_dropped() {
 runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> await_answer(
     std::shared_ptr<const napi::JsCallee> callee, llm::HttpRequest request) {
   auto [reply_tx, reply_rx] = runtime::oneshot<Result<ResponseReceiver>>();
-  auto call = std::make_unique<TransportCall>(TransportCall{std::move(request), std::move(reply_tx)});
+  auto call =
+      std::make_unique<TransportCall>(TransportCall{std::move(request), std::move(reply_tx)});
   if (auto failed = callee->call(call.get())) co_return std::unexpected(call_failure(*failed));
   (void)call.release();  // transport_call_js owns it now
   callee.reset();
@@ -213,8 +215,8 @@ runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> CallbackHttp
       co_await std::move(waiting);
   if (!answer) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    co_return std::unexpected(llm::LlmError::request(
-        fmt::format("operation timed out after {} milliseconds", millis)));
+    co_return std::unexpected(
+        llm::LlmError::request(fmt::format("operation timed out after {} milliseconds", millis)));
   }
   co_return std::move(*answer);
 }

@@ -51,7 +51,7 @@ std::string_view auth_method_name(JsAuthMethod method) {
 }  // namespace
 
 napi::Result<JsOpenAiCompatConfig> JsOpenAiCompatConfig::from_napi_value(napi_env env,
-                                                                          napi_value value) {
+                                                                         napi_value value) {
   using Lists = std::vector<std::vector<std::string>>;
   napi::FieldReader read(env, value, "JsOpenAiCompatConfig");
   VORNEK_TRY_VALUE(provider_name, read.required<std::string>("providerName"));
@@ -63,10 +63,14 @@ napi::Result<JsOpenAiCompatConfig> JsOpenAiCompatConfig::from_napi_value(napi_en
   VORNEK_TRY_VALUE(extra_headers, read.optional<Lists>("extraHeaders"));
   VORNEK_TRY_VALUE(query_params, read.optional<Lists>("queryParams"));
   VORNEK_TRY_VALUE(supports_model_listing, read.optional<bool>("supportsModelListing"));
-  return JsOpenAiCompatConfig{std::move(*provider_name),      std::move(*base_url),
-                              std::move(*api_key),            std::move(*default_model),
-                              *auth_method,                   std::move(*custom_header_name),
-                              std::move(*extra_headers),      std::move(*query_params),
+  return JsOpenAiCompatConfig{std::move(*provider_name),
+                              std::move(*base_url),
+                              std::move(*api_key),
+                              std::move(*default_model),
+                              *auth_method,
+                              std::move(*custom_header_name),
+                              std::move(*extra_headers),
+                              std::move(*query_params),
                               *supports_model_listing};
 }
 

@@ -31,12 +31,11 @@ enum class JsAuthMethod : std::uint8_t { Bearer, AzureApiKey, KeyPrefix };
 template <>
 struct vornek::napi::StringEnum<vornek::node::types::JsAuthMethod> {
   static constexpr std::string_view kName = "JsAuthMethod";
-  static constexpr std::array<std::pair<std::string_view, node::types::JsAuthMethod>, 3>
-      kVariants{{
-          {"bearer", node::types::JsAuthMethod::Bearer},
-          {"azure-api-key", node::types::JsAuthMethod::AzureApiKey},
-          {"key-prefix", node::types::JsAuthMethod::KeyPrefix},
-      }};
+  static constexpr std::array<std::pair<std::string_view, node::types::JsAuthMethod>, 3> kVariants{{
+      {"bearer", node::types::JsAuthMethod::Bearer},
+      {"azure-api-key", node::types::JsAuthMethod::AzureApiKey},
+      {"key-prefix", node::types::JsAuthMethod::KeyPrefix},
+  }};
 };
 
 namespace vornek::node::types {
