@@ -228,6 +228,8 @@ test('an answer after the time-out is dropped; the next request gets its own ans
   const client = HttpClient.fromCallback((req) => new Promise((resolve) => late.push(() => resolve(ok(req.url)))));
   const first = await t.httpClientSend(client, { url: 'http://example.test/1' }, { timeoutMs: 50 });
   assert.match(first.error.message, /timed out/);
+  // The call itself may still be on its way to the callback when the time-out is reported.
+  while (late.length === 0) await sleep(5);
   late.shift()();
   const second = t.httpClientSend(client, { url: 'http://example.test/2' });
   while (late.length === 0) await sleep(5);
