@@ -12,8 +12,8 @@ void register_core_area();
 }  // namespace workflow_state
 
 namespace types {
-//! The types area, in load order: `ChatWindow`; the usage, retry and provider exports and the
-//! abstract bases `Tool`, `ImageModel`, `LocalModel`, `ModelRegistry`, `StructuredOutput`; tools,
+//! The types area, in load order: `ChatWindow`; the usage exports, `HttpClient`, the retry and
+//! provider exports, the HTTP settings presets and the abstract bases `Tool`, `ImageModel`, `LocalModel`, `ModelRegistry`, `StructuredOutput`; tools,
 //! usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`,
 //! `StartEvent`, `StopEvent`; the token counters, `ChatMessage` and `JsRole`; `Citation`,
 //! `ReasoningTrace`, `JobHandle` and `JsJobStatus`; the content inputs and `JsContentKind`.

@@ -4,9 +4,17 @@
 //   httpSend(request, config?)   -> {status, headers, body: Buffer} or {error: {kind, message}}
 //   httpStream(request, config?) -> {status, headers, body: async iterator} or {error}; the
 //                                   iterator yields {data: Buffer} or {error: text}, then ends
+//   httpClientSend(client, request, options?) -> as httpSend, through the callback transport of
+//                                   an `HttpClient` made by fromCallback (what a provider would
+//                                   send through), or {cancelled: true} when the caller gave up
+//   httpClientStream(client, request, options?) -> as httpStream, through that transport
+//   httpClientTransportInfo(client) -> null for an instance without transport, else
+//                                   {debug: its debug text, requestTimeoutMs}
 //
 // request: {method?: "GET", url, headers?: [[name, value]], query?: [[key, value]], body?: text}
 // config:  {requestTimeoutMs?, connectTimeoutMs?, userAgent?}; absent: no limits, no agent.
+// options: {timeoutMs?: the transport's request time-out (default: its own), cancelAfterMs?: the
+//          caller cancels its wait after this long}
 #include <nlohmann/json.hpp>
 
 #include <asio/awaitable.hpp>
@@ -22,6 +30,9 @@
 #include "napi/values/buffer.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/result_object.hpp"
+#include "node/types/callback_transport.hpp"
+#include "node/types/http_client.hpp"
+#include "runtime/time.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -35,8 +46,11 @@ struct TransportFailure {
   LlmError error;
 };
 
+//! The caller stopped waiting before the transport answered.
+struct CallerCancelled {};
+
 struct SendReport {
-  std::variant<llm::HttpResponse, TransportFailure> outcome;
+  std::variant<llm::HttpResponse, TransportFailure, CallerCancelled> outcome;
 };
 
 struct StreamReport {
@@ -78,6 +92,9 @@ namespace vornek::napi {
 template <>
 struct ToNapiValue<test::SendReport> {
   static Result<napi_value> to_napi_value(napi_env env, test::SendReport report) {
+    if (std::holds_alternative<test::CallerCancelled>(report.outcome)) {
+      return to_napi(env, JsonValue{{"cancelled", true}});
+    }
     if (auto* failure = std::get_if<test::TransportFailure>(&report.outcome)) {
       return test::failure_object(env, *failure);
     }
@@ -251,11 +268,118 @@ Result<napi_value> js_http_stream(napi_env env, napi_callback_info info) {
   return js_http_call<StreamReport>(env, info, stream_request);
 }
 
+struct ClientSendOptions {
+  std::optional<common::Duration> timeout;
+  std::optional<common::Duration> cancel_after;
+};
+
+Result<ClientSendOptions> read_client_send_options(napi_env env, napi_value value) {
+  ClientSendOptions options;
+  napi_valuetype type;
+  if (napi::sys::napi_typeof(env, value, &type) != napi_ok || type == napi_undefined)
+    return options;
+  auto json = napi::from_napi<JsonValue>(env, value);
+  if (!json) return std::unexpected(std::move(json.error()));
+  auto millis = [&](const char* key) -> std::optional<common::Duration> {
+    auto found = json->find(key);
+    if (found == json->end() || !found->is_number()) return std::nullopt;
+    return std::chrono::milliseconds(found->get<std::int64_t>());
+  };
+  options.timeout = millis("timeoutMs");
+  options.cancel_after = millis("cancelAfterMs");
+  return options;
+}
+
+// The transport of `client`, with the time-out asked for.
+Result<std::shared_ptr<node::types::CallbackHttpTransport>> client_transport(
+    napi_env env, napi_value client, const ClientSendOptions& options) {
+  auto transport = node::types::http_client_transport(env, client);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  if (!*transport) {
+    return std::unexpected(Error(napi::Status::InvalidArg, "the HttpClient has no transport"));
+  }
+  if (options.timeout) return (*transport)->with_request_timeout(*options.timeout);
+  return std::move(*transport);
+}
+
+asio::awaitable<SendReport> client_send_report(std::shared_ptr<llm::HttpClient> client,
+                                               llm::HttpRequest request) {
+  std::expected<llm::HttpResponse, LlmError> response = co_await client->send(std::move(request));
+  if (!response) co_return SendReport{TransportFailure{std::move(response.error())}};
+  co_return SendReport{std::move(*response)};
+}
+
+asio::awaitable<Result<SendReport>> client_send(std::shared_ptr<llm::HttpClient> client,
+                                                llm::HttpRequest request,
+                                                std::optional<common::Duration> cancel_after) {
+  if (!cancel_after) {
+    SendReport report = co_await client_send_report(std::move(client), std::move(request));
+    co_return report;
+  }
+  // runtime::timeout waits for the cancelled send to unwind: a send that kept waiting would keep
+  // this answer back too.
+  auto racing =
+      runtime::timeout(*cancel_after, client_send_report(std::move(client), std::move(request)));
+  std::expected<SendReport, runtime::Error> raced = co_await std::move(racing);
+  if (!raced) co_return SendReport{CallerCancelled{}};
+  co_return std::move(*raced);
+}
+
+asio::awaitable<Result<StreamReport>> client_stream(std::shared_ptr<llm::HttpClient> client,
+                                                    llm::HttpRequest request) {
+  std::expected<llm::HttpStreamingResponse, LlmError> response =
+      co_await client->send_streaming(std::move(request));
+  if (!response) co_return StreamReport{TransportFailure{std::move(response.error())}};
+  co_return StreamReport{std::move(*response)};
+}
+
+Result<napi_value> js_http_client_send(napi_env env, napi_callback_info info) {
+  auto call = args<3>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto options = read_client_send_options(env, call->args[2]);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto transport = client_transport(env, call->args[0], *options);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  auto request = read_request(env, call->args[1]);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return napi::execute_future<SendReport>(
+      env, client_send(std::move(*transport), std::move(*request), options->cancel_after));
+}
+
+Result<napi_value> js_http_client_stream(napi_env env, napi_callback_info info) {
+  auto call = args<3>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto options = read_client_send_options(env, call->args[2]);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto transport = client_transport(env, call->args[0], *options);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  auto request = read_request(env, call->args[1]);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return napi::execute_future<StreamReport>(
+      env, client_stream(std::move(*transport), std::move(*request)));
+}
+
+Result<napi_value> js_http_client_transport_info(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto transport = node::types::http_client_transport(env, call->args[0]);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  if (!*transport) return napi::to_napi(env, JsonValue(nullptr));
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>((*transport)->request_timeout());
+  return napi::to_napi(
+      env, JsonValue{{"debug", (*transport)->debug_string()}, {"requestTimeoutMs", limit.count()}});
+}
+
 }  // namespace
 
 void register_http_exports() {
   napi::register_function_export("httpSend", napi::js_callback<js_http_send>);
   napi::register_function_export("httpStream", napi::js_callback<js_http_stream>);
+  napi::register_function_export("httpClientSend", napi::js_callback<js_http_client_send>);
+  napi::register_function_export("httpClientStream", napi::js_callback<js_http_client_stream>);
+  napi::register_function_export("httpClientTransportInfo",
+                                 napi::js_callback<js_http_client_transport_info>);
 }
 
 }  // namespace vornek::test

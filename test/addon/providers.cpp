@@ -15,10 +15,18 @@
 //        queryParams?: [[k, v]], auth?: "bearer" | "azure-api-key" | "key-prefix",
 //        customHeader?: name}
 //     | {kind: "gemini", apiKey?, model?, baseUrl?}
+//     | {kind: "jsCompat", config: a JsOpenAiCompatConfig object, read as the provider classes
+//        read it; its read error is thrown}
+//
+//   openAiCompatConfig(config) -> the JsOpenAiCompatConfig reader's record after into_config:
+//       {debug: the record's debug text, providerName, baseUrl, apiKey, defaultModel,
+//        auth: "bearer" | "azure-api-key" | "key-prefix" | {header: name}, extraHeaders,
+//        queryParams, supportsModelListing}; throws the read error
 #include <nlohmann/json.hpp>
 
 #include <asio/awaitable.hpp>
 
+#include "common/overloaded.hpp"
 #include "llm/model_records_codec.hpp"
 #include "llm/providers/anthropic.hpp"
 #include "llm/providers/gemini.hpp"
@@ -31,6 +39,7 @@
 #include "napi/values/json.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/errors/llm_error.hpp"
+#include "node/types/openai_compat_config.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -69,7 +78,27 @@ Result<std::shared_ptr<llm::CompletionModel>> options_provider(const JsonValue& 
   return std::shared_ptr<llm::CompletionModel>(std::move(*provider));
 }
 
+// The configuration as the provider classes read it, before the spec becomes JSON: its key may be
+// a value of any type.
+Result<std::optional<std::shared_ptr<llm::CompletionModel>>> js_compat_provider(napi_env env,
+                                                                                napi_value value) {
+  napi::Object spec(env, value);
+  auto kind = spec.get<std::string>("kind");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != "jsCompat") return std::nullopt;
+  auto raw = spec.get_raw("config");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw) return std::unexpected(spec_failure("spec.config is required"));
+  auto config = node::types::JsOpenAiCompatConfig::from_napi_value(env, **raw);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return std::shared_ptr<llm::CompletionModel>(
+      llm::OpenAiCompatProvider::create(std::move(*config).into_config()));
+}
+
 Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_value value) {
+  auto js_compat = js_compat_provider(env, value);
+  if (!js_compat) return std::unexpected(std::move(js_compat.error()));
+  if (*js_compat) return std::move(**js_compat);
   auto spec = napi::from_napi<JsonValue>(env, value);
   if (!spec) return std::unexpected(std::move(spec.error()));
   const std::string kind = spec->value("kind", "");
@@ -98,8 +127,8 @@ Result<std::shared_ptr<llm::CompletionModel>> build_provider(napi_env env, napi_
   if (kind == "gemini") {
     return options_provider<llm::GeminiProvider>(*spec);
   }
-  return std::unexpected(
-      spec_failure("spec.kind is \"openai\", \"anthropic\", \"compat\" or \"gemini\""));
+  return std::unexpected(spec_failure(
+      "spec.kind is \"openai\", \"anthropic\", \"compat\", \"jsCompat\" or \"gemini\""));
 }
 
 Result<llm::ModelRequest> read_model_request(napi_env env, napi_value value) {
@@ -266,9 +295,48 @@ Result<napi_value> js_provider_stream(napi_env env, napi_callback_info info) {
   return js_provider_call<StreamStart>(env, info, stream_body);
 }
 
+JsonValue pairs_json(const llm::HttpHeaders& pairs) {
+  JsonValue out = JsonValue::array();
+  for (const auto& [name, value] : pairs) out.push_back(JsonValue::array({name, value}));
+  return out;
+}
+
+JsonValue auth_json(const llm::AuthMethod& method) {
+  return std::visit(
+      common::Overloaded{
+          [](const llm::AuthMethod::Bearer&) { return JsonValue("bearer"); },
+          [](const llm::AuthMethod::AzureApiKey&) { return JsonValue("azure-api-key"); },
+          [](const llm::AuthMethod::KeyPrefix&) { return JsonValue("key-prefix"); },
+          [](const llm::AuthMethod::CustomHeader& h) {
+            return JsonValue{{"header", h.name}};
+          },
+      },
+      method.value);
+}
+
+Result<napi_value> js_open_ai_compat_config(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto record = node::types::JsOpenAiCompatConfig::from_napi_value(env, call->args[0]);
+  if (!record) return std::unexpected(std::move(record.error()));
+  std::string debug = record->debug_string();
+  llm::OpenAiCompatConfig config = std::move(*record).into_config();
+  return napi::to_napi(env, JsonValue{{"debug", std::move(debug)},
+                                      {"providerName", config.provider_name},
+                                      {"baseUrl", config.base_url},
+                                      {"apiKey", config.api_key},
+                                      {"defaultModel", config.default_model},
+                                      {"auth", auth_json(config.auth_method)},
+                                      {"extraHeaders", pairs_json(config.extra_headers)},
+                                      {"queryParams", pairs_json(config.query_params)},
+                                      {"supportsModelListing", config.supports_model_listing}});
+}
+
 }  // namespace
 
 void register_provider_exports() {
+  napi::register_function_export("openAiCompatConfig",
+                                 napi::js_callback<js_open_ai_compat_config>);
   napi::register_function_export("providerModelId", napi::js_callback<js_provider_model_id>);
   napi::register_function_export("providerComplete", napi::js_callback<js_provider_complete>);
   napi::register_function_export("providerStream", napi::js_callback<js_provider_stream>);

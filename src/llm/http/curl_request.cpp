@@ -103,26 +103,7 @@ std::expected<CurlRequest, std::string> build_curl_request(HttpRequest request) 
     return std::unexpected(
         fmt::format("unsupported URL scheme {}", common::debug_quote(scheme.get())));
   }
-  // The query pairs are appended to the text as given, not through curl's URL API, which would
-  // rewrite the escapes already in the URL.
-  std::string full = std::move(request.url);
-  if (std::size_t fragment = full.find('#'); fragment != std::string::npos) full.resize(fragment);
-  if (!request.query_params.empty()) {
-    const std::size_t query = full.find('?');
-    if (query == std::string::npos) {
-      full += '?';
-    } else if (query + 1 < full.size()) {
-      full += '&';
-    }
-    bool first = true;
-    for (const auto& [key, value] : request.query_params) {
-      if (!first) full += '&';
-      first = false;
-      full += form_urlencode(key);
-      full += '=';
-      full += form_urlencode(value);
-    }
-  }
+  std::string full = url_with_query(std::move(request.url), request.query_params);
 
   CurlRequest out;
   out.method = request.method;

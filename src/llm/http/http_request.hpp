@@ -31,4 +31,8 @@ struct HttpRequest {
   std::expected<HttpRequest, LlmError> with_json_body(const codec::JsonValue& value) &&;
 };
 
+//! The URL as a transport sends it: any fragment dropped, then the query pairs form-urlencoded
+//! and appended after a "?" (or an "&" when the URL has a query already).
+std::string url_with_query(std::string url, const HttpHeaders& query_params);
+
 }  // namespace vornek::llm

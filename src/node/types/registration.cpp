@@ -3,6 +3,7 @@
 #include "node/types/chat_window.hpp"
 #include "node/types/content_inputs.hpp"
 #include "node/types/events.hpp"
+#include "node/types/http_client.hpp"
 #include "node/types/job_handle.hpp"
 #include "node/types/response_value_classes.hpp"
 #include "node/types/token_counters.hpp"
@@ -14,7 +15,10 @@ namespace vornek::node::types {
 
 void register_tools_usage_events() {
   register_chat_window();
-  register_usage_and_retry_exports();
+  register_usage_event_exports();
+  register_http_client();
+  register_retry_and_provider_exports();
+  register_http_client_config_exports();
   register_abstract_bases();
   register_tool_classes();
   register_usage_classes();

@@ -5,7 +5,10 @@
 namespace vornek::node::types {
 
 //! Registers, in this order: `Modality`, `ProgressKind`, `newUsageEvent`,
-//! `addUsageToTokenUsage`, `newRetryStack`, `resolveRetryStack`, `ProviderId`.
-void register_usage_and_retry_exports();
+//! `addUsageToTokenUsage`.
+void register_usage_event_exports();
+
+//! Registers, in this order: `newRetryStack`, `resolveRetryStack`, `ProviderId`.
+void register_retry_and_provider_exports();
 
 }  // namespace vornek::node::types
