@@ -200,7 +200,12 @@ test('usage-recording constructor failures, in argument order', () => {
     assert.throws(() => new UsageRecordingEmbeddingModel(...row.args),
       { message: row.message, ...(row.code ? { code: row.code } : {}) });
   }
-  assert.throws(() => new UsageEmitter(), { message: /Function/ });
+  assert.throws(() => new UsageEmitter(), { message: 'Expect value to be Function, but received Undefined' });
+  for (const getter of ['modelId', 'dimensions']) {
+    const read = Object.getOwnPropertyDescriptor(UsageRecordingEmbeddingModel.prototype, getter).get;
+    assert.throws(() => read.call(cloud),
+      { message: 'Failed to unwrap exclusive reference of `JsUsageRecordingEmbeddingModel` type from napi value' });
+  }
   // A subclass instance of an emitter class passes the check.
   class MyNoop extends NoopUsageEmitter {}
   assert.equal(new UsageRecordingEmbeddingModel(cloud, new MyNoop(), 'p').modelId, 'embed-v4.0');

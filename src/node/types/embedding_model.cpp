@@ -146,11 +146,14 @@ runtime::Awaitable<Result<EmbeddingResultValue>> embedding_embed_body(
 }
 
 Result<napi_value> embedding_model_embed(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsEmbeddingModel, 1>(env, info)));
-  VORNEK_TRY_VALUE(texts, napi::from_napi<std::vector<std::string>>(env, member->call.args[0]));
+  // The texts are converted before anything else is taken, so a bad list throws at once and
+  // leaves nothing behind.
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsEmbeddingModel>(env, call->this_value));
+  VORNEK_TRY_VALUE(texts, napi::from_napi<std::vector<std::string>>(env, call->args[0]));
+  VORNEK_TRY_VALUE(keep, napi::keep_until_settled(env, {call->this_value}));
   return napi::execute_future<EmbeddingResultValue>(
-      env, embedding_embed_body(member->self->provider, std::move(*texts)),
-      std::move(member->keep));
+      env, embedding_embed_body((*self)->provider, std::move(*texts)), std::move(*keep));
 }
 
 Result<napi_value> embedding_model_id(napi_env env, const JsEmbeddingModel& self) {
