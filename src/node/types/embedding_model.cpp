@@ -56,10 +56,10 @@ using napi::Result;
 Result<std::string> embedding_api_key_from_napi(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(type, napi::type_of(env, value));
   if (*type != napi::ValueType::String) {
-    return std::unexpected(napi::Error(
-        napi::Status::StringExpected,
-        fmt::format("Failed to convert JavaScript value `{}` into rust type `String`",
-                    napi::value_type_name(*type))));
+    return std::unexpected(
+        napi::Error(napi::Status::StringExpected,
+                    fmt::format("Failed to convert JavaScript value `{}` into rust type `String`",
+                                napi::value_type_name(*type))));
   }
   return napi::from_napi<std::string>(env, value);
 }
@@ -100,8 +100,8 @@ Result<napi_value> embedding_model_constructor(napi_env env, napi_callback_info 
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, read_constructor_call<JsEmbeddingModel>(env, info));
   VORNEK_TRY_VALUE(config, read_embedding_model_config(env, call->args[0]));
-  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(
-                                env, call->this_value, JsEmbeddingModel{std::move(*config), {}}));
+  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value,
+                                                   JsEmbeddingModel{std::move(*config), {}}));
   return nullptr;
 }
 
@@ -110,8 +110,8 @@ Result<napi_value> embedding_openai_factory(napi_env env, napi_callback_info inf
   // The model and base URL are checked like the other factories' and then not used: this
   // factory always talks to OpenAI's own endpoint with its default model.
   VORNEK_TRY_VALUE(options, read_embedding_provider_options(env, call->args[0]));
-  auto key = llm::resolve_api_key(llm::OpenAiEmbeddingModel::kProviderName,
-                                  std::move(options->api_key));
+  auto key =
+      llm::resolve_api_key(llm::OpenAiEmbeddingModel::kProviderName, std::move(options->api_key));
   if (!key) return std::unexpected(errors::llm_error_to_napi(key.error()));
   auto model = std::make_shared<llm::OpenAiEmbeddingModel>(
       std::move(*key), std::string(llm::vendor_endpoints::kOpenAi),
@@ -165,9 +165,8 @@ Result<napi_value> embedding_model_id(napi_env env, const JsEmbeddingModel& self
 Result<napi_value> embedding_model_dimensions(napi_env env, const JsEmbeddingModel& self) {
   if (self.provider) {
     const std::size_t dimensions = self.provider->dimensions();
-    return napi::to_napi(
-        env, static_cast<std::uint32_t>(std::min<std::size_t>(
-                 dimensions, std::numeric_limits<std::uint32_t>::max())));
+    return napi::to_napi(env, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                  dimensions, std::numeric_limits<std::uint32_t>::max())));
   }
   std::uint32_t dimensions = self.config ? self.config->dimensions.value_or(0) : 0;
   return napi::to_napi(env, dimensions);

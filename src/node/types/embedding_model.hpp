@@ -26,8 +26,7 @@ struct EmbeddingModelSettings {
 //! constructor does the opposite.
 struct JsEmbeddingModel {
   static constexpr std::string_view kJsName = "EmbeddingModel";
-  static constexpr std::string_view kNativePath =
-      "vornek_node::types::embedding::JsEmbeddingModel";
+  static constexpr std::string_view kNativePath = "vornek_node::types::embedding::JsEmbeddingModel";
   std::optional<EmbeddingModelSettings> config;
   std::shared_ptr<llm::EmbeddingModel> provider;
 };

@@ -81,10 +81,9 @@ Result<napi_value> usage_emitter_constructor(napi_env env, napi_callback_info in
                    napi::ThreadsafeFunction<llm::UsageEvent>::create(
                        env, callback->value(), usage_event_arguments, napi::ThreadsafeMode::Weak));
   VORNEK_TRY_VALUE(
-      wrapped,
-      napi::wrap_constructed(env, call->this_value,
-                             JsUsageEmitter{std::make_shared<JsUsageEmitterAdapter>(
-                                 std::move(*function))}));
+      wrapped, napi::wrap_constructed(
+                   env, call->this_value,
+                   JsUsageEmitter{std::make_shared<JsUsageEmitterAdapter>(std::move(*function))}));
   return nullptr;
 }
 
@@ -166,8 +165,9 @@ Result<napi_value> usage_recording_embedding_model_id(napi_env env,
 
 Result<napi_value> usage_recording_embedding_dimensions(
     napi_env env, const JsUsageRecordingEmbeddingModel& self) {
-  return napi::to_napi(env, static_cast<std::uint32_t>(std::min<std::size_t>(
-                                self.model->dimensions(), std::numeric_limits<std::uint32_t>::max())));
+  return napi::to_napi(env,
+                       static_cast<std::uint32_t>(std::min<std::size_t>(
+                           self.model->dimensions(), std::numeric_limits<std::uint32_t>::max())));
 }
 
 }  // namespace
@@ -187,8 +187,8 @@ void register_usage_recording() {
   napi::declare_class(embedding_id, JsUsageRecordingEmbeddingModel::kJsName);
   napi::ClassBlock(embedding_id, JsUsageRecordingEmbeddingModel::kJsName)
       .constructor(napi::js_callback<usage_recording_embedding_constructor>)
-      .getter("dimensions", member_callback<JsUsageRecordingEmbeddingModel,
-                                            usage_recording_embedding_dimensions>)
+      .getter("dimensions",
+              member_callback<JsUsageRecordingEmbeddingModel, usage_recording_embedding_dimensions>)
       .getter("modelId",
               member_callback<JsUsageRecordingEmbeddingModel, usage_recording_embedding_model_id>)
       .commit();
