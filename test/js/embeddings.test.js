@@ -5,7 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
 const { addonPath, testAddonPath } = require('./helpers');
 const { startFakeVendor, errorReplies } = require('./fake_vendor');
 
@@ -143,6 +144,21 @@ test('with no key anywhere every cloud factory throws the authentication error',
   assert.equal(child.status, 0, child.stderr);
   const auth = [true, 'AuthError', true];
   assert.deepEqual(JSON.parse(child.stdout), { openai: auth, cohere: auth, together: auth, fireworks: auth, none: auth });
+});
+
+test('a factory without apiKey takes the vendor variable of the environment', async (ctx) => {
+  const vendor = await startFakeVendor(ctx, { defaultReply: embeddingsReply() });
+  const script = `
+    const { addonPath } = require(${JSON.stringify(helpersPath)});
+    const v = require(addonPath);
+    v.EmbeddingModel.together({ baseUrl: process.argv[1] }).embed(['a']).then((r) => console.log(r.model));`;
+  const child = spawn(process.execPath, ['-e', script, vendor.url], { env: { TOGETHER_API_KEY: 'sk-from-env' } });
+  let stdout = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  const [status] = await once(child, 'exit');
+  assert.equal(status, 0);
+  assert.equal(stdout.trim(), 'served-model');
+  assert.ok(vendor.requests[0].headers.some(([n, value]) => n.toLowerCase() === 'authorization' && value === 'Bearer sk-from-env'));
 });
 
 test('embed through a fake vendor: the request, index order, exact widening and keys', async (ctx) => {
