@@ -23,6 +23,7 @@ void register_test_addon() {
   vornek::test::register_response_exports();
   vornek::test::register_tool_value_exports();
   vornek::test::register_message_exports();
+  vornek::test::register_embedding_exports();
 }
 
 }  // namespace

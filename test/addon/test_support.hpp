@@ -37,5 +37,6 @@ void register_telemetry_exports();
 void register_response_exports();
 void register_tool_value_exports();
 void register_message_exports();
+void register_embedding_exports();
 
 }  // namespace vornek::test
