@@ -4,6 +4,8 @@
 #include "node/types/content_inputs.hpp"
 #include "node/types/events.hpp"
 #include "node/types/job_handle.hpp"
+#include "node/types/pricing.hpp"
+#include "node/types/prompts.hpp"
 #include "node/types/response_value_classes.hpp"
 #include "node/types/token_counters.hpp"
 #include "node/types/tool.hpp"
@@ -20,6 +22,8 @@ void register_tools_usage_events() {
   register_usage_classes();
   register_event_classes();
   register_token_counting_and_messages();
+  register_pricing_exports();
+  register_prompt_classes();
   register_citation_and_reasoning();
   register_job_handle();
   register_content_inputs();
