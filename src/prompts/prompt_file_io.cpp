@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <system_error>
 
+#include "codec/error.hpp"
 #include "common/utf8.hpp"
 #include "prompts/prompt_file.hpp"
 #include "prompts/yaml_error.hpp"
-#include "codec/error.hpp"
 
 namespace vornek::prompts {
 
@@ -115,12 +115,14 @@ std::expected<PromptFile, PromptFileError> PromptFile::read_file(const std::stri
   if (*format == PromptFileFormat::Yaml) {
     auto read = from_yaml(*text);
     if (!read)
-      return std::unexpected(PromptFileError{PromptFileError::Kind::Format, read.error().message()});
+      return std::unexpected(
+          PromptFileError{PromptFileError::Kind::Format, read.error().message()});
     file = std::move(*read);
   } else {
     auto read = from_json(*text);
     if (!read)
-      return std::unexpected(PromptFileError{PromptFileError::Kind::Format, read.error().message()});
+      return std::unexpected(
+          PromptFileError{PromptFileError::Kind::Format, read.error().message()});
     file = std::move(*read);
   }
   file.refresh_variables();

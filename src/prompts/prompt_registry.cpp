@@ -88,7 +88,8 @@ std::expected<llm::ChatMessage, PromptError> PromptRegistry::render(
 
 std::vector<PromptTemplate> PromptRegistry::templates() const {
   std::vector<PromptTemplate> all;
-  for (const auto& [name, versions] : prompts_) all.insert(all.end(), versions.begin(), versions.end());
+  for (const auto& [name, versions] : prompts_)
+    all.insert(all.end(), versions.begin(), versions.end());
   return all;
 }
 

@@ -112,6 +112,13 @@ test('audio, video and image costs use their own rates only', () => {
     'Failed to convert napi value String into rust type `u32`');
 });
 
+test('each function carries its export name; audio and video have a function each', () => {
+  const names = ['lookupPricing', 'refreshDefault', 'refreshPricing', 'registerPricing', 'fetchOneDefault',
+    'computeAudioCost', 'computeImageCost', 'computeVideoCost', 'refreshDefaultWithUrl', 'fetchOneDefaultWithUrlBase'];
+  for (const name of names) assert.equal(t[name].name, name);
+  assert.notEqual(computeAudioCost, computeVideoCost);
+});
+
 test('the two addresses are strings of the pricing service', () => {
   assert.equal(DEFAULT_PRICING_URL, 'https://pricing.vornek.invalid/api/pricing.json');
   assert.equal(DEFAULT_MODEL_PRICING_URL_BASE, 'https://pricing.vornek.invalid/api/pricing/model/');

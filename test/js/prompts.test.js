@@ -223,6 +223,24 @@ test('a template read from a file reports the variables of its text', () => {
   assert.equal(PromptFile.fromFile(target).prompts[0].version, '1.0');
 });
 
+test('metadata read from a file is kept through the copies and written again', () => {
+  const dir = tempDir();
+  const source = path.join(dir, 'm.json');
+  fs.writeFileSync(source, JSON.stringify({ prompts: [{ name: 'm', role: 'user', template: 't',
+    metadata: { owner: 'ops', b: '2' } }] }));
+  const file = new PromptFile();
+  file.add(PromptFile.fromFile(source).prompts[0]);
+  const registry = PromptRegistry.fromFile(source);
+  registry.register('renamed', registry.get('m'));
+  for (const [writer, name] of [[file, 'f.yaml'], [file, 'f.json'], [registry, 'r.json']]) {
+    writer.toFile(path.join(dir, name));
+    const back = PromptFile.fromFile(path.join(dir, name));
+    back.toFile(path.join(dir, 'again.json'));
+    const written = JSON.parse(fs.readFileSync(path.join(dir, 'again.json'), 'utf8')).prompts;
+    for (const entry of written) assert.deepEqual(entry.metadata, { b: '2', owner: 'ops' }, name);
+  }
+});
+
 test('YAML aliases and deep nesting are bounded when a prompt file is read', () => {
   const dir = tempDir();
   // Within the bound an alias reads as its anchor.

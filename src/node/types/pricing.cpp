@@ -199,8 +199,7 @@ Result<napi_value> default_model_pricing_url_base(napi_env env) {
 
 void register_pricing_exports() {
   using napi::js_callback;
-  napi::register_function_export("lookupPricing", js_callback<js_lookup_pricing>,
-                                 "lookup_pricing");
+  napi::register_function_export("lookupPricing", js_callback<js_lookup_pricing>, "lookup_pricing");
   napi::register_function_export("refreshDefault", js_callback<js_refresh_default>,
                                  "refresh_default");
   napi::register_function_export("refreshPricing", js_callback<js_refresh_pricing>,

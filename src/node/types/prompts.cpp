@@ -73,9 +73,9 @@ std::string_view template_role_text(TemplateRole role) {
 Result<TemplateRole> template_role_from_text(const std::string& text) {
   for (const auto& [known, value] : kTemplateRoleTexts)
     if (known == text) return value;
-  return std::unexpected(napi::Error(
-      napi::Status::InvalidArg,
-      fmt::format("unknown role: '{}' (expected system, user, or assistant)", text)));
+  return std::unexpected(
+      napi::Error(napi::Status::InvalidArg,
+                  fmt::format("unknown role: '{}' (expected system, user, or assistant)", text)));
 }
 
 Result<napi_value> prompt_template_instance(napi_env env, prompts::PromptTemplate prompt) {

@@ -192,10 +192,12 @@ TEST(PromptFile, ReaderTable) {
 // before the extension is judged; the variables come from the texts.
 TEST(PromptFile, ReadsAndWritesFilesByExtension) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vornek-prompt-file-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vornek-prompt-file-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const PromptFile file{{PromptTemplate::create("a", "{{y}} {{x}}", TemplateRole::System, "2.0", "d"),
-                         PromptTemplate::create("b", "multi\nline", TemplateRole::User)}};
+  const PromptFile file{
+      {PromptTemplate::create("a", "{{y}} {{x}}", TemplateRole::System, "2.0", "d"),
+       PromptTemplate::create("b", "multi\nline", TemplateRole::User)}};
   for (const char* name : {"p.yaml", "p.YML", "p.Json"}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / name).string();
