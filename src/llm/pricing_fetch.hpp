@@ -18,6 +18,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "llm/llm_error.hpp"
 #include "llm/pricing_entry.hpp"
@@ -26,6 +27,14 @@
 namespace vornek::llm {
 
 class PricingRegistry;
+
+//! The price document of all models on the system's pricing service. The host is a reserved
+//! name that never resolves: no request reaches a stranger's host until a service exists.
+inline constexpr std::string_view kDefaultPricingUrl =
+    "https://pricing.vornek.invalid/api/pricing.json";
+//! The base of one model's price entry on the same service: the model identifier follows it.
+inline constexpr std::string_view kDefaultModelPricingUrlBase =
+    "https://pricing.vornek.invalid/api/pricing/model/";
 
 //! Downloads the price list at `url` and registers every entry in `registry`; answers the
 //! number of entries in the list's models object. `registry` must outlive the call; by default

@@ -4,6 +4,7 @@
 // pretty-printed (to_json_pretty) by the field tables in prompt_file.cpp; the YAML form
 // (from_yaml, to_yaml) is in prompt_file_yaml.cpp, the one user of yaml-cpp.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +15,17 @@
 #include "prompts/yaml_error.hpp"
 
 namespace vornek::prompts {
+
+//! A failure of PromptFile::read_file or write_file: the text alone, no kind prefix.
+struct PromptFileError {
+  enum class Kind : std::uint8_t {
+    UnsupportedExtension,  //!< "unsupported prompt file extension: '{extension}'"
+    Io,                    //!< the system's text
+    Format,                //!< the YAML or JSON reader's (or the YAML writer's) text
+  };
+  Kind kind;
+  std::string message;
+};
 
 struct PromptFile {
   std::vector<PromptTemplate> prompts;
@@ -43,6 +55,16 @@ struct PromptFile {
   //! or a number are quoted, strings with a line break are literal blocks, description none is
   //! null. Fails only when the emitter does.
   std::expected<std::string, YamlError> to_yaml() const;
+
+  //! Reads the whole file (first: a missing file fails with Io whatever its name), then picks
+  //! the reader by the path's extension with its ASCII letters lower-cased ("yaml", "yml",
+  //! "json"; anything else, an empty extension or none is UnsupportedExtension); the variables
+  //! are taken from the texts.
+  static std::expected<PromptFile, PromptFileError> read_file(const std::string& path);
+
+  //! Writes the file in the format its extension chooses, as read_file chooses it; nothing is
+  //! written for an unsupported extension.
+  std::expected<void, PromptFileError> write_file(const std::string& path) const;
 
   //! Recomputes the variable list of every template from its text; loaders call it after a read.
   void refresh_variables();

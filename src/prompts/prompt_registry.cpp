@@ -1,9 +1,6 @@
 #include "prompts/prompt_registry.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "llm/content/chat_message.hpp"
 #include "prompts/prompt_file.hpp"
+#include "prompts/prompt_file_io.hpp"
 
 namespace vornek::prompts {
 
@@ -27,58 +25,9 @@ PromptError prompt_os_error(int error) {
       fmt::format("{} (os error {})", std::system_category().message(error), error));
 }
 
-struct PromptFdCloser {
-  int fd;
-  ~PromptFdCloser() { ::close(fd); }
-};
-
 struct PromptDirCloseFn {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-// The extension of a path's last component: the text after its last ".", unless that dot
-// starts the component (".yaml" has none, and neither has ".."). "a." has an empty one.
-std::optional<std::string_view> prompt_path_extension(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-// The whole file as UTF-8 text. With `regular_only` an entry that is not a regular file once
-// links are followed fails before anything is read; it is opened without waiting, so that a
-// FIFO with no writer cannot block the load.
-std::expected<std::string, PromptError> prompt_read_file(const std::string& path,
-                                                         bool regular_only) {
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(PromptError::io("file name contained an unexpected NUL byte"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) return std::unexpected(prompt_os_error(errno));
-  const PromptFdCloser closer{fd};
-  if (regular_only) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(prompt_os_error(errno));
-    if (S_ISDIR(status.st_mode)) return std::unexpected(prompt_os_error(EISDIR));
-    if (!S_ISREG(status.st_mode))
-      return std::unexpected(PromptError::io(fmt::format("{} is not a regular file", path)));
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(prompt_os_error(errno));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!common::utf8_valid(text))
-    return std::unexpected(PromptError::io("stream did not contain valid UTF-8"));
-  return text;
-}
 
 bool prompt_file_extension(std::optional<std::string_view> extension) {
   return extension == "yaml" || extension == "yml" || extension == "json";
@@ -87,8 +36,8 @@ bool prompt_file_extension(std::optional<std::string_view> extension) {
 // One prompt file: read first, then parsed by the reader its extension chooses.
 std::expected<PromptFile, PromptError> prompt_load_file(const std::string& path,
                                                         bool regular_only) {
-  auto text = prompt_read_file(path, regular_only);
-  if (!text) return std::unexpected(text.error());
+  auto text = read_prompt_text(path, regular_only);
+  if (!text) return std::unexpected(PromptError::io(std::move(text.error())));
   const auto extension = prompt_path_extension(path);
   PromptFile file;
   if (extension == "yaml" || extension == "yml") {
@@ -135,6 +84,32 @@ std::expected<llm::ChatMessage, PromptError> PromptRegistry::render(
   const PromptTemplate* prompt = get(name);
   if (prompt == nullptr) return std::unexpected(PromptError::not_found(name));
   return prompt->render(values);
+}
+
+std::vector<PromptTemplate> PromptRegistry::templates() const {
+  std::vector<PromptTemplate> all;
+  for (const auto& [name, versions] : prompts_)
+    all.insert(all.end(), versions.begin(), versions.end());
+  return all;
+}
+
+std::expected<void, PromptError> PromptRegistry::to_file(const std::string& path) const {
+  const auto extension = prompt_path_extension(path);
+  const bool yaml = extension == "yaml" || extension == "yml";
+  if (!yaml && extension != "json")
+    return std::unexpected(PromptError::validation("unsupported file extension: " + path));
+  const PromptFile file{templates()};
+  std::string text;
+  if (yaml) {
+    auto written = file.to_yaml();
+    if (!written) return std::unexpected(PromptError::yaml(written.error().message()));
+    text = std::move(*written);
+  } else {
+    text = file.to_json_pretty();
+  }
+  auto stored = write_prompt_text(path, text);
+  if (!stored) return std::unexpected(PromptError::io(std::move(stored.error())));
+  return {};
 }
 
 std::expected<PromptRegistry, PromptError> PromptRegistry::from_file(const std::string& path) {

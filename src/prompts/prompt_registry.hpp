@@ -29,6 +29,14 @@ class PromptRegistry {
   std::expected<llm::ChatMessage, PromptError> render(std::string_view name,
                                                       const PromptValues& values) const;
 
+  //! Every version of every name: by name, then by version, both in byte order.
+  std::vector<PromptTemplate> templates() const;
+
+  //! Writes templates() as one prompt file, its format chosen by the path's exact extension as
+  //! from_file chooses it (anything else: Validation "unsupported file extension: {path}", and
+  //! nothing is written). A failed YAML write is Yaml, a failed file write Io.
+  std::expected<void, PromptError> to_file(const std::string& path) const;
+
   //! A registry of the templates of one prompt file, in file order (a later entry of the same
   //! name and version replaces an earlier one), their variables taken from their texts. The
   //! file is read first (failures: Io, also for text that is not UTF-8), then its extension

@@ -109,9 +109,9 @@ test('the cloud factories: defaults, overrides, and the instance class', () => {
 test('bad factory options name the key; a key of the wrong type never shows its value', () => {
   const secret = 'sk-live-0123456789abcdef';
   const rows = [
-    { options: { apiKey: 5 }, message: 'Failed to convert JavaScript value `Number` into rust type `String` on JsProviderOptions.apiKey' },
-    { options: { apiKey: Buffer.from(secret) }, message: 'Failed to convert JavaScript value `Object` into rust type `String` on JsProviderOptions.apiKey' },
-    { options: { apiKey: { key: secret } }, message: 'Failed to convert JavaScript value `Object` into rust type `String` on JsProviderOptions.apiKey' },
+    { options: { apiKey: 5 }, message: 'Failed to convert JavaScript value of type `Number` into rust type `String` on JsProviderOptions.apiKey' },
+    { options: { apiKey: Buffer.from(secret) }, message: 'Failed to convert JavaScript value of type `Object` into rust type `String` on JsProviderOptions.apiKey' },
+    { options: { apiKey: { key: secret } }, message: 'Failed to convert JavaScript value of type `Object` into rust type `String` on JsProviderOptions.apiKey' },
     { options: { apiKey: null }, message: 'Failed to convert JavaScript value `Null` into rust type `String` on JsProviderOptions.apiKey' },
     { options: { apiKey: 'k', model: 7 }, message: / on JsProviderOptions\.model$/ },
     { options: { apiKey: 'k', baseUrl: false }, message: / on JsProviderOptions\.baseUrl$/ },

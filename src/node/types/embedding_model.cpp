@@ -15,6 +15,7 @@
 #include "llm/providers/embeddings.hpp"
 #include "llm/providers/provider_options.hpp"
 #include "llm/providers/vendor_endpoints.hpp"
+#include "napi/values/secret_text.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/member_call.hpp"
@@ -50,30 +51,19 @@ namespace {
 
 using napi::Result;
 
-// A key given as anything but a string fails naming only the value's type: the usual text
-// conversion error shows the value itself, and a key read from a file as a Buffer would then
-// print its bytes.
-Result<std::string> embedding_api_key_from_napi(napi_env env, napi_value value) {
-  VORNEK_TRY_VALUE(type, napi::type_of(env, value));
-  if (*type != napi::ValueType::String) {
-    return std::unexpected(
-        napi::Error(napi::Status::StringExpected,
-                    fmt::format("Failed to convert JavaScript value `{}` into rust type `String`",
-                                napi::value_type_name(*type))));
-  }
-  return napi::from_napi<std::string>(env, value);
-}
-
 // The cloud factories' options: apiKey, model, baseUrl, in that order; an undefined or null
 // argument gives every one unset.
 Result<llm::ProviderOptions> read_embedding_provider_options(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   if (*none) return llm::ProviderOptions{};
   napi::FieldReader read(env, value, "JsProviderOptions");
-  VORNEK_TRY_VALUE(api_key, read.optional_with<std::string>("apiKey", embedding_api_key_from_napi));
+  // A key of the wrong type fails naming its type only, never its value.
+  VORNEK_TRY_VALUE(api_key, read.optional<common::SecretString>("apiKey"));
   VORNEK_TRY_VALUE(model, read.optional<std::string>("model"));
   VORNEK_TRY_VALUE(base_url, read.optional<std::string>("baseUrl"));
-  return llm::ProviderOptions{std::move(*api_key), std::move(*model), std::move(*base_url)};
+  std::optional<std::string> key;
+  if (*api_key) key = (*api_key)->expose();
+  return llm::ProviderOptions{std::move(key), std::move(*model), std::move(*base_url)};
 }
 
 // A config key that is missing, undefined or null stays unset.

@@ -7,6 +7,8 @@
 #include "node/types/events.hpp"
 #include "node/types/http_client.hpp"
 #include "node/types/job_handle.hpp"
+#include "node/types/pricing.hpp"
+#include "node/types/prompts.hpp"
 #include "node/types/reasoning_trace.hpp"
 #include "node/types/token_counters.hpp"
 #include "node/types/tool.hpp"
@@ -28,6 +30,8 @@ void register_tools_usage_events() {
   register_usage_classes();
   register_event_classes();
   register_token_counting_and_messages();
+  register_pricing_exports();
+  register_prompt_classes();
   register_citation_class();
   register_embedding_model();
   register_reasoning_trace_class();

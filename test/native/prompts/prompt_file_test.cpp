@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "codec/error.hpp"
@@ -182,6 +186,61 @@ TEST(PromptFile, ReaderTable) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(outcome(c.text), c.outcome);
   }
+}
+
+// Files: the extension chooses the format without regard to ASCII case; the file is read
+// before the extension is judged; the variables come from the texts.
+TEST(PromptFile, ReadsAndWritesFilesByExtension) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vornek-prompt-file-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const PromptFile file{
+      {PromptTemplate::create("a", "{{y}} {{x}}", TemplateRole::System, "2.0", "d"),
+       PromptTemplate::create("b", "multi\nline", TemplateRole::User)}};
+  for (const char* name : {"p.yaml", "p.YML", "p.Json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    auto written = file.write_file(path);
+    ASSERT_TRUE(written) << written.error().message;
+    auto read = PromptFile::read_file(path);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, file);
+  }
+  using Kind = vornek::prompts::PromptFileError::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* message;
+  };
+  const Case writes[] = {
+      {"p.txt", Kind::UnsupportedExtension, "unsupported prompt file extension: 'txt'"},
+      {"p.TXT", Kind::UnsupportedExtension, "unsupported prompt file extension: 'txt'"},
+      {"plain", Kind::UnsupportedExtension, "unsupported prompt file extension: ''"},
+      {".yaml", Kind::UnsupportedExtension, "unsupported prompt file extension: ''"},
+      {"absent/p.yaml", Kind::Io, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.name);
+    auto written = file.write_file((dir / c.name).string());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, c.kind);
+    EXPECT_EQ(written.error().message, c.message);
+    EXPECT_FALSE(fs::exists(dir / c.name));
+  }
+  auto missing = PromptFile::read_file((dir / "x.txt").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Kind::Io);
+  std::ofstream(dir / "x.txt") << "prompts: []";
+  auto text = PromptFile::read_file((dir / "x.txt").string());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, Kind::UnsupportedExtension);
+  std::ofstream(dir / "bad.json") << R"({"prompts":[)";
+  auto bad = PromptFile::read_file((dir / "bad.json").string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Kind::Format);
+  EXPECT_EQ(bad.error().message, "EOF while parsing a list at line 1 column 12");
+  fs::remove_all(dir);
 }
 
 }  // namespace

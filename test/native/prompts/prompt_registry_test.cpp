@@ -259,6 +259,49 @@ std::string outcome_within_seconds(const std::string& dir, const std::function<v
   return "blocked";
 }
 
+// Writing: every version of every name, sorted by name and then by version text, in the format
+// the exact extension chooses; it reads back as written.
+TEST(PromptRegistry, WritesEveryVersionSortedAndReadsItBack) {
+  PromptRegistry registry;
+  registry.register_template(versioned("zeta", "1.9", "z {{v}}"));
+  registry.register_template(versioned("zeta", "1.10", "z"));
+  registry.register_template(versioned("Alpha", "1.0", "a"));
+  std::string order;
+  for (const PromptTemplate& t : registry.templates()) order += t.name + "@" + t.version + " ";
+  EXPECT_EQ(order, "Alpha@1.0 zeta@1.10 zeta@1.9 ");
+  for (const char* name : {"r.yaml", "r.yml", "r.json"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string path = dir.path() + "/" + name;
+    auto written = registry.to_file(path);
+    ASSERT_TRUE(written) << written.error().message();
+    auto back = PromptRegistry::from_file(path);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->templates(), registry.templates());
+  }
+  struct Case {
+    const char* name;
+    const char* outcome;
+  };
+  const Case failures[] = {
+      {"r.txt", "validation error: unsupported file extension: {dir}/r.txt"},
+      {"r.YAML", "validation error: unsupported file extension: {dir}/r.YAML"},
+      {".json", "validation error: unsupported file extension: {dir}/.json"},
+      {"absent/r.json", "IO error: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto written = registry.to_file(dir.path() + "/" + c.name);
+    ASSERT_FALSE(written);
+    std::string message = written.error().message();
+    if (const auto at = message.find(dir.path()); at != std::string::npos)
+      message.replace(at, dir.path().size(), "{dir}");
+    EXPECT_EQ(message, c.outcome);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + c.name));
+  }
+}
+
 // An entry that is not a regular file once links are followed fails with the I/O kind before
 // it is read: a FIFO would block the load until a writer came, and a device gives what it
 // likes (/dev/zero never ends).

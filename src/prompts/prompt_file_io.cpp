@@ -1,0 +1,151 @@
+#include "prompts/prompt_file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "codec/error.hpp"
+#include "common/utf8.hpp"
+#include "prompts/prompt_file.hpp"
+#include "prompts/yaml_error.hpp"
+
+namespace vornek::prompts {
+
+namespace {
+
+std::string prompt_os_text(int error) {
+  return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+struct PromptIoFdCloser {
+  int fd;
+  ~PromptIoFdCloser() { ::close(fd); }
+};
+
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+}  // namespace
+
+std::optional<std::string_view> prompt_path_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::expected<std::string, std::string> read_prompt_text(const std::string& path,
+                                                         bool regular_only) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+  if (fd < 0) return std::unexpected(prompt_os_text(errno));
+  const PromptIoFdCloser closer{fd};
+  if (regular_only) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(prompt_os_text(errno));
+    if (S_ISDIR(status.st_mode)) return std::unexpected(prompt_os_text(EISDIR));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(path + " is not a regular file");
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(prompt_os_text(errno));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!common::utf8_valid(text)) return std::unexpected("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::expected<void, std::string> write_prompt_text(const std::string& path, std::string_view text) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(prompt_os_text(errno));
+  const PromptIoFdCloser closer{fd};
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(prompt_os_text(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+}  // namespace vornek::prompts
+
+namespace vornek::prompts {
+
+namespace {
+
+enum class PromptFileFormat : std::uint8_t { Yaml, Json };
+
+// The format of a prompt file chosen by its extension, compared without ASCII case.
+std::expected<PromptFileFormat, PromptFileError> prompt_file_format(std::string_view path) {
+  std::string extension(prompt_path_extension(path).value_or(std::string_view()));
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (extension == "yaml" || extension == "yml") return PromptFileFormat::Yaml;
+  if (extension == "json") return PromptFileFormat::Json;
+  return std::unexpected(
+      PromptFileError{PromptFileError::Kind::UnsupportedExtension,
+                      fmt::format("unsupported prompt file extension: '{}'", extension)});
+}
+
+}  // namespace
+
+std::expected<PromptFile, PromptFileError> PromptFile::read_file(const std::string& path) {
+  auto text = read_prompt_text(path, false);
+  if (!text)
+    return std::unexpected(PromptFileError{PromptFileError::Kind::Io, std::move(text.error())});
+  auto format = prompt_file_format(path);
+  if (!format) return std::unexpected(std::move(format.error()));
+  PromptFile file;
+  if (*format == PromptFileFormat::Yaml) {
+    auto read = from_yaml(*text);
+    if (!read)
+      return std::unexpected(
+          PromptFileError{PromptFileError::Kind::Format, read.error().message()});
+    file = std::move(*read);
+  } else {
+    auto read = from_json(*text);
+    if (!read)
+      return std::unexpected(
+          PromptFileError{PromptFileError::Kind::Format, read.error().message()});
+    file = std::move(*read);
+  }
+  file.refresh_variables();
+  return file;
+}
+
+std::expected<void, PromptFileError> PromptFile::write_file(const std::string& path) const {
+  auto format = prompt_file_format(path);
+  if (!format) return std::unexpected(std::move(format.error()));
+  std::string text;
+  if (*format == PromptFileFormat::Yaml) {
+    auto written = to_yaml();
+    if (!written)
+      return std::unexpected(
+          PromptFileError{PromptFileError::Kind::Format, written.error().message()});
+    text = std::move(*written);
+  } else {
+    text = to_json_pretty();
+  }
+  auto stored = write_prompt_text(path, text);
+  if (!stored)
+    return std::unexpected(PromptFileError{PromptFileError::Kind::Io, std::move(stored.error())});
+  return {};
+}
+
+}  // namespace vornek::prompts
