@@ -112,7 +112,7 @@ test('bad factory options name the key; a key of the wrong type never shows its 
     { options: { apiKey: 5 }, message: 'Failed to convert JavaScript value of type `Number` into rust type `String` on JsProviderOptions.apiKey' },
     { options: { apiKey: Buffer.from(secret) }, message: 'Failed to convert JavaScript value of type `Object` into rust type `String` on JsProviderOptions.apiKey' },
     { options: { apiKey: { key: secret } }, message: 'Failed to convert JavaScript value of type `Object` into rust type `String` on JsProviderOptions.apiKey' },
-    { options: { apiKey: null }, message: 'Failed to convert JavaScript value `Null` into rust type `String` on JsProviderOptions.apiKey' },
+    { options: { apiKey: null }, message: 'Failed to convert JavaScript value of type `Null` into rust type `String` on JsProviderOptions.apiKey' },
     { options: { apiKey: 'k', model: 7 }, message: / on JsProviderOptions\.model$/ },
     { options: { apiKey: 'k', baseUrl: false }, message: / on JsProviderOptions\.baseUrl$/ },
   ];
