@@ -128,8 +128,9 @@ test('render reports the first missing variable and refuses values that are not 
     [{ a: 1, b: 'y' }, stringError('Number 1 ')],
   ];
   for (const [values, message] of conversions) fails(() => ab.render(values), 'StringExpected', message);
-  assert.throws(() => ab.render());
-  assert.throws(() => ab.render(null));
+  for (const none of [undefined, null]) {
+    fails(() => ab.render(none), 'ObjectExpected', 'Failed to get property names of given object');
+  }
 });
 
 test('TemplateRole holds the role texts, read-only and not enumerable', () => {

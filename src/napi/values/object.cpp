@@ -76,20 +76,24 @@ Result<void> Object::set_field(std::string_view name, napi_value value) const {
 }
 
 Error Object::field_failure(napi_status status, std::string_view name) const {
+  return read_failure(status, fmt::format("Failed to get property with field `{}`", name));
+}
+
+Error Object::read_failure(napi_status status, std::string message) const {
   auto type = type_of(env_, value_);
   if (type && (*type == ValueType::Null || *type == ValueType::Undefined)) {
     napi_value ignored;
     (void)sys::napi_get_and_clear_last_exception(env_, &ignored);
     status = napi_object_expected;
   }
-  return napi_failure(status, fmt::format("Failed to get property with field `{}`", name));
+  return napi_failure(status, std::move(message));
 }
 
 Result<PropertyKeys> Object::property_keys() const {
   napi_value names;
   napi_status status = sys::napi_get_property_names(env_, value_, &names);
   if (status != napi_ok)
-    return std::unexpected(napi_failure(status, "Failed to get property names of given object"));
+    return std::unexpected(read_failure(status, "Failed to get property names of given object"));
   std::uint32_t length = 0;
   status = sys::napi_get_array_length(env_, names, &length);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to get Array length"));

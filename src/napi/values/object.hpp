@@ -121,6 +121,8 @@ class Object {
   //! throw its own TypeError ("Cannot convert undefined or null to object"), which would replace
   //! this error, and the record and key a reader adds to it, at the boundary; it is cleared here.
   Error field_failure(napi_status status, std::string_view name) const;
+  //! `message` for a failed read of this object, the host's TypeError cleared as above.
+  Error read_failure(napi_status status, std::string message) const;
 
   napi_env env_;
   napi_value value_;
