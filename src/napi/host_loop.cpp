@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "napi/env_state.hpp"
+#include "napi/guarded_call.hpp"
 #include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function_handle.hpp"
 
@@ -47,10 +48,11 @@ bool wake_by_immediate(EnvState& state) {
   napi_handle_scope scope = nullptr;
   if (sys::napi_open_handle_scope(env, &scope) != napi_ok) return false;
   napi_value set_immediate = nullptr, drain = nullptr, global = nullptr, ignored = nullptr;
-  bool queued = sys::napi_get_reference_value(env, state.set_immediate, &set_immediate) == napi_ok &&
-                sys::napi_get_reference_value(env, state.drain_function, &drain) == napi_ok &&
-                sys::napi_get_global(env, &global) == napi_ok &&
-                sys::napi_call_function(env, global, set_immediate, 1, &drain, &ignored) == napi_ok;
+  bool queued =
+      sys::napi_get_reference_value(env, state.set_immediate, &set_immediate) == napi_ok &&
+      sys::napi_get_reference_value(env, state.drain_function, &drain) == napi_ok &&
+      sys::napi_get_global(env, &global) == napi_ok &&
+      sys::napi_call_function(env, global, set_immediate, 1, &drain, &ignored) == napi_ok;
   if (!queued) {
     bool pending = false;
     if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -90,8 +92,10 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
   auto runtime = current_runtime();
   if (!runtime) return std::unexpected(Error(Status::GenericFailure, "no task runtime"));
   napi_value name = nullptr;
-  napi_status status = sys::napi_create_string_utf8(env, "vornek_host_loop", NAPI_AUTO_LENGTH, &name);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to name the host loop"));
+  napi_status status =
+      sys::napi_create_string_utf8(env, "vornek_host_loop", NAPI_AUTO_LENGTH, &name);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to name the host loop"));
   auto [handle, created] = ThreadsafeFunctionHandle::create(
       env, {.function = nullptr, .resource_name = name, .call_js = drain_call_js});
   if (created != napi_ok)
@@ -159,6 +163,14 @@ bool host_loop_ended_here() {
 
 bool running_host_loop_of(const EnvState& state) {
   return state.host_loop && state.host_loop->running_here();
+}
+
+void clear_pending_exception(napi_env env) {
+  bool pending = false;
+  if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    (void)sys::napi_get_and_clear_last_exception(env, &ignored);
+  }
 }
 
 }  // namespace vornek::napi

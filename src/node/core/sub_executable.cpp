@@ -12,6 +12,7 @@
 #include "core/context.hpp"
 #include "core/step.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/guarded_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/function.hpp"
@@ -55,11 +56,7 @@ Result<napi::PromiseReceiver<JsonValue>> follow_promise(napi_env env, napi_value
   auto following = napi::PromiseRaw(env, returned).then_catch_json();
   if (!following) {
     // A failed `then` or `catch` may leave an exception behind; the failure goes to the step.
-    bool pending = false;
-    if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_value ignored = nullptr;
-      napi::sys::napi_get_and_clear_last_exception(env, &ignored);
-    }
+    napi::clear_pending_exception(env);
   }
   return following;
 }
@@ -133,11 +130,7 @@ Result<std::shared_ptr<const core::SubExecutable>> executable_for(napi_env env, 
   std::optional<napi::Function> method = execute_method(env, object);
   if (!method) {
     // A failed `in` test or property read may leave an exception; the object still constructs.
-    bool pending = false;
-    if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_value ignored = nullptr;
-      napi::sys::napi_get_and_clear_last_exception(env, &ignored);
-    }
+    napi::clear_pending_exception(env);
     return std::make_shared<const UnimplementedSubExecutable>();
   }
   auto bound = method->bind(object);

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "napi/guarded_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/promise.hpp"
@@ -57,11 +58,7 @@ Result<Follower> follow_returned(napi_env env, napi_value returned) {
   } else {
     followed = napi::PromiseRaw(env, returned).then_catch_void();
   }
-  bool pending = false;
-  if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    napi::sys::napi_get_and_clear_last_exception(env, &ignored);
-  }
+  napi::clear_pending_exception(env);
   return followed;
 }
 

@@ -16,6 +16,7 @@
 #include "llm/http/http_client_config.hpp"
 #include "llm/http/http_request.hpp"
 #include "llm/llm_error.hpp"
+#include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/js_callee.hpp"
 #include "napi/values/buffer.hpp"
@@ -107,22 +108,9 @@ Result<ResponseReceiver> call_callback(napi_env env, napi_value callback, Transp
 void transport_call_js(napi_env env, napi_value callback, void* /*context*/, void* data) {
   std::unique_ptr<TransportCall> call(static_cast<TransportCall*>(data));
   if (env == nullptr || callback == nullptr || call == nullptr) return;
-  Result<ResponseReceiver> reply = std::unexpected(napi::Error(napi::Status::GenericFailure));
-  try {
-    reply = call_callback(env, callback, *call);
-  } catch (const std::exception& e) {
-    reply = std::unexpected(napi::Error(napi::Status::GenericFailure, e.what()));
-  } catch (...) {
-    reply = std::unexpected(napi::Error(napi::Status::GenericFailure));
-  }
-  // A failed property read or call may leave an exception behind; the failure already goes to
-  // the request, so nothing may reach Node as uncaught.
-  bool pending = false;
-  if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    napi::sys::napi_get_and_clear_last_exception(env, &ignored);
-  }
-  if (!reply) napi::end_loop_if_js_stopped(env);
+  // Whatever fails goes to the waiting request; nothing reaches Node as uncaught.
+  Result<ResponseReceiver> reply = napi::guarded_js_call<ResponseReceiver>(
+      env, [&] { return call_callback(env, callback, *call); });
   (void)call->reply.send(std::move(reply));  // nobody waits any more: dropped
 }
 

@@ -17,6 +17,7 @@
 #include "llm/providers/usage_recording_embedding_model.hpp"
 #include "llm/usage_emitter.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/guarded_call.hpp"
 #include "napi/member_call.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/function.hpp"
@@ -104,10 +105,7 @@ bool is_instance_of_registered(napi_env env, napi_value value, std::string_view 
     return false;
   bool result = false;
   napi_status status = napi::sys::napi_instanceof(env, value, ctor, &result);
-  if (status == napi_pending_exception) {
-    napi_value ignored = nullptr;
-    napi::sys::napi_get_and_clear_last_exception(env, &ignored);
-  }
+  if (status == napi_pending_exception) napi::clear_pending_exception(env);
   return status == napi_ok && result;
 }
 

@@ -16,9 +16,10 @@
 #include "events/dynamic_event.hpp"
 #include "events/event.hpp"
 #include "events/stop_event.hpp"
-#include "napi/runtime_slot.hpp"
+#include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/js_callee.hpp"
+#include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
@@ -167,7 +168,8 @@ napi::Result<napi_value> event_argument(napi_env env, StepCall& call) {
 
 // The pass-through key `event` carries, read in place.
 std::optional<core::RegistryKey> event_marker(const events::Event& event) {
-  if (const auto* dynamic = event.as<events::DynamicEvent>()) return native_ref_key(dynamic->data());
+  if (const auto* dynamic = event.as<events::DynamicEvent>())
+    return native_ref_key(dynamic->data());
   return native_ref_key(event_to_js_json(event));
 }
 
@@ -205,24 +207,11 @@ void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* dat
   // Without an environment the function is being torn down: the call is dropped, and the
   // waiting step sees its reply channel closed.
   if (env == nullptr || handler == nullptr || call == nullptr) return;
-  Reply reply = std::unexpected(napi::Error(napi::Status::GenericFailure));
-  try {
-    reply = call_handler(env, handler, *call);
-  } catch (const std::exception& e) {
-    reply = std::unexpected(napi::Error(napi::Status::GenericFailure, e.what()));
-  } catch (...) {
-    reply = std::unexpected(napi::Error(napi::Status::GenericFailure));
-  }
-  // A failed property read or call may leave an exception behind; the failure already goes to
-  // the step, so nothing may reach Node as uncaught.
-  bool pending = false;
-  if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    napi::sys::napi_get_and_clear_last_exception(env, &ignored);
-  }
-  // A call that failed because the environment is stopping fails no step: the environment's
-  // runs end with it (the reply below then reaches nobody).
-  if (!reply) napi::end_loop_if_js_stopped(env);
+  // Whatever fails goes to the waiting step; nothing reaches Node as uncaught. A call that failed
+  // because the environment is stopping fails no step: the environment's runs end with it (the
+  // reply below then reaches nobody).
+  Reply reply = napi::guarded_js_call<OutcomeReceiver>(
+      env, [&] { return call_handler(env, handler, *call); });
   // A step that gave up waiting (its time-out passed while the call was queued) no longer
   // removes the entry of the object this call took: it leaves the registry here instead.
   if (!call->reply.send(std::move(reply)) && call->taken) {
@@ -297,8 +286,8 @@ runtime::Awaitable<std::expected<core::StepOutput, core::WorkflowError>> call_js
 
   auto [reply_tx, reply_rx] = runtime::oneshot<Reply>();
   core::Context run = context;
-  auto call = std::make_unique<StepCall>(StepCall{
-      std::move(event), marker, registry, std::move(context), std::move(reply_tx)});
+  auto call = std::make_unique<StepCall>(
+      StepCall{std::move(event), marker, registry, std::move(context), std::move(reply_tx)});
   if (auto failed = handler->queue(std::move(call)))
     co_return std::unexpected(call_failure(*failed));
   handler.reset();
