@@ -302,6 +302,13 @@ TEST(PromptFileYaml, WritesOneDocument) {
   EXPECT_TRUE(empty->prompts.empty());
 }
 
+// The process's peak resident memory so far, in bytes.
+double peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
 // CPU seconds this thread has used.
 double thread_cpu_seconds() {
   rusage usage{};
@@ -315,13 +322,14 @@ double thread_cpu_seconds() {
 TEST(PromptFileYaml, AliasesCannotMultiplyTheText) {
   std::string text = "big: &a \"" + std::string(500'000, 'x') + "\"\nprompts:\n";
   while (text.size() < 1'000'000) text += "  - {name: n, role: user, template: *a}\n";
-  const double start = thread_cpu_seconds();
+  // Memory tells a bounded read from an unbounded one whatever the machine's load: the whole
+  // expansion would take gigabytes.
+  const double peak_before = peak_resident_bytes();
   auto read = PromptFile::from_yaml(text);
-  const double spent = thread_cpu_seconds() - start;
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().message().starts_with("repetition limit exceeded at line "))
       << read.error().message();
-  EXPECT_LT(spent, 1.0);
+  EXPECT_LT(peak_resident_bytes() - peak_before, 256.0 * 1024 * 1024);
 
   // Within the bound, aliases read as their anchors.
   std::string fine = "big: &a \"" + std::string(100'000, 'x') + "\"\nprompts:\n";
@@ -354,9 +362,11 @@ TEST(PromptFileYaml, DoublingAliasesReadAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // Walking the 2^30 nodes the aliases stand for would take minutes; reading the text alone
+    // takes milliseconds, a few hundred under sanitizers on a loaded machine.
     const double start = thread_cpu_seconds();
     EXPECT_EQ(outcome(doubling + c.tail), c.outcome);
-    EXPECT_LT(thread_cpu_seconds() - start, 1.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 5.0);
   }
 }
 
