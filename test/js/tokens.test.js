@@ -64,11 +64,13 @@ test('model counters: costs per message and name, context window, unknown models
   });
 });
 
-test('a megabyte of one letter counts in under a second', () => {
+test('a megabyte of one letter counts in linear time', () => {
   t.countTokens('o200k_base', 'warm up');
   const text = 'a'.repeat(1 << 20);
   // CPU time, not wall time: a busy machine may leave the thread waiting for a core, which
-  // says nothing about the count's own cost.
+  // says nothing about the count's own cost. The bound stands far from both outcomes: a linear
+  // count takes a few hundred milliseconds, a merge quadratic in the piece's length hours; the
+  // process's CPU time also counts its other threads, which a loaded machine inflates.
   const started = process.cpuUsage();
   const count = t.countTokens('o200k_base', text);
   const used = process.cpuUsage(started);
@@ -77,5 +79,5 @@ test('a megabyte of one letter counts in under a second', () => {
   assert.ok(count > 0 && count < text.length);
   const short = 'a'.repeat(4096);
   assert.equal(t.countTokens('o200k_base', short), o200k.encode(short).length);
-  assert.ok(ms < 1000, `${ms} ms`);
+  assert.ok(ms < 10000, `${ms} ms`);
 });
