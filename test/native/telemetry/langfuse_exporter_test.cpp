@@ -361,6 +361,9 @@ TEST(LangfuseExporter, SpansCloseOnManyThreadsWhileLayersAreSwapped) {
         step.record("otel.status_code", "OK");
         run = Span();  // the children keep it open; it closes with the last of them
         ++runs;
+        // On a machine with fewer cores than threads, the swapping thread gets its turn at
+        // once rather than after every span thread's time slice.
+        std::this_thread::yield();
       }
     });
   }
