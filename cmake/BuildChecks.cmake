@@ -14,15 +14,27 @@
 # as a response file per header, rewritten only when it changes.
 set(vornek_header_tier_llm
     "chrono,functional,variant,span,cstdint,string,string_view,optional,expected,memory,vector,nlohmann/json_fwd.hpp")
+set(vornek_header_tier_engine
+    "algorithm,atomic,chrono,condition_variable,deque,functional,map,mutex,shared_mutex,unordered_map,variant,span,cstdint,string,string_view,optional,expected,memory,vector")
+set(vornek_header_tier_small "cstdint,string,string_view,optional,expected,memory,vector")
 set(vornek_header_tiers
-  # the record codecs' headers
-  "nlohmann/json.hpp,${vornek_header_tier_llm}"
-  # the workflow engine's and pipelines' headers
-  "algorithm,atomic,chrono,condition_variable,deque,functional,map,mutex,shared_mutex,unordered_map,variant,span,cstdint,string,string_view,optional,expected,memory,vector"
+  # the record codecs' headers: nlohmann/json.hpp brings most of the standard library with it
+  "nlohmann/json.hpp,codec/record.hpp"
+  "nlohmann/json.hpp,llm/content/chat_message.hpp"
+  "nlohmann/json.hpp,core/workflow_error.hpp"
+  "nlohmann/json.hpp"
+  # the JavaScript binding's headers
+  "napi/error.hpp,llm/content/chat_message.hpp"
+  "napi/error.hpp,core/workflow_error.hpp,events/owned_json.hpp"
+  "napi/error.hpp,${vornek_header_tier_small}"
   # the model layer's headers
+  "llm/content/chat_message.hpp"
+  "llm/llm_error.hpp,${vornek_header_tier_small}"
+  # the workflow engine's and pipelines' headers
+  "core/workflow_error.hpp,events/owned_json.hpp"
+  "${vornek_header_tier_engine}"
   "${vornek_header_tier_llm}"
-  "nlohmann/json.hpp,string,memory,optional,vector"
-  "cstdint,string,string_view,optional,expected,memory,vector"
+  "${vornek_header_tier_small}"
   "string,memory,optional"
   "string")
 

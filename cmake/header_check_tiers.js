@@ -37,7 +37,8 @@ function readIncludes(file) {
     }
     const match = includeLine.exec(line);
     if (match) {
-      if (inCode) result.includeAfterCode = true;
+      // A list included for a macro to expand (".def") declares nothing by itself.
+      if (inCode && !match[2].endsWith('.def')) result.includeAfterCode = true;
       (match[1] === '"' ? result.own : result.outside).push(match[2]);
     } else if (text.startsWith('/*')) {
       inComment = !text.includes('*/');
@@ -63,6 +64,7 @@ function outsideIncludes(srcRoot, header, cache) {
     const includes = cache.get(name);
     if (includes === null) continue;
     if (includes.includeAfterCode) return null;
+    if (name !== header) outside.add(name);
     includes.outside.forEach((h) => outside.add(h));
     pending.push(...includes.own);
   }

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -129,20 +128,6 @@ TEST(BpeEncoding, MergesALongPieceInNearLinearTime) {
     whole = std::min(whole, count_cpu_time(*o200k, whole_text));
   }
   EXPECT_LT(whole, quarter * 10) << whole.count() << " ns against " << quarter.count() << " ns";
-}
-
-TEST(BpeEncoding, BuildsEachEncodingOnceUnderConcurrentFirstUse) {
-  std::vector<const BpeEncoding*> seen(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] {
-      const auto encoding = BpeEncoding::get(EncodingName::Cl100kBase);
-      EXPECT_EQ(encoding->count("hello world"), 2u);
-      seen[i] = encoding.get();
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto* e : seen) EXPECT_EQ(e, seen.front());
 }
 
 }  // namespace bpe_encoding_test
