@@ -37,6 +37,12 @@ namespace workflow {
 void register_workflow_area();
 }  // namespace workflow
 
+namespace providers_area {
+//! Models: `Model` and, as they come, middleware, typed tools, the decorator classes and the
+//! provider helper functions.
+void register_providers_area();
+}  // namespace providers_area
+
 namespace telemetry_area {
 //! Telemetry: the exporters' start-up functions, their settings and enumerations.
 void register_telemetry_area();

@@ -29,6 +29,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     persist_area::register_persist_area,
     pipeline_area::register_pipeline_area,
     workflow::register_workflow_area,
+    providers_area::register_providers_area,
     telemetry_area::register_telemetry_area,
 };
 

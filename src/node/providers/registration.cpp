@@ -1,0 +1,10 @@
+#include "node/areas.hpp"
+#include "node/providers/model.hpp"
+
+namespace vornek::node::providers_area {
+
+void register_providers_area() {
+  providers::register_model_class();
+}
+
+}  // namespace vornek::node::providers_area
