@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -392,11 +393,12 @@ TEST(FalStreamDecoder, EventTable) {
   for (const Row& row : rows) EXPECT_EQ(decode_all(row.stream), row.items) << row.stream;
 }
 
-std::vector<std::string> drain(CompletionStream& stream) {
+std::vector<std::string> drain(CompletionStream& stream,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto runtime = make_runtime();
   std::vector<std::string> out;
   for (;;) {
-    auto item = value_of(*runtime, stream.next());
+    auto item = value_of(*runtime, stream.next(), limit);
     if (!item) break;
     if (!*item)
       out.push_back("error: " + item->error().message());
@@ -423,7 +425,10 @@ TEST(FalStreamDecoder, AnEventThatNeverEndsStopsTheStreamPastSixteenMebibytes) {
   for (int i = 0; i < 17; ++i) pieces.push_back({block});
   pieces.push_back({"\"}\n\n"});
   FalAnyLlmStream stream(piece_stream(std::move(pieces)));
-  EXPECT_EQ(drain(stream),
+  // Scanning 17 MiB for an event's end takes a fraction of a second in an optimised build and
+  // can take more than ten under ThreadSanitizer on a loaded two-core machine: the wait is sized
+  // for the work.
+  EXPECT_EQ(drain(stream, std::chrono::minutes(3)),
             (std::vector<std::string>{
                 "ok|", "error: request failed: fal sse read: event larger than 16777216 bytes"}));
 }
