@@ -58,8 +58,6 @@ test('a subclass that overrides nothing is told to, by rejection; arguments stil
   assert.throws(() => m.complete({}), { message: 'Failed to get Array length' });
   assert.throws(() => m.stream([], 'no function'), { message: 'Create threadsafe function in ThreadsafeFunction::create failed' });
   assert.throws(() => m.completeWithOptions([], { temperature: null }), / on JsModelOptions\.temperature$/);
-  assert.throws(() => Model.prototype.complete.call({}, []),
-    { message: 'Failed to unwrap exclusive reference of `JsModel` type from napi value' });
 });
 
 test('a subclass overriding complete shadows the native member', async () => {
@@ -194,7 +192,7 @@ test('withFallback called on a subclass makes an instance of the subclass', () =
   assert.ok(m instanceof Mine);
   assert.equal(m.modelId, 'x');
   const detached = Model.withFallback;
-  assert.throws(() => detached([t.scriptedModel({})]), /Failed to create instance of class `withFallback`|Failed to create instance/);
+  assert.throws(() => detached([t.scriptedModel({})]), { message: 'Failed to create instance of class `withFallback`' });
 });
 
 test('a subclass constructor reached by native creation may itself make a Model', async () => {

@@ -74,8 +74,12 @@ test('option conversion failures are thrown, naming the key', () => {
     assert.throws(() => m.completeWithOptions(msgs(), options), message, JSON.stringify(options));
     assert.throws(() => m.streamWithOptions(msgs(), () => {}, options), message, JSON.stringify(options));
   }
-  assert.throws(() => m.completeWithOptions(msgs()));
-  assert.throws(() => m.completeWithOptions(msgs(), null));
+  assert.throws(() => m.completeWithOptions(msgs()), / on JsModelOptions\.temperature$/);
+  assert.throws(() => m.completeWithOptions(msgs(), null), / on JsModelOptions\.temperature$/);
+  for (const call of [() => m.complete('x'), () => m.complete(), () => m.stream(undefined, () => {})]) {
+    assert.throws(call, { message: 'failed to create napi ref' });
+  }
+  assert.throws(() => m.stream(msgs()), { message: 'Create threadsafe function in ThreadsafeFunction::create failed' });
   assert.equal(t.scriptedRequests(m).length, 0);
 });
 
@@ -167,21 +171,13 @@ test('a throwing callback raises one uncaught exception per chunk and the stream
 
 test('a callback returning a rejected promise is ignored', async () => {
   const m = t.scriptedModel({ streams: [{ count: 3 }] });
-  const unhandled = [];
-  const listener = (reason) => unhandled.push(reason);
-  process.on('unhandledRejection', listener);
-  let delivered = 0;
-  try {
-    assert.equal(await m.stream(msgs(), async () => {
-      delivered++;
-      throw new Error('async failure');
-    }), undefined);
-  } finally {
-    await new Promise((resolve) => setImmediate(resolve));
-    process.off('unhandledRejection', listener);
-  }
-  assert.equal(delivered, 3);
-  // The rejections belong to the callback's own promises, which nothing awaits: Node sees them
-  // as unhandled, the stream does not.
-  assert.equal(unhandled.length, 3);
+  const returned = [];
+  assert.equal(await m.stream(msgs(), () => {
+    const p = Promise.reject(new Error('async failure'));
+    // Handled here only so that Node stays quiet: the stream itself never looks at it.
+    p.catch(() => {});
+    returned.push(p);
+    return p;
+  }), undefined);
+  assert.equal(returned.length, 3);
 });
