@@ -12,6 +12,10 @@
 //   scriptedLocalModel(spec) -> scriptedModel(spec) that also holds an in-process model handle:
 //     {..., loadError?: llm error spec, memoryBytes?: number | "max" (2^64 - 1)}; load sets it
 //     loaded (or fails with loadError), unload clears it.
+//   decoratorSettings(model) -> what the decorator behind `model` was built with:
+//     {kind: "cache", ttlSeconds, maxEntries, strategy} | {kind: "retry", maxRetries,
+//     initialDelayMs, maxDelayMs, honorRetryAfter, jitter} | {kind: "fallback", models: count};
+//     64-bit counts as decimal strings; null for any other provider.
 //   registerKeyResolver(provider, key) -> registers, for the rest of the process, a resolver
 //     answering `key` for `provider` and nothing for any other.
 #include <asio/awaitable.hpp>
@@ -27,7 +31,10 @@
 #include <vector>
 
 #include "llm/api_keys.hpp"
+#include "llm/cached_model.hpp"
 #include "llm/completion_model.hpp"
+#include "llm/fallback_model.hpp"
+#include "llm/retry_model.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/local_model.hpp"
 #include "napi/module_register.hpp"
@@ -35,6 +42,7 @@
 #include "napi/values/json.hpp"
 #include "napi/values/object.hpp"
 #include "node/providers/model.hpp"
+#include "node/providers/provider_enums.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -278,6 +286,32 @@ Result<napi_value> js_scripted_requests(napi_env env, napi_callback_info info) {
   return napi::to_napi(env, JsonValue(scripted->requests()));
 }
 
+Result<napi_value> js_decorator_settings(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto model = napi::unwrap<node::providers::JsModel>(env, call->args[0]);
+  if (!model) return std::unexpected(std::move(model.error()));
+  const llm::CompletionModel* provider = (*model)->provider.get();
+  JsonValue out = nullptr;
+  if (const auto* cached = dynamic_cast<const llm::CachedModel*>(provider)) {
+    out = {{"kind", "cache"},
+           {"ttlSeconds", std::to_string(cached->ttl_seconds())},
+           {"maxEntries", std::to_string(cached->max_entries())},
+           {"strategy", std::string(napi::string_enum_text(cached->strategy()))}};
+  } else if (const auto* retrying = dynamic_cast<const llm::RetryModel*>(provider)) {
+    const llm::RetryConfig& config = retrying->config();
+    out = {{"kind", "retry"},
+           {"maxRetries", config.max_retries},
+           {"initialDelayMs", std::to_string(config.initial_delay_ms)},
+           {"maxDelayMs", std::to_string(config.max_delay_ms)},
+           {"honorRetryAfter", config.honor_retry_after},
+           {"jitter", config.jitter}};
+  } else if (const auto* fallback = dynamic_cast<const llm::FallbackModel*>(provider)) {
+    out = {{"kind", "fallback"}, {"models", fallback->models().size()}};
+  }
+  return napi::to_napi(env, std::move(out));
+}
+
 class FixedKeyResolver final : public llm::KeyResolver {
  public:
   FixedKeyResolver(std::string provider, std::string key)
@@ -313,6 +347,7 @@ void register_model_exports() {
   register_function_export("scriptedModel", js_callback<js_scripted_model>);
   register_function_export("scriptedLocalModel", js_callback<js_scripted_local_model>);
   register_function_export("scriptedRequests", js_callback<js_scripted_requests>);
+  register_function_export("decoratorSettings", js_callback<js_decorator_settings>);
   register_function_export("registerKeyResolver", js_callback<js_register_key_resolver>);
 }
 

@@ -213,3 +213,44 @@ test('a subclass constructor reached by native creation may itself make a Model'
   // Made directly, the same constructor works as before.
   assert.equal(new Holder().inner.modelId, 'i');
 });
+
+test('the test addon registers key resolvers that factories ask (process-wide: no other test here needs a key to be missing)', () => {
+  const saved = process.env.OPENAI_API_KEY;
+  delete process.env.OPENAI_API_KEY;
+  try {
+    assert.throws(() => t.EmbeddingModel.openai(), { name: 'AuthError' });
+    t.registerKeyResolver('anthropic', 'sk-not-for-openai');
+    assert.throws(() => t.EmbeddingModel.openai(), { name: 'AuthError' });
+    t.registerKeyResolver('openai', 'sk-resolved');
+    assert.ok(t.EmbeddingModel.openai() instanceof t.EmbeddingModel);
+  } finally {
+    if (saved !== undefined) process.env.OPENAI_API_KEY = saved;
+  }
+});
+
+test('decorator settings: an absent argument gives the defaults, a given object zeros', () => {
+  const m = t.scriptedModel({});
+  const cache = (arg) => t.decoratorSettings(m.withCache(arg));
+  const cases = [
+    [undefined, ['300', '1000', 'content_hash']],
+    [null, ['300', '1000', 'content_hash']],
+    [{}, ['0', '0', 'content_hash']],
+    [{ ttlSeconds: undefined, strategy: 'auto' }, ['0', '0', 'auto']],
+    [{ ttlSeconds: 2.9, maxEntries: 5, strategy: 'none' }, ['2', '5', 'none']],
+    [{ ttlSeconds: -5, maxEntries: -1, strategy: 'anthropic_ephemeral' }, ['0', '18446744073709551615', 'anthropic_ephemeral']],
+    [{ ttlSeconds: NaN }, ['0', '0', 'content_hash']],
+    [{ ttlSeconds: 1e30 }, ['18446744073709551615', '0', 'content_hash']],
+    [{ ttlSeconds: 4294967295 }, ['4294967295', '0', 'content_hash']],
+  ];
+  for (const [arg, [ttl, max, strategy]] of cases) {
+    assert.deepEqual(cache(arg), { kind: 'cache', ttlSeconds: ttl, maxEntries: max, strategy }, String(JSON.stringify(arg)));
+  }
+  const retry = (arg) => t.decoratorSettings(m.withRetry(arg));
+  assert.deepEqual(retry(), { kind: 'retry', maxRetries: 3, initialDelayMs: '1000', maxDelayMs: '30000', honorRetryAfter: true, jitter: true });
+  assert.deepEqual(retry(null), retry());
+  assert.deepEqual(retry({ maxRetries: 5 }), { kind: 'retry', maxRetries: 5, initialDelayMs: '0', maxDelayMs: '0', honorRetryAfter: true, jitter: true });
+  assert.deepEqual(retry({ initialDelayMs: 2.5, maxDelayMs: -1, honorRetryAfter: false, jitter: false }),
+    { kind: 'retry', maxRetries: 0, initialDelayMs: '2', maxDelayMs: '0', honorRetryAfter: false, jitter: false });
+  assert.deepEqual(t.decoratorSettings(Model.withFallback([m, m])), { kind: 'fallback', models: 2 });
+  assert.equal(t.decoratorSettings(m), null);
+});
