@@ -11,8 +11,6 @@ napi::Result<napi_value> model_member_pending() {
 
 }  // namespace
 
-// Construction, identity, calls, lifecycle and decorators.
-
 // Factories.
 napi::Result<napi_value> model_openai(napi_env, napi_callback_info) { return model_member_pending(); }
 napi::Result<napi_value> model_anthropic(napi_env, napi_callback_info) { return model_member_pending(); }
