@@ -306,7 +306,7 @@ std::size_t wrapped_instance_count() {
 }
 
 bool constructing_from_native() {
-  return constructing_flag;
+  return std::exchange(constructing_flag, false);
 }
 ConstructingFromNative::ConstructingFromNative() : previous_(constructing_flag) {
   constructing_flag = true;
@@ -316,7 +316,7 @@ ConstructingFromNative::~ConstructingFromNative() {
 }
 
 napi_value no_constructor(napi_env env, napi_callback_info) {
-  if (constructing_flag) return nullptr;
+  if (constructing_from_native()) return nullptr;
   sys::napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
   return nullptr;
 }

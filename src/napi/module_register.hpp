@@ -61,7 +61,11 @@ void register_wrapped_instance(void* storage, napi_ref wrap_ref, napi_env env);
 std::optional<napi_ref> remove_wrapped_instance(void* storage);
 std::size_t wrapped_instance_count();
 
-//! True while native code creates an instance with napi_new_instance on this thread.
+//! True when native code is creating an instance with napi_new_instance on this thread and no
+//! constructor has answered that yet. The flag is consumed: the first constructor that asks
+//! (the one native code called) clears it, so an instance that constructor's JavaScript creates
+//! in turn (a subclass constructor's `new Model(...)`) is built as usual. Every constructor asks
+//! first thing.
 bool constructing_from_native();
 //! Sets the flag for the duration of one napi_new_instance call.
 class ConstructingFromNative {

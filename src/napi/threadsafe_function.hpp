@@ -9,6 +9,7 @@
 // referenced. Once Node has finalized the function (its environment is gone), calls drop their
 // values and report Closing.
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +35,9 @@ using ResultReader = Result<R> (*)(napi_env env, napi_value returned);
 
 namespace detail {
 
-enum class ThreadsafeCallKind : unsigned char { Plain = 0, WithCompletion = 1 };
+// A Barrier call runs no JavaScript: it only reports, through its completion, that every call
+// queued before it has run.
+enum class ThreadsafeCallKind : unsigned char { Plain = 0, WithCompletion = 1, Barrier = 2 };
 
 //! Receives the outcome of a WithCompletion call: the returned value, or the error the function
 //! threw.
@@ -67,6 +70,14 @@ void call_js(napi_env env, napi_value function, void* /*context*/, void* data) {
   CallCompletion completion = std::move(payload->completion);
   ArgumentBuilder<V> build = payload->build;
   payload.reset();
+  if (kind == ThreadsafeCallKind::Barrier) {
+    try {
+      completion(env, nullptr);
+    } catch (...) {
+      // A completion only sends over its channel; nothing of it can reach JavaScript.
+    }
+    return;
+  }
 
   napi_value receiver = nullptr;
   sys::napi_get_null(env, &receiver);
@@ -185,6 +196,28 @@ class ThreadsafeFunction {
           Error(Status::GenericFailure, "Receive value from threadsafe function sender failed"));
     }
     co_return std::move(*received);
+  }
+
+  //! Completes once every call queued before it has run on the JavaScript thread, or at once
+  //! when the function is gone (nothing more of it will run then). Calls nothing itself: a
+  //! caller that must not act before its queued calls have been seen waits here.
+  // `Void` keeps the coroutine a template, compiled only by files that include Asio's awaitable.
+  template <class Void = void>
+  runtime::Awaitable<Void> drained() const
+    requires std::default_initializable<V>
+  {
+    auto [tx, rx] = runtime::oneshot<bool>();
+    auto sender = std::make_shared<runtime::OneshotSender<bool>>(std::move(tx));
+    detail::CallCompletion completion = [sender](napi_env, Result<napi_value>) {
+      sender->send(true);
+    };
+    auto* payload = new detail::ThreadsafeCallPayload<V>{
+        V{}, detail::ThreadsafeCallKind::Barrier, std::move(completion), build_};
+    // Blocking mode on an unbounded queue never waits; a refused call leaves nothing to wait
+    // for, and a discarded one closes the channel.
+    std::optional<napi_status> queued = queue(payload, napi_tsfn_blocking);
+    if (!queued || *queued != napi_ok) co_return;
+    co_await rx.recv();
   }
 
   bool aborted() const { return handle_->aborted(); }

@@ -20,6 +20,8 @@ Error spec_error(std::string text) {
   return Error(napi::Status::InvalidArg, std::move(text));
 }
 
+}  // namespace
+
 Result<LlmError> llm_error_from_spec(napi_env env, napi_value value) {
   napi::Object spec(env, value);
   auto variant = spec.get<std::string>("variant");
@@ -82,6 +84,8 @@ Result<LlmError> llm_error_from_spec(napi_env env, napi_value value) {
   }
   return std::unexpected(spec_error("unknown variant " + kind));
 }
+
+namespace {
 
 // makeLlmError(spec): the JavaScript error of the described model error, returned.
 Result<napi_value> js_make_llm_error(napi_env env, napi_callback_info info) {

@@ -7,6 +7,10 @@
 #include "napi/callback.hpp"
 #include "napi/values/object.hpp"
 
+namespace vornek::llm {
+class LlmError;
+}  // namespace vornek::llm
+
 namespace vornek::test {
 
 using napi::Result;
@@ -19,6 +23,10 @@ Result<napi::CallInfo<N>> args(napi_env env, napi_callback_info info) {
 
 //! A binding error from a plain description {status, reason, className, props, cause}.
 Result<napi::Error> error_from_spec(napi_env env, napi_value spec);
+
+//! A model error from a plain description {variant, message, ms, provider, status, endpoint,
+//! headers, body, context} (llm_errors.cpp).
+Result<llm::LlmError> llm_error_from_spec(napi_env env, napi_value spec);
 
 //! Registers the exports of each part of the test addon.
 void register_conversion_exports();
@@ -38,5 +46,6 @@ void register_response_exports();
 void register_tool_value_exports();
 void register_message_exports();
 void register_embedding_exports();
+void register_model_exports();
 
 }  // namespace vornek::test

@@ -1,11 +1,64 @@
 #include "node/providers/model.hpp"
 
+#include "common/try.hpp"
+#include "llm/completion_model.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
+#include "napi/values/fields.hpp"
+#include "napi/values/optional.hpp"
+#include "napi/values/primitives.hpp"
 #include "node/providers/model_members.hpp"
 
 namespace vornek::node::providers {
+namespace {
+
+using napi::Result;
+
+// A ModelConfig count: read as an unsigned 32-bit number, kept widened.
+Result<std::optional<std::uint64_t>> model_config_count(const napi::FieldReader& read,
+                                                        std::string_view key) {
+  VORNEK_TRY_VALUE(count, read.optional<std::uint32_t>(key));
+  if (!*count) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(**count);
+}
+
+// Keys in their fixed order; the first bad one ends the read.
+Result<std::optional<ModelConfigValues>> read_model_config(napi_env env, napi_value value) {
+  VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
+  if (*none) return std::optional<ModelConfigValues>();
+  napi::FieldReader read(env, value, "ModelConfig");
+  ModelConfigValues config;
+  VORNEK_TRY_ASSIGN(config.model_id, read.optional<std::string>("modelId"));
+  VORNEK_TRY_ASSIGN(config.context_length, model_config_count(read, "contextLength"));
+  VORNEK_TRY_ASSIGN(config.base_url, read.optional<std::string>("baseUrl"));
+  VORNEK_TRY_ASSIGN(config.memory_estimate_bytes, model_config_count(read, "memoryEstimateBytes"));
+  VORNEK_TRY_ASSIGN(config.max_output_tokens, model_config_count(read, "maxOutputTokens"));
+  return std::optional<ModelConfigValues>(std::move(config));
+}
+
+}  // namespace
+
+Result<napi_value> model_constructor(napi_env env, napi_callback_info info) {
+  // Native code making a `Model` wraps its own value afterwards.
+  if (napi::constructing_from_native()) return nullptr;
+  VORNEK_TRY_VALUE(call, napi::read_constructor_call<JsModel, 1>(env, info));
+  VORNEK_TRY_VALUE(config, read_model_config(env, call->args[0]));
+  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value,
+                                                   JsModel{std::move(*config), nullptr, nullptr}));
+  return nullptr;
+}
+
+Result<napi_value> model_model_id(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
+  VORNEK_TRY_VALUE(model, napi::unwrap_this<JsModel>(env, call->this_value));
+  const JsModel& self = **model;
+  if (self.provider) return napi::to_napi(env, self.provider->model_id());
+  std::string id;
+  if (self.model_config && self.model_config->model_id) id = *self.model_config->model_id;
+  return napi::to_napi(env, id);
+}
 
 void register_model_class() {
   constexpr auto id = napi::class_id_of<JsModel>();

@@ -11,21 +11,6 @@ napi::Result<napi_value> model_member_pending() {
 
 }  // namespace
 
-// Construction, identity, calls, lifecycle and decorators.
-napi::Result<napi_value> model_constructor(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_model_id(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_complete(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_complete_with_options(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_stream(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_stream_with_options(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_load(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_unload(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_is_loaded(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_memory_bytes(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_with_cache(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_with_retry(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_with_fallback(napi_env, napi_callback_info) { return model_member_pending(); }
-
 // Factories.
 napi::Result<napi_value> model_openai(napi_env, napi_callback_info) { return model_member_pending(); }
 napi::Result<napi_value> model_anthropic(napi_env, napi_callback_info) { return model_member_pending(); }

@@ -1,0 +1,91 @@
+// The in-process model behind a `Model`: only in-process engines give a `Model` one, and the
+// cache and retry decorators pass it on. Every other `Model` is never loaded and has no memory
+// figure.
+#include <asio/awaitable.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "common/try.hpp"
+#include "llm/local_model.hpp"
+#include "napi/async_runtime.hpp"
+#include "napi/member_call.hpp"
+#include "napi/values/optional.hpp"
+#include "napi/values/primitives.hpp"
+#include "node/errors/llm_error.hpp"
+#include "node/providers/model.hpp"
+#include "node/providers/model_members.hpp"
+
+namespace vornek::node::providers {
+namespace {
+
+using napi::Result;
+
+constexpr const char* kModelLoadUnsupported =
+    "load() is only supported for local in-process providers (mistralrs, llama.cpp, candle)";
+constexpr const char* kModelUnloadUnsupported =
+    "unload() is only supported for local in-process providers";
+
+runtime::Awaitable<Result<napi::Undefined>> model_load_body(
+    std::shared_ptr<llm::LocalModel> local) {
+  if (!local) co_return std::unexpected(napi::Error(napi::Status::GenericFailure, kModelLoadUnsupported));
+  auto loaded = co_await local->load();
+  if (!loaded) co_return std::unexpected(errors::llm_error_to_napi(loaded.error()));
+  co_return napi::Undefined{};
+}
+
+runtime::Awaitable<Result<napi::Undefined>> model_unload_body(
+    std::shared_ptr<llm::LocalModel> local) {
+  if (!local) {
+    co_return std::unexpected(napi::Error(napi::Status::GenericFailure, kModelUnloadUnsupported));
+  }
+  auto unloaded = co_await local->unload();
+  if (!unloaded) co_return std::unexpected(errors::llm_error_to_napi(unloaded.error()));
+  co_return napi::Undefined{};
+}
+
+runtime::Awaitable<Result<bool>> model_is_loaded_body(std::shared_ptr<llm::LocalModel> local) {
+  if (!local) co_return false;
+  co_return co_await local->is_loaded();
+}
+
+runtime::Awaitable<Result<std::optional<std::int64_t>>> model_memory_bytes_body(
+    std::shared_ptr<llm::LocalModel> local) {
+  if (!local) co_return std::optional<std::int64_t>();
+  std::optional<std::uint64_t> bytes = co_await local->memory_bytes();
+  if (!bytes) co_return std::optional<std::int64_t>();
+  // JavaScript gets a signed count: larger ones read as the largest signed value.
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  co_return std::optional<std::int64_t>(static_cast<std::int64_t>(std::min(*bytes, kLargest)));
+}
+
+// The frame the four share: `this` kept until settlement, its handle read at call time;
+// arguments are ignored.
+template <class T, runtime::Awaitable<Result<T>> (*Body)(std::shared_ptr<llm::LocalModel>)>
+Result<napi_value> model_lifecycle_member(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModel, 0>(env, info)));
+  return napi::execute_future<T>(env, Body(member->self->local_model), std::move(member->keep));
+}
+
+}  // namespace
+
+Result<napi_value> model_load(napi_env env, napi_callback_info info) {
+  return model_lifecycle_member<napi::Undefined, model_load_body>(env, info);
+}
+
+Result<napi_value> model_unload(napi_env env, napi_callback_info info) {
+  return model_lifecycle_member<napi::Undefined, model_unload_body>(env, info);
+}
+
+Result<napi_value> model_is_loaded(napi_env env, napi_callback_info info) {
+  return model_lifecycle_member<bool, model_is_loaded_body>(env, info);
+}
+
+Result<napi_value> model_memory_bytes(napi_env env, napi_callback_info info) {
+  return model_lifecycle_member<std::optional<std::int64_t>, model_memory_bytes_body>(env, info);
+}
+
+}  // namespace vornek::node::providers
