@@ -26,25 +26,4 @@ napi::Result<napi_value> model_with_cache(napi_env, napi_callback_info) { return
 napi::Result<napi_value> model_with_retry(napi_env, napi_callback_info) { return model_member_pending(); }
 napi::Result<napi_value> model_with_fallback(napi_env, napi_callback_info) { return model_member_pending(); }
 
-// Factories.
-napi::Result<napi_value> model_openai(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_anthropic(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_gemini(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_openrouter(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_perplexity(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_groq(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_mistral(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_deepseek(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_together(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_fireworks(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_cohere(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_xai(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_fal(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_azure(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_bedrock(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_ollama(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_lm_studio(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_openai_compat(napi_env, napi_callback_info) { return model_member_pending(); }
-napi::Result<napi_value> model_custom(napi_env, napi_callback_info) { return model_member_pending(); }
-
 }  // namespace vornek::node::providers
