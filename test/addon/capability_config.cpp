@@ -26,7 +26,8 @@ Result<napi_value> js_read_capability_config(napi_env env, napi_callback_info in
   auto id = napi::to_napi(env, std::move(config->provider_id));
   auto base = napi::to_napi(env, std::move(config->base_url));
   auto estimate = napi::to_napi(env, config->memory_estimate_bytes);
-  if (!id || !base || !estimate) return std::unexpected(napi::Error(napi::Status::GenericFailure, "result"));
+  if (!id || !base || !estimate)
+    return std::unexpected(napi::Error(napi::Status::GenericFailure, "result"));
   object->set_field("providerId", *id);
   object->set_field("baseUrl", *base);
   object->set_field("memoryEstimateBytes", *estimate);

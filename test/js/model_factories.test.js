@@ -183,5 +183,8 @@ test('a detached factory cannot make an instance; a throwing subclass constructo
 
 test('a resource name that cannot form a host is refused by the provider, typed', () => {
   assert.throws(() => Model.azure({ apiKey: 'k', resourceName: 'a/b', deploymentName: 'd' }),
-    (e) => e instanceof v.InvalidInputError || /invalid input: Azure resource name/.test(e.message));
+    (e) => e instanceof v.ValidationError &&
+      e.message === "invalid input: Azure resource name may only hold ASCII letters, digits and '-'");
+  assert.throws(() => Model.bedrock({ apiKey: 'k', region: 'us-east-1.evil' }),
+    (e) => e instanceof v.ValidationError && /^invalid input: Bedrock region/.test(e.message));
 });

@@ -18,8 +18,8 @@ napi::Error CapabilityProviderConfig::memory_estimate_field_error(napi::Error er
   return napi::object_field_error(std::move(error), kCapabilityConfigName, "memoryEstimateBytes");
 }
 
-napi::Result<CapabilityProviderConfig> CapabilityProviderConfig::from_napi_value(
-    napi_env env, napi_value value) {
+napi::Result<CapabilityProviderConfig> CapabilityProviderConfig::from_napi_value(napi_env env,
+                                                                                 napi_value value) {
   napi::FieldReader read(env, value, kCapabilityConfigName);
   VORNEK_TRY_VALUE(provider_id, read.required<std::string>("providerId"));
   VORNEK_TRY_VALUE(base_url, read.optional<std::string>("baseUrl"));

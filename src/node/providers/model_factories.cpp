@@ -42,8 +42,9 @@ using napi::Result;
 // own. As napi::factory_instance, but the failure texts name the factory ("openai"), not the
 // class: a detached `Model.openai` is reported by the name it was called by.
 template <std::size_t N>
-Result<napi_value> model_over(napi::CallInfo<N>& call, std::shared_ptr<llm::CompletionModel> provider,
-                              std::string_view factory_name) {
+Result<napi_value> factory_made_model(napi::CallInfo<N>& call,
+                                      std::shared_ptr<llm::CompletionModel> provider,
+                                      std::string_view factory_name) {
   napi_value instance = nullptr;
   napi_status status;
   {
@@ -51,21 +52,22 @@ Result<napi_value> model_over(napi::CallInfo<N>& call, std::shared_ptr<llm::Comp
     status = napi::sys::napi_new_instance(call.env, call.this_value, 0, nullptr, &instance);
   }
   // A constructor that threw leaves its exception pending: that is what JavaScript sees.
-  if (status == napi_pending_exception) return std::unexpected(napi::Error(napi::Status::PendingException));
+  if (status == napi_pending_exception)
+    return std::unexpected(napi::Error(napi::Status::PendingException));
   if (status != napi_ok) {
     return std::unexpected(napi::napi_failure(
         status, fmt::format("Failed to create instance of class `{}`", factory_name)));
   }
-  auto storage = napi::detail::attach<JsModel>(
-      call.env, instance, JsModel{std::nullopt, std::move(provider), nullptr},
-      "Failed to initialize class `{}`", factory_name);
+  auto storage = napi::detail::attach<JsModel>(call.env, instance,
+                                               JsModel{std::nullopt, std::move(provider), nullptr},
+                                               "Failed to initialize class `{}`", factory_name);
   if (!storage) return std::unexpected(std::move(storage.error()));
   return instance;
 }
 
 // A constructor's outcome as a provider, or its error as JavaScript sees it.
 template <class P>
-Result<std::shared_ptr<llm::CompletionModel>> built_provider(
+Result<std::shared_ptr<llm::CompletionModel>> factory_provider_or_error(
     std::expected<std::shared_ptr<P>, llm::LlmError> built) {
   if (!built) return std::unexpected(errors::llm_error_to_napi(built.error()));
   return std::shared_ptr<llm::CompletionModel>(std::move(*built));
@@ -80,12 +82,22 @@ struct OptionsVendor {
 
 template <class P>
 Result<std::shared_ptr<llm::CompletionModel>> build_vendor(llm::ProviderOptions options) {
-  return built_provider(P::create(std::move(options)));
+  return factory_provider_or_error(P::create(std::move(options)));
 }
 
 enum class OptionsVendorId : std::uint8_t {
-  OpenAi, Anthropic, Gemini, OpenRouter, Perplexity, Groq, Mistral, DeepSeek, Together,
-  Fireworks, Cohere, Xai,
+  OpenAi,
+  Anthropic,
+  Gemini,
+  OpenRouter,
+  Perplexity,
+  Groq,
+  Mistral,
+  DeepSeek,
+  Together,
+  Fireworks,
+  Cohere,
+  Xai,
 };
 
 constexpr std::array<OptionsVendor, 12> kOptionsVendors{{
@@ -109,7 +121,7 @@ Result<napi_value> options_vendor_factory(napi_env env, napi_callback_info info)
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, JsProviderOptions::from_optional_napi_value(env, call->args[0]));
   VORNEK_TRY_VALUE(provider, vendor.build(std::move(*options).into_options()));
-  return model_over(*call, std::move(*provider), vendor.js_name);
+  return factory_made_model(*call, std::move(*provider), vendor.js_name);
 }
 
 // ollama and lmStudio: host, port and model, all required; no key is looked up.
@@ -123,7 +135,7 @@ Result<napi_value> local_server_factory(napi_env env, napi_callback_info info,
   VORNEK_TRY_VALUE(host, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(port, napi::from_napi<std::uint16_t>(env, call->args[1]));
   VORNEK_TRY_VALUE(model, napi::from_napi<std::string>(env, call->args[2]));
-  return model_over(*call, Make(*host, *port, std::move(*model)), js_name);
+  return factory_made_model(*call, Make(*host, *port, std::move(*model)), js_name);
 }
 
 }  // namespace
@@ -168,24 +180,25 @@ Result<napi_value> model_xai(napi_env env, napi_callback_info info) {
 Result<napi_value> model_fal(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, JsFalOptions::from_optional_napi_value(env, call->args[0]));
-  VORNEK_TRY_VALUE(provider, built_provider(llm::FalProvider::create(std::move(*options).into_options())));
-  return model_over(*call, std::move(*provider), "fal");
+  VORNEK_TRY_VALUE(provider, factory_provider_or_error(
+                                 llm::FalProvider::create(std::move(*options).into_options())));
+  return factory_made_model(*call, std::move(*provider), "fal");
 }
 
 Result<napi_value> model_azure(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, JsAzureOptions::from_napi_value(env, call->args[0]));
-  VORNEK_TRY_VALUE(provider, built_provider(llm::AzureOpenAiProvider::create(
+  VORNEK_TRY_VALUE(provider, factory_provider_or_error(llm::AzureOpenAiProvider::create(
                                  std::move(*options).into_options())));
-  return model_over(*call, std::move(*provider), "azure");
+  return factory_made_model(*call, std::move(*provider), "azure");
 }
 
 Result<napi_value> model_bedrock(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, JsBedrockOptions::from_napi_value(env, call->args[0]));
-  VORNEK_TRY_VALUE(provider, built_provider(llm::BedrockProvider::create(
-                                 std::move(*options).into_options())));
-  return model_over(*call, std::move(*provider), "bedrock");
+  VORNEK_TRY_VALUE(provider, factory_provider_or_error(
+                                 llm::BedrockProvider::create(std::move(*options).into_options())));
+  return factory_made_model(*call, std::move(*provider), "bedrock");
 }
 
 Result<napi_value> model_ollama(napi_env env, napi_callback_info info) {
@@ -200,10 +213,10 @@ Result<napi_value> model_openai_compat(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
   VORNEK_TRY_VALUE(provider_id, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(config, types::JsOpenAiCompatConfig::from_napi_value(env, call->args[1]));
-  return model_over(*call,
-                    llm::CustomProvider::openai_compatible(std::move(*provider_id),
-                                                           std::move(*config).into_config()),
-                    "openaiCompat");
+  return factory_made_model(*call,
+                            llm::CustomProvider::openai_compatible(
+                                std::move(*provider_id), std::move(*config).into_config()),
+                            "openaiCompat");
 }
 
 Result<napi_value> model_custom(napi_env env, napi_callback_info info) {

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,8 +71,8 @@ Result<napi_value> helper_resolve_api_key(napi_env env, napi_callback_info info)
 // The providers that have a key variable, in the order providerEnvVars lists them; the
 // variables themselves come from the key lookup's own table.
 constexpr std::array<std::string_view, 15> kKeyedProviders{
-    "openai", "anthropic", "gemini",   "azure",     "fal",        "openrouter", "groq", "together",
-    "mistral", "deepseek", "fireworks", "perplexity", "xai", "cohere", "bedrock"};
+    "openai",  "anthropic", "gemini",    "azure",      "fal", "openrouter", "groq",   "together",
+    "mistral", "deepseek",  "fireworks", "perplexity", "xai", "cohere",     "bedrock"};
 
 Result<napi_value> helper_provider_env_vars(napi_env env, napi_callback_info) {
   VORNEK_TRY_VALUE(array,
@@ -85,10 +85,13 @@ Result<napi_value> helper_provider_env_vars(napi_env env, napi_callback_info) {
     } row{provider_id, llm::env_var_for_provider(provider_id).value_or("")};
     VORNEK_TRY_VALUE(object, napi::Object::create(env));
     VORNEK_TRY_VALUE(provider, napi::to_napi(env, std::string(row.provider)));
-    if (auto done = object->set_field("provider", *provider); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = object->set_field("provider", *provider); !done)
+      return std::unexpected(std::move(done.error()));
     VORNEK_TRY_VALUE(variable, napi::to_napi(env, std::string(row.variable)));
-    if (auto done = object->set_field("envVar", *variable); !done) return std::unexpected(std::move(done.error()));
-    if (auto done = array->set_element(index++, object->value()); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = object->set_field("envVar", *variable); !done)
+      return std::unexpected(std::move(done.error()));
+    if (auto done = array->set_element(index++, object->value()); !done)
+      return std::unexpected(std::move(done.error()));
   }
   return array->value();
 }
@@ -110,8 +113,8 @@ Result<napi_value> helper_env_var_for_provider(napi_env env, napi_callback_info 
 Result<napi_value> helper_extract_inline_artifacts(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, call->args[0]));
-  return napi::to_napi(env, types::JsArtifact::collect_from_artifacts(
-                                llm::extract_inline_artifacts(*text)));
+  return napi::to_napi(
+      env, types::JsArtifact::collect_from_artifacts(llm::extract_inline_artifacts(*text)));
 }
 
 Result<napi_value> helper_register_from_model_info(napi_env env, napi_callback_info info) {
@@ -119,9 +122,9 @@ Result<napi_value> helper_register_from_model_info(napi_env env, napi_callback_i
   VORNEK_TRY_VALUE(json, napi::from_napi<codec::JsonValue>(env, call->args[0]));
   auto description = codec::from_value<ModelInfoDescription>(std::move(*json));
   if (!description) {
-    return std::unexpected(napi::Error(
-        napi::Status::GenericFailure,
-        fmt::format("invalid ModelInfo: {}", description.error().message())));
+    return std::unexpected(
+        napi::Error(napi::Status::GenericFailure,
+                    fmt::format("invalid ModelInfo: {}", description.error().message())));
   }
   if (const auto& pricing = description->pricing) {
     const bool any_price = pricing->input_per_million || pricing->output_per_million ||

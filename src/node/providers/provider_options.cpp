@@ -17,7 +17,7 @@ namespace {
 
 using napi::Result;
 
-std::optional<std::string> exposed_key(std::optional<common::SecretString> key) {
+std::optional<std::string> provider_key_text(std::optional<common::SecretString> key) {
   if (!key) return std::nullopt;
   return std::string(key->expose());
 }
@@ -39,7 +39,7 @@ Result<CommonProviderFields> read_common_provider_fields(const napi::FieldReader
 }  // namespace
 
 Result<JsProviderOptions> JsProviderOptions::from_optional_napi_value(napi_env env,
-                                                                       napi_value value) {
+                                                                      napi_value value) {
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   if (*none) return JsProviderOptions{};
   napi::FieldReader read(env, value, "JsProviderOptions");
@@ -49,7 +49,7 @@ Result<JsProviderOptions> JsProviderOptions::from_optional_napi_value(napi_env e
 }
 
 llm::ProviderOptions JsProviderOptions::into_options() && {
-  return llm::ProviderOptions{exposed_key(std::move(api_key)), std::move(model),
+  return llm::ProviderOptions{provider_key_text(std::move(api_key)), std::move(model),
                               std::move(base_url)};
 }
 
@@ -59,16 +59,16 @@ Result<JsAzureOptions> JsAzureOptions::from_napi_value(napi_env env, napi_value 
   VORNEK_TRY_VALUE(resource_name, read.required<std::string>("resourceName"));
   VORNEK_TRY_VALUE(deployment_name, read.required<std::string>("deploymentName"));
   VORNEK_TRY_VALUE(api_version, read.optional<std::string>("apiVersion"));
-  return JsAzureOptions{std::move(common->api_key),    std::move(common->model),
-                        std::move(common->base_url),   std::move(*resource_name),
-                        std::move(*deployment_name),   std::move(*api_version)};
+  return JsAzureOptions{std::move(common->api_key),  std::move(common->model),
+                        std::move(common->base_url), std::move(*resource_name),
+                        std::move(*deployment_name), std::move(*api_version)};
 }
 
 llm::AzureOptions JsAzureOptions::into_options() && {
-  return llm::AzureOptions{
-      std::move(resource_name), std::move(deployment_name),
-      llm::ProviderOptions{exposed_key(std::move(api_key)), std::move(model), std::move(base_url)},
-      std::move(api_version)};
+  return llm::AzureOptions{std::move(resource_name), std::move(deployment_name),
+                           llm::ProviderOptions{provider_key_text(std::move(api_key)),
+                                                std::move(model), std::move(base_url)},
+                           std::move(api_version)};
 }
 
 Result<JsBedrockOptions> JsBedrockOptions::from_napi_value(napi_env env, napi_value value) {
@@ -80,9 +80,9 @@ Result<JsBedrockOptions> JsBedrockOptions::from_napi_value(napi_env env, napi_va
 }
 
 llm::BedrockOptions JsBedrockOptions::into_options() && {
-  return llm::BedrockOptions{
-      std::move(region),
-      llm::ProviderOptions{exposed_key(std::move(api_key)), std::move(model), std::move(base_url)}};
+  return llm::BedrockOptions{std::move(region),
+                             llm::ProviderOptions{provider_key_text(std::move(api_key)),
+                                                  std::move(model), std::move(base_url)}};
 }
 
 Result<JsFalOptions> JsFalOptions::from_optional_napi_value(napi_env env, napi_value value) {
@@ -91,19 +91,22 @@ Result<JsFalOptions> JsFalOptions::from_optional_napi_value(napi_env env, napi_v
   napi::FieldReader read(env, value, "JsFalOptions");
   VORNEK_TRY_VALUE(common, read_common_provider_fields(read));
   // The optional<optional<>> form reads null as "no endpoint" before the enumeration sees it.
-  VORNEK_TRY_VALUE(endpoint,
-                   read.optional<std::optional<llm::FalLlmEndpoint::Kind>>("endpoint"));
+  VORNEK_TRY_VALUE(endpoint, read.optional<std::optional<llm::FalLlmEndpoint::Kind>>("endpoint"));
   VORNEK_TRY_VALUE(enterprise, read.optional<bool>("enterprise"));
   VORNEK_TRY_VALUE(auto_route, read.optional<bool>("autoRouteModality"));
   std::optional<llm::FalLlmEndpoint::Kind> kind;
   if (*endpoint) kind = **endpoint;
-  return JsFalOptions{std::move(common->api_key), std::move(common->model),
-                      std::move(common->base_url), kind, *enterprise, *auto_route};
+  return JsFalOptions{std::move(common->api_key),
+                      std::move(common->model),
+                      std::move(common->base_url),
+                      kind,
+                      *enterprise,
+                      *auto_route};
 }
 
 llm::FalOptions JsFalOptions::into_options() && {
   llm::FalOptions options;
-  options.api_key = exposed_key(std::move(api_key));
+  options.api_key = provider_key_text(std::move(api_key));
   options.model = std::move(model);
   options.base_url = std::move(base_url);
   options.endpoint = endpoint;
