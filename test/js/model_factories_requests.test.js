@@ -6,7 +6,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
 const { addonPath } = require('./helpers');
 const { startFakeVendor, vendorHeaders } = require('./fake_vendor');
 
@@ -150,4 +151,38 @@ test('openaiCompat: authentication forms, extra headers and query pairs', async 
   assert.equal(request.path, '/chat/completions');
   assert.equal(request.query, 'tenant=t1&v=2');
   assert.equal(JSON.parse(request.body).model, 'm1');
+});
+
+test('key order: explicit key, then the registered resolvers, then the environment', async (ctx) => {
+  const vendor = await startFakeVendor(ctx, { defaultReply: chatReply() });
+  // The resolvers stay registered for the life of a process: this runs in its own.
+  const script = `
+    const { testAddonPath } = require(${JSON.stringify(helpersPath)});
+    const t = require(testAddonPath);
+    const url = process.argv[1];
+    t.registerKeyResolver('openai', 'sk-resolved');
+    t.registerKeyResolver('groq', '');
+    t.registerKeyResolver('acme', 'sk-acme-resolved');
+    const keys = [
+      t.resolveApiKey('openai'), t.resolveApiKey('openai', ''), t.resolveApiKey('openai', 'sk-explicit'),
+      t.resolveApiKey('groq'), t.resolveApiKey('acme'),
+    ];
+    const user = [t.ChatMessage.user('hi')];
+    (async () => {
+      await t.Model.openai({ baseUrl: url }).complete(user);
+      await t.Model.openai({ baseUrl: url, apiKey: '' }).complete(user);
+      await t.Model.openai({ baseUrl: url, apiKey: 'sk-explicit' }).complete(user);
+      console.log(JSON.stringify(keys));
+    })().catch((e) => { console.error(e); process.exit(1); });`;
+  // Not spawnSync: the fake server answers from this process's event loop.
+  const child = spawn(process.execPath, ['-e', script, vendor.url], { env: { OPENAI_API_KEY: 'sk-env', GROQ_API_KEY: 'gsk-env' } });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const [status] = await once(child, 'exit');
+  assert.equal(status, 0, stderr);
+  assert.deepEqual(JSON.parse(stdout), ['sk-resolved', 'sk-resolved', 'sk-explicit', 'gsk-env', 'sk-acme-resolved']);
+  assert.deepEqual(vendor.requests.map((r) => header(r, 'authorization')),
+    [['Bearer sk-resolved'], ['Bearer sk-resolved'], ['Bearer sk-explicit']]);
 });
