@@ -47,5 +47,6 @@ void register_tool_value_exports();
 void register_message_exports();
 void register_embedding_exports();
 void register_model_exports();
+void register_capability_config_exports();
 
 }  // namespace vornek::test

@@ -15,7 +15,6 @@
 #include "llm/providers/embeddings.hpp"
 #include "llm/providers/provider_options.hpp"
 #include "llm/providers/vendor_endpoints.hpp"
-#include "napi/values/secret_text.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/member_call.hpp"
@@ -24,6 +23,7 @@
 #include "napi/values/optional.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/errors/llm_error.hpp"
+#include "node/providers/provider_options.hpp"
 #include "node/types/completion_response.hpp"
 #include "node/types/members.hpp"
 #include "node/types/usage.hpp"
@@ -51,19 +51,10 @@ namespace {
 
 using napi::Result;
 
-// The cloud factories' options: apiKey, model, baseUrl, in that order; an undefined or null
-// argument gives every one unset.
+// The cloud factories' options, read as every cloud model factory reads them.
 Result<llm::ProviderOptions> read_embedding_provider_options(napi_env env, napi_value value) {
-  VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
-  if (*none) return llm::ProviderOptions{};
-  napi::FieldReader read(env, value, "JsProviderOptions");
-  // A key of the wrong type fails naming its type only, never its value.
-  VORNEK_TRY_VALUE(api_key, read.optional<common::SecretString>("apiKey"));
-  VORNEK_TRY_VALUE(model, read.optional<std::string>("model"));
-  VORNEK_TRY_VALUE(base_url, read.optional<std::string>("baseUrl"));
-  std::optional<std::string> key;
-  if (*api_key) key = (*api_key)->expose();
-  return llm::ProviderOptions{std::move(key), std::move(*model), std::move(*base_url)};
+  VORNEK_TRY_VALUE(options, providers::JsProviderOptions::from_optional_napi_value(env, value));
+  return std::move(*options).into_options();
 }
 
 // A config key that is missing, undefined or null stays unset.

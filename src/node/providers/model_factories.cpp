@@ -1,0 +1,231 @@
+// The static factories of `Model`: each reads its arguments, builds one vendor's provider and
+// returns a new instance over it, made through `this` so that a subclass gets its own kind.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/try.hpp"
+#include "llm/completion_model.hpp"
+#include "llm/llm_error.hpp"
+#include "llm/local_model.hpp"
+#include "llm/providers/anthropic.hpp"
+#include "llm/providers/azure_openai.hpp"
+#include "llm/providers/custom_provider.hpp"
+#include "llm/providers/fal.hpp"
+#include "llm/providers/gemini.hpp"
+#include "llm/providers/openai.hpp"
+#include "llm/providers/openai_compat.hpp"
+#include "llm/providers/openai_presets.hpp"
+#include "llm/providers/provider_options.hpp"
+#include "napi/callback.hpp"
+#include "napi/module_register.hpp"
+#include "napi/object_wrap.hpp"
+#include "napi/values/primitives.hpp"
+#include "node/errors/llm_error.hpp"
+#include "node/providers/model.hpp"
+#include "node/providers/model_members.hpp"
+#include "node/providers/provider_options.hpp"
+#include "node/types/openai_compat_config.hpp"
+
+namespace vornek::node::providers {
+namespace {
+
+using napi::Result;
+
+// A new `Model` over `provider`, created through the class the factory was called on (so a
+// subclass gets an instance of itself) while its constructor is told not to build a value of its
+// own. As napi::factory_instance, but the failure texts name the factory ("openai"), not the
+// class: a detached `Model.openai` is reported by the name it was called by.
+template <std::size_t N>
+Result<napi_value> factory_made_model(napi::CallInfo<N>& call,
+                                      std::shared_ptr<llm::CompletionModel> provider,
+                                      std::string_view factory_name) {
+  napi_value instance = nullptr;
+  napi_status status;
+  {
+    napi::ConstructingFromNative guard;
+    status = napi::sys::napi_new_instance(call.env, call.this_value, 0, nullptr, &instance);
+  }
+  // A constructor that threw leaves its exception pending: that is what JavaScript sees.
+  if (status == napi_pending_exception)
+    return std::unexpected(napi::Error(napi::Status::PendingException));
+  if (status != napi_ok) {
+    return std::unexpected(napi::napi_failure(
+        status, fmt::format("Failed to create instance of class `{}`", factory_name)));
+  }
+  auto storage = napi::detail::attach<JsModel>(call.env, instance,
+                                               JsModel{std::nullopt, std::move(provider), nullptr},
+                                               "Failed to initialize class `{}`", factory_name);
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  return instance;
+}
+
+// A constructor's outcome as a provider, or its error as JavaScript sees it.
+template <class P>
+Result<std::shared_ptr<llm::CompletionModel>> factory_provider_or_error(
+    std::expected<std::shared_ptr<P>, llm::LlmError> built) {
+  if (!built) return std::unexpected(errors::llm_error_to_napi(built.error()));
+  return std::shared_ptr<llm::CompletionModel>(std::move(*built));
+}
+
+// The twelve vendors configured by JsProviderOptions alone: one row each, the factory's
+// JavaScript name and the provider's constructor.
+struct OptionsVendor {
+  std::string_view js_name;
+  Result<std::shared_ptr<llm::CompletionModel>> (*build)(llm::ProviderOptions);
+};
+
+template <class P>
+Result<std::shared_ptr<llm::CompletionModel>> build_vendor(llm::ProviderOptions options) {
+  return factory_provider_or_error(P::create(std::move(options)));
+}
+
+enum class OptionsVendorId : std::uint8_t {
+  OpenAi,
+  Anthropic,
+  Gemini,
+  OpenRouter,
+  Perplexity,
+  Groq,
+  Mistral,
+  DeepSeek,
+  Together,
+  Fireworks,
+  Cohere,
+  Xai,
+};
+
+constexpr std::array<OptionsVendor, 12> kOptionsVendors{{
+    {"openai", &build_vendor<llm::OpenAiProvider>},
+    {"anthropic", &build_vendor<llm::AnthropicProvider>},
+    {"gemini", &build_vendor<llm::GeminiProvider>},
+    {"openrouter", &build_vendor<llm::OpenRouterProvider>},
+    {"perplexity", &build_vendor<llm::PerplexityProvider>},
+    {"groq", &build_vendor<llm::GroqProvider>},
+    {"mistral", &build_vendor<llm::MistralProvider>},
+    {"deepseek", &build_vendor<llm::DeepSeekProvider>},
+    {"together", &build_vendor<llm::TogetherProvider>},
+    {"fireworks", &build_vendor<llm::FireworksProvider>},
+    {"cohere", &build_vendor<llm::CohereProvider>},
+    {"xai", &build_vendor<llm::XaiProvider>},
+}};
+
+template <OptionsVendorId Id>
+Result<napi_value> options_vendor_factory(napi_env env, napi_callback_info info) {
+  const OptionsVendor& vendor = kOptionsVendors[static_cast<std::size_t>(Id)];
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(options, JsProviderOptions::from_optional_napi_value(env, call->args[0]));
+  VORNEK_TRY_VALUE(provider, vendor.build(std::move(*options).into_options()));
+  return factory_made_model(*call, std::move(*provider), vendor.js_name);
+}
+
+// ollama and lmStudio: host, port and model, all required; no key is looked up.
+using LocalServerConstructor = std::shared_ptr<llm::CustomProvider> (*)(std::string_view,
+                                                                        std::uint16_t, std::string);
+
+template <LocalServerConstructor Make>
+Result<napi_value> local_server_factory(napi_env env, napi_callback_info info,
+                                        std::string_view js_name) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<3>(env, info));
+  VORNEK_TRY_VALUE(host, napi::from_napi<std::string>(env, call->args[0]));
+  VORNEK_TRY_VALUE(port, napi::from_napi<std::uint16_t>(env, call->args[1]));
+  VORNEK_TRY_VALUE(model, napi::from_napi<std::string>(env, call->args[2]));
+  return factory_made_model(*call, Make(*host, *port, std::move(*model)), js_name);
+}
+
+}  // namespace
+
+Result<napi_value> model_openai(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::OpenAi>(env, info);
+}
+Result<napi_value> model_anthropic(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Anthropic>(env, info);
+}
+Result<napi_value> model_gemini(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Gemini>(env, info);
+}
+Result<napi_value> model_openrouter(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::OpenRouter>(env, info);
+}
+Result<napi_value> model_perplexity(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Perplexity>(env, info);
+}
+Result<napi_value> model_groq(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Groq>(env, info);
+}
+Result<napi_value> model_mistral(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Mistral>(env, info);
+}
+Result<napi_value> model_deepseek(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::DeepSeek>(env, info);
+}
+Result<napi_value> model_together(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Together>(env, info);
+}
+Result<napi_value> model_fireworks(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Fireworks>(env, info);
+}
+Result<napi_value> model_cohere(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Cohere>(env, info);
+}
+Result<napi_value> model_xai(napi_env env, napi_callback_info info) {
+  return options_vendor_factory<OptionsVendorId::Xai>(env, info);
+}
+
+Result<napi_value> model_fal(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(options, JsFalOptions::from_optional_napi_value(env, call->args[0]));
+  VORNEK_TRY_VALUE(provider, factory_provider_or_error(
+                                 llm::FalProvider::create(std::move(*options).into_options())));
+  return factory_made_model(*call, std::move(*provider), "fal");
+}
+
+Result<napi_value> model_azure(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(options, JsAzureOptions::from_napi_value(env, call->args[0]));
+  VORNEK_TRY_VALUE(provider, factory_provider_or_error(llm::AzureOpenAiProvider::create(
+                                 std::move(*options).into_options())));
+  return factory_made_model(*call, std::move(*provider), "azure");
+}
+
+Result<napi_value> model_bedrock(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(options, JsBedrockOptions::from_napi_value(env, call->args[0]));
+  VORNEK_TRY_VALUE(provider, factory_provider_or_error(
+                                 llm::BedrockProvider::create(std::move(*options).into_options())));
+  return factory_made_model(*call, std::move(*provider), "bedrock");
+}
+
+Result<napi_value> model_ollama(napi_env env, napi_callback_info info) {
+  return local_server_factory<&llm::CustomProvider::ollama>(env, info, "ollama");
+}
+
+Result<napi_value> model_lm_studio(napi_env env, napi_callback_info info) {
+  return local_server_factory<&llm::CustomProvider::lm_studio>(env, info, "lmStudio");
+}
+
+Result<napi_value> model_openai_compat(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
+  VORNEK_TRY_VALUE(provider_id, napi::from_napi<std::string>(env, call->args[0]));
+  VORNEK_TRY_VALUE(config, types::JsOpenAiCompatConfig::from_napi_value(env, call->args[1]));
+  return factory_made_model(*call,
+                            llm::CustomProvider::openai_compatible(
+                                std::move(*provider_id), std::move(*config).into_config()),
+                            "openaiCompat");
+}
+
+Result<napi_value> model_custom(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
+  // The provider id is checked as it will be used once JavaScript host objects can serve as
+  // providers; until then no model can be made from one.
+  VORNEK_TRY_VALUE(provider_id, napi::from_napi<std::optional<std::string>>(env, call->args[1]));
+  return std::unexpected(errors::llm_error_to_napi(llm::LlmError::unsupported(
+      "Model.custom(): JavaScript provider objects are not available in this build")));
+}
+
+}  // namespace vornek::node::providers
