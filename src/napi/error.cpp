@@ -104,7 +104,15 @@ std::string Error::display_text() const {
 napi_value Error::to_napi_value(napi_env env) && {
   if (!class_name.empty() && !js_ref) {
     auto instance = materialize_error_instance(env, class_name, reason, properties);
-    if (instance) return *instance;
+    if (instance) {
+      if (cause) {
+        napi_value cause_value = cause_to_napi_value(env, std::move(*cause));
+        cause.reset();
+        if (cause_value != nullptr)
+          sys::napi_set_named_property(env, *instance, "cause", cause_value);
+      }
+      return *instance;
+    }
   }
   if (js_ref && js_ref.usable_here()) {
     napi_value value = nullptr;
