@@ -106,10 +106,18 @@ napi_value Error::to_napi_value(napi_env env) && {
     auto instance = materialize_error_instance(env, class_name, reason, properties);
     if (instance) {
       if (cause) {
+        // As `new Error(message, {cause})` makes it: own, not enumerable, so the error's listed
+        // properties stay its own fields.
         napi_value cause_value = cause_to_napi_value(env, std::move(*cause));
         cause.reset();
-        if (cause_value != nullptr)
-          sys::napi_set_named_property(env, *instance, "cause", cause_value);
+        if (cause_value != nullptr) {
+          napi_property_descriptor descriptor{};
+          descriptor.utf8name = "cause";
+          descriptor.value = cause_value;
+          descriptor.attributes =
+              static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+          sys::napi_define_properties(env, *instance, 1, &descriptor);
+        }
       }
       return *instance;
     }
