@@ -105,7 +105,7 @@ napi_value Error::to_napi_value(napi_env env) && {
   if (!class_name.empty() && !js_ref) {
     auto instance = materialize_error_instance(env, class_name, reason, properties);
     if (instance) {
-      if (cause) {
+      if (cause && typed_cause) {
         // As `new Error(message, {cause})` makes it: own, not enumerable, so the error's listed
         // properties stay its own fields.
         napi_value cause_value = cause_to_napi_value(env, std::move(*cause));

@@ -20,12 +20,12 @@ Error spec_error(std::string text) {
   return Error(napi::Status::InvalidArg, std::move(text));
 }
 
-Result<LlmError> llm_error_of_variant(napi_env env, napi::Object& spec);
+Result<LlmError> llm_error_of_variant(napi::Object& spec);
 
 // A spec may name an earlier error under `cause`, itself a spec.
 Result<LlmError> llm_error_from_spec(napi_env env, napi_value value) {
   napi::Object spec(env, value);
-  auto error = llm_error_of_variant(env, spec);
+  auto error = llm_error_of_variant(spec);
   if (!error) return error;
   auto cause = spec.get_raw("cause");
   if (!cause) return std::unexpected(std::move(cause.error()));
@@ -35,7 +35,7 @@ Result<LlmError> llm_error_from_spec(napi_env env, napi_value value) {
   return std::move(*error).with_cause(std::move(*earlier));
 }
 
-Result<LlmError> llm_error_of_variant(napi_env env, napi::Object& spec) {
+Result<LlmError> llm_error_of_variant(napi::Object& spec) {
   auto variant = spec.get<std::string>("variant");
   if (!variant) return std::unexpected(std::move(variant.error()));
   if (!*variant) return std::unexpected(spec_error("spec.variant is required"));

@@ -1,38 +1,23 @@
 'use strict';
-// What the decorator, wrapper and middleware tests share: chat models over a fake
-// OpenAI-compatible server, counted at the server.
-const { addonPath } = require('./helpers');
-const { startFakeVendor } = require('./fake_vendor');
+// What the wrapper and middleware tests share: `Model` objects over the test addon's scripted
+// native models, whose calls are counted where the provider sees them.
+const { testAddonPath } = require('./helpers');
 
-const vornek = require(addonPath);
+const t = require(testAddonPath);
 
 // One complete answer saying `text`.
-const said = (text) => ({
-  json: { model: 'm1', choices: [{ message: { role: 'assistant', content: text }, finish_reason: 'stop' }] },
+const said = (text) => ({ response: { content: text, model: 'scripted' } });
+// A provider failure: 503 is transient (retried, skipped by a fallback), 401 final.
+const unavailable = (provider = 'acme') => ({
+  error: { variant: 'ProviderHttp', provider, endpoint: `https://${provider}.test/chat/completions`, status: 503, body: '' },
 });
+const unauthorized = { error: { variant: 'Auth', message: 'bad key' } };
 
-// A streamed answer with one chunk per delta, ending `data: [DONE]`.
-const streamed = (...deltas) => ({
-  headers: [['content-type', 'text/event-stream']],
-  sse: [
-    ...deltas.map((d) => `data: ${JSON.stringify({ model: 'm1', choices: [{ index: 0, delta: { content: d } }] })}\n\n`),
-    `data: ${JSON.stringify({ model: 'm1', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`,
-    'data: [DONE]\n\n',
-  ],
-});
+const hi = () => [t.ChatMessage.user('hi')];
+// The number of calls the scripted provider behind `model` received.
+const callsOf = (model) => t.scriptedRequests(model).length;
 
-// A server and a `Model` over it; `name` tells servers apart in error texts.
-async function modelAtServer(ctx, name = 'acme') {
-  const vendor = await startFakeVendor(ctx);
-  const model = vornek.Model.openaiCompat(name, {
-    providerName: name, baseUrl: vendor.url, apiKey: 'sk-test-key', defaultModel: 'm1',
-  });
-  return { vendor, model };
-}
-
-const hi = () => [vornek.ChatMessage.user('hi')];
-
-// The text of a completion, and of a stream's deltas.
+// The text of a completion, and of a stream's deltas with what its promise settled with.
 async function completeText(model, messages = hi()) {
   return (await model.complete(messages)).content;
 }
@@ -45,4 +30,4 @@ async function streamText(model, messages = hi()) {
 // Retries without waiting.
 const quickRetry = { maxRetries: 2, initialDelayMs: 1, maxDelayMs: 1, jitter: false };
 
-module.exports = { vornek, said, streamed, modelAtServer, hi, completeText, streamText, quickRetry };
+module.exports = { t, said, unavailable, unauthorized, hi, callsOf, completeText, streamText, quickRetry };

@@ -1,14 +1,13 @@
 'use strict';
 // RetryModel, CachedModel and FallbackModel: what their constructors accept, and calls through
-// them counted at a fake server.
+// them counted at scripted providers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { errorReplies } = require('./fake_vendor');
 const {
-  vornek, said, streamed, modelAtServer, hi, completeText, streamText, quickRetry,
+  t, said, unavailable, unauthorized, hi, callsOf, completeText, streamText, quickRetry,
 } = require('./decorated_models');
 
-const { Model, RetryModel, CachedModel, FallbackModel } = vornek;
+const { Model, RetryModel, CachedModel, FallbackModel } = t;
 
 function fails(fn, code, message) {
   assert.throws(fn, (error) => {
@@ -20,17 +19,17 @@ function fails(fn, code, message) {
 
 const notAModel = 'Failed to recover `JsModel` type from napi value';
 const classes = [['RetryModel', RetryModel], ['CachedModel', CachedModel], ['FallbackModel', FallbackModel]];
-// Each class's constructor arguments for a list of models (one for the single-model classes).
+// Each class over one model.
 const build = {
-  RetryModel: (m, settings) => new RetryModel(m, settings),
-  CachedModel: (m, settings) => new CachedModel(m, settings),
+  RetryModel: (m) => new RetryModel(m),
+  CachedModel: (m) => new CachedModel(m),
   FallbackModel: (m) => new FallbackModel([m]),
 };
 
 class Sub extends Model {}
 
-test('constructors refuse what is not a Model with a provider', async (ctx) => {
-  const { model } = await modelAtServer(ctx);
+test('constructors refuse what is not a Model with a provider', () => {
+  const model = t.scriptedModel({ modelId: 'm' });
   const sub = new Sub({ modelId: 'sub' });
   const rows = [
     [() => new RetryModel({}), 'InvalidArg', notAModel],
@@ -40,7 +39,6 @@ test('constructors refuse what is not a Model with a provider', async (ctx) => {
     [() => new FallbackModel('abc'), 'ArrayExpected', 'Failed to get Array length'],
     [() => new FallbackModel([model, {}]), 'InvalidArg', notAModel],
     [() => new FallbackModel([]), 'InvalidArg', 'FallbackModel requires at least one model'],
-    // The empty list is refused before any element is looked at.
     [() => new RetryModel(sub), 'GenericFailure', 'RetryModel cannot wrap a subclassed Model that has no concrete provider'],
     [() => new CachedModel(sub), 'GenericFailure', 'CachedModel cannot wrap a subclassed Model that has no concrete provider'],
     [() => new FallbackModel([model, sub]), 'GenericFailure',
@@ -54,106 +52,115 @@ test('constructors refuse what is not a Model with a provider', async (ctx) => {
   ];
   for (const [fn, code, message] of rows) fails(fn, code, message);
   // The models given stay usable.
-  assert.equal(typeof model.modelId, 'string');
+  assert.equal(model.modelId, 'm');
 });
 
-test('each class answers modelId with its wrapped model\'s id and unwraps only its own objects', async (ctx) => {
-  const { model: first } = await modelAtServer(ctx, 'first');
-  const { model: second } = await modelAtServer(ctx, 'second');
-  assert.equal(new RetryModel(first).modelId, first.modelId);
-  assert.equal(new CachedModel(first, null).modelId, first.modelId);
-  assert.equal(new FallbackModel([first, second]).modelId, first.modelId);
-  assert.equal(new FallbackModel([second]).modelId, second.modelId);
+test('each class answers modelId with its wrapped model\'s id and takes only its own objects as this', () => {
+  const first = t.scriptedModel({ modelId: 'first' });
+  const second = t.scriptedModel({ modelId: 'second' });
+  assert.equal(new RetryModel(first).modelId, 'first');
+  assert.equal(new CachedModel(first, null).modelId, 'first');
+  assert.equal(new FallbackModel([first, second]).modelId, 'first');
+  assert.equal(new FallbackModel([second]).modelId, 'second');
   for (const [name, cls] of classes) {
     const wrapper = build[name](first);
     assert.ok(wrapper instanceof cls);
     assert.ok(!(wrapper instanceof Model));
-    for (const member of ['complete', 'completeWithOptions', 'stream', 'streamWithOptions']) {
-      fails(() => cls.prototype[member].call(first, hi()), 'InvalidArg',
-        `Failed to unwrap exclusive reference of \`Js${name}\` type from napi value`);
+    for (const member of ['complete', 'completeWithOptions', 'stream', 'streamWithOptions', 'toModel']) {
+      assert.throws(() => cls.prototype[member].call(first, hi()), { name: 'TypeError', message: 'Illegal invocation' });
     }
   }
 });
 
-test('toModel gives a new Model per call over the one decorator, with no local model', async (ctx) => {
-  const { vendor, model } = await modelAtServer(ctx);
+test('toModel gives a new Model per call over the one decorator, with no local model', async () => {
+  const model = t.scriptedLocalModel({ modelId: 'm', replies: [said('stored'), said('own store')] });
   const cached = new CachedModel(model);
   const [a, b] = [cached.toModel(), cached.toModel()];
   assert.ok(a instanceof Model && b instanceof Model);
   assert.notEqual(a, b);
-  assert.equal(a.modelId, model.modelId);
-  vendor.enqueue(said('stored'));
+  assert.equal(a.modelId, 'm');
   assert.equal(await completeText(cached), 'stored');
-  // Both models and the class object share one store: no further request.
+  // Both models and the class object share one store: no further call.
   assert.equal(await completeText(a), 'stored');
   assert.equal(await completeText(b), 'stored');
-  assert.equal(vendor.requests.length, 1);
+  assert.equal(callsOf(model), 1);
   // A second CachedModel over the same model keeps a store of its own.
-  vendor.enqueue(said('own store'));
   assert.equal(await completeText(new CachedModel(model)), 'own store');
-  assert.equal(vendor.requests.length, 2);
-  // A model from toModel can be decorated again (here in front of the shared store); it has no
-  // local model.
+  assert.equal(callsOf(model), 2);
+  // A model from toModel can be decorated again (here in front of the shared store).
   assert.equal(await completeText(a.withRetry(quickRetry)), 'stored');
-  assert.equal(vendor.requests.length, 2);
+  assert.equal(callsOf(model), 2);
+  // The wrapped model is local; the one from toModel is not.
+  await model.load();
+  assert.equal(await model.isLoaded(), true);
   assert.equal(await a.isLoaded(), false);
   assert.equal(await a.memoryBytes(), null);
   await assert.rejects(a.unload(), { message: 'unload() is only supported for local in-process providers' });
 });
 
-test('RetryModel retries through two 503s; CachedModel caches completions, not streams', async (ctx) => {
-  const { vendor, model } = await modelAtServer(ctx);
-  vendor.enqueue(errorReplies[503], errorReplies[503], said('third time'));
-  assert.equal(await completeText(new RetryModel(model, quickRetry)), 'third time');
-  assert.equal(vendor.requests.length, 3);
+test('RetryModel retries through two 503s; CachedModel caches completions, not streams', async () => {
+  const flaky = t.scriptedModel({ replies: [unavailable(), unavailable(), said('third time')] });
+  assert.equal(await completeText(new RetryModel(flaky, quickRetry)), 'third time');
+  assert.equal(callsOf(flaky), 3);
+  // No retries allowed: the first 503 is the answer.
+  const failing = t.scriptedModel({ replies: [unavailable()] });
+  await assert.rejects(new RetryModel(failing, { maxRetries: 0 }).complete(hi()), t.ProviderError);
+  assert.equal(callsOf(failing), 1);
 
+  const model = t.scriptedModel({ replies: [said('one'), said('two')], streams: [{ count: 2 }] });
   const cached = new CachedModel(model);
-  vendor.enqueue(streamed('a', 'b'), streamed('c', 'd'));
-  assert.deepEqual(await streamText(cached), { settled: undefined, text: 'ab' });
-  assert.deepEqual(await streamText(cached), { settled: undefined, text: 'cd' });
-  assert.equal(vendor.requests.length, 5);
-
+  assert.deepEqual(await streamText(cached), { settled: undefined, text: '01' });
+  assert.deepEqual(await streamText(cached), { settled: undefined, text: '01' });
+  assert.equal(callsOf(model), 2);
   // strategy "none" forwards every call.
   const passing = new CachedModel(model, { strategy: 'none', ttlSeconds: 300, maxEntries: 10 });
-  vendor.enqueue(said('one'), said('two'));
   assert.equal(await completeText(passing), 'one');
   assert.equal(await completeText(passing), 'two');
-  assert.equal(vendor.requests.length, 7);
+  assert.equal(callsOf(model), 4);
 });
 
-test('FallbackModel skips a 503 model, stops at a 401 one, and keeps every error it passed', async (ctx) => {
-  const a = await modelAtServer(ctx, 'alpha');
-  const b = await modelAtServer(ctx, 'beta');
-  a.vendor.enqueue(errorReplies[503]);
-  b.vendor.enqueue(said('from beta'));
-  assert.equal(await completeText(new FallbackModel([a.model, b.model])), 'from beta');
+test('FallbackModel skips a 503 model, stops at a 401 one, and keeps every error it passed', async () => {
+  const down = t.scriptedModel({ modelId: 'down', replies: [unavailable('alpha')] });
+  const spare = t.scriptedModel({ modelId: 'spare', replies: [said('from spare')] });
+  assert.equal(await completeText(new FallbackModel([down, spare])), 'from spare');
 
-  a.vendor.enqueue(errorReplies[401]);
-  await assert.rejects(new FallbackModel([a.model, b.model]).complete(hi()), vornek.AuthError);
-  assert.equal(b.vendor.requests.length, 1);
+  const locked = t.scriptedModel({ replies: [unauthorized] });
+  await assert.rejects(new FallbackModel([locked, spare]).complete(hi()), t.AuthError);
+  assert.equal(callsOf(spare), 1);
 
-  // Both fail: the last model's error, with the first model's as its cause.
-  a.vendor.enqueue(errorReplies[503]);
-  b.vendor.enqueue({ status: 503, headers: [['x-request-id', 'req-9']], json: { error: { message: 'overloaded' } } });
-  const error = await new FallbackModel([a.model, b.model]).complete(hi()).then(
-    () => assert.fail('resolved'), (e) => e);
-  assert.ok(error instanceof vornek.ProviderError);
-  assert.equal(error.provider, 'beta');
-  assert.equal(error.message, `beta HTTP 503 at ${b.vendor.url}/chat/completions: overloaded (request-id=req-9)`);
-  assert.ok(error.cause instanceof vornek.ProviderError);
+  // All fail: the last model's error, the earlier ones as its cause chain.
+  const busy = t.scriptedModel({ modelId: 'busy', replies: [unavailable('beta')] });
+  const error = await new FallbackModel([down, busy]).complete(hi()).then(() => assert.fail('resolved'), (e) => e);
+  assert.ok(error instanceof t.ProviderError);
+  assert.equal(error.message, 'beta HTTP 503 at https://beta.test/chat/completions: ');
+  assert.deepEqual(Object.keys(error), ['name', 'provider', 'status', 'endpoint']);
+  assert.ok(error.cause instanceof t.ProviderError);
   assert.equal(error.cause.provider, 'alpha');
-  assert.equal(error.cause.status, 503);
   assert.equal(error.cause.cause, undefined);
-  assert.deepEqual(Object.keys(error), ['name', 'provider', 'status', 'endpoint', 'requestId', 'detail']);
+  // A final error after a transient one keeps that one too.
+  const chained = await new FallbackModel([down, locked]).complete(hi()).then(() => assert.fail('resolved'), (e) => e);
+  assert.ok(chained instanceof t.AuthError);
+  assert.equal(chained.cause.provider, 'alpha');
 });
 
-test('streams through a wrapper deliver every chunk before the promise settles', async (ctx) => {
-  const { vendor, model } = await modelAtServer(ctx);
-  const deltas = Array.from({ length: 200 }, (_, i) => `${i},`);
-  vendor.enqueue(streamed(...deltas));
-  const { settled, text } = await streamText(new RetryModel(model));
-  assert.equal(settled, undefined);
-  assert.equal(text, deltas.join(''));
-  vendor.enqueue(streamed());
-  assert.deepEqual(await streamText(new FallbackModel([model])), { settled: undefined, text: '' });
+test('streams through a wrapper deliver every chunk before the promise settles', async () => {
+  for (const [name] of classes) {
+    const model = t.scriptedModel({ streams: [{ count: 500 }, { items: [] }] });
+    const wrapper = build[name](model);
+    let seen = 0;
+    const settled = await wrapper.stream(hi(), (chunk) => { assert.equal(chunk.delta, String(seen)); seen += 1; });
+    assert.equal(settled, undefined);
+    assert.equal(seen, 500, name);
+    assert.deepEqual(await streamText(wrapper), { settled: undefined, text: '' });
+  }
+  // An error after three chunks: those three arrive, the promise rejects with a plain error.
+  const broken = t.scriptedModel({
+    streams: [{ items: [{ chunk: { delta: 'a' } }, { chunk: { delta: 'b' } }, { chunk: { delta: 'c' } }, { error: { variant: 'Timeout', ms: 7 } }] }],
+  });
+  let text = '';
+  const rejected = await new RetryModel(broken).stream(hi(), (c) => { text += c.delta; }).then(() => assert.fail('resolved'), (e) => e);
+  assert.equal(text, 'abc');
+  assert.equal(rejected.message, 'timed out after 7ms');
+  assert.equal(rejected.code, 'GenericFailure');
+  assert.ok(!(rejected instanceof t.VornekError));
 });

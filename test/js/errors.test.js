@@ -643,7 +643,7 @@ test('model errors become their classes', async (t2) => {
       const own = Object.getOwnPropertyDescriptor(e, 'cause');
       assert.deepEqual([own.enumerable, own.writable, own.configurable], [false, true, true]);
       const chain = [];
-      for (let c = e.cause; c !== undefined; c = c.cause) chain.push([c.constructor.name, c.message]);
+      for (let c = e.cause; c !== undefined; c = c.cause) chain.push([c.name, c.message]);
       assert.deepEqual(chain, [
         ['RateLimitError', 'rate limited: retry after 2000ms'],
         ['TimeoutError', 'timed out after 5ms'],

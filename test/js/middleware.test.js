@@ -1,12 +1,11 @@
 'use strict';
-// Middleware layers and stacks: their readings, and what `apply` builds, counted at a fake
-// server.
+// Middleware layers and stacks: their readings, and what `apply` builds, counted at scripted
+// providers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { errorReplies } = require('./fake_vendor');
-const { vornek, said, modelAtServer, completeText, quickRetry } = require('./decorated_models');
+const { t, said, unavailable, hi, callsOf, completeText, quickRetry } = require('./decorated_models');
 
-const { Model, Middleware, CacheMiddleware, RetryMiddleware, MiddlewareStack } = vornek;
+const { Model, Middleware, CacheMiddleware, RetryMiddleware, MiddlewareStack } = t;
 
 function fails(fn, code, message) {
   assert.throws(fn, (error) => {
@@ -71,8 +70,7 @@ test('a stack counts every entry; appends return undefined and a failed one appe
     'Failed to convert napi value into rust type `bool` on JsRetryConfig.jitter');
   fails(() => stack.apply({}), 'InvalidArg', 'Failed to recover `JsModel` type from napi value');
   assert.equal(stack.length, 4);
-  fails(() => MiddlewareStack.prototype.layer.call(labelled, labelled), 'InvalidArg',
-    'Failed to unwrap exclusive reference of `JsMiddlewareStack` type from napi value');
+  assert.throws(() => MiddlewareStack.prototype.layer.call(labelled, labelled), { name: 'TypeError', message: 'Illegal invocation' });
   fails(() => { 'use strict'; stack.length = 9; }, undefined, "Cannot set property length of #<MiddlewareStack> which has only a getter");
 });
 
@@ -85,55 +83,63 @@ test('apply refuses a subclassed Model without provider and changes nothing', ()
   assert.equal(stack.length, 1);
 });
 
-test('apply builds a new Model, first entry outermost, labelled entries changing nothing', async (ctx) => {
-  const { vendor, model } = await modelAtServer(ctx);
-
+test('apply builds a new Model, first entry outermost, labelled entries changing nothing', async () => {
   // Empty and labelled-only stacks reach the provider directly.
   const plain = new MiddlewareStack();
   const labelled = new MiddlewareStack();
   labelled.layer(new Middleware({ label: 'cache' }));
+  labelled.layer(new Middleware());
   for (const stack of [plain, labelled]) {
+    const model = t.scriptedModel({ modelId: 'm', replies: [said('a'), said('b')] });
     const applied = stack.apply(model);
     assert.ok(applied instanceof Model);
     assert.notEqual(applied, model);
-    assert.equal(applied.modelId, model.modelId);
-    vendor.enqueue(said('a'), said('b'));
+    assert.equal(applied.modelId, 'm');
     assert.equal(await completeText(applied), 'a');
     assert.equal(await completeText(applied), 'b');
+    assert.equal(callsOf(model), 2);
   }
-  assert.equal(vendor.requests.length, 4);
 
   // Retry outermost: every attempt consults the cache, and a 503 is never stored.
   const retryFirst = new MiddlewareStack();
   retryFirst.withRetry(quickRetry);
   retryFirst.withCache();
-  const retrying = retryFirst.apply(model);
-  vendor.enqueue(errorReplies[503], said('after retry'));
+  const flaky = t.scriptedModel({ replies: [unavailable(), said('after retry'), said('never')] });
+  const retrying = retryFirst.apply(flaky);
   assert.equal(await completeText(retrying), 'after retry');
   assert.equal(await completeText(retrying), 'after retry');
-  assert.equal(vendor.requests.length, 6);
+  assert.equal(callsOf(flaky), 2);
 
   // Cache outermost: it stores the outcome of the whole retried call.
   const cacheFirst = new MiddlewareStack();
   cacheFirst.layer(new CacheMiddleware().toMiddleware());
   cacheFirst.layer(new RetryMiddleware(quickRetry).toMiddleware());
+  const model = t.scriptedModel({ replies: [unavailable(), said('retried once'), said('second store'), said('direct')] });
   const caching = cacheFirst.apply(model);
-  vendor.enqueue(errorReplies[503], said('retried once'));
   assert.equal(await completeText(caching), 'retried once');
   assert.equal(await completeText(caching), 'retried once');
-  assert.equal(vendor.requests.length, 8);
+  assert.equal(callsOf(model), 2);
 
   // Each apply builds its own store; the model given is unchanged.
-  vendor.enqueue(said('second store'), said('direct'));
   assert.equal(await completeText(cacheFirst.apply(model)), 'second store');
   assert.equal(await completeText(model), 'direct');
-  assert.equal(vendor.requests.length, 10);
+  assert.equal(callsOf(model), 4);
 
   // A retry layer that allows no retries gives up on the first 503.
   const noRetry = new MiddlewareStack();
   noRetry.withRetry({});
-  vendor.enqueue(errorReplies[503]);
-  await assert.rejects(noRetry.apply(model).complete([vornek.ChatMessage.user('hi')]), vornek.ProviderError);
-  assert.equal(vendor.requests.length, 11);
-  assert.equal(await noRetry.apply(model).isLoaded(), false);
+  const down = t.scriptedModel({ replies: [unavailable()] });
+  await assert.rejects(noRetry.apply(down).complete(hi()), t.ProviderError);
+  assert.equal(callsOf(down), 1);
+});
+
+test('the Model from apply has no local model, even over a local one', async () => {
+  const local = t.scriptedLocalModel({ replies: [said('x')] });
+  const stack = new MiddlewareStack();
+  stack.withCache();
+  const applied = stack.apply(local);
+  await local.load();
+  assert.equal(await local.isLoaded(), true);
+  assert.equal(await applied.isLoaded(), false);
+  assert.equal(await applied.memoryBytes(), null);
 });

@@ -17,7 +17,7 @@ function fails(fn, code, message) {
   });
 }
 
-const NOT_A_FUNCTION = ['FunctionExpected', 'Create threadsafe function in ThreadsafeFunction::create failed'];
+const NOT_A_FUNCTION = ['InvalidArg', 'Create threadsafe function in ThreadsafeFunction::create failed'];
 
 const schema = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
 const handler = (name, args) => `${name}:${args.city}`;
@@ -95,8 +95,8 @@ test('exitTool needs a boolean', () => {
   for (const value of [undefined, 1, 'true']) {
     fails(() => tool.exitTool(value), 'BooleanExpected', 'Failed to convert napi value into rust type `bool`');
   }
-  fails(() => TypedTool.prototype.exitTool.call({}, true), 'InvalidArg',
-    'Failed to unwrap exclusive reference of `JsTypedTool` type from napi value');
+  // Methods check their receiver before the call reaches the tool.
+  assert.throws(() => TypedTool.prototype.exitTool.call({}, true), { name: 'TypeError', message: 'Illegal invocation' });
 });
 
 test('a process whose only live values are typed tools exits', () => {

@@ -57,6 +57,7 @@ napi::Error llm_error_to_napi_at(const llm::LlmError& error, int depth) {
   if (const llm::LlmError* earlier = error.cause();
       earlier != nullptr && depth < napi::Error::kMaxCauseDepth) {
     out.cause = std::make_unique<napi::Error>(llm_error_to_napi_at(*earlier, depth + 1));
+    out.typed_cause = true;
   }
   return out;
 }
