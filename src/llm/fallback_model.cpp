@@ -25,12 +25,18 @@ runtime::Awaitable<std::expected<T, LlmError>> call_in_turn(
   for (std::size_t i = 0; i < models.size(); ++i) {
     auto call = ((*models[i]).*attempt)(ModelRequest(master));
     std::expected<T, LlmError> outcome = co_await std::move(call);
+    if (!outcome) {
+      // Earlier models' errors stay reachable from the one returned, newest first.
+      if (last_error) outcome = std::unexpected(std::move(outcome.error()).with_cause(*last_error));
+    }
     if (outcome || !outcome.error().is_transient()) co_return outcome;
     if (i + 1 < models.size()) {
       const std::string failed = models[i]->model_id();
       const std::string next = models[i + 1]->model_id();
+      const std::string error = outcome.error().message();
       VORNEK_INFO(FallbackModel::kTarget,
-                  fmt::format("fallback: provider {} failed, trying {}", failed, next));
+                  fmt::format("fallback: provider {} failed, trying {}", failed, next),
+                  telemetry::field("error", error));
     }
     last_error.emplace(std::move(outcome.error()));
   }

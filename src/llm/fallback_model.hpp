@@ -2,12 +2,13 @@
 // FallbackModel: a chat model made of an ordered list of chat models. A call goes to the first;
 // when that fails with a transient error (LlmError::is_transient) the same request goes to the
 // next, and so on; a final error stops the walk at once and is returned. When every model failed
-// transiently, the last model's error is returned. There is no waiting and no second try of the
-// same model (wrap each in a RetryModel for that). Streams fail over only while opening; errors
-// inside an open stream are the caller's.
+// transiently, the last model's error is returned. A returned error has the previous model's
+// error as its cause (LlmError::cause), and that one the model's before it, so no failure is
+// hidden. There is no waiting and no second try of the same model (wrap each in a RetryModel for
+// that). Streams fail over only while opening; errors inside an open stream are the caller's.
 //
 // Before moving on it logs an INFO event (target "vornek_llm::fallback") "fallback: provider {a}
-// failed, trying {b}" with the two model ids, and no fields.
+// failed, trying {b}" with the two model ids and the failed model's error text as field `error`.
 //
 // Immutable and shared; concurrent calls each walk the list on their own.
 

@@ -123,4 +123,9 @@ std::optional<std::uint64_t> LlmError::retry_after_ms() const noexcept {
   return std::nullopt;
 }
 
+LlmError LlmError::with_cause(LlmError earlier) && {
+  cause_ = std::make_shared<const LlmError>(std::move(earlier));
+  return std::move(*this);
+}
+
 }  // namespace vornek::llm

@@ -151,9 +151,18 @@ class LlmError {
   //! The wait the server asked for, in milliseconds: only rate limits and HTTP replies carry it.
   std::optional<std::uint64_t> retry_after_ms() const noexcept;
 
+  //! The error an earlier attempt of the same call failed with, when a wrapper tried more than
+  //! one model (the fallback wrapper chains each model's error to the one before it); null
+  //! otherwise. Not part of message(): each error keeps its own sentence.
+  const LlmError* cause() const noexcept { return cause_.get(); }
+  //! This error with `earlier` as its cause, replacing any it had.
+  LlmError with_cause(LlmError earlier) &&;
+
  private:
   explicit LlmError(Data data) : data_(std::move(data)) {}
   Data data_;
+  // Shared so that copies of an error stay cheap; a chain is never changed once built.
+  std::shared_ptr<const LlmError> cause_;
 };
 
 }  // namespace vornek::llm

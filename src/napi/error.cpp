@@ -104,7 +104,23 @@ std::string Error::display_text() const {
 napi_value Error::to_napi_value(napi_env env) && {
   if (!class_name.empty() && !js_ref) {
     auto instance = materialize_error_instance(env, class_name, reason, properties);
-    if (instance) return *instance;
+    if (instance) {
+      if (cause && typed_cause) {
+        // As `new Error(message, {cause})` makes it: own, not enumerable, so the error's listed
+        // properties stay its own fields.
+        napi_value cause_value = cause_to_napi_value(env, std::move(*cause));
+        cause.reset();
+        if (cause_value != nullptr) {
+          napi_property_descriptor descriptor{};
+          descriptor.utf8name = "cause";
+          descriptor.value = cause_value;
+          descriptor.attributes =
+              static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+          sys::napi_define_properties(env, *instance, 1, &descriptor);
+        }
+      }
+      return *instance;
+    }
   }
   if (js_ref && js_ref.usable_here()) {
     napi_value value = nullptr;

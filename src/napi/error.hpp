@@ -74,6 +74,10 @@ class Error {
   //! A copy of the string, number or boolean it was made from (such values get no reference).
   std::optional<ErrorFieldValue> js_primitive;
   std::string_view class_name;  //!< registered JavaScript error class to become, if not empty
+  //! Whether a typed error shows `cause` (non-enumerable, as `new Error(m, {cause})` makes it).
+  //! Off by default: a typed error is its message and fields; model errors chained by a fallback
+  //! turn it on so that no earlier failure is hidden.
+  bool typed_cause = false;
   Status status = Status::GenericFailure;
 
   static constexpr int kMaxCauseDepth = 64;

@@ -179,8 +179,11 @@ Result<napi_value> instance_from_native(napi_env env, T value) {
 //! A static factory's instance: made from `this` (the class it was called on, so subclasses get
 //! subclass instances) while the constructor is told not to build a value of its own.
 //! Fails with status PendingException, the exception left pending, when the constructor threw.
+//! The other failure texts name `js_name`: the class, or the factory a class has several of, so
+//! a detached `Model.openai` is reported by the name it was called by.
 template <JsClass T, std::size_t N>
-Result<napi_value> factory_instance(CallInfo<N>& call, T value) {
+Result<napi_value> factory_instance(CallInfo<N>& call, T value,
+                                    std::string_view js_name = T::kJsName) {
   napi_env env = call.env;
   napi_value ctor = call.this_value;
   if (call.kept_this) {
@@ -210,10 +213,10 @@ Result<napi_value> factory_instance(CallInfo<N>& call, T value) {
   }
   if (status != napi_ok) {
     return std::unexpected(
-        napi_failure(status, fmt::format("Failed to create instance of class `{}`", T::kJsName)));
+        napi_failure(status, fmt::format("Failed to create instance of class `{}`", js_name)));
   }
   auto storage = detail::attach<T>(env, instance, std::move(value),
-                                   "Failed to initialize class `{}`", T::kJsName);
+                                   "Failed to initialize class `{}`", js_name);
   if (!storage) return std::unexpected(std::move(storage.error()));
   return instance;
 }

@@ -22,8 +22,22 @@ Error spec_error(std::string text) {
 
 }  // namespace
 
+Result<LlmError> llm_error_of_variant(napi::Object& spec);
+
+// A spec may name an earlier error under `cause`, itself a spec.
 Result<LlmError> llm_error_from_spec(napi_env env, napi_value value) {
   napi::Object spec(env, value);
+  auto error = llm_error_of_variant(spec);
+  if (!error) return error;
+  auto cause = spec.get_raw("cause");
+  if (!cause) return std::unexpected(std::move(cause.error()));
+  if (!*cause) return error;
+  auto earlier = llm_error_from_spec(env, **cause);
+  if (!earlier) return earlier;
+  return std::move(*error).with_cause(std::move(*earlier));
+}
+
+Result<LlmError> llm_error_of_variant(napi::Object& spec) {
   auto variant = spec.get<std::string>("variant");
   if (!variant) return std::unexpected(std::move(variant.error()));
   if (!*variant) return std::unexpected(spec_error("spec.variant is required"));

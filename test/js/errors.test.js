@@ -631,6 +631,28 @@ test('model errors become their classes', async (t2) => {
     }
   });
 
+  await t2.test('an error with earlier errors carries them as a typed, non-enumerable cause chain', () => {
+    const spec = {
+      variant: 'ProviderHttp', provider: 'acme', endpoint: 'e', status: 503, body: '',
+      cause: { variant: 'RateLimited', ms: 2000, cause: { variant: 'Timeout', ms: 5 } },
+    };
+    for (const e of [t.makeLlmError(spec), thrownBy(() => t.throwLlmError(spec))]) {
+      assert.ok(e instanceof t.ProviderError);
+      assert.equal(e.message, 'acme HTTP 503 at e: ');
+      assert.deepEqual(Object.keys(e), ['name', 'provider', 'status', 'endpoint']);
+      const own = Object.getOwnPropertyDescriptor(e, 'cause');
+      assert.deepEqual([own.enumerable, own.writable, own.configurable], [false, true, true]);
+      const chain = [];
+      for (let c = e.cause; c !== undefined; c = c.cause) chain.push([c.name, c.message]);
+      assert.deepEqual(chain, [
+        ['RateLimitError', 'rate limited: retry after 2000ms'],
+        ['TimeoutError', 'timed out after 5ms'],
+      ]);
+      assert.ok(e.cause instanceof t.VornekError);
+    }
+    assert.ok(!('cause' in t.makeLlmError({ variant: 'Auth', message: 'k' })));
+  });
+
   await t2.test('a rate limit keeps its delay in the message only', () => {
     const e = t.makeLlmError({ variant: 'RateLimited', ms: 2000 });
     assert.ok(e instanceof t.RateLimitError);

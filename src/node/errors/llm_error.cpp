@@ -37,9 +37,7 @@ std::int64_t clamp_to_int64(std::uint64_t value) {
   return static_cast<std::int64_t>(value > kMax ? kMax : value);
 }
 
-}  // namespace
-
-napi::Error llm_error_to_napi(const llm::LlmError& error) {
+napi::Error llm_error_to_napi_at(const llm::LlmError& error, int depth) {
   napi::Error out(napi::Status::GenericFailure, error.message());
   out.class_name = kLlmErrorClasses[static_cast<std::size_t>(error.kind())];
   if (const auto* v = error.get<llm::LlmError::Provider>()) {
@@ -55,7 +53,17 @@ napi::Error llm_error_to_napi(const llm::LlmError& error) {
     if (d.retry_after_ms)
       out.properties.push_back({"retryAfterMs", clamp_to_int64(*d.retry_after_ms)});
   }
+  // The errors of earlier attempts become the JavaScript `cause` chain, each typed as itself.
+  if (const llm::LlmError* earlier = error.cause();
+      earlier != nullptr && depth < napi::Error::kMaxCauseDepth) {
+    out.cause = std::make_unique<napi::Error>(llm_error_to_napi_at(*earlier, depth + 1));
+    out.typed_cause = true;
+  }
   return out;
 }
+
+}  // namespace
+
+napi::Error llm_error_to_napi(const llm::LlmError& error) { return llm_error_to_napi_at(error, 0); }
 
 }  // namespace vornek::node::errors

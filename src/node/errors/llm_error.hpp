@@ -14,7 +14,8 @@ namespace vornek::node::errors {
 //! RateLimitError, TimeoutError, ProviderError (with provider, status, endpoint, requestId,
 //! detail and retryAfterMs, each only when known), ValidationError, ContentPolicyError,
 //! UnsupportedError, else VornekError. No other properties: the rate limit's delay is only in
-//! the message.
+//! the message. An error with earlier errors (LlmError::cause) gets them as its JavaScript
+//! `cause` chain, each converted the same way.
 napi::Error llm_error_to_napi(const llm::LlmError& error);
 
 }  // namespace vornek::node::errors

@@ -66,12 +66,10 @@ napi::Result<napi_value> model_with_fallback(napi_env env, napi_callback_info in
   }
   // Made from the class the static call was made on, so a subclass gets its own instance; an
   // in-process model's handle never passes through a fallback.
-  auto made = napi::factory_instance(
-      *call, JsModel{std::nullopt, llm::FallbackModel::create(std::move(providers)), nullptr});
   // A static member called detached has no class to make: the failure names the member.
-  if (!made && made.error().reason == "Failed to create instance of class `Model`")
-    made.error().reason = "Failed to create instance of class `withFallback`";
-  return made;
+  return napi::factory_instance(
+      *call, JsModel{std::nullopt, llm::FallbackModel::create(std::move(providers)), nullptr},
+      "withFallback");
 }
 
 }  // namespace vornek::node::providers

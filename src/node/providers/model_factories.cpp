@@ -1,6 +1,5 @@
 // The static factories of `Model`: each reads its arguments, builds one vendor's provider and
 // returns a new instance over it, made through `this` so that a subclass gets its own kind.
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
@@ -23,7 +22,6 @@
 #include "llm/providers/openai_presets.hpp"
 #include "llm/providers/provider_options.hpp"
 #include "napi/callback.hpp"
-#include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/primitives.hpp"
 #include "node/errors/llm_error.hpp"
@@ -37,32 +35,14 @@ namespace {
 
 using napi::Result;
 
-// A new `Model` over `provider`, created through the class the factory was called on (so a
-// subclass gets an instance of itself) while its constructor is told not to build a value of its
-// own. As napi::factory_instance, but the failure texts name the factory ("openai"), not the
-// class: a detached `Model.openai` is reported by the name it was called by.
+// A new `Model` over `provider`, made through the class the factory was called on (so a
+// subclass gets an instance of itself); failures name the factory.
 template <std::size_t N>
 Result<napi_value> factory_made_model(napi::CallInfo<N>& call,
                                       std::shared_ptr<llm::CompletionModel> provider,
                                       std::string_view factory_name) {
-  napi_value instance = nullptr;
-  napi_status status;
-  {
-    napi::ConstructingFromNative guard;
-    status = napi::sys::napi_new_instance(call.env, call.this_value, 0, nullptr, &instance);
-  }
-  // A constructor that threw leaves its exception pending: that is what JavaScript sees.
-  if (status == napi_pending_exception)
-    return std::unexpected(napi::Error(napi::Status::PendingException));
-  if (status != napi_ok) {
-    return std::unexpected(napi::napi_failure(
-        status, fmt::format("Failed to create instance of class `{}`", factory_name)));
-  }
-  auto storage = napi::detail::attach<JsModel>(call.env, instance,
-                                               JsModel{std::nullopt, std::move(provider), nullptr},
-                                               "Failed to initialize class `{}`", factory_name);
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  return instance;
+  return napi::factory_instance(call, JsModel{std::nullopt, std::move(provider), nullptr},
+                                factory_name);
 }
 
 // A constructor's outcome as a provider, or its error as JavaScript sees it.

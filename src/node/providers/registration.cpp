@@ -1,14 +1,20 @@
 #include "node/areas.hpp"
+#include "node/providers/decorator_classes.hpp"
+#include "node/providers/middleware.hpp"
 #include "node/providers/model.hpp"
 #include "node/providers/provider_enums.hpp"
 #include "node/providers/provider_helpers.hpp"
+#include "node/providers/typed_tool.hpp"
 
 namespace vornek::node::providers_area {
 
 void register_providers_area() {
   providers::register_provider_enumerations();
+  providers::register_middleware_classes();
+  providers::register_typed_tool();
   providers::register_model_class();
   providers::register_provider_helper_exports();
+  providers::register_wrapper_model_classes();
 }
 
 }  // namespace vornek::node::providers_area

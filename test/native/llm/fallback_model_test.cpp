@@ -78,7 +78,8 @@ TEST(FallbackModel, WhoIsCalledWhatComesBackAndWhatIsLogged) {
        {std::unexpected(LlmError::timeout(5)), response_saying("B"), response_saying("C")},
        {1, 1, 0},
        "ok B",
-       {"INFO vornek_llm::fallback fallback: provider a failed, trying b"}},
+       {"INFO vornek_llm::fallback fallback: provider a failed, trying b error=\"timed out after "
+        "5ms\""}},
       {"auth on a is final",
        {std::unexpected(LlmError::auth("k")), response_saying("B")},
        {1, 0},
@@ -94,14 +95,16 @@ TEST(FallbackModel, WhoIsCalledWhatComesBackAndWhatIsLogged) {
         std::unexpected(status_error(503))},
        {1, 1, 1},
        "acme HTTP 503 at https://acme.test: down",
-       {"INFO vornek_llm::fallback fallback: provider a failed, trying b",
-        "INFO vornek_llm::fallback fallback: provider b failed, trying c"}},
+       {"INFO vornek_llm::fallback fallback: provider a failed, trying b error=\"timed out after "
+        "1ms\"",
+        "INFO vornek_llm::fallback fallback: provider b failed, trying c error=\"rate limited\""}},
       {"transient then final stops the walk",
        {std::unexpected(LlmError::timeout(1)), std::unexpected(LlmError::content_policy("no")),
         response_saying("C")},
        {1, 1, 0},
        "content policy violation: no",
-       {"INFO vornek_llm::fallback fallback: provider a failed, trying b"}},
+       {"INFO vornek_llm::fallback fallback: provider a failed, trying b error=\"timed out after "
+        "1ms\""}},
       {"one model, transient",
        {std::unexpected(LlmError::timeout(4))},
        {1},
@@ -160,7 +163,79 @@ TEST(FallbackModel, StreamSkipsAModelThatCannotOpen) {
   EXPECT_EQ(spare->calls(), 0u);
   EXPECT_EQ(events.take(), std::vector<std::string>{
                                "INFO vornek_llm::fallback fallback: provider busy failed, trying "
-                               "flaky"});
+                               "flaky error=\"acme HTTP 503 at https://acme.test: down\""});
+  rt.reset();
+}
+
+// The error returned keeps its own kind and text; the errors of the models tried before it hang
+// off it as causes, newest first, each unchanged.
+Awaitable<std::vector<std::string>> error_chain(std::shared_ptr<CompletionModel> model,
+                                                bool streaming) {
+  std::optional<LlmError> error;
+  if (streaming) {
+    auto opening = model->stream(request_saying("q"));
+    auto opened = co_await std::move(opening);
+    if (!opened) error.emplace(std::move(opened.error()));
+  } else {
+    auto call = model->complete(request_saying("q"));
+    Outcome outcome = co_await std::move(call);
+    if (!outcome) error.emplace(std::move(outcome.error()));
+  }
+  std::vector<std::string> chain;
+  for (const LlmError* e = error ? &*error : nullptr; e != nullptr; e = e->cause())
+    chain.push_back(e->message());
+  co_return chain;
+}
+
+TEST(FallbackModel, TheReturnedErrorChainsTheEarlierModelsErrors) {
+  auto rt = make_runtime();
+  struct Row {
+    const char* name;
+    std::vector<Outcome> outcomes;
+    std::vector<std::string> chain;
+  };
+  const Row rows[] = {
+      {"all transient",
+       {std::unexpected(LlmError::timeout(1)), std::unexpected(LlmError::rate_limited(2000)),
+        std::unexpected(status_error(503))},
+       {"acme HTTP 503 at https://acme.test: down", "rate limited: retry after 2000ms",
+        "timed out after 1ms"}},
+      {"a final error after a transient one",
+       {std::unexpected(LlmError::timeout(1)), std::unexpected(LlmError::auth("k")),
+        response_saying("C")},
+       {"authentication failed: k", "timed out after 1ms"}},
+      {"a final error first has no cause",
+       {std::unexpected(LlmError::auth("k")), response_saying("B")},
+       {"authentication failed: k"}},
+      {"one model", {std::unexpected(status_error(503))}, {"acme HTTP 503 at https://acme.test: down"}},
+      {"success after failures", {std::unexpected(LlmError::timeout(1)), response_saying("B")}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::shared_ptr<CompletionModel>> models;
+    std::vector<std::shared_ptr<CompletionModel>> streaming;
+    for (std::size_t i = 0; i < row.outcomes.size(); ++i) {
+      const std::string id(1, char('a' + i));
+      models.push_back(ScriptedModel::always(id, row.outcomes[i]));
+      Outcome outcome = row.outcomes[i];
+      streaming.push_back(std::make_shared<ScriptedModel>(
+          id, [](const ModelRequest&, std::size_t) { return ScriptedAnswer{response_saying("")}; },
+          [outcome](const ModelRequest&, std::size_t) -> ScriptedStreamAnswer {
+            if (!outcome) return std::unexpected(outcome.error());
+            return std::vector<CompletionStreamItem>{};
+          }));
+    }
+    EXPECT_EQ(value_of(*rt, error_chain(FallbackModel::create(models), false)), row.chain);
+    EXPECT_EQ(value_of(*rt, error_chain(FallbackModel::create(streaming), true)), row.chain);
+  }
+  // The kind and fields of the returned error are the last model's own.
+  auto last = value_of(*rt, [](std::shared_ptr<CompletionModel> m) -> Awaitable<LlmError::Kind> {
+    auto call = m->complete(request_saying("q"));
+    Outcome outcome = co_await std::move(call);
+    co_return outcome.error().kind();
+  }(FallbackModel::create({ScriptedModel::always("a", std::unexpected(LlmError::timeout(1))),
+                           ScriptedModel::always("b", std::unexpected(status_error(503)))})));
+  EXPECT_EQ(last, LlmError::Kind::ProviderHttp);
   rt.reset();
 }
 
