@@ -132,7 +132,8 @@ test('completeWithOptions: narrowed numbers and tools on the wire; tool calls ba
     const vendor = await startFakeVendor(ctx, { defaultReply: textReply() });
     const model = route.make(vendor.url);
     vendor.enqueue(toolCallReply);
-    const response = await model.completeWithOptions(hi(), { temperature: 0.7, maxTokens: -1, tools: [weatherTool] });
+    const typed = new v.TypedTool('get_time', 'Time in a zone', { type: 'object' }, () => 'noon');
+    const response = await model.completeWithOptions(hi(), { temperature: 0.7, maxTokens: -1, tools: [weatherTool, typed] });
     assert.deepEqual(response.toolCalls, [{ id: 'call_1', name: 'get_weather', arguments: { city: 'Oslo' } }], route.name);
     assert.equal(response.finishReason, 'tool_calls', route.name);
     assert.equal(response.content, undefined, route.name);
@@ -140,7 +141,10 @@ test('completeWithOptions: narrowed numbers and tools on the wire; tool calls ba
     const sent = vendor.requests[0].body.toString();
     assert.match(sent, /"temperature":0\.699999988079071[,}]/, route.name);
     assert.ok(sent.includes(`"${route.tokenField}":4294967295`), `${route.name}: ${sent}`);
-    assert.deepEqual(body(vendor.requests[0]).tools, [{ type: 'function', function: weatherTool }], route.name);
+    assert.deepEqual(body(vendor.requests[0]).tools, [
+      { type: 'function', function: weatherTool },
+      { type: 'function', function: { name: 'get_time', description: 'Time in a zone', parameters: { type: 'object' } } },
+    ], route.name);
 
     await model.complete([
       ChatMessage.user('weather in Oslo?'),
@@ -311,6 +315,48 @@ test('decorators counted at the server: retry, cache, fallback; the originals st
   await assert.rejects(downModel.complete(hi()), { name: 'ProviderError', status: 503 });
 });
 
+test('wrapper classes over a server model: toModel shares one store, each CachedModel has its own', async (ctx) => {
+  const vendor = await startFakeVendor(ctx, { defaultReply: textReply('fresh') });
+  const base = routes[1].make(vendor.url);
+  vendor.enqueue(textReply('stored'));
+  const cached = new v.CachedModel(base);
+  const [a, b] = [cached.toModel(), cached.toModel()];
+  assert.ok(a instanceof Model && b instanceof Model && a !== b);
+  assert.equal((await a.complete(hi())).content, 'stored');
+  assert.equal((await b.complete(hi())).content, 'stored');
+  assert.equal((await cached.complete(hi())).content, 'stored');
+  assert.equal(vendor.requests.length, 1);
+  assert.equal((await new v.CachedModel(base).complete(hi())).content, 'fresh');
+  assert.equal(vendor.requests.length, 2);
+
+  vendor.enqueue({ status: 503, text: 'busy' }, textReply('retried'));
+  const retrying = new v.RetryModel(base, { maxRetries: 1, initialDelayMs: 1, maxDelayMs: 1, jitter: false });
+  assert.equal((await retrying.toModel().complete(hi())).content, 'retried');
+  assert.equal(vendor.requests.length, 4);
+});
+
+test('a fallback that ends on a final error rejects with it, the skipped error as its cause', async (ctx) => {
+  const down = await startFakeVendor(ctx, {
+    defaultReply: { status: 503, headers: [['x-request-id', 'req-9']], json: { error: { message: 'overloaded' } } },
+  });
+  const denied = await startFakeVendor(ctx, { defaultReply: { status: 401, json: { error: { message: 'no' } } } });
+  const [first, second] = [routes[0].make(down.url), routes[1].make(denied.url)];
+  for (const fallback of [Model.withFallback([first, second]), new v.FallbackModel([first, second])]) {
+    const error = await fallback.complete(hi()).then(() => assert.fail('resolved'), (e) => e);
+    assert.ok(error instanceof v.AuthError);
+    assert.equal(error.message, 'authentication failed: authentication failed');
+    assert.ok(error.cause instanceof v.ProviderError);
+    assert.equal(error.cause.message, `acme HTTP 503 at ${down.url}/chat/completions: overloaded (request-id=req-9)`);
+    assert.deepEqual(extraProperties(error.cause), Object.entries({
+      provider: 'acme', status: 503, endpoint: `${down.url}/chat/completions`, requestId: 'req-9', detail: 'overloaded',
+    }));
+    assert.equal(error.cause.cause, undefined);
+    assertKeyless(error);
+  }
+  assert.equal(down.requests.length, 2);
+  assert.equal(denied.requests.length, 2);
+});
+
 test('lifecycle of models without an in-process model: cloud, subclass and fallback', async () => {
   class Sub extends Model {}
   const cloud = Model.openai({ apiKey: key, baseUrl: 'http://127.0.0.1:9' });
@@ -320,6 +366,7 @@ test('lifecycle of models without an in-process model: cloud, subclass and fallb
     ['subclass factory', Sub.openai({ apiKey: key })],
     ['subclass', new Sub({ modelId: 's' })],
     ['fallback', Model.withFallback([cloud])],
+    ['wrapper toModel', new v.FallbackModel([cloud]).toModel()],
   ];
   for (const [label, model] of models) {
     await assert.rejects(model.load(), (e) => {
