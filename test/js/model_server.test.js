@@ -308,10 +308,17 @@ test('decorators counted at the server: retry, cache, fallback; the originals st
   await assert.rejects(Model.withFallback([deniedModel, base]).complete(hi()), { name: 'AuthError' });
   assert.equal(denied.requests.length, 1);
   assert.equal(count(), 10);
+  // A stream that cannot be opened is skipped too.
+  vendor.enqueue({ sse: [chunk({ content: 'via ' }), chunk({ content: 'second' }), done] });
+  let text = '';
+  assert.equal(await skipping.stream(hi(), (c) => { text += c.delta ?? ''; }), undefined);
+  assert.equal(text, 'via second');
+  assert.equal(down.requests.length, 2);
+  assert.equal(count(), 11);
 
   // Nothing above changed the models it started from.
   assert.equal((await base.complete(hi())).content, 'fresh');
-  assert.equal(count(), 11);
+  assert.equal(count(), 12);
   await assert.rejects(downModel.complete(hi()), { name: 'ProviderError', status: 503 });
 });
 
