@@ -12,6 +12,7 @@
 //   node bench/model_stream.js [chunks=10000] [calls=2000] [rounds=5]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
 const http = require('node:http');
+const path = require('node:path');
 const { fork } = require('node:child_process');
 
 const chunks = Number(process.argv[2] ?? 10000);
@@ -59,7 +60,8 @@ if (process.argv[2] === 'serve') {
 }
 
 const { addonPath } = require('../test/js/helpers');
-const { Model, ChatMessage } = require(process.env.VORNEK_ADDON ?? addonPath);
+// A relative VORNEK_ADDON is taken from the working directory, not looked up as a package.
+const { Model, ChatMessage } = require(process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : addonPath);
 const OpenAI = require('openai');
 
 const sdkMessages = [{ role: 'user', content: 'count' }];
