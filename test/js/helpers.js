@@ -62,4 +62,17 @@ async function inStep(addon, body) {
   return outcome.value;
 }
 
-module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep };
+// Runs `body` (the text of a function taking the addon) in a fresh node whose environment is
+// exactly `env`, and answers what it returned, through JSON.
+function addonInChild(body, env = {}) {
+  const { spawnSync } = require('node:child_process');
+  const script = `
+    const { addonPath } = require(${JSON.stringify(__filename)});
+    const v = require(addonPath);
+    console.log(JSON.stringify((${body})(v)));`;
+  const child = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 20000 });
+  if (child.status !== 0) throw new Error(`child exited with ${child.status}: ${child.stderr}`);
+  return JSON.parse(child.stdout);
+}
+
+module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild };

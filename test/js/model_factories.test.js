@@ -3,26 +3,13 @@
 // made. Everything here fails or succeeds before any request is sent.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { addonPath } = require('./helpers');
+const { addonPath, addonInChild } = require('./helpers');
 
 const v = require(addonPath);
 const { Model } = v;
 
-const helpersPath = path.join(__dirname, 'helpers.js');
-
-// Runs `body` (the text of a function taking the addon) in a fresh node with exactly `env` as
-// its environment and answers what it printed as JSON.
-function inChild(body, env = {}) {
-  const script = `
-    const { addonPath } = require(${JSON.stringify(helpersPath)});
-    const v = require(addonPath);
-    console.log(JSON.stringify((${body})(v)));`;
-  const child = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 20000 });
-  assert.equal(child.status, 0, child.stderr);
-  return JSON.parse(child.stdout);
-}
+// Runs a function of the addon in a fresh process with exactly the given environment.
+const inChild = addonInChild;
 
 // The fifteen cloud factories: their key lookup id, variable and the smallest options they take.
 const cloudVendors = [

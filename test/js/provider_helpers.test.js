@@ -5,25 +5,14 @@
 // addon, since only provider classes call them).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { addonPath, testAddonPath } = require('./helpers');
+const { addonPath, testAddonPath, addonInChild } = require('./helpers');
 
 const v = require(addonPath);
 const { resolveApiKey, providerEnvVars, envVarForProvider, getContextWindow, extractInlineArtifacts,
   registerFromModelInfo, formatProviderHttpTail, lookupPricing } = v;
 
-const helpersPath = path.join(__dirname, 'helpers.js');
-
-function inChild(body, env = {}) {
-  const script = `
-    const { addonPath } = require(${JSON.stringify(helpersPath)});
-    const v = require(addonPath);
-    console.log(JSON.stringify((${body})(v)));`;
-  const child = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 20000 });
-  assert.equal(child.status, 0, child.stderr);
-  return JSON.parse(child.stdout);
-}
+// Runs a function of the addon in a fresh process with exactly the given environment.
+const inChild = addonInChild;
 
 const envTable = [
   ['openai', 'OPENAI_API_KEY'], ['anthropic', 'ANTHROPIC_API_KEY'], ['gemini', 'GEMINI_API_KEY'],
