@@ -13,11 +13,6 @@ namespace vornek::llm {
 
 namespace {
 
-struct ProviderEnvVar {
-  std::string_view provider;
-  std::string_view variable;
-};
-
 constexpr std::array<ProviderEnvVar, 15> kProviderEnvVars = {{
     {"openai", "OPENAI_API_KEY"},
     {"anthropic", "ANTHROPIC_API_KEY"},
@@ -58,6 +53,8 @@ CurrentPlace& current_place() {
 }
 
 }  // namespace
+
+std::span<const ProviderEnvVar> provider_env_vars() { return kProviderEnvVars; }
 
 std::optional<std::string_view> env_var_for_provider(std::string_view provider) {
   for (const ProviderEnvVar& row : kProviderEnvVars) {

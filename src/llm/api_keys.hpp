@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ class KeyResolver {
 //! The environment variable holding `provider`'s key ("openai" -> "OPENAI_API_KEY"); nothing
 //! for other identifiers (matched exactly, case included).
 std::optional<std::string_view> env_var_for_provider(std::string_view provider);
+
+struct ProviderEnvVar {
+  std::string_view provider;
+  std::string_view variable;
+};
+
+//! Every provider that has a key variable, with it, in a fixed order.
+std::span<const ProviderEnvVar> provider_env_vars();
 
 //! The key `provider` uses: `explicit_key` unless absent or empty; else the first non-empty
 //! answer of the registered resolvers, asked in registration order; else the provider's

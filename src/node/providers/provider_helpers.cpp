@@ -68,21 +68,11 @@ Result<napi_value> helper_resolve_api_key(napi_env env, napi_callback_info info)
   return napi::to_napi(env, std::move(*resolved));
 }
 
-// The providers that have a key variable, in the order providerEnvVars lists them; the
-// variables themselves come from the key lookup's own table.
-constexpr std::array<std::string_view, 15> kKeyedProviders{
-    "openai",  "anthropic", "gemini",    "azure",      "fal", "openrouter", "groq",   "together",
-    "mistral", "deepseek",  "fireworks", "perplexity", "xai", "cohere",     "bedrock"};
-
 Result<napi_value> helper_provider_env_vars(napi_env env, napi_callback_info) {
-  VORNEK_TRY_VALUE(array,
-                   napi::Array::create(env, static_cast<std::uint32_t>(kKeyedProviders.size())));
+  const auto rows = llm::provider_env_vars();
+  VORNEK_TRY_VALUE(array, napi::Array::create(env, static_cast<std::uint32_t>(rows.size())));
   std::uint32_t index = 0;
-  for (std::string_view provider_id : kKeyedProviders) {
-    struct {
-      std::string_view provider;
-      std::string_view variable;
-    } row{provider_id, llm::env_var_for_provider(provider_id).value_or("")};
+  for (const llm::ProviderEnvVar& row : rows) {
     VORNEK_TRY_VALUE(object, napi::Object::create(env));
     VORNEK_TRY_VALUE(provider, napi::to_napi(env, std::string(row.provider)));
     if (auto done = object->set_field("provider", *provider); !done)
