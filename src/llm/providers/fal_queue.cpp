@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "llm/http/url_scope.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/provider_http_details.hpp"
+#include "llm/stores/file_store_urls.hpp"
 #include "llm/providers/fal_llm.hpp"
 #include "runtime/time.hpp"
 #include "telemetry/trace.hpp"
@@ -55,9 +57,12 @@ std::string fal_body_text(const std::vector<std::uint8_t>& body) {
   return std::string(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
+// The id comes from the caller's handle: as one encoded segment it cannot step out of the
+// job's own URLs (an id of "../x" would otherwise reach another resource with the key).
 std::string fal_request_url(const FalQueueAccess& access, std::string_view model,
                             std::string_view request_id, std::string_view tail) {
-  return fmt::format("{}/{}/requests/{}{}", access.queue_base_url, model, request_id, tail);
+  return fmt::format("{}/{}/requests/{}{}", access.queue_base_url, model,
+                     encode_path_segment(request_id), tail);
 }
 
 // The URL a reply named, when it may be sent the key; else `built`, after one warning.
@@ -166,9 +171,26 @@ LlmError queue_status_error(std::string url, const HttpResponse& response) {
       std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
 }
 
+std::expected<void, LlmError> check_model_path(std::string_view model) {
+  bool fits = model.find_first_of("?#") == std::string_view::npos;
+  for (std::size_t start = 0; fits;) {
+    const std::size_t end = std::min(model.find('/', start), model.size());
+    const std::string_view segment = model.substr(start, end - start);
+    fits = segment != "." && segment != "..";
+    if (end == model.size()) break;
+    start = end + 1;
+  }
+  if (fits) return {};
+  return std::unexpected(LlmError::invalid_input(
+      fmt::format("fal model `{}` may hold neither \"?\", \"#\" nor a \".\" or \"..\" segment",
+                  model)));
+}
+
 runtime::Awaitable<std::expected<wire::FalQueueSubmitResponse, LlmError>> submit(
     FalQueueAccess access, std::string model, events::OwnedJson input,
     std::optional<std::string> webhook) {
+  if (auto checked = check_model_path(model); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   std::string url = access.queue_base_url + "/" + model;
   if (webhook) url += "?fal_webhook=" + webhook_query_value(*webhook);
   auto with_body = HttpRequest{.method = HttpMethod::Post, .url = url}.with_json_body(input.get());
@@ -187,6 +209,8 @@ runtime::Awaitable<std::expected<wire::FalQueueSubmitResponse, LlmError>> submit
 
 runtime::Awaitable<std::expected<wire::FalStatusResponse, LlmError>> fetch_status(
     FalQueueAccess access, std::string model, std::string request_id) {
+  if (auto checked = check_model_path(model); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   std::string url = fal_request_url(access, model, request_id, "/status");
   auto getting =
       fal_get<wire::FalStatusResponse>(std::move(access), std::move(url), fal_read_status);
@@ -217,6 +241,8 @@ runtime::Awaitable<std::expected<FalPollOutcome, LlmError>> poll_until_done(
     FalQueueAccess access, std::string model, std::string request_id,
     std::optional<std::string> status_url, std::optional<std::string> response_url,
     std::chrono::nanoseconds interval, std::uint32_t max_polls) {
+  if (auto checked = check_model_path(model); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   const auto started = FalClock::now();
   // The reply's URLs are checked once, before the first request, so each warns once.
   const std::string status_target =
@@ -299,6 +325,8 @@ runtime::Awaitable<std::expected<FalQueuedOutput, LlmError>> run_queued(
 
 runtime::Awaitable<std::expected<void, LlmError>> cancel(FalQueueAccess access, std::string model,
                                                          std::string request_id) {
+  if (auto checked = check_model_path(model); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   std::string url = fal_request_url(access, model, request_id, "/cancel");
   auto request = authorized(access.api_key, HttpRequest{.method = HttpMethod::Put, .url = url});
   if (!request) co_return std::unexpected(std::move(request.error()));

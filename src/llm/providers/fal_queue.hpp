@@ -87,6 +87,10 @@ runtime::Awaitable<std::expected<HttpResponse, LlmError>> send_bounded(
 //! provider HTTP error (endpoint `url`) for anything else.
 LlmError queue_status_error(std::string url, const HttpResponse& response);
 
+//! `model` as a queue path: refused (invalid input) when it holds "?" or "#" or a segment "."
+//! or "..", which would move the request off the model's own URLs. Every exchange checks it.
+std::expected<void, LlmError> check_model_path(std::string_view model);
+
 //! POSTs `input` to the queue URL of `model` ("?fal_webhook=" and the webhook when given).
 runtime::Awaitable<std::expected<wire::FalQueueSubmitResponse, LlmError>> submit(
     FalQueueAccess access, std::string model, events::OwnedJson input,
