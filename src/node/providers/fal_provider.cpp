@@ -4,6 +4,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,12 @@
 #include "napi/values/json.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/errors/llm_error.hpp"
+#include "node/providers/audio_result.hpp"
 #include "node/providers/model_calls.hpp"
 #include "node/providers/provider_options.hpp"
 #include "node/types/completion_response.hpp"
 #include "node/types/job_handle.hpp"
+#include "node/types/media_values.hpp"
 #include "node/types/members.hpp"
 
 namespace vornek::node::providers {
@@ -39,6 +42,11 @@ struct FalJobStatusValue {
 //! What `run`, `result` and `awaitCompletion` resolve with.
 struct FalComputeResultValue {
   llm::ComputeResult result;
+};
+//! What a media member resolves with: the operation's result, written by `Write`.
+template <class Native, auto Write>
+struct FalMediaValue {
+  Native result;
 };
 //! What `FalEmbeddingModel#embed` resolves with: the vectors, widened.
 struct FalEmbeddingVectors {
@@ -88,6 +96,14 @@ struct ToNapiValue<node::providers::FalComputeResultValue> {
         .required("job", RawValue{*job});
     out.optional("cost", result.cost);
     return out.finish();
+  }
+};
+
+template <class Native, auto Write>
+struct ToNapiValue<node::providers::FalMediaValue<Native, Write>> {
+  static Result<napi_value> to_napi_value(napi_env env,
+                                          node::providers::FalMediaValue<Native, Write> value) {
+    return Write(env, value.result);
   }
 };
 
@@ -201,6 +217,48 @@ Result<napi_value> fal_queue_member(napi_env env, napi_callback_info info) {
 
 constexpr auto read_handle = node::types::job_handle_from_js_object;
 
+// The media and audio members: one request reader, one provider operation, the model the body
+// puts in when the caller gives none (else the operation's own default), one result writer.
+template <class T>
+struct FalAwaited;
+template <class T>
+struct FalAwaited<runtime::Awaitable<std::expected<T, llm::LlmError>>> {
+  using type = T;
+};
+
+template <auto Read, auto Operation, auto Write, const std::string_view* Model>
+struct FalMediaRow {
+  using Request =
+      typename std::invoke_result_t<decltype(Read), napi_env, napi_value>::value_type;
+  using Native = typename FalAwaited<
+      std::invoke_result_t<decltype(Operation), llm::FalProvider&, Request>>::type;
+  using Value = FalMediaValue<Native, Write>;
+
+  static runtime::Awaitable<Result<Value>> body(std::shared_ptr<llm::FalProvider> provider,
+                                                Request request) {
+    if constexpr (Model != nullptr) {
+      if (!request.model) request.model = std::string(*Model);
+    }
+    auto result = co_await ((*provider).*Operation)(std::move(request));
+    if (!result) co_return std::unexpected(errors::llm_error_to_napi(result.error()));
+    co_return Value{std::move(*result)};
+  }
+
+  static Result<napi_value> member(napi_env env, napi_callback_info info) {
+    VORNEK_TRY_VALUE(parts, read_queue_call<Request>(env, info, Read));
+    auto [call, request] = std::move(*parts);
+    return napi::execute_future<Value>(env, body(std::move(call.provider), std::move(request)),
+                                       std::move(call.keep));
+  }
+};
+
+template <auto Read, auto Operation, auto Write, const std::string_view* Model = nullptr>
+constexpr napi_callback fal_media = napi::js_callback<FalMediaRow<Read, Operation, Write, Model>::member>;
+
+constexpr std::string_view kFalAuraModel = "fal-ai/aura-sr";
+constexpr std::string_view kFalClarityModel = "fal-ai/clarity-upscaler";
+constexpr std::string_view kFalCreativeModel = "fal-ai/creative-upscaler";
+
 Result<napi_value> fal_embedding_model(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsFalProvider>(env, call->this_value));
@@ -252,7 +310,9 @@ void register_fal_provider_classes() {
   napi::declare_class(provider_id, JsFalProvider::kJsName);
   napi::declare_class(embedding_id, JsFalEmbeddingModel::kJsName);
   using llm::ComputeRequest;
+  using llm::FalProvider;
   using llm::JobHandle;
+  using namespace types;
   napi::ClassBlock(provider_id, JsFalProvider::kJsName)
       .method("awaitCompletion",
               napi::js_callback<fal_queue_member<FalComputeResultValue, JobHandle, read_handle,
@@ -262,7 +322,20 @@ void register_fal_provider_classes() {
       .method("complete", napi::js_callback<fal_complete>)
       .static_method("create", napi::js_callback<fal_create>)
       .method("embeddingModel", napi::js_callback<fal_embedding_model>)
+      .method("generate3d", fal_media<three_d_request_from_js, &FalProvider::generate_3d,
+                                      three_d_result_to_js_object>)
+      .method("generateImage", fal_media<image_request_from_js, &FalProvider::generate_image,
+                                         image_result_to_js_object>)
+      .method("generateMusic", fal_media<music_request_from_js, &FalProvider::generate_music,
+                                         audio_result_to_js_object>)
+      .method("generateSfx", fal_media<music_request_from_js, &FalProvider::generate_sfx,
+                                       audio_result_to_js_object>)
+      .method("imageToVideo", fal_media<video_request_from_js, &FalProvider::image_to_video,
+                                        video_result_to_js_object>)
       .getter("modelId", types::member_callback<JsFalProvider, fal_model_id>)
+      .method("removeBackground",
+              fal_media<background_removal_request_from_js, &FalProvider::remove_background,
+                        image_result_to_js_object>)
       .method("result",
               napi::js_callback<fal_queue_member<FalComputeResultValue, JobHandle, read_handle,
                                                  fal_result_body>>)
@@ -272,6 +345,22 @@ void register_fal_provider_classes() {
                                                            read_handle, fal_status_body>>)
       .method("submit", napi::js_callback<fal_queue_member<FalJobHandleValue, ComputeRequest,
                                                            read_compute_request, fal_submit_body>>)
+      .method("textToSpeech", fal_media<speech_request_from_js, &FalProvider::text_to_speech,
+                                        audio_result_to_js_object>)
+      .method("textToVideo", fal_media<video_request_from_js, &FalProvider::text_to_video,
+                                       video_result_to_js_object>)
+      .method("transcribe", fal_media<transcription_request_from_js, &FalProvider::transcribe,
+                                      transcription_result_to_js_object>)
+      .method("upscaleImage", fal_media<upscale_request_from_js, &FalProvider::upscale_image,
+                                        image_result_to_js_object>)
+      .method("upscaleImageAura", fal_media<upscale_request_from_js, &FalProvider::upscale_image,
+                                            image_result_to_js_object, &kFalAuraModel>)
+      .method("upscaleImageClarity",
+              fal_media<upscale_request_from_js, &FalProvider::upscale_image,
+                        image_result_to_js_object, &kFalClarityModel>)
+      .method("upscaleImageCreative",
+              fal_media<upscale_request_from_js, &FalProvider::upscale_image,
+                        image_result_to_js_object, &kFalCreativeModel>)
       .commit();
   napi::ClassBlock(embedding_id, JsFalEmbeddingModel::kJsName)
       .getter("dimensions", types::member_callback<JsFalEmbeddingModel, fal_embedding_dimensions>)

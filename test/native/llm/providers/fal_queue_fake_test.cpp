@@ -383,6 +383,67 @@ TEST(FakeVendorFalMends, WebhookKeepsItsOwnQueryInOneParameter) {
   }
 }
 
+TEST(FakeVendorFalMends, AJobIdIsOneEncodedPathSegment) {
+  struct Row {
+    std::string id;
+    std::string encoded;
+  };
+  const Row rows[] = {
+      {"../../other/x", "..%2F..%2Fother%2Fx"},
+      {"..", "%2E%2E"},
+      {"r?a=1#f", "r%3Fa%3D1%23f"},
+      {"plain-id_1.2~", "plain-id_1.2~"},
+  };
+  for (const Row& row : rows) {
+    FakeFal fake;
+    fake.job("m", {{"cancel_status", 200}});
+    auto runtime = make_runtime();
+    auto provider = provider_for(fake);
+    JobHandle handle{.id = row.id, .provider = "fal", .model = "m"};
+    (void)value_of(*runtime, provider->status(handle));
+    (void)value_of(*runtime, provider->cancel(handle));
+    const std::vector<std::string> lines = fake.lines();
+    ASSERT_EQ(lines.size(), 2u) << row.id;
+    EXPECT_EQ(lines[0], "GET /m/requests/" + row.encoded + "/status");
+    EXPECT_EQ(lines[1], "PUT /m/requests/" + row.encoded + "/cancel");
+  }
+}
+
+TEST(FakeVendorFalMends, AModelThatLeavesItsOwnPathSendsNothing) {
+  const std::string refused[] = {"..",       "a/../b",   "./m",  "m/.", "m?x=1",
+                                 "m#frag",   "fal-ai/..", "a/./b"};
+  for (const std::string& model : refused) {
+    FakeFal fake;
+    auto runtime = make_runtime();
+    auto provider = provider_for(fake);
+    JobHandle handle{.id = "r", .provider = "fal", .model = model};
+    std::vector<LlmError> errors;
+    auto submitted = value_of(*runtime, provider->submit(compute(model)));
+    auto status = value_of(*runtime, provider->status(handle));
+    auto result = value_of(*runtime, provider->result(handle));
+    auto cancelled = value_of(*runtime, provider->cancel(handle));
+    ASSERT_FALSE(submitted) << model;
+    ASSERT_FALSE(status) << model;
+    ASSERT_FALSE(result) << model;
+    ASSERT_FALSE(cancelled) << model;
+    for (const LlmError* error :
+         {&submitted.error(), &status.error(), &result.error(), &cancelled.error()}) {
+      EXPECT_EQ(error->kind(), LlmError::Kind::InvalidInput) << model;
+      EXPECT_EQ(error->message(),
+                "invalid input: fal model `" + model +
+                    "` may hold neither \"?\", \"#\" nor a \".\" or \"..\" segment");
+    }
+    EXPECT_TRUE(fake.requests().empty()) << model;
+  }
+  // Dots inside a segment are names like any other.
+  FakeFal fake;
+  fake.job("fal-ai/v1.5/..x", {{"request_id", "r"}});
+  auto runtime = make_runtime();
+  auto handle = value_of(*runtime, provider_for(fake)->submit(compute("fal-ai/v1.5/..x")));
+  ASSERT_TRUE(handle) << handle.error().message();
+  EXPECT_EQ(fake.lines(), (std::vector<std::string>{"POST /fal-ai/v1.5/..x"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Media operations
 
