@@ -1,5 +1,7 @@
 #include "node/providers/audio_result.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <utility>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "node/providers/fal_provider.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <limits>
@@ -260,7 +262,7 @@ constexpr std::string_view kFalClarityModel = "fal-ai/clarity-upscaler";
 constexpr std::string_view kFalCreativeModel = "fal-ai/creative-upscaler";
 
 Result<napi_value> fal_embedding_model(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsFalProvider>(env, call->this_value));
   return napi::instance_from_native(env,
                                     JsFalEmbeddingModel{(*self)->provider->embedding_model()});

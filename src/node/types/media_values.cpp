@@ -1,5 +1,7 @@
 #include "node/types/media_values.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <optional>
 #include <string>
