@@ -103,6 +103,20 @@ test('create: defaults, options and the errors of each option', () => {
   }
 });
 
+test('JsFalLlmEndpointKind: five fixed texts, each a route create accepts', () => {
+  const kinds = v.JsFalLlmEndpointKind;
+  assert.deepEqual(Object.getOwnPropertyNames(kinds).map((k) => [k, kinds[k]]), [
+    ['OpenAiChat', 'open_ai_chat'], ['OpenAiResponses', 'open_ai_responses'], ['OpenAiEmbeddings', 'open_ai_embeddings'],
+    ['OpenRouter', 'open_router'], ['AnyLlm', 'any_llm']]);
+  assert.deepEqual(Object.keys(kinds), []);
+  for (const name of Object.getOwnPropertyNames(kinds)) {
+    const d = Object.getOwnPropertyDescriptor(kinds, name);
+    assert.equal(d.writable || d.configurable || d.enumerable, false, name);
+    assert.equal(FalProvider.create({ apiKey: key, endpoint: kinds[name], model: name }).modelId, name);
+  }
+  assert.equal(FalProvider.create({ apiKey: key, endpoint: null }).modelId, 'anthropic/claude-sonnet-4.5');
+});
+
 test('create without a key: the defaults with FAL_KEY, an AuthError without', () => {
   const withKey = addonInChild(`(v) => [undefined, null, {}].map((o) =>
     (o === undefined ? v.FalProvider.create() : v.FalProvider.create(o)).modelId)`, { FAL_KEY: 'k' });
