@@ -184,3 +184,30 @@ test('members refuse an instance of another class as this', () => {
       { message: 'Failed to initialize class `OpenAiEmbeddingModel`', code: 'InvalidArg' });
   }
 });
+
+// OpenAI's embedding model takes no base URL of its own; the test addon's vendor URL override
+// points its fixed endpoint at the fake vendor.
+test('OpenAiEmbeddingModel.embed reaches OpenAI\'s route and names its failures',
+  { skip: typeof t.overrideVendorBaseUrl !== 'function' && 'the test addon has no vendor URL override' },
+  async (ctx) => {
+    const vendor = await startFakeVendor(ctx, { defaultReply: twoVectors });
+    t.overrideVendorBaseUrl('openai', `${vendor.url}/v1`);
+    let m;
+    try {
+      // The given base URL and model have no effect: the override, not 127.0.0.1:9, is reached.
+      m = OpenAiEmbeddingModel.create({ apiKey: 'sk-o', baseUrl: 'http://127.0.0.1:9', model: 'other' });
+    } finally {
+      t.overrideVendorBaseUrl('openai', null);
+    }
+    assert.deepEqual(await m.embed(['a', 'b']), [[0.10000000149011612, 3], [-2, 0.5]]);
+    assert.equal(vendor.requests[0].path, '/v1/embeddings');
+    assert.deepEqual(JSON.parse(vendor.requests[0].body), { input: ['a', 'b'], model: 'text-embedding-3-small' });
+    assert.ok(vendor.requests[0].headers.some(([n, v]) => n.toLowerCase() === 'authorization' && v === 'Bearer sk-o'));
+    vendor.enqueue(errorReplies[401]);
+    await assert.rejects(m.embed(['x']), (e) => {
+      assert.match(e.message, /^openai embed: /);
+      assert.equal(e.constructor, Error);
+      assert.equal(e.provider, undefined);
+      return true;
+    });
+  });
