@@ -211,3 +211,15 @@ test('OpenAiEmbeddingModel.embed reaches OpenAI\'s route and names its failures'
       return true;
     });
   });
+
+test('the provider classes\' static embeddingModel works detached',
+  { skip: typeof t.CohereProvider !== 'function' && 'the provider classes are not registered' },
+  () => {
+    for (const [vendor, cls] of [['cohere', 'CohereProvider'], ['together', 'TogetherProvider'], ['fireworks', 'FireworksProvider']]) {
+      const make = t[cls].embeddingModel;
+      const [, , model, dimensions] = vendorRows.find(([id]) => id === vendor);
+      const m = make({ apiKey: 'k' });
+      assert.ok(m instanceof OpenAiCompatEmbeddingModel, cls);
+      assert.deepEqual([m.modelId, m.dimensions], [model, dimensions], cls);
+    }
+  });
