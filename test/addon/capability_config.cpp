@@ -1,5 +1,5 @@
-// Reaches the capability configuration reader and the embedding-model instance conversion,
-// which only provider classes call.
+// Reaches the capability configuration reader, the embedding-model instance conversion and the
+// static `embeddingModel` callbacks, which only provider classes call.
 #include <string>
 #include <utility>
 
@@ -10,6 +10,7 @@
 #include "napi/values/optional.hpp"
 #include "node/errors/llm_error.hpp"
 #include "node/providers/capability_config.hpp"
+#include "node/providers/embedding_model_classes.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -57,6 +58,16 @@ void register_capability_config_exports() {
                                  napi::js_callback<js_read_capability_config>);
   napi::register_function_export("compatEmbeddingModelInstance",
                                  napi::js_callback<js_compat_embedding_model_instance>);
+  // The very callbacks that CohereProvider, TogetherProvider and FireworksProvider register as
+  // their static `embeddingModel`, here as plain functions (so called with no receiver).
+  napi::register_function_export(
+      "cohereEmbeddingModel", napi::js_callback<node::providers::provider_embedding_model_cohere>);
+  napi::register_function_export(
+      "togetherEmbeddingModel",
+      napi::js_callback<node::providers::provider_embedding_model_together>);
+  napi::register_function_export(
+      "fireworksEmbeddingModel",
+      napi::js_callback<node::providers::provider_embedding_model_fireworks>);
 }
 
 }  // namespace vornek::test

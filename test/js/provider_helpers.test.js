@@ -175,10 +175,10 @@ test('capability configuration: providerId required, the rest optional, errors p
   }
 });
 
-test('an OpenAI-compatible embedding model has no JavaScript class to become yet', () => {
+test('an OpenAI-compatible embedding model becomes an OpenAiCompatEmbeddingModel', () => {
   const t = require(testAddonPath);
-  // When the class is registered this case becomes the instance checks.
-  assert.equal(t.OpenAiCompatEmbeddingModel, undefined);
-  assert.throws(() => t.compatEmbeddingModelInstance('together', 'sk-t'),
-    (e) => e.message === 'Failed to get constructor of class `OpenAiCompatEmbeddingModel` in `ToNapiValue`' && e.code === 'InvalidArg');
+  const model = t.compatEmbeddingModelInstance('together', 'sk-t');
+  assert.equal(Object.getPrototypeOf(model), t.OpenAiCompatEmbeddingModel.prototype);
+  assert.equal(model.modelId, 'togethercomputer/m2-bert-80M-8k-retrieval');
+  assert.equal(model.dimensions, 768);
 });

@@ -1,5 +1,6 @@
 #include "node/areas.hpp"
 #include "node/providers/decorator_classes.hpp"
+#include "node/providers/embedding_model_classes.hpp"
 #include "node/providers/fal_provider.hpp"
 #include "node/providers/middleware.hpp"
 #include "node/providers/model.hpp"
@@ -13,6 +14,7 @@ void register_providers_area() {
   providers::register_provider_enumerations();
   providers::register_middleware_classes();
   providers::register_typed_tool();
+  providers::register_embedding_model_classes();
   providers::register_fal_provider_classes();
   providers::register_model_class();
   providers::register_provider_helper_exports();

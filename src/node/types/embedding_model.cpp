@@ -24,6 +24,7 @@
 #include "napi/values/result_object.hpp"
 #include "node/errors/llm_error.hpp"
 #include "node/providers/provider_options.hpp"
+#include "node/types/cloud_embeddings.hpp"
 #include "node/types/completion_response.hpp"
 #include "node/types/members.hpp"
 #include "node/types/usage.hpp"
@@ -88,25 +89,14 @@ Result<napi_value> embedding_model_constructor(napi_env env, napi_callback_info 
 
 Result<napi_value> embedding_openai_factory(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
-  // The model and base URL are checked like the other factories' and then not used: this
-  // factory always talks to OpenAI's own endpoint with its default model.
-  VORNEK_TRY_VALUE(options, read_embedding_provider_options(env, call->args[0]));
-  auto key =
-      llm::resolve_api_key(llm::OpenAiEmbeddingModel::kProviderName, std::move(options->api_key));
-  if (!key) return std::unexpected(errors::llm_error_to_napi(key.error()));
-  auto model = std::make_shared<llm::OpenAiEmbeddingModel>(
-      std::move(*key), std::string(llm::vendor_endpoints::kOpenAi),
-      std::string(llm::OpenAiEmbeddingModel::kDefaultModel),
-      llm::OpenAiEmbeddingModel::kDefaultDimensions);
-  return napi::factory_instance(*call, JsEmbeddingModel{std::nullopt, std::move(model)});
+  VORNEK_TRY_VALUE(model, openai_embedding_model_from_options(env, call->args[0]));
+  return napi::factory_instance(*call, JsEmbeddingModel{std::nullopt, std::move(*model)});
 }
 
 template <const std::string_view& Vendor>
 Result<napi_value> embedding_compat_factory(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
-  VORNEK_TRY_VALUE(options, read_embedding_provider_options(env, call->args[0]));
-  auto model = llm::OpenAiCompatEmbeddingModel::for_provider(Vendor, std::move(*options));
-  if (!model) return std::unexpected(errors::llm_error_to_napi(model.error()));
+  VORNEK_TRY_VALUE(model, compat_embedding_model_from_options(env, call->args[0], Vendor));
   return napi::factory_instance(*call, JsEmbeddingModel{std::nullopt, std::move(*model)});
 }
 
@@ -155,6 +145,36 @@ Result<napi_value> embedding_model_dimensions(napi_env env, const JsEmbeddingMod
 
 }  // namespace
 
+Result<std::shared_ptr<llm::OpenAiEmbeddingModel>> openai_embedding_model_from_options(
+    napi_env env, napi_value value) {
+  // The model and base URL are checked like the other factories' and then not used: this
+  // model always talks to OpenAI's own endpoint with its default model.
+  VORNEK_TRY_VALUE(options, read_embedding_provider_options(env, value));
+  auto key =
+      llm::resolve_api_key(llm::OpenAiEmbeddingModel::kProviderName, std::move(options->api_key));
+  if (!key) return std::unexpected(errors::llm_error_to_napi(key.error()));
+  return std::make_shared<llm::OpenAiEmbeddingModel>(
+      std::move(*key), std::string(llm::vendor_endpoints::kOpenAi),
+      std::string(llm::OpenAiEmbeddingModel::kDefaultModel),
+      llm::OpenAiEmbeddingModel::kDefaultDimensions);
+}
+
+Result<std::shared_ptr<llm::OpenAiCompatEmbeddingModel>> compat_embedding_model_from_options(
+    napi_env env, napi_value value, std::string_view vendor) {
+  VORNEK_TRY_VALUE(options, read_embedding_provider_options(env, value));
+  auto model = llm::OpenAiCompatEmbeddingModel::for_provider(vendor, std::move(*options));
+  if (!model) return std::unexpected(errors::llm_error_to_napi(model.error()));
+  return std::move(*model);
+}
+
+std::vector<std::vector<double>> widen_embedding_vectors(
+    const std::vector<std::vector<float>>& vectors) {
+  std::vector<std::vector<double>> widened;
+  widened.reserve(vectors.size());
+  for (const std::vector<float>& vector : vectors) widened.emplace_back(vector.begin(), vector.end());
+  return widened;
+}
+
 void register_embedding_model() {
   constexpr auto id = napi::class_id_of<JsEmbeddingModel>();
   constexpr auto kName = JsEmbeddingModel::kJsName;
@@ -175,15 +195,12 @@ void register_embedding_model() {
 
 namespace vornek::napi {
 
-// {embeddings, model, metadata} defined together, then usage, cost and timing when present;
-// each 32-bit component is widened exactly, never re-rounded through text.
+// {embeddings, model, metadata} defined together, then usage, cost and timing when present.
 Result<napi_value> ToNapiValue<node::types::EmbeddingResultValue>::to_napi_value(
     napi_env env, node::types::EmbeddingResultValue value) {
   llm::EmbeddingResponse& response = value.response;
-  std::vector<std::vector<double>> embeddings;
-  embeddings.reserve(response.embeddings.size());
-  for (const std::vector<float>& vector : response.embeddings)
-    embeddings.emplace_back(vector.begin(), vector.end());
+  std::vector<std::vector<double>> embeddings =
+      node::types::widen_embedding_vectors(response.embeddings);
   std::optional<RawValue> usage;
   if (response.usage) {
     VORNEK_TRY_VALUE(object, node::types::token_usage_to_js_object(env, *response.usage));
