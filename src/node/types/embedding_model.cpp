@@ -95,7 +95,7 @@ Result<napi_value> embedding_openai_factory(napi_env env, napi_callback_info inf
       llm::resolve_api_key(llm::OpenAiEmbeddingModel::kProviderName, std::move(options->api_key));
   if (!key) return std::unexpected(errors::llm_error_to_napi(key.error()));
   auto model = std::make_shared<llm::OpenAiEmbeddingModel>(
-      std::move(*key), std::string(llm::vendor_endpoints::kOpenAi),
+      std::move(*key), llm::vendor_endpoints::base_url_of("openai", llm::vendor_endpoints::kOpenAi),
       std::string(llm::OpenAiEmbeddingModel::kDefaultModel),
       llm::OpenAiEmbeddingModel::kDefaultDimensions);
   return napi::factory_instance(*call, JsEmbeddingModel{std::nullopt, std::move(model)});
