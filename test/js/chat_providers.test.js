@@ -178,6 +178,12 @@ test('construction of every class', () => {
     assert.throws(() => modelId.call({}), { message: unwrap }, label);
   }
 
+  // Another native class's constructor as receiver would get a Groq provider inside one of
+  // its own instances: refused where the instance would be wrapped.
+  for (const receiver of [t.MistralProvider, t.Model, class extends t.MistralProvider {}]) {
+    assert.throws(() => t.GroqProvider.create.call(receiver, { apiKey: 'k' }),
+      { message: 'Failed to initialize class `GroqProvider`' });
+  }
   const detached = t.GroqProvider.create;
   assert.throws(() => detached({ apiKey: 'k' }), { message: 'Failed to create instance of class `GroqProvider`' });
   assert.throws(() => t.AzureOpenAiProvider.create({ resourceName: 'r' }), { message: 'Missing field `deploymentName`' });
