@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
-const { startFakeVendor, vendorHeaders } = require('./fake_vendor');
+const { startFakeVendor, errorReplies, statusRuleRows, vendorHeaders } = require('./fake_vendor');
 
 const t = require(testAddonPath);
 const { ChatMessage } = t;
@@ -233,6 +233,37 @@ test('every class reaches its own route with its options and names its provider 
       vendor.enqueue({ status: 500, json: { error: { message: 'down' } } });
       await assert.rejects(call(model), (e) => e instanceof t.ProviderError && e.provider === row.id && e.status === 500, label);
     }
+  }
+});
+
+test('the compatible and OpenAI classes keep the error table and the chunk order', async (ctx) => {
+  const classes = [
+    ['acme', (url) => t.OpenAiCompatProvider.create({ providerName: 'acme', baseUrl: url, apiKey: 'k', defaultModel: 'm' })],
+    ['openai', (url) => t.OpenAiProvider.create({ apiKey: 'k', baseUrl: url })],
+  ];
+  for (const [provider, make] of classes) {
+    for (const status of Object.keys(errorReplies).map(Number)) {
+      const vendor = await startFakeVendor(ctx, { defaultReply: errorReplies[status] });
+      const row = statusRuleRows({ provider, endpoint: `${vendor.url}/chat/completions` }).find((r) => r.status === status);
+      const model = make(vendor.url);
+      await assert.rejects(model.complete(hi()), row.complete, `${provider} ${status}`);
+      await assert.rejects(model.stream(hi(), () => assert.fail('no chunk')), row.stream, `${provider} ${status}`);
+    }
+    // Chunks arrive in order and all before the promise settles; an error after two chunks
+    // rejects with its text alone, after both were delivered.
+    const vendor = await startFakeVendor(ctx);
+    const model = make(vendor.url);
+    const pieces = ['a', 'b', 'c', 'd', 'e'];
+    vendor.enqueue({ sse: [...pieces.map((p) => streamReply('chat', p, p).sse[0]), 'data: [DONE]\n\n'], gapMs: 1 });
+    const seen = [];
+    await model.stream(hi(), (c) => seen.push(c.delta));
+    assert.deepEqual(seen.filter((d) => d !== undefined), pieces, provider);
+    vendor.enqueue({ sse: [streamReply('chat', 'x', 'x').sse[0], streamReply('chat', 'y', 'y').sse[0], 'data: {broken\n\n'] });
+    const before = [];
+    await assert.rejects(model.stream(hi(), (c) => before.push(c.delta)),
+      (e) => !(e instanceof t.VornekError) && e.constructor === Error &&
+        e.message === 'completion error: stream error: failed to parse SSE chunk: key must be a string at line 1 column 2', provider);
+    assert.deepEqual(before.filter((d) => d !== undefined), ['x', 'y'], provider);
   }
 });
 
