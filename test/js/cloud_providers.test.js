@@ -138,7 +138,7 @@ test('Azure: its URL, "api-key" then Content-Type, a body without model, modalit
 test('bad Azure resource names and Bedrock regions fail construction and send nothing', async (ctx) => {
   const vendor = await chatVendor(ctx);
   t.takeOriginalUrls();
-  for (const name of ['evil.example/x#', 'a.b', 'a b', 'x@y', 'tab\t']) {
+  for (const name of ['evil.example/x#', 'a.b', 'a b', 'x@y', 'tab\t', '', '-a', 'a-', 'a'.repeat(64)]) {
     await assert.rejects(
       t.cloudComplete({ provider: 'azure', resourceName: name, deploymentName: 'd', apiKey: 'k', redirectTo: vendor.url }, hello),
       (e) => e instanceof t.ValidationError && e.message === "invalid input: Azure resource name may only hold ASCII letters, digits and '-'");
@@ -148,9 +148,6 @@ test('bad Azure resource names and Bedrock regions fail construction and send no
   }
   assert.deepEqual(t.takeOriginalUrls(), []);
   assert.equal(vendor.requests.length, 0);
-  // An empty region is taken as it stands.
-  await t.cloudComplete({ provider: 'bedrock', region: '', apiKey: 'k', redirectTo: vendor.url }, hello);
-  assert.deepEqual(t.takeOriginalUrls(), ['https://bedrock-mantle..api.aws/v1/chat/completions']);
 });
 
 test('a key with a line feed fails before any connection, and the key stays out of the text', async (ctx) => {

@@ -10,6 +10,7 @@
 #include "llm/api_keys.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/pricing_registry.hpp"
+#include "llm/providers/vendor_endpoints.hpp"
 #include "llm/providers/anthropic_stream.hpp"
 #include "llm/providers/completion_span.hpp"
 #include "llm/providers/provider_transport.hpp"
@@ -93,7 +94,7 @@ std::expected<std::shared_ptr<AnthropicProvider>, LlmError> AnthropicProvider::c
   auto key = resolve_api_key(kProviderName, std::move(options.api_key));
   if (!key) return std::unexpected(std::move(key.error()));
   return std::make_shared<AnthropicProvider>(
-      std::move(*key), options.base_url.value_or(std::string(kDefaultBaseUrl)),
+      std::move(*key), options.base_url.value_or(vendor_endpoints::base_url_of("anthropic", kDefaultBaseUrl)),
       options.model.value_or(std::string(kDefaultModel)), provider_transport(std::move(transport)));
 }
 

@@ -152,10 +152,13 @@ AzureOpenAiProvider::AzureOpenAiProvider(CheckedKey, std::string api_key, std::s
 std::string AzureOpenAiProvider::endpoint_url(std::string_view resource_name,
                                               std::string_view deployment_name,
                                               std::string_view api_version) {
-  std::string url = "https://";
-  url.append(resource_name)
-      .append(vendor_endpoints::kAzureHostSuffix)
-      .append("/openai/deployments/")
+  std::string url;
+  if (auto replaced = vendor_endpoints::replaced_base_url("azure")) {
+    url = std::move(*replaced);
+  } else {
+    url.append("https://").append(resource_name).append(vendor_endpoints::kAzureHostSuffix);
+  }
+  url.append("/openai/deployments/")
       .append(azure_path_segment(deployment_name))
       .append("/chat/completions?api-version=")
       .append(form_urlencode(api_version));

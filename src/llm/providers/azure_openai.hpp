@@ -6,8 +6,8 @@
 // modalities, image or audio settings, and with raw tool results only when written for azure.
 // Replies keep none of the compatible servers' extras (reasoning, citations, reasoning tokens).
 //
-// The resource name must be ASCII letters, digits and '-': it forms the host the key is sent
-// to. The deployment is escaped as one path segment and the API version as a query value, so
+// The resource name must be one DNS label (1 to 63 ASCII letters, digits and inner '-'): it
+// forms the host the key is sent to. The deployment is escaped as one path segment and the API version as a query value, so
 // neither can move the request elsewhere; ordinary names go out unchanged.
 
 #include <expected>

@@ -134,7 +134,7 @@ OpenAiCompatEmbeddingModel::for_provider(std::string_view name, ProviderOptions 
   std::string model = options.model.value_or(std::string(vendor->model));
   OpenAiCompatConfig config{
       .provider_name = std::string(vendor->name),
-      .base_url = options.base_url.value_or(std::string(vendor->base_url)),
+      .base_url = options.base_url.value_or(vendor_endpoints::base_url_of(vendor->name, vendor->base_url)),
       .api_key = std::move(*key),
       .default_model = model,
       .extra_headers = {},

@@ -16,6 +16,7 @@
 #include "llm/llm_error.hpp"
 #include "llm/pricing_registry.hpp"
 #include "llm/provider_http_details.hpp"
+#include "llm/providers/vendor_endpoints.hpp"
 #include "llm/providers/openai_sse.hpp"
 #include "llm/providers/provider_transport.hpp"
 #include "telemetry/trace.hpp"
@@ -192,8 +193,11 @@ std::expected<std::shared_ptr<FalProvider>, LlmError> FalProvider::create(
   Fields fields;
   fields.api_key = common::SecretString(std::move(*key));
   fields.http = provider_transport(std::move(transport));
-  fields.queue_base_url = options.base_url.value_or(std::string(fal::kQueueBaseUrl));
-  fields.direct_base_url = std::move(options.direct_base_url);
+  fields.queue_base_url =
+      options.base_url.value_or(vendor_endpoints::base_url_of("fal-queue", fal::kQueueBaseUrl));
+  fields.direct_base_url = options.direct_base_url == fal::kDirectBaseUrl
+                               ? vendor_endpoints::base_url_of("fal-direct", fal::kDirectBaseUrl)
+                               : std::move(options.direct_base_url);
   fields.model = options.model.value_or(std::string(kDefaultModel));
   fields.poll_interval = options.poll_interval;
   fields.auto_route_modality = options.auto_route_modality;

@@ -167,7 +167,7 @@ std::expected<std::shared_ptr<GeminiProvider>, LlmError> GeminiProvider::create(
   if (!key) return std::unexpected(std::move(key.error()));
   return std::make_shared<GeminiProvider>(
       common::SecretString(std::move(*key)),
-      options.base_url.value_or(std::string(vendor_endpoints::kGemini)),
+      options.base_url.value_or(vendor_endpoints::base_url_of("gemini", vendor_endpoints::kGemini)),
       options.model.value_or(std::string(kDefaultModel)), provider_transport(std::move(transport)));
 }
 

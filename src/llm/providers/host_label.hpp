@@ -8,8 +8,10 @@
 
 namespace vornek::llm {
 
-//! Whether every byte of `text` is an ASCII letter, digit or '-' (true for the empty text).
+//! Whether `text` is one DNS label: 1 to 63 ASCII letters, digits and '-', the first and last
+//! not '-'. An empty name would leave the vendor's domain itself as the host.
 constexpr bool is_host_label_text(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
   for (char c : text) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;

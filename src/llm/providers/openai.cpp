@@ -8,6 +8,7 @@
 
 #include "llm/api_keys.hpp"
 #include "llm/http/http_client.hpp"
+#include "llm/providers/vendor_endpoints.hpp"
 #include "llm/providers/openai_chat.hpp"
 #include "llm/providers/provider_transport.hpp"
 #include "telemetry/trace.hpp"
@@ -69,7 +70,7 @@ std::expected<std::shared_ptr<OpenAiProvider>, LlmError> OpenAiProvider::create(
   auto key = resolve_api_key(kProviderName, std::move(options.api_key));
   if (!key) return std::unexpected(std::move(key.error()));
   return std::make_shared<OpenAiProvider>(
-      std::move(*key), options.base_url.value_or(std::string(kDefaultBaseUrl)),
+      std::move(*key), options.base_url.value_or(vendor_endpoints::base_url_of("openai", kDefaultBaseUrl)),
       options.model.value_or(std::string(kDefaultModel)), provider_transport(std::move(transport)));
 }
 

@@ -36,6 +36,7 @@ OpenAiCompatPreset::stream(ModelRequest request) {
 }
 
 std::string BedrockProvider::regional_base_url(std::string_view region) {
+  if (auto replaced = vendor_endpoints::replaced_base_url("bedrock")) return *replaced + "/v1";
   std::string url(vendor_endpoints::kBedrockHostPrefix);
   url.append(region).append(vendor_endpoints::kBedrockHostSuffix).append("/v1");
   return url;

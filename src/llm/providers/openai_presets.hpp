@@ -76,7 +76,10 @@ class OpenAiVendorPreset final : public OpenAiCompatPreset {
     auto key = resolve_api_key(Vendor::kSpec.provider_name, std::move(options.api_key));
     if (!key) return std::unexpected(std::move(key.error()));
     return std::make_shared<OpenAiVendorPreset>(
-        make_inner(Vendor::kSpec, std::string(Vendor::kSpec.base_url), std::move(*key),
+        make_inner(Vendor::kSpec,
+                   vendor_endpoints::base_url_of(Vendor::kSpec.provider_name,
+                                                 Vendor::kSpec.base_url),
+                   std::move(*key),
                    std::move(options.model), std::move(transport)));
   }
   explicit OpenAiVendorPreset(std::shared_ptr<OpenAiCompatProvider> inner)
@@ -131,8 +134,8 @@ using TogetherProvider = OpenAiVendorPreset<TogetherVendor>;
 using FireworksProvider = OpenAiVendorPreset<FireworksVendor>;
 
 struct BedrockOptions {
-  //! The region whose endpoint is called: ASCII letters, digits and '-' only (it becomes one
-  //! label of the host that receives the key); empty is taken as it stands.
+  //! The region whose endpoint is called: one DNS label (it becomes one label of the host that
+  //! receives the key).
   std::string region;
   ProviderOptions options;
 };

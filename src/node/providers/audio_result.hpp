@@ -6,9 +6,26 @@
 
 #include "llm/media/media_results.hpp"
 #include "napi/error.hpp"
+#include "napi/values/primitives.hpp"
 
 namespace vornek::node::providers {
 
 napi::Result<napi_value> audio_result_to_js_object(napi_env env, const llm::AudioResult& result);
 
+//! An audio result on its way to the JavaScript thread, written by audio_result_to_js_object.
+struct AudioResultValue {
+  llm::AudioResult result;
+};
+
 }  // namespace vornek::node::providers
+
+namespace vornek::napi {
+
+template <>
+struct ToNapiValue<node::providers::AudioResultValue> {
+  static Result<napi_value> to_napi_value(napi_env env, node::providers::AudioResultValue value) {
+    return node::providers::audio_result_to_js_object(env, value.result);
+  }
+};
+
+}  // namespace vornek::napi

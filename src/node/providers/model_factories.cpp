@@ -1,7 +1,6 @@
 // The static factories of `Model`: each reads its arguments, builds one vendor's provider and
 // returns a new instance over it, made through `this` so that a subclass gets its own kind.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,12 +11,9 @@
 #include "llm/completion_model.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/local_model.hpp"
-#include "llm/providers/anthropic.hpp"
 #include "llm/providers/azure_openai.hpp"
 #include "llm/providers/custom_provider.hpp"
 #include "llm/providers/fal.hpp"
-#include "llm/providers/gemini.hpp"
-#include "llm/providers/openai.hpp"
 #include "llm/providers/openai_compat.hpp"
 #include "llm/providers/openai_presets.hpp"
 #include "llm/providers/provider_options.hpp"
@@ -28,6 +24,7 @@
 #include "node/providers/model.hpp"
 #include "node/providers/model_members.hpp"
 #include "node/providers/provider_options.hpp"
+#include "node/providers/vendor_providers.hpp"
 #include "node/types/openai_compat_config.hpp"
 
 namespace vornek::node::providers {
@@ -53,55 +50,12 @@ Result<std::shared_ptr<llm::CompletionModel>> factory_provider_or_error(
   return std::shared_ptr<llm::CompletionModel>(std::move(*built));
 }
 
-// The twelve vendors configured by JsProviderOptions alone: one row each, the factory's
-// JavaScript name and the provider's constructor.
-struct OptionsVendor {
-  std::string_view js_name;
-  Result<std::shared_ptr<llm::CompletionModel>> (*build)(llm::ProviderOptions);
-};
-
-template <class P>
-Result<std::shared_ptr<llm::CompletionModel>> build_vendor(llm::ProviderOptions options) {
-  return factory_provider_or_error(P::create(std::move(options)));
-}
-
-enum class OptionsVendorId : std::uint8_t {
-  OpenAi,
-  Anthropic,
-  Gemini,
-  OpenRouter,
-  Perplexity,
-  Groq,
-  Mistral,
-  DeepSeek,
-  Together,
-  Fireworks,
-  Cohere,
-  Xai,
-};
-
-constexpr std::array<OptionsVendor, 12> kOptionsVendors{{
-    {"openai", &build_vendor<llm::OpenAiProvider>},
-    {"anthropic", &build_vendor<llm::AnthropicProvider>},
-    {"gemini", &build_vendor<llm::GeminiProvider>},
-    {"openrouter", &build_vendor<llm::OpenRouterProvider>},
-    {"perplexity", &build_vendor<llm::PerplexityProvider>},
-    {"groq", &build_vendor<llm::GroqProvider>},
-    {"mistral", &build_vendor<llm::MistralProvider>},
-    {"deepseek", &build_vendor<llm::DeepSeekProvider>},
-    {"together", &build_vendor<llm::TogetherProvider>},
-    {"fireworks", &build_vendor<llm::FireworksProvider>},
-    {"cohere", &build_vendor<llm::CohereProvider>},
-    {"xai", &build_vendor<llm::XaiProvider>},
-}};
-
 template <OptionsVendorId Id>
 Result<napi_value> options_vendor_factory(napi_env env, napi_callback_info info) {
-  const OptionsVendor& vendor = kOptionsVendors[static_cast<std::size_t>(Id)];
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, JsProviderOptions::from_optional_napi_value(env, call->args[0]));
-  VORNEK_TRY_VALUE(provider, vendor.build(std::move(*options).into_options()));
-  return factory_made_model(*call, std::move(*provider), vendor.js_name);
+  VORNEK_TRY_VALUE(provider, build_options_vendor(Id, std::move(*options).into_options()));
+  return factory_made_model(*call, std::move(*provider), options_vendor_factory_name(Id));
 }
 
 // ollama and lmStudio: host, port and model, all required; no key is looked up.
@@ -168,16 +122,14 @@ Result<napi_value> model_fal(napi_env env, napi_callback_info info) {
 Result<napi_value> model_azure(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, JsAzureOptions::from_napi_value(env, call->args[0]));
-  VORNEK_TRY_VALUE(provider, factory_provider_or_error(llm::AzureOpenAiProvider::create(
-                                 std::move(*options).into_options())));
+  VORNEK_TRY_VALUE(provider, build_azure_vendor(std::move(*options).into_options()));
   return factory_made_model(*call, std::move(*provider), "azure");
 }
 
 Result<napi_value> model_bedrock(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, JsBedrockOptions::from_napi_value(env, call->args[0]));
-  VORNEK_TRY_VALUE(provider, factory_provider_or_error(
-                                 llm::BedrockProvider::create(std::move(*options).into_options())));
+  VORNEK_TRY_VALUE(provider, build_bedrock_vendor(std::move(*options).into_options()));
   return factory_made_model(*call, std::move(*provider), "bedrock");
 }
 

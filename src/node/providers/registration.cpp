@@ -1,4 +1,5 @@
 #include "node/areas.hpp"
+#include "node/providers/chat_provider_classes.hpp"
 #include "node/providers/decorator_classes.hpp"
 #include "node/providers/embedding_model_classes.hpp"
 #include "node/providers/fal_provider.hpp"
@@ -13,12 +14,19 @@ namespace vornek::node::providers_area {
 void register_providers_area() {
   providers::register_provider_enumerations();
   providers::register_middleware_classes();
+  providers::register_openrouter_perplexity_classes();
   providers::register_typed_tool();
+  providers::register_openai_compat_provider_class();
   providers::register_embedding_model_classes();
   providers::register_fal_provider_classes();
+  providers::register_xai_provider_class();
+  providers::register_groq_azure_classes();
   providers::register_model_class();
+  providers::register_vendor_provider_classes();
   providers::register_provider_helper_exports();
+  providers::register_together_provider_class();
   providers::register_wrapper_model_classes();
+  providers::register_anthropic_fireworks_classes();
 }
 
 }  // namespace vornek::node::providers_area

@@ -154,7 +154,7 @@ Result<std::shared_ptr<llm::OpenAiEmbeddingModel>> openai_embedding_model_from_o
       llm::resolve_api_key(llm::OpenAiEmbeddingModel::kProviderName, std::move(options->api_key));
   if (!key) return std::unexpected(errors::llm_error_to_napi(key.error()));
   return std::make_shared<llm::OpenAiEmbeddingModel>(
-      std::move(*key), std::string(llm::vendor_endpoints::kOpenAi),
+      std::move(*key), llm::vendor_endpoints::base_url_of("openai", llm::vendor_endpoints::kOpenAi),
       std::string(llm::OpenAiEmbeddingModel::kDefaultModel),
       llm::OpenAiEmbeddingModel::kDefaultDimensions);
 }

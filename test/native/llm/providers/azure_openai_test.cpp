@@ -133,7 +133,8 @@ TEST(AzureOpenAi, Endpoints) {
 TEST(AzureOpenAi, ResourceNamesAndKeys) {
   AzureKeyEnv env(nullptr);
   for (const char* bad :
-       {"evil.example/x#", "res.attacker", "a b", "x@y", "r_1", "caf\xc3\xa9", "x\r\n"}) {
+       {"evil.example/x#", "res.attacker", "a b", "x@y", "r_1", "caf\xc3\xa9", "x\r\n", "", "-res",
+        "res-", "a123456789b123456789c123456789d123456789e123456789f123456789g123"}) {
     SCOPED_TRACE(bad);
     auto made = AzureOpenAiProvider::create({bad, "d", {.api_key = "k"}, {}}, scripted());
     ASSERT_FALSE(made);
@@ -143,7 +144,8 @@ TEST(AzureOpenAi, ResourceNamesAndKeys) {
     EXPECT_EQ(made.error().get<LlmError::InvalidInput>()->message,
               "Azure resource name may only hold ASCII letters, digits and '-'");
   }
-  for (const char* good : {"my-Resource-01", ""}) {
+  for (const char* good :
+       {"my-Resource-01", "r", "a123456789b123456789c123456789d123456789e123456789f123456789g12"}) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(AzureOpenAiProvider::create({good, "d", {.api_key = "k"}, {}}));
   }

@@ -249,7 +249,11 @@ TEST(OpenAiPresets, BedrockRegions) {
   const Row rows[] = {
       {"us-east-1", "https://bedrock-mantle.us-east-1.api.aws/v1"},
       {"AP-Northeast-2", "https://bedrock-mantle.AP-Northeast-2.api.aws/v1"},
-      {"", "https://bedrock-mantle..api.aws/v1"},
+      {"", ""},
+      {"-us", ""},
+      {"us-", ""},
+      {std::string(64, 'a'), ""},
+      {std::string(63, 'a'), "https://bedrock-mantle." + std::string(63, 'a') + ".api.aws/v1"},
       {"evil.example/x#", ""},
       {"us-east-1.attacker.example", ""},
       {"a@b", ""},

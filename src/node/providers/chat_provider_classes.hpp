@@ -1,0 +1,28 @@
+#pragma once
+// The fifteen cloud chat provider classes (`OpenAiProvider`, `GroqProvider`, ...): instances
+// come only from their static `create`, each holds one vendor's provider and offers the call
+// members of `Model` and `modelId`; `OpenAiProvider` also speaks (`textToSpeech`), and the
+// Cohere, Together and Fireworks classes make embedding models (static `embeddingModel`).
+//
+// The classes are registered in groups, each at its own place in the providers area's load
+// order; every group declares a class and then commits its block, class by class.
+
+namespace vornek::node::providers {
+
+//! `OpenRouterProvider`, `PerplexityProvider`.
+void register_openrouter_perplexity_classes();
+//! The `JsAuthMethod` export, then `OpenAiCompatProvider`.
+void register_openai_compat_provider_class();
+//! `XaiProvider`.
+void register_xai_provider_class();
+//! `GroqProvider`, `AzureOpenAiProvider`.
+void register_groq_azure_classes();
+//! `CohereProvider`, `GeminiProvider`, `OpenAiProvider`, `BedrockProvider`, `MistralProvider`,
+//! `DeepSeekProvider`.
+void register_vendor_provider_classes();
+//! `TogetherProvider`.
+void register_together_provider_class();
+//! `AnthropicProvider`, `FireworksProvider`.
+void register_anthropic_fireworks_classes();
+
+}  // namespace vornek::node::providers
