@@ -21,6 +21,7 @@
 #include "llm/providers/provider_options.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/factory_receiver.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/primitives.hpp"
@@ -149,30 +150,6 @@ Result<ChatProvider> build_chat_provider(napi_env env, const ChatRow& row, napi_
   return std::unexpected(napi::Error(napi::Status::GenericFailure, "unknown options kind"));
 }
 
-// Whether a constructor `receiver` makes instances of `js_name`'s class: the class itself or a
-// JavaScript subclass of it. Another native class's constructor would otherwise get this
-// class's provider wrapped into one of its own instances.
-Result<bool> receiver_makes_class(napi_env env, napi_value receiver, std::string_view js_name) {
-  auto ctor_ref = napi::get_class_constructor(js_name);
-  if (!ctor_ref) return false;
-  napi_value ctor;
-  if (napi::sys::napi_get_reference_value(env, *ctor_ref, &ctor) != napi_ok) return false;
-  bool same = false;
-  if (napi::sys::napi_strict_equals(env, receiver, ctor, &same) != napi_ok) return false;
-  if (same) return true;
-  napi_value prototype;
-  if (napi::sys::napi_get_named_property(env, receiver, "prototype", &prototype) != napi_ok) {
-    return std::unexpected(napi::Error(napi::Status::PendingException));
-  }
-  napi_valuetype type = napi_undefined;
-  if (napi::sys::napi_typeof(env, prototype, &type) != napi_ok || type != napi_object) return false;
-  bool derived = false;
-  if (napi::sys::napi_instanceof(env, prototype, ctor, &derived) != napi_ok) {
-    return std::unexpected(napi::Error(napi::Status::PendingException));
-  }
-  return derived;
-}
-
 // Made through `this`, so a subclass gets an instance of itself. A constructor of any other
 // class is refused where the instance would be wrapped.
 template <std::size_t I>
@@ -180,15 +157,7 @@ Result<napi_value> chat_provider_create(napi_env env, napi_callback_info info) {
   using Native = JsChatProviderClass<I>;
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(provider, build_chat_provider(env, kChatRows[I], call->args[0]));
-  napi_valuetype receiver_type = napi_undefined;
-  napi::sys::napi_typeof(env, call->this_value, &receiver_type);
-  if (receiver_type == napi_function) {
-    VORNEK_TRY_VALUE(fits, receiver_makes_class(env, call->this_value, Native::kJsName));
-    if (!*fits) {
-      return std::unexpected(napi::Error(
-          napi::Status::InvalidArg, fmt::format("Failed to initialize class `{}`", Native::kJsName)));
-    }
-  }
+  VORNEK_TRY_VALUE(receiver, napi::check_factory_receiver(env, call->this_value, Native::kJsName));
   return napi::factory_instance(*call, Native{std::move(*provider)}, Native::kJsName);
 }
 

@@ -14,6 +14,7 @@
 #include "llm/providers/embeddings.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/factory_receiver.hpp"
 #include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -69,45 +70,13 @@ Result<napi_value> embedding_class_dimensions(napi_env env, const T& self) {
   return napi::to_napi(env, static_cast<std::uint32_t>(self.model->dimensions()));
 }
 
-// Whether the constructor `receiver` is `OpenAiEmbeddingModel` or a JavaScript subclass of it.
-// Another native class's constructor returns a bare object while native code builds instances,
-// and would otherwise get this class's model wrapped into an instance of its own.
-Result<bool> receiver_makes_openai_embedding_model(napi_env env, napi_value receiver) {
-  auto ctor_ref = napi::get_class_constructor(JsOpenAiEmbeddingModel::kJsName);
-  if (!ctor_ref) return false;
-  napi_value ctor;
-  if (napi::sys::napi_get_reference_value(env, *ctor_ref, &ctor) != napi_ok) return false;
-  bool same = false;
-  if (napi::sys::napi_strict_equals(env, receiver, ctor, &same) != napi_ok) return false;
-  if (same) return true;
-  napi_value prototype;
-  if (napi::sys::napi_get_named_property(env, receiver, "prototype", &prototype) != napi_ok) {
-    return std::unexpected(napi::Error(napi::Status::PendingException));
-  }
-  napi_valuetype type = napi_undefined;
-  if (napi::sys::napi_typeof(env, prototype, &type) != napi_ok || type != napi_object) return false;
-  bool derived = false;
-  if (napi::sys::napi_instanceof(env, prototype, ctor, &derived) != napi_ok) {
-    return std::unexpected(napi::Error(napi::Status::PendingException));
-  }
-  return derived;
-}
-
 // Made through `this`, so a subclass gets an instance of itself; a receiver that is no
 // constructor fails when the instance is made, one of another class where it would be wrapped.
 Result<napi_value> openai_embedding_model_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(model, types::openai_embedding_model_from_options(env, call->args[0]));
-  napi_valuetype receiver_type = napi_undefined;
-  napi::sys::napi_typeof(env, call->this_value, &receiver_type);
-  if (receiver_type == napi_function) {
-    VORNEK_TRY_VALUE(fits, receiver_makes_openai_embedding_model(env, call->this_value));
-    if (!*fits) {
-      return std::unexpected(
-          napi::Error(napi::Status::InvalidArg,
-                      fmt::format("Failed to initialize class `{}`", JsOpenAiEmbeddingModel::kJsName)));
-    }
-  }
+  VORNEK_TRY_VALUE(receiver, napi::check_factory_receiver(env, call->this_value,
+                                                        JsOpenAiEmbeddingModel::kJsName));
   return napi::factory_instance(*call, JsOpenAiEmbeddingModel{std::move(*model)});
 }
 
