@@ -1,7 +1,6 @@
 #include "node/providers/chat_provider_classes.hpp"
 
 #include <asio/awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
