@@ -87,6 +87,9 @@ test('create: defaults, options and the errors of each option', () => {
   assert.equal(FalProvider.create({ apiKey: key, model: 'm', endpoint: 'any_llm', enterprise: true }).modelId, 'm');
   class Sub extends FalProvider {}
   assert.ok(Sub.create({ apiKey: key }) instanceof Sub);
+  // Another native class as the receiver would get the provider wrapped into its own instance.
+  assert.throws(() => FalProvider.create.call(v.ChatMessage, { apiKey: key }),
+    { message: 'Failed to initialize class `FalProvider`' });
 
   const cases = [
     [{ apiKey: key, endpoint: 'chat' },

@@ -12,28 +12,12 @@
 #include "napi/values/optional.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/types/completion_response.hpp"
-#include "node/types/media_values.hpp"
+#include "node/types/result_lists.hpp"
 #include "node/types/usage.hpp"
 
 namespace vornek::node::providers {
 
-napi::Result<napi_value> audio_result_to_js_object(napi_env env, const llm::AudioResult& result) {
-  std::vector<napi::RawValue> clips;
-  clips.reserve(result.audio.size());
-  for (const llm::GeneratedAudio& clip : result.audio) {
-    VORNEK_TRY_VALUE(media, types::media_output_to_js_object(env, clip.media));
-    std::optional<double> duration;
-    if (clip.duration_seconds) duration = static_cast<double>(*clip.duration_seconds);
-    std::optional<std::uint32_t> channels;
-    if (clip.channels) channels = *clip.channels;
-    napi::ResultObject item(env);
-    item.required("media", napi::RawValue{*media});
-    item.optional("durationSeconds", duration)
-        .optional("sampleRate", clip.sample_rate)
-        .optional("channels", channels);
-    VORNEK_TRY_VALUE(object, item.finish());
-    clips.push_back(napi::RawValue{*object});
-  }
+napi::Result<napi_value> audio_result_to_js_object(napi_env env, llm::AudioResult result) {
   VORNEK_TRY_VALUE(timing, types::request_timing_to_js_object(env, result.timing));
   std::optional<napi::RawValue> usage;
   if (result.usage) {
@@ -41,7 +25,7 @@ napi::Result<napi_value> audio_result_to_js_object(napi_env env, const llm::Audi
     usage = napi::RawValue{*object};
   }
   napi::ResultObject out(env);
-  out.required("audio", std::move(clips))
+  out.required("audio", types::JsGeneratedAudio::collect(std::move(result.audio)))
       .required("timing", napi::RawValue{*timing})
       .required("metadata", result.metadata.get());
   out.optional("cost", result.cost)

@@ -17,6 +17,7 @@
 #include "napi/async_runtime.hpp"
 #include "napi/deferred.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/factory_receiver.hpp"
 #include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/fields.hpp"
@@ -105,7 +106,7 @@ template <class Native, auto Write>
 struct ToNapiValue<node::providers::FalMediaValue<Native, Write>> {
   static Result<napi_value> to_napi_value(napi_env env,
                                           node::providers::FalMediaValue<Native, Write> value) {
-    return Write(env, value.result);
+    return Write(env, std::move(value.result));
   }
 };
 
@@ -129,6 +130,8 @@ Result<napi_value> fal_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(options, JsFalOptions::from_optional_napi_value(env, call->args[0]));
   auto provider = llm::FalProvider::create(std::move(*options).into_options());
   if (!provider) return std::unexpected(errors::llm_error_to_napi(provider.error()));
+  VORNEK_TRY_VALUE(receiver,
+                   napi::check_factory_receiver(env, call->this_value, JsFalProvider::kJsName));
   return napi::factory_instance(*call, JsFalProvider{std::move(*provider)});
 }
 

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "napi/values/optional.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/types/completion_response.hpp"
+#include "node/types/result_lists.hpp"
 #include "node/types/usage.hpp"
 
 namespace vornek::node::types {
@@ -36,11 +36,6 @@ std::optional<float> media_narrowed(std::optional<double> value) {
   return static_cast<float>(*value);
 }
 
-std::optional<double> media_widened(std::optional<float> value) {
-  if (!value) return std::nullopt;
-  return static_cast<double>(*value);
-}
-
 // Counts above 2^53 lose their lowest bits, as every millisecond count does.
 std::optional<double> media_count(std::optional<std::uint64_t> value) {
   if (!value) return std::nullopt;
@@ -48,10 +43,10 @@ std::optional<double> media_count(std::optional<std::uint64_t> value) {
 }
 
 template <class Generated, class Write>
-Result<napi_value> media_list(napi_env env, const std::vector<Generated>& items, Write&& write) {
+Result<napi_value> media_list(napi_env env, std::vector<Generated>& items, Write&& write) {
   std::vector<RawValue> out;
   out.reserve(items.size());
-  for (const Generated& item : items) {
+  for (Generated& item : items) {
     VORNEK_TRY_VALUE(object, write(item));
     out.push_back(RawValue{*object});
   }
@@ -177,29 +172,10 @@ Result<llm::MusicRequest> music_request_from_js(napi_env env, napi_value value) 
   return out;
 }
 
-Result<napi_value> media_output_to_js_object(napi_env env, const llm::MediaOutput& media) {
-  napi::ResultObject out(env);
-  out.required("mediaType", media.media_type.to_mime_string())
-      .required("metadata", media.metadata.get());
-  out.optional("url", media.url)
-      .optional("base64", media.base64)
-      .optional("rawContent", media.raw_content)
-      .optional("fileSize", media_count(media.file_size));
-  return out.finish();
-}
-
-Result<napi_value> image_result_to_js_object(napi_env env, const llm::ImageResult& result) {
-  VORNEK_TRY_VALUE(images, media_list(env, result.images, [&](const llm::GeneratedImage& image)
-                                          -> Result<napi_value> {
-    VORNEK_TRY_VALUE(media, media_output_to_js_object(env, image.media));
-    napi::ResultObject item(env);
-    item.required("media", RawValue{*media});
-    item.optional("width", image.width).optional("height", image.height);
-    return item.finish();
-  }));
+Result<napi_value> image_result_to_js_object(napi_env env, llm::ImageResult result) {
   VORNEK_TRY_VALUE(common, media_common(env, result));
   napi::ResultObject out(env);
-  out.required("images", RawValue{*images})
+  out.required("images", JsGeneratedImage::collect(std::move(result.images)))
       .required("timing", common->timing)
       .required("metadata", result.metadata.get());
   out.optional("cost", result.cost)
@@ -208,21 +184,10 @@ Result<napi_value> image_result_to_js_object(napi_env env, const llm::ImageResul
   return out.finish();
 }
 
-Result<napi_value> video_result_to_js_object(napi_env env, const llm::VideoResult& result) {
-  VORNEK_TRY_VALUE(videos, media_list(env, result.videos, [&](const llm::GeneratedVideo& video)
-                                          -> Result<napi_value> {
-    VORNEK_TRY_VALUE(media, media_output_to_js_object(env, video.media));
-    napi::ResultObject item(env);
-    item.required("media", RawValue{*media});
-    item.optional("width", video.width)
-        .optional("height", video.height)
-        .optional("durationSeconds", media_widened(video.duration_seconds))
-        .optional("fps", media_widened(video.fps));
-    return item.finish();
-  }));
+Result<napi_value> video_result_to_js_object(napi_env env, llm::VideoResult result) {
   VORNEK_TRY_VALUE(common, media_common(env, result));
   napi::ResultObject out(env);
-  out.required("videos", RawValue{*videos})
+  out.required("videos", JsGeneratedVideo::collect(std::move(result.videos)))
       .required("timing", common->timing)
       .required("metadata", result.metadata.get());
   out.optional("cost", result.cost)
@@ -231,10 +196,11 @@ Result<napi_value> video_result_to_js_object(napi_env env, const llm::VideoResul
   return out.finish();
 }
 
-Result<napi_value> three_d_result_to_js_object(napi_env env, const llm::ThreeDResult& result) {
-  VORNEK_TRY_VALUE(models, media_list(env, result.models, [&](const llm::Generated3DModel& model)
+Result<napi_value> three_d_result_to_js_object(napi_env env, llm::ThreeDResult result) {
+  VORNEK_TRY_VALUE(models, media_list(env, result.models, [&](llm::Generated3DModel& model)
                                           -> Result<napi_value> {
-    VORNEK_TRY_VALUE(media, media_output_to_js_object(env, model.media));
+    VORNEK_TRY_VALUE(media,
+                     napi::to_napi(env, JsMediaOutput::from_media_output(std::move(model.media))));
     napi::ResultObject item(env);
     item.required("media", RawValue{*media})
         .required("hasTextures", model.has_textures)
@@ -253,7 +219,7 @@ Result<napi_value> three_d_result_to_js_object(napi_env env, const llm::ThreeDRe
 }
 
 Result<napi_value> transcription_result_to_js_object(napi_env env,
-                                                     const llm::TranscriptionResult& result) {
+                                                     llm::TranscriptionResult result) {
   VORNEK_TRY_VALUE(segments, media_list(env, result.segments, [&](const llm::TranscriptionSegment&
                                                                  segment) -> Result<napi_value> {
     napi::ResultObject item(env);

@@ -29,17 +29,14 @@ napi::Result<llm::TranscriptionRequest> transcription_request_from_js(napi_env e
 napi::Result<llm::SpeechRequest> speech_request_from_js(napi_env env, napi_value value);
 napi::Result<llm::MusicRequest> music_request_from_js(napi_env env, napi_value value);
 
-//! {mediaType, metadata}, then url, base64, rawContent, fileSize.
-napi::Result<napi_value> media_output_to_js_object(napi_env env, const llm::MediaOutput& media);
 //! {images, timing, metadata}, then cost, usage, imageCount (always set here).
-napi::Result<napi_value> image_result_to_js_object(napi_env env, const llm::ImageResult& result);
+napi::Result<napi_value> image_result_to_js_object(napi_env env, llm::ImageResult result);
 //! {videos, timing, metadata}, then cost, usage, videoSeconds (always set here).
-napi::Result<napi_value> video_result_to_js_object(napi_env env, const llm::VideoResult& result);
+napi::Result<napi_value> video_result_to_js_object(napi_env env, llm::VideoResult result);
 //! {models, timing, metadata}, then cost, usage.
-napi::Result<napi_value> three_d_result_to_js_object(napi_env env,
-                                                     const llm::ThreeDResult& result);
+napi::Result<napi_value> three_d_result_to_js_object(napi_env env, llm::ThreeDResult result);
 //! {text, segments, timing, metadata}, then language, cost, usage, audioSeconds.
-napi::Result<napi_value> transcription_result_to_js_object(
-    napi_env env, const llm::TranscriptionResult& result);
+napi::Result<napi_value> transcription_result_to_js_object(napi_env env,
+                                                           llm::TranscriptionResult result);
 
 }  // namespace vornek::node::types
