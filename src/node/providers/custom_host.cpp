@@ -1,0 +1,499 @@
+#include "node/providers/custom_host.hpp"
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/record.hpp"
+#include "common/try.hpp"
+#include "llm/compute/compute_codec.hpp"
+#include "llm/embedding_response_codec.hpp"
+#include "llm/media/media_codec.hpp"
+#include "llm/model_records_codec.hpp"
+#include "llm/providers/custom_provider_host.hpp"
+#include "napi/guarded_call.hpp"
+#include "napi/threadsafe_function.hpp"
+#include "napi/values/function.hpp"
+#include "napi/values/json.hpp"
+#include "napi/values/promise.hpp"
+
+namespace vornek::node::providers {
+
+namespace {
+
+using llm::LlmError;
+using napi::JsonValue;
+using napi::Result;
+
+using HostMethod = napi::ThreadsafeFunction<JsonValue>;
+using ReplyReceiver = napi::PromiseReceiver<std::optional<JsonValue>>;
+template <class T>
+using Outcome = llm::CustomProviderHost::Outcome<T>;
+
+// The capability methods a JavaScript object may define, in the order they are looked for, with
+// the operation each serves.
+struct BoundMethod {
+  std::string_view js_name;
+  std::string_view operation;
+};
+
+constexpr std::array<BoundMethod, 16> kBindingTable{{
+    {"complete", "complete"},
+    {"stream", "stream"},
+    {"embed", "embed"},
+    {"textToSpeech", "text_to_speech"},
+    {"generateMusic", "generate_music"},
+    {"generateSfx", "generate_sfx"},
+    {"cloneVoice", "clone_voice"},
+    {"listVoices", "list_voices"},
+    {"deleteVoice", "delete_voice"},
+    {"generateImage", "generate_image"},
+    {"upscaleImage", "upscale_image"},
+    {"removeBackground", "remove_background"},
+    {"textToVideo", "text_to_video"},
+    {"imageToVideo", "image_to_video"},
+    {"transcribe", "transcribe"},
+    {"generate3d", "generate_3d"},
+}};
+
+// Prototypes above an object that are searched for its methods.
+constexpr std::size_t kMaxSearchedPrototypes = 32;
+
+//! The reply of `delete_voice`: nothing, so the promise must resolve to undefined or null.
+struct NoReply {};
+
+template <class R>
+codec::Result codec_read(std::type_identity<NoReply>, R& r, NoReply&, codec::Token token) {
+  if (token != codec::Token::Null) return codec::wrong_type(r, token, "unit");
+  if (auto value = r.scalar(); !value) return codec::failure(value.error());
+  return {};
+}
+void codec_write_text(std::string& out, const NoReply&) { out += "null"; }
+codec::JsonValue codec_write_value(const NoReply&) { return nullptr; }
+
+// The reply of `complete`. Given as an array, it may stop anywhere after `model`, and every
+// element before `model` may be left off too: only `model` is required in either form.
+struct HostModelResponse : llm::ModelResponse {};
+
+constexpr auto codec_record(std::type_identity<HostModelResponse>) {
+  using namespace codec::fields;
+  using R = llm::ModelResponse;
+  return record("ModelResponse", defaulted("content", &R::content),
+                defaulted("tool_calls", &R::tool_calls), defaulted("reasoning", &R::reasoning),
+                defaulted("citations", &R::citations), defaulted("artifacts", &R::artifacts),
+                defaulted("usage", &R::usage), field("model", &R::model),
+                defaulted("finish_reason", &R::finish_reason), defaulted("cost", &R::cost),
+                defaulted("timing", &R::timing), defaulted("images", &R::images),
+                defaulted("audio", &R::audio), defaulted("videos", &R::videos),
+                defaulted("metadata", &R::metadata));
+}
+
+
+class JsCustomProviderHost final : public llm::CustomProviderHost,
+                                   public std::enable_shared_from_this<JsCustomProviderHost> {
+ public:
+  using MethodTable = std::unordered_map<std::string_view, std::shared_ptr<const HostMethod>>;
+
+  JsCustomProviderHost(std::string provider_id, MethodTable methods)
+      : provider_id_(std::move(provider_id)), methods_(std::move(methods)) {}
+
+  //! The method bound for `operation`, or null.
+  std::shared_ptr<const HostMethod> method(std::string_view operation) const {
+    auto found = methods_.find(operation);
+    return found == methods_.end() ? nullptr : found->second;
+  }
+  const std::string& id() const noexcept { return provider_id_; }
+
+  std::string provider_id() const override { return provider_id_; }
+  // A JavaScript provider names no model of its own: its id stands for it.
+  std::string model_id() const override { return provider_id_; }
+
+  Outcome<llm::ModelResponse> complete(llm::ModelRequest request) override;
+  Outcome<std::unique_ptr<llm::CompletionStream>> stream(llm::ModelRequest request) override;
+  Outcome<llm::EmbeddingResponse> embed(std::vector<std::string> texts) override;
+  Outcome<llm::AudioResult> text_to_speech(llm::SpeechRequest request) override;
+  Outcome<llm::AudioResult> generate_music(llm::MusicRequest request) override;
+  Outcome<llm::AudioResult> generate_sfx(llm::MusicRequest request) override;
+  Outcome<llm::VoiceHandle> clone_voice(llm::VoiceCloneRequest request) override;
+  Outcome<std::vector<llm::VoiceHandle>> list_voices() override;
+  Outcome<void> delete_voice(llm::VoiceHandle voice) override;
+  Outcome<llm::ImageResult> generate_image(llm::ImageRequest request) override;
+  Outcome<llm::ImageResult> upscale_image(llm::UpscaleRequest request) override;
+  Outcome<llm::VideoResult> text_to_video(llm::VideoRequest request) override;
+  Outcome<llm::VideoResult> image_to_video(llm::VideoRequest request) override;
+  Outcome<llm::TranscriptionResult> transcribe(llm::TranscriptionRequest request) override;
+  Outcome<llm::ThreeDResult> generate_3d(llm::ThreeDRequest request) override;
+  Outcome<llm::ImageResult> remove_background(llm::BackgroundRemovalRequest request) override;
+
+ private:
+  std::string provider_id_;
+  MethodTable methods_;  // filled once, then only read: no lock
+};
+
+// ---------------------------------------------------------------------------------------------
+// Requests and replies
+
+// The request of each operation as the JavaScript method receives it.
+template <class Request>
+std::expected<JsonValue, std::string> write_request(const Request& request) {
+  auto written = llm::request_to_json(request);
+  if (!written) return std::unexpected(std::string(written.error().message()));
+  return std::move(*written);
+}
+std::expected<JsonValue, std::string> write_request(const llm::ModelRequest& request) {
+  auto written = request.to_json_value();
+  if (!written) return std::unexpected(std::string(written.error().message()));
+  return std::move(*written);
+}
+std::expected<JsonValue, std::string> write_request(const std::vector<std::string>& texts) {
+  return JsonValue(texts);
+}
+// The handle's optional texts are left out when unset, as in every request.
+std::expected<JsonValue, std::string> write_request(const llm::VoiceHandle& voice) {
+  JsonValue written = codec::to_value(voice);
+  if (!voice.language) written.erase("language");
+  if (!voice.description) written.erase("description");
+  return written;
+}
+// `list_voices` takes nothing and sends null.
+std::expected<JsonValue, std::string> write_request(const std::monostate&) { return nullptr; }
+
+LlmError provider_failure(const JsCustomProviderHost& host, std::string message) {
+  return LlmError::provider(host.id(), std::move(message));
+}
+
+LlmError not_overridden(std::string_view operation) {
+  return LlmError::unsupported(fmt::format("CustomProvider does not override `{}`", operation));
+}
+
+// Follows what the method returned (JavaScript thread): anything with a callable `then`. A
+// failed `then` or `catch` may leave an exception behind; the failure goes to the caller.
+Result<ReplyReceiver> follow_reply(napi_env env, napi_value returned) {
+  if (returned == nullptr) return std::unexpected(napi::Error(napi::Status::GenericFailure));
+  auto following = napi::PromiseRaw(env, returned).then_catch_opt_json();
+  if (!following) napi::clear_pending_exception(env);
+  return following;
+}
+
+// One call of a bound method and the wait for its promise: the resolved value as JSON (null for
+// undefined and null), or the failure of the dispatch or of the promise.
+runtime::Awaitable<std::expected<JsonValue, LlmError>> exchange(
+    std::shared_ptr<const JsCustomProviderHost> host, std::string_view operation,
+    std::shared_ptr<const HostMethod> method, JsonValue request) {
+  auto calling = method->call_async<ReplyReceiver>(std::move(request), follow_reply);
+  Result<ReplyReceiver> dispatched = co_await std::move(calling);
+  if (!dispatched) {
+    co_return std::unexpected(provider_failure(
+        *host, fmt::format("CustomProvider: host method `{}` dispatch failed: {}", operation,
+                           dispatched.error().display_text())));
+  }
+  auto settling = dispatched->recv();
+  std::optional<Result<std::optional<JsonValue>>> settled = co_await std::move(settling);
+  if (!settled) {
+    // The promise's callbacks were collected (or their environment closed) without running: it
+    // can never settle, and nothing here keeps it alive to wait for.
+    co_return std::unexpected(provider_failure(
+        *host, fmt::format("CustomProvider: host method `{}` raised: GenericFailure, the promise "
+                           "was dropped unsettled",
+                           operation)));
+  }
+  if (!*settled) {
+    co_return std::unexpected(
+        provider_failure(*host, fmt::format("CustomProvider: host method `{}` raised: {}",
+                                            operation, settled->error().display_text())));
+  }
+  std::optional<JsonValue> reply = std::move(**settled);
+  co_return reply ? std::move(*reply) : JsonValue(nullptr);
+}
+
+// The one call routine of every operation: look-up, request, call, promise, reply.
+template <class Reply, class Request>
+Outcome<Reply> call_host_method(std::shared_ptr<const JsCustomProviderHost> host,
+                                std::string_view operation, Request request) {
+  std::shared_ptr<const HostMethod> method = host->method(operation);
+  if (!method) co_return std::unexpected(not_overridden(operation));
+  auto written = write_request(request);
+  if (!written) {
+    co_return std::unexpected(provider_failure(
+        *host, fmt::format("CustomProvider: failed to serialize `{}` request: {}", operation,
+                           written.error())));
+  }
+  request = Request{};  // released before the wait: only its JSON form travels on
+  auto exchanged = co_await exchange(host, operation, std::move(method), std::move(*written));
+  if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
+  auto reply = codec::from_value<Reply>(std::move(*exchanged));
+  if (!reply) {
+    co_return std::unexpected(provider_failure(
+        *host, fmt::format("CustomProvider: failed to deserialize `{}` response: {}", operation,
+                           reply.error().message())));
+  }
+  co_return std::move(*reply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+Outcome<llm::ModelResponse> complete_with(std::shared_ptr<const JsCustomProviderHost> host,
+                                          llm::ModelRequest request) {
+  auto reply = co_await call_host_method<HostModelResponse>(std::move(host), "complete",
+                                                            std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  llm::ModelResponse response = std::move(*reply);
+  co_return response;
+}
+
+Outcome<llm::ModelResponse> JsCustomProviderHost::complete(llm::ModelRequest request) {
+  return complete_with(shared_from_this(), std::move(request));
+}
+
+Outcome<std::unique_ptr<llm::CompletionStream>> refuse_stream() {
+  co_return std::unexpected(LlmError::unsupported(
+      "CustomProvider::stream from a JavaScript subclass is not yet wired; override `complete` "
+      "for non-streaming requests"));
+}
+
+Outcome<std::unique_ptr<llm::CompletionStream>> JsCustomProviderHost::stream(llm::ModelRequest) {
+  return refuse_stream();
+}
+
+Outcome<llm::EmbeddingResponse> embed_texts(std::shared_ptr<const JsCustomProviderHost> host,
+                                            std::vector<std::string> texts) {
+  if (!host->method("embed")) {
+    co_return std::unexpected(LlmError::unsupported("CustomProvider::embed not implemented"));
+  }
+  co_return co_await call_host_method<llm::EmbeddingResponse>(std::move(host), "embed",
+                                                              std::move(texts));
+}
+
+Outcome<llm::EmbeddingResponse> JsCustomProviderHost::embed(std::vector<std::string> texts) {
+  return embed_texts(shared_from_this(), std::move(texts));
+}
+
+Outcome<llm::AudioResult> JsCustomProviderHost::text_to_speech(llm::SpeechRequest request) {
+  return call_host_method<llm::AudioResult>(shared_from_this(), "text_to_speech",
+                                            std::move(request));
+}
+Outcome<llm::AudioResult> JsCustomProviderHost::generate_music(llm::MusicRequest request) {
+  return call_host_method<llm::AudioResult>(shared_from_this(), "generate_music",
+                                            std::move(request));
+}
+Outcome<llm::AudioResult> JsCustomProviderHost::generate_sfx(llm::MusicRequest request) {
+  return call_host_method<llm::AudioResult>(shared_from_this(), "generate_sfx",
+                                            std::move(request));
+}
+Outcome<llm::VoiceHandle> JsCustomProviderHost::clone_voice(llm::VoiceCloneRequest request) {
+  return call_host_method<llm::VoiceHandle>(shared_from_this(), "clone_voice", std::move(request));
+}
+Outcome<std::vector<llm::VoiceHandle>> JsCustomProviderHost::list_voices() {
+  return call_host_method<std::vector<llm::VoiceHandle>>(shared_from_this(), "list_voices",
+                                                         std::monostate{});
+}
+
+Outcome<void> delete_voice_of(std::shared_ptr<const JsCustomProviderHost> host,
+                              llm::VoiceHandle voice) {
+  auto deleted = co_await call_host_method<NoReply>(std::move(host), "delete_voice",
+                                                    std::move(voice));
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return std::expected<void, LlmError>{};
+}
+
+Outcome<void> JsCustomProviderHost::delete_voice(llm::VoiceHandle voice) {
+  return delete_voice_of(shared_from_this(), std::move(voice));
+}
+Outcome<llm::ImageResult> JsCustomProviderHost::generate_image(llm::ImageRequest request) {
+  return call_host_method<llm::ImageResult>(shared_from_this(), "generate_image",
+                                            std::move(request));
+}
+Outcome<llm::ImageResult> JsCustomProviderHost::upscale_image(llm::UpscaleRequest request) {
+  return call_host_method<llm::ImageResult>(shared_from_this(), "upscale_image",
+                                            std::move(request));
+}
+Outcome<llm::VideoResult> JsCustomProviderHost::text_to_video(llm::VideoRequest request) {
+  return call_host_method<llm::VideoResult>(shared_from_this(), "text_to_video",
+                                            std::move(request));
+}
+Outcome<llm::VideoResult> JsCustomProviderHost::image_to_video(llm::VideoRequest request) {
+  return call_host_method<llm::VideoResult>(shared_from_this(), "image_to_video",
+                                            std::move(request));
+}
+Outcome<llm::TranscriptionResult> JsCustomProviderHost::transcribe(
+    llm::TranscriptionRequest request) {
+  return call_host_method<llm::TranscriptionResult>(shared_from_this(), "transcribe",
+                                                    std::move(request));
+}
+Outcome<llm::ThreeDResult> JsCustomProviderHost::generate_3d(llm::ThreeDRequest request) {
+  return call_host_method<llm::ThreeDResult>(shared_from_this(), "generate_3d",
+                                             std::move(request));
+}
+Outcome<llm::ImageResult> JsCustomProviderHost::remove_background(
+    llm::BackgroundRemovalRequest request) {
+  return call_host_method<llm::ImageResult>(shared_from_this(), "remove_background",
+                                            std::move(request));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding
+
+// A bound method receives the request JSON as its one argument (JavaScript thread).
+Result<std::vector<napi_value>> host_method_argument(napi_env env, JsonValue& request) {
+  VORNEK_TRY_VALUE(value, napi::to_napi(env, request));
+  return std::vector<napi_value>{*value};
+}
+
+bool is_object_or_function(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  return value != nullptr && napi::sys::napi_typeof(env, value, &type) == napi_ok &&
+         (type == napi_object || type == napi_function);
+}
+
+napi_value prototype_of(napi_env env, napi_value value) {
+  napi_value prototype = nullptr;
+  if (napi::sys::napi_get_prototype(env, value, &prototype) != napi_ok) return nullptr;
+  return prototype;
+}
+
+// The prototypes searched for methods, most derived first: the object's chain without its last
+// two objects (for a `CustomProvider` subclass, the native class's prototype and the plain
+// object prototype). A failed read ends the walk.
+std::vector<napi_value> searched_prototypes(napi_env env, napi_value object) {
+  std::vector<napi_value> prototypes;
+  napi_value current = prototype_of(env, object);
+  while (prototypes.size() < kMaxSearchedPrototypes && is_object_or_function(env, current)) {
+    napi_value next = prototype_of(env, current);
+    if (!is_object_or_function(env, next)) break;
+    if (!is_object_or_function(env, prototype_of(env, next))) break;
+    prototypes.push_back(current);
+    current = next;
+  }
+  napi::clear_pending_exception(env);
+  return prototypes;
+}
+
+bool has_own(napi_env env, napi_value holder, std::string_view name) {
+  napi_value key = nullptr;
+  bool has = false;
+  if (napi::sys::napi_create_string_utf8(env, name.data(), name.size(), &key) != napi_ok ||
+      napi::sys::napi_has_own_property(env, holder, key, &has) != napi_ok) {
+    napi::clear_pending_exception(env);
+    return false;
+  }
+  return has;
+}
+
+// The method `name` of `object` by ordinary look-up when the object or one of `prototypes`
+// defines it; nothing when it is not there or not a function (a throwing getter included).
+std::optional<napi_value> method_of(napi_env env, napi_value object,
+                                    const std::vector<napi_value>& prototypes,
+                                    std::string_view name) {
+  bool defined = has_own(env, object, name);
+  for (std::size_t i = 0; !defined && i < prototypes.size(); ++i)
+    defined = has_own(env, prototypes[i], name);
+  if (!defined) return std::nullopt;
+  napi_value key = nullptr;
+  napi_value value = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi::sys::napi_create_string_utf8(env, name.data(), name.size(), &key) != napi_ok ||
+      napi::sys::napi_get_property(env, object, key, &value) != napi_ok ||
+      napi::sys::napi_typeof(env, value, &type) != napi_ok || type != napi_function) {
+    napi::clear_pending_exception(env);
+    return std::nullopt;
+  }
+  return value;
+}
+
+// For an object that must not be held strongly: a function calling `method` on the object while
+// something else keeps it alive. The object's own `CustomProvider` native value holds the host,
+// so a strong hold (a bound function) would make the instance uncollectable.
+constexpr std::string_view kWeakBinderSource = R"((function (target) {
+  const ref = new WeakRef(target);
+  return (method) => function (request) {
+    const self = ref.deref();
+    if (self === undefined) throw new Error('the CustomProvider instance is gone');
+    return Reflect.apply(method, self, [request]);
+  };
+}))";
+
+// Makes, for `object`, the function that holds it weakly and turns a method into its call on it.
+Result<napi::Function> weak_binder(napi_env env, napi_value object) {
+  napi_value source = nullptr;
+  napi_value maker = nullptr;
+  napi_value undefined = nullptr;
+  napi_value binder = nullptr;
+  napi_status status = napi::sys::napi_create_string_utf8(env, kWeakBinderSource.data(),
+                                                          kWeakBinderSource.size(), &source);
+  if (status == napi_ok) status = napi::sys::napi_run_script(env, source, &maker);
+  if (status == napi_ok) status = napi::sys::napi_get_undefined(env, &undefined);
+  if (status == napi_ok)
+    status = napi::sys::napi_call_function(env, undefined, maker, 1, &object, &binder);
+  if (status != napi_ok) {
+    napi::clear_pending_exception(env);
+    return std::unexpected(napi::napi_failure(status, "Bind function failed"));
+  }
+  return napi::Function(env, binder);
+}
+
+// `method` called on `object`: bound to it, or through the weak binder when there is one.
+Result<napi_value> bind_method(napi_env env, napi_value object, napi_value method,
+                               const std::optional<napi::Function>& weak) {
+  if (!weak) {
+    VORNEK_TRY_VALUE(bound, napi::Function(env, method).bind(object));
+    return bound->value();
+  }
+  std::array<napi_value, 1> args{method};
+  return weak->call(args);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<llm::CustomProviderHost>> bind_js_methods(std::string provider_id,
+                                                                 napi_env env, napi_value object,
+                                                                 HostReceiver receiver) {
+  std::vector<napi_value> prototypes = searched_prototypes(env, object);
+  std::optional<napi::Function> weak;
+  JsCustomProviderHost::MethodTable methods;
+  // On a failure the threadsafe functions made so far go with `methods`.
+  auto bind_failed = [&](std::string_view js_name, const napi::Error& error) {
+    napi::clear_pending_exception(env);
+    return napi::Error(napi::Status::GenericFailure,
+                       fmt::format("CustomProvider: failed to bind `this` for method `{}`: {}",
+                                   js_name, error.display_text()));
+  };
+  for (const BoundMethod& entry : kBindingTable) {
+    std::optional<napi_value> method = method_of(env, object, prototypes, entry.js_name);
+    if (!method) continue;
+    if (receiver == HostReceiver::Weak && !weak) {
+      auto made = weak_binder(env, object);
+      if (!made) return std::unexpected(bind_failed(entry.js_name, made.error()));
+      weak = *made;
+    }
+    auto bound = bind_method(env, object, *method, weak);
+    if (!bound) return std::unexpected(bind_failed(entry.js_name, bound.error()));
+    auto function = HostMethod::create(env, *bound, host_method_argument);
+    if (!function) {
+      return std::unexpected(napi::Error(
+          napi::Status::GenericFailure,
+          fmt::format("CustomProvider: failed to build threadsafe function for `{}`: {}",
+                      entry.js_name, function.error().display_text())));
+    }
+    methods.insert_or_assign(entry.operation,
+                             std::make_shared<const HostMethod>(std::move(*function)));
+  }
+  return std::make_shared<JsCustomProviderHost>(std::move(provider_id), std::move(methods));
+}
+
+std::shared_ptr<llm::CustomProviderHost> unbound_js_host(std::string provider_id) {
+  return std::make_shared<JsCustomProviderHost>(std::move(provider_id),
+                                                JsCustomProviderHost::MethodTable{});
+}
+
+}  // namespace vornek::node::providers
