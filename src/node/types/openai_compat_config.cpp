@@ -4,10 +4,12 @@
 
 #include "common/debug_quote.hpp"
 #include "common/debug_struct.hpp"
+#include "common/overloaded.hpp"
 #include "common/try.hpp"
 #include "llm/providers/openai_compat.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/object.hpp"
+#include "napi/values/result_object.hpp"
 #include "napi/values/secret_text.hpp"
 #include "node/types/header_pairs.hpp"
 
@@ -34,6 +36,14 @@ std::string text_lists_debug(const std::vector<std::vector<std::string>>& lists)
   }
   out += ']';
   return out;
+}
+
+// The [name, value] arrays of `pairs`; none for an empty list, which the object leaves out.
+napi::Result<std::optional<napi::RawValue>> pairs_or_none(napi_env env,
+                                                          const llm::HttpHeaders& pairs) {
+  if (pairs.empty()) return std::optional<napi::RawValue>();
+  VORNEK_TRY_VALUE(lists, text_lists_from_pairs(env, pairs));
+  return std::optional<napi::RawValue>(napi::RawValue{*lists});
 }
 
 std::string_view auth_method_name(JsAuthMethod method) {
@@ -99,6 +109,30 @@ llm::OpenAiCompatConfig JsOpenAiCompatConfig::into_config() && {
   if (query_params) config.query_params = pairs_from_text_lists(std::move(*query_params));
   config.supports_model_listing = supports_model_listing.value_or(false);
   return config;
+}
+
+napi::Result<napi_value> openai_compat_config_to_js_object(napi_env env,
+                                                           const llm::OpenAiCompatConfig& config) {
+  napi::ResultObject out(env);
+  out.required("providerName", config.provider_name)
+      .required("baseUrl", config.base_url)
+      .required("apiKey", config.api_key)
+      .required("defaultModel", config.default_model);
+  std::optional<JsAuthMethod> method;
+  std::optional<std::string> header;
+  std::visit(common::Overloaded{
+                 [&](const llm::AuthMethod::Bearer&) { method = JsAuthMethod::Bearer; },
+                 [&](const llm::AuthMethod::AzureApiKey&) { method = JsAuthMethod::AzureApiKey; },
+                 [&](const llm::AuthMethod::KeyPrefix&) { method = JsAuthMethod::KeyPrefix; },
+                 [&](const llm::AuthMethod::CustomHeader& named) { header = named.name; },
+             },
+             config.auth_method.value);
+  out.optional("authMethod", method).optional("customHeaderName", std::move(header));
+  VORNEK_TRY_VALUE(headers, pairs_or_none(env, config.extra_headers));
+  VORNEK_TRY_VALUE(query, pairs_or_none(env, config.query_params));
+  out.optional("extraHeaders", *headers).optional("queryParams", *query);
+  out.optional("supportsModelListing", std::optional<bool>(config.supports_model_listing));
+  return out.finish();
 }
 
 std::string JsOpenAiCompatConfig::debug_string() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/secret_string.hpp"
+#include "napi/error.hpp"
 #include "napi/values/string_enum.hpp"
 
 namespace vornek::llm {
@@ -66,5 +67,12 @@ struct JsOpenAiCompatConfig {
   //! values of extra headers and query pairs show as "<redacted>" too.
   std::string debug_string() const;
 };
+
+//! `config` as a new configuration object: `providerName`, `baseUrl`, `apiKey`, `defaultModel`
+//! defined together, then `authMethod` (left out for a named header), `customHeaderName` (only
+//! for one), `extraHeaders` and `queryParams` as [name, value] arrays (left out when empty) and
+//! `supportsModelListing`. The object is a copy: changing it changes nothing native.
+napi::Result<napi_value> openai_compat_config_to_js_object(napi_env env,
+                                                           const llm::OpenAiCompatConfig& config);
 
 }  // namespace vornek::node::types
