@@ -140,11 +140,14 @@ test('a fal endpoint of null is no endpoint; every listed route is accepted', ()
   assert.deepEqual(got, Array(7).fill(keyMessage('fal', 'FAL_KEY')));
 });
 
-test('Model.custom is registered and refuses with UnsupportedError for now', () => {
-  for (const args of [[{ complete() {} }], [{ complete() {} }, 'mine'], [{}, null]]) {
-    assert.throws(() => Model.custom(...args), (e) => e instanceof v.UnsupportedError && e instanceof v.VornekError &&
-      /^unsupported: /.test(e.message) && !('code' in e));
+test('Model.custom makes a model named by its provider id, "custom" when none is given', () => {
+  for (const [args, id] of [[[{ complete() {} }], 'custom'], [[{ complete() {} }, 'mine'], 'mine'], [[{}, null], 'custom']]) {
+    const model = Model.custom(...args);
+    assert.ok(model instanceof Model);
+    assert.equal(model.modelId, id);
   }
+  class Mine extends Model {}
+  assert.ok(Mine.custom({}) instanceof Mine);
   assert.throws(() => Model.custom({}, 5), /String/);
 });
 

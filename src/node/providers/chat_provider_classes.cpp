@@ -52,6 +52,7 @@ enum class ChatGroup : std::uint8_t {
   OpenAiCompat,
   Xai,
   GroqAzure,
+  Cohere,
   Vendors,
   Together,
   AnthropicFireworks,
@@ -91,7 +92,7 @@ constexpr std::array<ChatRow, 15> kChatRows{{
      ChatGroup::GroqAzure},
     {"CohereProvider", "vornek_node::providers::cohere::JsCohereProvider",
      ChatOptionsKind::Provider, OptionsVendorId::Cohere, ChatExtra::EmbeddingModel,
-     kCallback<provider_embedding_model_cohere>, ChatGroup::Vendors},
+     kCallback<provider_embedding_model_cohere>, ChatGroup::Cohere},
     {"GeminiProvider", "vornek_node::providers::gemini::JsGeminiProvider",
      ChatOptionsKind::Provider, OptionsVendorId::Gemini, ChatExtra::None, nullptr,
      ChatGroup::Vendors},
@@ -275,6 +276,10 @@ void register_xai_provider_class() {
 
 void register_groq_azure_classes() {
   register_chat_group<ChatGroup::GroqAzure>();
+}
+
+void register_cohere_provider_class() {
+  register_chat_group<ChatGroup::Cohere>();
 }
 
 void register_vendor_provider_classes() {

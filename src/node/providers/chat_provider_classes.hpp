@@ -17,8 +17,9 @@ void register_openai_compat_provider_class();
 void register_xai_provider_class();
 //! `GroqProvider`, `AzureOpenAiProvider`.
 void register_groq_azure_classes();
-//! `CohereProvider`, `GeminiProvider`, `OpenAiProvider`, `BedrockProvider`, `MistralProvider`,
-//! `DeepSeekProvider`.
+//! `CohereProvider` (`CustomProvider` follows it in the load order).
+void register_cohere_provider_class();
+//! `GeminiProvider`, `OpenAiProvider`, `BedrockProvider`, `MistralProvider`, `DeepSeekProvider`.
 void register_vendor_provider_classes();
 //! `TogetherProvider`.
 void register_together_provider_class();

@@ -21,6 +21,7 @@
 #include "napi/object_wrap.hpp"
 #include "napi/values/primitives.hpp"
 #include "node/errors/llm_error.hpp"
+#include "node/providers/custom_host.hpp"
 #include "node/providers/model.hpp"
 #include "node/providers/model_members.hpp"
 #include "node/providers/provider_options.hpp"
@@ -151,13 +152,12 @@ Result<napi_value> model_openai_compat(napi_env env, napi_callback_info info) {
                             "openaiCompat");
 }
 
+// The object's capability methods serve the model; it is held for as long as the model is.
 Result<napi_value> model_custom(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
-  // The provider id is checked as it will be used once JavaScript host objects can serve as
-  // providers; until then no model can be made from one.
   VORNEK_TRY_VALUE(provider_id, napi::from_napi<std::optional<std::string>>(env, call->args[1]));
-  return std::unexpected(errors::llm_error_to_napi(llm::LlmError::unsupported(
-      "Model.custom(): JavaScript provider objects are not available in this build")));
+  VORNEK_TRY_VALUE(host, bind_js_methods(provider_id->value_or("custom"), env, call->args[0]));
+  return factory_made_model(*call, llm::CustomProvider::create(std::move(*host)), "custom");
 }
 
 }  // namespace vornek::node::providers

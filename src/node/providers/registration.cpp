@@ -1,5 +1,7 @@
 #include "node/areas.hpp"
+#include "node/providers/api_protocol.hpp"
 #include "node/providers/chat_provider_classes.hpp"
+#include "node/providers/custom_provider.hpp"
 #include "node/providers/decorator_classes.hpp"
 #include "node/providers/embedding_model_classes.hpp"
 #include "node/providers/fal_provider.hpp"
@@ -16,12 +18,15 @@ void register_providers_area() {
   providers::register_middleware_classes();
   providers::register_openrouter_perplexity_classes();
   providers::register_typed_tool();
+  providers::register_api_protocol_class();
   providers::register_openai_compat_provider_class();
   providers::register_embedding_model_classes();
   providers::register_fal_provider_classes();
   providers::register_xai_provider_class();
   providers::register_groq_azure_classes();
   providers::register_model_class();
+  providers::register_cohere_provider_class();
+  providers::register_custom_provider_class();
   providers::register_vendor_provider_classes();
   providers::register_provider_helper_exports();
   providers::register_together_provider_class();
