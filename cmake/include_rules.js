@@ -34,6 +34,7 @@ const heavyHeaders = {
   'llm/content/content_codec.hpp': 'the content records\' codec tables, for the files that read or write them',
   'llm/content/js_content_codec.hpp': 'the codec tables of the JavaScript-side content parts, for their readers',
   'llm/token_usage_codec.hpp': 'the usage and timing tables, for every record that holds one and its reader',
+  'llm/embedding_response_codec.hpp': 'the embedding response table, for the readers of an embedding answer given as JSON',
   'llm/completion_codec.hpp': 'the reasoning and citation tables, for their readers and tests',
   'llm/model_info_codec.hpp': 'the capability and price tables, for their readers and tests',
   'llm/complete_request_codec.hpp': 'the model-server request tables, for their reader and tests',
