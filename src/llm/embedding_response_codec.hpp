@@ -17,10 +17,9 @@ namespace vornek::llm {
 constexpr auto codec_record(std::type_identity<EmbeddingResponse>) {
   using namespace codec::fields;
   using R = EmbeddingResponse;
-  return record("EmbeddingResponse", field("embeddings", &R::embeddings),
-                field("model", &R::model), optional("usage", &R::usage),
-                optional("cost", &R::cost), optional("timing", &R::timing),
-                field("metadata", &R::metadata));
+  return record("EmbeddingResponse", field("embeddings", &R::embeddings), field("model", &R::model),
+                optional("usage", &R::usage), optional("cost", &R::cost),
+                optional("timing", &R::timing), field("metadata", &R::metadata));
 }
 
 }  // namespace vornek::llm

@@ -22,8 +22,8 @@ using napi::Result;
 // Both statics make their instance through `this`, so that a subclass gets one of its own.
 Result<napi_value> api_protocol_instance(napi::CallInfo<1>& call, JsApiProtocol value,
                                          std::string_view static_name) {
-  VORNEK_TRY_VALUE(receiver, napi::check_factory_receiver(call.env, call.this_value,
-                                                         JsApiProtocol::kJsName));
+  VORNEK_TRY_VALUE(receiver,
+                   napi::check_factory_receiver(call.env, call.this_value, JsApiProtocol::kJsName));
   return napi::factory_instance(call, std::move(value), static_name);
 }
 

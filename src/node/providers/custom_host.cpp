@@ -1,7 +1,7 @@
 #include "node/providers/custom_host.hpp"
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -78,8 +78,12 @@ codec::Result codec_read(std::type_identity<NoReply>, R& r, NoReply&, codec::Tok
   if (auto value = r.scalar(); !value) return codec::failure(value.error());
   return {};
 }
-void codec_write_text(std::string& out, const NoReply&) { out += "null"; }
-codec::JsonValue codec_write_value(const NoReply&) { return nullptr; }
+void codec_write_text(std::string& out, const NoReply&) {
+  out += "null";
+}
+codec::JsonValue codec_write_value(const NoReply&) {
+  return nullptr;
+}
 
 // The reply of `complete`. Given as an array, it may stop anywhere after `model`, and every
 // element before `model` may be left off too: only `model` is required in either form.
@@ -97,7 +101,6 @@ constexpr auto codec_record(std::type_identity<HostModelResponse>) {
                 defaulted("audio", &R::audio), defaulted("videos", &R::videos),
                 defaulted("metadata", &R::metadata));
 }
-
 
 class JsCustomProviderHost final : public llm::CustomProviderHost,
                                    public std::enable_shared_from_this<JsCustomProviderHost> {
@@ -166,7 +169,9 @@ std::expected<JsonValue, std::string> write_request(const llm::VoiceHandle& voic
   return written;
 }
 // `list_voices` takes nothing and sends null.
-std::expected<JsonValue, std::string> write_request(const std::monostate&) { return nullptr; }
+std::expected<JsonValue, std::string> write_request(const std::monostate&) {
+  return nullptr;
+}
 
 LlmError provider_failure(const JsCustomProviderHost& host, std::string message) {
   return LlmError::provider(host.id(), std::move(message));
@@ -193,9 +198,9 @@ runtime::Awaitable<std::expected<JsonValue, LlmError>> exchange(
   auto calling = method->call_async<ReplyReceiver>(std::move(request), follow_reply);
   Result<ReplyReceiver> dispatched = co_await std::move(calling);
   if (!dispatched) {
-    co_return std::unexpected(provider_failure(
-        *host, fmt::format("CustomProvider: host method `{}` dispatch failed: {}", operation,
-                           dispatched.error().display_text())));
+    co_return std::unexpected(
+        provider_failure(*host, fmt::format("CustomProvider: host method `{}` dispatch failed: {}",
+                                            operation, dispatched.error().display_text())));
   }
   auto settling = dispatched->recv();
   std::optional<Result<std::optional<JsonValue>>> settled = co_await std::move(settling);
@@ -224,9 +229,9 @@ Outcome<Reply> call_host_method(std::shared_ptr<const JsCustomProviderHost> host
   if (!method) co_return std::unexpected(not_overridden(operation));
   auto written = write_request(request);
   if (!written) {
-    co_return std::unexpected(provider_failure(
-        *host, fmt::format("CustomProvider: failed to serialize `{}` request: {}", operation,
-                           written.error())));
+    co_return std::unexpected(
+        provider_failure(*host, fmt::format("CustomProvider: failed to serialize `{}` request: {}",
+                                            operation, written.error())));
   }
   request = Request{};  // released before the wait: only its JSON form travels on
   auto exchanged = co_await exchange(host, operation, std::move(method), std::move(*written));
@@ -245,8 +250,8 @@ Outcome<Reply> call_host_method(std::shared_ptr<const JsCustomProviderHost> host
 
 Outcome<llm::ModelResponse> complete_with(std::shared_ptr<const JsCustomProviderHost> host,
                                           llm::ModelRequest request) {
-  auto reply = co_await call_host_method<HostModelResponse>(std::move(host), "complete",
-                                                            std::move(request));
+  auto reply =
+      co_await call_host_method<HostModelResponse>(std::move(host), "complete", std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   llm::ModelResponse response = std::move(*reply);
   co_return response;
@@ -288,8 +293,7 @@ Outcome<llm::AudioResult> JsCustomProviderHost::generate_music(llm::MusicRequest
                                             std::move(request));
 }
 Outcome<llm::AudioResult> JsCustomProviderHost::generate_sfx(llm::MusicRequest request) {
-  return call_host_method<llm::AudioResult>(shared_from_this(), "generate_sfx",
-                                            std::move(request));
+  return call_host_method<llm::AudioResult>(shared_from_this(), "generate_sfx", std::move(request));
 }
 Outcome<llm::VoiceHandle> JsCustomProviderHost::clone_voice(llm::VoiceCloneRequest request) {
   return call_host_method<llm::VoiceHandle>(shared_from_this(), "clone_voice", std::move(request));
@@ -301,8 +305,8 @@ Outcome<std::vector<llm::VoiceHandle>> JsCustomProviderHost::list_voices() {
 
 Outcome<void> delete_voice_of(std::shared_ptr<const JsCustomProviderHost> host,
                               llm::VoiceHandle voice) {
-  auto deleted = co_await call_host_method<NoReply>(std::move(host), "delete_voice",
-                                                    std::move(voice));
+  auto deleted =
+      co_await call_host_method<NoReply>(std::move(host), "delete_voice", std::move(voice));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return std::expected<void, LlmError>{};
 }
@@ -332,8 +336,7 @@ Outcome<llm::TranscriptionResult> JsCustomProviderHost::transcribe(
                                                     std::move(request));
 }
 Outcome<llm::ThreeDResult> JsCustomProviderHost::generate_3d(llm::ThreeDRequest request) {
-  return call_host_method<llm::ThreeDResult>(shared_from_this(), "generate_3d",
-                                             std::move(request));
+  return call_host_method<llm::ThreeDResult>(shared_from_this(), "generate_3d", std::move(request));
 }
 Outcome<llm::ImageResult> JsCustomProviderHost::remove_background(
     llm::BackgroundRemovalRequest request) {

@@ -39,12 +39,13 @@ Result<std::string> read_provider_id(napi_env env, napi_value options) {
   Result<std::string> id = value ? napi::from_napi<std::string>(env, *value)
                                  : Result<std::string>(std::unexpected(std::move(value.error())));
   if (id) return id;
-  // Reading a key of undefined or null leaves JavaScript's TypeError behind: this error replaces it.
+  // Reading a key of undefined or null leaves JavaScript's TypeError behind: this error replaces
+  // it.
   napi::clear_pending_exception(env);
-  return std::unexpected(napi::Error(
-      napi::Status::GenericFailure,
-      "CustomProvider: `options.providerId` is required and must be a string (" +
-          id.error().display_text() + ")"));
+  return std::unexpected(
+      napi::Error(napi::Status::GenericFailure,
+                  "CustomProvider: `options.providerId` is required and must be a string (" +
+                      id.error().display_text() + ")"));
 }
 
 // The configuration of an `ApiProtocol` of kind "openai" given as `options.protocol`, copied.
@@ -55,7 +56,8 @@ std::optional<llm::OpenAiCompatConfig> read_protocol(napi_env env, napi_value op
   napi_value ctor = nullptr;
   bool is_protocol = false;
   auto ctor_ref = napi::get_class_constructor(JsApiProtocol::kJsName);
-  if (!ctor_ref || napi::sys::napi_get_named_property(env, options, "protocol", &value) != napi_ok ||
+  if (!ctor_ref ||
+      napi::sys::napi_get_named_property(env, options, "protocol", &value) != napi_ok ||
       napi::sys::napi_get_reference_value(env, *ctor_ref, &ctor) != napi_ok ||
       napi::sys::napi_instanceof(env, value, ctor, &is_protocol) != napi_ok || !is_protocol) {
     napi::clear_pending_exception(env);
@@ -74,8 +76,8 @@ Result<napi_value> custom_provider_constructor(napi_env env, napi_callback_info 
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsCustomProvider, 2>(env, info)));
   VORNEK_TRY_VALUE(provider_id, read_provider_id(env, call->args[0]));
   std::optional<llm::OpenAiCompatConfig> protocol = read_protocol(env, call->args[0]);
-  VORNEK_TRY_VALUE(host, bind_js_methods(std::move(*provider_id), env, call->this_value,
-                                         HostReceiver::Weak));
+  VORNEK_TRY_VALUE(
+      host, bind_js_methods(std::move(*provider_id), env, call->this_value, HostReceiver::Weak));
   auto provider = llm::CustomProvider::create(std::move(*host), {}, std::move(protocol));
   VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value,
                                                    JsCustomProvider{std::move(provider)}));
@@ -92,13 +94,13 @@ template <std::size_t N>
 Result<napi_value> preset_instance(napi::CallInfo<N>& call,
                                    std::shared_ptr<llm::CustomProvider> provider,
                                    std::string_view static_name) {
-  VORNEK_TRY_VALUE(receiver, napi::check_factory_receiver(call.env, call.this_value,
-                                                         JsCustomProvider::kJsName));
+  VORNEK_TRY_VALUE(
+      receiver, napi::check_factory_receiver(call.env, call.this_value, JsCustomProvider::kJsName));
   return napi::factory_instance(call, JsCustomProvider{std::move(provider)}, static_name);
 }
 
-using LocalServerPreset = std::shared_ptr<llm::CustomProvider> (*)(std::string_view,
-                                                                   std::uint16_t, std::string);
+using LocalServerPreset = std::shared_ptr<llm::CustomProvider> (*)(std::string_view, std::uint16_t,
+                                                                   std::string);
 
 // ollama and lmStudio: (model, host, port); host and port default when undefined or null.
 template <LocalServerPreset Make, std::uint16_t kDefaultPort>
@@ -108,8 +110,8 @@ Result<napi_value> local_server_preset(napi_env env, napi_callback_info info,
   VORNEK_TRY_VALUE(model, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(host, napi::from_napi<std::optional<std::string>>(env, call->args[1]));
   VORNEK_TRY_VALUE(port, napi::from_napi<std::optional<std::uint16_t>>(env, call->args[2]));
-  auto provider = Make(host->value_or("localhost"), port->value_or(kDefaultPort),
-                       std::move(*model));
+  auto provider =
+      Make(host->value_or("localhost"), port->value_or(kDefaultPort), std::move(*model));
   return preset_instance(*call, std::move(provider), static_name);
 }
 
