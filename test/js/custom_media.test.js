@@ -117,7 +117,7 @@ test('voices are listed in the host order and deleted with the handle unchanged'
   // A listed handle goes back as it came.
   assert.equal(await call(provider, 'deleteVoice', voices[1]), undefined);
   // The scripted host answers a handle with id "echo" by showing what it received.
-  const seen = { ...voices[0], id: 'echo' };
+  const seen = { ...voices[0], id: 'echo', metadata: null };
   await assert.rejects(call(provider, 'deleteVoice', seen), (error) => {
     assert.ok(error instanceof t.ValidationError);
     assert.deepEqual(JSON.parse(error.message.slice(error.message.indexOf('{'))), seen);
@@ -272,4 +272,29 @@ test('a plain instance, a preset and a rejecting override reject with typed erro
   }
   await assert.rejects(CustomProvider.prototype.transcribe.call(new Failing({ providerId: 'f' }), { audioUrl: 'a' }),
     (error) => error instanceof t.ProviderError && error.provider === 'f');
+});
+
+test('calls through a subclass overlap, and outlive a dropped instance', { skip: needsClass }, async () => {
+  const reply = { images: [], timing: {}, image_count: 0, metadata: null };
+  class Slow extends CustomProvider {
+    async generateImage(request) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      return { ...reply, metadata: request.prompt };
+    }
+  }
+  const provider = new Slow({ providerId: 'slow' });
+  const results = await Promise.all(Array.from({ length: 100 },
+    (_, i) => CustomProvider.prototype.generateImage.call(provider, { prompt: `p${i}` })));
+  assert.deepEqual(results.map((r) => r.metadata), Array.from({ length: 100 }, (_, i) => `p${i}`));
+
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  const pending = (() => {
+    const dropped = new Slow({ providerId: 'dropped' });
+    registry.register(dropped, 'dropped');
+    return CustomProvider.prototype.generateImage.call(dropped, { prompt: 'last' });
+  })();
+  await collectGarbage();
+  assert.equal((await pending).metadata, 'last');
+  await eventually(() => collected);
 });
