@@ -28,6 +28,7 @@ void register_test_addon() {
   vornek::test::register_capability_config_exports();
   vornek::test::register_vendor_url_exports();
   vornek::test::register_custom_provider_exports();
+  vornek::test::register_custom_media_exports();
 }
 
 }  // namespace

@@ -50,5 +50,6 @@ void register_vendor_url_exports();
 void register_model_exports();
 void register_capability_config_exports();
 void register_custom_provider_exports();
+void register_custom_media_exports();
 
 }  // namespace vornek::test

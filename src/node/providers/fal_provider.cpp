@@ -6,7 +6,6 @@
 #include <expected>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "napi/values/result_object.hpp"
 #include "node/errors/llm_error.hpp"
 #include "node/providers/audio_result.hpp"
+#include "node/providers/media_member.hpp"
 #include "node/providers/model_calls.hpp"
 #include "node/providers/provider_options.hpp"
 #include "node/types/completion_response.hpp"
@@ -45,11 +45,6 @@ struct FalJobStatusValue {
 //! What `run`, `result` and `awaitCompletion` resolve with.
 struct FalComputeResultValue {
   llm::ComputeResult result;
-};
-//! What a media member resolves with: the operation's result, written by `Write`.
-template <class Native, auto Write>
-struct FalMediaValue {
-  Native result;
 };
 //! What `FalEmbeddingModel#embed` resolves with: the vectors, widened.
 struct FalEmbeddingVectors {
@@ -99,14 +94,6 @@ struct ToNapiValue<node::providers::FalComputeResultValue> {
         .required("job", RawValue{*job});
     out.optional("cost", result.cost);
     return out.finish();
-  }
-};
-
-template <class Native, auto Write>
-struct ToNapiValue<node::providers::FalMediaValue<Native, Write>> {
-  static Result<napi_value> to_napi_value(napi_env env,
-                                          node::providers::FalMediaValue<Native, Write> value) {
-    return Write(env, std::move(value.result));
   }
 };
 
@@ -222,43 +209,11 @@ Result<napi_value> fal_queue_member(napi_env env, napi_callback_info info) {
 
 constexpr auto read_handle = node::types::job_handle_from_js_object;
 
-// The media and audio members: one request reader, one provider operation, the model the body
-// puts in when the caller gives none (else the operation's own default), one result writer.
-template <class T>
-struct FalAwaited;
-template <class T>
-struct FalAwaited<runtime::Awaitable<std::expected<T, llm::LlmError>>> {
-  using type = T;
-};
-
-template <auto Read, auto Operation, auto Write, const std::string_view* Model>
-struct FalMediaRow {
-  using Request =
-      typename std::invoke_result_t<decltype(Read), napi_env, napi_value>::value_type;
-  using Native = typename FalAwaited<
-      std::invoke_result_t<decltype(Operation), llm::FalProvider&, Request>>::type;
-  using Value = FalMediaValue<Native, Write>;
-
-  static runtime::Awaitable<Result<Value>> body(std::shared_ptr<llm::FalProvider> provider,
-                                                Request request) {
-    if constexpr (Model != nullptr) {
-      if (!request.model) request.model = std::string(*Model);
-    }
-    auto result = co_await ((*provider).*Operation)(std::move(request));
-    if (!result) co_return std::unexpected(errors::llm_error_to_napi(result.error()));
-    co_return Value{std::move(*result)};
-  }
-
-  static Result<napi_value> member(napi_env env, napi_callback_info info) {
-    VORNEK_TRY_VALUE(parts, read_queue_call<Request>(env, info, Read));
-    auto [call, request] = std::move(*parts);
-    return napi::execute_future<Value>(env, body(std::move(call.provider), std::move(request)),
-                                       std::move(call.keep));
-  }
-};
-
+// The media and audio members: the model a member puts in when the caller gives none (else the
+// operation's own default).
 template <auto Read, auto Operation, auto Write, const std::string_view* Model = nullptr>
-constexpr napi_callback fal_media = napi::js_callback<FalMediaRow<Read, Operation, Write, Model>::member>;
+constexpr napi_callback fal_media =
+    media_member<&JsFalProvider::provider, Read, Operation, Write, Model>;
 
 constexpr std::string_view kFalAuraModel = "fal-ai/aura-sr";
 constexpr std::string_view kFalClarityModel = "fal-ai/clarity-upscaler";

@@ -172,6 +172,30 @@ Result<llm::MusicRequest> music_request_from_js(napi_env env, napi_value value) 
   return out;
 }
 
+Result<llm::VoiceCloneRequest> voice_clone_request_from_js(napi_env env, napi_value value) {
+  FieldReader read(env, value, "JsVoiceCloneRequest");
+  llm::VoiceCloneRequest out;
+  VORNEK_TRY_ASSIGN(out.name, read.required<std::string>("name"));
+  VORNEK_TRY_ASSIGN(out.reference_urls, read.required<std::vector<std::string>>("referenceUrls"));
+  VORNEK_TRY_ASSIGN(out.language, read.optional<std::string>("language"));
+  VORNEK_TRY_ASSIGN(out.description, read.optional<std::string>("description"));
+  VORNEK_TRY_ASSIGN(out.parameters, media_parameters(read));
+  return out;
+}
+
+Result<llm::VoiceHandle> voice_handle_from_js(napi_env env, napi_value value) {
+  FieldReader read(env, value, "JsVoiceHandle");
+  llm::VoiceHandle out;
+  VORNEK_TRY_ASSIGN(out.id, read.required<std::string>("id"));
+  VORNEK_TRY_ASSIGN(out.name, read.required<std::string>("name"));
+  VORNEK_TRY_ASSIGN(out.provider, read.required<std::string>("provider"));
+  VORNEK_TRY_ASSIGN(out.language, read.optional<std::string>("language"));
+  VORNEK_TRY_ASSIGN(out.description, read.optional<std::string>("description"));
+  VORNEK_TRY_VALUE(metadata, read.required<napi::JsonValue>("metadata"));
+  out.metadata = events::OwnedJson(std::move(*metadata));
+  return out;
+}
+
 Result<napi_value> image_result_to_js_object(napi_env env, llm::ImageResult result) {
   VORNEK_TRY_VALUE(common, media_common(env, result));
   napi::ResultObject out(env);
@@ -240,6 +264,23 @@ Result<napi_value> transcription_result_to_js_object(napi_env env,
       .optional("usage", common->usage)
       .optional("audioSeconds", std::optional<double>(result.audio_seconds));
   return out.finish();
+}
+
+Result<napi_value> voice_handle_to_js_object(napi_env env, llm::VoiceHandle handle) {
+  napi::ResultObject out(env);
+  out.required("id", std::move(handle.id))
+      .required("name", std::move(handle.name))
+      .required("provider", std::move(handle.provider))
+      .required("metadata", handle.metadata.get());
+  out.optional("language", std::move(handle.language))
+      .optional("description", std::move(handle.description));
+  return out.finish();
+}
+
+Result<napi_value> voice_list_to_js_array(napi_env env, std::vector<llm::VoiceHandle> voices) {
+  return media_list(env, voices, [&](llm::VoiceHandle& voice) {
+    return voice_handle_to_js_object(env, std::move(voice));
+  });
 }
 
 }  // namespace vornek::node::types

@@ -8,9 +8,16 @@
 //
 // Results are written with their always-present keys defined together, then the optional ones
 // in order, each only when set; media types are written as MIME texts.
+//
+// A voice handle crosses both ways with the same keys: read in the order id, name, provider,
+// language, description, metadata (metadata required, though null is a value), written as
+// {id, name, provider, metadata}, then language and description when set.
+
+#include <vector>
 
 #include "llm/compute/compute_requests.hpp"
 #include "llm/media/media_results.hpp"
+#include "llm/media/voice_handle.hpp"
 #include "napi/error.hpp"
 
 namespace vornek::node::types {
@@ -28,6 +35,9 @@ napi::Result<llm::TranscriptionRequest> transcription_request_from_js(napi_env e
                                                                       napi_value value);
 napi::Result<llm::SpeechRequest> speech_request_from_js(napi_env env, napi_value value);
 napi::Result<llm::MusicRequest> music_request_from_js(napi_env env, napi_value value);
+//! `name` and `referenceUrls` (an array of strings, possibly empty) required.
+napi::Result<llm::VoiceCloneRequest> voice_clone_request_from_js(napi_env env, napi_value value);
+napi::Result<llm::VoiceHandle> voice_handle_from_js(napi_env env, napi_value value);
 
 //! {images, timing, metadata}, then cost, usage, imageCount (always set here).
 napi::Result<napi_value> image_result_to_js_object(napi_env env, llm::ImageResult result);
@@ -38,5 +48,10 @@ napi::Result<napi_value> three_d_result_to_js_object(napi_env env, llm::ThreeDRe
 //! {text, segments, timing, metadata}, then language, cost, usage, audioSeconds.
 napi::Result<napi_value> transcription_result_to_js_object(napi_env env,
                                                            llm::TranscriptionResult result);
+
+//! {id, name, provider, metadata}, then language, description.
+napi::Result<napi_value> voice_handle_to_js_object(napi_env env, llm::VoiceHandle handle);
+//! An array of voice handle objects, in the given order.
+napi::Result<napi_value> voice_list_to_js_array(napi_env env, std::vector<llm::VoiceHandle> voices);
 
 }  // namespace vornek::node::types

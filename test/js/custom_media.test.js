@@ -1,0 +1,300 @@
+'use strict';
+// The media and voice members of CustomProvider: the camelCase request each reads, what reaches
+// the native provider, the camelCase result it resolves with, its typed rejections, and the
+// lifetime of a call.
+//
+// Most cases run on instances over a scripted native host (test addon): its results carry the
+// request's snake_case JSON as their metadata, so a case sees exactly what arrived. The members
+// are reached as plain functions there, which the class registers unchanged on its prototype.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { testAddonPath, collectGarbage, eventually } = require('./helpers');
+
+const t = require(testAddonPath);
+const members = t.customMediaMembers();
+class Probe {}
+const scripted = (mode, delayMs = 0) => t.scriptedCustomProvider(Probe, { mode, delayMs });
+const call = (provider, name, ...args) => members[name].call(provider, ...args);
+
+const names = ['cloneVoice', 'deleteVoice', 'generate3d', 'generateImage', 'generateMusic',
+  'generateSfx', 'imageToVideo', 'listVoices', 'removeBackground', 'textToSpeech', 'textToVideo',
+  'transcribe', 'upscaleImage'];
+const keys = ['clone_voice', 'delete_voice', 'generate_3d', 'generate_image', 'generate_music',
+  'generate_sfx', 'image_to_video', 'list_voices', 'remove_background', 'text_to_speech',
+  'text_to_video', 'transcribe', 'upscale_image'];
+const voice = { id: 'v1', name: 'Al', provider: 'scripted', metadata: null };
+// One valid argument per member.
+const validArgument = {
+  cloneVoice: { name: 'n', referenceUrls: [] },
+  deleteVoice: voice,
+  generate3d: {},
+  generateImage: { prompt: 'p' },
+  generateMusic: { prompt: 'p' },
+  generateSfx: { prompt: 'p' },
+  imageToVideo: { prompt: 'p' },
+  listVoices: undefined,
+  removeBackground: { imageUrl: 'u' },
+  textToSpeech: { text: 't' },
+  textToVideo: { prompt: 'p' },
+  transcribe: { audioUrl: 'a' },
+  upscaleImage: { imageUrl: 'u', scale: 2 },
+};
+
+const media = (mediaType) => ({ mediaType, metadata: { seed: 1 }, url: 'https://cdn.example/out', fileSize: 2048 });
+const noUsage = { completionTokens: 0, reasoningTokens: 0, cachedInputTokens: 0, audioInputTokens: 0, audioOutputTokens: 0 };
+const audioResult = (metadata) => ({
+  audio: [{ media: media('audio/mpeg'), durationSeconds: 1.5, sampleRate: 44100, channels: 2 },
+    { media: { mediaType: 'audio/x-custom', metadata: null } }],
+  timing: { queueMs: 1, executionMs: 2, totalMs: 3 },
+  metadata,
+  cost: 0.25,
+  usage: { promptTokens: 4, totalTokens: 4, ...noUsage },
+  audioSeconds: 1.5,
+});
+const imageResult = (metadata) => ({
+  images: [{ media: media('image/png'), width: 64, height: 32 }], timing: { totalMs: 5 }, metadata, imageCount: 1,
+});
+const videoResult = (metadata) => ({
+  videos: [{ media: media('video/mp4'), width: 640, height: 360, durationSeconds: 2.5, fps: 24 }],
+  timing: {}, metadata, videoSeconds: 2.5,
+});
+
+test('the thirteen members come in byte order of their names', () => {
+  assert.deepEqual(Object.keys(members), names);
+});
+
+// [member, argument, the snake_case request the provider received, result for that request]
+const rows = [
+  ['textToSpeech', { text: 'hi', voiceUrl: 'https://v', speed: 1.1, extra: 1 },
+    { text: 'hi', voice_url: 'https://v', speed: 1.100000023841858, parameters: null }, audioResult],
+  // A speed JSON cannot hold reaches the provider as null.
+  ['textToSpeech', { text: 'hi', speed: NaN }, { text: 'hi', speed: null, parameters: null }, audioResult],
+  ['generateMusic', { prompt: 'p', durationSeconds: 0.7, parameters: { a: [1] } },
+    { prompt: 'p', duration_seconds: 0.699999988079071, parameters: { a: [1] } }, audioResult],
+  ['generateSfx', { prompt: 'p', model: 'm', parameters: null }, { prompt: 'p', model: 'm', parameters: null }, audioResult],
+  ['generateImage', { prompt: 'p' }, { prompt: 'p', parameters: null }, imageResult],
+  ['generateImage', { prompt: 'p', negativePrompt: 'n', width: 8, height: 9, numImages: 2 },
+    { prompt: 'p', negative_prompt: 'n', width: 8, height: 9, num_images: 2, parameters: null }, imageResult],
+  ['upscaleImage', { imageUrl: 'u', scale: 2 }, { image_url: 'u', scale: 2, parameters: null }, imageResult],
+  ['removeBackground', { imageUrl: 'u' }, { image_url: 'u', parameters: null }, imageResult],
+  ['textToVideo', { prompt: 'p', width: 3 }, { prompt: 'p', width: 3, parameters: null }, videoResult],
+  ['imageToVideo', { prompt: 'p', imageUrl: 'i', durationSeconds: 4 },
+    { prompt: 'p', image_url: 'i', duration_seconds: 4, parameters: null }, videoResult],
+  ['generate3d', {}, { prompt: '', parameters: null }, (metadata) => ({
+    models: [{ media: media('model/gltf-binary'), hasTextures: true, hasAnimations: false, vertexCount: 8 },
+      { media: media('model/gltf-binary'), hasTextures: false, hasAnimations: false }],
+    timing: {}, metadata })],
+  ['transcribe', { audioUrl: 'a' }, { audio_url: 'a', diarize: false, parameters: null }, (metadata) => ({
+    text: 'hello there',
+    segments: [{ text: 'hello', start: 0, end: 0.5, speaker: 'A' }, { text: 'there', start: 0.5, end: 1.25 }],
+    timing: { executionMs: 7 }, metadata, language: 'en', audioSeconds: 1.25 })],
+  ['cloneVoice', { name: 'Cy', referenceUrls: ['r1', 'r2'], language: 'fr' },
+    { name: 'Cy', reference_urls: ['r1', 'r2'], language: 'fr', parameters: null },
+    (metadata) => ({ id: 'v-new', name: 'Cy', provider: 'scripted', metadata, language: 'fr' })],
+];
+
+test('each member converts its request, runs the operation and resolves with a camelCase result', async () => {
+  const provider = scripted('echo');
+  for (const [name, argument, received, expected] of rows) {
+    const result = await call(provider, name, argument);
+    assert.deepEqual(result, expected(received), name);
+    // Always-present keys first, then the optional ones in order.
+    assert.deepEqual(Object.keys(result), Object.keys(expected(received)), name);
+  }
+});
+
+test('voices are listed in the host order and deleted with the handle unchanged', async () => {
+  const provider = scripted('echo');
+  const voices = await call(provider, 'listVoices', 'ignored');
+  assert.deepEqual(voices, [
+    { id: 'v2', name: 'Bea', provider: 'scripted', metadata: { n: 2 }, language: 'de', description: 'calm' },
+    { id: 'v1', name: 'Al', provider: 'scripted', metadata: null },
+  ]);
+  assert.deepEqual(voices.map(Object.keys), [
+    ['id', 'name', 'provider', 'metadata', 'language', 'description'], ['id', 'name', 'provider', 'metadata']]);
+  // A listed handle goes back as it came.
+  assert.equal(await call(provider, 'deleteVoice', voices[1]), undefined);
+  // The scripted host answers a handle with id "echo" by showing what it received.
+  const seen = { ...voices[0], id: 'echo', metadata: null };
+  await assert.rejects(call(provider, 'deleteVoice', seen), (error) => {
+    assert.ok(error instanceof t.ValidationError);
+    assert.deepEqual(JSON.parse(error.message.slice(error.message.indexOf('{'))), seen);
+    return true;
+  });
+});
+
+test('a bad argument throws at once and nothing reaches the provider', () => {
+  const provider = scripted('echo');
+  const before = t.scriptedHostStats().finished;
+  const missing = (key) => ({ message: `Missing field \`${key}\``, code: 'InvalidArg' });
+  const on = (context) => ({ message: new RegExp(`^.+ on ${context.replace('.', '\\.')}$`) });
+  const unwrap = { message: 'Failed to unwrap exclusive reference of `JsCustomProvider` type from napi value' };
+  const cases = [
+    ['cloneVoice', [{ name: 'n' }], missing('referenceUrls')],
+    ['cloneVoice', [{ referenceUrls: [] }], missing('name')],
+    ['cloneVoice', [{ name: 'n', referenceUrls: [], language: null }], on('JsVoiceCloneRequest.language')],
+    ['cloneVoice', [{ name: 'n', referenceUrls: ['a', 1] }], on('JsVoiceCloneRequest.referenceUrls')],
+    ['cloneVoice', [{ name: 'n', referenceUrls: [], parameters: () => {} }], on('JsVoiceCloneRequest.parameters')],
+    ['deleteVoice', [{ id: 'i', name: 'n', provider: 'p' }], missing('metadata')],
+    ['deleteVoice', [{ ...voice, description: 5 }], on('JsVoiceHandle.description')],
+    ['deleteVoice', [{ ...voice, provider: undefined }], missing('provider')],
+    ['upscaleImage', [{ imageUrl: 'u' }], missing('scale')],
+    ['generateImage', [{ prompt: null }], on('JsImageRequest.prompt')],
+    ['generateImage', [{ prompt: 'p', width: '8' }], on('JsImageRequest.width')],
+    ['transcribe', [{ audioUrl: 'a', diarize: 1 }], on('JsTranscriptionRequest.diarize')],
+    ['textToSpeech', [{}], missing('text')],
+    ...names.filter((name) => name !== 'listVoices')
+      .map((name) => [name, [], { message: /.+/ }]),
+  ];
+  for (const [name, args, expected] of cases) {
+    assert.throws(() => call(provider, name, ...args), expected, `${name}(${JSON.stringify(args)})`);
+  }
+  for (const name of names) {
+    assert.throws(() => members[name].call({}, validArgument[name]), unwrap, name);
+    assert.throws(() => members[name].call(new Probe(), validArgument[name]), unwrap, name);
+  }
+  assert.equal(t.scriptedHostStats().finished, before);
+});
+
+test('failures reject with the class of their kind', async () => {
+  const failing = scripted('fail');
+  for (const name of names) {
+    await assert.rejects(call(failing, name, validArgument[name]), (error) => {
+      assert.ok(error instanceof t.ProviderError, name);
+      assert.equal(error.provider, 'scripted');
+      assert.match(error.message, /^scripted error: boom$/);
+      return true;
+    });
+  }
+  // The Ollama preset implements no media operation; each names its own operation key.
+  const preset = scripted('ollama');
+  for (const [i, name] of names.entries()) {
+    await assert.rejects(call(preset, name, validArgument[name]), (error) => {
+      assert.ok(error instanceof t.UnsupportedError, name);
+      assert.equal(error.message, `unsupported: CustomProvider::${keys[i]} not implemented`);
+      return true;
+    });
+  }
+});
+
+test('a hundred calls in flight on one instance all settle', async () => {
+  const provider = scripted('echo', 5);
+  const calls = Array.from({ length: 100 }, (_, i) => {
+    const name = names[i % names.length];
+    return call(provider, name, validArgument[name]);
+  });
+  const outcomes = await Promise.allSettled(calls);
+  assert.deepEqual(outcomes.map((o) => o.status), Array(100).fill('fulfilled'));
+  assert.deepEqual(outcomes[3].value.metadata, { prompt: 'p', parameters: null });
+});
+
+test('an instance dropped during a call finishes it and is collected afterwards', async () => {
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  const pending = (() => {
+    const provider = scripted('echo', 150);
+    registry.register(provider, 'provider');
+    return call(provider, 'transcribe', { audioUrl: 'a', diarize: true });
+  })();
+  await collectGarbage();
+  assert.equal(collected, false);
+  assert.deepEqual((await pending).metadata, { audio_url: 'a', diarize: true, parameters: null });
+  await eventually(() => collected);
+});
+
+test('a worker terminated during a call frees its provider only after the call', () => {
+  // The worker's pending call ends with its environment; the call's own share of the provider
+  // keeps the provider until its frames are gone. A child process, so that a crash shows as a
+  // failed exit rather than a dead test runner.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const t = require(${JSON.stringify(testAddonPath)});
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const t = require(workerData);
+      class Probe {}
+      const provider = t.scriptedCustomProvider(Probe, { mode: 'echo', delayMs: 300 });
+      t.customMediaMembers().generateImage.call(provider, { prompt: 'p' });
+      parentPort.postMessage('started');
+      setInterval(() => {}, 1000);\`, { eval: true, workerData: ${JSON.stringify(testAddonPath)} });
+    worker.once('message', async () => {
+      await worker.terminate();
+      const deadline = Date.now() + 10000;
+      while (t.scriptedHostStats().live !== 0 && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      const { live, destroyedMidCall } = t.scriptedHostStats();
+      console.log(JSON.stringify({ live, destroyedMidCall }));
+    });`;
+  const child = spawnSync(process.execPath, ['-e', script], {
+    cwd: path.join(__dirname, '..', '..'), encoding: 'utf8', timeout: 30000,
+  });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), { live: 0, destroyedMidCall: 0 });
+});
+
+// With the JavaScript class itself: a subclass's overrides answer through the host.
+const { CustomProvider } = t;
+const needsClass = typeof CustomProvider !== 'function' && 'CustomProvider is not registered in this build';
+
+test('a subclass override answers the native member in snake_case', { skip: needsClass }, async () => {
+  const seen = [];
+  class Images extends CustomProvider {
+    async generateImage(request) {
+      seen.push(request);
+      return {
+        images: [{ media: { url: 'https://x/i.png', media_type: { type: 'png' }, metadata: null }, width: 8 }],
+        timing: { total_ms: 3 }, image_count: 1, metadata: { k: 1 },
+      };
+    }
+  }
+  const provider = new Images({ providerId: 'mine' });
+  const result = await CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
+  assert.deepEqual(seen, [{ parameters: null, prompt: 'p' }]);
+  assert.deepEqual(result, {
+    images: [{ media: { mediaType: 'image/png', metadata: null, url: 'https://x/i.png' }, width: 8 }],
+    timing: { totalMs: 3 }, metadata: { k: 1 }, imageCount: 1,
+  });
+  await assert.rejects(provider.textToVideo({ prompt: 'p' }), t.UnsupportedError);
+});
+
+test('a plain instance, a preset and a rejecting override reject with typed errors', { skip: needsClass }, async () => {
+  await assert.rejects(new CustomProvider({ providerId: 'p' }).cloneVoice({ name: 'n', referenceUrls: [] }), {
+    name: 'UnsupportedError', message: 'unsupported: CustomProvider does not override `clone_voice`',
+  });
+  await assert.rejects(CustomProvider.ollama('m').textToSpeech({ text: 't' }), {
+    name: 'UnsupportedError', message: 'unsupported: CustomProvider::text_to_speech not implemented',
+  });
+  class Failing extends CustomProvider {
+    async transcribe() { throw new Error('boom'); }
+  }
+  await assert.rejects(CustomProvider.prototype.transcribe.call(new Failing({ providerId: 'f' }), { audioUrl: 'a' }),
+    (error) => error instanceof t.ProviderError && error.provider === 'f');
+});
+
+test('calls through a subclass overlap, and outlive a dropped instance', { skip: needsClass }, async () => {
+  const reply = { images: [], timing: {}, image_count: 0, metadata: null };
+  class Slow extends CustomProvider {
+    async generateImage(request) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      return { ...reply, metadata: request.prompt };
+    }
+  }
+  const provider = new Slow({ providerId: 'slow' });
+  const results = await Promise.all(Array.from({ length: 100 },
+    (_, i) => CustomProvider.prototype.generateImage.call(provider, { prompt: `p${i}` })));
+  assert.deepEqual(results.map((r) => r.metadata), Array.from({ length: 100 }, (_, i) => `p${i}`));
+
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  const pending = (() => {
+    const dropped = new Slow({ providerId: 'dropped' });
+    registry.register(dropped, 'dropped');
+    return CustomProvider.prototype.generateImage.call(dropped, { prompt: 'last' });
+  })();
+  await collectGarbage();
+  assert.equal((await pending).metadata, 'last');
+  await eventually(() => collected);
+});
