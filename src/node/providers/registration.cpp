@@ -1,5 +1,6 @@
 #include "node/areas.hpp"
 #include "node/providers/api_protocol.hpp"
+#include "node/providers/capability_providers.hpp"
 #include "node/providers/chat_provider_classes.hpp"
 #include "node/providers/custom_provider.hpp"
 #include "node/providers/decorator_classes.hpp"
@@ -21,6 +22,7 @@ void register_providers_area() {
   providers::register_api_protocol_class();
   providers::register_openai_compat_provider_class();
   providers::register_embedding_model_classes();
+  providers::register_capability_provider_classes();
   providers::register_fal_provider_classes();
   providers::register_xai_provider_class();
   providers::register_groq_azure_classes();
