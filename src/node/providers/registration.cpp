@@ -1,9 +1,11 @@
 #include "node/areas.hpp"
 #include "node/providers/api_protocol.hpp"
+#include "node/providers/base.hpp"
 #include "node/providers/capability_providers.hpp"
 #include "node/providers/chat_provider_classes.hpp"
 #include "node/providers/custom_provider.hpp"
 #include "node/providers/decorator_classes.hpp"
+#include "node/providers/defaults.hpp"
 #include "node/providers/embedding_model_classes.hpp"
 #include "node/providers/fal_provider.hpp"
 #include "node/providers/middleware.hpp"
@@ -25,11 +27,13 @@ void register_providers_area() {
   providers::register_capability_provider_classes();
   providers::register_fal_provider_classes();
   providers::register_xai_provider_class();
+  providers::register_llm_provider_defaults_class();
   providers::register_groq_azure_classes();
   providers::register_model_class();
   providers::register_cohere_provider_class();
   providers::register_custom_provider_class();
   providers::register_vendor_provider_classes();
+  providers::register_provider_defaults_classes();
   providers::register_provider_helper_exports();
   providers::register_together_provider_class();
   providers::register_wrapper_model_classes();
