@@ -3,7 +3,7 @@
 // and what `extract` sends to a scripted model and makes of its answer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testAddonPath } = require('./helpers');
+const { testAddonPath, addonInChild } = require('./helpers');
 
 const t = require(testAddonPath);
 const {
@@ -281,4 +281,16 @@ test('extract rejects with the model error and throws on bad arguments', async (
   assert.throws(() => wrapper.extract({}, {}), { message: /Failed to get Array length/ });
   assert.throws(() => wrapper.extract({}, ['hi']), recover('JsChatMessage'));
   assert.equal(t.scriptedRequests(model).length, 1);
+});
+
+test('held hooks never keep the process running', () => {
+  // The child ends by itself only if no hook holds the event loop open.
+  const held = addonInChild(`(v) => {
+    const base = new v.BaseProviderDefaults(() => {});
+    const kept = [base, new v.ProviderDefaults(base, null, null, null, () => {}),
+      new v.TranscriptionProviderDefaults(base, () => {}), new v.LlmProviderDefaults().withBeforeRequest(() => {})];
+    globalThis.kept = kept;
+    return kept.length;
+  }`);
+  assert.equal(held, 4);
 });

@@ -51,10 +51,9 @@ class SharedSlot {
   //! Replaces the value. The old one is released after the lock is given back: a hook's
   //! threadsafe function may be released with it.
   void store(T value) const {
-    {
-      std::lock_guard guard(cell_->lock);
-      std::swap(cell_->value, value);
-    }
+    std::unique_lock guard(cell_->lock);
+    std::swap(cell_->value, value);
+    guard.unlock();
   }
 
   //! Runs `visit` on the value with the lock held; what it answers is answered.
