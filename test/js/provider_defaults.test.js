@@ -1,6 +1,6 @@
 'use strict';
 // The provider-defaults classes and LlmProviderDefaults: what the settings hold, who shares them,
-// and what `extract` sends to a scripted model and makes of its answer.
+// and what `extract` sends to a model (a custom provider recording its requests) and makes of its answer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath, addonInChild } = require('./helpers');
@@ -17,7 +17,17 @@ const HOOKED = ['VideoProviderDefaults', 'ThreeDProviderDefaults', 'AudioMusicPr
 const tool = (name, description = `${name} tool`) => ({ name, description, parameters: { type: 'object' } });
 const unwrap = (type) => ({ message: `Failed to unwrap exclusive reference of \`${type}\` type from napi value` });
 const recover = (type) => ({ message: `Failed to recover \`${type}\` type from napi value` });
-const reply = (content) => ({ response: { content, model: 'scripted' } });
+// A Model over a custom provider whose `complete` records each request and answers `reply`.
+function recordingModel(reply = { model: 'recorder', content: '{"ok":true}' }) {
+  const requests = [];
+  const model = Model.custom({
+    async complete(request) {
+      requests.push(request);
+      return reply;
+    },
+  }, 'recorder');
+  return { model, requests };
+}
 
 test('ProviderDefaults: settings read back as stored, absent as null or empty', () => {
   const d = new ProviderDefaults();
@@ -211,7 +221,7 @@ test('LlmProviderDefaults: a refused argument changes nothing', () => {
 const sent = (request) => request.messages.map((message) => [message.role, message.content]);
 
 test('extract sends the schema as the response format and applies the defaults', async () => {
-  const model = t.scriptedModel({ modelId: 'm', replies: [reply('{"ok":true}')] });
+  const { model, requests } = recordingModel();
   let hookCalls = 0;
   const base = new BaseProviderDefaults(() => { hookCalls += 1; });
   const defaults = new ProviderDefaults(base, 'be strict', [tool('a', 'first'), tool('b'), tool('a', 'second')],
@@ -226,7 +236,7 @@ test('extract sends the schema as the response format and applies the defaults',
   defaults.systemPrompt = null;
   assert.deepEqual(await wrapper.extract(schema, []), { ok: true });
 
-  const [withPrompt, withOwn, emptyPrompt, none] = t.scriptedRequests(model);
+  const [withPrompt, withOwn, emptyPrompt, none] = requests;
   assert.deepEqual(withPrompt.response_format,
     { type: 'json_schema', json_schema: { name: 'Extract', schema, strict: true } });
   assert.deepEqual(emptyPrompt.response_format.json_schema.schema, 7);
@@ -249,18 +259,19 @@ test('extract parses the content as one JSON document', async () => {
   });
   const empty = { message: 'LlmProviderDefaults.extract: model returned empty content; unable to parse JSON' };
   const cases = [
-    [reply(' \n {"a": [1, 2]}\n '), { a: [1, 2] }],
-    [reply('42'), 42],
-    [reply('"text"'), 'text'],
-    [reply(''), empty],
-    [reply(' \n\t\u00a0\u3000'), empty],
-    [{ response: { model: 'scripted' } }, empty],
-    [reply('{"a":1} done'), parseFailure('{"a":1} done')],
-    [reply('```json\n{"a":1}\n```'), parseFailure('```json\n{"a":1}\n```')],
-    [reply('{"a":'), parseFailure('{"a":')],
+    [' \n {"a": [1, 2]}\n ', { a: [1, 2] }],
+    ['42', 42],
+    ['"text"', 'text'],
+    ['', empty],
+    [' \n\t\u00a0\u3000', empty],
+    [undefined, empty],
+    ['{"a":1} done', parseFailure('{"a":1} done')],
+    ['```json\n{"a":1}\n```', parseFailure('```json\n{"a":1}\n```')],
+    ['{"a":', parseFailure('{"a":')],
   ];
-  for (const [answer, expected] of cases) {
-    const wrapper = new LlmProviderDefaults(t.scriptedModel({ replies: [answer] }));
+  for (const [content, expected] of cases) {
+    const answer = content === undefined ? { model: 'recorder' } : { model: 'recorder', content };
+    const wrapper = new LlmProviderDefaults(recordingModel(answer).model);
     const extracted = wrapper.extract({}, [ChatMessage.user('q')]);
     if (expected && typeof expected === 'object' && 'message' in expected) {
       await assert.rejects(extracted, expected, JSON.stringify(answer));
