@@ -6,9 +6,12 @@
 // Prints calls per second for each and the ratios (bridge / direct).
 //
 // Run by hand after a build:   node bench/custom_provider_bridge.js [count=10000]
+// A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
+const path = require('node:path');
 const { addonPath } = require('../test/js/helpers');
 
-const { CustomProvider } = require(addonPath);
+// A relative VORNEK_ADDON is taken from the working directory, not looked up as a package.
+const { CustomProvider } = require(process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : addonPath);
 const count = Number(process.argv[2] ?? 10000);
 const inFlight = 100;
 
