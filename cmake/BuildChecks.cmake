@@ -7,32 +7,33 @@
 # happened to include before it; this fails it where it is. Compiled without optimisation or debug
 # information: a header alone makes next to no code.
 #
-# Three quarters of a header's check went into the standard headers it includes. Precompiled
-# sets of them ("tiers", the most common include sets of the project's headers, largest first)
-# save that: each header is checked with the first tier whose every header it includes anyway;
-# cmake/header_check_tiers.js chooses (and says why the check stays exact) and writes the choice
-# as a response file per header, rewritten only when it changes.
+# Three quarters of a header's check went into the headers it includes. Precompiled sets of
+# them ("tiers": the project headers that many others include, each with all it includes, and the
+# most common sets of standard headers, largest first) save that: each header is checked with the
+# first tier whose every header it includes anyway; cmake/header_check_tiers.js chooses (and says
+# why the check stays exact) and writes the choice as a response file per header, rewritten only
+# when it changes.
 set(vornek_header_tier_llm
     "chrono,functional,variant,span,cstdint,string,string_view,optional,expected,memory,vector,nlohmann/json_fwd.hpp")
-set(vornek_header_tier_engine
-    "algorithm,atomic,chrono,condition_variable,deque,functional,map,mutex,shared_mutex,unordered_map,variant,span,cstdint,string,string_view,optional,expected,memory,vector")
 set(vornek_header_tier_small "cstdint,string,string_view,optional,expected,memory,vector")
 set(vornek_header_tiers
+  # the workflow engine's most included headers, each with all it includes
+  "core/workflow_handler.hpp"
+  "core/context.hpp"
+  "core/session_ref_error.hpp"
   # the record codecs' headers: nlohmann/json.hpp brings most of the standard library with it
   "nlohmann/json.hpp,codec/record.hpp"
-  "nlohmann/json.hpp,llm/content/chat_message.hpp"
-  "nlohmann/json.hpp,core/workflow_error.hpp"
+  # the model layer's most included headers
+  "llm/completion_model.hpp"
+  "llm/model_response.hpp"
   "nlohmann/json.hpp"
   # the JavaScript binding's headers
-  "napi/error.hpp,llm/content/chat_message.hpp"
-  "napi/error.hpp,core/workflow_error.hpp,events/owned_json.hpp"
-  "napi/error.hpp,${vornek_header_tier_small}"
-  # the model layer's headers
-  "llm/content/chat_message.hpp"
+  "napi/js_ref.hpp"
+  "llm/content/content_part.hpp"
   "llm/llm_error.hpp,${vornek_header_tier_small}"
+  "runtime/oneshot.hpp"
   # the workflow engine's and pipelines' headers
   "core/workflow_error.hpp,events/owned_json.hpp"
-  "${vornek_header_tier_engine}"
   "${vornek_header_tier_llm}"
   "${vornek_header_tier_small}"
   "string,memory,optional"
