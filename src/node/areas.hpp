@@ -11,6 +11,12 @@ namespace workflow_state {
 void register_core_area();
 }  // namespace workflow_state
 
+namespace agent_area {
+//! Agents and batch completion: `AgentResult`, `runAgent`, the finish-workflow exports,
+//! `runAgentWithCallback`, `BatchConfig`, `BatchResult` and the batch functions.
+void register_agent_batch_area();
+}  // namespace agent_area
+
 namespace types {
 //! The types area, in load order: `ChatWindow`; the usage exports, `HttpClient`, the retry and
 //! provider exports, the HTTP settings presets and the abstract bases `Tool`, `ImageModel`, `LocalModel`, `ModelRegistry`, `StructuredOutput`; tools,
