@@ -353,6 +353,7 @@ test('fromJson failures carry the decoder\'s message and position', () => {
   const fails = [
     ['', 'EOF while parsing a value at line 1 column 0'],
     ['nope', 'expected ident at line 1 column 2'],
+    ['{"workflow_name":"w","events":[]}', 'missing field `run_id` at line 1 column 33'],
     [`{"run_id":"${RUN}"}`, 'missing field `workflow_name` at line 1 column 49'],
     [`${documentOf([])} {}`, 'trailing characters at line 1 column 83'],
     [documentOf([], 'nope'), /^UUID parsing failed: invalid .* at line 1 column \d+$/],
