@@ -1,4 +1,5 @@
 #include "node/areas.hpp"
+#include "node/telemetry/history.hpp"
 #include "node/telemetry/langfuse.hpp"
 #include "node/telemetry/otlp.hpp"
 #include "node/telemetry/prometheus.hpp"
@@ -12,6 +13,7 @@ void register_telemetry_area() {
   register_init_prometheus();
   register_init_otlp();
   register_otlp_protocol();
+  register_workflow_history();
   register_langfuse();
 }
 
