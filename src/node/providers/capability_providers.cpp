@@ -175,11 +175,11 @@ Result<napi_value> capability_method(napi_env env, napi_callback_info info) {
                                                std::move(call->keep));
 }
 
-enum class MemberKind : std::uint8_t { Constructor, Getter, Method };
+enum class CapabilityMemberKind : std::uint8_t { Constructor, Getter, Method };
 
-struct Member {
+struct CapabilityMember {
   std::string_view name;
-  MemberKind kind;
+  CapabilityMemberKind kind;
   napi_callback callback;
 };
 
@@ -193,33 +193,35 @@ void declare_capability_class() {
 template <std::size_t C>
 void commit_capability_block() {
   using T = JsCapabilityProvider<C>;
-  std::vector<Member> members{
-      {"constructor", MemberKind::Constructor, napi::js_callback<capability_constructor<C>>},
-      {"baseUrl", MemberKind::Getter, types::member_callback<T, capability_base_url<C>>},
-      {"memoryEstimateBytes", MemberKind::Getter,
+  std::vector<CapabilityMember> members{
+      {"constructor", CapabilityMemberKind::Constructor,
+       napi::js_callback<capability_constructor<C>>},
+      {"baseUrl", CapabilityMemberKind::Getter, types::member_callback<T, capability_base_url<C>>},
+      {"memoryEstimateBytes", CapabilityMemberKind::Getter,
        types::member_callback<T, capability_memory_estimate<C>>},
-      {"providerId", MemberKind::Getter, types::member_callback<T, capability_provider_id<C>>},
+      {"providerId", CapabilityMemberKind::Getter,
+       types::member_callback<T, capability_provider_id<C>>},
   };
   [&]<std::size_t... M>(std::index_sequence<M...>) {
     ((M < kCapabilityClasses[C].method_count()
-          ? members.push_back({kCapabilityClasses[C].methods[M].name, MemberKind::Method,
+          ? members.push_back({kCapabilityClasses[C].methods[M].name, CapabilityMemberKind::Method,
                                napi::js_callback<capability_method<C, M>>})
           : void()),
      ...);
   }
   (std::make_index_sequence<kCapabilityClasses[C].methods.size()>{});
-  std::ranges::sort(members, {}, &Member::name);
+  std::ranges::sort(members, {}, &CapabilityMember::name);
 
   napi::ClassBlock block(napi::class_id_of<T>(), kCapabilityClasses[C].js_name);
-  for (const Member& member : members) {
+  for (const CapabilityMember& member : members) {
     switch (member.kind) {
-      case MemberKind::Constructor:
+      case CapabilityMemberKind::Constructor:
         block.constructor(member.callback);
         break;
-      case MemberKind::Getter:
+      case CapabilityMemberKind::Getter:
         block.getter(member.name, member.callback);
         break;
-      case MemberKind::Method:
+      case CapabilityMemberKind::Method:
         block.method(member.name, member.callback);
         break;
     }
