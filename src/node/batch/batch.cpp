@@ -77,8 +77,8 @@ runtime::Awaitable<Result<JsBatchResult>> batch_body(BatchCall call) {
     requests.push_back(std::move(request));
   }
   call.conversations.clear();
-  auto batch = co_await llm::complete_batch(std::move(call.provider), std::move(requests),
-                                            call.concurrency);
+  auto batch =
+      co_await llm::complete_batch(std::move(call.provider), std::move(requests), call.concurrency);
   co_return JsBatchResult::from_batch(std::move(batch));
 }
 
@@ -122,8 +122,7 @@ void register_batch_exports() {
   commit_batch_result_members();
   napi::register_function_export("completeBatch", napi::js_callback<js_complete_batch>,
                                  "complete_batch");
-  napi::register_function_export("completeBatchConfig",
-                                 napi::js_callback<js_complete_batch_config>,
+  napi::register_function_export("completeBatchConfig", napi::js_callback<js_complete_batch_config>,
                                  "complete_batch_config");
 }
 

@@ -33,8 +33,8 @@ Result<napi_value> traced_model_instance(napi_env env, const JsModel& source,
   }
   auto traced =
       llm::TracedModel::create(source.provider, std::move(provider_name), capture_messages);
-  return napi::instance_from_native(env, JsModel{std::nullopt, std::move(traced),
-                                                 source.local_model});
+  return napi::instance_from_native(env,
+                                    JsModel{std::nullopt, std::move(traced), source.local_model});
 }
 
 // model.withTracing(providerName, captureMessages?): undefined and null mean no capture.
