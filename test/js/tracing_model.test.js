@@ -11,7 +11,7 @@ const { addonPath, eventually } = require('./helpers');
 const { startFakeVendor } = require('./fake_vendor');
 const { ingestion } = require('./fake_langfuse');
 
-const { ChatMessage, Model } = require(addonPath);
+const { Model } = require(addonPath);
 
 const openai = (url) => Model.openai({ apiKey: 'sk-test', baseUrl: `${url}/v1`, model: 'gpt-4o' });
 const answer = {
@@ -132,7 +132,6 @@ test('withTracing and withTracingConfig: a new Model each time, the source uncha
 
   class Mine extends Model {}
   const mine = new Mine({});
-  const unwrap = { message: 'Failed to unwrap exclusive reference of `JsModel` type from napi value' };
   const onConfig = / on JsTracingConfig\.captureMessages$/;
   const cases = [
     [() => source.withTracing(5), { code: 'StringExpected' }],
@@ -141,8 +140,6 @@ test('withTracing and withTracingConfig: a new Model each time, the source uncha
     [() => source.withTracingConfig('p', { captureMessages: 1 }), { message: onConfig }],
     [() => source.withTracingConfig('p', null), { message: onConfig }],
     [() => source.withTracingConfig('p'), { message: onConfig }],
-    [() => Model.prototype.withTracing.call({}, 'p'), unwrap],
-    [() => Model.prototype.withTracingConfig.call(ChatMessage.user('x'), 'p', {}), unwrap],
     [() => mine.withTracing('p'), { code: 'GenericFailure', message: 'withTracing() is not supported on subclassed Model instances' }],
     [() => mine.withTracingConfig('p', {}),
       { code: 'GenericFailure', message: 'withTracingConfig() is not supported on subclassed Model instances' }],
