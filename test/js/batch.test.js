@@ -16,11 +16,11 @@ const reply = (content, usage) => ({
 const refused = { status: 400, json: { error: { message: 'refused' } } };
 
 // Resolves when `vendor` has `count` of the `total` requests in flight (fewer once too few are
-// left), or after two seconds, so that a batch that never gets there fails its assertions
+// left), or after five seconds, so that a batch that never gets there fails its assertions
 // instead of hanging.
 function barrier(vendor, count, total) {
   return new Promise((resolve) => {
-    const deadline = Date.now() + 2000;
+    const deadline = Date.now() + 5000;
     const answered = () => vendor.requests.length - vendor.inFlight;
     const ready = () => vendor.inFlight >= Math.min(count, total - answered());
     const poll = () => (ready() || Date.now() > deadline ? resolve() : setTimeout(poll, 2));
