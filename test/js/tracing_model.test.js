@@ -22,6 +22,14 @@ const answer = {
   },
 };
 const refused = { status: 400, json: { error: { message: 'refused' } } };
+const sse = (payload) => `data: ${JSON.stringify(payload)}\n\n`;
+const streamed = {
+  sse: [
+    sse({ id: 'c', model: 'gpt-4o', choices: [{ index: 0, delta: { content: 'str' }, finish_reason: null }] }),
+    sse({ id: 'c', model: 'gpt-4o', choices: [{ index: 0, delta: { content: 'eamed' }, finish_reason: 'stop' }] }),
+    'data: [DONE]\n\n',
+  ],
+};
 
 // Runs `body` (source text of an async function body with `v` the addon; what it returns is
 // printed as JSON) in a child process, which stays up until the parent has seen what it wanted.
@@ -59,7 +67,7 @@ test('a traced Model answers as its source, and each call becomes a generation a
   const vendor = await startFakeVendor(ctx);
   const service = await ingestion();
   ctx.after(() => service.close());
-  vendor.enqueue(answer, answer, answer, refused, refused);
+  vendor.enqueue(answer, answer, answer, refused, refused, streamed);
   const run = child(`
     v.initLangfuse(new v.LangfuseConfig('pk', 'sk', ${JSON.stringify(service.host)}, 100, 50));
     const m = v.Model.openai({ apiKey: 'sk-test', baseUrl: ${JSON.stringify(`${vendor.url}/v1`)}, model: 'gpt-4o' });
@@ -72,6 +80,11 @@ test('a traced Model answers as its source, and each call becomes a generation a
       quiet: untimed(await m.withTracingConfig('quiet', {}).complete(messages)),
       tracedFailure: await m.withTracing('openai').complete(messages).then(() => null, failure),
       plainFailure: await m.complete(messages).then(() => null, failure),
+      streamed: await (async () => {
+        let text = '';
+        await m.withTracing('streamed').stream(messages, (chunk) => { text += chunk.delta ?? ''; });
+        return text;
+      })(),
     };
   `);
   const out = await run.output();
@@ -80,16 +93,17 @@ test('a traced Model answers as its source, and each call becomes a generation a
   assert.deepEqual(out.quiet, out.plain);
   assert.equal(out.tracedFailure.name, 'ProviderError');
   assert.deepEqual(out.tracedFailure, out.plainFailure);
+  assert.equal(out.streamed, 'streamed');
 
-  // Three traced calls, each a generation of the wrapper with the provider's own nested in it,
+  // Four traced calls, each a generation of the wrapper with the provider's own nested in it,
   // and two untraced calls with the provider's generation alone.
   const generations = () => service.events().filter((e) => e.type === 'generation-create').map((e) => e.body);
-  await eventually(() => generations().length >= 8, 10000);
+  await eventually(() => generations().length >= 10, 10000);
   await run.stop();
   const all = generations();
-  assert.equal(all.length, 8);
+  assert.equal(all.length, 10);
   const outer = all.filter((g) => g.metadata['openinference.span.kind'] === 'LLM');
-  assert.equal(outer.length, 3);
+  assert.equal(outer.length, 4);
   for (const g of outer) {
     const inner = all.filter((i) => i.parentObservationId === g.id);
     assert.equal(inner.length, 1, g.name);
@@ -114,6 +128,10 @@ test('a traced Model answers as its source, and each call becomes a generation a
     assert.equal('llm.output_messages' in g.metadata, false);
   }
   assert.equal('gen_ai.usage.input_tokens' in failed.metadata, false);
+  // A stream's span ends once the stream is open: no counts, whatever the chunks carry.
+  const stream = outer.find((g) => g.name === 'streamed/gpt-4o');
+  assert.equal(stream.usage, undefined);
+  assert.equal(typeof stream.metadata.duration_ms, 'number');
 });
 
 test('withTracing and withTracingConfig: a new Model each time, the source unchanged, conversions first', () => {
