@@ -69,5 +69,14 @@ void append_f64(std::string& out, double value) {
 void append_f32(std::string& out, float value) {
   append_float(out, value, 13, -6);
 }
+void append_f64_debug(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    append_float(out, value, 16, -4);
+  }
+}
 
 }  // namespace vornek::codec

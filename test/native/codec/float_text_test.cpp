@@ -11,6 +11,7 @@ namespace {
 
 using vornek::codec::format_f32;
 using vornek::codec::format_f64;
+using vornek::codec::format_f64_debug;
 
 struct F64Case {
   double value;
@@ -51,6 +52,31 @@ TEST(CodecFloatText, F64Forms) {
   for (const auto& c : kF64Cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_f64(c.value), c.text);
+  }
+}
+
+// The debug form moves to an exponent one decade earlier than JSON does; the rest is the same.
+const F64Case kF64DebugCases[] = {
+    {0.0, "0.0"},
+    {2.0, "2.0"},
+    {0.0035, "0.0035"},
+    {0.0001, "0.0001"},
+    {0.00012, "0.00012"},
+    {9.9e-5, "9.9e-5"},
+    {1e-5, "1e-5"},
+    {-2.5e-7, "-2.5e-7"},
+    {9999999999999998.0, "9999999999999998.0"},
+    {1e16, "1e16"},
+    {1.5e16, "1.5e16"},
+    {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+    {std::numeric_limits<double>::infinity(), "inf"},
+    {-std::numeric_limits<double>::infinity(), "-inf"},
+};
+
+TEST(CodecFloatText, F64DebugForms) {
+  for (const auto& c : kF64DebugCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_f64_debug(c.value), c.text);
   }
 }
 
