@@ -1,4 +1,5 @@
 #include "codec/float_text.hpp"
+#include "codec/float_summary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,19 @@ TEST(CodecFloatText, F64Forms) {
   for (const auto& c : kF64Cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_f64(c.value), c.text);
+  }
+}
+
+// Result summaries switch to the exponent one step earlier, below 1e-4.
+TEST(CodecFloatText, F64SummaryForms) {
+  const F64Case cases[] = {
+      {0.0, "0.0"},       {0.25, "0.25"},   {1.0, "1.0"},     {0.0001, "0.0001"},
+      {9.9e-5, "9.9e-5"}, {1e-5, "1e-5"},   {-1e-5, "-1e-5"}, {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},     {1.5e16, "1.5e16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(vornek::codec::format_f64_summary(c.value), c.text);
   }
 }
 
