@@ -181,7 +181,8 @@ struct Run {
 };
 
 // The exit tool among the calls, if one was called: the first call whose tool is one.
-const ToolCall* exit_call(const std::vector<ToolCall>& calls, const std::vector<SharedTool>& tools) {
+const ToolCall* exit_call(const std::vector<ToolCall>& calls,
+                          const std::vector<SharedTool>& tools) {
   for (const ToolCall& call : calls) {
     SharedTool tool = find_tool(tools, call.name);
     if (tool && tool->is_exit()) return &call;
@@ -231,8 +232,8 @@ runtime::Awaitable<std::expected<AgentResult, LlmError>> run_agent_loop(
       run.emit(ToolCalledEvent{i, *exit});
       run.emit(ToolResultEvent{i, exit->name, exit->arguments});
       run.emit(IterationCompleteEvent{i, true});
-      co_return AgentResult::from_finish_workflow(exit->arguments.get(), *response, run.messages,
-                                                  i, run.total_cost, std::nullopt, run.start);
+      co_return AgentResult::from_finish_workflow(exit->arguments.get(), *response, run.messages, i,
+                                                  run.total_cost, std::nullopt, run.start);
     }
     for (const ToolCall& call : response->tool_calls) run.emit(ToolCalledEvent{i, call});
     std::shared_ptr<const runtime::Semaphore> limiter;

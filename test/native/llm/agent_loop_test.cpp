@@ -25,8 +25,8 @@ using vornek::codec::JsonValue;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 using namespace vornek::llm;
-using vornek::llm::testing::ScriptedModel;
 using vornek::llm::testing::response_saying;
+using vornek::llm::testing::ScriptedModel;
 
 using Outcome = std::expected<ToolOutput, LlmError>;
 
@@ -88,10 +88,10 @@ TEST(AgentLoop, CostsAddUpAndEventsFollowTheIterations) {
     std::visit(
         [&events](const auto& e) {
           using E = std::decay_t<decltype(e)>;
-          std::string kind = std::is_same_v<E, agent::ToolCalledEvent>     ? "called"
-                             : std::is_same_v<E, agent::ToolResultEvent>   ? "result"
-                             : std::is_same_v<E, agent::ToolErrorEvent>    ? "error"
-                                                                           : "complete";
+          std::string kind = std::is_same_v<E, agent::ToolCalledEvent>   ? "called"
+                             : std::is_same_v<E, agent::ToolResultEvent> ? "result"
+                             : std::is_same_v<E, agent::ToolErrorEvent>  ? "error"
+                                                                         : "complete";
           events.push_back(kind + std::to_string(e.iteration));
         },
         event);
@@ -117,7 +117,8 @@ TEST(AgentLoop, ToolsNamedLikeAFinishToolTakeItsPlace) {
   };
   const Case cases[] = {
       {"caller's finish_workflow", AgentConfig{}, {"finish_workflow"}},
-      {"finish as exit name", AgentConfig{.add_finish_tool = true, .finish_tool_name = "finish"},
+      {"finish as exit name",
+       AgentConfig{.add_finish_tool = true, .finish_tool_name = "finish"},
        {"finish_workflow", "finish"}},
   };
   for (const Case& c : cases) {
@@ -142,9 +143,9 @@ TEST(AgentLoop, ConcurrencyLimitRunsCallsInCallOrder) {
         "m", {calling({call("a", "slow", 0), call("b", "slow", 1), call("c", "slow", 2)}),
               response_saying("ok")});
     auto tool = std::make_shared<SlowTool>("slow");
-    auto result = value_of(*runtime, agent::run_agent_loop(model, {}, {tool},
-                                                           AgentConfig{.tool_concurrency = limit},
-                                                           {}));
+    auto result = value_of(
+        *runtime,
+        agent::run_agent_loop(model, {}, {tool}, AgentConfig{.tool_concurrency = limit}, {}));
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(tool->started, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(tool->peak, limit == 1 ? 1 : 3);
