@@ -175,11 +175,11 @@ Result<napi_value> capability_method(napi_env env, napi_callback_info info) {
                                                std::move(call->keep));
 }
 
-enum class MemberKind : std::uint8_t { Constructor, Getter, Method };
+enum class CapabilityMemberKind : std::uint8_t { Constructor, Getter, Method };
 
 struct Member {
   std::string_view name;
-  MemberKind kind;
+  CapabilityMemberKind kind;
   napi_callback callback;
 };
 
@@ -194,15 +194,17 @@ template <std::size_t C>
 void commit_capability_block() {
   using T = JsCapabilityProvider<C>;
   std::vector<Member> members{
-      {"constructor", MemberKind::Constructor, napi::js_callback<capability_constructor<C>>},
-      {"baseUrl", MemberKind::Getter, types::member_callback<T, capability_base_url<C>>},
-      {"memoryEstimateBytes", MemberKind::Getter,
+      {"constructor", CapabilityMemberKind::Constructor,
+       napi::js_callback<capability_constructor<C>>},
+      {"baseUrl", CapabilityMemberKind::Getter, types::member_callback<T, capability_base_url<C>>},
+      {"memoryEstimateBytes", CapabilityMemberKind::Getter,
        types::member_callback<T, capability_memory_estimate<C>>},
-      {"providerId", MemberKind::Getter, types::member_callback<T, capability_provider_id<C>>},
+      {"providerId", CapabilityMemberKind::Getter,
+       types::member_callback<T, capability_provider_id<C>>},
   };
   [&]<std::size_t... M>(std::index_sequence<M...>) {
     ((M < kCapabilityClasses[C].method_count()
-          ? members.push_back({kCapabilityClasses[C].methods[M].name, MemberKind::Method,
+          ? members.push_back({kCapabilityClasses[C].methods[M].name, CapabilityMemberKind::Method,
                                napi::js_callback<capability_method<C, M>>})
           : void()),
      ...);
@@ -213,13 +215,13 @@ void commit_capability_block() {
   napi::ClassBlock block(napi::class_id_of<T>(), kCapabilityClasses[C].js_name);
   for (const Member& member : members) {
     switch (member.kind) {
-      case MemberKind::Constructor:
+      case CapabilityMemberKind::Constructor:
         block.constructor(member.callback);
         break;
-      case MemberKind::Getter:
+      case CapabilityMemberKind::Getter:
         block.getter(member.name, member.callback);
         break;
-      case MemberKind::Method:
+      case CapabilityMemberKind::Method:
         block.method(member.name, member.callback);
         break;
     }
