@@ -24,6 +24,11 @@
 #include "llm/tool_execution.hpp"
 #include "runtime/semaphore.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into the loop and then takes the frame's
+// class-specific operator delete for a mismatch with the ::operator new inside it; they do pair
+// up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::llm::agent {
 
 namespace {

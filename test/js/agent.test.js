@@ -75,6 +75,19 @@ test('a tool round trip: the handler answers, the model sees it and answers', as
   assert.deepEqual(JSON.parse(toolText(vendor, 1, 'c1')), { sum: 3 });
 });
 
+test('the costs of every response add up; small totals print with an exponent', async (ctx) => {
+  const vendor = await startFakeVendor(ctx);
+  // A model the pricing registry knows, and the same usage: each response costs the same.
+  const usage = { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 };
+  const priced = (reply) => ({ json: { ...reply.json, model: 'gpt-4o-mini', usage } });
+  vendor.enqueue(priced(toolCalls([['c1', 'add', {}]])), priced(answer('ok')));
+  const m = Model.openai({ apiKey: 'sk-test', baseUrl: vendor.url, model: 'gpt-4o-mini' });
+  const result = await runAgent(m, [ChatMessage.user('go')], [addTool], async () => 1);
+  assert.ok(result.response.cost > 0 && result.response.cost < 1e-4);
+  assert.equal(result.totalCost, 2 * result.response.cost);
+  assert.equal(String(result), `AgentResult(iterations=1, cost=Some(${result.totalCost.toExponential()}))`);
+});
+
 test('the tools offered and the system prompt follow the options', async (ctx) => {
   const cases = [
     [undefined, ['add', 'finish_workflow']],
