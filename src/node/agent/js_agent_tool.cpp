@@ -92,6 +92,30 @@ Result<llm::LlmPayload> payload_of(OverrideFields fields) {
   return std::unexpected(override_error("llmOverride: unknown kind `" + fields.kind + "`"));
 }
 
+// The output that a resolved value stands for (see the header); an invalid override fails with
+// its message ("invalid llmOverride: ...", "llmOverride kind=text requires `text`", ...).
+Result<llm::ToolOutput> tool_output_from_handler_value(events::OwnedJson owned) {
+  JsonValue& value = owned.get();
+  if (!value.is_object() || !value.contains("data")) return llm::ToolOutput{std::move(owned)};
+  llm::ToolOutput output{std::move(value["data"])};
+  // "llmOverride" wins over "llm_override"; null is no override.
+  JsonValue* override_value = nullptr;
+  for (const char* key : {"llmOverride", "llm_override"}) {
+    auto found = value.find(key);
+    if (found != value.end()) {
+      override_value = &*found;
+      break;
+    }
+  }
+  if (!override_value || override_value->is_null()) return output;
+  auto fields = codec::from_value<OverrideFields>(std::move(*override_value));
+  if (!fields)
+    return std::unexpected(override_error("invalid llmOverride: " + fields.error().message()));
+  VORNEK_TRY_VALUE(payload, payload_of(std::move(*fields)));
+  output.llm_override = std::move(*payload);
+  return output;
+}
+
 // ---- The call into JavaScript ----
 
 Result<std::vector<napi_value>> handler_arguments(napi_env env, ToolHandlerCall& call) {
@@ -182,7 +206,8 @@ class JsAgentTool final : public llm::Tool {
     std::optional<Result<ResolvedValue>> settled = co_await std::move(settling);
     if (!settled) {
       // The promise and the callbacks on it were collected unsettled: it can never answer.
-      co_return std::unexpected(LlmError::tool("GenericFailure, oneshot canceled"));
+      co_return std::unexpected(LlmError::tool(
+          napi::Error(napi::Status::GenericFailure, "oneshot canceled").display_text()));
     }
     if (!*settled) {
       LlmError failure = co_await call_failure(std::move(settled->error()));
@@ -216,28 +241,6 @@ std::vector<llm::SharedTool> js_agent_tools(std::vector<llm::ToolDefinition> def
   for (llm::ToolDefinition& definition : definitions)
     tools.push_back(std::make_shared<const JsAgentTool>(std::move(definition), handler));
   return tools;
-}
-
-napi::Result<llm::ToolOutput> tool_output_from_handler_value(events::OwnedJson owned) {
-  JsonValue& value = owned.get();
-  if (!value.is_object() || !value.contains("data")) return llm::ToolOutput{std::move(owned)};
-  llm::ToolOutput output{std::move(value["data"])};
-  // "llmOverride" wins over "llm_override"; null is no override.
-  JsonValue* override_value = nullptr;
-  for (const char* key : {"llmOverride", "llm_override"}) {
-    auto found = value.find(key);
-    if (found != value.end()) {
-      override_value = &*found;
-      break;
-    }
-  }
-  if (!override_value || override_value->is_null()) return output;
-  auto fields = codec::from_value<OverrideFields>(std::move(*override_value));
-  if (!fields)
-    return std::unexpected(override_error("invalid llmOverride: " + fields.error().message()));
-  VORNEK_TRY_VALUE(payload, payload_of(std::move(*fields)));
-  output.llm_override = std::move(*payload);
-  return output;
 }
 
 }  // namespace vornek::node::agent

@@ -38,8 +38,4 @@ napi::Result<std::shared_ptr<const ToolHandlerFunction>> create_tool_handler(nap
 std::vector<llm::SharedTool> js_agent_tools(std::vector<llm::ToolDefinition> definitions,
                                             std::shared_ptr<const ToolHandlerFunction> handler);
 
-//! The output that a resolved value stands for (see above); an invalid override fails with its
-//! message ("invalid llmOverride: ...", "llmOverride kind=text requires `text`", ...).
-napi::Result<llm::ToolOutput> tool_output_from_handler_value(events::OwnedJson value);
-
 }  // namespace vornek::node::agent
