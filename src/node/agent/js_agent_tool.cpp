@@ -20,6 +20,11 @@
 #include "node/types/content_parts.hpp"
 #include "runtime/host_loop.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::node::agent {
 
 namespace {
