@@ -1,7 +1,5 @@
 #include "codec/float_text.hpp"
 
-#include "codec/float_summary.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -68,11 +66,17 @@ void append_float(std::string& out, F value, int max_point, int min_point) {
 void append_f64(std::string& out, double value) {
   append_float(out, value, 16, -5);
 }
-void append_f64_summary(std::string& out, double value) {
-  append_float(out, value, 16, -4);
-}
 void append_f32(std::string& out, float value) {
   append_float(out, value, 13, -6);
+}
+void append_f64_debug(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    append_float(out, value, 16, -4);
+  }
 }
 
 }  // namespace vornek::codec

@@ -11,10 +11,19 @@ namespace vornek::codec {
 void append_f64(std::string& out, double value);
 //! Appends a finite 32-bit float by its own shortest digits ("0.1", not "0.10000000149011612").
 void append_f32(std::string& out, float value);
+//! Appends the debug text of a 64-bit float, as results print their numbers: the same digits,
+//! but small values take an exponent from below 0.0001 ("1e-5", where JSON has "0.00001");
+//! NaN and the infinities are written as "NaN", "inf" and "-inf".
+void append_f64_debug(std::string& out, double value);
 
 inline std::string format_f64(double value) {
   std::string out;
   append_f64(out, value);
+  return out;
+}
+inline std::string format_f64_debug(double value) {
+  std::string out;
+  append_f64_debug(out, value);
   return out;
 }
 inline std::string format_f32(float value) {

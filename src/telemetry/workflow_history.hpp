@@ -5,6 +5,7 @@
 // compact or pretty; a single kind travels as a JSON object. The field tables behind these are
 // in workflow_history.cpp.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -116,10 +117,22 @@ using HistoryEventKindVariant =
                  history::WorkflowResumed, history::InputRequested, history::InputReceived,
                  history::WorkflowCompleted, history::WorkflowFailed, history::WorkflowTimedOut>;
 
+//! The kinds' names, by variant index: the "type" of their JSON objects. The texts are string
+//! literals, so each ends in NUL (JavaScript enumeration objects need that).
+inline constexpr std::array<std::string_view, 15> kHistoryEventKindNames{
+    "WorkflowStarted",   "EventReceived",   "StepDispatched",   "StepCompleted",
+    "StepFailed",        "LlmCallStarted",  "LlmCallCompleted", "LlmCallFailed",
+    "WorkflowPaused",    "WorkflowResumed", "InputRequested",   "InputReceived",
+    "WorkflowCompleted", "WorkflowFailed",  "WorkflowTimedOut"};
+static_assert(kHistoryEventKindNames.size() == std::variant_size_v<HistoryEventKindVariant>);
+
 //! What happened; the alternatives' order is the variants' declaration order, which the
 //! unknown-variant message lists.
 struct HistoryEventKind : HistoryEventKindVariant {
   using variant::variant;
+
+  //! The kind's name, as its JSON object's "type" holds it.
+  std::string_view name() const { return kHistoryEventKindNames[index()]; }
 
   //! The JSON object of the kind: "type" holding the variant's name, and one member per field
   //! (an absent source step as null, the input copied).

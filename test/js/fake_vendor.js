@@ -17,7 +17,13 @@
 //                                                    a short gap between pieces
 //   { ..., destroy: true }                           after the pieces, the socket is destroyed
 //                                                    mid-body (no end of the chunked body)
+//   { ..., delayMs }                                 answered only after that many milliseconds
 // `headers` are sent in order; repeated names stay repeated.
+//
+// Scripted vendors: startFakeVendor(ctx, { respond: (request, index) => spec }) answers each
+// request that finds the queue empty with what `respond` returns or resolves to (a promise holds
+// the answer back: a barrier, a reply released later). `vendor.inFlight` counts the requests
+// received and not yet answered, `vendor.maxInFlight` the most there were at once.
 const http = require('node:http');
 const { setTimeout: sleep } = require('node:timers/promises');
 
@@ -101,6 +107,7 @@ function headerList(rawHeaders) {
 }
 
 async function answer(req, res, reply) {
+  if (reply.delayMs) await sleep(reply.delayMs);
   const status = reply.status ?? 200;
   const headers = [...(reply.headers ?? [])];
   const named = (name) => headers.some(([n]) => n.toLowerCase() === name);
@@ -133,23 +140,31 @@ async function answer(req, res, reply) {
 }
 
 // Starts the fake vendor; it is closed when the test `ctx` ends.
-async function startFakeVendor(ctx, { defaultReply = { json: {} } } = {}) {
+async function startFakeVendor(ctx, { defaultReply = { json: {} }, respond = null } = {}) {
   const requests = [];
   const queue = [];
+  const flight = { now: 0, max: 0 };
   const server = http.createServer((req, res) => {
     req.socket.setNoDelay(true);
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       const [path, ...rest] = req.url.split('?');
-      requests.push({
+      const request = {
         method: req.method,
         path,
         query: rest.length ? rest.join('?') : null,
         headers: headerList(req.rawHeaders),
         body: Buffer.concat(chunks),
-      });
-      answer(req, res, queue.length ? queue.shift() : defaultReply).catch(() => res.destroy());
+      };
+      const index = requests.push(request) - 1;
+      flight.now += 1;
+      flight.max = Math.max(flight.max, flight.now);
+      const queued = queue.length ? queue.shift() : null;
+      Promise.resolve(queued ?? (respond ? respond(request, index) : defaultReply))
+        .then((reply) => answer(req, res, reply))
+        .catch(() => res.destroy())
+        .finally(() => { flight.now -= 1; });
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -161,6 +176,8 @@ async function startFakeVendor(ctx, { defaultReply = { json: {} } } = {}) {
   return {
     url,
     requests,
+    get inFlight() { return flight.now; },
+    get maxInFlight() { return flight.max; },
     enqueue(...replies) {
       queue.push(...replies);
     },

@@ -8,6 +8,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { addonPath, testAddonPath, eventually } = require('./helpers');
+const { ingestion } = require('./fake_langfuse');
 
 const { LangfuseConfig, initLangfuse } = require(addonPath);
 
@@ -16,39 +17,6 @@ const PUBLIC = 'pk-lf-public';
 const BASIC = Buffer.from(`${PUBLIC}:${SECRET}`).toString('base64');
 const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const time = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
-
-// A fake ingestion service. `answer(request, index)` returns {status, body} or null to never
-// answer. Requests are kept as {url, method, headers, text, events, at}.
-async function ingestion(answer = () => ({ status: 200, body: '{}' })) {
-  const requests = [];
-  const stalled = [];
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const text = Buffer.concat(chunks).toString('utf8');
-      const request = { url: req.url, method: req.method, headers: req.headers, text, at: Date.now() };
-      request.events = JSON.parse(text).batch;
-      const reply = answer(request, requests.length);
-      requests.push(request);
-      if (!reply) {
-        stalled.push(res);
-        return;
-      }
-      res.writeHead(reply.status, { 'content-type': 'application/json' });
-      res.end(reply.body);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const host = `http://127.0.0.1:${server.address().port}`;
-  const events = () => requests.flatMap((r) => r.events);
-  const close = () => new Promise((resolve) => {
-    for (const res of stalled) res.destroy();
-    server.closeAllConnections();
-    server.close(resolve);
-  });
-  return { host, requests, events, close };
-}
 
 // Runs `body` (source text, with `vornek` the test addon, `config(host, batchSize, interval)`
 // making a LangfuseConfig with the test keys) in a child process that stays up until stop().

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "codec/float_summary.hpp"
+#include "codec/float_text.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/json.hpp"
@@ -74,7 +74,7 @@ napi::Result<JsAgentResult> JsAgentResult::from_agent_result(llm::AgentResult re
 
 std::string agent_result_text(const JsAgentResult& result) {
   std::string cost = result.total_cost
-                         ? "Some(" + codec::format_f64_summary(*result.total_cost) + ")"
+                         ? "Some(" + codec::format_f64_debug(*result.total_cost) + ")"
                          : std::string("None");
   return "AgentResult(iterations=" + std::to_string(result.iterations) + ", cost=" + cost + ")";
 }

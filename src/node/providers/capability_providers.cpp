@@ -177,7 +177,7 @@ Result<napi_value> capability_method(napi_env env, napi_callback_info info) {
 
 enum class CapabilityMemberKind : std::uint8_t { Constructor, Getter, Method };
 
-struct Member {
+struct CapabilityMember {
   std::string_view name;
   CapabilityMemberKind kind;
   napi_callback callback;
@@ -193,7 +193,7 @@ void declare_capability_class() {
 template <std::size_t C>
 void commit_capability_block() {
   using T = JsCapabilityProvider<C>;
-  std::vector<Member> members{
+  std::vector<CapabilityMember> members{
       {"constructor", CapabilityMemberKind::Constructor,
        napi::js_callback<capability_constructor<C>>},
       {"baseUrl", CapabilityMemberKind::Getter, types::member_callback<T, capability_base_url<C>>},
@@ -210,10 +210,10 @@ void commit_capability_block() {
      ...);
   }
   (std::make_index_sequence<kCapabilityClasses[C].methods.size()>{});
-  std::ranges::sort(members, {}, &Member::name);
+  std::ranges::sort(members, {}, &CapabilityMember::name);
 
   napi::ClassBlock block(napi::class_id_of<T>(), kCapabilityClasses[C].js_name);
-  for (const Member& member : members) {
+  for (const CapabilityMember& member : members) {
     switch (member.kind) {
       case CapabilityMemberKind::Constructor:
         block.constructor(member.callback);

@@ -132,28 +132,28 @@ Result<napi_value> custom_provider_openai_compat(napi_env env, napi_callback_inf
   return preset_instance(*call, std::move(provider), "openaiCompat");
 }
 
-enum class MemberKind : unsigned char { Constructor, Method, Static, Getter };
+enum class CustomMemberKind : unsigned char { Constructor, Method, Static, Getter };
 
 struct ProviderMember {
   std::string_view name;
-  MemberKind kind;
+  CustomMemberKind kind;
   napi_callback callback;
 };
 
 // The class's own members; the media members join them in one block, in byte order of names.
 constexpr std::array<ProviderMember, 5> kOwnMembers{{
-    {"constructor", MemberKind::Constructor, napi::js_callback<custom_provider_constructor>},
-    {"lmStudio", MemberKind::Static, napi::js_callback<custom_provider_lm_studio>},
-    {"ollama", MemberKind::Static, napi::js_callback<custom_provider_ollama>},
-    {"openaiCompat", MemberKind::Static, napi::js_callback<custom_provider_openai_compat>},
-    {"providerId", MemberKind::Getter,
+    {"constructor", CustomMemberKind::Constructor, napi::js_callback<custom_provider_constructor>},
+    {"lmStudio", CustomMemberKind::Static, napi::js_callback<custom_provider_lm_studio>},
+    {"ollama", CustomMemberKind::Static, napi::js_callback<custom_provider_ollama>},
+    {"openaiCompat", CustomMemberKind::Static, napi::js_callback<custom_provider_openai_compat>},
+    {"providerId", CustomMemberKind::Getter,
      types::member_callback<JsCustomProvider, custom_provider_id>},
 }};
 
 std::vector<ProviderMember> provider_members() {
   std::vector<ProviderMember> members(kOwnMembers.begin(), kOwnMembers.end());
   for (const CustomMediaMember& media : custom_media_members())
-    members.push_back({media.js_name, MemberKind::Method, media.callback});
+    members.push_back({media.js_name, CustomMemberKind::Method, media.callback});
   std::ranges::sort(members, {}, &ProviderMember::name);
   return members;
 }
@@ -167,16 +167,16 @@ void register_custom_provider_class() {
   napi::ClassBlock block(id, kName);
   for (const ProviderMember& member : provider_members()) {
     switch (member.kind) {
-      case MemberKind::Constructor:
+      case CustomMemberKind::Constructor:
         block.constructor(member.callback);
         break;
-      case MemberKind::Method:
+      case CustomMemberKind::Method:
         block.method(member.name, member.callback);
         break;
-      case MemberKind::Static:
+      case CustomMemberKind::Static:
         block.static_method(member.name, member.callback);
         break;
-      case MemberKind::Getter:
+      case CustomMemberKind::Getter:
         block.getter(member.name, member.callback);
         break;
     }

@@ -1,5 +1,4 @@
 #include "codec/float_text.hpp"
-#include "codec/float_summary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@ namespace {
 
 using vornek::codec::format_f32;
 using vornek::codec::format_f64;
+using vornek::codec::format_f64_debug;
 
 struct F64Case {
   double value;
@@ -55,16 +55,28 @@ TEST(CodecFloatText, F64Forms) {
   }
 }
 
-// Result summaries switch to the exponent one step earlier, below 1e-4.
-TEST(CodecFloatText, F64SummaryForms) {
-  const F64Case cases[] = {
-      {0.0, "0.0"},       {0.25, "0.25"},   {1.0, "1.0"},     {0.0001, "0.0001"},
-      {9.9e-5, "9.9e-5"}, {1e-5, "1e-5"},   {-1e-5, "-1e-5"}, {9999999999999998.0, "9999999999999998.0"},
-      {1e16, "1e16"},     {1.5e16, "1.5e16"},
-  };
-  for (const auto& c : cases) {
+// The debug form moves to an exponent one decade earlier than JSON does; the rest is the same.
+const F64Case kF64DebugCases[] = {
+    {0.0, "0.0"},
+    {2.0, "2.0"},
+    {0.0035, "0.0035"},
+    {0.0001, "0.0001"},
+    {0.00012, "0.00012"},
+    {9.9e-5, "9.9e-5"},
+    {1e-5, "1e-5"},
+    {-2.5e-7, "-2.5e-7"},
+    {9999999999999998.0, "9999999999999998.0"},
+    {1e16, "1e16"},
+    {1.5e16, "1.5e16"},
+    {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+    {std::numeric_limits<double>::infinity(), "inf"},
+    {-std::numeric_limits<double>::infinity(), "-inf"},
+};
+
+TEST(CodecFloatText, F64DebugForms) {
+  for (const auto& c : kF64DebugCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(vornek::codec::format_f64_summary(c.value), c.text);
+    EXPECT_EQ(format_f64_debug(c.value), c.text);
   }
 }
 

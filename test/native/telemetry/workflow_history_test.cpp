@@ -278,6 +278,7 @@ TEST(WorkflowHistory, KindsToAndFromJsonValue) {
     SCOPED_TRACE(i);
     const JsonValue value = h.events[i].kind.to_json_value();
     EXPECT_EQ(value, whole["events"][i]["kind"]);
+    EXPECT_EQ(h.events[i].kind.name(), value["type"].get<std::string>());
     auto again = HistoryEventKind::deserialize(value);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, h.events[i].kind);
