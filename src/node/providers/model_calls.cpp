@@ -24,6 +24,11 @@
 #include "node/types/stream_chunk.hpp"
 #include "node/types/tool_definition_lists.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::node::providers {
 namespace {
 
