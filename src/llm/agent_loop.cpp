@@ -1,14 +1,7 @@
 #include "llm/agent_loop.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -22,6 +15,7 @@
 #include "llm/finish_tools.hpp"
 #include "llm/model_request.hpp"
 #include "llm/tool_execution.hpp"
+#include "runtime/join_children.hpp"
 #include "runtime/semaphore.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into the loop and then takes the frame's
@@ -72,13 +66,9 @@ void add_cost(std::optional<double>& total, const ModelResponse& response) {
 // What the calls of one iteration and the waiting loop share. Everything runs on the run's
 // strand, so nothing here needs a lock.
 struct CallsState {
-  explicit CallsState(std::size_t n) : outcomes(n), cancels(n), finished(n, false), remaining(n) {}
+  explicit CallsState(std::size_t n) : outcomes(n) {}
 
   std::vector<std::optional<ToolOutcome>> outcomes;
-  std::vector<asio::cancellation_signal> cancels;
-  std::vector<bool> finished;
-  std::size_t remaining;
-  asio::steady_timer* waker = nullptr;  //!< the loop's timer while it waits
 };
 
 runtime::Awaitable<void> run_one_call(std::shared_ptr<CallsState> state, std::size_t index,
@@ -97,8 +87,6 @@ runtime::Awaitable<void> run_one_call(std::shared_ptr<CallsState> state, std::si
     // A tool must not end the run: what it threw becomes its error, as any failure would.
     state->outcomes[index].emplace(std::unexpected(LlmError::tool(error.what())));
   }
-  state->finished[index] = true;
-  if (--state->remaining == 0 && state->waker) state->waker->cancel();
 }
 
 // Runs every call at once and returns their outcomes in call order, whatever order they end in.
@@ -107,33 +95,11 @@ runtime::Awaitable<void> run_one_call(std::shared_ptr<CallsState> state, std::si
 runtime::Awaitable<std::vector<ToolOutcome>> run_calls(
     const std::vector<ToolCall>& calls, const std::vector<SharedTool>& tools,
     std::shared_ptr<const runtime::Semaphore> limiter) {
-  auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<CallsState>(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    asio::co_spawn(executor, run_one_call(state, i, calls[i], tools, limiter),
-                   asio::bind_cancellation_slot(state->cancels[i].slot(),
-                                                [state](const std::exception_ptr&) {}));
-  }
-  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
-  state->waker = &timer;
-  while (state->remaining > 0) {
-    std::error_code woken;  // cancelled by the last call, or by the run's cancellation
-    std::exception_ptr escaped;
-    try {
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    } catch (...) {
-      escaped = std::current_exception();
-    }
-    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (escaped || cancellation.cancelled() != asio::cancellation_type::none) {
-      state->waker = nullptr;
-      for (std::size_t i = 0; i < state->finished.size(); ++i)
-        if (!state->finished[i]) state->cancels[i].emit(asio::cancellation_type::terminal);
-      if (escaped) std::rethrow_exception(escaped);
-      throw std::system_error(asio::error::operation_aborted);
-    }
-  }
-  state->waker = nullptr;
+  auto joined = runtime::join_children(calls.size(), [&](std::size_t i) {
+    return run_one_call(state, i, calls[i], tools, limiter);
+  });
+  co_await std::move(joined);
   std::vector<ToolOutcome> outcomes;
   outcomes.reserve(calls.size());
   for (auto& outcome : state->outcomes) outcomes.push_back(std::move(*outcome));
