@@ -9,8 +9,11 @@
 //       .commit();
 //
 // Within a block members must be added in ascending byte order of their names ("constructor"
-// sorted among them); commit() checks it, so a block always reads as JavaScript lists it.
+// sorted among them); commit() checks it, so a block always reads as JavaScript lists it. A block
+// assembled from tables, whose shared members and per-class members fall among one another by
+// name, says so with sorted_at_commit() and is put in that order when committed.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +66,20 @@ class ClassBlock {
     return add(std::move(p));
   }
 
-  void commit() { register_class(id_, std::nullopt, js_name_, std::move(members_)); }
+  //! Members may come in any order; commit() puts them in name order.
+  ClassBlock& sorted_at_commit() {
+    sort_at_commit_ = true;
+    return *this;
+  }
+
+  void commit() {
+    if (sort_at_commit_) {
+      std::ranges::sort(members_, {}, &ClassProperty::name);
+      auto twice = std::ranges::adjacent_find(members_, {}, &ClassProperty::name);
+      if (twice != members_.end()) fatal("class " + js_name_ + ": member `" + twice->name + "` twice");
+    }
+    register_class(id_, std::nullopt, js_name_, std::move(members_));
+  }
 
  private:
   // A member name that cannot be registered aborts the load: no JavaScript ever sees a partly
@@ -74,7 +90,7 @@ class ClassBlock {
     return std::move(*p);
   }
   ClassBlock& add(ClassProperty p) {
-    if (!members_.empty() && !(members_.back().name < p.name)) {
+    if (!sort_at_commit_ && !members_.empty() && !(members_.back().name < p.name)) {
       fatal("class " + js_name_ + ": member `" + p.name + "` is out of order in its block");
     }
     members_.push_back(std::move(p));
@@ -84,6 +100,7 @@ class ClassBlock {
   ClassId id_;
   std::string js_name_;
   std::vector<ClassProperty> members_;
+  bool sort_at_commit_ = false;
 };
 
 }  // namespace vornek::napi

@@ -175,14 +175,6 @@ Result<napi_value> capability_method(napi_env env, napi_callback_info info) {
                                                std::move(call->keep));
 }
 
-enum class CapabilityMemberKind : std::uint8_t { Constructor, Getter, Method };
-
-struct CapabilityMember {
-  std::string_view name;
-  CapabilityMemberKind kind;
-  napi_callback callback;
-};
-
 template <std::size_t C>
 void declare_capability_class() {
   napi::declare_class(napi::class_id_of<JsCapabilityProvider<C>>(), kCapabilityClasses[C].js_name);
@@ -193,39 +185,20 @@ void declare_capability_class() {
 template <std::size_t C>
 void commit_capability_block() {
   using T = JsCapabilityProvider<C>;
-  std::vector<CapabilityMember> members{
-      {"constructor", CapabilityMemberKind::Constructor,
-       napi::js_callback<capability_constructor<C>>},
-      {"baseUrl", CapabilityMemberKind::Getter, types::member_callback<T, capability_base_url<C>>},
-      {"memoryEstimateBytes", CapabilityMemberKind::Getter,
-       types::member_callback<T, capability_memory_estimate<C>>},
-      {"providerId", CapabilityMemberKind::Getter,
-       types::member_callback<T, capability_provider_id<C>>},
-  };
+  napi::ClassBlock block(napi::class_id_of<T>(), kCapabilityClasses[C].js_name);
+  block.sorted_at_commit()
+      .constructor(napi::js_callback<capability_constructor<C>>)
+      .getter("baseUrl", types::member_callback<T, capability_base_url<C>>)
+      .getter("memoryEstimateBytes", types::member_callback<T, capability_memory_estimate<C>>)
+      .getter("providerId", types::member_callback<T, capability_provider_id<C>>);
   [&]<std::size_t... M>(std::index_sequence<M...>) {
     ((M < kCapabilityClasses[C].method_count()
-          ? members.push_back({kCapabilityClasses[C].methods[M].name, CapabilityMemberKind::Method,
-                               napi::js_callback<capability_method<C, M>>})
+          ? void(block.method(kCapabilityClasses[C].methods[M].name,
+                              napi::js_callback<capability_method<C, M>>))
           : void()),
      ...);
   }
   (std::make_index_sequence<kCapabilityClasses[C].methods.size()>{});
-  std::ranges::sort(members, {}, &CapabilityMember::name);
-
-  napi::ClassBlock block(napi::class_id_of<T>(), kCapabilityClasses[C].js_name);
-  for (const CapabilityMember& member : members) {
-    switch (member.kind) {
-      case CapabilityMemberKind::Constructor:
-        block.constructor(member.callback);
-        break;
-      case CapabilityMemberKind::Getter:
-        block.getter(member.name, member.callback);
-        break;
-      case CapabilityMemberKind::Method:
-        block.method(member.name, member.callback);
-        break;
-    }
-  }
   block.commit();
 }
 

@@ -1,7 +1,5 @@
 #include "node/providers/custom_provider.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -132,55 +130,22 @@ Result<napi_value> custom_provider_openai_compat(napi_env env, napi_callback_inf
   return preset_instance(*call, std::move(provider), "openaiCompat");
 }
 
-enum class CustomMemberKind : unsigned char { Constructor, Method, Static, Getter };
-
-struct ProviderMember {
-  std::string_view name;
-  CustomMemberKind kind;
-  napi_callback callback;
-};
-
-// The class's own members; the media members join them in one block, in byte order of names.
-constexpr std::array<ProviderMember, 5> kOwnMembers{{
-    {"constructor", CustomMemberKind::Constructor, napi::js_callback<custom_provider_constructor>},
-    {"lmStudio", CustomMemberKind::Static, napi::js_callback<custom_provider_lm_studio>},
-    {"ollama", CustomMemberKind::Static, napi::js_callback<custom_provider_ollama>},
-    {"openaiCompat", CustomMemberKind::Static, napi::js_callback<custom_provider_openai_compat>},
-    {"providerId", CustomMemberKind::Getter,
-     types::member_callback<JsCustomProvider, custom_provider_id>},
-}};
-
-std::vector<ProviderMember> provider_members() {
-  std::vector<ProviderMember> members(kOwnMembers.begin(), kOwnMembers.end());
-  for (const CustomMediaMember& media : custom_media_members())
-    members.push_back({media.js_name, CustomMemberKind::Method, media.callback});
-  std::ranges::sort(members, {}, &ProviderMember::name);
-  return members;
-}
-
 }  // namespace
 
 void register_custom_provider_class() {
   constexpr auto id = napi::class_id_of<JsCustomProvider>();
   constexpr auto kName = JsCustomProvider::kJsName;
   napi::declare_class(id, kName);
+  // The media members fall among the class's own by name.
   napi::ClassBlock block(id, kName);
-  for (const ProviderMember& member : provider_members()) {
-    switch (member.kind) {
-      case CustomMemberKind::Constructor:
-        block.constructor(member.callback);
-        break;
-      case CustomMemberKind::Method:
-        block.method(member.name, member.callback);
-        break;
-      case CustomMemberKind::Static:
-        block.static_method(member.name, member.callback);
-        break;
-      case CustomMemberKind::Getter:
-        block.getter(member.name, member.callback);
-        break;
-    }
-  }
+  block.sorted_at_commit()
+      .constructor(napi::js_callback<custom_provider_constructor>)
+      .static_method("lmStudio", napi::js_callback<custom_provider_lm_studio>)
+      .static_method("ollama", napi::js_callback<custom_provider_ollama>)
+      .static_method("openaiCompat", napi::js_callback<custom_provider_openai_compat>)
+      .getter("providerId", types::member_callback<JsCustomProvider, custom_provider_id>);
+  for (const CustomMediaMember& media : custom_media_members())
+    block.method(media.js_name, media.callback);
   block.commit();
 }
 
