@@ -26,6 +26,11 @@ namespace types {
 void register_tools_usage_events();
 }  // namespace types
 
+namespace content_area {
+//! Content stores: `ContentStore`.
+void register_content_area();
+}  // namespace content_area
+
 namespace persist_area {
 //! Checkpoints: `WorkflowCheckpoint` and the checkpoint stores.
 void register_persist_area();

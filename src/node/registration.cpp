@@ -27,6 +27,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     agent_area::register_agent_batch_area,
     types::install_default_native_serializer,
     types::register_tools_usage_events,
+    content_area::register_content_area,
     persist_area::register_persist_area,
     pipeline_area::register_pipeline_area,
     workflow::register_workflow_area,
