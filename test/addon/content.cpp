@@ -307,6 +307,16 @@ Result<napi_value> js_count_iterable(napi_env env, napi_callback_info info) {
   return napi::execute_future<double>(env, count_stream(std::move(*stream)));
 }
 
+// relayIterable(iterable): the iterable read as a native stream, handed back as an iterator over
+// that stream: the way a custom store's fetchStream result reaches a script.
+Result<napi_value> js_relay_iterable(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto stream = node::content_area::content_stream_from_js_async_iterable(env, call->args[0]);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return node::content_area::create_js_async_iterator(env, std::move(*stream));
+}
+
 asio::awaitable<Result<JsonValue>> put_stream_body(std::shared_ptr<llm::ContentStore> store,
                                                    llm::ContentStream stream,
                                                    std::optional<std::uint64_t> size,
@@ -359,6 +369,7 @@ void register_content_exports() {
   register_function_export("streamProbe", js_callback<js_stream_probe>);
   register_function_export("readIterable", js_callback<js_read_iterable>);
   register_function_export("countIterable", js_callback<js_count_iterable>);
+  register_function_export("relayIterable", js_callback<js_relay_iterable>);
   register_function_export("putStreamBody", js_callback<js_put_stream_body>);
 }
 

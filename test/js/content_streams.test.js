@@ -192,6 +192,42 @@ test('a reader dropped before the end tells the iterator: a generator runs its f
   }
 });
 
+test('an iterable relayed through a native stream: its bytes, a refused value as one rejection, its finally after break', async () => {
+  async function* mixed() {
+    yield bytes(1, 2);
+    yield Uint8Array.of(3);
+    yield new Uint8Array([0, 4, 0]).subarray(1, 2);
+  }
+  const chunks = [];
+  for await (const chunk of t.relayIterable(mixed())) chunks.push(chunk);
+  assert.ok(chunks.every((chunk) => Buffer.isBuffer(chunk)));
+  assert.deepEqual(asArrays(chunks), [[1, 2], [3], [4]]);
+
+  async function* refusing() {
+    yield 'text';
+    yield bytes(1);
+  }
+  const relayed = t.relayIterable(refusing());
+  const failure = await relayed.next().then(() => assert.fail('resolved'), (error) => error);
+  assert.equal(failure.constructor, Error);
+  assert.equal(failure.message, `ByteStream chunk failed: ${typeRefused}`);
+  assert.deepEqual(await relayed.next(), { value: undefined, done: true });
+
+  let finallyRan = 0;
+  async function* endless() {
+    try {
+      for (;;) yield bytes(1);
+    } finally {
+      finallyRan++;
+    }
+  }
+  for await (const chunk of t.relayIterable(endless())) {
+    assert.deepEqual([...chunk], [1]);
+    break;
+  }
+  await eventually(() => finallyRan === 1);
+});
+
 test('a next() whose promise is collected unsettled ends the stream with one error', () => {
   const script = `
     const t = require(${JSON.stringify(testAddonPath)});
