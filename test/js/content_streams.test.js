@@ -121,6 +121,11 @@ test('a JavaScript iterable is read step by step: Buffers, Uint8Arrays and views
       items: [{ error: /^request failed: AsyncIterable next\(\) dispatch failed: / }], nextCalls: 1 },
     { name: 'a done that is no boolean is refused', steps: [() => Promise.resolve({ done: 'yes', value: bytes(1) })],
       items: [{ error: /^request failed: AsyncIterable next\(\) rejected: BooleanExpected/ }], nextCalls: 1, returns: 1 },
+    { name: 'a result that is no object is refused', steps: [() => Promise.resolve(undefined)],
+      items: [{ error: /^request failed: AsyncIterable next\(\) rejected: / }], nextCalls: 1, returns: 1 },
+    { name: 'a throwing getter is refused with what it threw',
+      steps: [() => Promise.resolve({ get done() { throw new Error('getter broke'); } })],
+      items: [{ error: /^request failed: AsyncIterable next\(\) rejected: .*getter broke/ }], nextCalls: 1, returns: 1 },
   ];
   for (const c of cases) {
     const { calls, iterable } = steppedIterable(c.steps);

@@ -112,6 +112,25 @@ struct ReaderCall {
   std::optional<runtime::OneshotSender<Result<StepReceiver>>> reply;  // none for `return()`
 };
 
+// The failure of a Node-API call made on a value the iterator gave: what it threw (a getter, a
+// result that is no object), taken so that it reaches the reader instead of JavaScript.
+Error failure_of(napi_env env, napi_status status) {
+  bool pending = false;
+  if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception = nullptr;
+    napi::sys::napi_get_and_clear_last_exception(env, &exception);
+    return Error::from_js_value(env, exception);
+  }
+  return Error(napi::map_status(status));
+}
+
+Result<napi_value> property(napi_env env, napi_value object, const char* name) {
+  napi_value value = nullptr;
+  napi_status status = napi::sys::napi_get_named_property(env, object, name, &value);
+  if (status != napi_ok) return std::unexpected(failure_of(env, status));
+  return value;
+}
+
 Result<std::optional<llm::ByteChunk>> chunk_value(napi_env env, napi_value value) {
   napi_valuetype type;
   napi_status status = napi::sys::napi_typeof(env, value, &type);
@@ -146,20 +165,18 @@ Result<std::optional<llm::ByteChunk>> chunk_value(napi_env env, napi_value value
 
 // `done` first: a result that is done says nothing more, whatever its `value`.
 StepRead step_from_result(napi_env env, napi_value result) {
-  napi_value done_value;
-  napi_status status = napi::sys::napi_get_named_property(env, result, "done", &done_value);
-  if (status != napi_ok) return std::unexpected(Error(napi::map_status(status)));
+  auto done_value = property(env, result, "done");
+  if (!done_value) return std::unexpected(std::move(done_value.error()));
   napi_valuetype type;
-  napi::sys::napi_typeof(env, done_value, &type);
+  napi::sys::napi_typeof(env, *done_value, &type);
   if (type != napi_undefined) {
-    auto done = napi::from_napi<bool>(env, done_value);
+    auto done = napi::from_napi<bool>(env, *done_value);
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done) return IterableStep{.done = true, .chunk = nullptr};
   }
-  napi_value value;
-  status = napi::sys::napi_get_named_property(env, result, "value", &value);
-  if (status != napi_ok) return std::unexpected(Error(napi::map_status(status)));
-  auto chunk = chunk_value(env, value);
+  auto value = property(env, result, "value");
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto chunk = chunk_value(env, *value);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
   if (!*chunk) return IterableStep{.done = false, .chunk = std::make_shared<const std::vector<std::uint8_t>>()};
   return IterableStep{.done = false, .chunk = std::move(**chunk)};
@@ -198,22 +215,21 @@ Result<StepReceiver> call_next(napi_env env, napi_value next, const IteratorLink
 Result<void> call_return(napi_env env, const IteratorLink& link) {
   auto iterator = iterator_value(env, link.iterator);
   if (!iterator) return std::unexpected(std::move(iterator.error()));
-  napi_value method = nullptr;
-  napi_status status = napi::sys::napi_get_named_property(env, *iterator, "return", &method);
-  if (status != napi_ok) return std::unexpected(Error(napi::map_status(status)));
+  auto method = property(env, *iterator, "return");
+  if (!method) return std::unexpected(std::move(method.error()));
   napi_valuetype type;
-  napi::sys::napi_typeof(env, method, &type);
+  napi::sys::napi_typeof(env, *method, &type);
   if (type != napi_function) return {};
   napi_value returned = nullptr;
-  status = napi::sys::napi_call_function(env, *iterator, method, 0, nullptr, &returned);
+  napi_status status = napi::sys::napi_call_function(env, *iterator, *method, 0, nullptr, &returned);
   if (status != napi_ok) return std::unexpected(Error(napi::map_status(status)));
   napi_valuetype returned_type;
   napi::sys::napi_typeof(env, returned, &returned_type);
   if (returned_type != napi_object) return {};
-  napi_value then = nullptr;
-  napi::sys::napi_get_named_property(env, returned, "then", &then);
+  auto then = property(env, returned, "then");
+  if (!then) return std::unexpected(std::move(then.error()));
   napi_valuetype then_type;
-  napi::sys::napi_typeof(env, then, &then_type);
+  napi::sys::napi_typeof(env, *then, &then_type);
   if (then_type != napi_function) return {};
   return napi::PromiseRaw(env, returned).ignore_rejection();
 }
