@@ -40,6 +40,17 @@ test('a native stream reaches for await as Buffers, empty chunks included, and i
   assert.equal(t.streamProbe(empty.id).pulls, 1);
 });
 
+test('a script writing into the Buffer of a chunk does not change the chunk the stream still shares', async () => {
+  const size = 64 * 1024;
+  const { iterator } = t.scriptedStream([Buffer.alloc(size, 1), bytes(2)], { repeat: 2 });
+  const seen = [];
+  for await (const chunk of iterator) {
+    seen.push([chunk.length, chunk[0], chunk[chunk.length - 1]]);
+    chunk.fill(9);
+  }
+  assert.deepEqual(seen, [[size, 1, 1], [1, 2, 2], [size, 1, 1], [1, 2, 2]]);
+});
+
 test('an error item rejects one next() with a plain Error, and the stream goes on', async () => {
   const { iterator } = t.scriptedStream([bytes(1), 'the disk went away', bytes(2)]);
   assert.deepEqual([...(await iterator.next()).value], [1]);

@@ -31,6 +31,8 @@ using napi::Result;
 // ---- Native stream to JavaScript iterator ----------------------------------------------------
 
 // A chunk on its way to JavaScript: copied once, into the Buffer the next() call resolves with.
+// (An external Buffer over a chunk nobody else holds measured no faster on 4 and 64 KiB chunks,
+// and a chunk a store still shares must not become memory that scripts write into.)
 struct ChunkForJs {
   llm::ByteChunk chunk;
 };
