@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { addonPath } = require('./helpers');
-const { startFakeFileApi } = require('./fake_file_api');
+const { startFakeFileApi, syntheticBytes } = require('./fake_file_api');
 
 const v = require(addonPath);
 const { ContentStore } = v;
@@ -24,6 +24,32 @@ function assertHandle(handle, expected) {
   for (const key of Object.keys(handle)) assert.ok(handleKeys.has(key), `unexpected key ${key}`);
   assert.deepEqual(Object.keys(handle).slice(0, 2), ['id', 'kind']);
   for (const [key, value] of Object.entries(expected)) assert.deepEqual(handle[key], value, key);
+}
+
+// Resolves once `predicate()` (which may be async) holds; fails after `ms`.
+async function until(predicate, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (!(await predicate())) {
+    if (Date.now() > deadline) throw new Error('condition not reached in time');
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+async function collect(iterator) {
+  const chunks = [];
+  for await (const chunk of iterator) chunks.push(chunk);
+  return chunks;
+}
+
+// How many descriptors of this process are open on `file`.
+function descriptorsOn(file) {
+  return fs.readdirSync('/proc/self/fd').filter((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/self/fd/${fd}`) === file;
+    } catch {
+      return false;
+    }
+  }).length;
 }
 
 const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
@@ -290,4 +316,67 @@ test('fal storage: uploads answered by their public URL, fetched without the key
   const url = await store.put('https://cdn.example/x.png', {});
   assert.equal(url.id, 'https://cdn.example/x.png');
   assert.equal((await api.requests()).length, 3, 'a URL is recorded, not fetched');
+});
+
+test('fetchStream: the content in the store chunks, failures before the first chunk rejecting', async (ctx) => {
+  const memory = ContentStore.inMemory();
+  const image = await memory.put(png, {});
+  assert.deepEqual(await collect(await memory.fetchStream(image)), [png]);
+  assert.deepEqual(await collect(await memory.fetchStream(await memory.put(Buffer.alloc(0), {}))), [Buffer.alloc(0)]);
+  await assert.rejects(memory.fetchStream({ id: 'nope', kind: 'other' }), /handle 'nope' not found/);
+
+  const local = ContentStore.localFile(tempDir(ctx));
+  const content = syntheticBytes(0, 10000);
+  const chunks = await collect(await local.fetchStream(await local.put(content, {})));
+  assert.deepEqual(chunks.map((c) => c.length), [4096, 4096, 1808]);
+  assert.deepEqual(Buffer.concat(chunks), content);
+
+  const gemini = ContentStore.geminiFiles('k', 'http://127.0.0.1:9');
+  await assert.rejects(gemini.fetchStream({ id: 'files/x', kind: 'image' }), (e) => e instanceof v.UnsupportedError);
+});
+
+test('fetchStream of a local file: leaving the loop closes the file', async (ctx) => {
+  const store = ContentStore.localFile(tempDir(ctx));
+  const handle = await store.put(syntheticBytes(0, 1 << 20), {});
+  const { path: file } = await store.resolve(handle);
+  for await (const chunk of await store.fetchStream(handle)) {
+    assert.equal(chunk.length, 4096);
+    assert.equal(descriptorsOn(file), 1);
+    break;
+  }
+  await until(() => descriptorsOn(file) === 0);
+});
+
+test('fetchStream over HTTP: any size as it arrives, a cut body, a download left early', async (ctx) => {
+  const api = await startFakeFileApi(ctx);
+  const openai = ContentStore.openaiFiles('k', api.base.openai);
+  const size = 5_000_000;
+  let offset = 0;
+  for await (const chunk of await openai.fetchStream({ id: `big-${size}`, kind: 'data' })) {
+    assert.ok(chunk.equals(syntheticBytes(offset, chunk.length)), `bytes at ${offset}`);
+    offset += chunk.length;
+  }
+  assert.equal(offset, size);
+
+  // A body cut short ends the loop with the transport's failure, after the bytes that came.
+  const fal = ContentStore.falStorage('k', api.base.fal);
+  for (const [store, id, text] of [
+    [openai, 'cut-100000-30000', /request failed/],
+    [fal, `${api.base.fal}/files/cut-100000-30000`, /FalStorageStore: stream read error: /],
+  ]) {
+    let received = 0;
+    await assert.rejects(async () => {
+      for await (const chunk of await store.fetchStream({ id, kind: 'data' })) received += chunk.length;
+    }, text);
+    assert.ok(received <= 30000, `${received} bytes`);
+  }
+
+  const long = `big-${200 * 1024 * 1024}`;
+  for await (const chunk of await openai.fetchStream({ id: long, kind: 'data' })) {
+    assert.ok(chunk.length > 0);
+    break;
+  }
+  await until(async () => (await api.downloads()).some((d) => d.path.includes(long) && d.closedEarly));
+  const [left] = (await api.downloads()).filter((d) => d.path.includes(long));
+  assert.ok(left.sent < left.size / 2, `${left.sent} of ${left.size} bytes sent`);
 });
