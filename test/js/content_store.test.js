@@ -270,12 +270,13 @@ test('Anthropic files: handles of the store own, mapped to the service ids', asy
   assertHandle(handle, { kind: 'document', mimeType: 'application/pdf' });
   assert.deepEqual(await store.resolve(handle), { type: 'provider_file', provider: 'anthropic', id: 'file_1' });
   assert.deepEqual(await store.fetchBytes(handle), Buffer.from('%PDF-1.4 tiny'));
+  assert.deepEqual(Buffer.concat(await collect(await store.fetchStream(handle))), Buffer.from('%PDF-1.4 tiny'));
   await store.delete(handle);
   const requests = await api.requests();
   assert.equal(requests[0].headers['x-api-key'], 'ak');
   assert.equal(requests[0].headers['anthropic-beta'], 'files-api-2025-04-14');
-  assert.deepEqual(requests.map((r) => `${r.method} ${r.path}`),
-    ['POST /anthropic/v1/files', 'GET /anthropic/v1/files/file_1/content', 'DELETE /anthropic/v1/files/file_1']);
+  assert.deepEqual(requests.map((r) => `${r.method} ${r.path}`), ['POST /anthropic/v1/files',
+    'GET /anthropic/v1/files/file_1/content', 'GET /anthropic/v1/files/file_1/content', 'DELETE /anthropic/v1/files/file_1']);
   await assert.rejects(store.resolve(handle), /not found/);
 
   await api.fail({ method: 'POST', path: '/anthropic/v1/files', status: 500, headers: { 'x-request-id': 'r5' } });
@@ -307,15 +308,16 @@ test('fal storage: uploads answered by their public URL, fetched without the key
   assertHandle(handle, { id: `${api.base.fal}/files/f1`, kind: 'image', mimeType: 'image/png' });
   assert.deepEqual(await store.resolve(handle), { type: 'url', url: handle.id });
   assert.deepEqual(await store.fetchBytes(handle), png);
+  assert.deepEqual(Buffer.concat(await collect(await store.fetchStream(handle))), png);
   await store.delete(handle);
   const requests = await api.requests();
   assert.deepEqual(requests.map((r) => `${r.method} ${r.path}`),
-    ['POST /fal/storage/upload/initiate', 'PUT /fal/upload/f1', 'GET /fal/files/f1']);
+    ['POST /fal/storage/upload/initiate', 'PUT /fal/upload/f1', 'GET /fal/files/f1', 'GET /fal/files/f1']);
   assert.equal(requests[0].headers.authorization, 'Key fk');
   assert.equal(requests[2].headers.authorization, undefined);
   const url = await store.put('https://cdn.example/x.png', {});
   assert.equal(url.id, 'https://cdn.example/x.png');
-  assert.equal((await api.requests()).length, 3, 'a URL is recorded, not fetched');
+  assert.equal((await api.requests()).length, 4, 'a URL is recorded, not fetched');
 });
 
 test('fetchStream: the content in the store chunks, failures before the first chunk rejecting', async (ctx) => {
