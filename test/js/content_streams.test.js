@@ -263,8 +263,30 @@ test('a next() whose promise is collected unsettled ends the stream with one err
   });
 });
 
-test('a native stream body put into a store that refuses it is dropped unread', async () => {
+test('fetchStream hands out the stream of the store; leaving the loop drops it', async () => {
+  const { id, store } = t.scriptedContentStore([bytes(1), bytes(2), bytes(3)]);
+  const handle = { id: 'any', kind: 'data' };
+  const iterator = await store.fetchStream(handle);
+  assert.deepEqual(Reflect.ownKeys(iterator), ['next', 'return', Symbol.asyncIterator]);
+  for await (const chunk of iterator) {
+    assert.deepEqual([...chunk], [1]);
+    break;
+  }
+  assert.deepEqual(t.streamProbe(id), { pulls: 1, ended: false, dropped: true });
+  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+  assert.equal(t.streamProbe(id).pulls, 1);
+});
+
+test('a native stream body put into a store: read to its end when taken, dropped when refused', async () => {
+  const memory = t.ContentStore.inMemory();
+  const taken = await t.putStreamBody(memory, [bytes(1, 2), Buffer.alloc(0), bytes(3)], { size: 3 });
+  assert.deepEqual({ ...taken, handle: undefined }, { droppedEarly: false, pulls: 4, handle: undefined });
+  assert.deepEqual([...(await memory.fetchBytes(taken.handle))], [1, 2, 3]);
+
+  const broken = await t.putStreamBody(memory, [bytes(1), 'the producer broke', bytes(2)], {});
+  assert.deepEqual(broken, { error: 'request failed: the producer broke', droppedEarly: true, pulls: 2 });
+
   const { store } = t.scriptedContentStore([]);
-  const report = await t.putStreamBody(store, [bytes(1)], { size: 1 });
-  assert.deepEqual(report, { error: 'unsupported: ScriptedStore', droppedEarly: true, pulls: 0 });
+  const refused = await t.putStreamBody(store, [bytes(1)], { size: 1 });
+  assert.deepEqual(refused, { error: 'unsupported: ScriptedStore', droppedEarly: true, pulls: 0 });
 });
