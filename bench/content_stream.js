@@ -63,11 +63,17 @@ async function fileStreams(dir) {
 
 async function customFetchBytes() {
   const content = Buffer.alloc(1024, 7);
-  const store = v.ContentStore.custom({
-    put: async () => ({ id: 'one', kind: 'data' }),
-    resolve: async (handle) => ({ type: 'handle', handle }),
-    fetchBytes: async () => content,
-  });
+  let store;
+  try {
+    store = v.ContentStore.custom({
+      put: async () => ({ id: 'one', kind: 'data' }),
+      resolve: async (handle) => ({ type: 'handle', handle }),
+      fetchBytes: async () => content,
+    });
+  } catch (error) {
+    console.log(`(b) skipped: ContentStore.custom failed: ${error.message}`);
+    return;
+  }
   const handle = { id: 'one', kind: 'data' };
   const run = async () => {
     for (let i = 0; i < calls; i++) {
