@@ -290,3 +290,74 @@ test('a native stream body put into a store: read to its end when taken, dropped
   const refused = await t.putStreamBody(store, [bytes(1)], { size: 1 });
   assert.deepEqual(refused, { error: 'unsupported: ScriptedStore', droppedEarly: true, pulls: 0 });
 });
+
+// Reads 200 MB in a child process (gc() every 16 MiB) and reports the SHA-256 and how far the
+// resident memory rose above its level at the first chunk.
+function readFlat(source, env = {}) {
+  const script = `
+    const crypto = require('node:crypto');
+    const t = require(${JSON.stringify(testAddonPath)});
+    (async () => {
+      const total = 200 * 1024 * 1024;
+      const iterator = await (${source})(t, total);
+      const hash = crypto.createHash('sha256');
+      let read = 0, sinceGc = 0, base = 0, peak = 0;
+      for await (const chunk of iterator) {
+        if (base === 0) base = process.memoryUsage.rss();
+        hash.update(chunk);
+        read += chunk.length;
+        sinceGc += chunk.length;
+        if (sinceGc >= 16 << 20) {
+          sinceGc = 0;
+          gc();
+          peak = Math.max(peak, process.memoryUsage.rss());
+        }
+      }
+      console.log(JSON.stringify({ read, sha: hash.digest('hex'), rise: (peak - base) / (1 << 20) }));
+    })();`;
+  const child = spawnSync(process.execPath, ['--expose-gc', '-e', script],
+    { encoding: 'utf8', timeout: 120000, env: { ...process.env, ...env } });
+  assert.equal(child.status, 0, child.stderr);
+  return JSON.parse(child.stdout);
+}
+
+test('200 MB read through a content stream keeps memory flat', () => {
+  const total = 200 * 1024 * 1024;
+  // One MiB whose 64 KiB pieces all differ, so that the hash also sees their order.
+  const pattern = Buffer.alloc(1 << 20);
+  for (let i = 0; i < pattern.length; i++) pattern[i] = (i * 31 + (i >> 16)) & 0xff;
+  const expected = require('node:crypto').createHash('sha256');
+  for (let n = 0; n < total; n += pattern.length) expected.update(pattern);
+  const sha = expected.digest('hex');
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-flat-'));
+  try {
+    const file = path.join(dir, 'content.bin');
+    const fd = fs.openSync(file, 'w');
+    for (let n = 0; n < total; n += pattern.length) fs.writeSync(fd, pattern);
+    fs.closeSync(fd);
+    const sources = {
+      'a local file adopted by path': `async (t) => {
+        const store = t.ContentStore.localFile(${JSON.stringify(path.join(dir, 'store'))});
+        return store.fetchStream(await store.put(${JSON.stringify(file)}, {}));
+      }`,
+      // Views of one block: the garbage measured is the stream's, not the generator's.
+      'a generator of 64 KiB Buffers relayed through a native stream': `async (t, total) => {
+        const pattern = require('node:fs').readFileSync(${JSON.stringify(file)}).subarray(0, 1 << 20);
+        const piece = 64 * 1024;
+        async function* gen() {
+          for (let n = 0; n < total; n += piece) yield pattern.subarray(n % pattern.length, n % pattern.length + piece);
+        }
+        return t.relayIterable(gen());
+      }`,
+    };
+    for (const [name, source] of Object.entries(sources)) {
+      const report = readFlat(source);
+      assert.equal(report.read, total, name);
+      assert.equal(report.sha, sha, name);
+      assert.ok(report.rise <= 32, `${name}: resident memory rose by ${report.rise.toFixed(1)} MB`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
