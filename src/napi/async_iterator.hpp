@@ -145,8 +145,8 @@ Result<napi_value> source_function(napi_env env, std::string_view name, napi_cal
   napi_status status =
       sys::napi_create_function(env, name.data(), name.size(), callback, box, &function);
   if (status == napi_ok) {
-    status = sys::napi_add_finalizer(env, function, box, finalize_source_box<Item>, nullptr,
-                                     nullptr);
+    status =
+        sys::napi_add_finalizer(env, function, box, finalize_source_box<Item>, nullptr, nullptr);
   }
   if (status != napi_ok) {
     delete box;
@@ -169,13 +169,13 @@ template <class Item>
 Result<napi_value> create_js_async_iterator(napi_env env,
                                             std::shared_ptr<AsyncIteratorSource<Item>> source,
                                             IteratorReturn with_return = IteratorReturn::None) {
-  auto next = detail::source_function<Item>(env, "next", js_callback<detail::iterator_next<Item>>,
-                                            source);
+  auto next =
+      detail::source_function<Item>(env, "next", js_callback<detail::iterator_next<Item>>, source);
   if (!next) return std::unexpected(std::move(next.error()));
   napi_value return_function = nullptr;
   if (with_return == IteratorReturn::Closes) {
-    auto made = detail::source_function<Item>(
-        env, "return", js_callback<detail::iterator_return<Item>>, source);
+    auto made = detail::source_function<Item>(env, "return",
+                                              js_callback<detail::iterator_return<Item>>, source);
     if (!made) return std::unexpected(std::move(made.error()));
     return_function = *made;
   }

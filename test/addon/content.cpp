@@ -1,8 +1,8 @@
 // Exports that reach the content streams from both sides: scripted native streams read from
 // JavaScript (directly and through a ContentStore's fetchStream), JavaScript iterables read by
 // native code, and a native stream body put into any ContentStore.
-#include <nlohmann/json.hpp>
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -58,7 +58,7 @@ using ScriptItem = std::variant<llm::ByteChunk, std::string>;
 
 struct Script {
   std::vector<ScriptItem> items;
-  std::uint32_t repeat = 1;  // the items, this many times over
+  std::uint32_t repeat = 1;            // the items, this many times over
   std::chrono::milliseconds delay{0};  // before each item
 };
 
@@ -293,7 +293,8 @@ Result<napi_value> js_read_iterable(napi_env env, napi_callback_info info) {
 asio::awaitable<Result<double>> count_stream(llm::ContentStream stream) {
   double total = 0;
   while (std::optional<llm::ContentStreamItem> item = co_await stream.next()) {
-    if (!*item) co_return std::unexpected(Error(napi::Status::GenericFailure, item->error().message()));
+    if (!*item)
+      co_return std::unexpected(Error(napi::Status::GenericFailure, item->error().message()));
     total += static_cast<double>((**item)->size());
   }
   co_return total;
@@ -355,8 +356,8 @@ Result<napi_value> js_put_stream_body(napi_env env, napi_callback_info info) {
   auto [id, probe] = new_probe();
   (void)id;
   return napi::execute_future<JsonValue>(
-      env, put_stream_body((*wrapped)->store, scripted_stream(std::move(*script), probe), size,
-                           probe));
+      env,
+      put_stream_body((*wrapped)->store, scripted_stream(std::move(*script), probe), size, probe));
 }
 
 }  // namespace

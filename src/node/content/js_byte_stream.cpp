@@ -71,8 +71,8 @@ template <>
 struct ToNapiValue<node::content_area::ChunkForJs> {
   static Result<napi_value> to_napi_value(napi_env env, node::content_area::ChunkForJs value) {
     static const std::uint8_t kNothing = 0;
-    const std::uint8_t* bytes = value.chunk && !value.chunk->empty() ? value.chunk->data()
-                                                                     : &kNothing;
+    const std::uint8_t* bytes =
+        value.chunk && !value.chunk->empty() ? value.chunk->data() : &kNothing;
     const std::size_t length = value.chunk ? value.chunk->size() : 0;
     void* copied = nullptr;
     napi_value buffer = nullptr;
@@ -133,11 +133,13 @@ Result<napi_value> property(napi_env env, napi_value object, const char* name) {
   return value;
 }
 
-Result<std::optional<llm::ByteChunk>> chunk_value(napi_env env, napi_value value) {
+// The bytes of a step's `value`: none for undefined and null.
+Result<llm::ByteChunk> chunk_value(napi_env env, napi_value value) {
   napi_valuetype type;
   napi_status status = napi::sys::napi_typeof(env, value, &type);
   if (status != napi_ok) return std::unexpected(Error(napi::map_status(status)));
-  if (type == napi_undefined || type == napi_null) return std::optional<llm::ByteChunk>();
+  if (type == napi_undefined || type == napi_null)
+    return std::make_shared<const std::vector<std::uint8_t>>();
   void* data = nullptr;
   std::size_t length = 0;
   bool is_buffer = false;
@@ -151,8 +153,8 @@ Result<std::optional<llm::ByteChunk>> chunk_value(napi_env env, napi_value value
     napi_typedarray_type kind = napi_int8_array;
     if (is_typed) {
       // `data` points at the view's first element: a subarray gives exactly its own bytes.
-      status = napi::sys::napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr,
-                                                   nullptr);
+      status =
+          napi::sys::napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr);
       if (status != napi_ok) return std::unexpected(Error(napi::map_status(status)));
     }
     if (!is_typed || kind != napi_uint8_array) {
@@ -161,8 +163,7 @@ Result<std::optional<llm::ByteChunk>> chunk_value(napi_env env, napi_value value
     }
   }
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  return std::optional<llm::ByteChunk>(
-      std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + length));
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + length);
 }
 
 // `done` first: a result that is done says nothing more, whatever its `value`.
@@ -180,8 +181,7 @@ StepRead step_from_result(napi_env env, napi_value result) {
   if (!value) return std::unexpected(std::move(value.error()));
   auto chunk = chunk_value(env, *value);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
-  if (!*chunk) return IterableStep{.done = false, .chunk = std::make_shared<const std::vector<std::uint8_t>>()};
-  return IterableStep{.done = false, .chunk = std::move(**chunk)};
+  return IterableStep{.done = false, .chunk = std::move(*chunk)};
 }
 
 // Never fails itself: a refused result is an outcome the reader reports.
@@ -223,7 +223,8 @@ Result<void> call_return(napi_env env, const IteratorLink& link) {
   napi::sys::napi_typeof(env, *method, &type);
   if (type != napi_function) return {};
   napi_value returned = nullptr;
-  napi_status status = napi::sys::napi_call_function(env, *iterator, *method, 0, nullptr, &returned);
+  napi_status status =
+      napi::sys::napi_call_function(env, *iterator, *method, 0, nullptr, &returned);
   if (status != napi_ok) return std::unexpected(Error(napi::map_status(status)));
   napi_valuetype returned_type;
   napi::sys::napi_typeof(env, returned, &returned_type);
@@ -243,8 +244,8 @@ void reader_call_js(napi_env env, napi_value next, void* /*context*/, void* data
     (void)napi::guarded_js_call<void>(env, [&] { return call_return(env, *call->link); });
     return;
   }
-  Result<StepReceiver> reply = napi::guarded_js_call<StepReceiver>(
-      env, [&] { return call_next(env, next, *call->link); });
+  Result<StepReceiver> reply =
+      napi::guarded_js_call<StepReceiver>(env, [&] { return call_next(env, next, *call->link); });
   (void)call->reply->send(std::move(reply));  // nobody waits any more: dropped
 }
 
@@ -393,7 +394,8 @@ napi::Result<llm::ContentStream> content_stream_from_js_async_iterable(napi_env 
   napi_status status = napi_ok;
   napi::JsRef kept = napi::JsRef::create(env, iterator, napi::RefKind::Value, &status);
   if (!kept) return std::unexpected(napi::napi_failure(status, "failed to create napi ref"));
-  auto link = std::make_shared<const IteratorLink>(IteratorLink{std::move(*callee), std::move(kept)});
+  auto link =
+      std::make_shared<const IteratorLink>(IteratorLink{std::move(*callee), std::move(kept)});
   return llm::ContentStream(std::make_unique<IterableSource>(std::move(link)));
 }
 
