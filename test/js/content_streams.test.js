@@ -361,3 +361,30 @@ test('200 MB read through a content stream keeps memory flat', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('workers terminated in the middle of streams in both directions leave the process working', async () => {
+  const { Worker } = require('node:worker_threads');
+  const body = `
+    const t = require(${JSON.stringify(testAddonPath)});
+    const { parentPort } = require('node:worker_threads');
+    async function* endless() { for (;;) yield Buffer.alloc(1024, 1); }
+    const stuck = { [Symbol.asyncIterator]: () => ({ next: () => new Promise(() => {}), return: () => ({}) }) };
+    t.readIterable(stuck);
+    const { iterator } = t.scriptedStream([Buffer.alloc(10)], { repeat: 1e6 });
+    (async () => { for await (const chunk of iterator) void chunk; })();
+    (async () => {
+      let n = 0;
+      for await (const chunk of t.relayIterable(endless())) if (++n === 100) parentPort.postMessage('streaming');
+    })();`;
+  for (let i = 0; i < 10; i++) {
+    const worker = new Worker(body, { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await new Promise((resolve) => setTimeout(resolve, i % 5));
+    await worker.terminate();
+  }
+  async function* two() {
+    yield bytes(1, 2);
+  }
+  const report = await t.readIterable(two());
+  assert.deepEqual(report.items.map((item) => [...item]), [[1, 2]]);
+});
