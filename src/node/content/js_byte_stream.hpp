@@ -9,11 +9,14 @@
 
 namespace vornek::node::content_area {
 
-//! An async iterator over `stream`, which it takes over (JavaScript thread).
+//! An async iterator over `stream`, which it takes over (JavaScript thread): each next() gives
+//! the next chunk as a new Buffer, and its `return()` (what a for-await loop left early calls)
+//! drops the stream at once.
 napi::Result<napi_value> create_js_async_iterator(napi_env env, llm::ContentStream stream);
 
 //! A stream reading `iterable`, a value whose [Symbol.asyncIterator] is a function (JavaScript
-//! thread).
+//! thread): one next() per poll. Dropped before the iterable's end, it calls the iterator's
+//! `return()`, so that a generator runs its `finally` and a file stream closes.
 napi::Result<llm::ContentStream> content_stream_from_js_async_iterable(napi_env env,
                                                                        napi_value iterable);
 
