@@ -19,11 +19,15 @@ void finalize_self(napi_env env, void* data, void*) {
 
 }  // namespace
 
-Result<napi_value> make_iterator_object(napi_env env, napi_value next) {
+Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value return_function) {
   auto object = Object::create(env);
   if (!object) return std::unexpected(std::move(object.error()));
   if (auto set = object->set_field("next", next); !set)
     return std::unexpected(std::move(set.error()));
+  if (return_function != nullptr) {
+    if (auto set = object->set_field("return", return_function); !set)
+      return std::unexpected(std::move(set.error()));
+  }
 
   napi_ref weak_self;
   napi_status status = sys::napi_create_reference(env, object->value(), 0, &weak_self);

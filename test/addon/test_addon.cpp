@@ -29,6 +29,7 @@ void register_test_addon() {
   vornek::test::register_vendor_url_exports();
   vornek::test::register_custom_provider_exports();
   vornek::test::register_custom_media_exports();
+  vornek::test::register_content_exports();
 }
 
 }  // namespace

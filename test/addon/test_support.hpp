@@ -51,5 +51,6 @@ void register_model_exports();
 void register_capability_config_exports();
 void register_custom_provider_exports();
 void register_custom_media_exports();
+void register_content_exports();
 
 }  // namespace vornek::test

@@ -342,6 +342,13 @@ test('the finish-workflow exports and AgentResult\'s construction', () => {
   assert.equal(def.name, v.FINISH_WORKFLOW_TOOL_NAME);
   assert.deepEqual(Object.keys(def), ['name', 'description', 'parameters']);
   assert.deepEqual(def.parameters.required, ['result']);
+  // Each call gives a new plain object whose three properties are ordinary data properties.
+  assert.notEqual(v.finishWorkflowTool(), def);
+  assert.equal(Object.getPrototypeOf(def), Object.prototype);
+  for (const key of Object.keys(def)) {
+    const d = Object.getOwnPropertyDescriptor(def, key);
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], key);
+  }
   assert.throws(() => new AgentResult(), { message: 'Class contains no `constructor`, can not new it!' });
   assert.throws(() => AgentResult.prototype.toString.call({}), TypeError);
 });

@@ -178,3 +178,8 @@ test('a resource name that cannot form a host is refused by the provider, typed'
   assert.throws(() => Model.bedrock({ apiKey: 'k', region: 'us-east-1.evil' }),
     (e) => e instanceof v.ValidationError && /^invalid input: Bedrock region/.test(e.message));
 });
+
+test('an Azure model is identified by its deployment, not by the model option', () => {
+  const model = Model.azure({ apiKey: 'k', resourceName: 'res', deploymentName: 'dep-7', model: 'gpt-4o' });
+  assert.equal(model.modelId, 'dep-7');
+});

@@ -1,0 +1,218 @@
+'use strict';
+// Content streams across the boundary: native streams read with for await, JavaScript async
+// iterables read as native streams, and what each side is told when the other lets go early.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { testAddonPath, eventually } = require('./helpers');
+
+const t = require(testAddonPath);
+
+const bytes = (...values) => Buffer.from(values);
+const asArrays = (items) => items.map((item) => (Buffer.isBuffer(item) ? [...item] : item));
+
+test('a native stream reaches for await as Buffers, empty chunks included, and is not pulled after its end', async () => {
+  const { id, iterator } = t.scriptedStream([bytes(1, 2), Buffer.alloc(0), bytes(3)]);
+  assert.equal(iterator[Symbol.asyncIterator](), iterator);
+  assert.equal(iterator.next.name, 'next');
+  assert.equal(iterator[Symbol.asyncIterator].name, '[Symbol.asyncIterator]');
+  assert.deepEqual(Reflect.ownKeys(iterator), ['next', 'return', Symbol.asyncIterator]);
+  // Iterators of other streams keep the two members only.
+  assert.deepEqual(Reflect.ownKeys(t.numbers(1, -1)), ['next', Symbol.asyncIterator]);
+
+  const chunks = [];
+  for await (const chunk of iterator) chunks.push(chunk);
+  assert.ok(chunks.every((chunk) => Buffer.isBuffer(chunk)));
+  assert.deepEqual(asArrays(chunks), [[1, 2], [], [3]]);
+  assert.deepEqual(t.streamProbe(id), { pulls: 4, ended: true, dropped: true });
+
+  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+  assert.deepEqual(await iterator.return(), { value: undefined, done: true });
+  assert.equal(t.streamProbe(id).pulls, 4);
+
+  const empty = t.scriptedStream([]);
+  assert.deepEqual(await empty.iterator.next(), { value: undefined, done: true });
+  assert.deepEqual(await empty.iterator.next(), { value: undefined, done: true });
+  assert.equal(t.streamProbe(empty.id).pulls, 1);
+});
+
+test('an error item rejects one next() with a plain Error, and the stream goes on', async () => {
+  const { iterator } = t.scriptedStream([bytes(1), 'the disk went away', bytes(2)]);
+  assert.deepEqual([...(await iterator.next()).value], [1]);
+  const failure = await iterator.next().then(() => assert.fail('resolved'), (error) => error);
+  assert.equal(failure.constructor, Error);
+  assert.equal(failure.message, 'ByteStream chunk failed: request failed: the disk went away');
+  assert.equal(failure.code, 'GenericFailure');
+  assert.deepEqual([...(await iterator.next()).value], [2]);
+  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+});
+
+test('overlapping and detached next() calls get different chunks, in call order', async () => {
+  const { iterator } = t.scriptedStream([bytes(1), bytes(2), bytes(3)], { delayMs: 5 });
+  const detached = iterator.next;
+  const results = await Promise.all([iterator.next(), detached(), detached.call(undefined), iterator.next()]);
+  assert.deepEqual(results.map((r) => (r.done ? 'end' : r.value[0])), [1, 2, 3, 'end']);
+});
+
+test('leaving a for-await loop drops the native stream at once; later next() gives the end', async () => {
+  const { id, iterator } = t.scriptedStream([bytes(1), bytes(2), bytes(3)]);
+  for await (const chunk of iterator) {
+    assert.deepEqual([...chunk], [1]);
+    break;
+  }
+  assert.deepEqual(t.streamProbe(id), { pulls: 1, ended: false, dropped: true });
+  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+  assert.equal(t.streamProbe(id).pulls, 1);
+
+  // return() waits for the next() calls before it; those after it see the end.
+  const queued = t.scriptedStream([bytes(1), bytes(2)], { delayMs: 5 });
+  const [first, returned, after] = await Promise.all([
+    queued.iterator.next(), queued.iterator.return(), queued.iterator.next(),
+  ]);
+  assert.deepEqual([...first.value], [1]);
+  assert.deepEqual(returned, { value: undefined, done: true });
+  assert.deepEqual(after, { value: undefined, done: true });
+  assert.deepEqual(t.streamProbe(queued.id), { pulls: 1, ended: false, dropped: true });
+});
+
+// An async iterable whose next() answers each step in turn (a function: called, its result or
+// throw is what next() does), counting calls of next() and return().
+function steppedIterable(steps) {
+  const calls = { next: 0, return: 0 };
+  const iterator = {
+    next() {
+      const step = steps[Math.min(calls.next++, steps.length - 1)];
+      return step();
+    },
+    return() {
+      calls.return++;
+      return Promise.resolve({ done: true });
+    },
+  };
+  return { calls, iterable: { [Symbol.asyncIterator]: () => iterator } };
+}
+
+const chunk = (value) => () => Promise.resolve({ value, done: false });
+const end = (value) => () => Promise.resolve({ value, done: true });
+const typeRefused =
+  'request failed: AsyncIterable next() rejected: GenericFailure, AsyncIterable chunk `value` must be Buffer / Uint8Array';
+
+test('a JavaScript iterable is read step by step: Buffers, Uint8Arrays and views give their exact bytes', async () => {
+  const backing = new Uint8Array([9, 4, 5, 9]);
+  const cases = [
+    { name: 'Buffer, Uint8Array, subarray view', steps: [chunk(bytes(1, 2)), chunk(Uint8Array.of(3)), chunk(backing.subarray(1, 3)), end()],
+      items: [[1, 2], [3], [4, 5]], nextCalls: 4 },
+    { name: 'done with a value ends without a chunk', steps: [end(bytes(7))], items: [], nextCalls: 1 },
+    { name: 'no value or null is an empty chunk', steps: [() => Promise.resolve({ done: false }), chunk(null), chunk(undefined), end()],
+      items: [[], [], []], nextCalls: 4 },
+    { name: 'done left out counts as not done', steps: [() => Promise.resolve({ value: bytes(5) }), end()], items: [[5]], nextCalls: 2 },
+    { name: 'a string value is refused, then the end', steps: [chunk(bytes(1)), chunk('text'), chunk(bytes(2))],
+      items: [[1], { error: typeRefused }], nextCalls: 2, returns: 1 },
+    { name: 'a number value is refused', steps: [chunk(5)], items: [{ error: typeRefused }], nextCalls: 1, returns: 1 },
+    { name: 'a rejection, then the end', steps: [() => Promise.reject(new Error('boom'))],
+      items: [{ error: /^request failed: AsyncIterable next\(\) rejected: GenericFailure, .*boom/ }], nextCalls: 1 },
+    { name: 'a throwing next()', steps: [() => { throw new TypeError('no more'); }],
+      items: [{ error: /^request failed: AsyncIterable next\(\) dispatch failed: .*no more/ }], nextCalls: 1 },
+    { name: 'a next() that returns no promise', steps: [() => ({ value: bytes(1), done: false })],
+      items: [{ error: /^request failed: AsyncIterable next\(\) dispatch failed: / }], nextCalls: 1 },
+    { name: 'a done that is no boolean is refused', steps: [() => Promise.resolve({ done: 'yes', value: bytes(1) })],
+      items: [{ error: /^request failed: AsyncIterable next\(\) rejected: BooleanExpected/ }], nextCalls: 1, returns: 1 },
+  ];
+  for (const c of cases) {
+    const { calls, iterable } = steppedIterable(c.steps);
+    const report = await t.readIterable(iterable);
+    assert.equal(report.ended, true, c.name);
+    assert.equal(report.items.length, c.items.length, c.name);
+    report.items.forEach((item, i) => {
+      const expected = c.items[i];
+      if (Array.isArray(expected)) {
+        assert.ok(Buffer.isBuffer(item), c.name);
+        assert.deepEqual([...item], expected, c.name);
+      } else if (expected.error instanceof RegExp) {
+        assert.match(item.error, expected.error, c.name);
+      } else {
+        assert.deepEqual(item, expected, c.name);
+      }
+    });
+    assert.equal(calls.next, c.nextCalls, c.name);
+    assert.equal(calls.return, c.returns ?? 0, c.name);
+  }
+});
+
+test('an async generator is read to its end; a returned value ends it cleanly', async () => {
+  async function* gen() {
+    yield bytes(1, 2);
+    yield Uint8Array.of(3);
+    return 'x';
+  }
+  const report = await t.readIterable(gen());
+  assert.deepEqual(report.items.map((item) => [...item]), [[1, 2], [3]]);
+  assert.equal(report.ended, true);
+
+  async function* refusing() {
+    yield 'not bytes';
+  }
+  const refused = await t.readIterable(refusing());
+  assert.deepEqual(refused, { items: [{ error: typeRefused }], ended: true });
+});
+
+test('a reader dropped before the end tells the iterator: a generator runs its finally, a file stream closes', async () => {
+  let finallyRan = 0;
+  async function* gen() {
+    try {
+      for (let i = 0; ; i++) yield bytes(i);
+    } finally {
+      finallyRan++;
+    }
+  }
+  const report = await t.readIterable(gen(), 2);
+  assert.deepEqual(report.items.map((item) => [...item]), [[0], [1]]);
+  await eventually(() => finallyRan === 1);
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-streams-'));
+  try {
+    const file = path.join(dir, 'content.bin');
+    fs.writeFileSync(file, Buffer.alloc(1 << 20, 7));
+    const stream = fs.createReadStream(file, { highWaterMark: 4096 });
+    const closed = new Promise((resolve) => stream.on('close', resolve));
+    const read = await t.readIterable(stream, 2);
+    assert.deepEqual(read.items.map((item) => item.length), [4096, 4096]);
+    await closed;
+    assert.equal(stream.destroyed, true);
+
+    // Read to its end, nothing more is asked of it.
+    const whole = fs.createReadStream(file);
+    assert.equal(await t.countIterable(whole), 1 << 20);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a next() whose promise is collected unsettled ends the stream with one error', () => {
+  const script = `
+    const t = require(${JSON.stringify(testAddonPath)});
+    const iterable = { [Symbol.asyncIterator]: () => ({ next: () => new Promise(() => {}) }) };
+    let report;
+    t.readIterable(iterable).then((r) => { report = r; });
+    (function wait() {
+      if (report) return console.log(JSON.stringify(report));
+      gc();
+      setTimeout(wait, 5);
+    })();`;
+  const child = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), {
+    items: [{ error: 'request failed: AsyncIterable next() rejected: GenericFailure, oneshot canceled' }],
+    ended: true,
+  });
+});
+
+test('a native stream body put into a store that refuses it is dropped unread', async () => {
+  const { store } = t.scriptedContentStore([]);
+  const report = await t.putStreamBody(store, [bytes(1)], { size: 1 });
+  assert.deepEqual(report, { error: 'unsupported: ScriptedStore', droppedEarly: true, pulls: 0 });
+});
