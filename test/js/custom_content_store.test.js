@@ -4,9 +4,10 @@
 // subclasses.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, eventually } = require('./helpers');
+const { addonPath, testAddonPath, eventually } = require('./helpers');
 
 const { ContentStore } = require(addonPath);
+const t = require(testAddonPath);
 
 const HANDLE = { id: 'h1', kind: 'image' };
 
@@ -276,6 +277,32 @@ test('a body above 64 MiB reaches put as a stream of 1 MiB chunks', async () => 
     type: 'stream', sizeHint: size, keys: ['type', 'stream', 'sizeHint'], hint: { kind_hint: 'data' },
     total: size, chunks: 65, sample: expected,
   });
+});
+
+test('a native stream body reaches put as a stream, and is dropped when put stops reading', async () => {
+  const seen = [];
+  const store = t.ContentStore.custom({
+    put: async ([{ type, stream, sizeHint }, hint]) => {
+      const chunks = [];
+      for await (const chunk of stream) {
+        chunks.push([...chunk]);
+        if (chunks.length === 2) break;
+      }
+      seen.push({ type, sizeHint, hint, chunks });
+      return { id: 's', kind: 'data' };
+    },
+    resolve: async () => null,
+    fetchBytes: async () => [],
+  });
+  const chunks = [Buffer.from([1]), Buffer.from([2, 3]), Buffer.from([4])];
+  assert.deepEqual(await t.putStreamBody(store, chunks, { size: 4 }),
+    { handle: { id: 's', kind: 'data' }, droppedEarly: true, pulls: 2 });
+  assert.deepEqual(await t.putStreamBody(store, chunks.slice(0, 1), {}),
+    { handle: { id: 's', kind: 'data' }, droppedEarly: false, pulls: 2 });
+  assert.deepEqual(seen, [
+    { type: 'stream', sizeHint: 4, hint: {}, chunks: [[1], [2, 3]] },
+    { type: 'stream', sizeHint: null, hint: {}, chunks: [[1]] },
+  ]);
 });
 
 test('fetchStream may answer with an async iterable', async () => {
