@@ -4,6 +4,7 @@
 // subclasses.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const { addonPath, testAddonPath, eventually } = require('./helpers');
 
 const { ContentStore } = require(addonPath);
@@ -339,4 +340,42 @@ test('a custom store stays collectable while its callbacks live on', async () =>
     registry.register(store, 'store');
   })();
   await eventually(() => collected.has('store'));
+});
+
+test('workers torn down mid-call leave the process and the main store working', () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const addon = ${JSON.stringify(addonPath)};
+    const workerSource = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { ContentStore } = require(workerData);
+      const later = (ms, value) => new Promise((resolve) => setTimeout(() => resolve(value), ms));
+      const store = ContentStore.custom({
+        put: async ([body]) => later(body.data.length, { id: 'p', kind: 'data' }),
+        resolve: async () => null,
+        fetchBytes: () => new Promise(() => {}),
+        fetchStream: async () => (async function* () { for (;;) yield await later(1, Buffer.alloc(8)); })(),
+      });
+      const handle = { id: 'h', kind: 'data' };
+      store.fetchBytes(handle).catch(() => {});
+      store.fetchStream(handle).then(async (it) => { for await (const c of it) void c; }).catch(() => {});
+      for (let i = 0; i < 50; i++) store.put(Buffer.alloc(i % 10), {}).catch(() => {});
+      parentPort.postMessage('ready');\`;
+    async function oneWorker(delay) {
+      const worker = new Worker(workerSource, { eval: true, workerData: addon });
+      await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+      await new Promise((resolve) => setTimeout(resolve, delay));
+      await worker.terminate();
+    }
+    (async () => {
+      for (let round = 0; round < 3; round++) await Promise.all([oneWorker(0), oneWorker(3), oneWorker(8)]);
+      const { ContentStore } = require(addon);
+      const store = ContentStore.custom({
+        put: async () => ({ id: 'main', kind: 'data' }), resolve: async () => null, fetchBytes: async () => [1],
+      });
+      console.log((await store.put(Buffer.from('x'), {})).id, [...await store.fetchBytes({ id: 'main', kind: 'data' })]);
+    })().catch((e) => { console.error(e); process.exit(1); });`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout.trim(), 'main [ 1 ]');
 });
