@@ -19,16 +19,16 @@ llm::LlmError refusal(std::string message) {
 }
 
 llm::LlmError element_refusal(std::string_view method, ByteArrayShape shape) {
-  return refusal(shape == ByteArrayShape::Returned
-                     ? fmt::format("ContentStore `{}` returned array element out of u8 range", method)
-                     : fmt::format(
-                           "ContentStore `{}` returned Buffer-shaped object with non-u8 data element",
-                           method));
+  return refusal(
+      shape == ByteArrayShape::Returned
+          ? fmt::format("ContentStore `{}` returned array element out of u8 range", method)
+          : fmt::format("ContentStore `{}` returned Buffer-shaped object with non-u8 data element",
+                        method));
 }
 
 llm::LlmError shape_refusal(std::string_view method, std::string_view got) {
-  return refusal(fmt::format("ContentStore `{}` must return Buffer / Uint8Array / number[] (got {})",
-                             method, got));
+  return refusal(fmt::format(
+      "ContentStore `{}` must return Buffer / Uint8Array / number[] (got {})", method, got));
 }
 
 // A JavaScript number is a byte when it is whole and from 0 to 255.
@@ -116,16 +116,17 @@ CallbackBytes bytes_from_json_value(const nlohmann::json& value, std::string_vie
   if (value.is_string()) {
     auto decoded = common::base64_decode(value.get_ref<const std::string&>());
     if (!decoded) {
-      return std::unexpected(refusal(fmt::format(
-          "ContentStore `{}` returned a string that is not valid base64: {}", method,
-          decoded.error())));
+      return std::unexpected(
+          refusal(fmt::format("ContentStore `{}` returned a string that is not valid base64: {}",
+                              method, decoded.error())));
     }
     return std::move(*decoded);
   }
   if (value.is_array()) return bytes_from_json_elements(value, method, ByteArrayShape::Returned);
   if (value.is_object()) {
     auto data = value.find("data");
-    if (data == value.end() || !data->is_array()) return std::unexpected(shape_refusal(method, "object"));
+    if (data == value.end() || !data->is_array())
+      return std::unexpected(shape_refusal(method, "object"));
     return bytes_from_json_elements(*data, method, ByteArrayShape::BufferShapedData);
   }
   if (value.is_null()) return std::unexpected(shape_refusal(method, "null"));
@@ -134,7 +135,7 @@ CallbackBytes bytes_from_json_value(const nlohmann::json& value, std::string_vie
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> bytes_of_byte_array(napi_env env,
-                                                                    napi_value value) {
+                                                                     napi_value value) {
   bool typed = false;
   napi_status status = napi::sys::napi_is_typedarray(env, value, &typed);
   if (status != napi_ok)

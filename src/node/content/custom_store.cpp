@@ -131,7 +131,8 @@ Result<napi_value> byte_number_array(napi_env env, const std::vector<std::uint8_
   napi_status status = napi::sys::napi_get_global(env, &global);
   if (status == napi_ok)
     status = napi::sys::napi_get_named_property(env, global, "Array", &array_class);
-  if (status == napi_ok) status = napi::sys::napi_get_named_property(env, array_class, "from", &from);
+  if (status == napi_ok)
+    status = napi::sys::napi_get_named_property(env, array_class, "from", &from);
   if (status == napi_ok)
     status = napi::sys::napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer);
   if (status == napi_ok)
@@ -232,7 +233,8 @@ Result<llm::ContentStream> fetched_stream(napi_env env, napi_value value) {
     if (*iterable) return content_stream_from_js_async_iterable(env, value);
   }
   VORNEK_TRY_VALUE(bytes, bytes_from_callback_value(env, value, "fetchStream"));
-  if (!*bytes) return std::unexpected(napi::Error(napi::Status::GenericFailure, bytes->error().message()));
+  if (!*bytes)
+    return std::unexpected(napi::Error(napi::Status::GenericFailure, bytes->error().message()));
   return llm::one_chunk_stream(std::move(**bytes));
 }
 
@@ -258,8 +260,8 @@ class ChunkedBytes final : public llm::ContentStream::Source {
   }
 
   llm::StreamSizeHint size_hint() const override {
-    const std::size_t left = (bytes_.size() - std::min(offset_, bytes_.size()) +
-                              kLargeBodyChunk - 1) / kLargeBodyChunk;
+    const std::size_t left =
+        (bytes_.size() - std::min(offset_, bytes_.size()) + kLargeBodyChunk - 1) / kLargeBodyChunk;
     return {left, left};
   }
 
@@ -319,7 +321,7 @@ Outcome<llm::ContentHandle> put_body(PutCallees callees, llm::ContentBody body,
     }
     arguments.body = std::move(*written);
   }
-  body = llm::ContentBody{};  // only the call's own copy travels on
+  body = llm::ContentBody{};  // released before the wait: only the call's form travels on
   auto putting = call_store_callback(std::move(callees.put), "put", std::move(arguments));
   std::expected<std::optional<JsonValue>, LlmError> reply = co_await std::move(putting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -411,9 +413,9 @@ Result<Callee> make_callee(napi_env env, napi_value function, Build build, Conve
                            std::string_view format, std::string_view key) {
   auto callee = Callee::create(env, function, build, convert);
   if (!callee) {
-    return std::unexpected(napi::Error(
-        napi::Status::GenericFailure,
-        fmt::format(fmt::runtime(format), key, callee.error().display_text())));
+    return std::unexpected(
+        napi::Error(napi::Status::GenericFailure,
+                    fmt::format(fmt::runtime(format), key, callee.error().display_text())));
   }
   return std::move(*callee);
 }
@@ -432,12 +434,12 @@ Result<std::shared_ptr<llm::ContentStore>> build_store(napi_env env, CallbackVal
   VORNEK_TRY_VALUE(stream_put, make_callee<StreamPutCallee>(env, values.put, stream_put_argument,
                                                             napi::resolved_as_opt_json,
                                                             kStreamPutFailure, "put"));
-  VORNEK_TRY_VALUE(resolve, make_callee<JsonCallee>(env, values.resolve, json_argument,
-                                                    napi::resolved_as_opt_json, kCalleeFailure,
-                                                    "resolve"));
-  VORNEK_TRY_VALUE(fetch_bytes, make_callee<BytesCallee>(env, values.fetch_bytes, json_argument,
-                                                         fetched_bytes, kCalleeFailure,
-                                                         "fetchBytes"));
+  VORNEK_TRY_VALUE(resolve,
+                   make_callee<JsonCallee>(env, values.resolve, json_argument,
+                                           napi::resolved_as_opt_json, kCalleeFailure, "resolve"));
+  VORNEK_TRY_VALUE(fetch_bytes,
+                   make_callee<BytesCallee>(env, values.fetch_bytes, json_argument, fetched_bytes,
+                                            kCalleeFailure, "fetchBytes"));
   auto builder = llm::CustomContentStore::builder(std::move(values.name));
   builder.put(store_callback<llm::ContentHandle, llm::ContentBody, llm::ContentHint>(
       [callees = PutCallees{std::move(*put), std::move(*stream_put)}](llm::ContentBody body,
@@ -453,18 +455,18 @@ Result<std::shared_ptr<llm::ContentStore>> build_store(napi_env env, CallbackVal
         return fetch_handle_bytes(callee, std::move(handle));
       }));
   if (values.fetch_stream) {
-    VORNEK_TRY_VALUE(fetch_stream, make_callee<StreamCallee>(env, *values.fetch_stream,
-                                                             json_argument, fetched_stream,
-                                                             kStreamFailure, "fetchStream"));
+    VORNEK_TRY_VALUE(fetch_stream,
+                     make_callee<StreamCallee>(env, *values.fetch_stream, json_argument,
+                                               fetched_stream, kStreamFailure, "fetchStream"));
     builder.fetch_stream(store_callback<llm::ContentStream, llm::ContentHandle>(
         [callee = std::move(*fetch_stream)](llm::ContentHandle handle) {
           return fetch_handle_stream(callee, std::move(handle));
         }));
   }
   if (values.remove) {
-    VORNEK_TRY_VALUE(remove, make_callee<DeleteCallee>(env, *values.remove, json_argument,
-                                                       napi::resolved_ignored, kCalleeFailure,
-                                                       "delete"));
+    VORNEK_TRY_VALUE(remove,
+                     make_callee<DeleteCallee>(env, *values.remove, json_argument,
+                                               napi::resolved_ignored, kCalleeFailure, "delete"));
     builder.remove(store_callback<void, llm::ContentHandle>(
         [callee = std::move(*remove)](llm::ContentHandle handle) {
           return delete_handle(callee, std::move(handle));

@@ -21,8 +21,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
 
 TEST(Base64, RoundTripsTheRfcVectors) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(bytes_of(plain)), encoded);
@@ -37,7 +42,7 @@ TEST(Base64, RoundTripsTheRfcVectors) {
 
 TEST(Base64, RefusesAllButTheCanonicalStandardForm) {
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"Zg", "Invalid input length."},          // padding left off
+      {"Zg", "Invalid input length."},  // padding left off
       {"Zg=", "Invalid input length."},
       {"Zh==", "Invalid last symbol 104, offset 1."},  // unused bits set
       {"Zm9=", "Invalid last symbol 57, offset 2."},
