@@ -19,6 +19,7 @@
 #include "napi/callback.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/promise_call.hpp"
+#include "napi/values/buffer.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/object.hpp"
@@ -120,31 +121,9 @@ Result<napi_value> pair_argument(napi_env env, napi_value body, napi_value hint)
   return array;
 }
 
-// An array of the byte numbers, made by Array.from over a Buffer copy of them: one call into
-// the engine instead of one per byte.
-Result<napi_value> byte_number_array(napi_env env, const std::vector<std::uint8_t>& bytes) {
-  napi_value global = nullptr;
-  napi_value array_class = nullptr;
-  napi_value from = nullptr;
-  napi_value buffer = nullptr;
-  napi_value array = nullptr;
-  napi_status status = napi::sys::napi_get_global(env, &global);
-  if (status == napi_ok)
-    status = napi::sys::napi_get_named_property(env, global, "Array", &array_class);
-  if (status == napi_ok)
-    status = napi::sys::napi_get_named_property(env, array_class, "from", &from);
-  if (status == napi_ok)
-    status = napi::sys::napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer);
-  if (status == napi_ok)
-    status = napi::sys::napi_call_function(env, array_class, from, 1, &buffer, &array);
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "failed to create the bytes array"));
-  return array;
-}
-
 Result<napi_value> bytes_body_object(napi_env env, const std::vector<std::uint8_t>& bytes) {
   VORNEK_TRY_VALUE(body, napi::Object::create(env));
-  VORNEK_TRY_VALUE(data, byte_number_array(env, bytes));
+  VORNEK_TRY_VALUE(data, napi::byte_number_array(env, bytes));
   if (auto set = body->set("type", std::string("bytes")); !set)
     return std::unexpected(std::move(set.error()));
   if (auto set = body->set_field("data", *data); !set)
