@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,21 +102,19 @@ Result<napi_value> json_argument(napi_env env, JsonValue& value) {
   return napi::to_napi(env, value);
 }
 
-// [body, hint] as one array.
-Result<napi_value> pair_argument(napi_env env, napi_value body, napi_value hint) {
+// [body, hint] as one array; `what` names it in failures ("put", "put-stream").
+Result<napi_value> pair_argument(napi_env env, napi_value body, napi_value hint,
+                                 std::string_view what) {
+  auto failed = [](std::string reason) {
+    return std::unexpected(napi::Error(napi::Status::GenericFailure, std::move(reason)));
+  };
   napi_value array = nullptr;
-  if (napi::sys::napi_create_array_with_length(env, 2, &array) != napi_ok) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure, "failed to create JS array for put args"));
-  }
-  if (napi::sys::napi_set_element(env, array, 0, body) != napi_ok) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure, "failed to set body in put array"));
-  }
-  if (napi::sys::napi_set_element(env, array, 1, hint) != napi_ok) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure, "failed to set hint in put array"));
-  }
+  if (napi::sys::napi_create_array_with_length(env, 2, &array) != napi_ok)
+    return failed(fmt::format("failed to create JS array for {} args", what));
+  if (napi::sys::napi_set_element(env, array, 0, body) != napi_ok)
+    return failed(fmt::format("failed to set body in {} array", what));
+  if (napi::sys::napi_set_element(env, array, 1, hint) != napi_ok)
+    return failed(fmt::format("failed to set hint in {} array", what));
   return array;
 }
 
@@ -138,7 +135,7 @@ Result<napi_value> put_argument(napi_env env, PutArguments& arguments) {
           : bytes_body_object(env, std::get<std::vector<std::uint8_t>>(arguments.body));
   if (!body) return std::unexpected(std::move(body.error()));
   VORNEK_TRY_VALUE(hint, napi::to_napi(env, arguments.hint));
-  return pair_argument(env, *body, *hint);
+  return pair_argument(env, *body, *hint, "put");
 }
 
 // {type: "stream", stream: <async iterator>, sizeHint: number or null} and the hint. A failure
@@ -155,20 +152,7 @@ Result<napi_value> stream_put_argument(napi_env env, StreamPutArguments& argumen
   if (auto set = body->set_optional("sizeHint", size_hint); !set)
     return std::unexpected(std::move(set.error()));
   VORNEK_TRY_VALUE(hint, napi::to_napi(env, arguments.hint));
-  napi_value array = nullptr;
-  if (napi::sys::napi_create_array_with_length(env, 2, &array) != napi_ok) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure, "failed to create JS array for put-stream args"));
-  }
-  if (napi::sys::napi_set_element(env, array, 0, body->value()) != napi_ok) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure, "failed to set body in put-stream array"));
-  }
-  if (napi::sys::napi_set_element(env, array, 1, *hint) != napi_ok) {
-    return std::unexpected(
-        napi::Error(napi::Status::GenericFailure, "failed to set hint in put-stream array"));
-  }
-  return array;
+  return pair_argument(env, body->value(), *hint, "put-stream");
 }
 
 // ---------------------------------------------------------------------------------------------
