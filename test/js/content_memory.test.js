@@ -42,8 +42,13 @@ function readInChild(open, env) {
       }
       console.log(JSON.stringify({ bytes, digest: hash.digest('hex'), growth: peak - base }));
     })().catch((e) => { console.error(e); process.exit(1); });`;
+  // The allocator is asked to give freed memory back at once (no trimming slack, large blocks
+  // mapped on their own), so that resident memory follows what is alive rather than what the
+  // allocator keeps cached for the threads that passed chunks along.
+  const tunables = 'glibc.malloc.trim_threshold=65536:glibc.malloc.mmap_threshold=65536';
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, ['--expose-gc', '-e', script], { env: { ...process.env, ...env }, timeout: 120000 },
+    execFile(process.execPath, ['--expose-gc', '-e', script],
+      { env: { ...process.env, ...env, GLIBC_TUNABLES: tunables }, timeout: 120000 },
       (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
   });
 }
