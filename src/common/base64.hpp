@@ -3,11 +3,19 @@
 // four characters.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vornek::common {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+//! The bytes of `text`, read strictly: the standard alphabet only, padding required, no
+//! whitespace, and the unused bits of the last symbol zero (so only the canonical form of any
+//! bytes decodes). Fails with a text naming the first fault ("Invalid symbol 45, offset 3.").
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace vornek::common

@@ -59,6 +59,8 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   napi_ref promise_catch_maker = nullptr;
   //! Attaches both callbacks to a native promise in one call.
   napi_ref promise_attacher = nullptr;
+  //! Copies a Uint8Array into a plain array of numbers (values/buffer.cpp), made on first use.
+  napi_ref byte_array_maker = nullptr;
 
   //! Error classes made in this environment, by class name (JavaScript thread only).
   std::unordered_map<std::string, napi_ref> error_classes;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/try.hpp"
 #include "napi/env_state.hpp"
 
 namespace vornek::napi {
@@ -18,6 +19,52 @@ std::string_view typed_array_kind_name(int kind) {
 
 Buffer::Buffer(std::vector<std::uint8_t> bytes)
     : owned_(std::move(bytes)), data_(owned_.data()), length_(owned_.size()) {}
+
+namespace {
+
+// A loop over a preallocated array: V8 runs it many times faster than Array.from, which goes
+// through the iterator protocol, and it keeps the array's elements unboxed.
+constexpr std::string_view kByteArrayMakerSource = R"((function (bytes) {
+  const numbers = new Array(bytes.length);
+  for (let i = 0; i < bytes.length; i++) numbers[i] = bytes[i];
+  return numbers;
+}))";
+
+Result<napi_value> byte_array_maker(napi_env env) {
+  std::shared_ptr<EnvState> state = env_state(env);
+  napi_value maker = nullptr;
+  napi_status status = napi_ok;
+  if (state->byte_array_maker == nullptr) {
+    napi_value source = nullptr;
+    status = sys::napi_create_string_utf8(env, kByteArrayMakerSource.data(),
+                                          kByteArrayMakerSource.size(), &source);
+    if (status == napi_ok) status = sys::napi_run_script(env, source, &maker);
+    if (status == napi_ok)
+      status = sys::napi_create_reference(env, maker, 1, &state->byte_array_maker);
+  } else {
+    status = sys::napi_get_reference_value(env, state->byte_array_maker, &maker);
+  }
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Create the byte array maker failed"));
+  return maker;
+}
+
+}  // namespace
+
+Result<napi_value> byte_number_array(napi_env env, std::span<const std::uint8_t> bytes) {
+  VORNEK_TRY_VALUE(maker, byte_array_maker(env));
+  napi_value copy = nullptr;
+  napi_value undefined = nullptr;
+  napi_value numbers = nullptr;
+  napi_status status =
+      sys::napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &copy);
+  if (status == napi_ok) status = sys::napi_get_undefined(env, &undefined);
+  if (status == napi_ok)
+    status = sys::napi_call_function(env, undefined, *maker, 1, &copy, &numbers);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Create an array of bytes failed"));
+  return numbers;
+}
 
 Result<Buffer> FromNapiValue<Buffer>::from_napi_value(napi_env env, napi_value value) {
   napi_status status;

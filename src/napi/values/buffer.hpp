@@ -63,6 +63,10 @@ struct ToNapiValue<Buffer> {
   static Result<napi_value> to_napi_value(napi_env env, Buffer buffer);
 };
 
+//! A new plain array holding each of `bytes` as a number (JavaScript thread): the JSON form of
+//! bytes, made without a JSON tree and without a Node-API call per element.
+Result<napi_value> byte_number_array(napi_env env, std::span<const std::uint8_t> bytes);
+
 //! A typed array of one element kind (Uint8Array, Float32Array).
 template <class Elem, napi_typedarray_type Kind>
 class TypedArray {

@@ -14,7 +14,13 @@ Result<JsonValue> convert_json(napi_env env, napi_value value) {
   return from_napi<JsonValue>(env, value);
 }
 
-Result<std::optional<JsonValue>> convert_opt_json(napi_env env, napi_value value) {
+Result<bool> convert_bool(napi_env env, napi_value value) {
+  return from_napi<bool>(env, value);
+}
+
+}  // namespace
+
+Result<std::optional<JsonValue>> resolved_as_opt_json(napi_env env, napi_value value) {
   napi_valuetype type;
   napi_status status = sys::napi_typeof(env, value, &type);
   if (status != napi_ok) {
@@ -27,15 +33,9 @@ Result<std::optional<JsonValue>> convert_opt_json(napi_env env, napi_value value
   return std::optional<JsonValue>(std::move(*json));
 }
 
-Result<std::monostate> convert_void(napi_env, napi_value) {
+Result<std::monostate> resolved_ignored(napi_env, napi_value) {
   return std::monostate{};
 }
-
-Result<bool> convert_bool(napi_env env, napi_value value) {
-  return from_napi<bool>(env, value);
-}
-
-}  // namespace
 
 namespace {
 
@@ -177,11 +177,11 @@ Result<PromiseReceiver<JsonValue>> PromiseRaw::then_catch_json() const {
 }
 
 Result<PromiseReceiver<std::optional<JsonValue>>> PromiseRaw::then_catch_opt_json() const {
-  return then_catch<std::optional<JsonValue>>(convert_opt_json);
+  return then_catch<std::optional<JsonValue>>(resolved_as_opt_json);
 }
 
 Result<PromiseReceiver<std::monostate>> PromiseRaw::then_catch_void() const {
-  return then_catch<std::monostate>(convert_void);
+  return then_catch<std::monostate>(resolved_ignored);
 }
 
 Result<PromiseReceiver<bool>> PromiseRaw::then_catch_bool() const {

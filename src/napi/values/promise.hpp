@@ -31,6 +31,11 @@ using PromiseReceiver = runtime::OneshotReceiver<Result<T>>;
 template <class T>
 using ResolvedConverter = Result<T> (*)(napi_env env, napi_value value);
 
+//! The converters of then_catch_opt_json and then_catch_void, for callers that follow a promise
+//! by other means (PromiseCallee).
+Result<std::optional<JsonValue>> resolved_as_opt_json(napi_env env, napi_value value);
+Result<std::monostate> resolved_ignored(napi_env env, napi_value value);
+
 namespace detail {
 
 // What one attachment does when its promise settles: the then and catch functions of every

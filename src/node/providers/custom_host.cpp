@@ -22,7 +22,7 @@
 #include "llm/model_records_codec.hpp"
 #include "llm/providers/custom_provider_host.hpp"
 #include "napi/guarded_call.hpp"
-#include "napi/threadsafe_function.hpp"
+#include "napi/promise_call.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
@@ -35,8 +35,7 @@ using llm::LlmError;
 using napi::JsonValue;
 using napi::Result;
 
-using HostMethod = napi::ThreadsafeFunction<JsonValue>;
-using ReplyReceiver = napi::PromiseReceiver<std::optional<JsonValue>>;
+using HostMethod = napi::PromiseCallee<JsonValue, std::optional<JsonValue>>;
 template <class T>
 using Outcome = llm::CustomProviderHost::Outcome<T>;
 
@@ -181,44 +180,34 @@ LlmError not_overridden(std::string_view operation) {
   return LlmError::unsupported(fmt::format("CustomProvider does not override `{}`", operation));
 }
 
-// Follows what the method returned (JavaScript thread): anything with a callable `then`. A
-// failed `then` or `catch` may leave an exception behind; the failure goes to the caller.
-Result<ReplyReceiver> follow_reply(napi_env env, napi_value returned) {
-  if (returned == nullptr) return std::unexpected(napi::Error(napi::Status::GenericFailure));
-  auto following = napi::PromiseRaw(env, returned).then_catch_opt_json();
-  if (!following) napi::clear_pending_exception(env);
-  return following;
-}
-
 // One call of a bound method and the wait for its promise: the resolved value as JSON (null for
 // undefined and null), or the failure of the dispatch or of the promise.
 runtime::Awaitable<std::expected<JsonValue, LlmError>> exchange(
     std::shared_ptr<const JsCustomProviderHost> host, std::string_view operation,
     std::shared_ptr<const HostMethod> method, JsonValue request) {
-  auto calling = method->call_async<ReplyReceiver>(std::move(request), follow_reply);
-  Result<ReplyReceiver> dispatched = co_await std::move(calling);
-  if (!dispatched) {
-    co_return std::unexpected(
-        provider_failure(*host, fmt::format("CustomProvider: host method `{}` dispatch failed: {}",
-                                            operation, dispatched.error().display_text())));
+  auto calling = method->call(std::move(request));
+  std::expected<std::optional<JsonValue>, napi::PromiseCallFailure> reply =
+      co_await std::move(calling);
+  if (reply) co_return *reply ? std::move(**reply) : JsonValue(nullptr);
+  const napi::PromiseCallFailure& failure = reply.error();
+  switch (failure.stage) {
+    case napi::PromiseCallStage::Dispatch:
+      co_return std::unexpected(provider_failure(
+          *host, fmt::format("CustomProvider: host method `{}` dispatch failed: {}", operation,
+                             failure.error.display_text())));
+    case napi::PromiseCallStage::Unsettled:
+      // The promise's callbacks were collected (or their environment closed) without running: it
+      // can never settle, and nothing here keeps it alive to wait for.
+      co_return std::unexpected(provider_failure(
+          *host, fmt::format("CustomProvider: host method `{}` raised: GenericFailure, the "
+                             "promise was dropped unsettled",
+                             operation)));
+    case napi::PromiseCallStage::Raised:
+      break;
   }
-  auto settling = dispatched->recv();
-  std::optional<Result<std::optional<JsonValue>>> settled = co_await std::move(settling);
-  if (!settled) {
-    // The promise's callbacks were collected (or their environment closed) without running: it
-    // can never settle, and nothing here keeps it alive to wait for.
-    co_return std::unexpected(provider_failure(
-        *host, fmt::format("CustomProvider: host method `{}` raised: GenericFailure, the promise "
-                           "was dropped unsettled",
-                           operation)));
-  }
-  if (!*settled) {
-    co_return std::unexpected(
-        provider_failure(*host, fmt::format("CustomProvider: host method `{}` raised: {}",
-                                            operation, settled->error().display_text())));
-  }
-  std::optional<JsonValue> reply = std::move(**settled);
-  co_return reply ? std::move(*reply) : JsonValue(nullptr);
+  co_return std::unexpected(
+      provider_failure(*host, fmt::format("CustomProvider: host method `{}` raised: {}", operation,
+                                          failure.error.display_text())));
 }
 
 // The one call routine of every operation: look-up, request, call, promise, reply.
@@ -348,9 +337,8 @@ Outcome<llm::ImageResult> JsCustomProviderHost::remove_background(
 // Binding
 
 // A bound method receives the request JSON as its one argument (JavaScript thread).
-Result<std::vector<napi_value>> host_method_argument(napi_env env, JsonValue& request) {
-  VORNEK_TRY_VALUE(value, napi::to_napi(env, request));
-  return std::vector<napi_value>{*value};
+Result<napi_value> host_method_argument(napi_env env, JsonValue& request) {
+  return napi::to_napi(env, request);
 }
 
 bool is_object_or_function(napi_env env, napi_value value) {
@@ -481,7 +469,8 @@ Result<std::shared_ptr<llm::CustomProviderHost>> bind_js_methods(std::string pro
     }
     auto bound = bind_method(env, object, *method, weak);
     if (!bound) return std::unexpected(bind_failed(entry.js_name, bound.error()));
-    auto function = HostMethod::create(env, *bound, host_method_argument);
+    auto function =
+        HostMethod::create(env, *bound, host_method_argument, napi::resolved_as_opt_json);
     if (!function) {
       return std::unexpected(napi::Error(
           napi::Status::GenericFailure,
