@@ -63,17 +63,11 @@ async function fileStreams(dir) {
 
 async function customFetchBytes() {
   const content = Buffer.alloc(1024, 7);
-  let store;
-  try {
-    store = v.ContentStore.custom({
-      put: async () => ({ id: 'one', kind: 'data' }),
-      resolve: async (handle) => ({ type: 'handle', handle }),
-      fetchBytes: async () => content,
-    });
-  } catch (error) {
-    console.log(`(b) skipped: ContentStore.custom failed: ${error.message}`);
-    return;
-  }
+  const store = v.ContentStore.custom({
+    put: async () => ({ id: 'one', kind: 'data' }),
+    resolve: async (handle) => ({ type: 'handle', handle }),
+    fetchBytes: async () => content,
+  });
   const handle = { id: 'one', kind: 'data' };
   const run = async () => {
     for (let i = 0; i < calls; i++) {
