@@ -69,8 +69,9 @@ test('overlapping and detached next() calls get different chunks, in call order'
   assert.deepEqual(results.map((r) => (r.done ? 'end' : r.value[0])), [1, 2, 3, 'end']);
 });
 
-test('leaving a for-await loop drops the native stream at once; later next() gives the end', async () => {
-  const { id, iterator } = t.scriptedStream([bytes(1), bytes(2), bytes(3)]);
+// Leaves a for-await loop over [1], [2], [3] after its first chunk: the scripted stream `id` has
+// been pulled once and dropped, and the iterator answers the end from then on.
+async function breakAfterFirst(iterator, id) {
   for await (const chunk of iterator) {
     assert.deepEqual([...chunk], [1]);
     break;
@@ -78,6 +79,11 @@ test('leaving a for-await loop drops the native stream at once; later next() giv
   assert.deepEqual(t.streamProbe(id), { pulls: 1, ended: false, dropped: true });
   assert.deepEqual(await iterator.next(), { value: undefined, done: true });
   assert.equal(t.streamProbe(id).pulls, 1);
+}
+
+test('leaving a for-await loop drops the native stream at once; later next() gives the end', async () => {
+  const { id, iterator } = t.scriptedStream([bytes(1), bytes(2), bytes(3)]);
+  await breakAfterFirst(iterator, id);
 
   // return() waits for the next() calls before it; those after it see the end.
   const queued = t.scriptedStream([bytes(1), bytes(2)], { delayMs: 5 });
@@ -268,13 +274,7 @@ test('fetchStream hands out the stream of the store; leaving the loop drops it',
   const handle = { id: 'any', kind: 'data' };
   const iterator = await store.fetchStream(handle);
   assert.deepEqual(Reflect.ownKeys(iterator), ['next', 'return', Symbol.asyncIterator]);
-  for await (const chunk of iterator) {
-    assert.deepEqual([...chunk], [1]);
-    break;
-  }
-  assert.deepEqual(t.streamProbe(id), { pulls: 1, ended: false, dropped: true });
-  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
-  assert.equal(t.streamProbe(id).pulls, 1);
+  await breakAfterFirst(iterator, id);
 });
 
 test('a native stream body put into a store: read to its end when taken, dropped when refused', async () => {
