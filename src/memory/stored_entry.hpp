@@ -1,0 +1,43 @@
+#pragma once
+// StoredEntry: one memory entry as the back-ends keep it, and its one JSON form (a line of the
+// JSON-lines file, the value of a server back-end's entry key). SearchResult: one hit of a search.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/owned_json.hpp"
+#include "memory/memory_error.hpp"
+
+namespace vornek::memory {
+
+struct StoredEntry {
+  std::string id;
+  std::string text;
+  std::optional<std::string> zarn = {};         //!< absent without an embedding model
+  std::optional<std::string> simhash_hex = {};  //!< 32 lower-case hex digits; absent likewise
+  std::uint64_t text_simhash = 0;
+  std::vector<std::string> bands = {};          //!< empty without an embedding model
+  events::OwnedJson metadata = {};  //!< any JSON value, stored unchanged
+
+  bool operator==(const StoredEntry&) const = default;
+};
+
+struct SearchResult {
+  std::string id;
+  std::string text;
+  events::OwnedJson metadata = {};
+  double score = 0.0;  //!< 0.0 to 1.0, higher is more similar
+};
+
+//! The entry's compact JSON text: all seven keys in field order. A failure (none for a
+//! well-formed entry) is a Serialization error.
+std::expected<std::string, MemoryError> entry_to_json(const StoredEntry& entry);
+//! Reads an entry's JSON text (object or seven-element array); a failure is a Serialization
+//! error with the reader's message and its position.
+std::expected<StoredEntry, MemoryError> entry_from_json(std::string_view text);
+
+}  // namespace vornek::memory
