@@ -108,13 +108,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void send(std::string bytes, runtime::OneshotSender<Reply> reply) {
+    std::vector<runtime::OneshotSender<Reply>> replies;
+    replies.push_back(std::move(reply));
+    send_all(std::move(bytes), std::move(replies));
+  }
+
+  //! `bytes` holds one command per sender, in order.
+  void send_all(std::string bytes, std::vector<runtime::OneshotSender<Reply>> replies) {
     asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes),
-                         reply = std::move(reply)]() mutable {
+                         replies = std::move(replies)]() mutable {
       if (self->broken_) {
-        reply.send(std::unexpected(self->failure_));
+        for (auto& reply : replies) reply.send(std::unexpected(self->failure_));
         return;
       }
-      self->waiting_.push_back(std::move(reply));
+      for (auto& reply : replies) self->waiting_.push_back(std::move(reply));
       self->writes_.push_back(std::move(bytes));
       if (!self->writing_) self->write_next();
     });
@@ -204,6 +211,31 @@ runtime::Awaitable<Reply> exchange(std::shared_ptr<Connection> connection,
   if (reply && reply->type == RedisReply::Type::Error)
     co_return std::unexpected(redis_error_text(reply->text));
   co_return reply;
+}
+
+// Every reply, error replies included, or the first failure of the connection.
+runtime::Awaitable<std::expected<std::vector<RedisReply>, std::string>> exchange_all(
+    std::shared_ptr<Connection> connection, std::vector<std::vector<std::string>> commands) {
+  std::string bytes;
+  std::vector<runtime::OneshotSender<Reply>> senders;
+  std::vector<runtime::OneshotReceiver<Reply>> receivers;
+  for (const auto& argv : commands) {
+    bytes += format_command(argv);
+    auto [sender, receiver] = runtime::oneshot<Reply>();
+    senders.push_back(std::move(sender));
+    receivers.push_back(std::move(receiver));
+  }
+  connection->send_all(std::move(bytes), std::move(senders));
+  std::vector<RedisReply> replies;
+  replies.reserve(receivers.size());
+  for (auto& receiver : receivers) {
+    auto got = co_await runtime::timeout(kReplyLimit, receiver.recv());
+    if (!got) co_return std::unexpected(std::string("response timed out"));
+    if (!*got) co_return std::unexpected(std::string("connection closed"));
+    if (!**got) co_return std::unexpected(std::move((**got).error()));
+    replies.push_back(std::move(***got));
+  }
+  co_return replies;
 }
 
 // Opens the socket: each resolved address in turn over TCP, or the Unix socket.
@@ -347,6 +379,14 @@ runtime::Awaitable<std::expected<RedisReply, std::string>> RedisClient::command(
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto reply = co_await exchange(std::move(*connection), std::move(argv));
   co_return reply;
+}
+
+runtime::Awaitable<std::expected<std::vector<RedisReply>, std::string>> RedisClient::pipeline(
+    std::vector<std::vector<std::string>> commands) {
+  auto connection = co_await current_connection(impl_);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto replies = co_await exchange_all(std::move(*connection), std::move(commands));
+  co_return replies;
 }
 
 }  // namespace vornek::redis

@@ -38,6 +38,12 @@ class RedisClient {
   //! "{code}: {message}", as does a broken connection or a reply later than 0.5 seconds.
   runtime::Awaitable<std::expected<RedisReply, std::string>> command(std::vector<std::string> argv);
 
+  //! Sends the commands in one write and awaits their replies, in order, each within 0.5
+  //! seconds. Error replies stay in the list (a transaction's caller reads each of them); a
+  //! broken connection or a late reply fails the whole call.
+  runtime::Awaitable<std::expected<std::vector<RedisReply>, std::string>> pipeline(
+      std::vector<std::vector<std::string>> commands);
+
   struct Impl;
 
  private:

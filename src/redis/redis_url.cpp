@@ -10,7 +10,7 @@ namespace vornek::redis {
 namespace {
 
 std::string url_fault(std::string_view fault) {
-  return "failed to parse URL: " + std::string(fault) + " - InvalidClientConfig";
+  return std::string(fault) + " - InvalidClientConfig";
 }
 
 constexpr std::string_view kDidNotParse = "Redis URL did not parse";
@@ -68,6 +68,12 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 }  // namespace
 
 std::expected<RedisUrl, std::string> parse_redis_url(std::string_view text) {
+  auto url = read_redis_url(text);
+  if (!url) return std::unexpected("failed to parse URL: " + url.error());
+  return url;
+}
+
+std::expected<RedisUrl, std::string> read_redis_url(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0)
     return std::unexpected(url_fault(kDidNotParse));

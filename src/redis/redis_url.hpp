@@ -31,5 +31,8 @@ struct RedisUrl {
 //! or ::)", "Invalid database number", "Username is not valid UTF-8 string", "Password is not
 //! valid UTF-8 string" or "Missing path".
 std::expected<RedisUrl, std::string> parse_redis_url(std::string_view text);
+//! The same reading; a failure is the client's own text without the leading "failed to parse
+//! URL: ", e.g. "Redis URL did not parse - InvalidClientConfig".
+std::expected<RedisUrl, std::string> read_redis_url(std::string_view text);
 
 }  // namespace vornek::redis

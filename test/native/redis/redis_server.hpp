@@ -60,8 +60,10 @@ inline bool accepting(std::uint16_t port) {
 //! Debian's redis-server on 127.0.0.1, without snapshots or an append-only file.
 class RedisServer {
  public:
-  explicit RedisServer(std::uint16_t port = free_port(), std::string password = {})
-      : port_(port), password_(std::move(password)) {
+  //! `unix_socket`: a path where the server also listens, when not empty.
+  explicit RedisServer(std::uint16_t port = free_port(), std::string password = {},
+                       std::string unix_socket = {})
+      : port_(port), password_(std::move(password)), unix_socket_(std::move(unix_socket)) {
     start();
   }
   ~RedisServer() { stop(); }
@@ -96,6 +98,12 @@ class RedisServer {
       args.push_back("--requirepass");
       args.push_back(password_);
     }
+    if (!unix_socket_.empty()) {
+      args.push_back("--unixsocket");
+      args.push_back(unix_socket_);
+      args.push_back("--unixsocketperm");
+      args.push_back("700");
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -116,6 +124,7 @@ class RedisServer {
 
   std::uint16_t port_;
   std::string password_;
+  std::string unix_socket_;
   pid_t pid_ = -1;
 };
 
