@@ -38,6 +38,9 @@ using Reply = std::expected<RedisReply, std::string>;
 
 constexpr auto kConnectLimit = 1s;
 constexpr auto kReplyLimit = 500ms;
+// The most bytes one reply may take, the server's own default limit of a bulk string: a peer
+// that streams more is cut off instead of growing the reader's buffer without end.
+constexpr std::size_t kLongestReply = 512u * 1024 * 1024;
 constexpr auto kFirstRetryDelay = 100ms;
 constexpr auto kLongestRetryDelay = 5000ms;
 
@@ -160,6 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           if (redisReaderFeed(self->reader_, self->buffer_.data(), n) != REDIS_OK)
             return self->fail("protocol error");
+          self->reply_bytes_ += n;
           for (;;) {
             void* raw = nullptr;
             if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK)
@@ -171,7 +175,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             auto sender = std::move(self->waiting_.front());
             self->waiting_.pop_front();
             sender.send(std::move(reply));
+            self->reply_bytes_ = self->reader_->len - self->reader_->pos;
           }
+          if (self->reply_bytes_ > kLongestReply)
+            return self->fail("protocol error: reply longer than 512 MiB");
           self->read();
         }));
   }
@@ -198,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool broken_ = false;
   std::atomic<bool> broken_flag_{false};
   std::string failure_;
+  std::size_t reply_bytes_ = 0;  //!< read since the last whole reply
 };
 
 runtime::Awaitable<Reply> exchange(std::shared_ptr<Connection> connection,
