@@ -8,6 +8,7 @@
 
 #include "../llm/stores/scripted_http_client.hpp"
 #include "backend_outcomes.hpp"
+#include "closed_spans.hpp"
 #include "llm/llm_error.hpp"
 
 namespace upstash_backend_test {
@@ -228,6 +229,29 @@ TEST_F(UpstashBackendTest, TooDeepMetadataIsRefusedUnsent) {
   deep.metadata = nested_arrays(127);
   EXPECT_EQ(put(b, deep), "serialization error: recursion limit exceeded");
   EXPECT_TRUE(http->requests().empty());
+}
+
+TEST_F(UpstashBackendTest, EachOperationRunsInASpanNamedAfterIt) {
+  Backend b = make();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  {
+    auto guard = vornek::memory::testing::record_closed_spans(lines);
+    reply(R"([{"result":"OK"},{"result":1}])");
+    EXPECT_EQ(put(b, entry_with("a", {})), "ok");
+    reply(R"({"result":null})");
+    EXPECT_EQ(get(b, "b"), "none");
+    reply(R"({"result":null})");
+    EXPECT_EQ(remove(b, "c"), "false");
+    reply(R"({"result":[]})");
+    EXPECT_EQ(list(b), "");
+    reply(R"({"result":0})");
+    EXPECT_EQ(len(b), "0");
+    EXPECT_EQ(search(b, {}, 7), "");
+  }
+  const std::string t = "INFO vornek_memory_valkey::upstash: ";
+  EXPECT_EQ(*lines,
+            (std::vector<std::string>{t + "put id=a", t + "get id=b", t + "delete id=c", t + "list",
+                                      t + "len", t + "search_by_bands limit=7"}));
 }
 
 }  // namespace upstash_backend_test

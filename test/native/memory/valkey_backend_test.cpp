@@ -14,6 +14,7 @@
 
 #include "../redis/redis_server.hpp"
 #include "backend_outcomes.hpp"
+#include "closed_spans.hpp"
 
 namespace valkey_backend_test {
 
@@ -274,6 +275,25 @@ TEST_F(ValkeyBackendTest, ThePasswordIsInNoMessage) {
   auto refused = ValkeyBackend::create("redis://:" + password + "@" + host + "/x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().find(password), std::string::npos);
+}
+
+TEST_F(ValkeyBackendTest, EachOperationRunsInASpanNamedAfterIt) {
+  RedisServer server;
+  Backend b = backend(server.url());
+  auto lines = std::make_shared<std::vector<std::string>>();
+  {
+    auto guard = vornek::memory::testing::record_closed_spans(lines);
+    EXPECT_EQ(put(b, entry_with("a", {})), "ok");
+    EXPECT_EQ(get(b, "b"), "none");
+    EXPECT_EQ(remove(b, "c"), "false");
+    EXPECT_EQ(list(b), "a");
+    EXPECT_EQ(len(b), "1");
+    EXPECT_EQ(search(b, {}, 7), "");
+  }
+  const std::string t = "INFO vornek_memory_valkey::valkey: ";
+  EXPECT_EQ(*lines,
+            (std::vector<std::string>{t + "put id=a", t + "get id=b", t + "delete id=c", t + "list",
+                                      t + "len", t + "search_by_bands limit=7"}));
 }
 
 }  // namespace valkey_backend_test
