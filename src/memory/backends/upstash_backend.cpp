@@ -10,6 +10,9 @@
 #include "memory/backends/server_layout.hpp"
 #include "telemetry/trace.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
+// the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
+// they do pair up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vornek::memory {
@@ -23,6 +26,15 @@ struct UpstashSettings {
   //! `text` with every occurrence of the token replaced, for texts that come from the service.
   std::string redacted(std::string text) const;
 };
+
+std::string UpstashSettings::redacted(std::string text) const {
+  constexpr std::string_view kInPlace = "[redacted]";
+  if (token.empty()) return text;
+  for (std::size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + kInPlace.size()))
+    text.replace(at, token.size(), kInPlace);
+  return text;
+}
 
 namespace upstash_ops {
 
@@ -59,17 +71,6 @@ void append_command(std::string& body, const Argv& arguments) {
   }
   body += ']';
 }
-
-}  // namespace upstash_ops
-
-std::string UpstashSettings::redacted(std::string text) const {
-  if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 10))
-    text.replace(at, token.size(), "[redacted]");
-  return text;
-}
-
-namespace upstash_ops {
 
 using SharedSettings = std::shared_ptr<const UpstashSettings>;
 
