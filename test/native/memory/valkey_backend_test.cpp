@@ -277,6 +277,23 @@ TEST_F(ValkeyBackendTest, ThePasswordIsInNoMessage) {
   EXPECT_EQ(refused.error().find(password), std::string::npos);
 }
 
+// Each operation has its own connection: many at once, with the back-end released meanwhile.
+TEST_F(ValkeyBackendTest, ConcurrentPutsEachLand) {
+  RedisServer server;
+  Backend b = backend(server.url());
+  std::vector<vornek::runtime::JoinHandle<std::expected<void, vornek::memory::MemoryError>>> puts;
+  for (int i = 0; i < 40; ++i)
+    puts.push_back(vornek::runtime::spawn(*rt, b->put(entry_with("c" + std::to_string(i), {"C"}))));
+  b.reset();
+  for (auto& task : puts) {
+    auto done = vornek::runtime::testing::finish(task);
+    ASSERT_TRUE(done.has_value() && done->has_value());
+  }
+  Backend again = backend(server.url());
+  EXPECT_EQ(len(again), "40");
+  EXPECT_EQ(found(again, {"C"}, 100).size(), 40u);
+}
+
 TEST_F(ValkeyBackendTest, EachOperationRunsInASpanNamedAfterIt) {
   RedisServer server;
   Backend b = backend(server.url());
