@@ -366,10 +366,10 @@ TEST(Memory, SearchFindsTheQuerysTopicFirst) {
     }
     // Member 5 of each topic is its query, never stored.
     for (std::size_t i = 0; i <= 5; ++i) {
-      const std::string text = i == 5 ? std::string("near ") + topics[t]
-                                      : std::string(topics[t]) + std::to_string(i);
+      const std::string id = std::string(topics[t]) + std::to_string(i);
+      const std::string text = i == 5 ? std::string("near ") + topics[t] : "text " + id;
       f.vectors->set(text, members[i]);
-      if (i < 5) entries.push_back(entry(text, "text " + text, json{{"topic", topics[t]}}));
+      if (i < 5) entries.push_back(entry(id, text, json{{"topic", topics[t]}}));
     }
   }
   ASSERT_TRUE(value_of(*rt, f.memory->add(std::move(entries))));
@@ -381,13 +381,18 @@ TEST(Memory, SearchFindsTheQuerysTopicFirst) {
   EXPECT_EQ(ids, (std::vector<std::string>{"B0", "B1", "B2", "B3", "B4"}));
   EXPECT_EQ(f.backend->band_queries().back().second, 15u);
 
-  const auto self = value_of(*rt, f.memory->search("C3", 3));
+  // Texts this close often share all 128 bits: the stored text scores 1 and leads, possibly
+  // tied with its neighbours, which then keep the back-end's order.
+  const auto self = value_of(*rt, f.memory->search("text C3", 5));
   ASSERT_TRUE(self) << error_of(self);
   ASSERT_FALSE(self->empty());
-  EXPECT_EQ((*self)[0].id, "C3");
-  EXPECT_EQ((*self)[0].text, "text C3");
   EXPECT_EQ((*self)[0].score, 1.0);
-  EXPECT_EQ((*self)[0].metadata.get(), (json{{"topic", "C"}}));
+  const auto own = std::find_if(self->begin(), self->end(),
+                                [](const SearchResult& hit) { return hit.id == "C3"; });
+  ASSERT_NE(own, self->end());
+  EXPECT_EQ(own->text, "text C3");
+  EXPECT_EQ(own->score, 1.0);
+  EXPECT_EQ(own->metadata.get(), (json{{"topic", "C"}}));
   for (const SearchResult& hit : *self) EXPECT_EQ(hit.id[0], 'C');
 
   const auto filtered = value_of(*rt, f.memory->search("near A", 5, OwnedJson(json{{"topic", "B"}})));
@@ -402,12 +407,12 @@ TEST(Memory, SearchLocalRanksSharedWordsFirst) {
   Fixture f;
   std::vector<MemoryEntry> entries;
   entries.push_back(entry("tax", "quarterly tax filing deadline approaches"));
-  entries.push_back(entry("cats-1", "orange cats sleep on warm windows"));
+  entries.push_back(entry("cats-1", "orange cats sleep on warm windows all day"));
   entries.push_back(entry("zebra", "zebra migration across the savanna plains"));
-  entries.push_back(entry("cats-2", "orange cats chase mice at night"));
+  entries.push_back(entry("cats-2", "the orange cats sleep on warm windows"));
   entries.push_back(entry("code", "compilers translate source programs"));
   ASSERT_TRUE(value_of(*rt, f.local->add(std::move(entries))));
-  const auto found = value_of(*rt, f.local->search_local("orange cats", 5));
+  const auto found = value_of(*rt, f.local->search_local("orange cats sleep on warm windows", 5));
   ASSERT_TRUE(found) << error_of(found);
   ASSERT_EQ(found->size(), 5u);
   std::vector<std::string> top = {(*found)[0].id, (*found)[1].id};
@@ -419,7 +424,7 @@ TEST(Memory, SearchLocalRanksSharedWordsFirst) {
     EXPECT_EQ(hit.score * 64, std::floor(hit.score * 64));
   }
   const auto filtered =
-      value_of(*rt, f.local->search_local("orange cats", 5, OwnedJson(json::object())));
+      value_of(*rt, f.local->search_local("orange cats sleep on warm windows", 5, OwnedJson(json::object())));
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(filtered->empty());  // null metadata never matches an object filter
   rt.reset();
@@ -451,7 +456,7 @@ TEST(Memory, ScoringRulesOverScriptedCandidates) {
   Fixture f;
   const EncodedEmbedding query = encoded(f.vectors->of("q"));
   std::string one_bit_off = query.simhash_hex;
-  one_bit_off.back() = one_bit_off.back() == '0' ? '1' : '0';
+  one_bit_off.back() = "1032547698badcfe"[std::stoi(one_bit_off.substr(31), nullptr, 16)];
   struct Candidate {
     const char* id;
     std::optional<std::string> zarn;
