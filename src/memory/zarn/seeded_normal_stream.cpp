@@ -10,7 +10,26 @@
 
 namespace vornek::memory::zarn {
 
+namespace {
+
+// The C library learns the processor's features on its first hash and keeps them in a plain
+// global. Making that first hash once, under a one-time initialisation, keeps threads that hash
+// for the first time together from racing on the global.
+void detect_blake3_features_once() {
+  static const bool detected = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, digest, sizeof(digest));
+    return true;
+  }();
+  (void)detected;
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> blake3_hash(std::span<const std::uint8_t> input) {
+  detect_blake3_features_once();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, input.data(), input.size());
