@@ -1,7 +1,7 @@
 #include "memory/memory.hpp"
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +16,11 @@
 #include "memory/fingerprint.hpp"
 #include "telemetry/trace.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::memory {
 
 // Named, not anonymous: the unity batches put other files of this namespace beside this one.
@@ -28,8 +33,7 @@ __extension__ typedef unsigned __int128 Simhash128;
 // equals a floating-point number, which is what separates this from the JSON library's ==.
 bool json_numbers_equal(const JsonValue& a, const JsonValue& b) {
   if (a.is_number_float() || b.is_number_float()) {
-    return a.is_number_float() && b.is_number_float() &&
-           a.get<double>() == b.get<double>();
+    return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
   }
   const auto as_wide = [](const JsonValue& v) -> __int128 {
     return v.is_number_unsigned() ? static_cast<__int128>(v.get<std::uint64_t>())
@@ -85,8 +89,8 @@ int differing_bits(Simhash128 a, Simhash128 b) {
          std::popcount(static_cast<std::uint64_t>(x >> 64));
 }
 
-// Written as 1 plus d steps of a power of two, so every score is exact and stored scores
-// compare equal across platforms.
+// Written as 1 plus d steps of a power of two, so that every score is exact: equal distances
+// give equal scores, whose ties the stable sort then keeps in the back-end's order.
 double simhash128_score(const std::optional<std::string>& hex, Simhash128 query) {
   if (!hex) return 0.0;
   const std::optional<Simhash128> value = read_simhash128(*hex);
@@ -108,7 +112,8 @@ struct QueryPrints {
 // then the text SimHash of entries added without a model.
 double score_candidate(const StoredEntry& candidate, const QueryPrints& query) {
   if (candidate.zarn && !query.zarn.empty()) {
-    const std::expected<double, MemoryError> similarity = zarn_similarity(*candidate.zarn, query.zarn);
+    const std::expected<double, MemoryError> similarity =
+        zarn_similarity(*candidate.zarn, query.zarn);
     return similarity ? *similarity : simhash128_score(candidate.simhash_hex, query.simhash);
   }
   if (candidate.simhash_hex) return simhash128_score(candidate.simhash_hex, query.simhash);
@@ -136,7 +141,9 @@ std::size_t candidate_limit(std::size_t limit) {
   return limit > kMax / 3 ? kMax : limit * 3;
 }
 
-std::string new_entry_id() { return common::Uuid::new_v4().to_string(); }
+std::string new_entry_id() {
+  return common::Uuid::new_v4().to_string();
+}
 
 // The vectors of one add, one per entry in order; a model that answers fewer fails the add
 // before anything is stored.
@@ -175,8 +182,8 @@ std::expected<StoredEntry, MemoryError> stored_entry(MemoryEntry&& entry, std::u
 
 MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> self,
                                                 std::vector<MemoryEntry> entries) {
-  telemetry::Span span = VORNEK_SPAN(telemetry::Level::Info, Memory::kTarget, "add",
-                                     field("count", entries.size()));
+  telemetry::Span span =
+      VORNEK_SPAN(telemetry::Level::Info, Memory::kTarget, "add", field("count", entries.size()));
   std::vector<std::uint64_t> simhashes;
   simhashes.reserve(entries.size());
   for (const MemoryEntry& entry : entries) simhashes.push_back(text_simhash(entry.text));
@@ -288,7 +295,8 @@ MemoryOutcome<std::vector<SearchResult>> run_search_local(std::shared_ptr<const 
 
 // A back-end's call that keeps the back-end alive until it ends, whoever else lets it go.
 template <class T>
-MemoryOutcome<T> holding_backend(std::shared_ptr<MemoryBackend> backend, MemoryOutcome<T> call) {
+MemoryOutcome<T> holding_backend([[maybe_unused]] std::shared_ptr<MemoryBackend> backend,
+                                 MemoryOutcome<T> call) {
   std::expected<T, MemoryError> outcome = co_await std::move(call);
   co_return outcome;
 }
@@ -296,7 +304,9 @@ MemoryOutcome<T> holding_backend(std::shared_ptr<MemoryBackend> backend, MemoryO
 }  // namespace memory_front
 
 bool metadata_matches(const events::JsonValue& metadata, const events::JsonValue& filter) {
-  if (!metadata.is_object() || !filter.is_object()) return memory_front::json_equal(metadata, filter);
+  if (!metadata.is_object() || !filter.is_object()) {
+    return memory_front::json_equal(metadata, filter);
+  }
   for (auto it = filter.begin(); it != filter.end(); ++it) {
     const auto held = metadata.find(it.key());
     if (held == metadata.end() || !metadata_matches(*held, it.value())) return false;
@@ -324,7 +334,8 @@ MemoryOutcome<std::vector<SearchResult>> Memory::search(std::string query, std::
 
 MemoryOutcome<std::vector<SearchResult>> Memory::search_local(
     std::string query, std::size_t limit, std::optional<events::OwnedJson> filter) {
-  return memory_front::run_search_local(shared_from_this(), std::move(query), limit, std::move(filter));
+  return memory_front::run_search_local(shared_from_this(), std::move(query), limit,
+                                        std::move(filter));
 }
 
 MemoryOutcome<std::optional<StoredEntry>> Memory::get(std::string id) {
@@ -335,6 +346,8 @@ MemoryOutcome<bool> Memory::remove(std::string id) {
   return memory_front::holding_backend(backend_, backend_->remove(std::move(id)));
 }
 
-MemoryOutcome<std::size_t> Memory::count() { return memory_front::holding_backend(backend_, backend_->len()); }
+MemoryOutcome<std::size_t> Memory::count() {
+  return memory_front::holding_backend(backend_, backend_->len());
+}
 
 }  // namespace vornek::memory

@@ -65,8 +65,8 @@ class Memory final : public std::enable_shared_from_this<Memory> {
   MemoryOutcome<std::vector<std::string>> add(std::vector<MemoryEntry> entries);
   //! At most `limit` entries by embedding similarity, best first; equal scores keep the
   //! back-end's order. Limit 0 answers nothing without calling the model or the back-end.
-  MemoryOutcome<std::vector<SearchResult>> search(
-      std::string query, std::size_t limit, std::optional<events::OwnedJson> filter = {});
+  MemoryOutcome<std::vector<SearchResult>> search(std::string query, std::size_t limit,
+                                                  std::optional<events::OwnedJson> filter = {});
   //! At most `limit` entries by text SimHash over all entries, best first; never embeds.
   MemoryOutcome<std::vector<SearchResult>> search_local(
       std::string query, std::size_t limit, std::optional<events::OwnedJson> filter = {});

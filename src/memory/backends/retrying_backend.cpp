@@ -1,7 +1,7 @@
 #include "memory/backends/retrying_backend.hpp"
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -73,20 +73,21 @@ std::shared_ptr<RetryMemoryBackend> RetryMemoryBackend::create(std::shared_ptr<M
 
 MemoryOutcome<void> RetryMemoryBackend::put(StoredEntry entry) {
   // Each attempt takes a copy: a failed attempt may have consumed the one it was given.
-  return with_retries<void>(shared_from_this(), "put",
-                            [entry = std::move(entry)](MemoryBackend& inner) {
-                              return inner.put(StoredEntry(entry));
-                            });
+  return with_retries<void>(
+      shared_from_this(), "put",
+      [entry = std::move(entry)](MemoryBackend& inner) { return inner.put(StoredEntry(entry)); });
 }
 
 MemoryOutcome<std::optional<StoredEntry>> RetryMemoryBackend::get(std::string id) {
   return with_retries<std::optional<StoredEntry>>(
-      shared_from_this(), "get", [id = std::move(id)](MemoryBackend& inner) { return inner.get(id); });
+      shared_from_this(), "get",
+      [id = std::move(id)](MemoryBackend& inner) { return inner.get(id); });
 }
 
 MemoryOutcome<bool> RetryMemoryBackend::remove(std::string id) {
-  return with_retries<bool>(shared_from_this(), "delete",
-                            [id = std::move(id)](MemoryBackend& inner) { return inner.remove(id); });
+  return with_retries<bool>(
+      shared_from_this(), "delete",
+      [id = std::move(id)](MemoryBackend& inner) { return inner.remove(id); });
 }
 
 MemoryOutcome<std::vector<StoredEntry>> RetryMemoryBackend::list() {

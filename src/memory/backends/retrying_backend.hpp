@@ -58,7 +58,7 @@ class RetryMemoryBackend final : public MemoryBackend,
   MemoryOutcome<std::vector<StoredEntry>> list() override;
   MemoryOutcome<std::size_t> len() override;
   MemoryOutcome<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands,
-                                                         std::size_t limit) override;
+                                                          std::size_t limit) override;
 
  private:
   template <class T, class Attempt>

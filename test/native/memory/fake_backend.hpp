@@ -100,7 +100,7 @@ class FakeBackend final : public MemoryBackend {
     co_return entries_.size();
   }
   MemoryOutcome<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands,
-                                                         std::size_t limit) override {
+                                                          std::size_t limit) override {
     std::lock_guard lock(mutex_);
     band_queries_.emplace_back(bands, limit);
     if (auto failure = next_failure("search_by_bands")) {

@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,9 +22,12 @@
 
 #include "../llm/event_capture.hpp"
 #include "../runtime/async_support.hpp"
+#include "../telemetry/test_support.hpp"
 #include "common/uuid.hpp"
 #include "fake_backend.hpp"
 #include "memory/fingerprint.hpp"
+#include "telemetry/global.hpp"
+#include "telemetry/layer.hpp"
 
 namespace memory_test {
 
@@ -38,6 +42,10 @@ using vornek::memory::testing::FakeBackend;
 using vornek::memory::testing::FakeEmbedder;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
+using vornek::telemetry::ScopedDefaultSubscriber;
+using vornek::telemetry::testing::Journal;
+using vornek::telemetry::testing::Lines;
+using vornek::telemetry::testing::make_subscriber;
 
 constexpr std::size_t kDims = 128;
 
@@ -70,7 +78,9 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 // other text a random direction of its own.
 class Vectors {
  public:
-  void set(std::string text, std::vector<float> vector) { table_[std::move(text)] = std::move(vector); }
+  void set(std::string text, std::vector<float> vector) {
+    table_[std::move(text)] = std::move(vector);
+  }
   std::vector<float> of(const std::string& text) const {
     if (const auto found = table_.find(text); found != table_.end()) return found->second;
     if (text == "ten dims") return std::vector<float>(10, 0.5f);
@@ -117,6 +127,46 @@ std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
+
+// Writes the memory front's spans ("span LEVEL name fields") and events ("event LEVEL message
+// fields in=span"); other targets are left out.
+class MemoryLineLayer : public vornek::telemetry::Layer {
+ public:
+  explicit MemoryLineLayer(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  void on_new_span(const vornek::telemetry::NewSpan& span, vornek::telemetry::SpanId,
+                   const vornek::telemetry::Context&) override {
+    if (span.metadata.target != Memory::kTarget) return;
+    journal_->add("span " + level_of(span.metadata) + " " + std::string(span.metadata.name) +
+                  shown(span.fields));
+  }
+  void on_event(const vornek::telemetry::Event& event,
+                const vornek::telemetry::Context& context) override {
+    if (event.metadata.target != Memory::kTarget) return;
+    const auto span = context.span(event.span);
+    journal_->add("event " + level_of(event.metadata) + " " + std::string(event.message) +
+                  shown(event.fields) + " in=" + (span ? std::string(span->name()) : "-"));
+  }
+
+ private:
+  static std::string level_of(const vornek::telemetry::Metadata& metadata) {
+    return std::string(vornek::telemetry::level_name(metadata.level));
+  }
+  static std::string shown(std::span<const vornek::telemetry::Field> fields) {
+    std::string out;
+    for (const vornek::telemetry::Field& f : fields) {
+      out += " " + std::string(f.name) + "=";
+      if (f.value.kind() == vornek::telemetry::FieldValue::Kind::Text) {
+        out += "\"" + std::string(f.value.as_text()) + "\"";
+      } else if (f.value.kind() == vornek::telemetry::FieldValue::Kind::UInt) {
+        out += std::to_string(f.value.as_uint());
+      } else {
+        out += "?";
+      }
+    }
+    return out;
+  }
+  std::shared_ptr<Journal> journal_;
+};
 
 EncodedEmbedding encoded(const std::vector<float>& vector) {
   auto made = encode_embedding(vector);
@@ -225,7 +275,8 @@ TEST(Memory, AnEmptyAddStillAsksTheModelOnce) {
   EXPECT_TRUE(ids->empty());
   EXPECT_EQ(f.model->calls(), std::vector<std::vector<std::string>>{{}});
   f.model->fail_with(LlmError::request("reset"));
-  EXPECT_EQ(error_of(value_of(*rt, f.memory->add({}))), "embedding model error: request failed: reset");
+  EXPECT_EQ(error_of(value_of(*rt, f.memory->add({}))),
+            "embedding model error: request failed: reset");
   rt.reset();
 }
 
@@ -241,14 +292,26 @@ TEST(Memory, AddFailuresTable) {
     std::size_t stored;
   };
   const Row rows[] = {
-      {"model error", [](FakeEmbedder& m) { m.fail_with(LlmError::request("reset")); },
-       {"a", "b"}, "embedding model error: request failed: reset", 0},
-      {"too few vectors", [](FakeEmbedder& m) { m.answer_at_most(1); }, {"a", "b"},
-       "embedding model error: embedding model returned 1 vectors for 2 texts", 0},
-      {"no vectors", [](FakeEmbedder& m) { m.answer_at_most(0); }, {"a"},
-       "embedding model error: embedding model returned 0 vectors for 1 texts", 0},
-      {"a vector of 10 components", [](FakeEmbedder&) {}, {"a", "ten dims", "c"},
-       "ZARN error: Invalid dimension: got 10, expected range (64, 2048)", 1},
+      {"model error",
+       [](FakeEmbedder& m) { m.fail_with(LlmError::request("reset")); },
+       {"a", "b"},
+       "embedding model error: request failed: reset",
+       0},
+      {"too few vectors",
+       [](FakeEmbedder& m) { m.answer_at_most(1); },
+       {"a", "b"},
+       "embedding model error: embedding model returned 1 vectors for 2 texts",
+       0},
+      {"no vectors",
+       [](FakeEmbedder& m) { m.answer_at_most(0); },
+       {"a"},
+       "embedding model error: embedding model returned 0 vectors for 1 texts",
+       0},
+      {"a vector of 10 components",
+       [](FakeEmbedder&) {},
+       {"a", "ten dims", "c"},
+       "ZARN error: Invalid dimension: got 10, expected range (64, 2048)",
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,8 +326,9 @@ TEST(Memory, AddFailuresTable) {
   // A back-end failure ends the add at that entry, keeping what was put before.
   Fixture f;
   f.backend->fail_next({MemoryError::backend("full")}, 1);
-  EXPECT_EQ(error_of(value_of(*rt, f.memory->add({entry("x", "a"), entry("y", "b"), entry("z", "c")}))),
-            "backend error: full");
+  EXPECT_EQ(
+      error_of(value_of(*rt, f.memory->add({entry("x", "a"), entry("y", "b"), entry("z", "c")}))),
+      "backend error: full");
   ASSERT_EQ(f.backend->entries().size(), 1u);
   EXPECT_EQ(f.backend->entries()[0].id, "x");
   EXPECT_EQ(f.backend->calls("put"), 2u);
@@ -329,8 +393,9 @@ TEST(Memory, SearchFailuresTable) {
        "embedding model error: embedding model returned no vectors"},
       {"a query of 10 components", [](Fixture&) {}, "ten dims",
        "ZARN error: Invalid dimension: got 10, expected range (64, 2048)"},
-      {"band look-up fails", [](Fixture& f) { f.backend->fail_next({MemoryError::backend("down")}); },
-       "q", "backend error: down"},
+      {"band look-up fails",
+       [](Fixture& f) { f.backend->fail_next({MemoryError::backend("down")}); }, "q",
+       "backend error: down"},
       {"list fails after an empty band look-up",
        [](Fixture& f) {
          f.backend->script_bands({});
@@ -395,7 +460,8 @@ TEST(Memory, SearchFindsTheQuerysTopicFirst) {
   EXPECT_EQ(own->metadata.get(), (json{{"topic", "C"}}));
   for (const SearchResult& hit : *self) EXPECT_EQ(hit.id[0], 'C');
 
-  const auto filtered = value_of(*rt, f.memory->search("near A", 5, OwnedJson(json{{"topic", "B"}})));
+  const auto filtered =
+      value_of(*rt, f.memory->search("near A", 5, OwnedJson(json{{"topic", "B"}})));
   // The candidates near A are all filtered out; the B entries were never candidates.
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(filtered->empty());
@@ -423,8 +489,8 @@ TEST(Memory, SearchLocalRanksSharedWordsFirst) {
     // Whole 64ths.
     EXPECT_EQ(hit.score * 64, std::floor(hit.score * 64));
   }
-  const auto filtered =
-      value_of(*rt, f.local->search_local("orange cats sleep on warm windows", 5, OwnedJson(json::object())));
+  const auto filtered = value_of(*rt, f.local->search_local("orange cats sleep on warm windows", 5,
+                                                            OwnedJson(json::object())));
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(filtered->empty());  // null metadata never matches an object filter
   rt.reset();
@@ -516,14 +582,13 @@ TEST(Memory, FilterAppliesAfterTheCandidateLimit) {
   Fixture f;
   std::vector<StoredEntry> scripted;
   for (int i = 0; i < 6; ++i) {
-    scripted.push_back(StoredEntry{.id = "c" + std::to_string(i),
-                                   .text = "t",
-                                   .metadata = json{{"keep", i == 4}, {"n", i}}});
+    scripted.push_back(StoredEntry{
+        .id = "c" + std::to_string(i), .text = "t", .metadata = json{{"keep", i == 4}, {"n", i}}});
   }
   f.backend->script_bands(scripted);
   for (int i = 0; i < 5; ++i) {
-    f.backend->plant(
-        StoredEntry{.id = "more" + std::to_string(i), .text = "t", .metadata = json{{"keep", true}}});
+    f.backend->plant(StoredEntry{
+        .id = "more" + std::to_string(i), .text = "t", .metadata = json{{"keep", true}}});
   }
   const auto found = value_of(*rt, f.memory->search("q", 2, OwnedJson(json{{"keep", true}})));
   ASSERT_TRUE(found) << error_of(found);
@@ -531,6 +596,10 @@ TEST(Memory, FilterAppliesAfterTheCandidateLimit) {
   EXPECT_EQ((*found)[0].metadata.get(), (json{{"keep", true}, {"n", 4}}));
   EXPECT_EQ(f.backend->band_queries().back().second, 6u);
   EXPECT_EQ(f.backend->calls("list"), 0u);
+  // Three times the limit saturates.
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  ASSERT_TRUE(value_of(*rt, f.memory->search("q", kMax / 3 + 1)));
+  EXPECT_EQ(f.backend->band_queries().back().second, kMax);
   rt.reset();
 }
 
@@ -546,22 +615,53 @@ TEST(Memory, ForwardedOperationsPassBackEndErrorsOn) {
   rt.reset();
 }
 
-// One closing event per operation that succeeded, none for a failure or an early return.
-TEST(Memory, ClosingEvents) {
-  EventCapture events("debug");
+// An operation holds what it needs: the caller may let go of the memory and the back-end before
+// awaiting it.
+TEST(Memory, OperationsOutliveTheirCallersReferences) {
   auto rt = make_runtime();
-  Fixture f;
-  ASSERT_TRUE(value_of(*rt, f.memory->add({entry("a", "alpha"), entry("b", "beta")})));
-  ASSERT_TRUE(value_of(*rt, f.memory->search("alpha", 1)));
-  ASSERT_TRUE(value_of(*rt, f.memory->search_local("alpha", 5)));
-  EXPECT_FALSE(value_of(*rt, f.local->search("alpha", 1)));
-  f.model->fail_with(LlmError::request("reset"));
-  EXPECT_FALSE(value_of(*rt, f.memory->add({entry("c", "gamma")})));
-  EXPECT_EQ(memory_events(events),
-            (std::vector<std::string>{
-                "DEBUG vornek_memory::memory added entries to memory count=2",
-                "DEBUG vornek_memory::memory search complete results=1",
-                "DEBUG vornek_memory::memory local search complete results=2"}));
+  auto backend = std::make_shared<FakeBackend>();
+  auto memory = Memory::local(backend);
+  auto adding = memory->add({entry("a", "alpha")});
+  auto counting = memory->count();
+  auto searching = memory->search_local("alpha", 1);
+  memory.reset();
+  backend.reset();
+  EXPECT_TRUE(value_of(*rt, std::move(adding)));
+  EXPECT_EQ(*value_of(*rt, std::move(counting)), 1u);
+  EXPECT_EQ(value_of(*rt, std::move(searching))->size(), 1u);
+  rt.reset();
+}
+
+// Each main operation runs in its span and closes it with one event when it succeeds; a failure
+// or an early return for limit 0 emits none.
+TEST(Memory, SpansAndClosingEvents) {
+  auto journal = std::make_shared<Journal>();
+  auto subscriber = make_subscriber("debug", std::make_shared<Lines>());
+  subscriber->set_exporter_layer(std::make_unique<MemoryLineLayer>(journal));
+  auto rt = make_runtime();
+  {
+    ScopedDefaultSubscriber guard(subscriber);
+    Fixture f;
+    ASSERT_TRUE(value_of(*rt, f.memory->add({entry("a", "alpha"), entry("b", "beta")})));
+    ASSERT_TRUE(value_of(*rt, f.memory->search("alpha", 1)));
+    ASSERT_TRUE(value_of(*rt, f.memory->search_local("alpha", 5)));
+    EXPECT_FALSE(value_of(*rt, f.local->search("alpha", 1)));
+    ASSERT_TRUE(value_of(*rt, f.memory->search_local("alpha", 0)));
+    f.model->fail_with(LlmError::request("reset"));
+    EXPECT_FALSE(value_of(*rt, f.memory->add({entry("c", "gamma")})));
+    ASSERT_TRUE(value_of(*rt, f.memory->get("a")));
+  }
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{
+                                 "span INFO add count=2",
+                                 "event DEBUG added entries to memory count=2 in=add",
+                                 "span INFO search query=\"alpha\" limit=1",
+                                 "event DEBUG search complete results=1 in=search",
+                                 "span INFO search_local query=\"alpha\" limit=5",
+                                 "event DEBUG local search complete results=2 in=search_local",
+                                 "span INFO search query=\"alpha\" limit=1",
+                                 "span INFO search_local query=\"alpha\" limit=0",
+                                 "span INFO add count=1",
+                             }));
   rt.reset();
 }
 

@@ -97,14 +97,23 @@ TEST(RetryMemoryBackend, DelayScheduleTable) {
     std::uint64_t delay;
   };
   const Row rows[] = {
-      {1000, 30000, 0, 1000},      {1000, 30000, 1, 2000},    {1000, 30000, 2, 4000},
-      {1000, 3000, 1, 2000},       {1000, 3000, 2, 3000},     {1000, 3000, 9, 3000},
-      {0, 30000, 0, 0},            {0, 30000, 70, 0},
+      {1000, 30000, 0, 1000},
+      {1000, 30000, 1, 2000},
+      {1000, 30000, 2, 4000},
+      {1000, 3000, 1, 2000},
+      {1000, 3000, 2, 3000},
+      {1000, 3000, 9, 3000},
+      {0, 30000, 0, 0},
+      {0, 30000, 70, 0},
       {1, kU64Max, 63, 1ull << 63},
       // From attempt 64 the multiplier is 2^64 - 1, so any delay but 0 reaches the cap.
-      {1, kU64Max, 64, kU64Max},   {1, 5000, 64, 5000},       {1, 5000, 4'000'000'000, 5000},
+      {1, kU64Max, 64, kU64Max},
+      {1, 5000, 64, 5000},
+      {1, 5000, 4'000'000'000, 5000},
       // A product past 64 bits saturates instead of wrapping to a small wait.
-      {3, kU64Max, 63, kU64Max},   {3, 7000, 63, 7000},       {kU64Max, kU64Max, 1, kU64Max},
+      {3, kU64Max, 63, kU64Max},
+      {3, 7000, 63, 7000},
+      {kU64Max, kU64Max, 1, kU64Max},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.initial << " " << row.max << " " << row.attempt);
@@ -202,8 +211,9 @@ TEST(RetryMemoryBackend, EveryOperationRetriesUnderItsOwnName) {
   auto rt = make_runtime();
   auto inner = std::make_shared<FakeBackend>();
   inner->plant(StoredEntry{.id = "a", .text = "t", .bands = {"b1"}});
-  auto retrying = RetryMemoryBackend::create(
-      inner, RetryConfig{.max_retries = 1, .initial_delay_ms = 5}, recording(std::make_shared<SleepLog>()));
+  auto retrying =
+      RetryMemoryBackend::create(inner, RetryConfig{.max_retries = 1, .initial_delay_ms = 5},
+                                 recording(std::make_shared<SleepLog>()));
   struct Row {
     const char* operation;
     std::function<Awaitable<std::string>()> call;
@@ -239,7 +249,8 @@ TEST(RetryMemoryBackend, EmptyAnswersAreNotRetried) {
   EventCapture events("warn");
   auto rt = make_runtime();
   auto inner = std::make_shared<FakeBackend>();
-  auto retrying = RetryMemoryBackend::create(inner, RetryConfig{}, recording(std::make_shared<SleepLog>()));
+  auto retrying =
+      RetryMemoryBackend::create(inner, RetryConfig{}, recording(std::make_shared<SleepLog>()));
   EXPECT_EQ(value_of(*rt, shown(retrying->get("x"))), "ok none");
   EXPECT_EQ(value_of(*rt, shown(retrying->remove("x"))), "ok false");
   EXPECT_EQ(value_of(*rt, shown(retrying->len())), "ok 0");
@@ -254,7 +265,8 @@ TEST(RetryMemoryBackend, RepeatedPutStoresTheEntryOnce) {
   auto rt = make_runtime();
   auto inner = std::make_shared<FakeBackend>();
   inner->fail_next(down(1));
-  auto retrying = RetryMemoryBackend::create(inner, RetryConfig{}, recording(std::make_shared<SleepLog>()));
+  auto retrying =
+      RetryMemoryBackend::create(inner, RetryConfig{}, recording(std::make_shared<SleepLog>()));
   const StoredEntry entry{.id = "e",
                           .text = "remember me",
                           .zarn = "z",
@@ -274,11 +286,12 @@ TEST(RetryMemoryBackend, IsEmptyRetriesLikeLen) {
   auto inner = std::make_shared<FakeBackend>();
   inner->fail_next(down(2));
   auto sleeps = std::make_shared<SleepLog>();
-  auto retrying = RetryMemoryBackend::create(inner, RetryConfig{.max_retries = 3}, recording(sleeps));
+  auto retrying =
+      RetryMemoryBackend::create(inner, RetryConfig{.max_retries = 3}, recording(sleeps));
   EXPECT_EQ(value_of(*rt, shown(retrying->is_empty())), "ok true");
   EXPECT_EQ(inner->calls("len"), 3u);
-  EXPECT_EQ(events.take(), (std::vector<std::string>{warning("len", 1000, 1, 3),
-                                                     warning("len", 2000, 2, 3)}));
+  EXPECT_EQ(events.take(),
+            (std::vector<std::string>{warning("len", 1000, 1, 3), warning("len", 2000, 2, 3)}));
   rt.reset();
 }
 
