@@ -24,7 +24,7 @@
 #include "../runtime/async_support.hpp"
 #include "../telemetry/test_support.hpp"
 #include "common/uuid.hpp"
-#include "fake_backend.hpp"
+#include "memory_fakes.hpp"
 #include "memory/fingerprint.hpp"
 #include "telemetry/global.hpp"
 #include "telemetry/layer.hpp"

@@ -17,7 +17,7 @@
 
 #include "../llm/event_capture.hpp"
 #include "../runtime/async_support.hpp"
-#include "fake_backend.hpp"
+#include "memory_fakes.hpp"
 
 namespace retrying_backend_test {
 
