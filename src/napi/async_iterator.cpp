@@ -45,17 +45,9 @@ Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_valu
     return std::unexpected(Error(map_status(status)));
   }
 
-  auto global = get_global(env);
-  if (!global) return std::unexpected(std::move(global.error()));
-  napi_value symbol_class;
-  status = sys::napi_get_named_property(env, *global, "Symbol", &symbol_class);
-  if (status != napi_ok)
-    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
-  napi_value async_iterator_symbol;
-  status = sys::napi_get_named_property(env, symbol_class, "asyncIterator", &async_iterator_symbol);
-  if (status != napi_ok)
-    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
-  status = sys::napi_set_property(env, object->value(), async_iterator_symbol, self_method);
+  auto symbol = async_iterator_symbol(env);
+  if (!symbol) return std::unexpected(std::move(symbol.error()));
+  status = sys::napi_set_property(env, object->value(), *symbol, self_method);
   if (status != napi_ok) return std::unexpected(Error(map_status(status)));
   return object->value();
 }

@@ -133,7 +133,7 @@ test('a JavaScript iterable is read step by step: Buffers, Uint8Arrays and views
     { name: 'a rejection, then the end', steps: [() => Promise.reject(new Error('boom'))],
       items: [{ error: /^request failed: AsyncIterable next\(\) rejected: GenericFailure, .*boom/ }], nextCalls: 1 },
     { name: 'a throwing next()', steps: [() => { throw new TypeError('no more'); }],
-      items: [{ error: /^request failed: AsyncIterable next\(\) dispatch failed: .*no more/ }], nextCalls: 1 },
+      items: [{ error: /^request failed: AsyncIterable next\(\) dispatch failed: PendingException, TypeError: no more/ }], nextCalls: 1 },
     { name: 'a next() that returns no promise', steps: [() => ({ value: bytes(1), done: false })],
       items: [{ error: /^request failed: AsyncIterable next\(\) dispatch failed: / }], nextCalls: 1 },
     { name: 'a done that is no boolean is refused', steps: [() => Promise.resolve({ done: 'yes', value: bytes(1) })],
@@ -307,7 +307,11 @@ test('workers terminated in the middle of streams in both directions leave the p
     })();`;
   for (let i = 0; i < 10; i++) {
     const worker = new Worker(body, { eval: true });
-    await new Promise((resolve) => worker.once('message', resolve));
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+      worker.once('exit', (code) => reject(new Error(`worker exited with ${code} before streaming`)));
+    });
     await new Promise((resolve) => setTimeout(resolve, i % 5));
     await worker.terminate();
   }

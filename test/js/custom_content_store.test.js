@@ -251,7 +251,7 @@ test('a promise that never settles rejects its call once collected', async () =>
     'custom error: ContentStore `fetchBytes` raised: GenericFailure, oneshot canceled');
 });
 
-test('a body above 64 MiB reaches put as a stream of 1 MiB chunks', async () => {
+test('a body above 32 MiB reaches put as a stream of 1 MiB chunks', async () => {
   const size = 65 * 1024 * 1024;
   const body = Buffer.alloc(size);
   for (let i = 0; i < size; i += 4096) body[i] = (i >>> 12) & 0xff;
@@ -278,6 +278,21 @@ test('a body above 64 MiB reaches put as a stream of 1 MiB chunks', async () => 
     type: 'stream', sizeHint: size, keys: ['type', 'stream', 'sizeHint'], hint: { kind_hint: 'data' },
     total: size, chunks: 65, sample: expected,
   });
+});
+
+test('a body one byte above 32 MiB is already a stream, its last chunk that byte', async () => {
+  const size = 32 * 1024 * 1024 + 1;
+  let seen;
+  const { store } = recordingStore({
+    put: async ([streamed]) => {
+      const lengths = [];
+      for await (const chunk of streamed.stream) lengths.push(chunk.length);
+      seen = { type: streamed.type, count: lengths.length, last: lengths.at(-1) };
+      return { id: 'edge', kind: 'data' };
+    },
+  });
+  await store.put(Buffer.alloc(size), {});
+  assert.deepEqual(seen, { type: 'stream', count: 33, last: 1 });
 });
 
 test('a native stream body reaches put as a stream, and is dropped when put stops reading', async () => {

@@ -183,6 +183,20 @@ Result<napi_value> get_global(napi_env env) {
   return out;
 }
 
+Result<napi_value> async_iterator_symbol(napi_env env) {
+  auto global = get_global(env);
+  if (!global) return std::unexpected(std::move(global.error()));
+  napi_value symbol_class;
+  napi_status status = sys::napi_get_named_property(env, *global, "Symbol", &symbol_class);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
+  napi_value symbol;
+  status = sys::napi_get_named_property(env, symbol_class, "asyncIterator", &symbol);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "get_named_property_unchecked error"));
+  return symbol;
+}
+
 Result<std::string> read_string_unchecked(napi_env env, napi_value value) {
   std::size_t length = 0;
   napi_status status = sys::napi_get_value_string_utf8(env, value, nullptr, 0, &length);

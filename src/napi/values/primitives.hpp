@@ -112,6 +112,8 @@ Result<ValueType> type_of(napi_env env, napi_value value);
 Result<napi_value> get_undefined(napi_env env);
 //! The global object; "Get global object from Env failed".
 Result<napi_value> get_global(napi_env env);
+//! The global `Symbol.asyncIterator`, the key of the async iteration protocol.
+Result<napi_value> async_iterator_symbol(napi_env env);
 
 //! The UTF-8 bytes of a value known to be a string (two Node-API calls, one allocation).
 Result<std::string> read_string_unchecked(napi_env env, napi_value value);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace vornek::node::content_area {
 namespace {
 
 using napi::Result;
+
+// The most elements reserved before reading an array; it grows past that as elements come.
+constexpr std::size_t kMaxReservedElements = 1u << 20;
 
 llm::LlmError refusal(std::string message) {
   return llm::LlmError::provider("custom", std::move(message));
@@ -61,7 +65,8 @@ Result<CallbackBytes> bytes_from_js_elements(napi_env env, napi_value array,
   napi_status status = napi::sys::napi_get_array_length(env, array, &length);
   if (status != napi_ok) return std::unexpected(napi::napi_failure(status, "Failed to read array"));
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(length);
+  // A sparse array may claim 2^32 - 1 elements it does not have: reserve no more than a bound.
+  bytes.reserve(std::min<std::size_t>(length, kMaxReservedElements));
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     status = napi::sys::napi_get_element(env, array, i, &element);

@@ -29,7 +29,6 @@
 #include "node/content/content_values.hpp"
 #include "node/content/custom_store.hpp"
 #include "node/content/js_byte_stream.hpp"
-#include "node/core/factory_instance.hpp"
 #include "node/errors/llm_error.hpp"
 
 namespace vornek::node::content_area {
@@ -51,9 +50,9 @@ Result<napi_value> content_store_js_constructor(napi_env env, napi_callback_info
 
 // The object the factory was called on (ContentStore or a subclass) over `store`.
 template <std::size_t N>
-Result<napi_value> store_instance(const napi::CallInfo<N>& call, ContentStorePtr store,
+Result<napi_value> store_instance(napi::CallInfo<N>& call, ContentStorePtr store,
                                   std::string_view factory) {
-  return workflow_state::factory_instance(call, JsContentStore{std::move(store)}, factory);
+  return napi::factory_instance(call, JsContentStore{std::move(store)}, factory);
 }
 
 Result<napi_value> content_store_in_memory(napi_env env, napi_callback_info info) {

@@ -37,10 +37,12 @@ using napi::Result;
 template <class T>
 using Outcome = runtime::Awaitable<std::expected<T, LlmError>>;
 
-// Node-API aborts the process when asked for an array of more than about 134 million elements,
-// so a bytes body reaches `put` as an array of numbers only up to this size; a larger one comes
-// as a stream of kLargeBodyChunk chunks.
-constexpr std::size_t kLargestArrayBody = 64u << 20;
+// A bytes body reaches `put` as an array of numbers only up to this size; a larger one comes as
+// a stream of kLargeBodyChunk chunks. Node-API aborts the process when asked for an array of more
+// than about 134 million elements, and V8 already makes an array of more than 2^25 elements in
+// its slow dictionary form: filling one of 64 MiB held the JavaScript thread for 9 s and took
+// 1.25 GB, against 1.6 s at 2^25.
+constexpr std::size_t kLargestArrayBody = 32u << 20;
 constexpr std::size_t kLargeBodyChunk = 1u << 20;
 
 // What `put` is called with for a body other than a stream: the bytes themselves (made into an
@@ -163,17 +165,11 @@ Result<CallbackBytes> fetched_bytes(napi_env env, napi_value value) {
 }
 
 Result<bool> is_async_iterable(napi_env env, napi_value value) {
-  napi_value global = nullptr;
-  napi_value symbol_class = nullptr;
-  napi_value key = nullptr;
+  auto key = napi::async_iterator_symbol(env);
+  if (!key) return std::unexpected(std::move(key.error()));
   napi_value method = nullptr;
   napi_valuetype type = napi_undefined;
-  napi_status status = napi::sys::napi_get_global(env, &global);
-  if (status == napi_ok)
-    status = napi::sys::napi_get_named_property(env, global, "Symbol", &symbol_class);
-  if (status == napi_ok)
-    status = napi::sys::napi_get_named_property(env, symbol_class, "asyncIterator", &key);
-  if (status == napi_ok) status = napi::sys::napi_get_property(env, value, key, &method);
+  napi_status status = napi::sys::napi_get_property(env, value, *key, &method);
   if (status == napi_ok) status = napi::sys::napi_typeof(env, method, &type);
   if (status != napi_ok)
     return std::unexpected(napi::napi_failure(status, "failed to read [Symbol.asyncIterator]"));

@@ -1,9 +1,6 @@
 #include "node/content/js_byte_stream.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +16,8 @@
 #include "napi/host_loop.hpp"
 #include "napi/js_callee.hpp"
 #include "napi/js_ref.hpp"
+#include "napi/promise_call.hpp"
+#include "napi/threadsafe_function.hpp"
 #include "napi/values/promise.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -206,7 +205,7 @@ Result<StepReceiver> call_next(napi_env env, napi_value next, const IteratorLink
   if (status == napi_pending_exception) {
     napi_value exception = nullptr;
     napi::sys::napi_get_and_clear_last_exception(env, &exception);
-    return std::unexpected(Error::from_js_value(env, exception));
+    return std::unexpected(napi::detail::error_from_thrown(env, exception));
   }
   if (status != napi_ok) return std::unexpected(napi::napi_failure(status, "Call Function failed"));
   return napi::PromiseRaw(env, returned).then_catch<StepRead>(read_step);
@@ -275,18 +274,13 @@ class IterableSource final : public llm::ContentStream::Source {
       co_return std::unexpected(dispatch_failure(*failed));
     }
     (void)call.release();  // reader_call_js owns it now
-    if (napi::host_loop_ended_here()) {
-      // The call found the environment stopping and ended its loop: the resumption posted here
-      // is dropped by the ended loop, which destroys this coroutine.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+    co_await napi::detail::give_back_if_loop_ended();
 
     auto replying = reply_rx.recv();
     std::optional<Result<StepReceiver>> reply = co_await std::move(replying);
     if (!reply) {
       let_go(false);
-      co_return std::unexpected(dispatch_failure(Error(
-          napi::Status::GenericFailure, "Receive value from threadsafe function sender failed")));
+      co_return std::unexpected(dispatch_failure(napi::detail::call_dropped_error()));
     }
     if (!*reply) {
       let_go(false);
@@ -329,20 +323,6 @@ class IterableSource final : public llm::ContentStream::Source {
   std::shared_ptr<const IteratorLink> link_;  // null once let go
 };
 
-Result<napi_value> async_iterator_symbol(napi_env env) {
-  auto global = napi::get_global(env);
-  if (!global) return std::unexpected(std::move(global.error()));
-  napi_value symbol_class;
-  napi_status status = napi::sys::napi_get_named_property(env, *global, "Symbol", &symbol_class);
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "get_named_property_unchecked error"));
-  napi_value symbol;
-  status = napi::sys::napi_get_named_property(env, symbol_class, "asyncIterator", &symbol);
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "get_named_property_unchecked error"));
-  return symbol;
-}
-
 Result<napi_value> function_or_error(napi_env env, napi_value value) {
   napi_valuetype type;
   napi_status status = napi::sys::napi_typeof(env, value, &type);
@@ -354,7 +334,7 @@ Result<napi_value> function_or_error(napi_env env, napi_value value) {
 
 // iterable[Symbol.asyncIterator]() and its `next`.
 Result<std::pair<napi_value, napi_value>> open_iterator(napi_env env, napi_value iterable) {
-  auto symbol = async_iterator_symbol(env);
+  auto symbol = napi::async_iterator_symbol(env);
   if (!symbol) return std::unexpected(std::move(symbol.error()));
   napi_value open = nullptr;
   napi_status status = napi::sys::napi_get_property(env, iterable, *symbol, &open);

@@ -1,0 +1,353 @@
+#include "memory/memory.hpp"
+
+#include <fmt/format.h>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "common/uuid.hpp"
+#include "llm/embedding_model.hpp"
+#include "memory/fingerprint.hpp"
+#include "telemetry/trace.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::memory {
+
+// Named, not anonymous: the unity batches put other files of this namespace beside this one.
+namespace memory_front {
+
+using events::JsonValue;
+__extension__ typedef unsigned __int128 Simhash128;
+
+// Integers compare by value whichever of the two integer kinds holds them; an integer never
+// equals a floating-point number, which is what separates this from the JSON library's ==.
+bool json_numbers_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.is_number_float() || b.is_number_float()) {
+    return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
+  }
+  const auto as_wide = [](const JsonValue& v) -> __int128 {
+    return v.is_number_unsigned() ? static_cast<__int128>(v.get<std::uint64_t>())
+                                  : static_cast<__int128>(v.get<std::int64_t>());
+  };
+  return as_wide(a) == as_wide(b);
+}
+
+bool json_equal(const JsonValue& a, const JsonValue& b);
+
+bool json_arrays_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.size() != b.size()) return false;
+  return std::equal(a.begin(), a.end(), b.begin(), json_equal);
+}
+
+bool json_objects_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.size() != b.size()) return false;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    const auto other = b.find(it.key());
+    if (other == b.end() || !json_equal(it.value(), *other)) return false;
+  }
+  return true;
+}
+
+bool json_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.is_number() && b.is_number()) return json_numbers_equal(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) return json_arrays_equal(a, b);
+  if (a.is_object()) return json_objects_equal(a, b);
+  return a == b;
+}
+
+// A SimHash text as stored: an optional "+", then hex digits whose value fits in 128 bits
+// (leading zeros beyond 32 digits are fine). None when it cannot be read.
+std::optional<Simhash128> read_simhash128(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  Simhash128 value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || (value >> 124) != 0) return std::nullopt;
+    value = (value << 4) | static_cast<Simhash128>(digit);
+  }
+  return value;
+}
+
+int differing_bits(Simhash128 a, Simhash128 b) {
+  const Simhash128 x = a ^ b;
+  return std::popcount(static_cast<std::uint64_t>(x)) +
+         std::popcount(static_cast<std::uint64_t>(x >> 64));
+}
+
+// Written as 1 plus d steps of a power of two, so that every score is exact: equal distances
+// give equal scores, whose ties the stable sort then keeps in the back-end's order.
+double simhash128_score(const std::optional<std::string>& hex, Simhash128 query) {
+  if (!hex) return 0.0;
+  const std::optional<Simhash128> value = read_simhash128(*hex);
+  if (!value) return 0.0;
+  return 1.0 + differing_bits(*value, query) * -0.0078125;
+}
+
+double text_score(std::uint64_t a, std::uint64_t b) {
+  return 1.0 + std::popcount(a ^ b) * -0.015625;
+}
+
+struct QueryPrints {
+  std::string zarn;
+  Simhash128 simhash = 0;
+  std::uint64_t text_simhash = 0;
+};
+
+// The finest comparison both sides allow: Zarn identifiers, then the stored 128-bit SimHash,
+// then the text SimHash of entries added without a model.
+double score_candidate(const StoredEntry& candidate, const QueryPrints& query) {
+  if (candidate.zarn && !query.zarn.empty()) {
+    const std::expected<double, MemoryError> similarity =
+        zarn_similarity(*candidate.zarn, query.zarn);
+    return similarity ? *similarity : simhash128_score(candidate.simhash_hex, query.simhash);
+  }
+  if (candidate.simhash_hex) return simhash128_score(candidate.simhash_hex, query.simhash);
+  return text_score(candidate.text_simhash, query.text_simhash);
+}
+
+bool passes(const StoredEntry& entry, const std::optional<events::OwnedJson>& filter) {
+  return !filter || metadata_matches(entry.metadata.get(), filter->get());
+}
+
+SearchResult hit(StoredEntry&& entry, double score) {
+  return SearchResult{std::move(entry.id), std::move(entry.text), std::move(entry.metadata), score};
+}
+
+// Best first; a stable sort keeps the back-end's order among equal scores.
+std::vector<SearchResult> best(std::vector<SearchResult> results, std::size_t limit) {
+  std::stable_sort(results.begin(), results.end(),
+                   [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+  if (results.size() > limit) results.resize(limit);
+  return results;
+}
+
+std::size_t candidate_limit(std::size_t limit) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  return limit > kMax / 3 ? kMax : limit * 3;
+}
+
+std::string new_entry_id() {
+  return common::Uuid::new_v4().to_string();
+}
+
+// The vectors of one add, one per entry in order; a model that answers fewer fails the add
+// before anything is stored.
+MemoryOutcome<std::vector<std::vector<float>>> embed_all(llm::EmbeddingModel& model,
+                                                         const std::vector<MemoryEntry>& entries) {
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const MemoryEntry& entry : entries) texts.push_back(entry.text);
+  auto embedding = model.embed(std::move(texts));
+  std::expected<llm::EmbeddingResponse, llm::LlmError> response = co_await std::move(embedding);
+  if (!response) co_return std::unexpected(MemoryError::embedding(response.error().message()));
+  std::vector<std::vector<float>> vectors = std::move(response->embeddings);
+  if (vectors.size() < entries.size()) {
+    co_return std::unexpected(MemoryError::embedding(fmt::format(
+        "embedding model returned {} vectors for {} texts", vectors.size(), entries.size())));
+  }
+  vectors.resize(entries.size());
+  co_return vectors;
+}
+
+std::expected<StoredEntry, MemoryError> stored_entry(MemoryEntry&& entry, std::uint64_t simhash,
+                                                     const std::vector<float>* vector) {
+  StoredEntry stored{.id = entry.id.empty() ? new_entry_id() : std::move(entry.id),
+                     .text = std::move(entry.text),
+                     .text_simhash = simhash,
+                     .metadata = std::move(entry.metadata)};
+  if (vector) {
+    std::expected<EncodedEmbedding, MemoryError> encoded = encode_embedding(*vector);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    stored.zarn = std::move(encoded->zarn);
+    stored.simhash_hex = std::move(encoded->simhash_hex);
+    stored.bands = std::move(encoded->bands);
+  }
+  return stored;
+}
+
+MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> self,
+                                                std::vector<MemoryEntry> entries) {
+  telemetry::Span span =
+      VORNEK_SPAN(telemetry::Level::Info, Memory::kTarget, "add", field("count", entries.size()));
+  std::vector<std::uint64_t> simhashes;
+  simhashes.reserve(entries.size());
+  for (const MemoryEntry& entry : entries) simhashes.push_back(text_simhash(entry.text));
+
+  std::vector<std::vector<float>> vectors;
+  if (self->embedder()) {
+    auto embedding = embed_all(*self->embedder(), entries);
+    std::expected<std::vector<std::vector<float>>, MemoryError> embedded =
+        co_await std::move(embedding);
+    if (!embedded) co_return std::unexpected(std::move(embedded.error()));
+    vectors = std::move(*embedded);
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<float>* vector = self->embedder() ? &vectors[i] : nullptr;
+    std::expected<StoredEntry, MemoryError> stored =
+        stored_entry(std::move(entries[i]), simhashes[i], vector);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    std::string id = stored->id;
+    auto putting = self->backend()->put(std::move(*stored));
+    std::expected<void, MemoryError> put = co_await std::move(putting);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    ids.push_back(std::move(id));
+  }
+  VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "added entries to memory",
+                  field("count", ids.size()));
+  co_return ids;
+}
+
+// The query's fingerprints: one embed call, then its encodings.
+MemoryOutcome<EncodedEmbedding> embed_query(llm::EmbeddingModel& model, const std::string& query) {
+  auto embedding = model.embed(std::vector<std::string>{query});
+  std::expected<llm::EmbeddingResponse, llm::LlmError> response = co_await std::move(embedding);
+  if (!response) co_return std::unexpected(MemoryError::embedding(response.error().message()));
+  if (response->embeddings.empty()) {
+    co_return std::unexpected(MemoryError::embedding("embedding model returned no vectors"));
+  }
+  co_return encode_embedding(response->embeddings.front());
+}
+
+// Entries sharing a band with the query; every entry when none does.
+MemoryOutcome<std::vector<StoredEntry>> fetch_candidates(MemoryBackend& backend,
+                                                         std::vector<std::string> bands,
+                                                         std::size_t limit) {
+  auto banding = backend.search_by_bands(std::move(bands), candidate_limit(limit));
+  std::expected<std::vector<StoredEntry>, MemoryError> banded = co_await std::move(banding);
+  if (!banded || !banded->empty()) co_return banded;
+  auto listing = backend.list();
+  std::expected<std::vector<StoredEntry>, MemoryError> all = co_await std::move(listing);
+  co_return all;
+}
+
+MemoryOutcome<std::vector<SearchResult>> run_search(std::shared_ptr<const Memory> self,
+                                                    std::string query, std::size_t limit,
+                                                    std::optional<events::OwnedJson> filter) {
+  telemetry::Span span = VORNEK_SPAN(telemetry::Level::Info, Memory::kTarget, "search",
+                                     field("query", query), field("limit", limit));
+  if (limit == 0) co_return std::vector<SearchResult>{};
+  if (!self->embedder()) co_return std::unexpected(MemoryError::no_embedder());
+
+  auto embedding = embed_query(*self->embedder(), query);
+  std::expected<EncodedEmbedding, MemoryError> encoded = co_await std::move(embedding);
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  QueryPrints prints{.zarn = std::move(encoded->zarn),
+                     .simhash = read_simhash128(encoded->simhash_hex).value_or(0),
+                     .text_simhash = text_simhash(query)};
+
+  auto fetching = fetch_candidates(*self->backend(), std::move(encoded->bands), limit);
+  std::expected<std::vector<StoredEntry>, MemoryError> candidates = co_await std::move(fetching);
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+
+  std::vector<SearchResult> results;
+  for (StoredEntry& candidate : *candidates) {
+    if (!passes(candidate, filter)) continue;
+    const double score = score_candidate(candidate, prints);
+    results.push_back(hit(std::move(candidate), score));
+  }
+  results = best(std::move(results), limit);
+  VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "search complete",
+                  field("results", results.size()));
+  co_return results;
+}
+
+MemoryOutcome<std::vector<SearchResult>> run_search_local(std::shared_ptr<const Memory> self,
+                                                          std::string query, std::size_t limit,
+                                                          std::optional<events::OwnedJson> filter) {
+  telemetry::Span span = VORNEK_SPAN(telemetry::Level::Info, Memory::kTarget, "search_local",
+                                     field("query", query), field("limit", limit));
+  if (limit == 0) co_return std::vector<SearchResult>{};
+  const std::uint64_t query_simhash = text_simhash(query);
+
+  auto listing = self->backend()->list();
+  std::expected<std::vector<StoredEntry>, MemoryError> entries = co_await std::move(listing);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+
+  std::vector<SearchResult> results;
+  for (StoredEntry& entry : *entries) {
+    if (!passes(entry, filter)) continue;
+    const double score = text_score(entry.text_simhash, query_simhash);
+    results.push_back(hit(std::move(entry), score));
+  }
+  results = best(std::move(results), limit);
+  VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "local search complete",
+                  field("results", results.size()));
+  co_return results;
+}
+
+// A back-end's call that keeps the back-end alive until it ends, whoever else lets it go.
+template <class T>
+MemoryOutcome<T> holding_backend([[maybe_unused]] std::shared_ptr<MemoryBackend> backend,
+                                 MemoryOutcome<T> call) {
+  std::expected<T, MemoryError> outcome = co_await std::move(call);
+  co_return outcome;
+}
+
+}  // namespace memory_front
+
+bool metadata_matches(const events::JsonValue& metadata, const events::JsonValue& filter) {
+  if (!metadata.is_object() || !filter.is_object()) {
+    return memory_front::json_equal(metadata, filter);
+  }
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const auto held = metadata.find(it.key());
+    if (held == metadata.end() || !metadata_matches(*held, it.value())) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Memory> Memory::create(std::shared_ptr<llm::EmbeddingModel> embedder,
+                                       std::shared_ptr<MemoryBackend> backend) {
+  return std::make_shared<Memory>(Token{}, std::move(embedder), std::move(backend));
+}
+
+std::shared_ptr<Memory> Memory::local(std::shared_ptr<MemoryBackend> backend) {
+  return std::make_shared<Memory>(Token{}, nullptr, std::move(backend));
+}
+
+MemoryOutcome<std::vector<std::string>> Memory::add(std::vector<MemoryEntry> entries) {
+  return memory_front::run_add(shared_from_this(), std::move(entries));
+}
+
+MemoryOutcome<std::vector<SearchResult>> Memory::search(std::string query, std::size_t limit,
+                                                        std::optional<events::OwnedJson> filter) {
+  return memory_front::run_search(shared_from_this(), std::move(query), limit, std::move(filter));
+}
+
+MemoryOutcome<std::vector<SearchResult>> Memory::search_local(
+    std::string query, std::size_t limit, std::optional<events::OwnedJson> filter) {
+  return memory_front::run_search_local(shared_from_this(), std::move(query), limit,
+                                        std::move(filter));
+}
+
+MemoryOutcome<std::optional<StoredEntry>> Memory::get(std::string id) {
+  return memory_front::holding_backend(backend_, backend_->get(std::move(id)));
+}
+
+MemoryOutcome<bool> Memory::remove(std::string id) {
+  return memory_front::holding_backend(backend_, backend_->remove(std::move(id)));
+}
+
+MemoryOutcome<std::size_t> Memory::count() {
+  return memory_front::holding_backend(backend_, backend_->len());
+}
+
+}  // namespace vornek::memory
