@@ -86,7 +86,8 @@ TEST(StoredEntryJson, ReaderAcceptsTheOtherFormsOfAnEntry) {
       {"zarn and simhash_hex missing",
        R"({"id":"a","text":"t","text_simhash":7,"bands":[],"metadata":null})"},
       {"keys in another order, white space around",
-       " \t\r\n{ \"metadata\" : null , \"bands\":[], \"text_simhash\":7,\"text\":\"t\",\"id\":\"a\"}"
+       " \t\r\n{ \"metadata\" : null , \"bands\":[], "
+       "\"text_simhash\":7,\"text\":\"t\",\"id\":\"a\"}"
        " \n"},
       {"an unknown key skipped with its value",
        R"({"id":"a","extra":{"deep":[1,{"x":null}]},"text":"t","text_simhash":7,"bands":[],)"
