@@ -118,7 +118,9 @@ std::expected<JsonlFd, std::string> jsonl_create_temporary(const std::string& ta
                                                            std::string& temporary) {
   const std::size_t slash = target.rfind('/');
   const std::string head = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Cut so that the temporary's name stays within the 255 bytes a name may have.
+  const std::string name =
+      (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
   std::random_device device;
   for (int attempt = 0;; ++attempt) {
     temporary = fmt::format("{}.{}.{:08x}{:08x}.tmp", head, name, device(), device());

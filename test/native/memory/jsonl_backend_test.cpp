@@ -232,6 +232,14 @@ TEST_F(JsonlBackendTest, ARewriteReplacesTheFileWholeKeepingItsModeAndLinks) {
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"link.jsonl", "target.jsonl"}));
 }
 
+TEST_F(JsonlBackendTest, AFileWithTheLongestNameIsRewrittenToo) {
+  const std::string longest = dir_.file(std::string(255, 'm'));
+  auto backend = open(longest);
+  ok(backend->put(entry("a")));
+  ok(backend->put(entry("a", "rewritten")));
+  EXPECT_EQ(read_file(longest), row(entry("a", "rewritten")));
+}
+
 TEST_F(JsonlBackendTest, AFailedRewriteLeavesTheOldFileWhole) {
   auto backend = open(path_);
   ok(backend->put(entry("a")));
