@@ -5,37 +5,11 @@
 #include <cstring>
 #include <random>
 
+#include "common/sip_hash.hpp"
+
 namespace vornek::memory {
 
 namespace {
-
-struct EntryIdSipState {
-  std::uint64_t v0, v1, v2, v3;
-
-  void round() noexcept {
-    v0 += v1;
-    v1 = std::rotl(v1, 13) ^ v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17) ^ v2;
-    v2 = std::rotl(v2, 32);
-  }
-  void absorb(std::uint64_t word) noexcept {
-    v3 ^= word;
-    round();  // one compression round
-    v0 ^= word;
-  }
-};
-
-std::uint64_t entry_id_word(const unsigned char* bytes, std::size_t count) noexcept {
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{bytes[i]} << (8 * i);
-  return word;
-}
 
 EntryIdKey entry_id_process_key() {
   std::random_device device;
@@ -49,24 +23,9 @@ EntryIdKey entry_id_process_key() {
 
 }  // namespace
 
-std::uint64_t entry_id_hash(std::string_view id, const EntryIdKey& key) noexcept {
-  const std::uint64_t k0 = entry_id_word(key.data(), 8);
-  const std::uint64_t k1 = entry_id_word(key.data() + 8, 8);
-  EntryIdSipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                    k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(id.data());
-  const std::size_t whole = id.size() - id.size() % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.absorb(entry_id_word(bytes + i, 8));
-  s.absorb(entry_id_word(bytes + whole, id.size() - whole) |
-           (std::uint64_t{id.size() & 0xFF} << 56));
-  s.v2 ^= 0xFF;
-  for (int i = 0; i < 3; ++i) s.round();  // three finalisation rounds
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 std::size_t EntryIdHash::operator()(std::string_view id) const noexcept {
   static const EntryIdKey key = entry_id_process_key();
-  return static_cast<std::size_t>(entry_id_hash(id, key));
+  return static_cast<std::size_t>(common::sip_hash_1_3(id, key));
 }
 
 bool shares_band_at_position(const StoredEntry& entry, std::span<const std::string> bands) {

@@ -27,11 +27,7 @@ namespace vornek::memory {
 
 using EntryIdKey = std::array<std::uint8_t, 16>;
 
-//! SipHash-1-3 of `id` under `key`, as common::sip_hash computes it, without a library call per
-//! look-up.
-std::uint64_t entry_id_hash(std::string_view id, const EntryIdKey& key) noexcept;
-
-//! Hashes ids under this process's key.
+//! Hashes ids with SipHash-1-3 under this process's random key: ids come from outside.
 struct EntryIdHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view id) const noexcept;

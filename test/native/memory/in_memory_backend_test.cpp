@@ -163,19 +163,6 @@ TEST_F(InMemoryBackendTest, IsEmptyByDefaultPassesOnAFailedCount) {
   EXPECT_EQ(empty.error().message(), "backend error: count refused");
 }
 
-// The map's own SipHash must be the published one, so that its resistance to chosen ids holds.
-TEST(EntryIdHash, IsSipHash13) {
-  EntryIdKey key;
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  std::string id;
-  for (int length = 0; length <= 24; ++length) {
-    SCOPED_TRACE(length);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size());
-    EXPECT_EQ(entry_id_hash(id, key), vornek::common::sip_hash(bytes, key, 1, 3));
-    id += static_cast<char>(0x41 + length * 11);
-  }
-}
-
 }  // namespace
 
 }  // namespace in_memory_backend_test
