@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <bit>
 #include <memory>
 
 #include "common/fatal.hpp"
@@ -28,7 +29,51 @@ EVP_MAC* siphash_algorithm() {
   return algorithm.get();
 }
 
+// The SipHash state and its rounds, for the inline form.
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() noexcept {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  }
+  void absorb(std::uint64_t word) noexcept {
+    v3 ^= word;
+    round();  // one compression round
+    v0 ^= word;
+  }
+};
+
+std::uint64_t little_endian_word(const unsigned char* bytes, std::size_t count) noexcept {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{bytes[i]} << (8 * i);
+  return word;
+}
+
 }  // namespace
+
+std::uint64_t sip_hash_1_3(std::string_view text, const SipHashKey& key) noexcept {
+  const std::uint64_t k0 = little_endian_word(key.data(), 8);
+  const std::uint64_t k1 = little_endian_word(key.data() + 8, 8);
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
+             k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = text.size() - text.size() % 8;
+  for (std::size_t i = 0; i < whole; i += 8) s.absorb(little_endian_word(bytes + i, 8));
+  s.absorb(little_endian_word(bytes + whole, text.size() - whole) |
+           (std::uint64_t{text.size() & 0xFF} << 56));
+  s.v2 ^= 0xFF;
+  for (int i = 0; i < 3; ++i) s.round();  // three finalisation rounds
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
 
 std::uint64_t sip_hash(std::span<const std::uint8_t> bytes, const SipHashKey& key,
                        unsigned c_rounds, unsigned d_rounds) {

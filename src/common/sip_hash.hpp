@@ -1,11 +1,13 @@
 #pragma once
-// SipHash with a chosen number of rounds, through OpenSSL's MAC interface. The response cache
-// keys requests with SipHash-1-3 under an all-zero key; other round counts (2-4, the published
-// reference) exist so that the use of the library can be checked against known vectors.
+// SipHash. The response cache keys requests with SipHash-1-3 under an all-zero key, through
+// OpenSSL's MAC interface, whose other round counts (2-4, the published reference) let the use of
+// the library be checked against known vectors. Hash tables keyed by outside input hash with
+// sip_hash_1_3, the same function computed inline: a MAC context per look-up costs far more.
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace vornek::common {
 
@@ -16,6 +18,9 @@ using SipHashKey = std::array<std::uint8_t, 16>;
 //! compute it is a broken installation and stops the process.
 std::uint64_t sip_hash(std::span<const std::uint8_t> bytes, const SipHashKey& key,
                        unsigned c_rounds, unsigned d_rounds);
+
+//! SipHash-1-3 of `bytes` under `key`, computed inline; equal to sip_hash(bytes, key, 1, 3).
+std::uint64_t sip_hash_1_3(std::string_view bytes, const SipHashKey& key) noexcept;
 
 //! SipHash-1-3 with both 64-bit key halves zero.
 inline std::uint64_t sip_hash_1_3_zero_key(std::span<const std::uint8_t> bytes) {

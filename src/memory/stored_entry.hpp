@@ -2,6 +2,7 @@
 // StoredEntry: one memory entry as the back-ends keep it, and its one JSON form (a line of the
 // JSON-lines file, the value of a server back-end's entry key). SearchResult: one hit of a search.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,5 +40,13 @@ std::expected<std::string, MemoryError> entry_to_json(const StoredEntry& entry);
 //! Reads an entry's JSON text (object or seven-element array); a failure is a Serialization
 //! error with the reader's message and its position.
 std::expected<StoredEntry, MemoryError> entry_from_json(std::string_view text);
+
+//! Arrays and objects the reader accepts open at once, the entry itself being the first.
+inline constexpr std::size_t kEntryMaxNesting = 127;
+//! Refuses an entry that entry_from_json could not read back because its metadata nests too
+//! deeply: a Serialization error "recursion limit exceeded". A back-end that stores the JSON
+//! form calls it before changing anything, so that an acknowledged put is never lost to a
+//! record that no later read accepts. The walk is iterative: any depth is safe to check.
+std::expected<void, MemoryError> check_entry_nesting(const StoredEntry& entry);
 
 }  // namespace vornek::memory

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,19 @@ TEST(SipHash, OneThreeWithZeroKeyMatchesTheAlgorithm) {
     SCOPED_TRACE(length);
     const auto bytes = counting(length);
     EXPECT_EQ(vornek::common::sip_hash_1_3_zero_key(bytes), reference_sip_hash(bytes, {}, 1, 3));
+  }
+}
+
+// Hash tables keyed by outside input use the inline form: it must be the same function.
+TEST(SipHash, InlineOneThreeEqualsTheLibrarys) {
+  SipHashKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::string text;
+  for (int length = 0; length <= 24; ++length) {
+    SCOPED_TRACE(length);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(vornek::common::sip_hash_1_3(text, key), vornek::common::sip_hash(bytes, key, 1, 3));
+    text += static_cast<char>(0x41 + length * 11);
   }
 }
 
