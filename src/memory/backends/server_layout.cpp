@@ -1,8 +1,5 @@
 #include "memory/backends/server_layout.hpp"
 
-#include "codec/nesting_check.hpp"
-#include "codec/text_reader.hpp"
-
 namespace vornek::memory {
 
 std::string ServerKeys::entry(std::string_view id) const {
@@ -18,9 +15,8 @@ std::string ServerKeys::band(std::string_view band_key) const {
 }
 
 std::expected<std::string, MemoryError> stored_text_of(const StoredEntry& entry) {
-  // The entry object itself is the reader's first level.
-  if (1 + codec::nesting_of(entry.metadata.get()) > codec::TextReader::kMaxDepth)
-    return std::unexpected(MemoryError::serialization("recursion limit exceeded"));
+  if (auto readable = check_entry_nesting(entry); !readable)
+    return std::unexpected(std::move(readable.error()));
   return entry_to_json(entry);
 }
 
