@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "../runtime/recorded_sleep.hpp"
 #include "event_capture.hpp"
 #include "scripted_model.hpp"
 
@@ -34,6 +35,8 @@ using vornek::llm::testing::ScriptedModel;
 using vornek::llm::testing::ScriptedStreamAnswer;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::recording;
+using vornek::runtime::testing::SleepLog;
 using vornek::runtime::testing::value_of;
 
 using Outcome = std::expected<ModelResponse, LlmError>;
@@ -46,22 +49,6 @@ LlmError http_error(std::uint16_t status, std::optional<std::uint64_t> retry_aft
   details.detail = "busy";
   details.retry_after_ms = retry_after_ms;
   return LlmError::provider_http(std::move(details));
-}
-
-// The waits a call asked for; none is spent.
-struct SleepLog {
-  std::mutex mutex;
-  std::vector<Duration> waits;
-};
-
-Awaitable<void> record_sleep(std::shared_ptr<SleepLog> log, Duration wait) {
-  std::lock_guard lock(log->mutex);
-  log->waits.push_back(wait);
-  co_return;
-}
-
-RetryModel::Sleep recording(const std::shared_ptr<SleepLog>& log) {
-  return [log](Duration wait) { return record_sleep(log, wait); };
 }
 
 Awaitable<Outcome> complete_once(std::shared_ptr<CompletionModel> model, ModelRequest request) {

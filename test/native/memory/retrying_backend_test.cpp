@@ -17,6 +17,7 @@
 
 #include "../llm/event_capture.hpp"
 #include "../runtime/async_support.hpp"
+#include "../runtime/recorded_sleep.hpp"
 #include "memory_fakes.hpp"
 
 namespace retrying_backend_test {
@@ -31,25 +32,11 @@ using vornek::llm::testing::EventCapture;
 using vornek::memory::testing::FakeBackend;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
+using vornek::runtime::testing::recording;
+using vornek::runtime::testing::SleepLog;
 using vornek::runtime::testing::value_of;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// The waits an operation asked for; none is spent.
-struct SleepLog {
-  std::mutex mutex;
-  std::vector<Duration> waits;
-};
-
-Awaitable<void> record_sleep(std::shared_ptr<SleepLog> log, Duration wait) {
-  std::lock_guard lock(log->mutex);
-  log->waits.push_back(wait);
-  co_return;
-}
-
-RetryMemoryBackend::Sleep recording(const std::shared_ptr<SleepLog>& log) {
-  return [log](Duration wait) { return record_sleep(log, wait); };
-}
 
 std::vector<MemoryError> down(std::size_t times) {
   return std::vector<MemoryError>(times, MemoryError::backend("down"));
