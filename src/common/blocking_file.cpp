@@ -1,27 +1,48 @@
-#include "llm/stores/blocking_file.hpp"
+#include "common/blocking_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-namespace vornek::llm {
+#include "common/os_error.hpp"
+
+namespace vornek::common {
 
 namespace {
 
-std::string errno_text(int code) {
-  return std::system_category().message(code);
+FileError blocking_error(int code) {
+  return FileError{.code = code, .text = std::system_category().message(code)};
 }
 
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+std::unexpected<FileError> blocking_failure(int code) {
+  return std::unexpected(blocking_error(code));
+}
 
-bool has_nul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
+std::unexpected<FileError> blocking_failure_from_errno() {
+  return blocking_failure(errno);
 }
 
 }  // namespace
+
+std::string FileError::numbered() const {
+  return code == 0 ? text : os_error_text(code);
+}
+
+FileError last_file_error() {
+  return blocking_error(errno);
+}
+
+bool path_has_nul(std::string_view path) noexcept {
+  return path.find('\0') != std::string_view::npos;
+}
+
+FileError nul_in_path_error() {
+  return FileError{.code = 0, .text = "file name contained an unexpected NUL byte"};
+}
 
 BlockingFile& BlockingFile::operator=(BlockingFile&& other) noexcept {
   if (this != &other) {
@@ -32,64 +53,91 @@ BlockingFile& BlockingFile::operator=(BlockingFile&& other) noexcept {
   return *this;
 }
 
-std::expected<BlockingFile, std::string> BlockingFile::open_read(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
+FileResult<BlockingFile> BlockingFile::open(const std::string& path, int flags, mode_t mode) {
+  if (path_has_nul(path)) return std::unexpected(nul_in_path_error());
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return blocking_failure_from_errno();
   return BlockingFile(fd);
 }
 
-std::expected<BlockingFile, std::string> BlockingFile::create_write(const std::string& path,
-                                                                    bool& created) {
+FileResult<BlockingFile> BlockingFile::open_read(const std::string& path) {
+  return open(path, O_RDONLY);
+}
+
+FileResult<BlockingFile> BlockingFile::open_regular_read(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come, holding a
+  // blocking-pool thread; a regular file ignores the flag.
+  auto file = open(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return file;
+  struct stat status {};
+  if (::fstat(file->fd(), &status) != 0) return blocking_failure_from_errno();
+  if (S_ISDIR(status.st_mode)) return blocking_failure(EISDIR);
+  if (!S_ISREG(status.st_mode))
+    return std::unexpected(FileError{.code = 0, .text = path + " is not a regular file"});
+  return file;
+}
+
+FileResult<BlockingFile> BlockingFile::create_write(const std::string& path, bool& created) {
   created = false;
-  if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
   // First try to make the file ourselves, so that we know whether a failure later leaves a file
   // of ours behind; a file already there is opened and truncated instead.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) {
+  auto made = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (made) {
     created = true;
-    return BlockingFile(fd);
+    return made;
   }
-  if (errno != EEXIST) return std::unexpected(errno_text(errno));
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  return BlockingFile(fd);
+  if (made.error().code != EEXIST) return made;
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
-std::expected<std::size_t, std::string> BlockingFile::read_some(std::span<std::uint8_t> room) {
+FileResult<std::size_t> BlockingFile::read_some(std::span<std::uint8_t> room) {
   for (;;) {
     const ssize_t n = ::read(fd_, room.data(), room.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno_text(errno));
+    if (errno != EINTR) return blocking_failure_from_errno();
   }
 }
 
-std::expected<void, std::string> BlockingFile::write_all(std::span<const std::uint8_t> bytes) {
+FileResult<void> BlockingFile::read_to_end(std::string& out) {
+  std::uint8_t chunk[65536];
+  for (;;) {
+    auto n = read_some(chunk);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return {};
+    out.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+}
+
+FileResult<void> BlockingFile::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return blocking_failure_from_errno();
     }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (n == 0) return std::unexpected(FileError{.code = 0, .text = "failed to write whole buffer"});
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<void, std::string> BlockingFile::flush_and_close() {
+FileResult<void> BlockingFile::write_all(std::string_view text) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+FileResult<void> BlockingFile::sync() {
+  if (::fsync(fd_) != 0) return blocking_failure_from_errno();
+  return {};
+}
+
+FileResult<void> BlockingFile::flush_and_close() {
   const int fd = fd_;
   fd_ = -1;
   // The descriptor is released even when close reports an error; retrying would be wrong.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return blocking_failure_from_errno();
   return {};
 }
 
@@ -98,7 +146,7 @@ void BlockingFile::close() noexcept {
   fd_ = -1;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
+FileResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   auto file = BlockingFile::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
   std::vector<std::uint8_t> out;
@@ -116,17 +164,17 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   return out;
 }
 
-std::expected<std::uint64_t, std::string> file_size_of(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
+FileResult<std::uint64_t> file_size_of(const std::string& path) {
+  if (path_has_nul(path)) return std::unexpected(nul_in_path_error());
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (::stat(path.c_str(), &info) != 0) return blocking_failure_from_errno();
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::expected<void, std::string> remove_file(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
-  if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));
+FileResult<void> remove_file(const std::string& path) {
+  if (path_has_nul(path)) return std::unexpected(nul_in_path_error());
+  if (::unlink(path.c_str()) != 0) return blocking_failure_from_errno();
   return {};
 }
 
-}  // namespace vornek::llm
+}  // namespace vornek::common
