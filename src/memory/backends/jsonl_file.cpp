@@ -62,7 +62,8 @@ std::string jsonl_directory_of(const std::string& path) {
 // A new file beside `target`, made with O_EXCL under a random name so that two processes
 // rewriting one file never share a temporary.
 std::expected<BlockingFile, std::string> jsonl_create_temporary(const std::string& target,
-                                                           std::string& temporary) {
+                                                                mode_t mode,
+                                                                std::string& temporary) {
   const std::size_t slash = target.rfind('/');
   const std::string head = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   // Cut so that the temporary's name stays within the 255 bytes a name may have.
@@ -71,24 +72,36 @@ std::expected<BlockingFile, std::string> jsonl_create_temporary(const std::strin
   std::random_device device;
   for (int attempt = 0;; ++attempt) {
     temporary = fmt::format("{}.{}.{:08x}{:08x}.tmp", head, name, device(), device());
-    auto file = BlockingFile::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto file = BlockingFile::open(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (file) return std::move(*file);
     if (attempt == 8 || file.error().code != EEXIST) return jsonl_failure(file.error());
   }
 }
 
-std::expected<void, std::string> jsonl_fill_temporary(BlockingFile& file, std::string_view content,
-                                                      const std::string& target) {
-  if (auto wrote = file.write_all(content); !wrote) return jsonl_failure(wrote.error());
-  const int fd = file.fd();
-  // The old file's owner where the process may give it (before the mode, which a change of
-  // owner can clear bits of) and its permission bits; a new file keeps 0666 less the creation
-  // mask.
+// The temporary of a file that exists is created owner-only and takes the old file's owner,
+// where the process may give it (before the mode, which a change of owner can clear bits of),
+// and permission bits before any content goes in: created wider, a private store's rows would
+// be readable by others for a moment, and a descriptor opened then keeps that access. Without
+// an old file there is nothing to keep private: the temporary is made with 0666 less the
+// creation mask, as the file itself would be.
+std::expected<BlockingFile, std::string> jsonl_create_temporary_like(const std::string& target,
+                                                                     std::string& temporary) {
   struct stat old_info;
-  if (::stat(target.c_str(), &old_info) == 0) {
-    (void)::fchown(fd, old_info.st_uid, old_info.st_gid);
-    if (::fchmod(fd, old_info.st_mode & 07777) != 0) return jsonl_failure_from_errno();
+  if (::stat(target.c_str(), &old_info) != 0) return jsonl_create_temporary(target, 0666, temporary);
+  auto file = jsonl_create_temporary(target, 0600, temporary);
+  if (!file) return file;
+  (void)::fchown(file->fd(), old_info.st_uid, old_info.st_gid);
+  if (::fchmod(file->fd(), old_info.st_mode & 07777) != 0) {
+    auto failed = jsonl_failure_from_errno();
+    (void)::unlink(temporary.c_str());
+    return failed;
   }
+  return file;
+}
+
+std::expected<void, std::string> jsonl_fill_temporary(BlockingFile& file,
+                                                      std::string_view content) {
+  if (auto wrote = file.write_all(content); !wrote) return jsonl_failure(wrote.error());
   if (auto synced = file.sync(); !synced) return jsonl_failure(synced.error());
   return {};
 }
@@ -151,9 +164,9 @@ std::expected<void, std::string> replace_jsonl_file(const std::string& path,
   if (common::path_has_nul(path)) return jsonl_failure(common::nul_in_path_error());
   const std::string target = jsonl_resolved(path);
   std::string temporary;
-  auto file = jsonl_create_temporary(target, temporary);
+  auto file = jsonl_create_temporary_like(target, temporary);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::expected<void, std::string> done = jsonl_fill_temporary(*file, content, target);
+  std::expected<void, std::string> done = jsonl_fill_temporary(*file, content);
   if (done) {
     if (auto closed = file->flush_and_close(); !closed) done = jsonl_failure(closed.error());
   }

@@ -26,9 +26,10 @@ std::expected<void, std::string> append_jsonl_line(const std::string& path, std:
 
 //! Replaces the file's content with `content` so that a crash at any moment leaves either the
 //! old file or the new one whole: the content goes to a temporary file beside the file the path
-//! resolves to (through links), is flushed to stable storage, takes the old file's permission
-//! bits and is renamed over it; then the directory is flushed. A failure before the rename
-//! removes the temporary file and leaves the old file as it was.
+//! resolves to (through links), which carries the old file's permission bits before the first
+//! byte is written (never wider at any moment), is flushed to stable storage and is renamed
+//! over it; then the directory is flushed. A failure before the rename removes the temporary
+//! file and leaves the old file as it was.
 std::expected<void, std::string> replace_jsonl_file(const std::string& path,
                                                     std::string_view content);
 
