@@ -9,11 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
-#include <system_error>
 #include <utility>
 
 #include "common/blocking_file.hpp"
-#include "common/utf8.hpp"
 
 namespace vornek::memory {
 
@@ -137,8 +135,6 @@ std::expected<std::string, std::string> read_jsonl_text(const std::string& path)
   if (!file) return jsonl_failure(file.error());
   std::string text;
   if (auto read = file->read_to_end(text); !read) return jsonl_failure(read.error());
-  if (!common::utf8_valid(text))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -15,7 +15,8 @@ namespace vornek::memory {
 //! empty over a file that is there but unreadable would let the next rewrite erase it.
 std::expected<bool, std::string> jsonl_file_exists(const std::string& path);
 
-//! The whole file, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
+//! The whole file, which must be a regular file: a FIFO or device is refused ("{path} is not a
+//! regular file") rather than waited on.
 std::expected<std::string, std::string> read_jsonl_text(const std::string& path);
 
 //! Appends `line` (one row and its line feed), creating the file with bits 0666 less the
