@@ -118,7 +118,8 @@ FileResult<void> BlockingFile::write_all(std::span<const std::uint8_t> bytes) {
       if (errno == EINTR) continue;
       return blocking_failure_from_errno();
     }
-    if (n == 0) return std::unexpected(FileError{.code = 0, .text = "failed to write whole buffer"});
+    if (n == 0)
+      return std::unexpected(FileError{.code = 0, .text = "failed to write whole buffer"});
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};

@@ -5,12 +5,12 @@
 #include <span>
 #include <system_error>
 
+#include "common/blocking_file.hpp"
 #include "common/debug_quote.hpp"
 #include "common/debug_struct.hpp"
 #include "common/utf8.hpp"
 #include "llm/content/content_detection.hpp"
 #include "llm/media/mime_names.hpp"
-#include "common/blocking_file.hpp"
 #include "llm/stores/local_file_byte_stream.hpp"
 #include "llm/stores/store_handle_id.hpp"
 #include "runtime/blocking.hpp"
@@ -325,7 +325,8 @@ LocalFileContentStore::fetch_bytes(ContentHandle handle) {
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto reading = runtime::run_blocking([path = *path] { return common::read_whole_file(path); });
   common::FileResult<std::vector<std::uint8_t>> bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(local_file_error("read failed for", *path, bytes.error().text));
+  if (!bytes)
+    co_return std::unexpected(local_file_error("read failed for", *path, bytes.error().text));
   co_return std::move(*bytes);
 }
 
@@ -333,9 +334,11 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> LocalFileContentStore
     ContentHandle handle) {
   std::expected<std::string, LlmError> path = lookup_path(handle.id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto opening = runtime::run_blocking([path = *path] { return common::BlockingFile::open_read(path); });
+  auto opening =
+      runtime::run_blocking([path = *path] { return common::BlockingFile::open_read(path); });
   common::FileResult<common::BlockingFile> file = co_await std::move(opening);
-  if (!file) co_return std::unexpected(local_file_error("failed to open", *path, file.error().text));
+  if (!file)
+    co_return std::unexpected(local_file_error("failed to open", *path, file.error().text));
   co_return ContentStream(std::make_unique<LocalFileByteStream>(std::move(*file), std::move(*path),
                                                                 kStreamChunkCapacity));
 }

@@ -4,12 +4,12 @@
 
 #include <memory>
 
+#include "common/blocking_file.hpp"
 #include "common/utf8.hpp"
 #include "llm/content/content_detection.hpp"
 #include "llm/content/content_warnings.hpp"
 #include "llm/media/mime_names.hpp"
 #include "llm/stores/collect_stream.hpp"
-#include "common/blocking_file.hpp"
 #include "runtime/blocking.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes

@@ -72,14 +72,13 @@ std::expected<T, MemoryError> jsonl_io(std::expected<T, std::string> done) {
 // that could not complete.
 template <class T, class Work>
 MemoryOutcome<T> jsonl_on_blocking_pool(Work work) {
-  auto running =
-      runtime::run_blocking([work = std::move(work)]() -> std::expected<T, MemoryError> {
-        try {
-          return work();
-        } catch (...) {
-          return std::unexpected(MemoryError::io("background task failed"));
-        }
-      });
+  auto running = runtime::run_blocking([work = std::move(work)]() -> std::expected<T, MemoryError> {
+    try {
+      return work();
+    } catch (...) {
+      return std::unexpected(MemoryError::io("background task failed"));
+    }
+  });
   std::expected<T, MemoryError> done = co_await std::move(running);
   co_return done;
 }
@@ -127,8 +126,9 @@ MemoryOutcome<void> JsonlBackend::put(StoredEntry entry) {
     std::expected<void, MemoryError> rewritten = co_await std::move(rewriting);
     co_return rewritten;
   }
-  auto appending = jsonl_on_blocking_pool<void>(
-      [path = path_, line = std::move(*line), turn] { return jsonl_io(append_jsonl_line(path, line)); });
+  auto appending = jsonl_on_blocking_pool<void>([path = path_, line = std::move(*line), turn] {
+    return jsonl_io(append_jsonl_line(path, line));
+  });
   std::expected<void, MemoryError> appended = co_await std::move(appending);
   co_return appended;
 }
@@ -182,9 +182,9 @@ MemoryOutcome<void> JsonlBackend::rewrite(std::shared_ptr<runtime::MutexGuard> t
   auto reading = entries_.read();
   EntryTable::Reading held = co_await std::move(reading);
   auto view = std::make_shared<EntryTable::Reading>(std::move(held));
-  auto replacing = jsonl_on_blocking_pool<void>(
-      [path = path_, view = std::move(view),
-       turn = std::move(turn)]() -> std::expected<void, MemoryError> {
+  auto replacing =
+      jsonl_on_blocking_pool<void>([path = path_, view = std::move(view),
+                                    turn = std::move(turn)]() -> std::expected<void, MemoryError> {
         std::expected<std::string, MemoryError> content = jsonl_rows_of(*view->entries);
         view->guard.unlock();
         if (!content) return std::unexpected(std::move(content.error()));

@@ -85,7 +85,8 @@ std::expected<BlockingFile, std::string> jsonl_create_temporary(const std::strin
 std::expected<BlockingFile, std::string> jsonl_create_temporary_like(const std::string& target,
                                                                      std::string& temporary) {
   struct stat old_info;
-  if (::stat(target.c_str(), &old_info) != 0) return jsonl_create_temporary(target, 0666, temporary);
+  if (::stat(target.c_str(), &old_info) != 0)
+    return jsonl_create_temporary(target, 0666, temporary);
   auto file = jsonl_create_temporary(target, 0600, temporary);
   if (!file) return file;
   (void)::fchown(file->fd(), old_info.st_uid, old_info.st_gid);

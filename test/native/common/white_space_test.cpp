@@ -18,10 +18,10 @@ TEST(WhiteSpace, TrimmingTakesWholeWhiteSpaceCharactersOnly) {
   const Case cases[] = {
       {" \t\r\n a b \v\f", "a b"},
       {"\u3000\u00a0\u0085a\u2029\u205f\u1680", "a"},
-      {"\u200bx\ufeff", "\u200bx\ufeff"},       // zero-width space and BOM are not white space
+      {"\u200bx\ufeff", "\u200bx\ufeff"},  // zero-width space and BOM are not white space
       {"\xe0\x80\xa0x\xc0\xa0", "\xe0\x80\xa0x\xc0\xa0"},  // overlong spaces are no characters
-      {"\xa0x\x80\x80", "\xa0x\x80\x80"},       // stray continuation bytes stop the trimming
-      {"x\xe3\x80", "x\xe3\x80"},               // an ideographic space cut short
+      {"\xa0x\x80\x80", "\xa0x\x80\x80"},  // stray continuation bytes stop the trimming
+      {"x\xe3\x80", "x\xe3\x80"},          // an ideographic space cut short
       {"\u2000\u200a", ""},
   };
   for (const Case& c : cases) {
