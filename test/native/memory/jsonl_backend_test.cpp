@@ -1,6 +1,7 @@
 #include "memory/backends/jsonl_backend.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -155,20 +156,33 @@ class JsonlBackendTest : public ::testing::Test {
 
   // Runs `scenario` in a child process of its own (gtest's "threadsafe" death-test style
   // re-executes the test binary): a file-size limit is per process, and set in the test process
-  // it would fail the writes of every other thread there, or kill it with SIGXFSZ. The child's
-  // exit code carries the verdict: 0 when no expectation failed.
+  // it would fail the writes of every other thread there, or kill it with SIGXFSZ.
   void run_in_child_process(const std::function<void()>& scenario) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-          scenario();
-          const bool held = !::testing::Test::HasFailure();
-          std::error_code ignored;
-          std::filesystem::remove_all(dir_.path(), ignored);  // _Exit runs no destructor
-          std::fflush(stderr);
-          std::_Exit(held ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_with_verdict_of(scenario), ::testing::ExitedWithCode(0), "");
+  }
+
+  // The child's end: its exit code carries the verdict, 0 when no expectation failed, and its
+  // standard error the failed expectations, which the parent shows.
+  [[noreturn]] void exit_with_verdict_of(const std::function<void()>& scenario) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      scenario();
+    }
+    bool held = true;
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+      if (!result.failed()) continue;
+      held = false;
+      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                   result.line_number(), result.message());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_.path(), ignored);  // _Exit runs no destructor
+    std::fflush(stderr);
+    std::_Exit(held ? 0 : 1);
   }
 
   TempDir dir_;
