@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode_case.hpp"
+#include "common/white_space.hpp"
 #include "memory/zarn/base32hex.hpp"
 #include "memory/zarn/simhash128.hpp"
 #include "memory/zarn/zarn_codec.hpp"
@@ -39,13 +40,6 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
   std::uint64_t hash = kFnvOffset;
   for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
   return hash;
-}
-
-// The Unicode White_Space characters; the fingerprints depend on exactly this list.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 // The lowered text is UTF-8: a character starts at every byte that is not a continuation
@@ -109,7 +103,7 @@ std::uint64_t text_simhash(std::string_view text) {
   for (std::size_t i = 0; i + 3 <= count; ++i) votes.add(characters(i, 3));
   std::size_t word_start = 0;
   for (std::size_t i = 0; i <= count; ++i) {
-    if (i < count && !is_unicode_white_space(first_code_point(characters(i, 1)))) continue;
+    if (i < count && !common::is_unicode_white_space(first_code_point(characters(i, 1)))) continue;
     if (i > word_start) votes.add(characters(word_start, i - word_start));
     word_start = i + 1;
   }

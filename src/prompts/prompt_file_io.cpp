@@ -1,35 +1,15 @@
 #include "prompts/prompt_file_io.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 #include "codec/error.hpp"
+#include "common/blocking_file.hpp"
 #include "common/utf8.hpp"
 #include "prompts/prompt_file.hpp"
 #include "prompts/yaml_error.hpp"
 
 namespace vornek::prompts {
-
-namespace {
-
-std::string prompt_os_text(int error) {
-  return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
-
-struct PromptIoFdCloser {
-  int fd;
-  ~PromptIoFdCloser() { ::close(fd); }
-};
-
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
-
-}  // namespace
 
 std::optional<std::string_view> prompt_path_extension(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -42,44 +22,22 @@ std::optional<std::string_view> prompt_path_extension(std::string_view path) {
 
 std::expected<std::string, std::string> read_prompt_text(const std::string& path,
                                                          bool regular_only) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) return std::unexpected(prompt_os_text(errno));
-  const PromptIoFdCloser closer{fd};
-  if (regular_only) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(prompt_os_text(errno));
-    if (S_ISDIR(status.st_mode)) return std::unexpected(prompt_os_text(EISDIR));
-    if (!S_ISREG(status.st_mode)) return std::unexpected(path + " is not a regular file");
-  }
+  auto file = regular_only ? common::BlockingFile::open_regular_read(path)
+                           : common::BlockingFile::open_read(path);
+  if (!file) return std::unexpected(file.error().numbered());
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(prompt_os_text(errno));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  if (auto read = file->read_to_end(text); !read) return std::unexpected(read.error().numbered());
   if (!common::utf8_valid(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }
 
 std::expected<void, std::string> write_prompt_text(const std::string& path, std::string_view text) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(prompt_os_text(errno));
-  const PromptIoFdCloser closer{fd};
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(prompt_os_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  bool created = false;
+  auto file = common::BlockingFile::create_write(path, created);
+  if (!file) return std::unexpected(file.error().numbered());
+  if (auto wrote = file->write_all(text); !wrote) return std::unexpected(wrote.error().numbered());
+  if (auto closed = file->flush_and_close(); !closed)
+    return std::unexpected(closed.error().numbered());
   return {};
 }
 

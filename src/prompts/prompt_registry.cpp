@@ -2,15 +2,14 @@
 
 #include <dirent.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "codec/error.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "llm/content/chat_message.hpp"
 #include "prompts/prompt_file.hpp"
@@ -21,8 +20,7 @@ namespace vornek::prompts {
 namespace {
 
 PromptError prompt_os_error(int error) {
-  return PromptError::io(
-      fmt::format("{} (os error {})", std::system_category().message(error), error));
+  return PromptError::io(common::os_error_text(error));
 }
 
 struct PromptDirCloseFn {

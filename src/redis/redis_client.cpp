@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/os_error.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime_asio.hpp"
@@ -47,7 +48,7 @@ constexpr auto kLongestRetryDelay = 5000ms;
 // A system failure as "{text} (os error {n})"; other categories (the resolver's) by their text.
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == asio::system_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return common::os_error_text(ec.value());
   return ec.message();
 }
 

@@ -8,9 +8,9 @@
 
 namespace vornek::llm {
 
-LocalFileByteStream::LocalFileByteStream(BlockingFile file, std::string path,
+LocalFileByteStream::LocalFileByteStream(common::BlockingFile file, std::string path,
                                          std::size_t chunk_capacity)
-    : file_(std::make_shared<BlockingFile>(std::move(file))),
+    : file_(std::make_shared<common::BlockingFile>(std::move(file))),
       path_(std::move(path)),
       chunk_capacity_(chunk_capacity) {}
 
@@ -20,7 +20,7 @@ runtime::Awaitable<std::optional<ContentStreamItem>> LocalFileByteStream::next()
   auto reading = runtime::run_blocking([file = file_, capacity = chunk_capacity_]() -> Read {
     std::vector<std::uint8_t> buffer(capacity);
     auto n = file->read_some(buffer);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return std::unexpected(std::move(n.error().text));
     buffer.resize(*n);
     return buffer;
   });

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "llm/stores/blocking_file.hpp"
+#include "common/blocking_file.hpp"
 #include "llm/stores/content_stream.hpp"
 
 namespace vornek::llm {
@@ -17,13 +17,13 @@ namespace vornek::llm {
 class LocalFileByteStream final : public ContentStream::Source {
  public:
   //! `path` names the file in messages; `chunk_capacity` (more than 0) bounds each chunk.
-  LocalFileByteStream(BlockingFile file, std::string path, std::size_t chunk_capacity);
+  LocalFileByteStream(common::BlockingFile file, std::string path, std::size_t chunk_capacity);
 
   runtime::Awaitable<std::optional<ContentStreamItem>> next() override;
 
  private:
   // Shared with a read in flight on the blocking pool, which may outlive an abandoned wait.
-  std::shared_ptr<BlockingFile> file_;  // null once the stream has ended
+  std::shared_ptr<common::BlockingFile> file_;  // null once the stream has ended
   std::string path_;
   std::size_t chunk_capacity_;
 };

@@ -5,12 +5,12 @@
 #include <span>
 #include <system_error>
 
+#include "common/blocking_file.hpp"
 #include "common/debug_quote.hpp"
 #include "common/debug_struct.hpp"
 #include "common/utf8.hpp"
 #include "llm/content/content_detection.hpp"
 #include "llm/media/mime_names.hpp"
-#include "llm/stores/blocking_file.hpp"
 #include "llm/stores/local_file_byte_stream.hpp"
 #include "llm/stores/store_handle_id.hpp"
 #include "runtime/blocking.hpp"
@@ -50,7 +50,7 @@ std::optional<std::string> display_name_extension(const std::optional<std::strin
 // sees no file once the error is back.
 runtime::Awaitable<void> discard_file(std::string path) {
   auto removing = runtime::run_blocking([path = std::move(path)] {
-    (void)remove_file(path);
+    (void)common::remove_file(path);
     return 0;
   });
   co_await std::move(removing);
@@ -67,8 +67,8 @@ class CreatedFileGuard {
   ~CreatedFileGuard() {
     if (!armed_) return;
     auto runtime = runtime::Runtime::current();
-    if (!runtime || !runtime->spawn_blocking([path = path_] { (void)remove_file(path); }))
-      (void)remove_file(path_);
+    if (!runtime || !runtime->spawn_blocking([path = path_] { (void)common::remove_file(path); }))
+      (void)common::remove_file(path_);
   }
   void disarm() noexcept { armed_ = false; }
 
@@ -166,16 +166,16 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore
   CreatedFileGuard guard(path);
   auto writing = runtime::run_blocking([path, bytes = std::move(bytes)]() {
     Written out;
-    auto file = BlockingFile::create_write(path, out.created);
+    auto file = common::BlockingFile::create_write(path, out.created);
     if (!file) {
-      out.error = std::move(file.error());
+      out.error = std::move(file.error().text);
       return out;
     }
     if (auto wrote = file->write_all(bytes); !wrote) {
-      out.error = std::move(wrote.error());
+      out.error = std::move(wrote.error().text);
       return out;
     }
-    if (auto closed = file->flush_and_close(); !closed) out.error = std::move(closed.error());
+    if (auto closed = file->flush_and_close(); !closed) out.error = std::move(closed.error().text);
     return out;
   });
   Written written = co_await std::move(writing);
@@ -207,7 +207,7 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore
   auto examining = runtime::run_blocking([path] {
     Examined out;
     out.detected = detect_file_content_type(path);
-    if (auto size = file_size_of(path)) out.size = *size;
+    if (auto size = common::file_size_of(path)) out.size = *size;
     return out;
   });
   Examined examined = co_await std::move(examining);
@@ -237,18 +237,18 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore
   std::string path = file_path_for(id, hint.mime_type, hint.display_name);
 
   struct Opened {
-    std::shared_ptr<BlockingFile> file;
+    std::shared_ptr<common::BlockingFile> file;
     bool created = false;
     std::optional<std::string> error;
   };
   CreatedFileGuard guard(path);
   auto opening = runtime::run_blocking([path] {
     Opened out;
-    auto file = BlockingFile::create_write(path, out.created);
+    auto file = common::BlockingFile::create_write(path, out.created);
     if (file)
-      out.file = std::make_shared<BlockingFile>(std::move(*file));
+      out.file = std::make_shared<common::BlockingFile>(std::move(*file));
     else
-      out.error = std::move(file.error());
+      out.error = std::move(file.error().text);
     return out;
   });
   Opened opened = co_await std::move(opening);
@@ -269,7 +269,7 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore
     if (!chunk || chunk->empty()) continue;
     auto writing =
         runtime::run_blocking([file = opened.file, chunk]() -> std::optional<std::string> {
-          if (auto wrote = file->write_all(*chunk); !wrote) return std::move(wrote.error());
+          if (auto wrote = file->write_all(*chunk); !wrote) return std::move(wrote.error().text);
           return std::nullopt;
         });
     std::optional<std::string> write_error = co_await std::move(writing);
@@ -286,10 +286,10 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> LocalFileContentStore
     auto finishing = runtime::run_blocking([file = opened.file, path] {
       Finished out;
       if (auto closed = file->flush_and_close(); !closed) {
-        out.flush_error = std::move(closed.error());
+        out.flush_error = std::move(closed.error().text);
         return out;
       }
-      if (auto size = file_size_of(path)) out.size = *size;
+      if (auto size = common::file_size_of(path)) out.size = *size;
       return out;
     });
     Finished finished = co_await std::move(finishing);
@@ -323,9 +323,10 @@ runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>>
 LocalFileContentStore::fetch_bytes(ContentHandle handle) {
   std::expected<std::string, LlmError> path = lookup_path(handle.id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto reading = runtime::run_blocking([path = *path] { return read_whole_file(path); });
-  std::expected<std::vector<std::uint8_t>, std::string> bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(local_file_error("read failed for", *path, bytes.error()));
+  auto reading = runtime::run_blocking([path = *path] { return common::read_whole_file(path); });
+  common::FileResult<std::vector<std::uint8_t>> bytes = co_await std::move(reading);
+  if (!bytes)
+    co_return std::unexpected(local_file_error("read failed for", *path, bytes.error().text));
   co_return std::move(*bytes);
 }
 
@@ -333,9 +334,11 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> LocalFileContentStore
     ContentHandle handle) {
   std::expected<std::string, LlmError> path = lookup_path(handle.id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto opening = runtime::run_blocking([path = *path] { return BlockingFile::open_read(path); });
-  std::expected<BlockingFile, std::string> file = co_await std::move(opening);
-  if (!file) co_return std::unexpected(local_file_error("failed to open", *path, file.error()));
+  auto opening =
+      runtime::run_blocking([path = *path] { return common::BlockingFile::open_read(path); });
+  common::FileResult<common::BlockingFile> file = co_await std::move(opening);
+  if (!file)
+    co_return std::unexpected(local_file_error("failed to open", *path, file.error().text));
   co_return ContentStream(std::make_unique<LocalFileByteStream>(std::move(*file), std::move(*path),
                                                                 kStreamChunkCapacity));
 }

@@ -4,12 +4,12 @@
 
 #include <memory>
 
+#include "common/blocking_file.hpp"
 #include "common/utf8.hpp"
 #include "llm/content/content_detection.hpp"
 #include "llm/content/content_warnings.hpp"
 #include "llm/media/mime_names.hpp"
 #include "llm/stores/collect_stream.hpp"
-#include "llm/stores/blocking_file.hpp"
 #include "runtime/blocking.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
@@ -57,8 +57,8 @@ UploadKind upload_kind(std::span<const std::uint8_t> bytes, const ContentHint& h
 
 runtime::Awaitable<LocalFileRead> read_local_file(std::string path, bool detect_kind) {
   auto reading = runtime::run_blocking([path = std::move(path), detect_kind]() -> LocalFileRead {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto bytes = common::read_whole_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error().text));
     LocalFileContent content{.bytes = std::move(*bytes)};
     if (detect_kind) content.detected = detect_file_content_type(path);
     return content;

@@ -14,36 +14,6 @@ namespace {
 
 using telemetry::field;
 
-// Runs file work on the blocking pool; an exception there (memory exhausted) is the failure
-// of a task that could not complete.
-template <class T, class Work>
-MemoryOutcome<T> jsonl_on_blocking_pool(Work work) {
-  auto running = runtime::run_blocking([work = std::move(work)]() -> std::expected<T, std::string> {
-    try {
-      return work();
-    } catch (...) {
-      return std::unexpected(std::string("background task failed"));
-    }
-  });
-  std::expected<T, std::string> done = co_await std::move(running);
-  if (!done) co_return std::unexpected(MemoryError::io(std::move(done.error())));
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, MemoryError>();
-  } else {
-    co_return std::move(*done);
-  }
-}
-
-// The file's text, or none when no file stands at the path.
-std::expected<std::optional<std::string>, std::string> jsonl_load_text(const std::string& path) {
-  auto exists = jsonl_file_exists(path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return std::nullopt;
-  auto text = read_jsonl_text(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
-}
-
 // The entries of the file's lines, numbered from 1 as the file counts them; the last line for
 // an id wins.
 EntryMap jsonl_entries_of(std::string_view text) {
@@ -54,6 +24,13 @@ EntryMap jsonl_entries_of(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++number;
+    // A crash in the middle of an append can cut the last row inside a character: that row is
+    // lost like any other unreadable one, and the rest of the file stays readable.
+    if (!common::utf8_valid(line)) {
+      VORNEK_EVENT(telemetry::Level::Warn, JsonlBackend::kTarget, "skipping invalid JSONL line",
+                   field("line", number), field("error", "stream did not contain valid UTF-8"));
+      continue;
+    }
     line = common::trim_unicode_white_space(line);  // takes the '\r' of "\r\n" too
     if (line.empty()) continue;
     std::expected<StoredEntry, MemoryError> entry = entry_from_json(line);
@@ -79,17 +56,53 @@ std::expected<std::string, MemoryError> jsonl_rows_of(const EntryMap& entries) {
   return content;
 }
 
+// A file failure as the store reports it.
+template <class T>
+std::expected<T, MemoryError> jsonl_io(std::expected<T, std::string> done) {
+  if (!done) return std::unexpected(MemoryError::io(std::move(done.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*done);
+  }
+}
+
+// Runs file work, and the parsing or printing of the whole file, on the blocking pool, away
+// from the runtime's workers; an exception there (memory exhausted) is the failure of a task
+// that could not complete.
+template <class T, class Work>
+MemoryOutcome<T> jsonl_on_blocking_pool(Work work) {
+  auto running = runtime::run_blocking([work = std::move(work)]() -> std::expected<T, MemoryError> {
+    try {
+      return work();
+    } catch (...) {
+      return std::unexpected(MemoryError::io("background task failed"));
+    }
+  });
+  std::expected<T, MemoryError> done = co_await std::move(running);
+  co_return done;
+}
+
+// The entries of the file, none when no file stands at the path.
+std::expected<EntryMap, MemoryError> jsonl_load_entries(const std::string& path) {
+  auto exists = jsonl_io(jsonl_file_exists(path));
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return EntryMap();
+  auto text = jsonl_io(read_jsonl_text(path));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return jsonl_entries_of(*text);
+}
+
 }  // namespace
 
 JsonlBackend::JsonlBackend(Opened, std::string path, EntryMap entries)
     : path_(std::move(path)), entries_(std::move(entries)) {}
 
 MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::open(std::string path) {
-  auto loading =
-      jsonl_on_blocking_pool<std::optional<std::string>>([path] { return jsonl_load_text(path); });
-  std::expected<std::optional<std::string>, MemoryError> text = co_await std::move(loading);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  EntryMap entries = *text ? jsonl_entries_of(**text) : EntryMap();
+  auto loading = jsonl_on_blocking_pool<EntryMap>([path] { return jsonl_load_entries(path); });
+  std::expected<EntryMap, MemoryError> loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  EntryMap entries = std::move(*loaded);
   const std::string shown = common::utf8_lossy(path);
   VORNEK_EVENT(telemetry::Level::Debug, kTarget, "JSONL backend initialized", field("path", shown),
                field("count", entries.size()));
@@ -113,8 +126,9 @@ MemoryOutcome<void> JsonlBackend::put(StoredEntry entry) {
     std::expected<void, MemoryError> rewritten = co_await std::move(rewriting);
     co_return rewritten;
   }
-  auto appending = jsonl_on_blocking_pool<void>(
-      [path = path_, line = std::move(*line), turn] { return append_jsonl_line(path, line); });
+  auto appending = jsonl_on_blocking_pool<void>([path = path_, line = std::move(*line), turn] {
+    return jsonl_io(append_jsonl_line(path, line));
+  });
   std::expected<void, MemoryError> appended = co_await std::move(appending);
   co_return appended;
 }
@@ -163,17 +177,18 @@ MemoryOutcome<std::vector<StoredEntry>> JsonlBackend::search_by_bands(
 
 MemoryOutcome<void> JsonlBackend::rewrite(std::shared_ptr<runtime::MutexGuard> turn) {
   // Changes wait for the turn this caller holds, so the rows stay current once the read lock
-  // is let go; readers then go on while the file is written.
-  std::expected<std::string, MemoryError> content;
-  {
-    auto reading = entries_.read();
-    EntryTable::Reading view = co_await std::move(reading);
-    content = jsonl_rows_of(*view.entries);
-  }
-  if (!content) co_return std::unexpected(std::move(content.error()));
-  auto replacing = jsonl_on_blocking_pool<void>(
-      [path = path_, content = std::move(*content), turn = std::move(turn)] {
-        return replace_jsonl_file(path, content);
+  // is let go; readers then go on while the file is written. The rows are printed on the
+  // blocking pool under the read lock, which is let go before the file work starts.
+  auto reading = entries_.read();
+  EntryTable::Reading held = co_await std::move(reading);
+  auto view = std::make_shared<EntryTable::Reading>(std::move(held));
+  auto replacing =
+      jsonl_on_blocking_pool<void>([path = path_, view = std::move(view),
+                                    turn = std::move(turn)]() -> std::expected<void, MemoryError> {
+        std::expected<std::string, MemoryError> content = jsonl_rows_of(*view->entries);
+        view->guard.unlock();
+        if (!content) return std::unexpected(std::move(content.error()));
+        return jsonl_io(replace_jsonl_file(path, *content));
       });
   std::expected<void, MemoryError> replaced = co_await std::move(replacing);
   co_return replaced;

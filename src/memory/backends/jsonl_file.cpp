@@ -9,91 +9,36 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
-#include <system_error>
 #include <utility>
 
-#include "common/utf8.hpp"
+#include "common/blocking_file.hpp"
 
 namespace vornek::memory {
 
 namespace {
 
-std::string jsonl_os_error(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+using common::BlockingFile;
+using common::FileError;
+
+std::unexpected<std::string> jsonl_failure(const FileError& error) {
+  return std::unexpected(error.numbered());
 }
 
-std::unexpected<std::string> jsonl_failure(int code) {
-  return std::unexpected(jsonl_os_error(code));
-}
-
-constexpr std::string_view kJsonlNulInPath = "file name contained an unexpected NUL byte";
-
-bool jsonl_has_nul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
-}
-
-// Closes on destruction; close() reports a failure that the file system delayed until then.
-class JsonlFd {
- public:
-  explicit JsonlFd(int fd) : fd_(fd) {}
-  JsonlFd(JsonlFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  JsonlFd(const JsonlFd&) = delete;
-  JsonlFd& operator=(const JsonlFd&) = delete;
-  ~JsonlFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  std::expected<void, std::string> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return jsonl_failure(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<JsonlFd, std::string> jsonl_open(const std::string& path, int flags,
-                                               mode_t mode = 0) {
-  if (jsonl_has_nul(path)) return std::unexpected(std::string(kJsonlNulInPath));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return jsonl_failure(errno);
-  return std::expected<JsonlFd, std::string>(std::in_place, fd);
-}
-
-std::expected<void, std::string> jsonl_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return jsonl_failure(errno);
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::string> jsonl_sync(int fd) {
-  if (::fsync(fd) != 0) return jsonl_failure(errno);
-  return {};
+std::unexpected<std::string> jsonl_failure_from_errno() {
+  return jsonl_failure(common::last_file_error());
 }
 
 // Whether the file's last byte is a line feed; an empty file counts as ending in one.
 std::expected<bool, std::string> jsonl_ends_with_line_feed(int fd) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) return jsonl_failure(errno);
+  if (::fstat(fd, &info) != 0) return jsonl_failure_from_errno();
   if (info.st_size == 0) return true;
   char last = 0;
   ssize_t n;
   do {
     n = ::pread(fd, &last, 1, info.st_size - 1);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return jsonl_failure(errno);
+  if (n < 0) return jsonl_failure_from_errno();
   return n == 1 && last == '\n';
 }
 
@@ -114,8 +59,9 @@ std::string jsonl_directory_of(const std::string& path) {
 
 // A new file beside `target`, made with O_EXCL under a random name so that two processes
 // rewriting one file never share a temporary.
-std::expected<JsonlFd, std::string> jsonl_create_temporary(const std::string& target,
-                                                           std::string& temporary) {
+std::expected<BlockingFile, std::string> jsonl_create_temporary(const std::string& target,
+                                                                mode_t mode,
+                                                                std::string& temporary) {
   const std::size_t slash = target.rfind('/');
   const std::string head = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   // Cut so that the temporary's name stays within the 255 bytes a name may have.
@@ -124,23 +70,39 @@ std::expected<JsonlFd, std::string> jsonl_create_temporary(const std::string& ta
   std::random_device device;
   for (int attempt = 0;; ++attempt) {
     temporary = fmt::format("{}.{}.{:08x}{:08x}.tmp", head, name, device(), device());
-    auto file = jsonl_open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (file || attempt == 8 || file.error() != jsonl_os_error(EEXIST)) return file;
+    auto file = BlockingFile::open(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (file) return std::move(*file);
+    if (attempt == 8 || file.error().code != EEXIST) return jsonl_failure(file.error());
   }
 }
 
-std::expected<void, std::string> jsonl_fill_temporary(int fd, std::string_view content,
-                                                      const std::string& target) {
-  if (auto wrote = jsonl_write_all(fd, content); !wrote) return wrote;
-  // The old file's owner where the process may give it (before the mode, which a change of
-  // owner can clear bits of) and its permission bits; a new file keeps 0666 less the creation
-  // mask.
+// The temporary of a file that exists is created owner-only and takes the old file's owner,
+// where the process may give it (before the mode, which a change of owner can clear bits of),
+// and permission bits before any content goes in: created wider, a private store's rows would
+// be readable by others for a moment, and a descriptor opened then keeps that access. Without
+// an old file there is nothing to keep private: the temporary is made with 0666 less the
+// creation mask, as the file itself would be.
+std::expected<BlockingFile, std::string> jsonl_create_temporary_like(const std::string& target,
+                                                                     std::string& temporary) {
   struct stat old_info;
-  if (::stat(target.c_str(), &old_info) == 0) {
-    (void)::fchown(fd, old_info.st_uid, old_info.st_gid);
-    if (::fchmod(fd, old_info.st_mode & 07777) != 0) return jsonl_failure(errno);
+  if (::stat(target.c_str(), &old_info) != 0)
+    return jsonl_create_temporary(target, 0666, temporary);
+  auto file = jsonl_create_temporary(target, 0600, temporary);
+  if (!file) return file;
+  (void)::fchown(file->fd(), old_info.st_uid, old_info.st_gid);
+  if (::fchmod(file->fd(), old_info.st_mode & 07777) != 0) {
+    auto failed = jsonl_failure_from_errno();
+    (void)::unlink(temporary.c_str());
+    return failed;
   }
-  return jsonl_sync(fd);
+  return file;
+}
+
+std::expected<void, std::string> jsonl_fill_temporary(BlockingFile& file,
+                                                      std::string_view content) {
+  if (auto wrote = file.write_all(content); !wrote) return jsonl_failure(wrote.error());
+  if (auto synced = file.sync(); !synced) return jsonl_failure(synced.error());
+  return {};
 }
 
 // Flushes the directory entry of a rename. The rename is already in place and visible; a file
@@ -148,14 +110,14 @@ std::expected<void, std::string> jsonl_fill_temporary(int fd, std::string_view c
 // failure here is not reported as a failed rewrite: the caller would then believe that the old
 // content still stands.
 void jsonl_sync_directory(const std::string& directory) {
-  auto opened = jsonl_open(directory, O_RDONLY | O_DIRECTORY);
-  if (opened) (void)::fsync(opened->get());
+  auto opened = BlockingFile::open(directory, O_RDONLY | O_DIRECTORY);
+  if (opened) (void)opened->sync();
 }
 
 }  // namespace
 
 std::expected<bool, std::string> jsonl_file_exists(const std::string& path) {
-  if (jsonl_has_nul(path)) return false;
+  if (common::path_has_nul(path)) return false;
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) return true;
   switch (errno) {
@@ -165,33 +127,22 @@ std::expected<bool, std::string> jsonl_file_exists(const std::string& path) {
     case ENAMETOOLONG:
       return false;
     default:
-      return jsonl_failure(errno);
+      return jsonl_failure_from_errno();
   }
 }
 
 std::expected<std::string, std::string> read_jsonl_text(const std::string& path) {
-  auto file = jsonl_open(path, O_RDONLY);
-  if (!file) return std::unexpected(std::move(file.error()));
+  auto file = BlockingFile::open_regular_read(path);
+  if (!file) return jsonl_failure(file.error());
   std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return jsonl_failure(errno);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (!common::utf8_valid(text))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (auto read = file->read_to_end(text); !read) return jsonl_failure(read.error());
   return text;
 }
 
 std::expected<void, std::string> append_jsonl_line(const std::string& path, std::string_view line) {
-  auto file = jsonl_open(path, O_RDWR | O_APPEND | O_CREAT, 0666);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto ends_well = jsonl_ends_with_line_feed(file->get());
+  auto file = BlockingFile::open(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (!file) return jsonl_failure(file.error());
+  auto ends_well = jsonl_ends_with_line_feed(file->fd());
   if (!ends_well) return std::unexpected(std::move(ends_well.error()));
   std::string written;
   if (!*ends_well) {
@@ -200,20 +151,23 @@ std::expected<void, std::string> append_jsonl_line(const std::string& path, std:
     written += line;
     line = written;
   }
-  if (auto wrote = jsonl_write_all(file->get(), line); !wrote) return wrote;
-  return file->close();
+  if (auto wrote = file->write_all(line); !wrote) return jsonl_failure(wrote.error());
+  if (auto closed = file->flush_and_close(); !closed) return jsonl_failure(closed.error());
+  return {};
 }
 
 std::expected<void, std::string> replace_jsonl_file(const std::string& path,
                                                     std::string_view content) {
-  if (jsonl_has_nul(path)) return std::unexpected(std::string(kJsonlNulInPath));
+  if (common::path_has_nul(path)) return jsonl_failure(common::nul_in_path_error());
   const std::string target = jsonl_resolved(path);
   std::string temporary;
-  auto file = jsonl_create_temporary(target, temporary);
+  auto file = jsonl_create_temporary_like(target, temporary);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::expected<void, std::string> done = jsonl_fill_temporary(file->get(), content, target);
-  if (done) done = file->close();
-  if (done && ::rename(temporary.c_str(), target.c_str()) != 0) done = jsonl_failure(errno);
+  std::expected<void, std::string> done = jsonl_fill_temporary(*file, content);
+  if (done) {
+    if (auto closed = file->flush_and_close(); !closed) done = jsonl_failure(closed.error());
+  }
+  if (done && ::rename(temporary.c_str(), target.c_str()) != 0) done = jsonl_failure_from_errno();
   if (!done) {
     (void)::unlink(temporary.c_str());
     return done;

@@ -15,7 +15,8 @@ namespace vornek::memory {
 //! empty over a file that is there but unreadable would let the next rewrite erase it.
 std::expected<bool, std::string> jsonl_file_exists(const std::string& path);
 
-//! The whole file, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
+//! The whole file, which must be a regular file: a FIFO or device is refused ("{path} is not a
+//! regular file") rather than waited on.
 std::expected<std::string, std::string> read_jsonl_text(const std::string& path);
 
 //! Appends `line` (one row and its line feed), creating the file with bits 0666 less the
@@ -26,9 +27,10 @@ std::expected<void, std::string> append_jsonl_line(const std::string& path, std:
 
 //! Replaces the file's content with `content` so that a crash at any moment leaves either the
 //! old file or the new one whole: the content goes to a temporary file beside the file the path
-//! resolves to (through links), is flushed to stable storage, takes the old file's permission
-//! bits and is renamed over it; then the directory is flushed. A failure before the rename
-//! removes the temporary file and leaves the old file as it was.
+//! resolves to (through links), which carries the old file's permission bits before the first
+//! byte is written (never wider at any moment), is flushed to stable storage and is renamed
+//! over it; then the directory is flushed. A failure before the rename removes the temporary
+//! file and leaves the old file as it was.
 std::expected<void, std::string> replace_jsonl_file(const std::string& path,
                                                     std::string_view content);
 

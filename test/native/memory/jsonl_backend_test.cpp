@@ -1,16 +1,26 @@
 #include "memory/backends/jsonl_backend.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../llm/event_capture.hpp"
@@ -52,7 +62,8 @@ std::vector<std::string> file_ids(const std::string& path) {
 }
 
 // Writes beyond `bytes` fail with EFBIG ("File too large") while it lives: a disk that fills up
-// in the middle of a write.
+// in the middle of a write. The limit holds for the whole process: use it in a child process
+// only (run_in_child_process).
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
@@ -72,6 +83,58 @@ class FileSizeLimit {
   sighandler_t previous_signal_;
 };
 
+// Records the permission bits of each file created in a directory, looked up as soon as the
+// kernel tells of its creation, until stopped.
+class CreatedFileModes {
+ public:
+  explicit CreatedFileModes(const std::string& directory)
+      : directory_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(notify_, directory.c_str(), IN_CREATE), 0);
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~CreatedFileModes() {
+    stop();
+    ::close(notify_);
+    ::close(directory_);
+  }
+  //! The modes seen so far.
+  std::vector<mode_t> seen() {
+    std::lock_guard lock(mutex_);
+    return modes_;
+  }
+  void stop() {
+    stopping_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stopping_) {
+      pollfd ready{notify_, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      const ssize_t n = ::read(notify_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        struct stat info;
+        if (event->len > 0 && ::fstatat(directory_, event->name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+          std::lock_guard lock(mutex_);
+          modes_.push_back(info.st_mode & 07777);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  int directory_;
+  int notify_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<mode_t> modes_;
+  std::thread watcher_;
+};
+
 class JsonlBackendTest : public ::testing::Test {
  protected:
   template <class T>
@@ -89,6 +152,37 @@ class JsonlBackendTest : public ::testing::Test {
     auto opened = attempt(JsonlBackend::open(path));
     EXPECT_FALSE(opened.has_value());
     return opened ? std::string() : opened.error().message();
+  }
+
+  // Runs `scenario` in a child process of its own (gtest's "threadsafe" death-test style
+  // re-executes the test binary): a file-size limit is per process, and set in the test process
+  // it would fail the writes of every other thread there, or kill it with SIGXFSZ.
+  void run_in_child_process(const std::function<void()>& scenario) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_verdict_of(scenario), ::testing::ExitedWithCode(0), "");
+  }
+
+  // The child's end: its exit code carries the verdict, 0 when no expectation failed, and its
+  // standard error the failed expectations, which the parent shows.
+  [[noreturn]] void exit_with_verdict_of(const std::function<void()>& scenario) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      scenario();
+    }
+    bool held = true;
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+      if (!result.failed()) continue;
+      held = false;
+      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                   result.line_number(), result.message());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_.path(), ignored);  // _Exit runs no destructor
+    std::fflush(stderr);
+    std::_Exit(held ? 0 : 1);
   }
 
   TempDir dir_;
@@ -151,13 +245,14 @@ TEST_F(JsonlBackendTest, OpeningFailsOnlyWhenAFileIsThereButUnreadable) {
   const std::string loop_a = dir_.file("loop-a"), loop_b = dir_.file("loop-b");
   ASSERT_EQ(::symlink(loop_b.c_str(), loop_a.c_str()), 0);
   ASSERT_EQ(::symlink(loop_a.c_str(), loop_b.c_str()), 0);
-  write_file(dir_.file("latin1.jsonl"), "caf\xe9\n");
   std::filesystem::create_directory(dir_.file("a-directory"));
+  // Opening a FIFO for reading would wait for a writer: it is refused instead.
+  const std::string fifo = dir_.file("a-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   EXPECT_EQ(open_failure(loop_a), "I/O error: Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(open_failure(dir_.file("latin1.jsonl")),
-            "I/O error: stream did not contain valid UTF-8");
   EXPECT_EQ(open_failure(dir_.file("a-directory")), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(open_failure(fifo), "I/O error: " + fifo + " is not a regular file");
 
   // No file there: empty, and nothing is created.
   for (const std::string& absent :
@@ -167,7 +262,29 @@ TEST_F(JsonlBackendTest, OpeningFailsOnlyWhenAFileIsThereButUnreadable) {
     EXPECT_EQ(ok(open(absent)->len()), 0u);
   }
   EXPECT_EQ(dir_.entries(),
-            (std::vector<std::string>{"a-directory", "latin1.jsonl", "loop-a", "loop-b"}));
+            (std::vector<std::string>{"a-directory", "a-fifo", "loop-a", "loop-b"}));
+}
+
+TEST_F(JsonlBackendTest, ALineThatIsNotUtf8IsSkippedAloneEvenARowCutInsideACharacter) {
+  // A crash in the middle of an append cut the last row inside the two bytes of "é".
+  const std::string torn = entry_to_json(entry("c", "caf\u00e9")).value();
+  ASSERT_NE(torn.find("\xc3\xa9"), std::string::npos);
+  const std::size_t cut = torn.find("\xc3\xa9") + 1;
+  write_file(path_, row(entry("a")) + "caf\xe9\n" + row(entry("b")) + torn.substr(0, cut));
+  const std::vector<std::string> warnings{
+      "WARN vornek_memory::backends::jsonl skipping invalid JSONL line line=2 "
+      "error=\"stream did not contain valid UTF-8\"",
+      "WARN vornek_memory::backends::jsonl skipping invalid JSONL line line=4 "
+      "error=\"stream did not contain valid UTF-8\""};
+  EventCapture events("warn");
+  auto backend = open(path_);
+  EXPECT_EQ(events.take(), warnings);
+  EXPECT_EQ(sorted(ids_of(ok(backend->list()))), (std::vector<std::string>{"a", "b"}));
+
+  ok(backend->put(entry("d")));
+  EXPECT_TRUE(read_file(path_).ends_with(torn.substr(0, cut) + "\n" + row(entry("d"))));
+  EXPECT_EQ(sorted(ids_of(ok(open(path_)->list()))), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(events.take(), warnings);
 }
 
 TEST_F(JsonlBackendTest, ANewIdAppendsAndAKnownIdRewritesTheFileInMapOrder) {
@@ -232,6 +349,26 @@ TEST_F(JsonlBackendTest, ARewriteReplacesTheFileWholeKeepingItsModeAndLinks) {
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"link.jsonl", "target.jsonl"}));
 }
 
+// Created wider and narrowed only after the content, a private store's temporary file would be
+// readable by others while the rows go in, and a descriptor opened then keeps that access.
+TEST_F(JsonlBackendTest, ARewriteOfAPrivateFileNeverMakesAWiderTemporary) {
+  auto backend = open(path_);
+  ok(backend->put(entry("a")));
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  CreatedFileModes created(dir_.path().string());
+  // Rows large enough that the temporary stands for a while: rewrite until the watcher has seen
+  // one.
+  for (int round = 0; round < 50 && created.seen().empty(); ++round)
+    ok(backend->put(entry("a", std::string(4u << 20, static_cast<char>('a' + round % 26)))));
+  created.stop();
+  const std::vector<mode_t> modes = created.seen();
+  ASSERT_FALSE(modes.empty());
+  for (const mode_t mode : modes) EXPECT_EQ(mode, 0600u);
+  struct stat info;
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(JsonlBackendTest, AFileWithTheLongestNameIsRewrittenToo) {
   const std::string longest = dir_.file(std::string(255, 'm'));
   auto backend = open(longest);
@@ -241,41 +378,45 @@ TEST_F(JsonlBackendTest, AFileWithTheLongestNameIsRewrittenToo) {
 }
 
 TEST_F(JsonlBackendTest, AFailedRewriteLeavesTheOldFileWhole) {
-  auto backend = open(path_);
-  ok(backend->put(entry("a")));
-  ok(backend->put(entry("b")));
-  const std::string before = read_file(path_);
-  const StoredEntry longer = entry("a", std::string(200, 'x'));
-  {
-    FileSizeLimit limit(before.size());
-    auto put = attempt(backend->put(longer));
-    ASSERT_FALSE(put.has_value());
-    EXPECT_EQ(put.error().message(), "I/O error: File too large (os error 27)");
-  }
-  EXPECT_EQ(read_file(path_), before);
-  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"memory.jsonl"}));
-  // The entry stays stored in memory, and the next rewrite brings the file up to date.
-  EXPECT_EQ(ok(backend->get("a")), longer);
-  EXPECT_TRUE(ok(backend->remove("b")));
-  EXPECT_EQ(read_file(path_), row(longer));
+  run_in_child_process([&] {
+    auto backend = open(path_);
+    ok(backend->put(entry("a")));
+    ok(backend->put(entry("b")));
+    const std::string before = read_file(path_);
+    const StoredEntry longer = entry("a", std::string(200, 'x'));
+    {
+      FileSizeLimit limit(before.size());
+      auto put = attempt(backend->put(longer));
+      ASSERT_FALSE(put.has_value());
+      EXPECT_EQ(put.error().message(), "I/O error: File too large (os error 27)");
+    }
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"memory.jsonl"}));
+    // The entry stays stored in memory, and the next rewrite brings the file up to date.
+    EXPECT_EQ(ok(backend->get("a")), longer);
+    EXPECT_TRUE(ok(backend->remove("b")));
+    EXPECT_EQ(read_file(path_), row(longer));
+  });
 }
 
 TEST_F(JsonlBackendTest, ADeleteWhoseRewriteFailsPutsTheEntryBack) {
-  auto backend = open(path_);
-  for (const char* id : {"a", "b", "c"}) ok(backend->put(entry(id)));
-  const std::string before = read_file(path_);
-  {
-    FileSizeLimit limit(10);
-    auto removed = attempt(backend->remove("a"));
-    ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error().message(), "I/O error: File too large (os error 27)");
-  }
-  EXPECT_EQ(read_file(path_), before);
-  EXPECT_EQ(ok(backend->get("a")), entry("a"));
-  EXPECT_EQ(ok(backend->len()), 3u);
+  run_in_child_process([&] {
+    auto backend = open(path_);
+    for (const char* id : {"a", "b", "c"}) ok(backend->put(entry(id)));
+    const std::string before = read_file(path_);
+    {
+      FileSizeLimit limit(10);
+      auto removed = attempt(backend->remove("a"));
+      ASSERT_FALSE(removed.has_value());
+      EXPECT_EQ(removed.error().message(), "I/O error: File too large (os error 27)");
+    }
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(ok(backend->get("a")), entry("a"));
+    EXPECT_EQ(ok(backend->len()), 3u);
 
-  EXPECT_TRUE(ok(backend->remove("a")));
-  EXPECT_EQ(sorted(ids_of(ok(open(path_)->list()))), (std::vector<std::string>{"b", "c"}));
+    EXPECT_TRUE(ok(backend->remove("a")));
+    EXPECT_EQ(sorted(ids_of(ok(open(path_)->list()))), (std::vector<std::string>{"b", "c"}));
+  });
 }
 
 TEST_F(JsonlBackendTest, AFailedAppendKeepsTheEntryInMemory) {

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <stdexcept>
 
-#include "llm/stores/blocking_file.hpp"
+#include "common/blocking_file.hpp"
 #include "llm/stores/local_file_byte_stream.hpp"
 #include "store_test_support.hpp"
 
@@ -99,7 +99,7 @@ TEST(LocalFileByteStream, ReadsTheFileInChunksOfAtMostTheCapacity) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
     write_file(path, c.content);
-    auto file = BlockingFile::open_read(path);
+    auto file = vornek::common::BlockingFile::open_read(path);
     ASSERT_TRUE(file.has_value());
     ContentStream stream(std::make_unique<LocalFileByteStream>(std::move(*file), path, c.capacity));
     Drained drained = run(*runtime, drain(std::move(stream)));
@@ -119,7 +119,7 @@ TEST(LocalFileByteStream, AReadErrorIsOneItemNamingTheFileThenTheEnd) {
   // A directory opens for reading, and then every read of it fails.
   const std::string path = dir.file("a-directory");
   std::filesystem::create_directory(path);
-  auto file = BlockingFile::open_read(path);
+  auto file = vornek::common::BlockingFile::open_read(path);
   ASSERT_TRUE(file.has_value());
   ContentStream stream(std::make_unique<LocalFileByteStream>(std::move(*file), path, 4096));
   Drained drained = run(*runtime, drain(std::move(stream)));
