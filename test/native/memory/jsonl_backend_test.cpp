@@ -1,7 +1,6 @@
 #include "memory/backends/jsonl_backend.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/file_size_limit.hpp"
 #include "../llm/event_capture.hpp"
 #include "../llm/stores/store_test_support.hpp"
 #include "backend_test_support.hpp"
@@ -32,6 +32,7 @@ namespace jsonl_backend_test {
 
 namespace {
 
+using vornek::testing::FileSizeLimit;
 using namespace vornek::memory;
 using namespace vornek::memory::testing;
 using vornek::llm::store_testing::TempDir;
@@ -60,28 +61,6 @@ std::vector<std::string> file_ids(const std::string& path) {
     ids.push_back(entry_from_json(line).value().id);
   return ids;
 }
-
-// Writes beyond `bytes` fail with EFBIG ("File too large") while it lives: a disk that fills up
-// in the middle of a write. The limit holds for the whole process: use it in a child process
-// only (run_in_child_process).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_signal_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_signal_;
-};
 
 // Records the permission bits of each file created in a directory, looked up as soon as the
 // kernel tells of its creation, until stopped.
@@ -154,35 +133,12 @@ class JsonlBackendTest : public ::testing::Test {
     return opened ? std::string() : opened.error().message();
   }
 
-  // Runs `scenario` in a child process of its own (gtest's "threadsafe" death-test style
-  // re-executes the test binary): a file-size limit is per process, and set in the test process
-  // it would fail the writes of every other thread there, or kill it with SIGXFSZ.
+  // A file-size limit is set only in a child process (see file_size_limit.hpp).
   void run_in_child_process(const std::function<void()>& scenario) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit_with_verdict_of(scenario), ::testing::ExitedWithCode(0), "");
-  }
-
-  // The child's end: its exit code carries the verdict, 0 when no expectation failed, and its
-  // standard error the failed expectations, which the parent shows.
-  [[noreturn]] void exit_with_verdict_of(const std::function<void()>& scenario) {
-    ::testing::TestPartResultArray results;
-    {
-      ::testing::ScopedFakeTestPartResultReporter reporter(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-      scenario();
-    }
-    bool held = true;
-    for (int i = 0; i < results.size(); ++i) {
-      const ::testing::TestPartResult& result = results.GetTestPartResult(i);
-      if (!result.failed()) continue;
-      held = false;
-      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
-                   result.line_number(), result.message());
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_.path(), ignored);  // _Exit runs no destructor
-    std::fflush(stderr);
-    std::_Exit(held ? 0 : 1);
+    VORNEK_RUN_IN_CHILD_PROCESS(scenario, [this] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_.path(), ignored);
+    });
   }
 
   TempDir dir_;

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <set>
 
+#include "../../common/file_size_limit.hpp"
 #include "runtime/task.hpp"
 #include "store_test_support.hpp"
 
@@ -15,6 +16,7 @@ namespace local_file_content_store_test {
 
 namespace {
 
+using vornek::testing::FileSizeLimit;
 using namespace vornek::llm;
 using namespace vornek::llm::store_testing;
 using vornek::common::DebugLayout;
@@ -204,46 +206,31 @@ TEST_F(LocalFileStoreTest, AFailedStreamPutLeavesNoFile) {
   EXPECT_EQ(store_->debug_string(DebugLayout::OneLine).find("len: 0") != std::string::npos, true);
 }
 
-// Holds the process's file size limit at `bytes` for its life: a write past it fails (EFBIG)
-// after the file was created and partly written, for root too.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_signal_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_signal_;
-};
-
+// The file-size limit is set in a child process only (see file_size_limit.hpp).
 TEST_F(LocalFileStoreTest, AFailedWriteReportsThePathAndRemovesThePartialFile) {
-  std::expected<ContentHandle, LlmError> bytes, stream;
-  {
-    FileSizeLimit limit(4);
-    bytes = put(BytesBody{kPng});
-    stream = put(StreamBody{scripted_stream({chunk_item("abc"), chunk_item("defgh")}), 8},
-                 ContentHint{.mime_type = "application/pdf"});
-  }
-  ASSERT_FALSE(bytes.has_value());
-  const std::string prefix =
-      "request failed: LocalFileContentStore: write failed for '" + store_->root() + "/vornek_";
-  EXPECT_TRUE(bytes.error().message().starts_with(prefix)) << bytes.error().message();
-  EXPECT_TRUE(bytes.error().message().ends_with(".png': File too large"))
-      << bytes.error().message();
-  ASSERT_FALSE(stream.has_value());
-  EXPECT_TRUE(stream.error().message().starts_with(prefix)) << stream.error().message();
-  EXPECT_TRUE(stream.error().message().ends_with(".pdf': File too large"))
-      << stream.error().message();
-  EXPECT_TRUE(stored_files().empty());
+  VORNEK_RUN_IN_CHILD_PROCESS(([&] {
+    std::expected<ContentHandle, LlmError> bytes, stream;
+    {
+      FileSizeLimit limit(4);
+      bytes = put(BytesBody{kPng});
+      stream = put(StreamBody{scripted_stream({chunk_item("abc"), chunk_item("defgh")}), 8},
+                   ContentHint{.mime_type = "application/pdf"});
+    }
+    ASSERT_FALSE(bytes.has_value());
+    const std::string prefix =
+        "request failed: LocalFileContentStore: write failed for '" + store_->root() + "/vornek_";
+    EXPECT_TRUE(bytes.error().message().starts_with(prefix)) << bytes.error().message();
+    EXPECT_TRUE(bytes.error().message().ends_with(".png': File too large"))
+        << bytes.error().message();
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_TRUE(stream.error().message().starts_with(prefix)) << stream.error().message();
+    EXPECT_TRUE(stream.error().message().ends_with(".pdf': File too large"))
+        << stream.error().message();
+    EXPECT_TRUE(stored_files().empty());
+  }), ([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_.path(), ignored);
+  }));
 }
 
 TEST_F(LocalFileStoreTest, AFileThatCannotBeCreatedIsReported) {
