@@ -12,8 +12,6 @@ namespace vornek::memory {
 
 namespace {
 
-using telemetry::field;
-
 // The entries of the file's lines, numbered from 1 as the file counts them; the last line for
 // an id wins.
 EntryMap jsonl_entries_of(std::string_view text) {
@@ -28,7 +26,8 @@ EntryMap jsonl_entries_of(std::string_view text) {
     // lost like any other unreadable one, and the rest of the file stays readable.
     if (!common::utf8_valid(line)) {
       VORNEK_EVENT(telemetry::Level::Warn, JsonlBackend::kTarget, "skipping invalid JSONL line",
-                   field("line", number), field("error", "stream did not contain valid UTF-8"));
+                   telemetry::field("line", number),
+                   telemetry::field("error", "stream did not contain valid UTF-8"));
       continue;
     }
     line = common::trim_unicode_white_space(line);  // takes the '\r' of "\r\n" too
@@ -36,7 +35,8 @@ EntryMap jsonl_entries_of(std::string_view text) {
     std::expected<StoredEntry, MemoryError> entry = entry_from_json(line);
     if (!entry) {
       VORNEK_EVENT(telemetry::Level::Warn, JsonlBackend::kTarget, "skipping invalid JSONL line",
-                   field("line", number), field("error", entry.error().text()));
+                   telemetry::field("line", number),
+                   telemetry::field("error", entry.error().text()));
       continue;
     }
     std::string id = entry->id;
@@ -104,8 +104,8 @@ MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::open(std::string path
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   EntryMap entries = std::move(*loaded);
   const std::string shown = common::utf8_lossy(path);
-  VORNEK_EVENT(telemetry::Level::Debug, kTarget, "JSONL backend initialized", field("path", shown),
-               field("count", entries.size()));
+  VORNEK_EVENT(telemetry::Level::Debug, kTarget, "JSONL backend initialized",
+               telemetry::field("path", shown), telemetry::field("count", entries.size()));
   co_return std::make_shared<JsonlBackend>(Opened{}, std::move(path), std::move(entries));
 }
 
