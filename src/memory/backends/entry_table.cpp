@@ -85,4 +85,29 @@ runtime::Awaitable<EntryTable::Reading> EntryTable::read() const {
   co_return Reading{std::move(guard), &entries_};
 }
 
+MemoryOutcome<std::optional<StoredEntry>> TableBackedBackend::get(std::string id) {
+  auto getting = entries_.get(std::move(id));
+  std::optional<StoredEntry> found = co_await std::move(getting);
+  co_return found;
+}
+
+MemoryOutcome<std::vector<StoredEntry>> TableBackedBackend::list() {
+  auto listing = entries_.list();
+  std::vector<StoredEntry> all = co_await std::move(listing);
+  co_return all;
+}
+
+MemoryOutcome<std::size_t> TableBackedBackend::len() {
+  auto counting = entries_.len();
+  std::size_t count = co_await std::move(counting);
+  co_return count;
+}
+
+MemoryOutcome<std::vector<StoredEntry>> TableBackedBackend::search_by_bands(
+    std::vector<std::string> bands, std::size_t limit) {
+  auto searching = entries_.search_by_bands(std::move(bands), limit);
+  std::vector<StoredEntry> found = co_await std::move(searching);
+  co_return found;
+}
+
 }  // namespace vornek::memory

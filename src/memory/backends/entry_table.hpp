@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "memory/memory_backend.hpp"
 #include "memory/stored_entry.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "runtime/rw_lock.hpp"
@@ -70,6 +71,24 @@ class EntryTable {
  private:
   runtime::RwLock lock_;
   EntryMap entries_;  // guarded by lock_
+};
+
+//! A back-end whose entries live in an EntryTable: its reads are the table's, and each kind of
+//! back-end adds how changes are kept.
+class TableBackedBackend : public MemoryBackend {
+ public:
+  MemoryOutcome<std::optional<StoredEntry>> get(std::string id) final;
+  MemoryOutcome<std::vector<StoredEntry>> list() final;
+  MemoryOutcome<std::size_t> len() final;
+  //! Entries that hold one of `bands` at the same position, at most `limit`.
+  MemoryOutcome<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands,
+                                                          std::size_t limit) final;
+
+ protected:
+  TableBackedBackend() = default;
+  explicit TableBackedBackend(EntryMap entries) : entries_(std::move(entries)) {}
+
+  EntryTable entries_;
 };
 
 }  // namespace vornek::memory

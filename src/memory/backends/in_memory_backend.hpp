@@ -5,25 +5,15 @@
 // and differs from run to run (entry_table.hpp).
 
 #include "memory/backends/entry_table.hpp"
-#include "memory/memory_backend.hpp"
 
 namespace vornek::memory {
 
-class InMemoryBackend final : public MemoryBackend {
+class InMemoryBackend final : public TableBackedBackend {
  public:
   InMemoryBackend() = default;
 
   MemoryOutcome<void> put(StoredEntry entry) override;
-  MemoryOutcome<std::optional<StoredEntry>> get(std::string id) override;
   MemoryOutcome<bool> remove(std::string id) override;
-  MemoryOutcome<std::vector<StoredEntry>> list() override;
-  MemoryOutcome<std::size_t> len() override;
-  //! Entries that hold one of `bands` at the same position, at most `limit`.
-  MemoryOutcome<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands,
-                                                          std::size_t limit) override;
-
- private:
-  EntryTable entries_;
 };
 
 }  // namespace vornek::memory

@@ -96,7 +96,7 @@ std::expected<EntryMap, MemoryError> jsonl_load_entries(const std::string& path)
 }  // namespace
 
 JsonlBackend::JsonlBackend(Opened, std::string path, EntryMap entries)
-    : path_(std::move(path)), entries_(std::move(entries)) {}
+    : TableBackedBackend(std::move(entries)), path_(std::move(path)) {}
 
 MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::open(std::string path) {
   auto loading = jsonl_on_blocking_pool<EntryMap>([path] { return jsonl_load_entries(path); });
@@ -133,12 +133,6 @@ MemoryOutcome<void> JsonlBackend::put(StoredEntry entry) {
   co_return appended;
 }
 
-MemoryOutcome<std::optional<StoredEntry>> JsonlBackend::get(std::string id) {
-  auto getting = entries_.get(std::move(id));
-  std::optional<StoredEntry> found = co_await std::move(getting);
-  co_return found;
-}
-
 MemoryOutcome<bool> JsonlBackend::remove(std::string id) {
   auto waiting = writer_turn_.lock();
   runtime::MutexGuard guard = co_await std::move(waiting);
@@ -154,25 +148,6 @@ MemoryOutcome<bool> JsonlBackend::remove(std::string id) {
     co_return std::unexpected(std::move(rewritten.error()));
   }
   co_return true;
-}
-
-MemoryOutcome<std::vector<StoredEntry>> JsonlBackend::list() {
-  auto listing = entries_.list();
-  std::vector<StoredEntry> all = co_await std::move(listing);
-  co_return all;
-}
-
-MemoryOutcome<std::size_t> JsonlBackend::len() {
-  auto counting = entries_.len();
-  std::size_t count = co_await std::move(counting);
-  co_return count;
-}
-
-MemoryOutcome<std::vector<StoredEntry>> JsonlBackend::search_by_bands(
-    std::vector<std::string> bands, std::size_t limit) {
-  auto searching = entries_.search_by_bands(std::move(bands), limit);
-  std::vector<StoredEntry> found = co_await std::move(searching);
-  co_return found;
 }
 
 MemoryOutcome<void> JsonlBackend::rewrite(std::shared_ptr<runtime::MutexGuard> turn) {

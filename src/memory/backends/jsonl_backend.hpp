@@ -19,7 +19,7 @@
 
 namespace vornek::memory {
 
-class JsonlBackend final : public MemoryBackend {
+class JsonlBackend final : public TableBackedBackend {
   struct Opened {};
 
  public:
@@ -42,14 +42,9 @@ class JsonlBackend final : public MemoryBackend {
   //! When the file work fails the entry stays stored in memory, and the file catches up at the
   //! next rewrite.
   MemoryOutcome<void> put(StoredEntry entry) override;
-  MemoryOutcome<std::optional<StoredEntry>> get(std::string id) override;
   //! When rewriting the file fails the entry is put back, so the map and the file still agree
   //! and a retry can remove it.
   MemoryOutcome<bool> remove(std::string id) override;
-  MemoryOutcome<std::vector<StoredEntry>> list() override;
-  MemoryOutcome<std::size_t> len() override;
-  MemoryOutcome<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands,
-                                                          std::size_t limit) override;
 
  private:
   //! Writes every entry held, in map order, as the file's new content. `turn` is the writer's
@@ -58,7 +53,6 @@ class JsonlBackend final : public MemoryBackend {
   MemoryOutcome<void> rewrite(std::shared_ptr<runtime::MutexGuard> turn);
 
   std::string path_;
-  EntryTable entries_;
   runtime::Mutex writer_turn_;
 };
 
