@@ -7,6 +7,7 @@
 #include "node/types/events.hpp"
 #include "node/types/http_client.hpp"
 #include "node/types/job_handle.hpp"
+#include "node/types/memory/memory_registration.hpp"
 #include "node/types/pricing.hpp"
 #include "node/types/prompts.hpp"
 #include "node/types/reasoning_trace.hpp"
@@ -29,6 +30,7 @@ void register_tools_usage_events() {
   register_tool_classes();
   register_usage_classes();
   register_event_classes();
+  register_memory_classes();
   register_token_counting_and_messages();
   register_pricing_exports();
   register_prompt_classes();
