@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/overloaded.hpp"
+#include "memory/stored_entry.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/result_object.hpp"
 
@@ -150,6 +151,16 @@ Result<napi_value> ToNapiValue<llm::ToolCall>::to_napi_value(napi_env env,
   out.required("id", call.id)
       .required("name", call.name)
       .required("arguments", call.arguments.get());
+  return out.finish();
+}
+
+Result<napi_value> ToNapiValue<memory::SearchResult>::to_napi_value(napi_env env,
+                                                                   const memory::SearchResult& hit) {
+  ResultObject out(env);
+  out.required("id", hit.id)
+      .required("text", hit.text)
+      .required("score", hit.score)
+      .required("metadata", hit.metadata.get());
   return out.finish();
 }
 

@@ -10,7 +10,8 @@
 // `i`"). The first failure ends a writer; no partial array or object reaches JavaScript.
 //
 // The same records and writers serve completion responses, stream chunks and the media results,
-// so a citation or an artifact looks the same wherever JavaScript meets it.
+// so a citation or an artifact looks the same wherever JavaScript meets it. Memory searches
+// answer their hits through the same family.
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,10 @@
 #include "llm/media/media_output.hpp"
 #include "llm/reasoning_trace.hpp"
 #include "napi/values/primitives.hpp"
+
+namespace vornek::memory {
+struct SearchResult;
+}
 
 namespace vornek::node::types {
 
@@ -118,6 +123,11 @@ namespace vornek::napi {
 template <>
 struct ToNapiValue<llm::ToolCall> {
   static Result<napi_value> to_napi_value(napi_env env, const llm::ToolCall& call);
+};
+//! A memory search hit: {id, text, score, metadata}, metadata null when the entry has none.
+template <>
+struct ToNapiValue<memory::SearchResult> {
+  static Result<napi_value> to_napi_value(napi_env env, const memory::SearchResult& hit);
 };
 template <>
 struct ToNapiValue<node::types::JsMediaOutput> {
