@@ -154,8 +154,8 @@ Result<napi_value> ToNapiValue<llm::ToolCall>::to_napi_value(napi_env env,
   return out.finish();
 }
 
-Result<napi_value> ToNapiValue<memory::SearchResult>::to_napi_value(napi_env env,
-                                                                   const memory::SearchResult& hit) {
+Result<napi_value> ToNapiValue<memory::SearchResult>::to_napi_value(
+    napi_env env, const memory::SearchResult& hit) {
   ResultObject out(env);
   out.required("id", hit.id)
       .required("text", hit.text)

@@ -34,7 +34,9 @@ memory::MemoryOutcome<std::vector<memory::StoredEntry>> AnyMemoryBackend::list()
   return chosen().list();
 }
 
-memory::MemoryOutcome<std::size_t> AnyMemoryBackend::len() { return chosen().len(); }
+memory::MemoryOutcome<std::size_t> AnyMemoryBackend::len() {
+  return chosen().len();
+}
 
 memory::MemoryOutcome<std::vector<memory::StoredEntry>> AnyMemoryBackend::search_by_bands(
     std::vector<std::string> bands, std::size_t limit) {

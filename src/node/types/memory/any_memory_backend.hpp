@@ -29,10 +29,9 @@ namespace vornek::node::types {
 class AnyMemoryBackend final : public memory::MemoryBackend {
  public:
   //! The choice is fixed at creation; none of the pointers may be null.
-  using Chosen = std::variant<std::shared_ptr<memory::InMemoryBackend>,
-                              std::shared_ptr<memory::JsonlBackend>,
-                              std::shared_ptr<memory::ValkeyBackend>,
-                              std::shared_ptr<memory::UpstashBackend>>;
+  using Chosen =
+      std::variant<std::shared_ptr<memory::InMemoryBackend>, std::shared_ptr<memory::JsonlBackend>,
+                   std::shared_ptr<memory::ValkeyBackend>, std::shared_ptr<memory::UpstashBackend>>;
 
   explicit AnyMemoryBackend(Chosen chosen) : chosen_(std::move(chosen)) {}
 

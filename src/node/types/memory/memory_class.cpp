@@ -234,7 +234,7 @@ Result<napi_value> memory_search(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsMemory, 3>(env, info)));
   VORNEK_TRY_VALUE(arguments, read_search_arguments(env, member->call));
   auto searching = ((*member->self->memory).*Search)(std::move(arguments->query), arguments->limit,
-                                                      std::move(arguments->filter));
+                                                     std::move(arguments->filter));
   return run_memory_operation(env, *member, std::move(searching), unchanged);
 }
 
@@ -296,8 +296,7 @@ void commit_memory_jsonl_valkey_block() {
   using napi::js_callback;
   using namespace memory_class;
   memory_block()
-      .static_method("localJsonl",
-                     js_callback<memory_factory_local<JsJsonlBackend, kLocalJsonl>>)
+      .static_method("localJsonl", js_callback<memory_factory_local<JsJsonlBackend, kLocalJsonl>>)
       .static_method("localValkey",
                      js_callback<memory_factory_local<JsValkeyBackend, kLocalValkey>>)
       .static_method("withJsonl",
