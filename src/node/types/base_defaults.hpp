@@ -48,7 +48,7 @@ template <class... Args, std::size_t N, std::size_t... I>
 napi::Result<void> convert_and_drop(napi_env env, const std::array<napi_value, N>& args,
                                     std::index_sequence<I...>) {
   napi::Result<void> outcome;
-  auto convert = [&]<class A>(napi_value value) {
+  [[maybe_unused]] auto convert = [&]<class A>(napi_value value) {
     auto converted = napi::from_napi<A>(env, value);
     if (!converted) outcome = std::unexpected(std::move(converted.error()));
     return converted.has_value();
