@@ -63,6 +63,11 @@ Result<napi_value> throwing_member(napi_env env, napi_callback_info info) {
   return std::unexpected(must_override(Member));
 }
 
+// An asynchronous member whose one argument is any JSON value, declared to resolve to one.
+template <napi::JsClass T, const char* Member>
+constexpr auto rejecting_json_member =
+    rejecting_member<T, napi::JsonValue, Member, napi::JsonValue>;
+
 Result<napi_value> local_model_memory_bytes(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsLocalModel, 0>(env, info)));
   return napi::execute_future<std::optional<std::int64_t>>(env, no_memory_estimate(),
@@ -113,19 +118,14 @@ void register_abstract_bases() {
   block<JsTool>()
       .constructor(js_callback<base_constructor<JsTool>>)
       .method("definition", js_callback<throwing_member<JsTool, kDefinition>>)
-      .method("execute",
-              js_callback<rejecting_member<JsTool, napi::JsonValue, kExecute, napi::JsonValue>>)
+      .method("execute", js_callback<rejecting_json_member<JsTool, kExecute>>)
       .commit();
   declare<JsModelRegistry>();
   declare<JsStructuredOutput>();
   block<JsImageModel>()
       .constructor(js_callback<base_constructor<JsImageModel>>)
-      .method("generateImage",
-              js_callback<
-                  rejecting_member<JsImageModel, napi::JsonValue, kGenerateImage, napi::JsonValue>>)
-      .method("upscaleImage",
-              js_callback<
-                  rejecting_member<JsImageModel, napi::JsonValue, kUpscaleImage, napi::JsonValue>>)
+      .method("generateImage", js_callback<rejecting_json_member<JsImageModel, kGenerateImage>>)
+      .method("upscaleImage", js_callback<rejecting_json_member<JsImageModel, kUpscaleImage>>)
       .commit();
   block<JsLocalModel>()
       .constructor(js_callback<base_constructor<JsLocalModel>>)
