@@ -16,7 +16,7 @@ async function startTextEmbeddings(ctx, addon) {
   const vendor = await startFakeVendor(ctx, {
     respond: (request) => {
       const { input } = JSON.parse(request.body.toString('utf8'));
-      return { json: { object: 'list', data: input.map((text, index) => ({ object: 'embedding', index, embedding: textVector(text) })) } };
+      return { json: { object: 'list', model: 'fake', data: input.map((text, index) => ({ object: 'embedding', index, embedding: textVector(text) })) } };
     },
   });
   return { vendor, model: addon.EmbeddingModel.cohere({ apiKey: 'k', baseUrl: vendor.url, model: 'fake' }) };

@@ -56,14 +56,20 @@ test('no file, or an empty path: an empty back-end, and nothing is created', asy
   assert.match(openingLog(absent).join('\n'), /JSONL backend initialized .*count=0/);
 });
 
-test('a directory or bytes that are not UTF-8 reject with an I/O error', async (ctx) => {
+test('a directory rejects with an I/O error; a line that is not UTF-8 is only skipped', async (ctx) => {
   const dir = tempDir(ctx);
-  const bad = path.join(dir, 'bad.jsonl');
-  fs.writeFileSync(bad, Buffer.concat([Buffer.from(entryLine('a', 'x') + '\n'), Buffer.from([0xff, 0xfe, 0x0a])]));
   await assert.rejects(JsonlBackend.create(dir), { code: 'GenericFailure', message: /^I\/O error: / });
-  await assert.rejects(JsonlBackend.create(bad), { code: 'GenericFailure', message: 'I/O error: stream did not contain valid UTF-8' });
   assert.throws(() => JsonlBackend.create(5), { code: 'StringExpected' });
   assert.throws(() => JsonlBackend.create(), { code: 'StringExpected' });
+
+  // A crash mid-append can cut a row inside a character: the rest of the file stays readable.
+  const torn = path.join(dir, 'torn.jsonl');
+  fs.writeFileSync(torn, Buffer.concat([Buffer.from(entryLine('a', 'x') + '\n'), Buffer.from([0xff, 0xfe, 0x0a]),
+    Buffer.from(entryLine('b', 'y') + '\n')]));
+  assert.equal(await (await open(torn)).count(), 2);
+  const warnings = openingLog(torn).filter((l) => l.includes('WARN'));
+  assert.equal(warnings.length, 1);
+  assert.match(warnings[0], /skipping invalid JSONL line line=2 error="stream did not contain valid UTF-8"/);
 });
 
 test('changes reach the file: appends, a delete to 0 bytes, a last line without its line feed, the mode kept', async (ctx) => {

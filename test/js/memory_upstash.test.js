@@ -39,12 +39,13 @@ test('create: the URL loses its trailing slashes, the prefix defaults, every req
     const [put, get] = upstash.requests.slice(from);
     assert.deepEqual([put.method, put.path, get.method, get.path], ['POST', '/pipeline', 'POST', '/'], name);
     for (const request of [put, get]) {
-      assert.deepEqual(vendorHeaders(request).slice(0, 2),
+      // These two, in this order, and no user agent.
+      assert.deepEqual(vendorHeaders(request),
         [['Authorization', `Bearer ${TOKEN}`], ['Content-Type', 'application/json']], name);
     }
     // Without an embedding model the entry has no bands: the put is exactly two commands.
     const [set, sadd] = upstash.commands(from);
-    assert.deepEqual(upstash.commands(from).length, 2, name);
+    assert.equal(upstash.commands(from).length, 2, name);
     assert.deepEqual([set[0], set[1], sadd], ['SET', `${prefix}entry:a`, ['SADD', `${prefix}ids`, 'a']], name);
     assert.deepEqual(JSON.parse(set[2]).bands, [], name);
     assert.deepEqual(upstash.commands(from + 1), ['GET', `${prefix}entry:a`], name);
