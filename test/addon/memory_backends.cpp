@@ -1,5 +1,6 @@
 // Reads what a `RetryMemoryBackend` object holds, which JavaScript itself cannot see: its retry
-// policy, and which back-end it repeats.
+// policy, and which back-end it repeats; and runs the class check that `wrap` makes of an
+// `UpstashBackend`.
 #include <memory>
 
 #include "memory/backends/in_memory_backend.hpp"
@@ -40,10 +41,19 @@ Result<napi_value> js_retry_memory_backend_info(napi_env env, napi_callback_info
   auto out = retry_config_to_js(env, retrying->config());
   if (!out) return out;
   napi_value wraps = nullptr;
-  napi::sys::napi_get_boolean(
-      env, retrying->inner().get() == backend_of_handle(env, call->args[1]), &wraps);
+  napi::sys::napi_get_boolean(env, retrying->inner().get() == backend_of_handle(env, call->args[1]),
+                              &wraps);
   napi::sys::napi_set_named_property(env, *out, "wrapsHandle", wraps);
   return out;
+}
+
+// validateUpstashBackend(value): undefined when `value` passes the check, else its error thrown.
+Result<napi_value> js_validate_upstash_backend(napi_env env, napi_callback_info info) {
+  auto call = args<1>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto valid = JsUpstashBackend::validate(env, call->args[0]);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return nullptr;
 }
 
 }  // namespace
@@ -51,6 +61,8 @@ Result<napi_value> js_retry_memory_backend_info(napi_env env, napi_callback_info
 void register_memory_backend_exports() {
   napi::register_function_export("retryMemoryBackendInfo",
                                  napi::js_callback<js_retry_memory_backend_info>);
+  napi::register_function_export("validateUpstashBackend",
+                                 napi::js_callback<js_validate_upstash_backend>);
 }
 
 }  // namespace vornek::test

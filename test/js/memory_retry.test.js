@@ -92,6 +92,17 @@ test('wrap refuses what is none of the four back-end classes', () => {
     { code: 'InvalidArg', message: 'Failed to recover `JsJsonlBackend` type from napi value' });
 });
 
+test('the Upstash class check asks the class, not the wrapped value', () => {
+  class MyUpstash extends UpstashBackend {}
+  const passing = [UpstashBackend.create('http://127.0.0.1:1', 'k'), MyUpstash.create('http://127.0.0.1:1', 'k'),
+    Object.create(MyUpstash.prototype)];
+  for (const value of passing) assert.equal(t.validateUpstashBackend(value), undefined);
+  for (const value of [{}, 5, null, new InMemoryBackend(), ValkeyBackend.create('redis://127.0.0.1:1')]) {
+    assert.throws(() => t.validateUpstashBackend(value),
+      { code: 'InvalidArg', message: 'Value is not instanceof class `JsUpstashBackend`' }, String(value));
+  }
+});
+
 test('the classes without a constructor refuse new; their factories still hand out instances', () => {
   for (const Class of [RetryMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend]) {
     assert.throws(() => new Class(), { message: 'Class contains no `constructor`, can not new it!' }, Class.name);

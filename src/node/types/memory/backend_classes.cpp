@@ -1,8 +1,8 @@
 // The four back-end classes: opaque handles, each owning one shared back-end that `Memory` and
 // `RetryMemoryBackend` take further owners of. Only `InMemoryBackend` can be built with `new`;
 // the others come from their `create` factories.
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -54,9 +54,9 @@ using napi::Result;
 Result<napi_value> in_memory_backend_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsInMemoryBackend, 0>(env, info)));
-  VORNEK_TRY_VALUE(wrapped,
-                   napi::wrap_constructed(env, call->this_value,
-                                          JsInMemoryBackend{std::make_shared<memory::InMemoryBackend>()}));
+  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(
+                                env, call->this_value,
+                                JsInMemoryBackend{std::make_shared<memory::InMemoryBackend>()}));
   return nullptr;
 }
 
@@ -110,8 +110,9 @@ napi::Result<void> check_backend_instance(napi_env env, napi_value value, std::s
                                           std::string_view native_name) {
   auto ctor_ref = napi::get_class_constructor(js_name);
   if (!ctor_ref) {
-    return std::unexpected(napi::Error(
-        napi::Status::InvalidArg, fmt::format("Failed to get constructor of class `{}`", native_name)));
+    return std::unexpected(
+        napi::Error(napi::Status::InvalidArg,
+                    fmt::format("Failed to get constructor of class `{}`", native_name)));
   }
   napi_value ctor = nullptr;
   napi_status status = napi::sys::napi_get_reference_value(env, *ctor_ref, &ctor);
@@ -133,8 +134,7 @@ napi::Result<void> check_backend_instance(napi_env env, napi_value value, std::s
 }
 
 napi::Result<void> JsUpstashBackend::validate(napi_env env, napi_value value) {
-  return check_backend_instance(env, value, kJsName,
-                                napi::short_native_name<JsUpstashBackend>());
+  return check_backend_instance(env, value, kJsName, napi::short_native_name<JsUpstashBackend>());
 }
 
 void commit_jsonl_backend_block() {

@@ -67,8 +67,8 @@ Result<SharedBackend> backend_of_any_instance(napi_env env, napi_value value) {
         backend_of_instance<JsValkeyBackend>, backend_of_instance<JsUpstashBackend>}) {
     if (auto backend = candidate(env, value)) return std::move(*backend);
   }
-  return std::unexpected(napi::Error(napi::Status::InvalidArg,
-                                     "Value is none of these types `JsInMemoryBackend`, `Either`, "));
+  return std::unexpected(napi::Error(
+      napi::Status::InvalidArg, "Value is none of these types `JsInMemoryBackend`, `Either`, "));
 }
 
 Result<napi_value> retry_js_wrap(napi_env env, napi_callback_info info) {
