@@ -16,4 +16,10 @@ inline std::string debug_quote(std::string_view text) {
   return out;
 }
 
+//! As debug_quote, and also writes as \u{hex} every character that does not print (the control,
+//! format, private-use, unassigned and separator categories, except the space) and every
+//! combining mark (Grapheme_Extend), so that a message shows exactly which characters a text
+//! holds. Bytes that are not UTF-8 are kept as they are.
+std::string debug_quote_unicode(std::string_view text);
+
 }  // namespace vornek::common

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "common/try.hpp"
-#include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
-#include "napi/member_call.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/object.hpp"
 #include "napi/values/optional.hpp"
+#include "node/types/base_defaults.hpp"
 #include "node/types/chat_message_check.hpp"
 
 namespace vornek::node::types {
@@ -52,29 +51,8 @@ struct JsStructuredOutput {
   std::uint8_t placeholder = 0;
 };
 
-napi::Error must_override(std::string_view member) {
-  return napi::Error(napi::Status::GenericFailure,
-                     "subclass must override " + std::string(member) + "()");
-}
-
-// The default body of an asynchronous member: its converted arguments were dropped unread, and
-// it rejects with the member's message. T is the member's declared result.
-template <class T>
-runtime::Awaitable<Result<T>> rejects_must_override(std::string member) {
-  co_return std::unexpected(must_override(member));
-}
-
 runtime::Awaitable<Result<std::optional<std::int64_t>>> no_memory_estimate() {
   co_return std::optional<std::int64_t>();
-}
-
-// Ignores whatever arguments it is given: subclasses pass their own to super().
-template <napi::JsClass T>
-Result<napi_value> base_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<T, 0>(env, info)));
-  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value, T{}));
-  return nullptr;
 }
 
 // A synchronous member: checks its receiver, then throws.
@@ -85,36 +63,15 @@ Result<napi_value> throwing_member(napi_env env, napi_callback_info info) {
   return std::unexpected(must_override(Member));
 }
 
-// An asynchronous member without arguments, declared to resolve to R.
-template <napi::JsClass T, class R, const char* Member>
-Result<napi_value> rejecting_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<T, 0>(env, info)));
-  return napi::execute_future<R>(env, rejects_must_override<R>(Member), std::move(member->keep));
-}
-
 // An asynchronous member whose one argument is any JSON value, declared to resolve to one.
 template <napi::JsClass T, const char* Member>
-Result<napi_value> rejecting_json_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<T, 1>(env, info)));
-  VORNEK_TRY_VALUE(argument, napi::from_napi<napi::JsonValue>(env, member->call.args[0]));
-  return napi::execute_future<napi::JsonValue>(env, rejects_must_override<napi::JsonValue>(Member),
-                                               std::move(member->keep));
-}
+constexpr auto rejecting_json_member =
+    rejecting_member<T, napi::JsonValue, Member, napi::JsonValue>;
 
 Result<napi_value> local_model_memory_bytes(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsLocalModel, 0>(env, info)));
   return napi::execute_future<std::optional<std::int64_t>>(env, no_memory_estimate(),
                                                            std::move(member->keep));
-}
-
-constexpr char kGetModel[] = "getModel";
-
-Result<napi_value> model_registry_get_model(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModelRegistry, 1>(env, info)));
-  VORNEK_TRY_VALUE(model_id, napi::from_napi<std::string>(env, member->call.args[0]));
-  return napi::execute_future<std::optional<napi::JsonValue>>(
-      env, rejects_must_override<std::optional<napi::JsonValue>>(kGetModel),
-      std::move(member->keep));
 }
 
 constexpr char kExtract[] = "extract";
@@ -127,7 +84,7 @@ Result<napi_value> structured_output_extract(napi_env env, napi_callback_info in
   VORNEK_TRY_VALUE(messages, check_chat_message_array(env, member->call.args[0]));
   VORNEK_TRY_VALUE(schema, napi::from_napi<napi::JsonValue>(env, member->call.args[1]));
   return napi::execute_future<napi::JsonValue>(
-      env, rejects_must_override<napi::JsonValue>(kExtract), std::move(member->keep));
+      env, rejects_with<napi::JsonValue>(must_override(kExtract)), std::move(member->keep));
 }
 
 constexpr char kDefinition[] = "definition";
@@ -138,6 +95,7 @@ constexpr char kLoad[] = "load";
 constexpr char kUnload[] = "unload";
 constexpr char kIsLoaded[] = "isLoaded";
 constexpr char kDevice[] = "device";
+constexpr char kGetModel[] = "getModel";
 constexpr char kListModels[] = "listModels";
 
 template <napi::JsClass T>
@@ -179,7 +137,9 @@ void register_abstract_bases() {
       .commit();
   block<JsModelRegistry>()
       .constructor(js_callback<base_constructor<JsModelRegistry>>)
-      .method("getModel", js_callback<model_registry_get_model>)
+      .method("getModel",
+              js_callback<rejecting_member<JsModelRegistry, std::optional<napi::JsonValue>,
+                                           kGetModel, std::string>>)
       .method(
           "listModels",
           js_callback<rejecting_member<JsModelRegistry, std::vector<napi::JsonValue>, kListModels>>)
