@@ -52,5 +52,6 @@ void register_capability_config_exports();
 void register_custom_provider_exports();
 void register_custom_media_exports();
 void register_content_exports();
+void register_memory_backend_exports();
 
 }  // namespace vornek::test

@@ -31,14 +31,16 @@ async function accepting(port, ms = 10000) {
   }
 }
 
-// Starts a server; `password` sets requirepass. Resolves with { port, url, stop(), restart() }.
-async function startRedis({ port, password } = {}) {
+// Starts a server; `password` sets requirepass, `unixsocket` (a path) adds a Unix socket.
+// Resolves with { port, url, stop(), restart() }.
+async function startRedis({ port, password, unixsocket } = {}) {
   port = port ?? await freePort();
   let child;
   const start = async () => {
     const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
       '--daemonize', 'no', '--loglevel', 'warning', '--logfile', '/dev/null'];
     if (password) args.push('--requirepass', password);
+    if (unixsocket) args.push('--unixsocket', unixsocket, '--unixsocketperm', '700');
     child = spawn('redis-server', args, { stdio: 'ignore' });
     await accepting(port);
   };
