@@ -52,6 +52,9 @@ test('no file, or an empty path: an empty back-end, and nothing is created', asy
   const dir = tempDir(ctx);
   const absent = path.join(dir, 'sub', 'absent.jsonl');
   for (const file of [absent, '']) assert.equal(await (await open(file)).count(), 0, JSON.stringify(file));
+  // Called on a subclass, create resolves to an instance of it.
+  class MyJsonl extends JsonlBackend {}
+  assert.ok((await MyJsonl.create(absent)) instanceof MyJsonl);
   assert.deepEqual(fs.readdirSync(dir), []);
   assert.match(openingLog(absent).join('\n'), /JSONL backend initialized .*count=0/);
 });
