@@ -4,11 +4,14 @@
 // without a model through the text fingerprints of searchLocal.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { addonPath, collectGarbage } = require('./helpers');
 const { startFakeVendor, errorReplies } = require('./fake_vendor');
 
 const v = require(addonPath);
-const { Memory, EmbeddingModel, InMemoryBackend } = v;
+const { Memory, EmbeddingModel, InMemoryBackend, JsonlBackend } = v;
 
 const DIMENSIONS = 128;
 const NO_MODEL = 'no embedding model configured — use Memory::new() instead of Memory::local()';
@@ -257,6 +260,21 @@ test('memories over one back-end share its entries, and keep it when the object 
   const survivor = await pending;
   await collectGarbage();
   assert.equal(await survivor.count(), 1);
+});
+
+test('withJsonl keeps embedded entries in the file, where a reopened memory finds them', async (ctx) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-memory-'));
+  ctx.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'm.jsonl');
+  const { model } = await startEmbedder(ctx, sameVector);
+  const writer = Memory.withJsonl(model, await JsonlBackend.create(file));
+  await writer.addMany([{ id: 'j1', text: 'kept on disk', metadata: { k: 1 } }]);
+  const [row] = fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+  assert.equal(row.id, 'j1');
+  assert.equal(row.bands.length, 4, 'stored with the encodings of an embedded entry');
+
+  const reader = Memory.withJsonl(model, await JsonlBackend.create(file));
+  assert.deepEqual(await reader.search('kept on disk', 1), [{ id: 'j1', text: 'kept on disk', score: 1, metadata: { k: 1 } }]);
 });
 
 test('construction and argument failures throw before any promise exists', async (ctx) => {
