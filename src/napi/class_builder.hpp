@@ -20,6 +20,7 @@
 
 #include "common/fatal.hpp"
 #include "napi/module_register.hpp"
+#include "napi/object_wrap.hpp"
 
 namespace vornek::napi {
 
@@ -102,5 +103,17 @@ class ClassBlock {
   std::vector<ClassProperty> members_;
   bool sort_at_commit_ = false;
 };
+
+//! The naming registration of T's class.
+template <JsClass T>
+void declare_class() {
+  declare_class(class_id_of<T>(), T::kJsName);
+}
+
+//! A member block of T's class.
+template <JsClass T>
+ClassBlock class_block() {
+  return ClassBlock(class_id_of<T>(), T::kJsName);
+}
 
 }  // namespace vornek::napi

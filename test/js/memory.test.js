@@ -302,6 +302,7 @@ test('construction and argument failures throw before any promise exists', async
     { make: () => Memory.withValkey(subclassed, backend), message: recover('JsValkeyBackend'), code: 'InvalidArg' },
     { make: () => Memory.withUpstash(backend, backend), message: recover('JsEmbeddingModel'), code: 'InvalidArg' },
     { make: () => { const local = Memory.local; return local(backend); }, message: 'Failed to create instance of class `local`' },
+    { make: () => Memory.local.call(InMemoryBackend, backend), message: 'Failed to initialize class `Memory`', code: 'InvalidArg' },
     { make: () => memory.add(1, 't'), message: 'Failed to convert JavaScript value `Number 1 ` into rust type `String`' },
     { make: () => memory.add('i', 't', () => 1), message: 'JS functions cannot be represented as a JsonValue' },
     { make: () => memory.search('q', 'ten'), message: 'Failed to convert napi value String into rust type `u32`' },

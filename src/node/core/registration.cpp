@@ -26,11 +26,6 @@
 namespace vornek::node::workflow_state {
 namespace {
 
-template <napi::JsClass T>
-void declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
 void export_enumeration(std::string_view name, std::span<const std::string_view> keys) {
   napi::register_module_export(
       std::nullopt, name, [keys](napi_env env) { return napi::enumeration_object(env, keys); });
@@ -39,11 +34,11 @@ void export_enumeration(std::string_view name, std::span<const std::string_view>
 }  // namespace
 
 void register_core_area() {
-  declare<JsPeerClient>();
+  napi::declare_class<JsPeerClient>();
   commit_peer_client_members();
   // RegistryKey, RefLifetime, SessionRefRegistry.
   register_registry_classes();
-  declare<JsStepDeserializerRegistry>();
+  napi::declare_class<JsStepDeserializerRegistry>();
   napi::register_function_export("lookupStepBuilder", js_lookup_step_builder,
                                  "lookup_step_builder_ids");
   napi::register_function_export("registerStepBuilder", js_register_step_builder,
@@ -51,19 +46,19 @@ void register_core_area() {
   commit_step_deserializer_registry_members();
   napi::register_function_export("registeredStepIds", js_registered_step_ids,
                                  "registered_step_builder_ids");
-  declare<JsSubExecutable>();
+  napi::declare_class<JsSubExecutable>();
   commit_sub_executable_members();
-  declare<JsStepOutput>();
-  declare<JsStepRegistration>();
+  napi::declare_class<JsStepOutput>();
+  napi::declare_class<JsStepRegistration>();
   commit_step_output_members();
   export_enumeration("StepOutputKind", kStepOutputKinds);
   commit_step_registration_members();
-  declare<JsStateValue>();
-  declare<JsBytesWrapper>();
+  napi::declare_class<JsStateValue>();
+  napi::declare_class<JsBytesWrapper>();
   commit_state_value_members();
   commit_bytes_wrapper_members();
   export_enumeration("StateValueKind", kStateValueKinds);
-  declare<JsWorkflowSnapshot>();
+  napi::declare_class<JsWorkflowSnapshot>();
   commit_workflow_snapshot_members();
 }
 

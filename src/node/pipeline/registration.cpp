@@ -21,45 +21,40 @@
 namespace vornek::node::pipeline_area {
 namespace {
 
-template <napi::JsClass T>
-void declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
 constexpr std::array<std::string_view, 3> kLoopDecisions{"Continue", "Done", "Abort"};
 constexpr std::array<std::string_view, 2> kJoinStrategies{"WaitAll", "FirstCompletes"};
 
 }  // namespace
 
 void register_pipeline_area() {
-  declare<JsLoopStage>();
+  napi::declare_class<JsLoopStage>();
   commit_loop_stage_members();
   napi::register_module_export(std::nullopt, "LoopDecision", [](napi_env env) {
     return napi::enumeration_object(env, kLoopDecisions);
   });
-  declare<JsPipelineEvent>();
+  napi::declare_class<JsPipelineEvent>();
   commit_pipeline_event_members();
-  declare<JsStage>();
+  napi::declare_class<JsStage>();
   commit_stage_members();
-  declare<JsParallelStage>();
+  napi::declare_class<JsParallelStage>();
   napi::register_module_export(std::nullopt, "JoinStrategy", [](napi_env env) {
     return napi::enumeration_object(env, kJoinStrategies);
   });
   commit_parallel_stage_members();
-  declare<JsPipelineBuilder>();
+  napi::declare_class<JsPipelineBuilder>();
   commit_pipeline_builder_members();
-  declare<JsPipelineHandler>();
+  napi::declare_class<JsPipelineHandler>();
   commit_pipeline_handler_members();
-  declare<JsPipeline>();
+  napi::declare_class<JsPipeline>();
   commit_pipeline_members();
 
   // Results and snapshots: the three first declarations come before any of their blocks.
-  declare<JsStageResult>();
-  declare<JsPipelineResult>();
-  declare<JsPipelineSnapshot>();
+  napi::declare_class<JsStageResult>();
+  napi::declare_class<JsPipelineResult>();
+  napi::declare_class<JsPipelineSnapshot>();
   commit_stage_result_members();
   commit_pipeline_result_members();
-  declare<JsActiveWorkflowSnapshot>();
+  napi::declare_class<JsActiveWorkflowSnapshot>();
   commit_pipeline_snapshot_members();
   commit_active_workflow_snapshot_members();
 }

@@ -98,36 +98,26 @@ constexpr char kDevice[] = "device";
 constexpr char kGetModel[] = "getModel";
 constexpr char kListModels[] = "listModels";
 
-template <napi::JsClass T>
-void declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
-template <napi::JsClass T>
-napi::ClassBlock block() {
-  return napi::ClassBlock(napi::class_id_of<T>(), T::kJsName);
-}
-
 }  // namespace
 
 void register_abstract_bases() {
   using napi::js_callback;
-  declare<JsTool>();
-  declare<JsImageModel>();
-  declare<JsLocalModel>();
-  block<JsTool>()
+  napi::declare_class<JsTool>();
+  napi::declare_class<JsImageModel>();
+  napi::declare_class<JsLocalModel>();
+  napi::class_block<JsTool>()
       .constructor(js_callback<base_constructor<JsTool>>)
       .method("definition", js_callback<throwing_member<JsTool, kDefinition>>)
       .method("execute", js_callback<rejecting_json_member<JsTool, kExecute>>)
       .commit();
-  declare<JsModelRegistry>();
-  declare<JsStructuredOutput>();
-  block<JsImageModel>()
+  napi::declare_class<JsModelRegistry>();
+  napi::declare_class<JsStructuredOutput>();
+  napi::class_block<JsImageModel>()
       .constructor(js_callback<base_constructor<JsImageModel>>)
       .method("generateImage", js_callback<rejecting_json_member<JsImageModel, kGenerateImage>>)
       .method("upscaleImage", js_callback<rejecting_json_member<JsImageModel, kUpscaleImage>>)
       .commit();
-  block<JsLocalModel>()
+  napi::class_block<JsLocalModel>()
       .constructor(js_callback<base_constructor<JsLocalModel>>)
       .method("device", js_callback<throwing_member<JsLocalModel, kDevice>>)
       .method("isLoaded", js_callback<rejecting_member<JsLocalModel, bool, kIsLoaded>>)
@@ -135,7 +125,7 @@ void register_abstract_bases() {
       .method("memoryBytes", js_callback<local_model_memory_bytes>)
       .method("unload", js_callback<rejecting_member<JsLocalModel, napi::Undefined, kUnload>>)
       .commit();
-  block<JsModelRegistry>()
+  napi::class_block<JsModelRegistry>()
       .constructor(js_callback<base_constructor<JsModelRegistry>>)
       .method("getModel",
               js_callback<rejecting_member<JsModelRegistry, std::optional<napi::JsonValue>,
@@ -144,7 +134,7 @@ void register_abstract_bases() {
           "listModels",
           js_callback<rejecting_member<JsModelRegistry, std::vector<napi::JsonValue>, kListModels>>)
       .commit();
-  block<JsStructuredOutput>()
+  napi::class_block<JsStructuredOutput>()
       .constructor(js_callback<base_constructor<JsStructuredOutput>>)
       .method("extract", js_callback<structured_output_extract>)
       .commit();

@@ -14,27 +14,22 @@
 
 namespace vornek::node::workflow {
 
-template <napi::JsClass T>
-void declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
 void register_workflow_area() {
   // DynamicEvent, internEventType, tryDeserializeEvent, registerEventDeserializer.
   register_dynamic_event_and_exports();
-  declare<JsSubPipelineStep>();
+  napi::declare_class<JsSubPipelineStep>();
   commit_subpipeline_step_members();
-  declare<JsSubWorkflowStep>();
+  napi::declare_class<JsSubWorkflowStep>();
   commit_subworkflow_step_members();
-  declare<JsParallelSubWorkflowsStep>();
+  napi::declare_class<JsParallelSubWorkflowsStep>();
   commit_parallel_subworkflows_step_members();
   register_native_serializer_export();
   // Context, StateNamespace, SessionNamespace.
   register_context_classes();
-  declare<JsWorkflowHandler>();
+  napi::declare_class<JsWorkflowHandler>();
   commit_workflow_handler_members();
-  declare<JsWorkflow>();
-  declare<JsWorkflowBuilder>();
+  napi::declare_class<JsWorkflow>();
+  napi::declare_class<JsWorkflowBuilder>();
   commit_workflow_members();
   commit_workflow_builder_members();
   commit_workflow_builder_checkpoint_store();

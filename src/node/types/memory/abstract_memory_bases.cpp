@@ -51,17 +51,12 @@ template <const char* Member>
 constexpr auto memory_store_search =
     rejecting_member<JsMemoryStore, JsonList, Member, std::string, std::uint32_t, OptionalJson>;
 
-template <napi::JsClass T>
-napi::ClassBlock block() {
-  return napi::ClassBlock(napi::class_id_of<T>(), T::kJsName);
-}
-
 }  // namespace
 
 void commit_memory_store_block() {
   using napi::js_callback;
   using S = JsMemoryStore;
-  block<S>()
+  napi::class_block<S>()
       .method("add", js_callback<rejecting_member<S, StringList, kAdd, JsonList>>)
       .constructor(js_callback<base_constructor<S>>)
       .method("delete", js_callback<rejecting_member<S, bool, kDelete, std::string>>)
@@ -76,7 +71,7 @@ void commit_memory_store_block() {
 void commit_memory_backend_block() {
   using napi::js_callback;
   using B = JsMemoryBackend;
-  block<B>()
+  napi::class_block<B>()
       .constructor(js_callback<base_constructor<B>>)
       .method("delete", js_callback<rejecting_member<B, bool, kDelete, std::string>>)
       .method("get", js_callback<rejecting_member<B, OptionalJson, kGet, std::string>>)

@@ -21,6 +21,7 @@
 #include "memory/memory.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/factory_receiver.hpp"
 #include "napi/member_call.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/json.hpp"
@@ -115,6 +116,8 @@ constexpr std::string_view kLocalUpstash = "localUpstash";
 template <class JsBackend, const std::string_view& Name>
 Result<napi_value> memory_factory_with_model(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
+  VORNEK_TRY_VALUE(receiver,
+                   napi::check_factory_receiver(env, call->this_value, JsMemory::kJsName));
   VORNEK_TRY_VALUE(memory, memory_with_model<JsBackend>(env, *call));
   return napi::factory_instance(*call, std::move(*memory), Name);
 }
@@ -122,6 +125,8 @@ Result<napi_value> memory_factory_with_model(napi_env env, napi_callback_info in
 template <class JsBackend, const std::string_view& Name>
 Result<napi_value> memory_factory_local(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(receiver,
+                   napi::check_factory_receiver(env, call->this_value, JsMemory::kJsName));
   VORNEK_TRY_VALUE(backend, napi::unwrap<JsBackend>(env, call->args[0]));
   return napi::factory_instance(
       *call, JsMemory{memory::Memory::local(shared_backend_of(**backend))}, Name);

@@ -4,27 +4,19 @@
 #include "node/types/memory/memory_values.hpp"
 
 namespace vornek::node::types {
-namespace {
-
-template <napi::JsClass T>
-void declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
-}  // namespace
 
 void register_memory_classes() {
-  declare<JsMemory>();
-  declare<JsMemoryStore>();
-  declare<JsJsonlBackend>();
-  declare<JsMemoryBackend>();
-  declare<JsValkeyBackend>();
-  declare<JsUpstashBackend>();
+  napi::declare_class<JsMemory>();
+  napi::declare_class<JsMemoryStore>();
+  napi::declare_class<JsJsonlBackend>();
+  napi::declare_class<JsMemoryBackend>();
+  napi::declare_class<JsValkeyBackend>();
+  napi::declare_class<JsUpstashBackend>();
   commit_memory_core_block();
   commit_memory_jsonl_valkey_block();
   commit_memory_upstash_block();
-  declare<JsInMemoryBackend>();
-  declare<JsRetryMemoryBackend>();
+  napi::declare_class<JsInMemoryBackend>();
+  napi::declare_class<JsRetryMemoryBackend>();
   commit_memory_store_block();
   register_simhash_to_hex();
   commit_jsonl_backend_block();
