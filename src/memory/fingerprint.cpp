@@ -122,4 +122,13 @@ std::expected<double, MemoryError> zarn_similarity(std::string_view a, std::stri
   return 1.0 + static_cast<double>(*distance) * -0.0078125;
 }
 
+std::optional<double> zarn_similarity_to(std::string_view candidate,
+                                         const zarn::Mini128Bits& query) {
+  // No alphabet check first: it only decides which failure zarn_similarity reports, and the
+  // decoder refuses the same characters.
+  const auto bits = zarn::mini128_bits(candidate);
+  if (!bits) return std::nullopt;
+  return 1.0 + static_cast<double>(zarn::differing_bits(*bits, query)) * -0.0078125;
+}
+
 }  // namespace vornek::memory

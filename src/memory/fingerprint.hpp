@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "memory/memory_error.hpp"
+#include "memory/zarn/zarn_codec.hpp"
 
 namespace vornek::memory {
 
@@ -34,5 +36,11 @@ std::uint64_t text_simhash(std::string_view text);
 //! The similarity of two Zarn identifiers, 0.0 to 1.0; fails (Zarn) for identifiers that do not
 //! decode or are of different profiles.
 std::expected<double, MemoryError> zarn_similarity(std::string_view a, std::string_view b);
+
+//! zarn_similarity(candidate, query) for a query whose SimHash bytes were read once with
+//! zarn::mini128_bits: a search compares one query with every candidate. None where
+//! zarn_similarity would fail.
+std::optional<double> zarn_similarity_to(std::string_view candidate,
+                                         const zarn::Mini128Bits& query);
 
 }  // namespace vornek::memory

@@ -104,6 +104,7 @@ double text_score(std::uint64_t a, std::uint64_t b) {
 
 struct QueryPrints {
   std::string zarn;
+  std::optional<zarn::Mini128Bits> zarn_bits;  //!< read once for all candidates
   Simhash128 simhash = 0;
   std::uint64_t text_simhash = 0;
 };
@@ -112,8 +113,9 @@ struct QueryPrints {
 // then the text SimHash of entries added without a model.
 double score_candidate(const StoredEntry& candidate, const QueryPrints& query) {
   if (candidate.zarn && !query.zarn.empty()) {
-    const std::expected<double, MemoryError> similarity =
-        zarn_similarity(*candidate.zarn, query.zarn);
+    // A query identifier that cannot be read fails every comparison.
+    std::optional<double> similarity;
+    if (query.zarn_bits) similarity = zarn_similarity_to(*candidate.zarn, *query.zarn_bits);
     return similarity ? *similarity : simhash128_score(candidate.simhash_hex, query.simhash);
   }
   if (candidate.simhash_hex) return simhash128_score(candidate.simhash_hex, query.simhash);
@@ -128,11 +130,27 @@ SearchResult hit(StoredEntry&& entry, double score) {
   return SearchResult{std::move(entry.id), std::move(entry.text), std::move(entry.metadata), score};
 }
 
-// Best first; a stable sort keeps the back-end's order among equal scores.
-std::vector<SearchResult> best(std::vector<SearchResult> results, std::size_t limit) {
-  std::stable_sort(results.begin(), results.end(),
-                   [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
-  if (results.size() > limit) results.resize(limit);
+// A candidate that passed the filter: its score and its place in the back-end's answer.
+struct Scored {
+  double score;
+  std::size_t index;
+};
+
+// The `limit` best candidates, best first, equal scores in the back-end's order: what a stable
+// sort of all of them and a cut at `limit` give, without sorting or moving the many that are cut
+// (a search without a shared band scores every entry).
+std::vector<SearchResult> best(std::vector<StoredEntry>& candidates, std::vector<Scored> scored,
+                               std::size_t limit) {
+  const auto better = [](const Scored& a, const Scored& b) {
+    return a.score > b.score || (a.score == b.score && a.index < b.index);
+  };
+  const std::size_t kept = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
+                    scored.end(), better);
+  std::vector<SearchResult> results;
+  results.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i)
+    results.push_back(hit(std::move(candidates[scored[i].index]), scored[i].score));
   return results;
 }
 
@@ -249,7 +267,10 @@ MemoryOutcome<std::vector<SearchResult>> run_search(std::shared_ptr<const Memory
   auto embedding = embed_query(*self->embedder(), query);
   std::expected<EncodedEmbedding, MemoryError> encoded = co_await std::move(embedding);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  std::optional<zarn::Mini128Bits> zarn_bits;
+  if (auto bits = zarn::mini128_bits(encoded->zarn)) zarn_bits = *bits;
   QueryPrints prints{.zarn = std::move(encoded->zarn),
+                     .zarn_bits = zarn_bits,
                      .simhash = read_simhash128(encoded->simhash_hex).value_or(0),
                      .text_simhash = text_simhash(query)};
 
@@ -257,13 +278,13 @@ MemoryOutcome<std::vector<SearchResult>> run_search(std::shared_ptr<const Memory
   std::expected<std::vector<StoredEntry>, MemoryError> candidates = co_await std::move(fetching);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
 
-  std::vector<SearchResult> results;
-  for (StoredEntry& candidate : *candidates) {
-    if (!passes(candidate, filter)) continue;
-    const double score = score_candidate(candidate, prints);
-    results.push_back(hit(std::move(candidate), score));
+  std::vector<Scored> scored;
+  scored.reserve(candidates->size());
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    const StoredEntry& candidate = (*candidates)[i];
+    if (passes(candidate, filter)) scored.push_back({score_candidate(candidate, prints), i});
   }
-  results = best(std::move(results), limit);
+  std::vector<SearchResult> results = best(*candidates, std::move(scored), limit);
   VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "search complete",
                   field("results", results.size()));
   co_return results;
@@ -281,13 +302,13 @@ MemoryOutcome<std::vector<SearchResult>> run_search_local(std::shared_ptr<const 
   std::expected<std::vector<StoredEntry>, MemoryError> entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
-  std::vector<SearchResult> results;
-  for (StoredEntry& entry : *entries) {
-    if (!passes(entry, filter)) continue;
-    const double score = text_score(entry.text_simhash, query_simhash);
-    results.push_back(hit(std::move(entry), score));
+  std::vector<Scored> scored;
+  scored.reserve(entries->size());
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const StoredEntry& entry = (*entries)[i];
+    if (passes(entry, filter)) scored.push_back({text_score(entry.text_simhash, query_simhash), i});
   }
-  results = best(std::move(results), limit);
+  std::vector<SearchResult> results = best(*entries, std::move(scored), limit);
   VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "local search complete",
                   field("results", results.size()));
   co_return results;

@@ -59,4 +59,26 @@ std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view text)
   return bytes;
 }
 
+bool base32hex_decode_into(std::string_view text, std::span<std::uint8_t> out) noexcept {
+  // The one length that gives out.size() bytes with fewer than 5 bits left over.
+  if (text.size() != (out.size() * 8 + 4) / 5) return false;
+  const std::size_t tail = text.size() % 8;
+  if (tail == 1 || tail == 3 || tail == 6) return false;
+  std::uint32_t pending = 0;
+  int pending_bits = 0;
+  std::size_t written = 0;
+  for (const char c : text) {
+    const int value = digit_value(c);
+    if (value < 0) return false;
+    pending = (pending << 5) | static_cast<std::uint32_t>(value);
+    pending_bits += 5;
+    if (pending_bits >= 8) {
+      pending_bits -= 8;
+      out[written++] = static_cast<std::uint8_t>(pending >> pending_bits);
+      pending &= (1u << pending_bits) - 1;
+    }
+  }
+  return pending == 0;
+}
+
 }  // namespace vornek::memory::zarn

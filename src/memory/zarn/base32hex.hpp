@@ -18,6 +18,10 @@ std::string base32hex_encode(std::span<const std::uint8_t> bytes);
 //! The bytes of `text`, or nothing when it is not a text the encoder could have written.
 std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view text);
 
+//! As base32hex_decode, into `out` without allocating: true when `text` decodes to exactly
+//! `out.size()` bytes, which it then holds.
+bool base32hex_decode_into(std::string_view text, std::span<std::uint8_t> out) noexcept;
+
 //! Whether `c` is one of the 32 characters of the alphabet.
 bool is_base32hex_char(char c) noexcept;
 

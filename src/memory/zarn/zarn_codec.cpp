@@ -115,4 +115,34 @@ std::expected<std::uint32_t, ZarnError> similarity(std::string_view a, std::stri
   return distance;
 }
 
+std::expected<Mini128Bits, ZarnError> mini128_bits(std::string_view text) {
+  // The common case, a well-formed identifier, without allocating; any failure is then
+  // reported by the full reading below.
+  std::array<std::uint8_t, kMini128Size> identifier;
+  if (base32hex_decode_into(text, identifier) && (identifier[0] & 0x0F) == kMini128Kind) {
+    Mini128Bits bits;
+    std::copy(identifier.begin() + 2, identifier.end(), bits.begin());
+    return bits;
+  }
+  const auto bytes = base32hex_decode(text);
+  if (!bytes) return std::unexpected(ZarnError::of(ZarnError::Kind::InvalidEncoding));
+  const auto kind = mini128_kind(*bytes);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == kFullVectorKind) return std::unexpected(ZarnError::of(ZarnError::Kind::InvalidHeader));
+  if (*kind != kMini128Kind)
+    return std::unexpected(ZarnError::profile_mismatch("Mini128", fmt::format("Type {:#x}", *kind)));
+  if (bytes->size() != kMini128Size)
+    return std::unexpected(ZarnError::of(ZarnError::Kind::InvalidEncoding));
+  Mini128Bits bits;
+  std::copy(bytes->begin() + 2, bytes->end(), bits.begin());
+  return bits;
+}
+
+std::uint32_t differing_bits(const Mini128Bits& a, const Mini128Bits& b) {
+  std::uint32_t distance = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    distance += static_cast<std::uint32_t>(std::popcount(static_cast<std::uint8_t>(a[i] ^ b[i])));
+  return distance;
+}
+
 }  // namespace vornek::memory::zarn

@@ -176,6 +176,39 @@ TEST(ZarnSimilarityScore, RefusesTextsOutsideTheAlphabetBeforeDecoding) {
             "ZARN error: Profile mismatch: expected Mini128, got Type 0x2");
 }
 
+// A search reads the query's bits once and compares them with every candidate: it must score
+// exactly as zarn_similarity does, and fail exactly where it fails.
+TEST(ZarnSimilarityScore, AgainstAQueryReadOnceAgreesWithTheFullComparison) {
+  std::array<std::uint8_t, 16> query_bits{};
+  query_bits[3] = 0x5A;
+  const std::string query = mini128_text(query_bits);
+  std::array<std::uint8_t, 16> one_bit = query_bits;
+  one_bit[0] ^= 0x80;
+  std::array<std::uint8_t, 16> ones;
+  ones.fill(0xFF);
+  std::string upper = query;
+  upper[5] = 'A';
+  // The last character carries one unused bit, which must be zero.
+  constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuv";
+  std::string unused_bit_set = query;
+  unused_bit_set.back() = kAlphabet[kAlphabet.find(query.back()) ^ 1];
+  const std::vector<std::string> candidates = {
+      query, mini128_text(one_bit), mini128_text(ones), upper, unused_bit_set, "", "04",
+      query.substr(0, 28),
+      query + "0", zarn::base32hex_encode(std::vector<std::uint8_t>{2, 0, 1}),
+      zarn::base32hex_encode(std::vector<std::uint8_t>{4, 0, 1, 2, 3})};
+  const auto read = zarn::mini128_bits(query);
+  ASSERT_TRUE(read.has_value());
+  for (const std::string& candidate : candidates) {
+    const auto full = zarn_similarity(candidate, query);
+    const std::optional<double> fast = zarn_similarity_to(candidate, *read);
+    ASSERT_EQ(fast.has_value(), full.has_value()) << candidate;
+    if (fast) {
+      EXPECT_EQ(*fast, *full) << candidate;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace fingerprint_test

@@ -165,13 +165,29 @@ TEST(ZarnPrimitives, Base32HexFollowsTheRfcVectorsInLowerCaseWithoutPadding) {
   for (const auto& [plain, text] : cases) {
     EXPECT_EQ(base32hex_encode(bytes_of(plain)), text);
     EXPECT_EQ(base32hex_decode(text), bytes_of(plain)) << text;
+    // The allocation-free decoder gives the same bytes, and only for their exact count.
+    Bytes out(plain.size());
+    EXPECT_TRUE(base32hex_decode_into(text, out)) << text;
+    EXPECT_EQ(out, bytes_of(plain)) << text;
+    Bytes longer(plain.size() + 1);
+    EXPECT_FALSE(base32hex_decode_into(text, longer)) << text;
+    if (!plain.empty()) {
+      Bytes shorter(plain.size() - 1);
+      EXPECT_FALSE(base32hex_decode_into(text, shorter)) << text;
+    }
   }
 }
 
 TEST(ZarnPrimitives, Base32HexDecoderRefusesWhatTheEncoderNeverWrites) {
   for (const std::string_view text :
        {"CO", "co==", "c o", "cw", "c", "cpn", "cpnmuo", "cp", "cpnh", "cpnmv", "cpnmuoh"})
+  {
     EXPECT_FALSE(base32hex_decode(text)) << text;
+    for (std::size_t size = 0; size <= 4; ++size) {
+      Bytes out(size);
+      EXPECT_FALSE(base32hex_decode_into(text, out)) << text << " into " << size;
+    }
+  }
 }
 
 TEST(ZarnSimhash, MatchesEachHyperplaneStreamForCachedAndStreamedSeeds) {
