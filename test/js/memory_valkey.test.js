@@ -44,6 +44,9 @@ test('the key layout: the entry as JSON, the id set, one set per band key', asyn
 test('a re-put joins the new bands and stays in the old; a delete leaves the bands it stored', async (ctx) => {
   const { model } = await startTextEmbeddings(ctx, v);
   const memory = Memory.withValkey(model, ValkeyBackend.create(redis.url));
+  // When no band matches, the memory ranks every entry: this one, in none of the bands below,
+  // then shows up, so the exact results show that the searches went through the bands.
+  await memory.add('far', 'an unrelated note about tides');
   await memory.add('a', 'first words');
   const oldBands = (await storedEntry('a')).bands;
   await memory.add('a', 'other words entirely');
@@ -56,11 +59,13 @@ test('a re-put joins the new bands and stays in the old; a delete leaves the ban
 
   assert.equal(await memory.delete('a'), true);
   assert.equal(await command(redis.port, ['EXISTS', `${P}entry:a`]), 0);
-  assert.deepEqual(await members(`${P}ids`), []);
+  assert.deepEqual(await members(`${P}ids`), ['far']);
   for (const band of newBands) assert.deepEqual(await members(`${P}bands:${band}`), [], band);
-  // The old bands still name the id; a search through them skips the missing entry.
-  assert.deepEqual(await members(`${P}bands:${oldBands[0]}`), ['a']);
-  assert.deepEqual(await memory.search('first words', 5), []);
+  // The old bands still name the id. An entry with the old text joins them: a search through
+  // them skips the missing entry and finds that one alone.
+  for (const band of oldBands) assert.deepEqual(await members(`${P}bands:${band}`), ['a'], band);
+  await memory.add('b', 'first words');
+  assert.deepEqual((await memory.search('first words', 5)).map((h) => h.id), ['b']);
   assert.equal(await memory.delete('a'), false);
   assert.equal(await memory.get('a'), null);
 });
