@@ -8,6 +8,7 @@
 //   upstash.strings / upstash.sets                      the database: Map key -> text / Set of texts
 //   upstash.commands(i)                                 the command(s) request i carried, parsed
 //   upstash.enqueue({ json: { result: 5 } })            the next request gets this reply
+//   const release = upstash.hold()                      requests wait unanswered until release()
 const { startFakeVendor } = require('./fake_vendor');
 
 function startFakeUpstash(ctx) {
@@ -33,14 +34,23 @@ function startFakeUpstash(ctx) {
     const command = commands[String(name).toUpperCase()];
     return command ? { result: command(args) } : { error: `ERR unknown command '${name}'` };
   };
-  const respond = (request) => {
+  const answer = (request) => {
     const sent = JSON.parse(request.body.toString('utf8'));
     return { json: request.path === '/pipeline' ? sent.map(run) : run(sent) };
+  };
+  // While held, each request runs on the database only once released, in the order received.
+  let held = null;
+  const respond = (request) => (held ? held.then(() => answer(request)) : answer(request));
+  const hold = () => {
+    let release;
+    held = new Promise((resolve) => { release = resolve; });
+    return () => { held = null; release(); };
   };
   return startFakeVendor(ctx, { respond }).then((vendor) => Object.assign(vendor, {
     strings,
     sets,
     commands: (i) => JSON.parse(vendor.requests[i].body.toString('utf8')),
+    hold,
   }));
 }
 

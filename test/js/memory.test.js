@@ -1,17 +1,19 @@
 'use strict';
 // Memory: texts added over an in-process back-end and found again, with embeddings from a fake
 // OpenAI-compatible embeddings server on 127.0.0.1 (reached through EmbeddingModel.cohere), or
-// without a model through the text fingerprints of searchLocal.
+// without a model through the text fingerprints of searchLocal. One call is held pending on a
+// fake Upstash service, to show which objects it keeps alive.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addonPath, collectGarbage } = require('./helpers');
+const { addonPath, collectGarbage, eventually } = require('./helpers');
 const { startFakeVendor, errorReplies } = require('./fake_vendor');
+const { startFakeUpstash } = require('./fake_upstash');
 
 const v = require(addonPath);
-const { Memory, EmbeddingModel, InMemoryBackend, JsonlBackend } = v;
+const { Memory, EmbeddingModel, InMemoryBackend, JsonlBackend, UpstashBackend } = v;
 
 const DIMENSIONS = 128;
 const NO_MODEL = 'no embedding model configured — use Memory::new() instead of Memory::local()';
@@ -251,15 +253,29 @@ test('memories over one back-end share its entries, and keep it when the object 
   assert.deepEqual(await local.get('e'), { id: 'e', text: 'added with a model', metadata: null });
   assert.equal((await embedded.get('l')).text, 'added without');
 
-  // Neither the back-end object nor the memory object need outlive the calls.
+
+  // Neither object need outlive a call: the back-end object can go at once, the memory object is
+  // held by its pending call until that settles. The held service keeps the call pending.
+  const upstash = await startFakeUpstash(ctx);
+  const release = upstash.hold();
+  const seen = [];
+  const registry = new FinalizationRegistry((name) => seen.push(`${name} finalized`));
   const pending = (() => {
-    const memory = Memory.local(new InMemoryBackend());
-    return memory.add('kept', 'x').then(() => memory);
+    const upstashBackend = UpstashBackend.create(upstash.url, 'token');
+    const memory = Memory.localUpstash(upstashBackend);
+    registry.register(upstashBackend, 'back-end');
+    registry.register(memory, 'memory');
+    return memory.add('kept', 'x').then((id) => { seen.push('settled'); return id; });
   })();
+  await eventually(() => upstash.inFlight === 1);
+  await eventually(() => seen.includes('back-end finalized'));
   await collectGarbage();
-  const survivor = await pending;
-  await collectGarbage();
-  assert.equal(await survivor.count(), 1);
+  assert.deepEqual(seen, ['back-end finalized']);
+  release();
+  assert.equal(await pending, 'kept');
+  await eventually(() => seen.includes('memory finalized'));
+  assert.deepEqual(seen, ['back-end finalized', 'settled', 'memory finalized']);
+  assert.deepEqual([...upstash.sets.get('vornek:memory:ids')], ['kept']);
 });
 
 test('withJsonl keeps embedded entries in the file, where a reopened memory finds them', async (ctx) => {

@@ -112,17 +112,25 @@ test('kill -9 at five random moments: every acknowledged write is in the file', 
   for (let round = 0; round < 5; round++) {
     const child = spawn(process.execPath, [writer, file, String(round), String(existing)],
       { env: { ...process.env, VORNEK_ADDON: addonPath }, stdio: ['ignore', 'pipe', 'inherit'] });
+    ctx.after(() => child.kill('SIGKILL'));
+    const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
     let out = '';
     child.stdout.setEncoding('utf8');
-    await new Promise((resolve) => child.stdout.on('data', function ready(chunk) {
-      out += chunk;
-      if (out.startsWith('ready\n')) { child.stdout.off('data', ready); resolve(); }
-    }));
     child.stdout.on('data', (chunk) => { out += chunk; });
+    // The random moment counts from the first acknowledged write, so that every round has one to
+    // check however slowly the child loads; a child that dies first fails the round at once.
+    const acknowledging = new Promise((resolve) => child.stdout.on('data', function acked() {
+      if (!out.includes('\n< ')) return;
+      child.stdout.off('data', acked);
+      resolve();
+    }));
+    await Promise.race([acknowledging, closed.then(({ code, signal }) => {
+      throw new Error(`round ${round}: the writer ended (${code ?? signal}) before an acknowledged write:\n${out}`);
+    })]);
     await new Promise((resolve) => setTimeout(resolve, 100 + Math.random() * 900));
-    const exited = new Promise((resolve) => child.on('close', resolve));
-    process.kill(child.pid, 'SIGKILL');
-    await exited;
+    child.kill('SIGKILL');
+    assert.deepEqual(await closed, { code: null, signal: 'SIGKILL' }, `round ${round}: the writer ended before the kill`);
+    assert.ok(out.startsWith('ready\n'), out);
     const printed = out.split('\n').slice(1, -1).map((line) => [line[0], ...line.slice(2).split('\t')]);
     const acknowledged = printed.filter(([mark]) => mark === '<');
     assert.ok(acknowledged.length > 0, `round ${round} acknowledged nothing`);

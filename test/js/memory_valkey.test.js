@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { execFile } = require('node:child_process');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -44,6 +45,9 @@ test('the key layout: the entry as JSON, the id set, one set per band key', asyn
 test('a re-put joins the new bands and stays in the old; a delete leaves the bands it stored', async (ctx) => {
   const { model } = await startTextEmbeddings(ctx, v);
   const memory = Memory.withValkey(model, ValkeyBackend.create(redis.url));
+  // When no band matches, the memory ranks every entry: this one, in none of the bands below,
+  // then shows up, so the exact results show that the searches went through the bands.
+  await memory.add('far', 'an unrelated note about tides');
   await memory.add('a', 'first words');
   const oldBands = (await storedEntry('a')).bands;
   await memory.add('a', 'other words entirely');
@@ -56,11 +60,13 @@ test('a re-put joins the new bands and stays in the old; a delete leaves the ban
 
   assert.equal(await memory.delete('a'), true);
   assert.equal(await command(redis.port, ['EXISTS', `${P}entry:a`]), 0);
-  assert.deepEqual(await members(`${P}ids`), []);
+  assert.deepEqual(await members(`${P}ids`), ['far']);
   for (const band of newBands) assert.deepEqual(await members(`${P}bands:${band}`), [], band);
-  // The old bands still name the id; a search through them skips the missing entry.
-  assert.deepEqual(await members(`${P}bands:${oldBands[0]}`), ['a']);
-  assert.deepEqual(await memory.search('first words', 5), []);
+  // The old bands still name the id. An entry with the old text joins them: a search through
+  // them skips the missing entry and finds that one alone.
+  for (const band of oldBands) assert.deepEqual(await members(`${P}bands:${band}`), ['a'], band);
+  await memory.add('b', 'first words');
+  assert.deepEqual((await memory.search('first words', 5)).map((h) => h.id), ['b']);
   assert.equal(await memory.delete('a'), false);
   assert.equal(await memory.get('a'), null);
 });
@@ -136,13 +142,15 @@ test('requirepass: the right password works, a wrong one fails; neither shows an
   const wrong = 'wrong-77c1-secret';
   const server = await startRedis({ password });
   ctx.after(() => server.stop());
-  const right = ValkeyBackend.create(`redis://:${password}@127.0.0.1:${server.port}`);
+  const rightUrl = `redis://:${password}@127.0.0.1:${server.port}`;
+  const refusedUrls = [`redis://:${wrong}@127.0.0.1:${server.port}`, `redis://127.0.0.1:${server.port}`];
+  const right = ValkeyBackend.create(rightUrl);
   const memory = Memory.localValkey(right);
   await memory.add('a', 'guarded');
   assert.equal(await memory.count(), 1);
 
   const shown = [util.inspect(right, { showHidden: true }), util.inspect(memory, { showHidden: true })];
-  for (const url of [`redis://:${wrong}@127.0.0.1:${server.port}`, `redis://127.0.0.1:${server.port}`]) {
+  for (const url of refusedUrls) {
     const refused = Memory.localValkey(ValkeyBackend.create(url));
     await assert.rejects(refused.count(), (e) => {
       assert.equal(e.code, 'GenericFailure');
@@ -154,4 +162,30 @@ test('requirepass: the right password works, a wrong one fails; neither shows an
   for (const text of shown) {
     assert.ok(!text.includes(password) && !text.includes(wrong), text);
   }
+
+  // The same three connections in a child that logs everything: no log line shows either.
+  const script = `
+    const v = require(${JSON.stringify(addonPath)});
+    const util = require('node:util');
+    (async () => {
+      for (const url of process.argv.slice(1)) {
+        const backend = v.ValkeyBackend.create(url);
+        const memory = v.Memory.localValkey(backend);
+        console.log(util.inspect(backend, { showHidden: true }));
+        try {
+          console.log('added', await memory.add('c', 'from the child'), 'count', await memory.count());
+        } catch (e) {
+          console.log(e.message, util.inspect(e));
+        }
+      }
+    })();`;
+  const out = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script, rightUrl, ...refusedUrls],
+      { env: { ...process.env, VORNEK_LOG: 'trace', NO_COLOR: '1' }, timeout: 20000 },
+      (error, stdout, stderr) => (error ? reject(error) : resolve(stdout + stderr)));
+  });
+  assert.match(out, /^added c count 2$/m);
+  assert.match(out, / DEBUG .*vornek_memory/, 'the child logs the memory at work');
+  assert.equal(out.match(/^backend error: Valkey /gm)?.length, 2, out);
+  assert.ok(!out.includes(password) && !out.includes(wrong), out);
 });
