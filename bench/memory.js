@@ -19,6 +19,7 @@
 const http = require('node:http');
 const path = require('node:path');
 const { addonPath } = require('../test/js/helpers');
+const { uniformStream, normalStream } = require('../test/js/seeded_random');
 
 const vornek = require(process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : addonPath);
 const { Memory, EmbeddingModel, InMemoryBackend } = vornek;
@@ -29,20 +30,6 @@ const batchSize = 1000;
 const dimensions = 128;
 const clusters = 2000;
 const limit = 10;
-
-// Seeded streams (mulberry32; Box-Muller for the normal one), so that every run sees the same data.
-function uniformStream(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = Math.imul(state ^ (state >>> 15), 1 | state);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-function normalStream(uniform) {
-  return () => Math.sqrt(-2 * Math.log(1 - uniform())) * Math.cos(2 * Math.PI * uniform());
-}
 
 // Each vector: a centre picked at random plus noise of a quarter of the centre's variance.
 function makeVectors(count, centres, uniform, normal) {

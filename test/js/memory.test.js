@@ -11,6 +11,7 @@ const path = require('node:path');
 const { addonPath, collectGarbage, eventually } = require('./helpers');
 const { startFakeVendor, errorReplies } = require('./fake_vendor');
 const { startFakeUpstash } = require('./fake_upstash');
+const { uniformStream, normalStream: seededNormals } = require('./seeded_random');
 
 const v = require(addonPath);
 const { Memory, EmbeddingModel, InMemoryBackend, JsonlBackend, UpstashBackend } = v;
@@ -18,20 +19,8 @@ const { Memory, EmbeddingModel, InMemoryBackend, JsonlBackend, UpstashBackend } 
 const DIMENSIONS = 128;
 const NO_MODEL = 'no embedding model configured — use Memory::new() instead of Memory::local()';
 
-// A seeded stream of uniform numbers in [0, 1) (mulberry32) and of standard normal ones.
-function uniformStream(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = Math.imul(state ^ (state >>> 15), 1 | state);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-function normalStream(seed) {
-  const uniform = uniformStream(seed);
-  return () => Math.sqrt(-2 * Math.log(1 - uniform())) * Math.cos(2 * Math.PI * uniform());
-}
+// A seeded stream of standard normal numbers.
+const normalStream = (seed) => seededNormals(uniformStream(seed));
 const randomVector = (normal, scale = 1) => Array.from({ length: DIMENSIONS }, () => normal() * scale);
 const plus = (a, b) => a.map((x, i) => x + b[i]);
 const cosine = (a, b) => {

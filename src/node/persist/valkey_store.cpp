@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/try.hpp"
+#include "napi/async_factory.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/js_ref.hpp"
@@ -15,28 +16,10 @@
 #include "node/persist/store_calls.hpp"
 
 namespace vornek::node::persist_area {
-
-//! A store a factory connected, on its way to the JavaScript thread, with the class the factory
-//! was called on (kept until then).
-struct NewValkeyStore {
-  std::shared_ptr<persist::ValkeyCheckpointStore> store;
-  napi::JsRef receiver;
-  std::string_view factory;
-};
-
-}  // namespace vornek::node::persist_area
-
-namespace vornek::napi {
-
-template <>
-struct ToNapiValue<node::persist_area::NewValkeyStore> {
-  static Result<napi_value> to_napi_value(napi_env env, node::persist_area::NewValkeyStore value);
-};
-
-}  // namespace vornek::napi
-
-namespace vornek::node::persist_area {
 namespace {
+
+// A store a factory connected, on its way to the JavaScript thread.
+using NewValkeyStore = napi::FactoryProduct<JsValkeyCheckpointStore>;
 
 using napi::Result;
 
@@ -53,7 +36,7 @@ runtime::Awaitable<Result<NewValkeyStore>> valkey_connect_body(std::string url,
     made = co_await persist::ValkeyCheckpointStore::create(std::move(url));
   }
   if (!made) co_return std::unexpected(errors::persist_error_to_napi(made.error()));
-  co_return NewValkeyStore{std::move(*made), std::move(receiver), factory};
+  co_return NewValkeyStore{JsValkeyCheckpointStore{std::move(*made)}, std::move(receiver), factory};
 }
 
 Result<napi_value> valkey_js_create(napi_env env, napi_callback_info info) {
@@ -114,32 +97,3 @@ void commit_valkey_store_members() {
 }
 
 }  // namespace vornek::node::persist_area
-
-namespace vornek::napi {
-
-// The instance is made from the class the factory was called on, so a subclass gets its own.
-Result<napi_value> ToNapiValue<node::persist_area::NewValkeyStore>::to_napi_value(
-    napi_env env, node::persist_area::NewValkeyStore value) {
-  napi_value ctor = nullptr;
-  napi_status status = sys::napi_get_reference_value(env, value.receiver.get(), &ctor);
-  if (status != napi_ok || ctor == nullptr)
-    return std::unexpected(
-        napi_failure(status, "Failed to get reference value for `this` in async class factory"));
-  value.receiver.release();
-  napi_value instance = nullptr;
-  {
-    ConstructingFromNative guard;
-    status = sys::napi_new_instance(env, ctor, 0, nullptr, &instance);
-  }
-  if (status == napi_pending_exception) return std::unexpected(Error(Status::PendingException));
-  if (status != napi_ok)
-    return std::unexpected(napi_failure(
-        status, fmt::format("Failed to create instance of class `{}`", value.factory)));
-  auto storage = detail::attach<node::persist_area::JsValkeyCheckpointStore>(
-      env, instance, node::persist_area::JsValkeyCheckpointStore{std::move(value.store)},
-      "Failed to initialize class `{}`", value.factory);
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  return instance;
-}
-
-}  // namespace vornek::napi

@@ -17,6 +17,7 @@
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/factory_receiver.hpp"
+#include "napi/async_factory.hpp"
 #include "napi/js_ref.hpp"
 #include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
@@ -25,26 +26,6 @@
 #include "node/types/memory/backend_instance.hpp"
 #include "node/types/memory/memory_registration.hpp"
 #include "node/types/memory/memory_values.hpp"
-
-namespace vornek::node::types {
-
-//! A JSON-lines back-end that finished loading, on its way to the JavaScript thread together
-//! with the class `create` was called on (kept alive until then).
-struct OpenedJsonlBackend {
-  std::shared_ptr<memory::JsonlBackend> backend;
-  napi::JsRef receiver;
-};
-
-}  // namespace vornek::node::types
-
-namespace vornek::napi {
-
-template <>
-struct ToNapiValue<node::types::OpenedJsonlBackend> {
-  static Result<napi_value> to_napi_value(napi_env env, node::types::OpenedJsonlBackend value);
-};
-
-}  // namespace vornek::napi
 
 namespace vornek::node::types {
 namespace {
@@ -60,11 +41,13 @@ Result<napi_value> in_memory_backend_constructor(napi_env env, napi_callback_inf
   return nullptr;
 }
 
+using OpenedJsonlBackend = napi::FactoryProduct<JsJsonlBackend>;
+
 runtime::Awaitable<Result<OpenedJsonlBackend>> jsonl_open_body(std::string path,
                                                                napi::JsRef receiver) {
   auto opened = co_await memory::JsonlBackend::open(std::move(path));
   if (!opened) co_return std::unexpected(errors::memory_error_to_napi(opened.error()));
-  co_return OpenedJsonlBackend{std::move(*opened), std::move(receiver)};
+  co_return OpenedJsonlBackend{JsJsonlBackend{std::move(*opened)}, std::move(receiver), "create"};
 }
 
 // JsonlBackend.create(path): loads the file on the runtime; the instance is made on settlement.
@@ -163,15 +146,3 @@ void commit_in_memory_backend_block() {
 
 }  // namespace vornek::node::types
 
-namespace vornek::napi {
-
-// Made from the class `create` was called on, so a subclass gets an instance of its own.
-Result<napi_value> ToNapiValue<node::types::OpenedJsonlBackend>::to_napi_value(
-    napi_env env, node::types::OpenedJsonlBackend value) {
-  CallInfo<0> call;
-  call.env = env;
-  call.kept_this = std::move(value.receiver);
-  return factory_instance(call, node::types::JsJsonlBackend{std::move(value.backend)}, "create");
-}
-
-}  // namespace vornek::napi
