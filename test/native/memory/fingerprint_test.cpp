@@ -10,23 +10,14 @@
 
 #include "memory/fingerprint.hpp"
 #include "memory/zarn/base32hex.hpp"
+#include "sample_vector.hpp"
 
 namespace fingerprint_test {
 
 namespace {
 
 using namespace vornek::memory;
-
-std::vector<float> sample_vector(std::size_t n, std::uint64_t state) {
-  std::vector<float> v(n);
-  for (float& x : v) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    x = static_cast<float>(static_cast<double>(state >> 11) * 0x1p-52 - 1.0);
-  }
-  return v;
-}
+using vornek::memory::testing::sample_vector;
 
 std::string mini128_text(const std::array<std::uint8_t, 16>& simhash) {
   std::vector<std::uint8_t> bytes{0x01, 0x00};

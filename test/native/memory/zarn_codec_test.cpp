@@ -18,12 +18,14 @@
 #include "memory/zarn/simhash128.hpp"
 #include "memory/zarn/zarn_codec.hpp"
 #include "memory/zarn/ziggurat_tables.hpp"
+#include "sample_vector.hpp"
 
 namespace zarn_codec_test {
 
 namespace {
 
 using namespace vornek::memory::zarn;
+using vornek::memory::testing::sample_vector;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = ZarnError::Kind;
 
@@ -39,18 +41,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
-}
-
-// A fixed pseudo-random vector (xorshift, values in [-1, 1)), the same on every machine.
-std::vector<float> sample_vector(std::size_t n, std::uint64_t state) {
-  std::vector<float> v(n);
-  for (float& x : v) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    x = static_cast<float>(static_cast<double>(state >> 11) * 0x1p-52 - 1.0);
-  }
-  return v;
 }
 
 // Bit i as the plain definition has it: hyperplane i's own stream, summed in component order.
