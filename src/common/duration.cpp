@@ -43,6 +43,12 @@ std::expected<Duration, DurationError> duration_from_secs_f64(double seconds) {
   return Duration(total);
 }
 
+Duration duration_from_millis_saturating(std::uint64_t ms) noexcept {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(Duration::max().count() / 1'000'000);
+  if (ms > kMaxMs) return Duration::max();
+  return Duration(static_cast<Duration::rep>(ms) * 1'000'000);
+}
+
 double duration_as_secs_f64(Duration duration) noexcept {
   const std::int64_t count = duration.count();
   return static_cast<double>(count / kNanosPerSecond) +

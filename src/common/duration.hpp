@@ -35,6 +35,10 @@ class DurationError {
 //! `seconds` as a Duration, rounded to the nearest nanosecond.
 std::expected<Duration, DurationError> duration_from_secs_f64(double seconds);
 
+//! `ms` milliseconds as a Duration; beyond what a Duration holds (about 292 years) the longest it
+//! holds, never a wrapped short one.
+Duration duration_from_millis_saturating(std::uint64_t ms) noexcept;
+
 //! `duration` in seconds; exact up to about 104 days, then rounded to the nearest double.
 double duration_as_secs_f64(Duration duration) noexcept;
 

@@ -1,5 +1,6 @@
 #include "llm/retry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -21,12 +22,6 @@ std::uint64_t draw_jitter_bits() {
   return generator();
 }
 
-common::Duration millis_to_duration(std::uint64_t ms) {
-  constexpr auto max_ms = static_cast<std::uint64_t>(common::Duration::max().count() / 1'000'000);
-  if (ms > max_ms) return common::Duration::max();
-  return common::Duration(static_cast<common::Duration::rep>(ms) * 1'000'000);
-}
-
 }  // namespace
 
 common::Duration RetryConfig::delay_for_attempt(std::uint32_t attempt,
@@ -35,8 +30,7 @@ common::Duration RetryConfig::delay_for_attempt(std::uint32_t attempt,
   if (honor_retry_after && retry_after_ms) {
     delay_ms = *retry_after_ms;
   } else {
-    const std::uint64_t factor = attempt < 64 ? std::uint64_t{1} << attempt : kU64Max;
-    delay_ms = saturating_mul(initial_delay_ms, factor);
+    delay_ms = backoff_ms(attempt);
   }
   if (delay_ms > max_delay_ms) delay_ms = max_delay_ms;
 
@@ -47,7 +41,12 @@ common::Duration RetryConfig::delay_for_attempt(std::uint32_t attempt,
     const auto extra = static_cast<std::uint64_t>(Wide(delay_ms) * percent / 100);
     delay_ms = extra > kU64Max - delay_ms ? kU64Max : delay_ms + extra;
   }
-  return millis_to_duration(delay_ms);
+  return common::duration_from_millis_saturating(delay_ms);
+}
+
+std::uint64_t RetryConfig::backoff_ms(std::uint64_t attempt) const noexcept {
+  const std::uint64_t factor = attempt < 64 ? std::uint64_t{1} << attempt : kU64Max;
+  return std::min(saturating_mul(initial_delay_ms, factor), max_delay_ms);
 }
 
 SharedRetryConfig RetryStack::resolve(SharedRetryConfig call_level) const {

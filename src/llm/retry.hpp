@@ -30,6 +30,10 @@ struct RetryConfig {
   common::Duration delay_for_attempt(std::uint32_t attempt,
                                      std::optional<std::uint64_t> retry_after_ms = {}) const;
 
+  //! The back-off alone, in milliseconds: `initial_delay_ms` times 2^attempt (2^64 - 1 from
+  //! attempt 64 on), saturating, capped at `max_delay_ms`; no retry-after, no jitter.
+  std::uint64_t backoff_ms(std::uint64_t attempt) const noexcept;
+
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
 

@@ -27,6 +27,7 @@ std::expected<EncodedEmbedding, MemoryError> encode_embedding(std::span<const fl
       .zarn = std::move(*zarn),
       .simhash_hex = fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(simhash >> 64),
                                  static_cast<std::uint64_t>(simhash)),
+      .simhash = simhash,
       .bands = zarn::bands(bytes, kBandCount),
   };
 }
@@ -119,7 +120,7 @@ std::expected<double, MemoryError> zarn_similarity(std::string_view a, std::stri
           MemoryError::zarn(zarn::ZarnError::of(zarn::ZarnError::Kind::InvalidEncoding)));
   const auto distance = zarn::similarity(a, b);
   if (!distance) return std::unexpected(MemoryError::zarn(distance.error()));
-  return 1.0 + static_cast<double>(*distance) * -0.0078125;
+  return similarity_of_128(*distance);
 }
 
 std::optional<double> zarn_similarity_to(std::string_view candidate,
@@ -128,7 +129,7 @@ std::optional<double> zarn_similarity_to(std::string_view candidate,
   // decoder refuses the same characters.
   const auto bits = zarn::mini128_bits(candidate);
   if (!bits) return std::nullopt;
-  return 1.0 + static_cast<double>(zarn::differing_bits(*bits, query)) * -0.0078125;
+  return similarity_of_128(zarn::differing_bits(*bits, query));
 }
 
 }  // namespace vornek::memory

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory/memory_error.hpp"
+#include "memory/zarn/simhash128.hpp"
 #include "memory/zarn/zarn_codec.hpp"
 
 namespace vornek::memory {
@@ -20,9 +21,16 @@ namespace vornek::memory {
 inline constexpr std::uint64_t kFingerprintSeed = 0x5A41524E53494D48ull;
 inline constexpr std::uint8_t kBandCount = 4;
 
+//! The similarity of two 128-bit SimHashes `differing_bits` apart: 1 − d / 128, written as 1 plus
+//! d steps of a power of two so that equal distances give exactly equal scores.
+inline double similarity_of_128(std::uint32_t differing_bits) noexcept {
+  return 1.0 + static_cast<double>(differing_bits) * -0.0078125;
+}
+
 struct EncodedEmbedding {
   std::string zarn;                //!< the Zarn identifier (29 characters)
   std::string simhash_hex;         //!< the 128-bit SimHash, 32 lower-case hex digits
+  zarn::Bits128 simhash = 0;       //!< the same SimHash as a number
   std::vector<std::string> bands;  //!< its band keys (4 of 7 characters)
 };
 

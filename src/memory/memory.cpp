@@ -27,7 +27,6 @@ namespace vornek::memory {
 namespace memory_front {
 
 using events::JsonValue;
-__extension__ typedef unsigned __int128 Simhash128;
 
 // Integers compare by value whichever of the two integer kinds holds them; an integer never
 // equals a floating-point number, which is what separates this from the JSON library's ==.
@@ -68,34 +67,28 @@ bool json_equal(const JsonValue& a, const JsonValue& b) {
 
 // A SimHash text as stored: an optional "+", then hex digits whose value fits in 128 bits
 // (leading zeros beyond 32 digits are fine). None when it cannot be read.
-std::optional<Simhash128> read_simhash128(std::string_view text) {
+std::optional<zarn::Bits128> read_simhash128(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  Simhash128 value = 0;
+  zarn::Bits128 value = 0;
   for (const char c : text) {
     int digit = -1;
     if (c >= '0' && c <= '9') digit = c - '0';
     if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     if (digit < 0 || (value >> 124) != 0) return std::nullopt;
-    value = (value << 4) | static_cast<Simhash128>(digit);
+    value = (value << 4) | static_cast<zarn::Bits128>(digit);
   }
   return value;
 }
 
-int differing_bits(Simhash128 a, Simhash128 b) {
-  const Simhash128 x = a ^ b;
-  return std::popcount(static_cast<std::uint64_t>(x)) +
-         std::popcount(static_cast<std::uint64_t>(x >> 64));
-}
-
-// Written as 1 plus d steps of a power of two, so that every score is exact: equal distances
-// give equal scores, whose ties the stable sort then keeps in the back-end's order.
-double simhash128_score(const std::optional<std::string>& hex, Simhash128 query) {
+// The stored SimHash's score against the query's; 0 when there is none or it cannot be read.
+// Scores are exact, so equal distances tie, and ties keep the back-end's order.
+double simhash128_score(const std::optional<std::string>& hex, zarn::Bits128 query) {
   if (!hex) return 0.0;
-  const std::optional<Simhash128> value = read_simhash128(*hex);
+  const std::optional<zarn::Bits128> value = read_simhash128(*hex);
   if (!value) return 0.0;
-  return 1.0 + differing_bits(*value, query) * -0.0078125;
+  return similarity_of_128(static_cast<std::uint32_t>(zarn::differing_bits(*value, query)));
 }
 
 double text_score(std::uint64_t a, std::uint64_t b) {
@@ -105,7 +98,7 @@ double text_score(std::uint64_t a, std::uint64_t b) {
 struct QueryPrints {
   std::string zarn;
   std::optional<zarn::Mini128Bits> zarn_bits;  //!< read once for all candidates
-  Simhash128 simhash = 0;
+  zarn::Bits128 simhash = 0;
   std::uint64_t text_simhash = 0;
 };
 
@@ -271,7 +264,7 @@ MemoryOutcome<std::vector<SearchResult>> run_search(std::shared_ptr<const Memory
   if (auto bits = zarn::mini128_bits(encoded->zarn)) zarn_bits = *bits;
   QueryPrints prints{.zarn = std::move(encoded->zarn),
                      .zarn_bits = zarn_bits,
-                     .simhash = read_simhash128(encoded->simhash_hex).value_or(0),
+                     .simhash = encoded->simhash,
                      .text_simhash = text_simhash(query)};
 
   auto fetching = fetch_candidates(*self->backend(), std::move(encoded->bands), limit);

@@ -35,4 +35,10 @@ std::expected<void, MemoryError> check_entry_nesting(const StoredEntry& entry) {
   return {};
 }
 
+std::expected<std::string, MemoryError> stored_text_of(const StoredEntry& entry) {
+  if (auto readable = check_entry_nesting(entry); !readable)
+    return std::unexpected(std::move(readable.error()));
+  return entry_to_json(entry);
+}
+
 }  // namespace vornek::memory

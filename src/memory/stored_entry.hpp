@@ -49,4 +49,7 @@ inline constexpr std::size_t kEntryMaxNesting = 127;
 //! record that no later read accepts. The walk is iterative: any depth is safe to check.
 std::expected<void, MemoryError> check_entry_nesting(const StoredEntry& entry);
 
+//! The text a back-end stores: check_entry_nesting, then entry_to_json.
+std::expected<std::string, MemoryError> stored_text_of(const StoredEntry& entry);
+
 }  // namespace vornek::memory

@@ -8,6 +8,11 @@
 #include "runtime/blocking.hpp"
 #include "telemetry/trace.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::memory {
 
 namespace {
@@ -110,9 +115,7 @@ MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::open(std::string path
 }
 
 MemoryOutcome<void> JsonlBackend::put(StoredEntry entry) {
-  if (auto readable = check_entry_nesting(entry); !readable)
-    co_return std::unexpected(std::move(readable.error()));
-  std::expected<std::string, MemoryError> line = entry_to_json(entry);
+  std::expected<std::string, MemoryError> line = stored_text_of(entry);
   if (!line) co_return std::unexpected(std::move(line.error()));
   *line += '\n';
 

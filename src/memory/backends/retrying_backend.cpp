@@ -4,9 +4,9 @@
 #include <asio/awaitable.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
+#include "common/duration.hpp"
 #include "runtime/time.hpp"
 #include "telemetry/trace.hpp"
 
@@ -14,17 +14,6 @@ namespace vornek::memory {
 
 // Named, not anonymous: the unity batches put other files of this namespace beside this one.
 namespace retrying_backend {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// A wait past what the clock holds (about 292 years) is the longest it holds, never a wrapped
-// short one.
-common::Duration wait_of(std::uint64_t delay_ms) {
-  constexpr auto kMaxMs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(common::Duration::max()).count());
-  if (delay_ms > kMaxMs) return common::Duration::max();
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(delay_ms));
-}
 
 void log_retry(const char* operation, std::uint64_t delay_ms, std::uint32_t attempt,
                std::uint32_t max_retries, const MemoryError& error) {
@@ -37,16 +26,6 @@ void log_retry(const char* operation, std::uint64_t delay_ms, std::uint32_t atte
 
 }  // namespace retrying_backend
 
-std::uint64_t RetryMemoryBackend::delay_ms(const llm::RetryConfig& config, std::uint64_t attempt) {
-  const std::uint64_t factor =
-      attempt < 64 ? std::uint64_t{1} << attempt : retrying_backend::kU64Max;
-  std::uint64_t delay = 0;
-  if (__builtin_mul_overflow(config.initial_delay_ms, factor, &delay)) {
-    delay = retrying_backend::kU64Max;
-  }
-  return std::min(delay, config.max_delay_ms);
-}
-
 template <class T, class Attempt>
 MemoryOutcome<T> RetryMemoryBackend::with_retries(std::shared_ptr<const RetryMemoryBackend> self,
                                                   const char* operation, Attempt attempt) {
@@ -56,10 +35,10 @@ MemoryOutcome<T> RetryMemoryBackend::with_retries(std::shared_ptr<const RetryMem
     auto call = attempt(*self->inner_);
     std::expected<T, MemoryError> outcome = co_await std::move(call);
     if (outcome || index >= config.max_retries) co_return outcome;
-    const std::uint64_t delay = delay_ms(config, index);
+    const std::uint64_t delay = config.backoff_ms(index);
     retrying_backend::log_retry(operation, delay, static_cast<std::uint32_t>(index + 1),
                                 config.max_retries, outcome.error());
-    const common::Duration wait = retrying_backend::wait_of(delay);
+    const common::Duration wait = common::duration_from_millis_saturating(delay);
     auto sleeping = self->sleep_ ? self->sleep_(wait) : runtime::sleep(wait);
     co_await std::move(sleeping);
   }

@@ -48,10 +48,6 @@ class RetryMemoryBackend final : public MemoryBackend,
   const std::shared_ptr<MemoryBackend>& inner() const noexcept { return inner_; }
   const llm::RetryConfig& config() const noexcept { return config_; }
 
-  //! The wait in milliseconds after attempt `attempt` (0-based) failed: `initial_delay_ms`
-  //! times 2^attempt (2^64 - 1 from attempt 64 on), saturating, capped at `max_delay_ms`.
-  static std::uint64_t delay_ms(const llm::RetryConfig& config, std::uint64_t attempt);
-
   MemoryOutcome<void> put(StoredEntry entry) override;
   MemoryOutcome<std::optional<StoredEntry>> get(std::string id) override;
   MemoryOutcome<bool> remove(std::string id) override;

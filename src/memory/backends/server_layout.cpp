@@ -14,12 +14,6 @@ std::string ServerKeys::band(std::string_view band_key) const {
   return prefix_ + "bands:" + std::string(band_key);
 }
 
-std::expected<std::string, MemoryError> stored_text_of(const StoredEntry& entry) {
-  if (auto readable = check_entry_nesting(entry); !readable)
-    return std::unexpected(std::move(readable.error()));
-  return entry_to_json(entry);
-}
-
 std::expected<std::vector<StoredEntry>, MemoryError> entries_of_values(
     std::vector<std::optional<std::string>> values) {
   std::vector<StoredEntry> entries;

@@ -28,10 +28,6 @@ class ServerKeys {
   std::string prefix_;
 };
 
-//! The entry's JSON text, refused with "recursion limit exceeded" when the reader could not
-//! read it back (metadata nested too deeply): stored, it would fail every later list.
-std::expected<std::string, MemoryError> stored_text_of(const StoredEntry& entry);
-
 //! The entries of the values read for a list of keys, in order: a missing value (a key deleted
 //! meanwhile) is skipped, the first value that does not read fails the whole list.
 std::expected<std::vector<StoredEntry>, MemoryError> entries_of_values(

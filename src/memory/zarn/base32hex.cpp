@@ -40,22 +40,8 @@ std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view text)
   // Characters in a final group that no byte count gives: 1, 3 or 6 of 8.
   const std::size_t tail = text.size() % 8;
   if (tail == 1 || tail == 3 || tail == 6) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() * 5 / 8);
-  std::uint32_t pending = 0;
-  int pending_bits = 0;
-  for (const char c : text) {
-    const int value = digit_value(c);
-    if (value < 0) return std::nullopt;
-    pending = (pending << 5) | static_cast<std::uint32_t>(value);
-    pending_bits += 5;
-    if (pending_bits >= 8) {
-      pending_bits -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(pending >> pending_bits));
-      pending &= (1u << pending_bits) - 1;
-    }
-  }
-  if (pending != 0) return std::nullopt;  // the last character's unused bits
+  std::vector<std::uint8_t> bytes(text.size() * 5 / 8);
+  if (!base32hex_decode_into(text, bytes)) return std::nullopt;
   return bytes;
 }
 

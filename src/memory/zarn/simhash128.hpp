@@ -5,6 +5,7 @@
 // zero. These bits are stored data: the sums are formed exactly as written, never fused.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -19,6 +20,13 @@ inline constexpr std::size_t kCachedComponents = 2048;
 
 //! Bit i (0 the least significant) is hyperplane i's sign.
 Bits128 simhash128(std::span<const float> vector, std::uint64_t seed);
+
+//! How many bits of two SimHashes differ (0 to 128).
+inline int differing_bits(Bits128 a, Bits128 b) noexcept {
+  const Bits128 x = a ^ b;
+  return std::popcount(static_cast<std::uint64_t>(x)) +
+         std::popcount(static_cast<std::uint64_t>(x >> 64));
+}
 
 //! The 16 bytes of `bits`, most significant first.
 std::array<std::uint8_t, 16> to_big_endian(Bits128 bits);

@@ -105,7 +105,7 @@ TEST(RetryMemoryBackend, DelayScheduleTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.initial << " " << row.max << " " << row.attempt);
     const RetryConfig config{.initial_delay_ms = row.initial, .max_delay_ms = row.max};
-    EXPECT_EQ(RetryMemoryBackend::delay_ms(config, row.attempt), row.delay);
+    EXPECT_EQ(config.backoff_ms(row.attempt), row.delay);
   }
 }
 
