@@ -111,12 +111,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(strand_, [self = shared_from_this()] { self->read(); });
   }
 
-  void send(std::string bytes, runtime::OneshotSender<Reply> reply) {
-    std::vector<runtime::OneshotSender<Reply>> replies;
-    replies.push_back(std::move(reply));
-    send_all(std::move(bytes), std::move(replies));
-  }
-
   //! `bytes` holds one command per sender, in order.
   void send_all(std::string bytes, std::vector<runtime::OneshotSender<Reply>> replies) {
     asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes),
@@ -209,19 +203,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t reply_bytes_ = 0;  //!< read since the last whole reply
 };
 
-runtime::Awaitable<Reply> exchange(std::shared_ptr<Connection> connection,
-                                   std::vector<std::string> argv) {
-  auto [sender, receiver] = runtime::oneshot<Reply>();
-  connection->send(format_command(argv), std::move(sender));
-  auto got = co_await runtime::timeout(kReplyLimit, receiver.recv());
-  if (!got) co_return std::unexpected(std::string("response timed out"));
-  if (!*got) co_return std::unexpected(std::string("connection closed"));
-  Reply reply = std::move(**got);
-  if (reply && reply->type == RedisReply::Type::Error)
-    co_return std::unexpected(redis_error_text(reply->text));
-  co_return reply;
-}
-
 // Every reply, error replies included, or the first failure of the connection.
 runtime::Awaitable<std::expected<std::vector<RedisReply>, std::string>> exchange_all(
     std::shared_ptr<Connection> connection, std::vector<std::vector<std::string>> commands) {
@@ -245,6 +226,19 @@ runtime::Awaitable<std::expected<std::vector<RedisReply>, std::string>> exchange
     replies.push_back(std::move(***got));
   }
   co_return replies;
+}
+
+// One command's reply; an error reply becomes the failure "{code}: {message}".
+runtime::Awaitable<Reply> exchange(std::shared_ptr<Connection> connection,
+                                   std::vector<std::string> argv) {
+  std::vector<std::vector<std::string>> commands;
+  commands.push_back(std::move(argv));
+  auto replies = co_await exchange_all(std::move(connection), std::move(commands));
+  if (!replies) co_return std::unexpected(std::move(replies.error()));
+  RedisReply reply = std::move(replies->front());
+  if (reply.type == RedisReply::Type::Error)
+    co_return std::unexpected(redis_error_text(reply.text));
+  co_return reply;
 }
 
 // Opens the socket: each resolved address in turn over TCP, or the Unix socket.

@@ -153,10 +153,7 @@ runtime::Awaitable<std::expected<std::optional<StoredEntry>, MemoryError>> read_
 // The entries of `ids` read with one MGET, skipping those whose key is gone.
 runtime::Awaitable<std::expected<std::vector<StoredEntry>, MemoryError>> fetch_entries(
     SharedSettings settings, std::vector<std::string> ids) {
-  Argv arguments{"MGET"};
-  arguments.reserve(ids.size() + 1);
-  for (const std::string& id : ids) arguments.push_back(settings->keys.entry(id));
-  auto result = co_await send_command(settings, std::move(arguments));
+  auto result = co_await send_command(settings, settings->keys.mget(ids));
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto values = reply_as_optional_string_list(result->get());
   if (!values) co_return std::unexpected(std::move(values.error()));
@@ -169,12 +166,8 @@ runtime::Awaitable<std::expected<void, MemoryError>> put_entry(SharedSettings se
       VORNEK_SPAN(telemetry::Level::Info, kTarget, "put", field("id", std::string_view(entry.id)));
   auto text = stored_text_of(entry);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  const ServerKeys& keys = settings->keys;
-  std::vector<Argv> commands{{"SET", keys.entry(entry.id), std::move(*text)},
-                             {"SADD", keys.ids(), entry.id}};
-  for (const std::string& band : entry.bands)
-    commands.push_back({"SADD", keys.band(band), entry.id});
-  auto sent = co_await send_pipeline(settings, std::move(commands));
+  auto sent =
+      co_await send_pipeline(settings, settings->keys.put_commands(entry, std::move(*text)));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::expected<void, MemoryError>{};
 }
@@ -194,11 +187,8 @@ runtime::Awaitable<std::expected<bool, MemoryError>> remove_entry(SharedSettings
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return false;
   // The stored entry's bands, not the caller's idea of them, name the sets to leave.
-  const ServerKeys& keys = settings->keys;
-  std::vector<Argv> commands{{"DEL", keys.entry(id)}, {"SREM", keys.ids(), id}};
-  for (const std::string& band : (*stored)->bands)
-    commands.push_back({"SREM", keys.band(band), id});
-  auto sent = co_await send_pipeline(settings, std::move(commands));
+  auto sent =
+      co_await send_pipeline(settings, settings->keys.remove_commands(id, (*stored)->bands));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return true;
 }

@@ -115,39 +115,19 @@ runtime::Awaitable<std::expected<void, MemoryError>> transact(Client client,
 // The entries of `ids` read with one MGET, skipping those whose key is gone.
 runtime::Awaitable<std::expected<std::vector<StoredEntry>, MemoryError>> fetch_entries(
     Client client, std::vector<std::string> ids, std::string_view what) {
-  Argv argv{"MGET"};
-  argv.reserve(ids.size() + 1);
-  for (const std::string& id : ids) argv.push_back(keys().entry(id));
-  auto reply = co_await run(std::move(client), std::move(argv), what);
+  auto reply = co_await run(std::move(client), keys().mget(ids), what);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto values = values_of(std::move(*reply));
   if (!values) co_return std::unexpected(failure(what, values.error()));
   co_return entries_of_values(std::move(*values));
 }
 
-runtime::Awaitable<std::expected<void, MemoryError>> put_entry(RedisUrl url, StoredEntry entry) {
-  telemetry::Span span =
-      VORNEK_SPAN(telemetry::Level::Info, kTarget, "put", field("id", std::string_view(entry.id)));
-  auto text = stored_text_of(entry);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto client = co_await open(std::move(url));
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  std::vector<Argv> commands{{"SET", keys().entry(entry.id), std::move(*text)},
-                             {"SADD", keys().ids(), entry.id}};
-  for (const std::string& band : entry.bands)
-    commands.push_back({"SADD", keys().band(band), entry.id});
-  co_return co_await transact(std::move(*client), std::move(commands), "Valkey put error: ");
-}
-
-runtime::Awaitable<std::expected<std::optional<StoredEntry>, MemoryError>> get_entry(
-    RedisUrl url, std::string id) {
-  telemetry::Span span =
-      VORNEK_SPAN(telemetry::Level::Info, kTarget, "get", field("id", std::string_view(id)));
-  constexpr std::string_view what = "Valkey get error: ";
-  auto client = co_await open(std::move(url));
-  if (!client) co_return std::unexpected(std::move(client.error()));
+// The stored entry of `id`, none when its key holds nothing; any failure reads `what` and its
+// cause.
+runtime::Awaitable<std::expected<std::optional<StoredEntry>, MemoryError>> read_entry(
+    Client client, std::string id, std::string_view what) {
   Argv argv{"GET", keys().entry(id)};
-  auto reply = co_await run(std::move(*client), std::move(argv), what);
+  auto reply = co_await run(std::move(client), std::move(argv), what);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto value = value_of(std::move(*reply));
   if (!value) co_return std::unexpected(failure(what, value.error()));
@@ -157,24 +137,37 @@ runtime::Awaitable<std::expected<std::optional<StoredEntry>, MemoryError>> get_e
   co_return std::optional<StoredEntry>(std::move(*entry));
 }
 
+runtime::Awaitable<std::expected<void, MemoryError>> put_entry(RedisUrl url, StoredEntry entry) {
+  telemetry::Span span =
+      VORNEK_SPAN(telemetry::Level::Info, kTarget, "put", field("id", std::string_view(entry.id)));
+  auto text = stored_text_of(entry);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto client = co_await open(std::move(url));
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return co_await transact(std::move(*client), keys().put_commands(entry, std::move(*text)),
+                              "Valkey put error: ");
+}
+
+runtime::Awaitable<std::expected<std::optional<StoredEntry>, MemoryError>> get_entry(
+    RedisUrl url, std::string id) {
+  telemetry::Span span =
+      VORNEK_SPAN(telemetry::Level::Info, kTarget, "get", field("id", std::string_view(id)));
+  auto client = co_await open(std::move(url));
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return co_await read_entry(std::move(*client), std::move(id), "Valkey get error: ");
+}
+
 runtime::Awaitable<std::expected<bool, MemoryError>> remove_entry(RedisUrl url, std::string id) {
   telemetry::Span span =
       VORNEK_SPAN(telemetry::Level::Info, kTarget, "delete", field("id", std::string_view(id)));
-  constexpr std::string_view what = "Valkey delete/get error: ";
   auto client = co_await open(std::move(url));
   if (!client) co_return std::unexpected(std::move(client.error()));
-  Argv argv{"GET", keys().entry(id)};
-  auto reply = co_await run(*client, std::move(argv), what);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto value = value_of(std::move(*reply));
-  if (!value) co_return std::unexpected(failure(what, value.error()));
-  if (!*value) co_return false;
-  // The stored entry's bands, not the caller's idea of them, name the sets to leave.
-  auto stored = entry_from_json(**value);
+  auto stored = co_await read_entry(*client, id, "Valkey delete/get error: ");
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  std::vector<Argv> commands{{"DEL", keys().entry(id)}, {"SREM", keys().ids(), id}};
-  for (const std::string& band : stored->bands) commands.push_back({"SREM", keys().band(band), id});
-  auto done = co_await transact(std::move(*client), std::move(commands), "Valkey delete error: ");
+  if (!*stored) co_return false;
+  // The stored entry's bands, not the caller's idea of them, name the sets to leave.
+  auto done = co_await transact(std::move(*client), keys().remove_commands(id, (*stored)->bands),
+                                "Valkey delete error: ");
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return true;
 }
