@@ -1,8 +1,8 @@
 #pragma once
-// SipHash. The response cache keys requests with SipHash-1-3 under an all-zero key, through
-// OpenSSL's MAC interface, whose other round counts (2-4, the published reference) let the use of
-// the library be checked against known vectors. Hash tables keyed by outside input hash with
-// sip_hash_1_3, the same function computed inline: a MAC context per look-up costs far more.
+// SipHash. sip_hash_1_3, computed inline, keys the response cache (under an all-zero key) and the
+// hash tables keyed by outside input: a MAC context per call costs far more. sip_hash goes
+// through OpenSSL's MAC interface with any round counts, so that the inline function can be held
+// equal to the library, itself checked against the published 2-4 vectors.
 
 #include <array>
 #include <cstdint>
@@ -24,7 +24,8 @@ std::uint64_t sip_hash_1_3(std::string_view bytes, const SipHashKey& key) noexce
 
 //! SipHash-1-3 with both 64-bit key halves zero.
 inline std::uint64_t sip_hash_1_3_zero_key(std::span<const std::uint8_t> bytes) {
-  return sip_hash(bytes, SipHashKey{}, 1, 3);
+  return sip_hash_1_3(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), SipHashKey{});
 }
 
 }  // namespace vornek::common
