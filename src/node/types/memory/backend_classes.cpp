@@ -121,25 +121,25 @@ napi::Result<void> JsUpstashBackend::validate(napi_env env, napi_value value) {
 }
 
 void commit_jsonl_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsJsonlBackend>(), JsJsonlBackend::kJsName)
+  napi::class_block<JsJsonlBackend>()
       .static_method("create", napi::js_callback<jsonl_backend_js_create>)
       .commit();
 }
 
 void commit_valkey_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsValkeyBackend>(), JsValkeyBackend::kJsName)
+  napi::class_block<JsValkeyBackend>()
       .static_method("create", napi::js_callback<valkey_backend_js_create>)
       .commit();
 }
 
 void commit_upstash_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsUpstashBackend>(), JsUpstashBackend::kJsName)
+  napi::class_block<JsUpstashBackend>()
       .static_method("create", napi::js_callback<upstash_backend_js_create>)
       .commit();
 }
 
 void commit_in_memory_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsInMemoryBackend>(), JsInMemoryBackend::kJsName)
+  napi::class_block<JsInMemoryBackend>()
       .constructor(napi::js_callback<in_memory_backend_constructor>)
       .commit();
 }

@@ -275,16 +275,12 @@ Result<napi_value> memory_count(napi_env env, napi_callback_info info) {
   });
 }
 
-napi::ClassBlock memory_block() {
-  return napi::ClassBlock(napi::class_id_of<JsMemory>(), JsMemory::kJsName);
-}
-
 }  // namespace memory_class
 
 void commit_memory_core_block() {
   using napi::js_callback;
   using namespace memory_class;
-  memory_block()
+  napi::class_block<JsMemory>()
       .method("add", js_callback<memory_add>)
       .method("addMany", js_callback<memory_add_many>)
       .constructor(js_callback<memory_constructor>)
@@ -300,7 +296,7 @@ void commit_memory_core_block() {
 void commit_memory_jsonl_valkey_block() {
   using napi::js_callback;
   using namespace memory_class;
-  memory_block()
+  napi::class_block<JsMemory>()
       .static_method("localJsonl", js_callback<memory_factory_local<JsJsonlBackend, kLocalJsonl>>)
       .static_method("localValkey",
                      js_callback<memory_factory_local<JsValkeyBackend, kLocalValkey>>)
@@ -314,7 +310,7 @@ void commit_memory_jsonl_valkey_block() {
 void commit_memory_upstash_block() {
   using napi::js_callback;
   using namespace memory_class;
-  memory_block()
+  napi::class_block<JsMemory>()
       .static_method("localUpstash",
                      js_callback<memory_factory_local<JsUpstashBackend, kLocalUpstash>>)
       .static_method("withUpstash",

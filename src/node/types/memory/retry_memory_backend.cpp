@@ -85,14 +85,14 @@ constexpr std::string_view kWrapValkey = "wrapValkey";
 }  // namespace
 
 void commit_retry_wrap_in_memory_block() {
-  napi::ClassBlock(napi::class_id_of<JsRetryMemoryBackend>(), JsRetryMemoryBackend::kJsName)
+  napi::class_block<JsRetryMemoryBackend>()
       .static_method(kWrapInMemory,
                      napi::js_callback<retry_js_wrap_one<JsInMemoryBackend, kWrapInMemory>>)
       .commit();
 }
 
 void commit_retry_wrap_block() {
-  napi::ClassBlock(napi::class_id_of<JsRetryMemoryBackend>(), JsRetryMemoryBackend::kJsName)
+  napi::class_block<JsRetryMemoryBackend>()
       .static_method("wrap", napi::js_callback<retry_js_wrap>)
       .static_method(kWrapJsonl, napi::js_callback<retry_js_wrap_one<JsJsonlBackend, kWrapJsonl>>)
       .static_method(kWrapUpstash,
