@@ -15,10 +15,10 @@
 #include "memory/backends/jsonl_backend.hpp"
 #include "memory/backends/upstash_backend.hpp"
 #include "memory/backends/valkey_backend.hpp"
+#include "napi/async_factory.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/factory_receiver.hpp"
-#include "napi/async_factory.hpp"
 #include "napi/js_ref.hpp"
 #include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
@@ -151,4 +151,3 @@ void commit_in_memory_backend_block() {
 }
 
 }  // namespace vornek::node::types
-
