@@ -13,6 +13,7 @@
 
 #include "common/fatal.hpp"
 #include "napi/env_state.hpp"
+#include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function_handle.hpp"
@@ -283,6 +284,19 @@ std::optional<napi_ref> get_class_constructor(std::string_view class_name) {
   auto found = class_constructors.find(std::string(class_name));
   if (found == class_constructors.end()) return std::nullopt;
   return found->second;
+}
+
+bool is_instance_of_registered(napi_env env, napi_value value, std::string_view class_name) {
+  auto ref = get_class_constructor(class_name);
+  if (!ref) return false;
+  napi_value ctor = nullptr;
+  if (sys::napi_get_reference_value(env, *ref, &ctor) != napi_ok || ctor == nullptr) return false;
+  bool result = false;
+  if (sys::napi_instanceof(env, value, ctor, &result) != napi_ok) {
+    clear_pending_exception(env);
+    return false;
+  }
+  return result;
 }
 
 void register_wrapped_instance(void* storage, napi_ref wrap_ref, napi_env env) {

@@ -53,6 +53,11 @@ void register_function_export(std::string_view name, napi_callback callback,
 
 //! The calling thread's constructor of `class_name`, if this thread's environment defined it.
 std::optional<napi_ref> get_class_constructor(std::string_view class_name);
+//! Whether `value` is an instance of the class registered as `class_name` (or of a JavaScript
+//! subclass of it). Asking the class rather than the wrapped value lets a reader that accepts
+//! several classes try them in turn; any failure on the way (no such class, a prototype chain
+//! that throws) counts as no, its exception cleared.
+bool is_instance_of_registered(napi_env env, napi_value value, std::string_view class_name);
 
 //! Records a freshly wrapped native value; replaces (and deletes the reference of) any earlier
 //! entry at the same address.

@@ -9,14 +9,12 @@
 
 #include "common/base64.hpp"
 #include "napi/values/json.hpp"
+#include "napi/values/object.hpp"
 
 namespace vornek::node::content_area {
 namespace {
 
 using napi::Result;
-
-// The most elements reserved before reading an array; it grows past that as elements come.
-constexpr std::size_t kMaxReservedElements = 1u << 20;
 
 llm::LlmError refusal(std::string message) {
   return llm::LlmError::provider("custom", std::move(message));
@@ -66,7 +64,7 @@ Result<CallbackBytes> bytes_from_js_elements(napi_env env, napi_value array,
   if (status != napi_ok) return std::unexpected(napi::napi_failure(status, "Failed to read array"));
   std::vector<std::uint8_t> bytes;
   // A sparse array may claim 2^32 - 1 elements it does not have: reserve no more than a bound.
-  bytes.reserve(std::min<std::size_t>(length, kMaxReservedElements));
+  bytes.reserve(std::min(length, napi::Array::kReserveAhead));
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     status = napi::sys::napi_get_element(env, array, i, &element);

@@ -8,10 +8,10 @@
 
 #include "common/try.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/object_wrap.hpp"
 #include "napi/values/buffer.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/optional.hpp"
-#include "node/core/factory_instance.hpp"
 #include "node/types/members.hpp"
 
 namespace vornek::node::workflow_state {
@@ -31,20 +31,22 @@ Result<std::vector<std::uint8_t>> copied_bytes(napi_env env, napi_value value) {
 Result<napi_value> js_json(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(json, napi::from_napi<napi::JsonValue>(env, call->args[0]));
-  return factory_instance(*call, JsStateValue{core::StateValue::json(std::move(*json))}, "json");
+  return napi::factory_instance(*call, JsStateValue{core::StateValue::json(std::move(*json))},
+                                "json");
 }
 
 Result<napi_value> js_bytes(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(bytes, copied_bytes(env, call->args[0]));
-  return factory_instance(*call, JsStateValue{core::StateValue::bytes(std::move(*bytes))}, "bytes");
+  return napi::factory_instance(*call, JsStateValue{core::StateValue::bytes(std::move(*bytes))},
+                                "bytes");
 }
 
 Result<napi_value> js_native(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(bytes, copied_bytes(env, call->args[0]));
-  return factory_instance(*call, JsStateValue{core::StateValue::native(std::move(*bytes))},
-                          "native");
+  return napi::factory_instance(*call, JsStateValue{core::StateValue::native(std::move(*bytes))},
+                                "native");
 }
 
 Result<napi_value> kind(napi_env env, const JsStateValue& self) {

@@ -7,9 +7,9 @@
 
 #include "common/try.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/object_wrap.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/object.hpp"
-#include "node/core/factory_instance.hpp"
 #include "node/types/members.hpp"
 
 namespace vornek::node::workflow_state {
@@ -20,7 +20,8 @@ using napi::Result;
 
 Result<napi_value> js_none(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
-  return factory_instance(*call, JsStepOutput{JsonValue::array(), StepOutputKind::None}, "none");
+  return napi::factory_instance(*call, JsStepOutput{JsonValue::array(), StepOutputKind::None},
+                                "none");
 }
 
 Result<napi_value> js_single(napi_env env, napi_callback_info info) {
@@ -28,7 +29,8 @@ Result<napi_value> js_single(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(event, napi::from_napi<JsonValue>(env, call->args[0]));
   JsonValue events = JsonValue::array();
   events.push_back(std::move(*event));
-  return factory_instance(*call, JsStepOutput{std::move(events), StepOutputKind::Single}, "single");
+  return napi::factory_instance(*call, JsStepOutput{std::move(events), StepOutputKind::Single},
+                                "single");
 }
 
 Result<napi_value> js_multiple(napi_env env, napi_callback_info info) {
@@ -36,8 +38,8 @@ Result<napi_value> js_multiple(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(list, napi::from_napi<std::vector<JsonValue>>(env, call->args[0]));
   JsonValue events = JsonValue::array();
   for (JsonValue& event : *list) events.push_back(std::move(event));
-  return factory_instance(*call, JsStepOutput{std::move(events), StepOutputKind::Multiple},
-                          "multiple");
+  return napi::factory_instance(*call, JsStepOutput{std::move(events), StepOutputKind::Multiple},
+                                "multiple");
 }
 
 Result<napi_value> output_kind(napi_env env, const JsStepOutput& self) {

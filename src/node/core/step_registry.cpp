@@ -11,7 +11,6 @@
 #include "napi/class_builder.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/object.hpp"
-#include "node/core/factory_instance.hpp"
 #include "node/types/members.hpp"
 
 namespace vornek::node::workflow_state {
@@ -66,7 +65,7 @@ Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
 
 Result<napi_value> js_global(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
-  return factory_instance(*call, JsStepDeserializerRegistry{}, "global");
+  return napi::factory_instance(*call, JsStepDeserializerRegistry{}, "global");
 }
 
 // Members unwrap `this` before they read their argument.

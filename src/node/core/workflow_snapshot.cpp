@@ -10,9 +10,9 @@
 
 #include "common/try.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/object_wrap.hpp"
 #include "napi/values/buffer.hpp"
 #include "napi/values/json.hpp"
-#include "node/core/factory_instance.hpp"
 #include "node/errors/workflow_error.hpp"
 #include "node/types/members.hpp"
 
@@ -36,7 +36,7 @@ Result<napi_value> js_from_json(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(snapshot, or_napi_error(core::WorkflowSnapshot::from_json(*text)));
-  return factory_instance(*call, JsWorkflowSnapshot{std::move(*snapshot)}, "fromJson");
+  return napi::factory_instance(*call, JsWorkflowSnapshot{std::move(*snapshot)}, "fromJson");
 }
 
 Result<napi_value> js_from_msgpack(napi_env env, napi_callback_info info) {
@@ -46,7 +46,7 @@ Result<napi_value> js_from_msgpack(napi_env env, napi_callback_info info) {
   // The Buffer's reference goes now, whether the bytes decoded or not.
   { napi::Buffer released = std::move(*buffer); }
   VORNEK_TRY_VALUE(snapshot, or_napi_error(std::move(decoded)));
-  return factory_instance(*call, JsWorkflowSnapshot{std::move(*snapshot)}, "fromMsgpack");
+  return napi::factory_instance(*call, JsWorkflowSnapshot{std::move(*snapshot)}, "fromMsgpack");
 }
 
 Result<napi_value> to_json(napi_env env, const JsWorkflowSnapshot& self) {

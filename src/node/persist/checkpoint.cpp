@@ -9,9 +9,9 @@
 
 #include "common/try.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/object_wrap.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/json.hpp"
-#include "node/core/factory_instance.hpp"
 #include "node/types/members.hpp"
 
 namespace vornek::node::persist_area {
@@ -67,8 +67,8 @@ Result<napi_value> checkpoint_js_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(run_id, read.optional<std::string>("runId"));
   VORNEK_TRY_VALUE(time, read.optional<std::string>("timestamp"));
   VORNEK_TRY_VALUE(state, read.optional<napi::JsonValue>("state"));
-  VORNEK_TRY_VALUE(events, read.optional_with<std::vector<SerializedEvent>>("pendingEvents",
-                                                                             checkpoint_read_events));
+  VORNEK_TRY_VALUE(events, read.optional_with<std::vector<SerializedEvent>>(
+                               "pendingEvents", checkpoint_read_events));
   VORNEK_TRY_VALUE(metadata, read.optional<napi::JsonValue>("metadata"));
 
   WorkflowCheckpoint record;
@@ -92,8 +92,7 @@ Result<napi_value> checkpoint_js_create(napi_env env, napi_callback_info info) {
   record.state = std::move(*state_map);
   record.metadata = std::move(*metadata_map);
   if (*events) record.pending_events = std::move(**events);
-  return workflow_state::factory_instance(*call, JsWorkflowCheckpoint{std::move(record)},
-                                          "create");
+  return napi::factory_instance(*call, JsWorkflowCheckpoint{std::move(record)}, "create");
 }
 
 Result<napi_value> checkpoint_js_from_json(napi_env env, napi_callback_info info) {
@@ -101,8 +100,7 @@ Result<napi_value> checkpoint_js_from_json(napi_env env, napi_callback_info info
   VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, call->args[0]));
   auto record = WorkflowCheckpoint::from_json(*text);
   if (!record) return std::unexpected(checkpoint_failure(record.error().message()));
-  return workflow_state::factory_instance(*call, JsWorkflowCheckpoint{std::move(*record)},
-                                          "fromJson");
+  return napi::factory_instance(*call, JsWorkflowCheckpoint{std::move(*record)}, "fromJson");
 }
 
 Result<napi_value> checkpoint_get_workflow_name(napi_env env, const JsWorkflowCheckpoint& self) {
@@ -141,11 +139,13 @@ Result<napi_value> checkpoint_get_pending_events(napi_env env, const JsWorkflowC
   const auto& events = self.record.pending_events;
   napi_value array = nullptr;
   napi_status status = napi::sys::napi_create_array_with_length(env, events.size(), &array);
-  if (status != napi_ok) return std::unexpected(napi::napi_failure(status, "Failed to create napi Array"));
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to create napi Array"));
   for (std::size_t i = 0; i < events.size(); ++i) {
     napi_value object = nullptr;
     status = napi::sys::napi_create_object(env, &object);
-    if (status != napi_ok) return std::unexpected(napi::napi_failure(status, "Failed to create object"));
+    if (status != napi_ok)
+      return std::unexpected(napi::napi_failure(status, "Failed to create object"));
     VORNEK_TRY_VALUE(type, napi::to_napi(env, events[i].event_type));
     VORNEK_TRY_VALUE(data, napi::to_napi(env, events[i].data.get()));
     const auto attributes = static_cast<napi_property_attributes>(7);

@@ -8,8 +8,8 @@
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/member_call.hpp"
+#include "napi/object_wrap.hpp"
 #include "napi/values/object.hpp"
-#include "node/core/factory_instance.hpp"
 #include "node/persist/store_calls.hpp"
 
 namespace vornek::node::persist_area {
@@ -18,13 +18,12 @@ namespace {
 using napi::Result;
 
 template <std::size_t N>
-Result<napi_value> redb_opened(napi::CallInfo<N>& call,
-                          std::expected<std::shared_ptr<persist::RedbCheckpointStore>,
-                                        persist::PersistError>
-                              store,
-                          std::string_view factory) {
+Result<napi_value> redb_opened(
+    napi::CallInfo<N>& call,
+    std::expected<std::shared_ptr<persist::RedbCheckpointStore>, persist::PersistError> store,
+    std::string_view factory) {
   if (!store) return std::unexpected(errors::persist_error_to_napi(store.error()));
-  return workflow_state::factory_instance(call, JsRedbCheckpointStore{std::move(*store)}, factory);
+  return napi::factory_instance(call, JsRedbCheckpointStore{std::move(*store)}, factory);
 }
 
 Result<napi_value> redb_js_create(napi_env env, napi_callback_info info) {
@@ -93,7 +92,8 @@ Result<napi_value> ToNapiValue<node::persist_area::CheckpointList>::to_napi_valu
     napi_env env, node::persist_area::CheckpointList value) {
   napi_value array = nullptr;
   napi_status status = sys::napi_create_array_with_length(env, value.records.size(), &array);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi Array"));
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to create napi Array"));
   for (std::size_t i = 0; i < value.records.size(); ++i) {
     auto item =
         node::persist_area::JsWorkflowCheckpoint::to_napi_value(env, std::move(value.records[i]));

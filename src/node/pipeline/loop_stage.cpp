@@ -10,7 +10,6 @@
 #include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/primitives.hpp"
-#include "node/pipeline/factory.hpp"
 #include "node/pipeline/pipeline_error.hpp"
 #include "node/pipeline/stage.hpp"
 
@@ -52,8 +51,7 @@ Result<napi_value> js_from_parallel(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(parallel, napi::unwrap<JsParallelStage>(env, call->args[2]));
   VORNEK_TRY_VALUE(body, take_parallel_stage(**parallel));
   pipeline::LoopStage loop = make_loop(std::move(*name), std::move(*body), *max_iterations);
-  return factory_instance(env, call->this_value, JsLoopStage{make_locked(std::move(loop))},
-                          "fromParallel");
+  return napi::factory_instance(*call, JsLoopStage{make_locked(std::move(loop))}, "fromParallel");
 }
 
 Result<napi_value> js_loop_stage_name(napi_env env, napi_callback_info info) {

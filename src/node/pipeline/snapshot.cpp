@@ -16,7 +16,6 @@
 #include "napi/values/object.hpp"
 #include "napi/values/optional.hpp"
 #include "node/errors/workflow_error.hpp"
-#include "node/pipeline/factory.hpp"
 #include "node/pipeline/pipeline_error.hpp"
 #include "node/types/members.hpp"
 #include "node/types/usage.hpp"
@@ -165,8 +164,7 @@ Result<napi_value> js_snapshot_from_json(napi_env env, napi_callback_info info) 
   VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, call->args[0]));
   auto parsed = pipeline::PipelineSnapshot::from_json(*text);
   if (!parsed) return std::unexpected(pipeline_error_to_napi(parsed.error()));
-  return factory_instance(env, call->this_value, JsPipelineSnapshot{std::move(*parsed)},
-                          "fromJson");
+  return napi::factory_instance(*call, JsPipelineSnapshot{std::move(*parsed)}, "fromJson");
 }
 
 // ---- ActiveWorkflowSnapshot ----------------------------------------------------------------

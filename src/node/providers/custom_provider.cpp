@@ -51,16 +51,11 @@ Result<std::string> read_provider_id(napi_env env, napi_value options) {
 // no protocol at all, and no error.
 std::optional<llm::OpenAiCompatConfig> read_protocol(napi_env env, napi_value options) {
   napi_value value = nullptr;
-  napi_value ctor = nullptr;
-  bool is_protocol = false;
-  auto ctor_ref = napi::get_class_constructor(JsApiProtocol::kJsName);
-  if (!ctor_ref ||
-      napi::sys::napi_get_named_property(env, options, "protocol", &value) != napi_ok ||
-      napi::sys::napi_get_reference_value(env, *ctor_ref, &ctor) != napi_ok ||
-      napi::sys::napi_instanceof(env, value, ctor, &is_protocol) != napi_ok || !is_protocol) {
+  if (napi::sys::napi_get_named_property(env, options, "protocol", &value) != napi_ok) {
     napi::clear_pending_exception(env);
     return std::nullopt;
   }
+  if (!napi::is_instance_of_registered(env, value, JsApiProtocol::kJsName)) return std::nullopt;
   auto protocol = napi::unwrap<JsApiProtocol>(env, value);
   if (!protocol || !(*protocol)->openai) return std::nullopt;
   return *(*protocol)->openai;

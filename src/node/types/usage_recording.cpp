@@ -95,26 +95,12 @@ Result<napi_value> noop_usage_emitter_constructor(napi_env env, napi_callback_in
   return nullptr;
 }
 
-// Whether `value` is an instance of the class registered as `class_name`; any failure on the way
-// (no such class, a throwing prototype chain) counts as no, its exception cleared.
-bool is_instance_of_registered(napi_env env, napi_value value, std::string_view class_name) {
-  auto ref = napi::get_class_constructor(class_name);
-  if (!ref) return false;
-  napi_value ctor = nullptr;
-  if (napi::sys::napi_get_reference_value(env, *ref, &ctor) != napi_ok || ctor == nullptr)
-    return false;
-  bool result = false;
-  napi_status status = napi::sys::napi_instanceof(env, value, ctor, &result);
-  if (status == napi_pending_exception) napi::clear_pending_exception(env);
-  return status == napi_ok && result;
-}
-
 // The emitter argument of a wrapper constructor as the native emitter it stands for.
 Result<std::shared_ptr<llm::UsageEmitter>> read_usage_emitter(napi_env env, napi_value value) {
-  if (is_instance_of_registered(env, value, JsUsageEmitter::kJsName)) {
+  if (napi::is_instance_of_registered(env, value, JsUsageEmitter::kJsName)) {
     if (auto emitter = napi::unwrap<JsUsageEmitter>(env, value); emitter)
       return std::shared_ptr<llm::UsageEmitter>((*emitter)->adapter);
-  } else if (is_instance_of_registered(env, value, JsNoopUsageEmitter::kJsName)) {
+  } else if (napi::is_instance_of_registered(env, value, JsNoopUsageEmitter::kJsName)) {
     if (auto emitter = napi::unwrap<JsNoopUsageEmitter>(env, value); emitter)
       return std::shared_ptr<llm::UsageEmitter>(std::make_shared<NoopUsageEmitter>());
   }

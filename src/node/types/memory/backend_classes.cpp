@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/try.hpp"
@@ -14,16 +15,15 @@
 #include "memory/backends/jsonl_backend.hpp"
 #include "memory/backends/upstash_backend.hpp"
 #include "memory/backends/valkey_backend.hpp"
+#include "napi/async_factory.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/factory_receiver.hpp"
-#include "napi/async_factory.hpp"
 #include "napi/js_ref.hpp"
 #include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/optional.hpp"
 #include "node/errors/memory_error.hpp"
-#include "node/types/memory/backend_instance.hpp"
 #include "node/types/memory/memory_registration.hpp"
 #include "node/types/memory/memory_values.hpp"
 
@@ -87,8 +87,12 @@ Result<napi_value> upstash_backend_js_create(napi_env env, napi_callback_info in
   return napi::factory_instance(*call, JsUpstashBackend{std::move(backend)}, "create");
 }
 
-}  // namespace
-
+// Passes when `value` is an instance of the class registered as `js_name` (or of a JavaScript
+// subclass of it), asked of the class rather than of the wrapped value. Fails with "Failed to get
+// constructor of class `{native_name}`" (InvalidArg) when the class is not registered on this
+// thread, "Failed to get constructor reference of class `{native_name}`" or "Failed to get
+// external value of class `{native_name}`" (the host's status) when asking fails, and "Value is
+// not instanceof class `{native_name}`" (InvalidArg) for any other value. Does not unwrap.
 napi::Result<void> check_backend_instance(napi_env env, napi_value value, std::string_view js_name,
                                           std::string_view native_name) {
   auto ctor_ref = napi::get_class_constructor(js_name);
@@ -116,33 +120,34 @@ napi::Result<void> check_backend_instance(napi_env env, napi_value value, std::s
   return {};
 }
 
+}  // namespace
+
 napi::Result<void> JsUpstashBackend::validate(napi_env env, napi_value value) {
   return check_backend_instance(env, value, kJsName, napi::short_native_name<JsUpstashBackend>());
 }
 
 void commit_jsonl_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsJsonlBackend>(), JsJsonlBackend::kJsName)
+  napi::class_block<JsJsonlBackend>()
       .static_method("create", napi::js_callback<jsonl_backend_js_create>)
       .commit();
 }
 
 void commit_valkey_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsValkeyBackend>(), JsValkeyBackend::kJsName)
+  napi::class_block<JsValkeyBackend>()
       .static_method("create", napi::js_callback<valkey_backend_js_create>)
       .commit();
 }
 
 void commit_upstash_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsUpstashBackend>(), JsUpstashBackend::kJsName)
+  napi::class_block<JsUpstashBackend>()
       .static_method("create", napi::js_callback<upstash_backend_js_create>)
       .commit();
 }
 
 void commit_in_memory_backend_block() {
-  napi::ClassBlock(napi::class_id_of<JsInMemoryBackend>(), JsInMemoryBackend::kJsName)
+  napi::class_block<JsInMemoryBackend>()
       .constructor(napi::js_callback<in_memory_backend_constructor>)
       .commit();
 }
 
 }  // namespace vornek::node::types
-

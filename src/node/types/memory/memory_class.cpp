@@ -46,10 +46,40 @@ struct FetchedEntry {
   events::OwnedJson metadata;
 };
 
+// Absent metadata (undefined or null) is stored as JSON null.
+events::OwnedJson metadata_or_null(std::optional<napi::JsonValue> metadata) {
+  if (!metadata) return events::OwnedJson();
+  return events::OwnedJson(std::move(*metadata));
+}
+
+// A key that must be there; null counts as missing.
+template <class T>
+napi::Result<T> required_entry_key(const napi::FieldReader& read, std::string_view key) {
+  VORNEK_TRY_VALUE(value, read.optional<std::optional<T>>(key));
+  if (!*value || !**value) return std::unexpected(napi::missing_field_error(key));
+  return std::move(***value);
+}
+
 }  // namespace memory_class
 }  // namespace vornek::node::types
 
 namespace vornek::napi {
+
+// One element of `addMany`, read key by key: id, text, metadata.
+template <>
+struct FromNapiValue<memory::MemoryEntry> {
+  static Result<memory::MemoryEntry> from_napi_value(napi_env env, napi_value value) {
+    using node::types::memory_class::required_entry_key;
+    FieldReader read(env, value, "JsAddEntry");
+    VORNEK_TRY_VALUE(id, required_entry_key<std::string>(read, "id"));
+    VORNEK_TRY_VALUE(text, required_entry_key<std::string>(read, "text"));
+    VORNEK_TRY_VALUE(metadata, read.optional<std::optional<JsonValue>>("metadata"));
+    std::optional<JsonValue> given;
+    if (*metadata) given = std::move(**metadata);
+    return memory::MemoryEntry{std::move(*id), std::move(*text),
+                               node::types::memory_class::metadata_or_null(std::move(given))};
+  }
+};
 
 template <>
 struct ToNapiValue<node::types::memory_class::FetchedEntry> {
@@ -155,12 +185,6 @@ Result<napi_value> run_memory_operation(napi_env env, napi::AsyncMemberCall<JsMe
 
 constexpr auto unchanged = [](auto value) { return value; };
 
-// Absent metadata (undefined or null) is stored as JSON null.
-events::OwnedJson metadata_or_null(std::optional<napi::JsonValue> metadata) {
-  if (!metadata) return events::OwnedJson();
-  return events::OwnedJson(std::move(*metadata));
-}
-
 Result<napi_value> memory_add(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsMemory, 3>(env, info)));
   VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, member->call.args[0]));
@@ -175,41 +199,11 @@ Result<napi_value> memory_add(napi_env env, napi_callback_info info) {
   });
 }
 
-// A key that must be there; null counts as missing.
-template <class T>
-Result<T> required_entry_key(const napi::FieldReader& read, std::string_view key) {
-  VORNEK_TRY_VALUE(value, read.optional<std::optional<T>>(key));
-  if (!*value || !**value) return std::unexpected(napi::missing_field_error(key));
-  return std::move(***value);
-}
-
-// One element of `addMany`, read key by key: id, text, metadata.
-Result<memory::MemoryEntry> read_add_entry(napi_env env, napi_value value) {
-  napi::FieldReader read(env, value, "JsAddEntry");
-  VORNEK_TRY_VALUE(id, required_entry_key<std::string>(read, "id"));
-  VORNEK_TRY_VALUE(text, required_entry_key<std::string>(read, "text"));
-  VORNEK_TRY_VALUE(metadata, read.optional<std::optional<napi::JsonValue>>("metadata"));
-  std::optional<napi::JsonValue> given;
-  if (*metadata) given = std::move(**metadata);
-  return memory::MemoryEntry{std::move(*id), std::move(*text), metadata_or_null(std::move(given))};
-}
-
 // The whole array is read before anything is stored, so a bad element stores nothing.
-Result<std::vector<memory::MemoryEntry>> read_add_entries(napi_env env, napi_value value) {
-  VORNEK_TRY_VALUE(array, napi::Array::from_value(env, value));
-  std::vector<memory::MemoryEntry> entries;
-  entries.reserve(array->reserve_hint());
-  for (std::uint32_t i = 0; i < array->length(); ++i) {
-    VORNEK_TRY_VALUE(element, array->get_element(i));
-    VORNEK_TRY_VALUE(entry, read_add_entry(env, *element));
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
 Result<napi_value> memory_add_many(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsMemory, 1>(env, info)));
-  VORNEK_TRY_VALUE(entries, read_add_entries(env, member->call.args[0]));
+  VORNEK_TRY_VALUE(entries,
+                   napi::from_napi<std::vector<memory::MemoryEntry>>(env, member->call.args[0]));
   auto adding = member->self->memory->add(std::move(*entries));
   return run_memory_operation(env, *member, std::move(adding), unchanged);
 }
@@ -275,16 +269,12 @@ Result<napi_value> memory_count(napi_env env, napi_callback_info info) {
   });
 }
 
-napi::ClassBlock memory_block() {
-  return napi::ClassBlock(napi::class_id_of<JsMemory>(), JsMemory::kJsName);
-}
-
 }  // namespace memory_class
 
 void commit_memory_core_block() {
   using napi::js_callback;
   using namespace memory_class;
-  memory_block()
+  napi::class_block<JsMemory>()
       .method("add", js_callback<memory_add>)
       .method("addMany", js_callback<memory_add_many>)
       .constructor(js_callback<memory_constructor>)
@@ -300,7 +290,7 @@ void commit_memory_core_block() {
 void commit_memory_jsonl_valkey_block() {
   using napi::js_callback;
   using namespace memory_class;
-  memory_block()
+  napi::class_block<JsMemory>()
       .static_method("localJsonl", js_callback<memory_factory_local<JsJsonlBackend, kLocalJsonl>>)
       .static_method("localValkey",
                      js_callback<memory_factory_local<JsValkeyBackend, kLocalValkey>>)
@@ -314,7 +304,7 @@ void commit_memory_jsonl_valkey_block() {
 void commit_memory_upstash_block() {
   using napi::js_callback;
   using namespace memory_class;
-  memory_block()
+  napi::class_block<JsMemory>()
       .static_method("localUpstash",
                      js_callback<memory_factory_local<JsUpstashBackend, kLocalUpstash>>)
       .static_method("withUpstash",

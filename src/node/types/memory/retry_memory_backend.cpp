@@ -14,9 +14,8 @@
 #include "memory/backends/valkey_backend.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/factory_receiver.hpp"
-#include "napi/guarded_call.hpp"
+#include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
-#include "node/types/memory/backend_instance.hpp"
 #include "node/types/memory/memory_registration.hpp"
 #include "node/types/memory/memory_values.hpp"
 #include "node/types/retry_config.hpp"
@@ -49,12 +48,7 @@ Result<napi_value> retry_js_wrap_one(napi_env env, napi_callback_info info) {
 // failure on the way (an exception thrown by a proxy's prototype trap included) is only a no.
 template <napi::JsClass Handle>
 std::optional<SharedBackend> backend_of_instance(napi_env env, napi_value value) {
-  auto is_instance =
-      check_backend_instance(env, value, Handle::kJsName, napi::short_native_name<Handle>());
-  if (!is_instance) {
-    napi::clear_pending_exception(env);
-    return std::nullopt;
-  }
+  if (!napi::is_instance_of_registered(env, value, Handle::kJsName)) return std::nullopt;
   auto handle = napi::unwrap<Handle>(env, value);
   if (!handle) return std::nullopt;
   return SharedBackend((*handle)->backend);
@@ -85,14 +79,14 @@ constexpr std::string_view kWrapValkey = "wrapValkey";
 }  // namespace
 
 void commit_retry_wrap_in_memory_block() {
-  napi::ClassBlock(napi::class_id_of<JsRetryMemoryBackend>(), JsRetryMemoryBackend::kJsName)
+  napi::class_block<JsRetryMemoryBackend>()
       .static_method(kWrapInMemory,
                      napi::js_callback<retry_js_wrap_one<JsInMemoryBackend, kWrapInMemory>>)
       .commit();
 }
 
 void commit_retry_wrap_block() {
-  napi::ClassBlock(napi::class_id_of<JsRetryMemoryBackend>(), JsRetryMemoryBackend::kJsName)
+  napi::class_block<JsRetryMemoryBackend>()
       .static_method("wrap", napi::js_callback<retry_js_wrap>)
       .static_method(kWrapJsonl, napi::js_callback<retry_js_wrap_one<JsJsonlBackend, kWrapJsonl>>)
       .static_method(kWrapUpstash,

@@ -3,6 +3,8 @@
 // two embeddings (by Zarn identifier or by 128-bit SimHash) or of two texts (by 64-bit SimHash).
 // All run synchronously and throw on failure.
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -56,23 +58,6 @@ std::optional<U128> parse_u128(std::string_view text, unsigned radix) {
   return value;
 }
 
-std::string to_hex32(U128 value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < 32; ++i)
-    out[31 - i] = kDigits[static_cast<unsigned>(value >> (4 * i)) & 0xf];
-  return out;
-}
-
-std::string to_decimal(U128 value) {
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<unsigned>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return out;
-}
-
 // Each number narrowed to the nearest single-precision value, as the fingerprints are computed:
 // beyond its range an infinity, NaN staying NaN.
 Result<std::vector<float>> read_embedding(napi_env env, napi_value value) {
@@ -94,7 +79,7 @@ Result<napi_value> js_simhash_to_hex(napi_env env, napi_callback_info info) {
                     "simhashToHex: expected a non-negative 128-bit decimal integer, got " +
                         common::debug_quote_unicode(*decimal)));
   }
-  return napi::to_napi(env, to_hex32(*value));
+  return napi::to_napi(env, fmt::format("{:032x}", *value));
 }
 
 Result<napi_value> js_simhash_from_hex(napi_env env, napi_callback_info info) {
@@ -106,7 +91,7 @@ Result<napi_value> js_simhash_from_hex(napi_env env, napi_callback_info info) {
         napi::Error(napi::Status::GenericFailure,
                     "invalid 128-bit hex SimHash: " + common::debug_quote_unicode(*hex)));
   }
-  return napi::to_napi(env, to_decimal(*value));
+  return napi::to_napi(env, fmt::format("{}", *value));
 }
 
 Result<std::string> zarn_of(std::span<const float> embedding) {
