@@ -126,11 +126,10 @@ Result<napi_value> js_compute_embedding_simhash_similarity(napi_env env, napi_ca
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
   VORNEK_TRY_VALUE(a, read_embedding(env, call->args[0]));
   VORNEK_TRY_VALUE(b, read_embedding(env, call->args[1]));
-  const U128 differing = memory::zarn::simhash128(*a, memory::kFingerprintSeed) ^
-                         memory::zarn::simhash128(*b, memory::kFingerprintSeed);
-  const int bits = std::popcount(static_cast<std::uint64_t>(differing)) +
-                   std::popcount(static_cast<std::uint64_t>(differing >> 64));
-  return napi::to_napi(env, share_of_equal_bits(bits, 128));
+  const int differing =
+      memory::zarn::differing_bits(memory::zarn::simhash128(*a, memory::kFingerprintSeed),
+                                   memory::zarn::simhash128(*b, memory::kFingerprintSeed));
+  return napi::to_napi(env, memory::similarity_of_128(static_cast<std::uint32_t>(differing)));
 }
 
 }  // namespace
