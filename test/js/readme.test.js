@@ -3,8 +3,8 @@
 // its own, where require('vornek') finds this checkout, and run in a child process against a
 // fake OpenAI-style vendor on 127.0.0.1. A block whose lines end in `// → text` must print
 // exactly those lines; a block that calls a model must have reached the fake vendor with the key
-// from the environment, and no block may reach beyond 127.0.0.1. A block that needs a service the test cannot stand in for is only
-// checked with `node --check`.
+// from the environment, and no block may reach beyond 127.0.0.1. A block that needs a service
+// the test cannot stand in for is only checked with `node --check`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -187,7 +187,10 @@ test('every README example runs as written and prints what it says', async (ctx)
       const run = await runNode(checkOnly ? ['--check', file] : [file], { cwd: dir, env });
       assert.deepEqual(trap.attempts.splice(0), [], `${label} reached beyond 127.0.0.1`);
       assert.equal(run.status, 0, `${label} failed (${run.signal ?? 'exit'}):\n${run.stderr}\n${run.stdout}`);
-      if (checkOnly) return;
+      if (checkOnly) {
+        sub.diagnostic(`syntax only: ${checkOnly[1]}`);
+        return;
+      }
 
       const expected = printedLines(code);
       if (expected.length) assert.deepEqual(run.stdout.trimEnd().split('\n'), expected, label);
