@@ -52,9 +52,9 @@ class RedbCheckpointStore : public std::enable_shared_from_this<RedbCheckpointSt
   RedbCheckpointStore(const RedbCheckpointStore&) = delete;
   RedbCheckpointStore& operator=(const RedbCheckpointStore&) = delete;
 
-  // The operations, each one transaction. A file store's reads run on the blocking pool (the
-  // store stays alive until they end); saves and removals are queued at the call, before the
-  // returned awaitable is awaited.
+  // The operations. A file store's reads, each one read transaction, run on the blocking pool
+  // (the store stays alive until they end); its saves and removals are queued at the call,
+  // before the returned awaitable is awaited, and committed by the writer.
 
   //! Replaces whatever the run id held; the record is encoded at the call. BinarySerialization
   //! when encoding fails (the database is not touched), Database when a database step fails.
