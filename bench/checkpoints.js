@@ -7,6 +7,7 @@
 // second for each and the ratios (ours / baseline).
 //
 // Run by hand after a build:   node bench/checkpoints.js [count=10000]
+// A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
 // The bootstrap installs the npm packages without running their build scripts (nothing else
 // needs them, and better-sqlite3 compiles SQLite for a minute): build it once with
 //   npm rebuild better-sqlite3
@@ -27,7 +28,8 @@ function loadBetterSqlite() {
   }
 }
 
-const { RedbCheckpointStore, WorkflowCheckpoint } = require(addonPath);
+const { RedbCheckpointStore, WorkflowCheckpoint } =
+  require(process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : addonPath);
 const count = Number(process.argv[2] ?? 10000);
 
 function makeRecords() {

@@ -5,11 +5,13 @@
 
 #include <asio/awaitable.hpp>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "runtime/blocking.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace vornek::persist {
 
@@ -80,8 +82,15 @@ std::expected<void, PersistError> check_table_shape(sqlite3* db) {
                   types.size() < 2 ? "" : types[1])));
 }
 
-void bind_key(sqlite3_stmt* s, const common::Uuid& id) {
-  sqlite3_bind_blob(s, 1, id.bytes().data(), 16, SQLITE_TRANSIENT);
+using Key = common::Uuid::Bytes;
+using WriteOutcome = std::expected<void, PersistError>;
+
+// SQLite's default limit on one value, which the in-memory store keeps too.
+constexpr std::size_t kLargestValue = 1'000'000'000;
+constexpr std::string_view kValueTooBig = "string or blob too big";
+
+void bind_key(sqlite3_stmt* s, const Key& key) {
+  sqlite3_bind_blob(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
 std::span<const std::uint8_t> column_bytes(sqlite3_stmt* s, int column) {
@@ -102,13 +111,42 @@ struct StatementReset {
 
 }  // namespace
 
+// A save (its bytes) or a removal (none) waiting for a file store's writer.
+struct QueuedWrite {
+  Key key;
+  std::optional<std::vector<std::uint8_t>> value;
+  runtime::OneshotSender<WriteOutcome> done;
+};
+
 struct RedbCheckpointStore::Impl {
-  std::mutex mutex;  //!< one connection, one user at a time
+  std::mutex mutex;  //!< the file's one connection, or the in-memory rows: one user at a time
+  // A file store's connection and statements (no connection: the store is in memory).
   Connection db;
   Statement insert, select, select_all, erase;
+  // An in-memory store's rows, in byte-wise key order.
+  std::map<Key, std::vector<std::uint8_t>> rows;
+  // A file store's writes not yet taken by its writer, in the order they were made.
+  std::mutex queue_mutex;
+  std::vector<QueuedWrite> queued;
+  bool writing = false;  //!< a writer is running or on its way (guarded by queue_mutex)
+
+  bool in_memory() const { return db == nullptr; }
+
+  // Each of these takes `mutex` itself.
+  WriteOutcome write_row(const Key& key, std::optional<std::vector<std::uint8_t>> value);
+  WriteOutcome write_to_file(const Key& key, const std::optional<std::vector<std::uint8_t>>& value);
+  //! The writer: commits what is queued, batch after batch, until nothing is left.
+  void write_queued();
+
+ private:
+  int step_write(const Key& key, const std::optional<std::vector<std::uint8_t>>& value);
+  std::size_t commit_from(std::vector<QueuedWrite>& batch, std::size_t first,
+                          std::vector<WriteOutcome>& outcomes);
+  void commit_batch(std::vector<QueuedWrite>& batch);
 };
 
 RedbCheckpointStore::RedbCheckpointStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+bool RedbCheckpointStore::is_in_memory() const noexcept { return impl_->in_memory(); }
 RedbCheckpointStore::~RedbCheckpointStore() {
   if (!impl_) return;
   // Statements go before the connection they belong to.
@@ -118,21 +156,122 @@ RedbCheckpointStore::~RedbCheckpointStore() {
   impl_->erase.reset();
 }
 
+WriteOutcome RedbCheckpointStore::Impl::write_row(const Key& key,
+                                                  std::optional<std::vector<std::uint8_t>> value) {
+  if (value && value->size() > kLargestValue)
+    return std::unexpected(PersistError::database(std::string(kValueTooBig)));
+  std::vector<std::uint8_t> replaced;  // freed outside the lock
+  std::lock_guard lock(mutex);
+  if (!value) {
+    rows.erase(key);
+    return {};
+  }
+  auto [at, inserted] = rows.try_emplace(key);
+  if (!inserted) replaced = std::move(at->second);
+  at->second = std::move(*value);
+  return {};
+}
+
+// One insert (bytes) or removal (none) on the connection, whose mutex the caller holds; its
+// SQLite result code.
+int RedbCheckpointStore::Impl::step_write(const Key& key,
+                                          const std::optional<std::vector<std::uint8_t>>& value) {
+  sqlite3_stmt* s = value ? insert.get() : erase.get();
+  StatementReset reset{s};
+  bind_key(s, key);
+  if (value) {
+    const int bound = sqlite3_bind_blob64(s, 2, value->data(), value->size(), SQLITE_STATIC);
+    if (bound != SQLITE_OK) return bound;
+  }
+  return sqlite3_step(s);
+}
+
+WriteOutcome RedbCheckpointStore::Impl::write_to_file(
+    const Key& key, const std::optional<std::vector<std::uint8_t>>& value) {
+  std::lock_guard lock(mutex);
+  if (step_write(key, value) != SQLITE_DONE) return std::unexpected(sqlite_failure(db.get()));
+  return {};
+}
+
+// Writes batch[first..] in one transaction, until its end or a failure that ends the
+// transaction; answers where the next transaction starts. A write alone is its own statement's
+// transaction, as a lone save always was.
+std::size_t RedbCheckpointStore::Impl::commit_from(std::vector<QueuedWrite>& batch,
+                                                   std::size_t first,
+                                                   std::vector<WriteOutcome>& outcomes) {
+  sqlite3* c = db.get();
+  const auto fail = [&](std::size_t from, std::size_t to, const PersistError& failure) {
+    for (std::size_t i = from; i < to; ++i)
+      if (outcomes[i]) outcomes[i] = std::unexpected(failure);
+  };
+  if (batch.size() - first == 1) {
+    if (step_write(batch[first].key, batch[first].value) != SQLITE_DONE)
+      outcomes[first] = std::unexpected(sqlite_failure(c));
+    return first + 1;
+  }
+  if (sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(first, batch.size(), sqlite_failure(c));
+    return batch.size();
+  }
+  for (std::size_t i = first; i < batch.size(); ++i) {
+    if (step_write(batch[i].key, batch[i].value) == SQLITE_DONE) continue;
+    const PersistError failure = sqlite_failure(c);
+    // Most failures undo only their own statement; some (a full disk, an I/O error) roll the
+    // whole transaction back, and every write in it is lost with it.
+    if (sqlite3_get_autocommit(c)) {
+      fail(first, i + 1, failure);
+      return i + 1;
+    }
+    outcomes[i] = std::unexpected(failure);
+  }
+  if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const PersistError failure = sqlite_failure(c);
+    if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    fail(first, batch.size(), failure);
+  }
+  return batch.size();
+}
+
+// Commits a batch and answers each write, in the order they were made, once its transaction
+// is durable.
+void RedbCheckpointStore::Impl::commit_batch(std::vector<QueuedWrite>& batch) {
+  std::vector<WriteOutcome> outcomes(batch.size());
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t next = 0; next < batch.size();) next = commit_from(batch, next, outcomes);
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done.send(std::move(outcomes[i]));
+}
+
+void RedbCheckpointStore::Impl::write_queued() {
+  std::vector<QueuedWrite> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queued.empty()) {
+        writing = false;
+        return;
+      }
+      batch.swap(queued);
+    }
+    commit_batch(batch);
+    batch.clear();
+  }
+}
+
 namespace {
 
 // The connection's settings, the table (created in an exclusive write transaction, which is
 // also what takes the file's lock), its shape, and the prepared statements.
 std::expected<std::unique_ptr<RedbCheckpointStore::Impl>, PersistError> prepare_store(
-    Connection db, bool file) {
+    Connection db) {
   auto impl = std::make_unique<RedbCheckpointStore::Impl>();
   sqlite3* c = db.get();
   sqlite3_extended_result_codes(c, 1);
   sqlite3_busy_timeout(c, 0);
-  if (file) {
-    if (auto r = exec_opening(c, "PRAGMA locking_mode=EXCLUSIVE"); !r) return std::unexpected(r.error());
-    if (auto r = exec_opening(c, "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
-    if (auto r = exec_opening(c, "PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error());
-  }
+  if (auto r = exec_opening(c, "PRAGMA locking_mode=EXCLUSIVE"); !r) return std::unexpected(r.error());
+  if (auto r = exec_opening(c, "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = exec_opening(c, "PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error());
   if (auto r = exec_opening(c, "BEGIN EXCLUSIVE"); !r) return std::unexpected(r.error());
   if (auto r = exec_opening(c,
                             "CREATE TABLE IF NOT EXISTS checkpoints (key BLOB PRIMARY KEY, "
@@ -165,12 +304,12 @@ std::expected<std::unique_ptr<RedbCheckpointStore::Impl>, PersistError> prepare_
 }
 
 std::expected<std::unique_ptr<RedbCheckpointStore::Impl>, PersistError> open_connection(
-    const char* name, int flags, bool file) {
+    const char* name, int flags) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name, &raw, flags, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) return std::unexpected(open_failure(raw, rc));
-  return prepare_store(std::move(db), file);
+  return prepare_store(std::move(db));
 }
 
 }  // namespace
@@ -184,86 +323,136 @@ std::expected<std::shared_ptr<RedbCheckpointStore>, PersistError> RedbCheckpoint
   // NOMUTEX: the store's own mutex serialises every use of its one connection. No URI names:
   // the path is a file name, whatever it looks like.
   auto impl = open_connection(name.c_str(),
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                              true);
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!impl) return std::unexpected(std::move(impl.error()));
   return std::shared_ptr<RedbCheckpointStore>(new RedbCheckpointStore(std::move(*impl)));
 }
 
 std::expected<std::shared_ptr<RedbCheckpointStore>, PersistError>
 RedbCheckpointStore::in_memory() {
-  auto impl = open_connection(
-      ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, false);
-  if (!impl) return std::unexpected(std::move(impl.error()));
-  return std::shared_ptr<RedbCheckpointStore>(new RedbCheckpointStore(std::move(*impl)));
+  return std::shared_ptr<RedbCheckpointStore>(
+      new RedbCheckpointStore(std::make_unique<Impl>()));
 }
 
 std::expected<void, PersistError> RedbCheckpointStore::save_blocking(
     const WorkflowCheckpoint& checkpoint) {
   auto bytes = checkpoint.to_msgpack();
   if (!bytes) return std::unexpected(PersistError::binary_serialization(bytes.error()));
-  std::lock_guard lock(impl_->mutex);
-  sqlite3_stmt* s = impl_->insert.get();
-  StatementReset reset{s};
-  bind_key(s, checkpoint.run_id);
-  sqlite3_bind_blob64(s, 2, bytes->data(), bytes->size(), SQLITE_STATIC);
-  if (sqlite3_step(s) != SQLITE_DONE) return std::unexpected(sqlite_failure(impl_->db.get()));
-  return {};
+  if (impl_->in_memory()) return impl_->write_row(checkpoint.run_id.bytes(), std::move(*bytes));
+  return impl_->write_to_file(checkpoint.run_id.bytes(), std::move(*bytes));
 }
 
 std::expected<std::optional<WorkflowCheckpoint>, PersistError> RedbCheckpointStore::load_blocking(
     const common::Uuid& id) {
+  const auto decoded = [](std::span<const std::uint8_t> stored)
+      -> std::expected<std::optional<WorkflowCheckpoint>, PersistError> {
+    auto record = decode_stored_checkpoint(stored);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::move(*record);
+  };
   std::lock_guard lock(impl_->mutex);
+  if (impl_->in_memory()) {
+    const auto at = impl_->rows.find(id.bytes());
+    if (at == impl_->rows.end()) return std::nullopt;
+    return decoded(at->second);
+  }
   sqlite3_stmt* s = impl_->select.get();
   StatementReset reset{s};
-  bind_key(s, id);
+  bind_key(s, id.bytes());
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return std::unexpected(sqlite_failure(impl_->db.get()));
-  auto record = decode_stored_checkpoint(column_bytes(s, 0));
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::move(*record);
+  return decoded(column_bytes(s, 0));
 }
 
 std::expected<std::vector<WorkflowCheckpoint>, PersistError>
 RedbCheckpointStore::list_blocking() {
   std::vector<WorkflowCheckpoint> out;
+  const auto append = [&out](std::span<const std::uint8_t> stored) -> std::expected<void, PersistError> {
+    auto record = decode_stored_checkpoint(stored);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+    return {};
+  };
   {
     std::lock_guard lock(impl_->mutex);
-    sqlite3_stmt* s = impl_->select_all.get();
-    StatementReset reset{s};
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      auto record = decode_stored_checkpoint(column_bytes(s, 0));
-      if (!record) return std::unexpected(std::move(record.error()));
-      out.push_back(std::move(*record));
+    if (impl_->in_memory()) {
+      out.reserve(impl_->rows.size());
+      for (const auto& [key, value] : impl_->rows)
+        if (auto appended = append(value); !appended) return std::unexpected(appended.error());
+    } else {
+      sqlite3_stmt* s = impl_->select_all.get();
+      StatementReset reset{s};
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        if (auto appended = append(column_bytes(s, 0)); !appended)
+          return std::unexpected(appended.error());
+      if (rc != SQLITE_DONE) return std::unexpected(sqlite_failure(impl_->db.get()));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(sqlite_failure(impl_->db.get()));
   }
   sort_newest_first(out);
   return out;
 }
 
 std::expected<void, PersistError> RedbCheckpointStore::remove_blocking(const common::Uuid& id) {
-  std::lock_guard lock(impl_->mutex);
-  sqlite3_stmt* s = impl_->erase.get();
-  StatementReset reset{s};
-  bind_key(s, id);
-  if (sqlite3_step(s) != SQLITE_DONE) return std::unexpected(sqlite_failure(impl_->db.get()));
-  return {};
+  if (impl_->in_memory()) return impl_->write_row(id.bytes(), std::nullopt);
+  return impl_->write_to_file(id.bytes(), std::nullopt);
+}
+
+namespace {
+
+template <class T>
+runtime::Awaitable<T> ready(T value) {
+  co_return value;
+}
+
+runtime::Awaitable<WriteOutcome> written(runtime::OneshotReceiver<WriteOutcome> receiver) {
+  std::optional<WriteOutcome> outcome = co_await receiver.recv();
+  // The writer answers every write it takes; none comes only when the runtime dropped the
+  // writer, unrun, at its shutdown.
+  if (!outcome)
+    co_return std::unexpected(PersistError::database("the store's writer stopped before the write"));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::queue_write(
+    const common::Uuid& id, std::optional<std::vector<std::uint8_t>> value) {
+  if (impl_->in_memory()) return ready(impl_->write_row(id.bytes(), std::move(value)));
+  auto [sender, receiver] = runtime::oneshot<WriteOutcome>();
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->queued.push_back(QueuedWrite{id.bytes(), std::move(value), std::move(sender)});
+    if (impl_->writing) return written(std::move(receiver));
+    impl_->writing = true;
+  }
+  // The writer owns the store until the queue is empty. Without a runtime to start it on, the
+  // caller writes.
+  auto self = shared_from_this();
+  std::shared_ptr<runtime::Runtime> runtime = runtime::Runtime::current();
+  if (!runtime || !runtime->spawn_blocking([self] { self->impl_->write_queued(); }))
+    impl_->write_queued();
+  return written(std::move(receiver));
 }
 
 runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::save(
-    WorkflowCheckpoint checkpoint) {
-  auto self = shared_from_this();
-  // The work owns what it touches: a cancelled caller abandons the wait, not the work.
-  auto saving = runtime::run_blocking(
-      [self, checkpoint = std::move(checkpoint)] { return self->save_blocking(checkpoint); });
-  co_return co_await std::move(saving);
+    const WorkflowCheckpoint& checkpoint) {
+  auto bytes = checkpoint.to_msgpack();
+  if (!bytes)
+    return ready<WriteOutcome>(
+        std::unexpected(PersistError::binary_serialization(std::move(bytes.error()))));
+  return queue_write(checkpoint.run_id, std::move(*bytes));
+}
+
+runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::remove(
+    const common::Uuid& id) {
+  return queue_write(id, std::nullopt);
 }
 
 runtime::Awaitable<std::expected<std::optional<WorkflowCheckpoint>, PersistError>>
 RedbCheckpointStore::load(common::Uuid id) {
+  if (impl_->in_memory()) co_return load_blocking(id);
   auto self = shared_from_this();
   auto loading = runtime::run_blocking([self, id] { return self->load_blocking(id); });
   co_return co_await std::move(loading);
@@ -271,16 +460,10 @@ RedbCheckpointStore::load(common::Uuid id) {
 
 runtime::Awaitable<std::expected<std::vector<WorkflowCheckpoint>, PersistError>>
 RedbCheckpointStore::list() {
+  if (impl_->in_memory()) co_return list_blocking();
   auto self = shared_from_this();
   auto listing = runtime::run_blocking([self] { return self->list_blocking(); });
   co_return co_await std::move(listing);
-}
-
-runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::remove(
-    common::Uuid id) {
-  auto self = shared_from_this();
-  auto removing = runtime::run_blocking([self, id] { return self->remove_blocking(id); });
-  co_return co_await std::move(removing);
 }
 
 }  // namespace vornek::persist

@@ -3,11 +3,20 @@
 // One table "checkpoints" maps the run id's 16 raw bytes to the record's MessagePack bytes (a
 // value holding the record's JSON text is read too), kept in byte-wise key order.
 //
-// The engine is SQLite: WAL with synchronous=FULL (a committed save survives a crash), the
+// The file engine is SQLite: WAL with synchronous=FULL (a committed save survives a crash), the
 // exclusive locking mode with no busy wait (a second opener of a live store's file, in this
 // process or another, is refused at once), one connection per store used under a mutex. The
 // lock is SQLite's own; the store takes none on the file itself, since closing any other
 // descriptor of the file would drop every POSIX lock the process holds on it.
+//
+// A file store's saves and removals are queued when they are made and written by one writer on
+// the blocking pool: the writes that wait while it commits go into its next transaction
+// together (one sync of the log for all of them). Each is answered only once its transaction is
+// committed, in the order they were made; a write that fails alone fails alone, and a
+// transaction that fails fails the writes in it.
+//
+// The in-memory store is a sorted map under a short lock: its operations do their work on the
+// calling thread when they are made, with no hand-over to the blocking pool.
 
 #include <cstdint>
 #include <expected>
@@ -32,26 +41,31 @@ class RedbCheckpointStore : public std::enable_shared_from_this<RedbCheckpointSt
   //! {value}>" for a table of another shape, else SQLite's own message.
   static std::expected<std::shared_ptr<RedbCheckpointStore>, PersistError> open(
       std::string_view path);
-  //! A new, empty database in memory, private to this store.
+  //! A new, empty database in memory, private to this store; never fails.
   static std::expected<std::shared_ptr<RedbCheckpointStore>, PersistError> in_memory();
+
+  //! True for a store made by in_memory(): its operations complete at the call, so a caller may
+  //! use the *_blocking forms on any thread without blocking it for long.
+  bool is_in_memory() const noexcept;
 
   ~RedbCheckpointStore();
   RedbCheckpointStore(const RedbCheckpointStore&) = delete;
   RedbCheckpointStore& operator=(const RedbCheckpointStore&) = delete;
 
-  // The operations, each one transaction, run on the blocking pool (the store stays alive
-  // until they end).
+  // The operations. A file store's reads, each one read transaction, run on the blocking pool
+  // (the store stays alive until they end); its saves and removals are queued at the call,
+  // before the returned awaitable is awaited, and committed by the writer.
 
-  //! Replaces whatever the run id held. BinarySerialization when encoding fails (the database
-  //! is not touched), Database when a database step fails.
-  runtime::Awaitable<std::expected<void, PersistError>> save(WorkflowCheckpoint checkpoint);
+  //! Replaces whatever the run id held; the record is encoded at the call. BinarySerialization
+  //! when encoding fails (the database is not touched), Database when a database step fails.
+  runtime::Awaitable<std::expected<void, PersistError>> save(const WorkflowCheckpoint& checkpoint);
   //! None when the run id has no entry; the record is not checked against the run id.
   runtime::Awaitable<std::expected<std::optional<WorkflowCheckpoint>, PersistError>> load(common::Uuid id);
   //! Every record, newest first; equal timestamps in ascending key order. The first value that
   //! decodes neither as MessagePack nor as JSON fails the whole listing with Serialization.
   runtime::Awaitable<std::expected<std::vector<WorkflowCheckpoint>, PersistError>> list();
   //! Succeeds whether or not the run id had an entry.
-  runtime::Awaitable<std::expected<void, PersistError>> remove(common::Uuid id);
+  runtime::Awaitable<std::expected<void, PersistError>> remove(const common::Uuid& id);
 
   // The same on the calling thread, which they block.
   std::expected<void, PersistError> save_blocking(const WorkflowCheckpoint& checkpoint);
@@ -64,6 +78,9 @@ class RedbCheckpointStore : public std::enable_shared_from_this<RedbCheckpointSt
 
  private:
   explicit RedbCheckpointStore(std::unique_ptr<Impl> impl);
+  //! Queues a save (bytes) or a removal (none) for the file's writer, starting it when idle.
+  runtime::Awaitable<std::expected<void, PersistError>> queue_write(
+      const common::Uuid& id, std::optional<std::vector<std::uint8_t>> value);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -262,6 +262,28 @@ test('a resolved save survives SIGKILL', async () => {
   }
 });
 
+test('saves in flight together on one file each resolve, in the order made, and stay after a reopen', async () => {
+  const file = path.join(tempDir(), 'c.db');
+  const records = Array.from({ length: 32 }, (_, i) => checkpoint(undefined, undefined, { state: { i } }));
+  await (async () => {
+    const store = RedbCheckpointStore.create(file);
+    const pending = records.map((c) => store.save(c));
+    for (const name of ['first', 'second', 'last']) pending.push(store.save(checkpoint(ID, undefined, { state: { name } })));
+    pending.push(store.delete(records[0].runId));
+    assert.deepEqual(await Promise.all(pending), pending.map(() => undefined));
+  })();
+  let reopened;
+  for (let i = 0; i < 50 && !reopened; i++) {
+    await collectGarbage();
+    try { reopened = RedbCheckpointStore.create(file); } catch { /* still held */ }
+  }
+  assert.ok(reopened, 'the file opens once the first store is collected');
+  assert.equal((await reopened.list()).length, 32);
+  assert.deepEqual((await reopened.load(ID)).state, { name: 'last' });
+  assert.equal(await reopened.load(records[0].runId), null);
+  for (const c of records.slice(1)) assert.deepEqual((await reopened.load(c.runId)).state, c.state);
+});
+
 test('CheckpointStore is a base whose methods reject until overridden', async () => {
   const base = new CheckpointStore('ignored');
   const c = checkpoint(ID);

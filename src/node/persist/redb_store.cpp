@@ -2,11 +2,13 @@
 
 #include <asio/awaitable.hpp>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/try.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/deferred.hpp"
 #include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/object.hpp"
@@ -37,31 +39,96 @@ Result<napi_value> redb_js_in_memory(napi_env env, napi_callback_info info) {
   return redb_opened(*call, persist::RedbCheckpointStore::in_memory(), "inMemory");
 }
 
+using StoreWrite = runtime::Awaitable<std::expected<void, persist::PersistError>>;
+
+// The promise of an outcome known at the call (an in-memory store does its work there): settled
+// at the loop's next turn, as a task's outcome is, without starting a task to carry it there.
+template <class T>
+Result<napi_value> redb_settled(napi_env env, Result<T> outcome, napi::SettleHook keep) {
+  auto made = napi::JsDeferred<T>::create(env, std::move(keep));
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  if (outcome) {
+    std::move(deferred).resolve(std::move(*outcome));
+  } else {
+    std::move(deferred).reject(std::move(outcome.error()));
+  }
+  return promise;
+}
+
+template <class T, class V>
+Result<T> redb_outcome(std::expected<V, persist::PersistError> outcome) {
+  if (!outcome) return std::unexpected(errors::persist_error_to_napi(outcome.error()));
+  if constexpr (std::is_void_v<V>) {
+    return T{};
+  } else {
+    return T{std::move(*outcome)};
+  }
+}
+
+// The promise's side of a save or removal that the store queued (or, in memory, did) at the
+// call; a run id that did not parse rejects.
+runtime::Awaitable<Result<napi::Undefined>> redb_written(Result<StoreWrite> writing) {
+  if (!writing) co_return std::unexpected(std::move(writing.error()));
+  auto written = co_await std::move(*writing);
+  if (!written) co_return std::unexpected(errors::persist_error_to_napi(written.error()));
+  co_return napi::Undefined{};
+}
+
+// The record is encoded at the call, from the wrapped one: the body needs no copy of it, and
+// saves made one after another reach the store in that order.
 Result<napi_value> redb_js_save(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 1>(env, info)));
   VORNEK_TRY_VALUE(checkpoint, napi::unwrap<JsWorkflowCheckpoint>(env, member->call.args[0]));
-  return napi::execute_future<napi::Undefined>(
-      env, save_body(member->self->store, (*checkpoint)->record), std::move(member->keep));
+  persist::RedbCheckpointStore& store = *member->self->store;
+  if (store.is_in_memory())
+    return redb_settled(env, redb_outcome<napi::Undefined>(store.save_blocking((*checkpoint)->record)),
+                        std::move(member->keep));
+  return napi::execute_future<napi::Undefined>(env, redb_written(store.save((*checkpoint)->record)),
+                                               std::move(member->keep));
 }
 
 Result<napi_value> redb_js_load(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 1>(env, info)));
   VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, member->call.args[0]));
+  persist::RedbCheckpointStore& store = *member->self->store;
+  if (store.is_in_memory()) {
+    auto run_id = parse_run_id(*id);
+    if (!run_id)
+      return redb_settled<MaybeCheckpoint>(env, std::unexpected(std::move(run_id.error())),
+                                           std::move(member->keep));
+    return redb_settled(env, redb_outcome<MaybeCheckpoint>(store.load_blocking(*run_id)),
+                        std::move(member->keep));
+  }
   return napi::execute_future<MaybeCheckpoint>(env, load_body(member->self->store, std::move(*id)),
                                                std::move(member->keep));
 }
 
 Result<napi_value> redb_js_list(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 0>(env, info)));
+  if (member->self->store->is_in_memory())
+    return redb_settled(env, redb_outcome<CheckpointList>(member->self->store->list_blocking()),
+                        std::move(member->keep));
   return napi::execute_future<CheckpointList>(env, list_body(member->self->store),
                                               std::move(member->keep));
 }
 
 Result<napi_value> redb_js_delete(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 1>(env, info)));
-  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, member->call.args[0]));
-  return napi::execute_future<napi::Undefined>(
-      env, delete_body(member->self->store, std::move(*id)), std::move(member->keep));
+  VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, member->call.args[0]));
+  persist::RedbCheckpointStore& store = *member->self->store;
+  auto run_id = parse_run_id(*text);
+  if (!run_id && store.is_in_memory())
+    return redb_settled<napi::Undefined>(env, std::unexpected(std::move(run_id.error())),
+                                         std::move(member->keep));
+  if (!run_id)
+    return napi::execute_future<napi::Undefined>(
+        env, redb_written(std::unexpected(std::move(run_id.error()))), std::move(member->keep));
+  if (store.is_in_memory())
+    return redb_settled(env, redb_outcome<napi::Undefined>(store.remove_blocking(*run_id)),
+                        std::move(member->keep));
+  return napi::execute_future<napi::Undefined>(env, redb_written(store.remove(*run_id)),
+                                               std::move(member->keep));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@ using vornek::persist::PersistError;
 using vornek::persist::RedbCheckpointStore;
 using vornek::persist::SerializedEvent;
 using vornek::persist::WorkflowCheckpoint;
+using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 namespace fs = std::filesystem;
@@ -98,6 +101,23 @@ std::vector<std::string> raw_row(const std::string& path, const std::string& sql
   sqlite3_finalize(s);
   sqlite3_close(db);
   return out;
+}
+
+// The transactions committed into a WAL file since it was last reset: its frames that end a
+// commit (those whose header holds the database size after it).
+std::size_t wal_commits(const std::string& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+  const auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+           std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+  };
+  if (bytes.size() < 32) return 0;
+  const std::size_t frame = 24 + be32(8);
+  std::size_t commits = 0;
+  for (std::size_t at = 32; at + frame <= bytes.size(); at += frame) commits += be32(at + 4) != 0;
+  return commits;
 }
 
 const Uuid kLow = id("00000000-0000-4000-8000-000000000001");
@@ -273,6 +293,54 @@ TEST(RedbCheckpointStore, AsyncOperationsResumeTheirTask) {
     co_return std::this_thread::get_id() == worker ? "ok" : "resumed elsewhere";
   };
   EXPECT_EQ(value_of(*rt, body(store, saved)), "ok");
+}
+
+// Writes made while the writer is busy wait for it and then share one transaction; each is
+// answered, in order, and what was acknowledged is there after a reopen. The runtime's one
+// blocking thread is held until all writes are queued, so the grouping does not depend on timing.
+TEST(RedbCheckpointStore, QueuedWritesShareOneTransaction) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  vornek::runtime::RuntimeOptions options;
+  options.max_blocking_threads = 1;
+  auto rt = *vornek::runtime::Runtime::create(options);
+  auto store = open(path);
+  const std::size_t commits_before = wal_commits(path + "-wal");
+
+  std::vector<WorkflowCheckpoint> records;
+  for (int i = 0; i < 32; ++i) records.push_back(record(Uuid::new_v4(), i));
+  WorkflowCheckpoint first = record(kMid, 1), last = record(kMid, 2);
+  last.workflow_name = "last";
+
+  std::promise<void> gate;
+  rt->spawn_blocking([held = gate.get_future().share()] { held.wait(); });
+  auto body = [&]() -> Awaitable<std::vector<std::string>> {
+    std::vector<Awaitable<std::expected<void, PersistError>>> writes;
+    writes.push_back(store->save(first));
+    for (const auto& r : records) writes.push_back(store->save(r));
+    writes.push_back(store->remove(kMid));
+    writes.push_back(store->save(records[0]));
+    writes.push_back(store->save(last));
+    writes.push_back(store->remove(records[1].run_id));
+    gate.set_value();
+    std::vector<std::string> failures;
+    for (auto& write : writes)
+      if (auto done = co_await std::move(write); !done) failures.push_back(done.error().message());
+    co_return failures;
+  };
+  EXPECT_EQ(value_of(*rt, body()), std::vector<std::string>{});
+  EXPECT_EQ(wal_commits(path + "-wal") - commits_before, 1u);
+
+  // The writer lets the store go just after its last answer.
+  std::weak_ptr<RedbCheckpointStore> released = store;
+  store.reset();
+  ASSERT_TRUE(vornek::runtime::testing::eventually([&] { return released.expired(); }));
+  auto reopened = open(path);
+  EXPECT_EQ(reopened->list_blocking()->size(), 32u);
+  EXPECT_EQ(reopened->load_blocking(kMid), last);
+  EXPECT_EQ(reopened->load_blocking(records[1].run_id), std::nullopt);
+  for (std::size_t i = 2; i < records.size(); ++i)
+    EXPECT_EQ(reopened->load_blocking(records[i].run_id), records[i]);
 }
 
 }  // namespace redb_checkpoint_store_test
