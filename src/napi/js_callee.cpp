@@ -50,6 +50,15 @@ void JsCallee::call_now(void* data) const {
   if (scope != nullptr) sys::napi_close_handle_scope(env, scope);
 }
 
+napi_value JsCallee::function_here() const {
+  napi_value function = nullptr;
+  if (!function_.usable_here() ||
+      sys::napi_get_reference_value(function_.env(), function_.get(), &function) != napi_ok) {
+    return nullptr;
+  }
+  return function;
+}
+
 std::optional<Error> JsCallee::call(void* data) const {
   if (callable_here()) {
     call_now(data);

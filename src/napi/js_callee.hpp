@@ -32,6 +32,10 @@ class JsCallee {
   //! `data`; on failure (Closing when the environment is gone) the caller still does.
   std::optional<Error> call(void* data) const;
 
+  //! The function, for a caller on its own JavaScript thread that calls it itself, at once, in a
+  //! handle scope of its own; null on any other thread (or when the reference cannot be read).
+  napi_value function_here() const;
+
   JsCallee(std::shared_ptr<ThreadsafeFunctionHandle> queue, JsRef function, CallJs call_js)
       : queue_(std::move(queue)), function_(std::move(function)), call_js_(call_js) {}
 

@@ -8,9 +8,9 @@
 #include "napi/host_loop.hpp"
 #include "napi/threadsafe_function.hpp"
 
-namespace vornek::napi::detail {
+namespace vornek::napi {
 
-Result<napi_value> call_with_null_this(napi_env env, napi_value function, napi_value argument) {
+Result<PromiseRaw> call_for_promise(napi_env env, napi_value function, napi_value argument) {
   napi_value receiver = nullptr;
   sys::napi_get_null(env, &receiver);
   napi_value returned = nullptr;
@@ -18,11 +18,16 @@ Result<napi_value> call_with_null_this(napi_env env, napi_value function, napi_v
   if (status == napi_pending_exception) {
     napi_value exception = nullptr;
     sys::napi_get_and_clear_last_exception(env, &exception);
-    return std::unexpected(error_from_thrown(env, exception));
+    return std::unexpected(detail::error_from_thrown(env, exception));
   }
-  if (status != napi_ok) return nullptr;
-  return returned;
+  if (status != napi_ok || returned == nullptr)
+    return std::unexpected(Error(Status::GenericFailure));
+  return PromiseRaw(env, returned);
 }
+
+}  // namespace vornek::napi
+
+namespace vornek::napi::detail {
 
 runtime::Awaitable<void> give_back_if_loop_ended() {
   if (host_loop_ended_here()) {

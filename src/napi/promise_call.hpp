@@ -38,6 +38,11 @@ struct PromiseCallFailure {
 template <class V>
 using PromiseArgumentBuilder = Result<napi_value> (*)(napi_env env, V& value);
 
+//! Calls `function` with `argument` and `this` = null (JavaScript thread): what it returned, to be
+//! followed as a promise, or the error it threw (a failed call without an exception is a bare
+//! GenericFailure). Whether it is a promise shows when one follows it.
+Result<PromiseRaw> call_for_promise(napi_env env, napi_value function, napi_value argument);
+
 namespace detail {
 
 template <class V, class T>
@@ -48,19 +53,14 @@ struct PromiseCallPayload {
   runtime::OneshotSender<Result<PromiseReceiver<T>>> reply;
 };
 
-//! Calls `function` with `argument` and `this` = null: what it returned, or the error it threw
-//! (JavaScript thread). Null without an exception is a failed call.
-Result<napi_value> call_with_null_this(napi_env env, napi_value function, napi_value argument);
-
 template <class V, class T>
 Result<PromiseReceiver<T>> call_and_follow(napi_env env, napi_value function,
                                            PromiseCallPayload<V, T>& call) {
   auto argument = call.build(env, call.value);
   if (!argument) return std::unexpected(std::move(argument.error()));
-  auto returned = call_with_null_this(env, function, *argument);
+  auto returned = call_for_promise(env, function, *argument);
   if (!returned) return std::unexpected(std::move(returned.error()));
-  if (*returned == nullptr) return std::unexpected(Error(Status::GenericFailure));
-  return PromiseRaw(env, *returned).then_catch<T>(call.convert);
+  return returned->template then_catch<T>(call.convert);
 }
 
 template <class V, class T>
@@ -130,6 +130,10 @@ class PromiseCallee {
         detail::PromiseCallPayload<V, T>{std::move(value), build_, convert_, std::move(reply_tx)});
     return detail::await_promise_call<V, T>(callee_, std::move(payload), std::move(reply_rx));
   }
+
+  //! The callback, for a caller on its JavaScript thread that calls it at once itself (see
+  //! JsCallee::function_here); null elsewhere.
+  napi_value function_here() const { return callee_->function_here(); }
 
  private:
   PromiseCallee(std::shared_ptr<const JsCallee> callee, PromiseArgumentBuilder<V> build,

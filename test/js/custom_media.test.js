@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const util = require('node:util');
 const { spawnSync } = require('node:child_process');
 const { testAddonPath, collectGarbage, eventually } = require('./helpers');
 
@@ -296,5 +297,60 @@ test('calls through a subclass overlap, and outlive a dropped instance', { skip:
   })();
   await collectGarbage();
   assert.equal((await pending).metadata, 'last');
+  await eventually(() => collected);
+});
+
+test('a failing override rejects the member as it fails a call from native code', { skip: needsClass }, async () => {
+  const failure = (text) => `f error: CustomProvider: ${text}`;
+  const overrides = [
+    [() => { throw new Error('thrown'); },
+      /^f error: CustomProvider: host method `generate_image` dispatch failed: PendingException, Error: thrown\n/],
+    [() => ({ images: [], timing: {}, metadata: null }),
+      /^f error: CustomProvider: host method `generate_image` dispatch failed: \w+, Call the PromiseRaw::then failed$/],
+    [() => Promise.reject(new TypeError('rejected')),
+      failure('host method `generate_image` raised: GenericFailure, TypeError: rejected')],
+    [async () => ({ images: 'none', timing: {}, metadata: null }),
+      failure('failed to deserialize `generate_image` response: invalid type: string "none", expected a sequence')],
+    [async () => ({ images: [], timing: {}, metadata: () => 1 }),
+      /^f error: CustomProvider: host method `generate_image` raised: \w+, ./],
+  ];
+  for (const [override, message] of overrides) {
+    class Failing extends CustomProvider {
+      generateImage(request) { return override(request); }
+    }
+    const provider = new Failing({ providerId: 'f' });
+    const viaMember = CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
+    assert.match(util.inspect(viaMember), /<pending>/);
+    const viaNative = t.customHostCall(provider, 'generate_image', { prompt: 'p' });
+    const [member, native] = await Promise.all([viaMember, viaNative].map((pending) =>
+      pending.then(() => assert.fail('resolved'), (e) => e)));
+    for (const error of [member, native]) {
+      assert.ok(error instanceof t.ProviderError, error.message);
+      assert.equal(error.provider, 'f');
+      if (typeof message === 'string') assert.equal(error.message, message);
+      else assert.match(error.message, message);
+    }
+    // The stack of a thrown error differs with its caller; everything before it is the same.
+    assert.equal(member.message.split('\n')[0], native.message.split('\n')[0]);
+  }
+});
+
+test('an override whose promise never settles rejects the member once collected', { skip: needsClass }, async () => {
+  class Stuck extends CustomProvider {
+    generateImage() { return new Promise(() => {}); }
+  }
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  let outcome;
+  (() => {
+    const provider = new Stuck({ providerId: 'stuck' });
+    registry.register(provider, 'stuck');
+    CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' })
+      .then(() => { outcome = 'resolved'; }, (e) => { outcome = e; });
+  })();
+  await eventually(() => outcome !== undefined);
+  assert.ok(outcome instanceof t.ProviderError);
+  assert.equal(outcome.message, 'stuck error: CustomProvider: host method `generate_image` raised: ' +
+    'GenericFailure, the promise was dropped unsettled');
   await eventually(() => collected);
 });

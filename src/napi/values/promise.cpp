@@ -42,10 +42,8 @@ namespace {
 // The record's two ways in: the then function is called as settle(record, value), the catch
 // function as fail(record, reason).
 template <bool Fulfilled>
-napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
+napi_value record_body(napi_env env, napi_callback_info info) noexcept {
   constexpr const char* kContext = Fulfilled ? "Error in Promise.then" : "Error in Promise.catch";
-  // The task waiting for this outcome goes on here, before the callback returns.
-  LoopScope loop_scope;
   std::size_t argc = 2;
   napi_value args[2] = {nullptr, nullptr};
   void* data = nullptr;
@@ -59,7 +57,7 @@ napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
                          kContext);
     return nullptr;
   }
-  auto* record = static_cast<detail::PromiseCallbacks*>(data);
+  auto* record = static_cast<PromiseCallbacks*>(data);
   try {
     return Fulfilled ? record->fulfilled(env, args[1]) : record->rejected(env, args[1]);
   } catch (const std::exception& e) {
@@ -68,6 +66,27 @@ napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
     Error::throw_and_log(env, Error(Status::GenericFailure), kContext);
   }
   return nullptr;
+}
+
+template <bool Fulfilled>
+napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
+  napi_value returned = nullptr;
+  napi_value thrown = nullptr;
+  {
+    // The task waiting for this outcome goes on here, before the callback returns. What the body
+    // threw waits meanwhile: the loop's tasks call JavaScript, which they cannot do with an
+    // exception pending.
+    LoopScope loop_scope;
+    returned = record_body<Fulfilled>(env, info);
+    bool pending = false;
+    if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      sys::napi_get_and_clear_last_exception(env, &thrown);
+  }
+  if (thrown != nullptr) {
+    sys::napi_throw(env, thrown);
+    return nullptr;
+  }
+  return returned;
 }
 
 // Makes, from the two native functions, the makers of each attachment's closures, and the
@@ -109,7 +128,7 @@ Result<void> make_callback_makers(napi_env env, EnvState& state) {
 }
 
 void delete_record(napi_env, void* data, void*) {
-  delete static_cast<detail::PromiseCallbacks*>(data);
+  delete static_cast<PromiseCallbacks*>(data);
 }
 
 // One of the attachment's two closures over `record`.
@@ -124,7 +143,7 @@ Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, 
 
 }  // namespace
 
-Result<void> PromiseRaw::attach(std::unique_ptr<detail::PromiseCallbacks> record) const {
+Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record) const {
   std::shared_ptr<EnvState> state = env_state(env_);
   if (state->promise_then_maker == nullptr) {
     if (auto made = make_callback_makers(env_, *state); !made) return made;

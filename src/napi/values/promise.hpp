@@ -36,11 +36,10 @@ using ResolvedConverter = Result<T> (*)(napi_env env, napi_value value);
 Result<std::optional<JsonValue>> resolved_as_opt_json(napi_env env, napi_value value);
 Result<std::monostate> resolved_ignored(napi_env env, napi_value value);
 
-namespace detail {
-
-// What one attachment does when its promise settles: the then and catch functions of every
-// attachment in an environment are the same two native functions, each called with the
-// attachment's record (JavaScript thread).
+//! What one attachment does when its promise settles: the then and catch functions of every
+//! attachment in an environment are the same two native functions, each called with the
+//! attachment's record (JavaScript thread). The catch function hangs on the promise that `then`
+//! returned, so a then function that throws reaches it too.
 class PromiseCallbacks {
  public:
   virtual ~PromiseCallbacks() = default;
@@ -49,8 +48,6 @@ class PromiseCallbacks {
   //! The catch function's body.
   virtual napi_value rejected(napi_env env, napi_value reason) = 0;
 };
-
-}  // namespace detail
 
 class PromiseRaw {
  public:
@@ -72,11 +69,12 @@ class PromiseRaw {
   //! Marks the promise's rejection as handled (promise.catch(() => {})).
   Result<void> ignore_rejection() const;
 
- private:
-  // Attaches the then and catch functions of `record`, which they own together: it is freed once
-  // both are collected.
-  Result<void> attach(std::unique_ptr<detail::PromiseCallbacks> record) const;
+  //! Attaches the then and catch functions of `record`, which they own together: it is freed once
+  //! both are collected (also after a failure here, once it was handed to them). For a caller
+  //! that acts on the outcome itself, on this thread, instead of a task awaiting it.
+  Result<void> attach(std::unique_ptr<PromiseCallbacks> record) const;
 
+ private:
   napi_env env_;
   napi_value promise_;
 };

@@ -26,6 +26,7 @@
 #include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
+#include "runtime/host_loop.hpp"
 
 namespace vornek::node::providers {
 
@@ -176,6 +177,45 @@ LlmError provider_failure(const JsCustomProviderHost& host, std::string message)
   return LlmError::provider(host.id(), std::move(message));
 }
 
+LlmError serialize_failure(const JsCustomProviderHost& host, std::string_view operation,
+                           std::string_view error) {
+  return provider_failure(
+      host, fmt::format("CustomProvider: failed to serialize `{}` request: {}", operation, error));
+}
+
+LlmError dispatch_failure(const JsCustomProviderHost& host, std::string_view operation,
+                          const napi::Error& error) {
+  return provider_failure(host, fmt::format("CustomProvider: host method `{}` dispatch failed: {}",
+                                            operation, error.display_text()));
+}
+
+LlmError raised_failure(const JsCustomProviderHost& host, std::string_view operation,
+                        const napi::Error& error) {
+  return provider_failure(host, fmt::format("CustomProvider: host method `{}` raised: {}",
+                                            operation, error.display_text()));
+}
+
+// The promise's callbacks were collected (or their environment closed) without running: it can
+// never settle, and nothing here keeps it alive to wait for.
+LlmError unsettled_failure(const JsCustomProviderHost& host, std::string_view operation) {
+  return provider_failure(host, fmt::format("CustomProvider: host method `{}` raised: "
+                                            "GenericFailure, the promise was dropped unsettled",
+                                            operation));
+}
+
+// The resolved value of `operation`'s method (null for undefined and null) read as its reply.
+template <class Reply>
+std::expected<Reply, LlmError> read_reply(const JsCustomProviderHost& host,
+                                          std::string_view operation, JsonValue json) {
+  auto reply = codec::from_value<Reply>(std::move(json));
+  if (!reply) {
+    return std::unexpected(provider_failure(
+        host, fmt::format("CustomProvider: failed to deserialize `{}` response: {}", operation,
+                          reply.error().message())));
+  }
+  return std::move(*reply);
+}
+
 LlmError not_overridden(std::string_view operation) {
   return LlmError::unsupported(fmt::format("CustomProvider does not override `{}`", operation));
 }
@@ -192,22 +232,13 @@ runtime::Awaitable<std::expected<JsonValue, LlmError>> exchange(
   const napi::PromiseCallFailure& failure = reply.error();
   switch (failure.stage) {
     case napi::PromiseCallStage::Dispatch:
-      co_return std::unexpected(provider_failure(
-          *host, fmt::format("CustomProvider: host method `{}` dispatch failed: {}", operation,
-                             failure.error.display_text())));
+      co_return std::unexpected(dispatch_failure(*host, operation, failure.error));
     case napi::PromiseCallStage::Unsettled:
-      // The promise's callbacks were collected (or their environment closed) without running: it
-      // can never settle, and nothing here keeps it alive to wait for.
-      co_return std::unexpected(provider_failure(
-          *host, fmt::format("CustomProvider: host method `{}` raised: GenericFailure, the "
-                             "promise was dropped unsettled",
-                             operation)));
+      co_return std::unexpected(unsettled_failure(*host, operation));
     case napi::PromiseCallStage::Raised:
       break;
   }
-  co_return std::unexpected(
-      provider_failure(*host, fmt::format("CustomProvider: host method `{}` raised: {}", operation,
-                                          failure.error.display_text())));
+  co_return std::unexpected(raised_failure(*host, operation, failure.error));
 }
 
 // The one call routine of every operation: look-up, request, call, promise, reply.
@@ -217,21 +248,11 @@ Outcome<Reply> call_host_method(std::shared_ptr<const JsCustomProviderHost> host
   std::shared_ptr<const HostMethod> method = host->method(operation);
   if (!method) co_return std::unexpected(not_overridden(operation));
   auto written = write_request(request);
-  if (!written) {
-    co_return std::unexpected(
-        provider_failure(*host, fmt::format("CustomProvider: failed to serialize `{}` request: {}",
-                                            operation, written.error())));
-  }
+  if (!written) co_return std::unexpected(serialize_failure(*host, operation, written.error()));
   request = Request{};  // released before the wait: only its JSON form travels on
   auto exchanged = co_await exchange(host, operation, std::move(method), std::move(*written));
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
-  auto reply = codec::from_value<Reply>(std::move(*exchanged));
-  if (!reply) {
-    co_return std::unexpected(provider_failure(
-        *host, fmt::format("CustomProvider: failed to deserialize `{}` response: {}", operation,
-                           reply.error().message())));
-  }
-  co_return std::move(*reply);
+  co_return read_reply<Reply>(*host, operation, std::move(*exchanged));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +353,90 @@ Outcome<llm::ImageResult> JsCustomProviderHost::remove_background(
   return call_host_method<llm::ImageResult>(shared_from_this(), "remove_background",
                                             std::move(request));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Calls made in place, on the JavaScript thread
+
+// What an operation reads its reply as: its result, or nothing for `delete_voice`.
+template <class Value>
+struct ReplyOf {
+  using type = Value;
+};
+template <>
+struct ReplyOf<void> {
+  using type = NoReply;
+};
+
+// The callbacks on the promise of a method called in place: the first to run answers, with the
+// reply read or the rejection. Collected with neither having run (the promise never settles), it
+// answers dropped unsettled, from the thread's loop rather than inside the collector's finalizer.
+// It answers only once armed, that is once the call has handed it the promise.
+template <class Value>
+class InPlaceCall final : public napi::PromiseCallbacks {
+ public:
+  InPlaceCall(std::shared_ptr<const JsCustomProviderHost> host, std::string_view operation,
+              HostReply<Value> reply, std::shared_ptr<runtime::HostLoop> loop)
+      : host_(std::move(host)),
+        operation_(operation),
+        reply_(std::move(reply)),
+        loop_(std::move(loop)) {}
+
+  ~InPlaceCall() override {
+    if (!armed_ || !reply_ || !loop_) return;
+    loop_->post(
+        [reply = std::move(reply_), error = unsettled_failure(*host_, operation_)]() mutable {
+          reply(std::unexpected(std::move(error)));
+        });
+  }
+
+  void arm() { armed_ = true; }
+
+  napi_value fulfilled(napi_env env, napi_value value) override {
+    if (!armed_ || !reply_) return undefined(env);
+    auto json = napi::resolved_as_opt_json(env, value);
+    if (!json) {
+      // The throw rejects the promise that `then` made, and the catch function answers it as
+      // raised.
+      napi::Error::throw_and_log(env, std::move(json.error()), "Error in Promise.then");
+      return nullptr;
+    }
+    auto reply = read_reply<typename ReplyOf<Value>::type>(
+        *host_, operation_, *json ? std::move(**json) : JsonValue(nullptr));
+    if (!reply) {
+      answer(std::unexpected(std::move(reply.error())));
+    } else if constexpr (std::is_void_v<Value>) {
+      answer({});
+    } else {
+      answer(Value(std::move(*reply)));
+    }
+    return undefined(env);
+  }
+
+  napi_value rejected(napi_env env, napi_value reason) override {
+    if (armed_ && reply_) {
+      answer(std::unexpected(
+          raised_failure(*host_, operation_, napi::Error::from_js_value(env, reason))));
+    }
+    return undefined(env);
+  }
+
+ private:
+  void answer(std::expected<Value, LlmError> outcome) {
+    std::exchange(reply_, nullptr)(std::move(outcome));
+  }
+
+  static napi_value undefined(napi_env env) {
+    napi_value value = nullptr;
+    napi::sys::napi_get_undefined(env, &value);
+    return value;
+  }
+
+  std::shared_ptr<const JsCustomProviderHost> host_;
+  std::string_view operation_;  // one of the binding table's keys
+  HostReply<Value> reply_;
+  std::shared_ptr<runtime::HostLoop> loop_;
+  bool armed_ = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Binding
@@ -487,5 +592,85 @@ std::shared_ptr<llm::CustomProviderHost> unbound_js_host(std::string provider_id
   return std::make_shared<JsCustomProviderHost>(std::move(provider_id),
                                                 JsCustomProviderHost::MethodTable{});
 }
+
+bool bound_method_callable_here(const llm::CustomProviderHost& host, std::string_view operation) {
+  const auto* js_host = dynamic_cast<const JsCustomProviderHost*>(&host);
+  if (js_host == nullptr) return false;
+  std::shared_ptr<const HostMethod> method = js_host->method(operation);
+  return method && method->function_here() != nullptr;
+}
+
+template <class Request, class Value>
+std::expected<void, LlmError> call_bound_method_here(const llm::CustomProviderHost& host,
+                                                     std::string_view operation, napi_env env,
+                                                     const Request& request,
+                                                     HostReply<Value> reply) {
+  const auto& js_host = dynamic_cast<const JsCustomProviderHost&>(host);
+  std::shared_ptr<const HostMethod> method = js_host.method(operation);
+  napi_value function = method ? method->function_here() : nullptr;
+  if (function == nullptr) {
+    return std::unexpected(
+        dispatch_failure(js_host, operation, napi::Error(napi::Status::Closing)));
+  }
+  auto written = write_request(request);
+  if (!written) return std::unexpected(serialize_failure(js_host, operation, written.error()));
+  runtime::HostLoop* loop = runtime::HostLoop::current();
+  auto record =
+      std::make_unique<InPlaceCall<Value>>(js_host.shared_from_this(), operation, std::move(reply),
+                                           loop != nullptr ? loop->shared_from_this() : nullptr);
+  InPlaceCall<Value>* following = record.get();
+  Result<void> followed = napi::guarded_js_call<void>(env, [&]() -> Result<void> {
+    VORNEK_TRY_VALUE(argument, napi::to_napi(env, *written));
+    VORNEK_TRY_VALUE(promise, napi::call_for_promise(env, function, *argument));
+    return promise->attach(std::move(record));
+  });
+  if (!followed) return std::unexpected(dispatch_failure(js_host, operation, followed.error()));
+  following->arm();  // held by its callbacks now
+  return {};
+}
+
+// The operations that JavaScript starts through the members of `CustomProvider`.
+template std::expected<void, LlmError> call_bound_method_here<llm::SpeechRequest, llm::AudioResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, const llm::SpeechRequest&,
+    HostReply<llm::AudioResult>);
+template std::expected<void, LlmError> call_bound_method_here<llm::MusicRequest, llm::AudioResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, const llm::MusicRequest&,
+    HostReply<llm::AudioResult>);
+template std::expected<void, LlmError>
+call_bound_method_here<llm::VoiceCloneRequest, llm::VoiceHandle>(const llm::CustomProviderHost&,
+                                                                 std::string_view, napi_env,
+                                                                 const llm::VoiceCloneRequest&,
+                                                                 HostReply<llm::VoiceHandle>);
+template std::expected<void, LlmError>
+call_bound_method_here<std::monostate, std::vector<llm::VoiceHandle>>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, const std::monostate&,
+    HostReply<std::vector<llm::VoiceHandle>>);
+template std::expected<void, LlmError> call_bound_method_here<llm::VoiceHandle, void>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, const llm::VoiceHandle&,
+    HostReply<void>);
+template std::expected<void, LlmError> call_bound_method_here<llm::ImageRequest, llm::ImageResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, const llm::ImageRequest&,
+    HostReply<llm::ImageResult>);
+template std::expected<void, LlmError>
+call_bound_method_here<llm::UpscaleRequest, llm::ImageResult>(const llm::CustomProviderHost&,
+                                                              std::string_view, napi_env,
+                                                              const llm::UpscaleRequest&,
+                                                              HostReply<llm::ImageResult>);
+template std::expected<void, LlmError>
+call_bound_method_here<llm::BackgroundRemovalRequest, llm::ImageResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env,
+    const llm::BackgroundRemovalRequest&, HostReply<llm::ImageResult>);
+template std::expected<void, LlmError> call_bound_method_here<llm::VideoRequest, llm::VideoResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, const llm::VideoRequest&,
+    HostReply<llm::VideoResult>);
+template std::expected<void, LlmError>
+call_bound_method_here<llm::TranscriptionRequest, llm::TranscriptionResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, const llm::TranscriptionRequest&,
+    HostReply<llm::TranscriptionResult>);
+template std::expected<void, LlmError>
+call_bound_method_here<llm::ThreeDRequest, llm::ThreeDResult>(const llm::CustomProviderHost&,
+                                                              std::string_view, napi_env,
+                                                              const llm::ThreeDRequest&,
+                                                              HostReply<llm::ThreeDResult>);
 
 }  // namespace vornek::node::providers

@@ -18,9 +18,13 @@
 // call as raised with "GenericFailure, the promise was dropped unsettled": the host holds neither
 // the promise nor its callbacks, so an abandoned call never pins its object.
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "llm/llm_error.hpp"
 #include "napi/error.hpp"
 
 namespace vornek::llm {
@@ -50,5 +54,30 @@ napi::Result<std::shared_ptr<llm::CustomProviderHost>> bind_js_methods(
 
 //! A host with no bound methods: every capability operation fails as not overridden.
 std::shared_ptr<llm::CustomProviderHost> unbound_js_host(std::string provider_id);
+
+//! Answers a call made by call_bound_method_here: the operation's result, or the failure of the
+//! exchange (worded as the host words it).
+template <class Result>
+using HostReply = std::move_only_function<void(std::expected<Result, llm::LlmError> outcome)>;
+
+//! True when `operation` of `host` can be run at once on the calling thread: `host` binds
+//! JavaScript methods, has one for `operation`, and this thread is its environment's JavaScript
+//! thread. A call started there in JavaScript then needs no task: the method is called in place
+//! and its promise answers on the same thread.
+bool bound_method_callable_here(const llm::CustomProviderHost& host, std::string_view operation);
+
+//! Runs `operation` of `host` on the calling thread, after bound_method_callable_here said so:
+//! writes `request` as the operation's JSON, calls the bound method with it and hangs `reply` on
+//! the promise it returns. `reply` is answered once, when that promise settles (or, should it be
+//! collected unsettled, later from the thread's loop, as dropped unsettled). A failure before the
+//! method's promise is followed (the request cannot be written, the method throws or returns no
+//! promise) is returned instead, and `reply` is never answered then. Request and Result are
+//! those of the capability operations (std::monostate for `list_voices`, void for
+//! `delete_voice`).
+template <class Request, class Result>
+std::expected<void, llm::LlmError> call_bound_method_here(const llm::CustomProviderHost& host,
+                                                          std::string_view operation, napi_env env,
+                                                          const Request& request,
+                                                          HostReply<Result> reply);
 
 }  // namespace vornek::node::providers
