@@ -106,9 +106,7 @@ Result<napi_value> redb_js_load(napi_env env, napi_callback_info info) {
 
 Result<napi_value> redb_js_list(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 0>(env, info)));
-  if (member->self->store->is_in_memory())
-    return redb_settled(env, redb_outcome<CheckpointList>(member->self->store->list_blocking()),
-                        std::move(member->keep));
+  // A listing decodes every record: even in memory it runs on the runtime, not on this thread.
   return napi::execute_future<CheckpointList>(env, list_body(member->self->store),
                                               std::move(member->keep));
 }
