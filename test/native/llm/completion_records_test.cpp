@@ -20,21 +20,10 @@ using namespace vornek::llm;
 // One row per input: JSON text, parsed to the JsonValue the reader takes, and the outcome: "="
 // and what was read as compact text (fields in declaration order, absent values as null, an
 // absent optional record as null), or the whole failure message, which carries no position.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
 using codec_test_support::outcome;
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
+using codec_test_support::run_rows;
 
 const Row kToolCallRows[] = {
     {"empty list", "[]", "=[]"},

@@ -23,21 +23,10 @@ using vornek::llm::ToolDefinition;
 // An outcome starting with "=" is a success and gives what was read as compact text (the
 // records' own writer: absent members left out); any other outcome is the whole failure
 // message, which from a JsonValue carries no position.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
 using codec_test_support::outcome;
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
+using codec_test_support::run_rows;
 
 const Row kMessageRows[] = {
     // The list.

@@ -18,21 +18,10 @@ using namespace vornek::llm;
 
 // As in the content reader tests: the input's JSON text is parsed to the JsonValue the reader
 // takes; "=" and the compact text of what was read (absent members as null), or the message.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
 using codec_test_support::outcome;
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
+using codec_test_support::run_rows;
 
 #define NO_SOURCE_REST \
   R"("url":null,"data":null,"provider":null,"id":null,"handleId":null,"handleKind":null)"

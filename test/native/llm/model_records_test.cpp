@@ -14,22 +14,11 @@ namespace {
 using vornek::codec::JsonValue;
 using namespace vornek::llm;
 using codec_test_support::outcome;
+using codec_test_support::run_rows;
 
 // One row per input: JSON text, parsed to the JsonValue the reader takes, and the outcome: "="
 // and what was read as compact text (every member, absent ones as null), or the failure.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
+using Row = codec_test_support::OutcomeRow;
 
 constexpr const char* kUserHi = R"({"role":"user","content":"hi"})";
 
