@@ -27,7 +27,7 @@ struct OutcomeRow {
 
 //! Each row's input, parsed to the JsonValue `read` takes, gives the row's outcome.
 template <class Read>
-void run_rows(std::span<const OutcomeRow> rows, Read read) {
+void expect_outcomes(std::span<const OutcomeRow> rows, Read read) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(outcome(read(vornek::codec::JsonValue::parse(row.input))), row.outcome);

@@ -22,8 +22,8 @@ using namespace vornek::llm;
 // absent optional record as null), or the whole failure message, which carries no position.
 using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-using codec_test_support::run_rows;
 
 const Row kToolCallRows[] = {
     {"empty list", "[]", "=[]"},
@@ -42,7 +42,7 @@ const Row kToolCallRows[] = {
 };
 
 TEST(CompletionRecords, ToolCallListTable) {
-  run_rows(kToolCallRows, &ToolCall::deserialize_list);
+  expect_outcomes(kToolCallRows, &ToolCall::deserialize_list);
 }
 
 const Row kReasoningRows[] = {
@@ -62,7 +62,7 @@ const Row kReasoningRows[] = {
 };
 
 TEST(CompletionRecords, ReasoningTraceTable) {
-  run_rows(kReasoningRows, &ReasoningTrace::deserialize);
+  expect_outcomes(kReasoningRows, &ReasoningTrace::deserialize);
 }
 
 constexpr const char* kUsage102030 =
@@ -103,7 +103,7 @@ const Row kUsageRows[] = {
 };
 
 TEST(CompletionRecords, TokenUsageTable) {
-  run_rows(kUsageRows, &TokenUsage::deserialize);
+  expect_outcomes(kUsageRows, &TokenUsage::deserialize);
 }
 
 const Row kTimingRows[] = {
@@ -125,7 +125,7 @@ const Row kTimingRows[] = {
 };
 
 TEST(CompletionRecords, RequestTimingTable) {
-  run_rows(kTimingRows, &RequestTiming::deserialize);
+  expect_outcomes(kTimingRows, &RequestTiming::deserialize);
 }
 
 constexpr const char* kCitationU =
@@ -161,7 +161,7 @@ const Row kCitationRows[] = {
 };
 
 TEST(CompletionRecords, CitationTable) {
-  run_rows(kCitationRows, &Citation::deserialize);
+  expect_outcomes(kCitationRows, &Citation::deserialize);
 }
 
 constexpr const char* kArtifactKinds =

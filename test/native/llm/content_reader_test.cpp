@@ -25,8 +25,8 @@ using vornek::llm::ToolDefinition;
 // message, which from a JsonValue carries no position.
 using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-using codec_test_support::run_rows;
 
 const Row kMessageRows[] = {
     // The list.
@@ -174,7 +174,7 @@ const Row kMessageRows[] = {
 };
 
 TEST(ContentReaders, ChatMessageTable) {
-  run_rows(kMessageRows, &ChatMessage::deserialize_value);
+  expect_outcomes(kMessageRows, &ChatMessage::deserialize_value);
 }
 
 const Row kToolRows[] = {
@@ -200,7 +200,7 @@ const Row kToolRows[] = {
 };
 
 TEST(ContentReaders, ToolDefinitionTable) {
-  run_rows(kToolRows, &ToolDefinition::deserialize_value);
+  expect_outcomes(kToolRows, &ToolDefinition::deserialize_value);
 }
 
 const Row kSourceRows[] = {
@@ -271,7 +271,7 @@ const Row kSourceRows[] = {
 };
 
 TEST(ContentReaders, ImageSourceTable) {
-  run_rows(kSourceRows, &ImageSource::deserialize_value);
+  expect_outcomes(kSourceRows, &ImageSource::deserialize_value);
 }
 
 const Row kPayloadRows[] = {
@@ -342,7 +342,7 @@ const Row kPayloadRows[] = {
 };
 
 TEST(ContentReaders, LlmPayloadTable) {
-  run_rows(kPayloadRows, &LlmPayload::deserialize);
+  expect_outcomes(kPayloadRows, &LlmPayload::deserialize);
 }
 
 // One part read on its own: its tag is a string, while the members beside it are set aside.
@@ -400,7 +400,7 @@ const Row kPartRows[] = {
 };
 
 TEST(ContentReaders, ContentPartTable) {
-  run_rows(kPartRows, &ContentPart::deserialize);
+  expect_outcomes(kPartRows, &ContentPart::deserialize);
 }
 
 // One message read on its own, by the same rules as each element of a list.
@@ -427,7 +427,7 @@ const Row kOneMessageRows[] = {
 };
 
 TEST(ContentReaders, OneChatMessageTable) {
-  run_rows(kOneMessageRows, &ChatMessage::deserialize);
+  expect_outcomes(kOneMessageRows, &ChatMessage::deserialize);
 }
 
 // The handle on its own, as a content store written in JavaScript returns it: no members are
@@ -469,7 +469,7 @@ const Row kHandleRows[] = {
 };
 
 TEST(ContentReaders, ContentHandleTable) {
-  run_rows(kHandleRows, &ContentHandle::deserialize);
+  expect_outcomes(kHandleRows, &ContentHandle::deserialize);
 }
 
 }  // namespace

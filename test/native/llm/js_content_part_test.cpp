@@ -20,8 +20,8 @@ using namespace vornek::llm;
 // takes; "=" and the compact text of what was read (absent members as null), or the message.
 using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-using codec_test_support::run_rows;
 
 #define NO_SOURCE_REST \
   R"("url":null,"data":null,"provider":null,"id":null,"handleId":null,"handleKind":null)"
@@ -49,7 +49,7 @@ const Row kSourceRows[] = {
 };
 
 TEST(JsContentReaders, ImageSourceTable) {
-  run_rows(kSourceRows, &JsImageSource::deserialize);
+  expect_outcomes(kSourceRows, &JsImageSource::deserialize);
 }
 
 const Row kImageRows[] = {
@@ -70,7 +70,7 @@ const Row kImageRows[] = {
 };
 
 TEST(JsContentReaders, ImageContentTable) {
-  run_rows(kImageRows, &JsImageContent::deserialize);
+  expect_outcomes(kImageRows, &JsImageContent::deserialize);
 }
 
 const Row kAudioRows[] = {
@@ -92,7 +92,7 @@ const Row kAudioRows[] = {
 };
 
 TEST(JsContentReaders, AudioContentTable) {
-  run_rows(kAudioRows, &JsAudioContent::deserialize);
+  expect_outcomes(kAudioRows, &JsAudioContent::deserialize);
 }
 
 const Row kVideoRows[] = {
@@ -106,7 +106,7 @@ const Row kVideoRows[] = {
 };
 
 TEST(JsContentReaders, VideoContentTable) {
-  run_rows(kVideoRows, &JsVideoContent::deserialize);
+  expect_outcomes(kVideoRows, &JsVideoContent::deserialize);
 }
 
 const Row kFileRows[] = {
@@ -126,7 +126,7 @@ const Row kFileRows[] = {
 };
 
 TEST(JsContentReaders, FileContentTable) {
-  run_rows(kFileRows, &JsFileContent::deserialize);
+  expect_outcomes(kFileRows, &JsFileContent::deserialize);
 }
 
 #define NO_MEDIA R"("image":null,"audio":null,"video":null,"file":null)"
@@ -161,7 +161,7 @@ const Row kPartListRows[] = {
 };
 
 TEST(JsContentReaders, PartListTable) {
-  run_rows(kPartListRows, &JsContentPart::deserialize_list);
+  expect_outcomes(kPartListRows, &JsContentPart::deserialize_list);
 }
 
 #undef NO_MEDIA

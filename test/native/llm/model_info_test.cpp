@@ -25,8 +25,8 @@ using namespace vornek::llm;
 // text, and theirs end with the line and column.
 using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-using codec_test_support::run_rows;
 
 constexpr const char* kAllFlags =
     R"("chat":true,"streaming":true,"tool_use":true,"structured_output":true,)"
@@ -92,7 +92,7 @@ const Row kPricingRows[] = {
 };
 
 TEST(ModelInfo, PricingTable) {
-  run_rows(kPricingRows, &ModelInfoPricing::deserialize);
+  expect_outcomes(kPricingRows, &ModelInfoPricing::deserialize);
 }
 
 // A pricing entry is read where a text reader stands; these rows read a whole text, and then

@@ -13,8 +13,8 @@ namespace {
 
 using vornek::codec::JsonValue;
 using namespace vornek::llm;
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-using codec_test_support::run_rows;
 
 // One row per input: JSON text, parsed to the JsonValue the reader takes, and the outcome: "="
 // and what was read as compact text (every member, absent ones as null), or the failure.
@@ -56,7 +56,7 @@ const Row kRequestRows[] = {
 };
 
 TEST(ModelRecords, RequestReadTable) {
-  run_rows(kRequestRows, &ModelRequest::deserialize);
+  expect_outcomes(kRequestRows, &ModelRequest::deserialize);
 }
 
 TEST(ModelRecords, RequestWritesOnlyWhatIsSet) {
@@ -154,7 +154,7 @@ const Row kResponseRows[] = {
 };
 
 TEST(ModelRecords, ResponseReadTable) {
-  run_rows(kResponseRows, &ModelResponse::deserialize);
+  expect_outcomes(kResponseRows, &ModelResponse::deserialize);
 }
 
 const Row kChunkRows[] = {
@@ -173,7 +173,7 @@ const Row kChunkRows[] = {
 };
 
 TEST(ModelRecords, StreamChunkReadTable) {
-  run_rows(kChunkRows, &StreamChunk::deserialize);
+  expect_outcomes(kChunkRows, &StreamChunk::deserialize);
 }
 
 }  // namespace
