@@ -45,6 +45,7 @@ const heavyHeaders = {
   'core/remote_ref_codec.hpp': 'the field table of remote reference descriptors, for the peer readers of them',
   'telemetry/langfuse_exporter.hpp': 'Langfuse events are JSON values built at span close; for the exporter, its start-up and tests',
   'persist/serialized_event_codec.hpp': 'the field table of a checkpoint\'s pending events, for the checkpoint readers',
+  'node/workflow/handle_members.hpp': 'the member coroutines the two run handles share, for their member files',
 };
 const widestShare = 0.15;
 

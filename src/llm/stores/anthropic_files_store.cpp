@@ -188,15 +188,22 @@ runtime::Awaitable<std::expected<ImageSource, LlmError>> AnthropicFilesStore::re
       ProviderFileSource{.provider = ProviderId::Anthropic, .id = std::move(*file_id)});
 }
 
-runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>>
-AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
-  auto file_id = lookup_file_id(handle.id);
-  if (!file_id) co_return std::unexpected(std::move(file_id.error()));
+std::expected<HttpRequest, LlmError> AnthropicFilesStore::content_request(
+    std::string_view handle_id) const {
+  auto file_id = lookup_file_id(handle_id);
+  if (!file_id) return std::unexpected(std::move(file_id.error()));
   HttpRequest request;
   request.url = file_url(*file_id, "/content");
   auth_headers(request.headers);
-  std::string endpoint = request.url;
-  auto sending = client_->send(std::move(request));
+  return request;
+}
+
+runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>>
+AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
+  auto request = content_request(handle.id);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  std::string endpoint = request->url;
+  auto sending = client_->send(std::move(*request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
@@ -208,13 +215,10 @@ AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
 
 runtime::Awaitable<std::expected<ContentStream, LlmError>> AnthropicFilesStore::fetch_stream(
     ContentHandle handle) {
-  auto file_id = lookup_file_id(handle.id);
-  if (!file_id) co_return std::unexpected(std::move(file_id.error()));
-  HttpRequest request;
-  request.url = file_url(*file_id, "/content");
-  auth_headers(request.headers);
-  std::string endpoint = request.url;
-  auto sending = client_->send_streaming(std::move(request));
+  auto request = content_request(handle.id);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  std::string endpoint = request->url;
+  auto sending = client_->send_streaming(std::move(*request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))

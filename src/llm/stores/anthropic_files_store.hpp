@@ -21,6 +21,7 @@
 namespace vornek::llm {
 
 class HttpClient;
+struct HttpRequest;
 
 class AnthropicFilesStore final : public ContentStore {
  public:
@@ -82,6 +83,8 @@ class AnthropicFilesStore final : public ContentStore {
 
  private:
   std::string file_url(std::string_view file_id, std::string_view suffix) const;
+  //! The GET of the content of the file recorded under `handle_id`, with the store's headers.
+  std::expected<HttpRequest, LlmError> content_request(std::string_view handle_id) const;
 
   common::SecretString api_key_;
   std::string base_url_;

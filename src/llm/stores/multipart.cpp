@@ -46,6 +46,18 @@ void multipart_append_close(std::string& out, std::string_view boundary) {
   out += kMultipartCrLf;
 }
 
+// The end of a body: the file part's type, its bytes and the closing delimiter.
+void multipart_append_file(std::string& out, std::string_view boundary, std::string_view mime_type,
+                           std::span<const std::uint8_t> bytes) {
+  out += "Content-Type: ";
+  out += mime_type;
+  out += kMultipartCrLf;
+  out += kMultipartCrLf;
+  multipart_append_bytes(out, bytes);
+  out += kMultipartCrLf;
+  multipart_append_close(out, boundary);
+}
+
 }  // namespace
 
 std::string multipart_boundary(std::string_view prefix) {
@@ -75,13 +87,7 @@ std::string gemini_multipart_body(std::string_view boundary, std::string_view di
   out += metadata;
   out += kMultipartCrLf;
   multipart_append_delimiter(out, boundary);
-  out += "Content-Type: ";
-  out += mime_type;
-  out += kMultipartCrLf;
-  out += kMultipartCrLf;
-  multipart_append_bytes(out, bytes);
-  out += kMultipartCrLf;
-  multipart_append_close(out, boundary);
+  multipart_append_file(out, boundary, mime_type, bytes);
   return out;
 }
 
@@ -111,13 +117,8 @@ std::string openai_multipart_body(std::string_view boundary, std::span<const std
   }
   out += '"';
   out += kMultipartCrLf;
-  out += "Content-Type: ";
-  out += mime_type ? std::string_view(*mime_type) : kMultipartOctetStream;
-  out += kMultipartCrLf;
-  out += kMultipartCrLf;
-  multipart_append_bytes(out, bytes);
-  out += kMultipartCrLf;
-  multipart_append_close(out, boundary);
+  multipart_append_file(out, boundary,
+                        mime_type ? std::string_view(*mime_type) : kMultipartOctetStream, bytes);
   return out;
 }
 
@@ -134,13 +135,8 @@ std::string anthropic_multipart_body(std::string_view boundary, std::string_view
   out += file_name;
   out += '"';
   out += kMultipartCrLf;
-  out += "Content-Type: ";
-  out += mime_type ? std::string_view(*mime_type) : kMultipartOctetStream;
-  out += kMultipartCrLf;
-  out += kMultipartCrLf;
-  multipart_append_bytes(out, bytes);
-  out += kMultipartCrLf;
-  multipart_append_close(out, boundary);
+  multipart_append_file(out, boundary,
+                        mime_type ? std::string_view(*mime_type) : kMultipartOctetStream, bytes);
   return out;
 }
 

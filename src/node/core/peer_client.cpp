@@ -50,13 +50,6 @@ asio::awaitable<Result<T>> must_override(Args args, std::string text) {
   co_return std::unexpected(napi::Error(napi::Status::GenericFailure, std::move(text)));
 }
 
-Result<napi_value> js_peer_client_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsPeerClient, 0>(env, info)));
-  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value, JsPeerClient{}));
-  return nullptr;
-}
-
 // An asynchronous base method: the usual prologue, its argument read with `Read`, then the
 // failing body. T is what an override would resolve with.
 template <class T, auto Read>
@@ -89,7 +82,7 @@ Result<napi_value> js_release_session_ref(napi_env env, napi_callback_info info)
 void commit_peer_client_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsPeerClient>(), JsPeerClient::kJsName)
-      .constructor(js_callback<js_peer_client_constructor>)
+      .constructor(js_callback<types::empty_constructor<JsPeerClient>>)
       .method("derefSessionRef", js_callback<js_deref_session_ref>)
       .method("invokeSubWorkflow", js_callback<js_invoke_sub_workflow>)
       .method("releaseSessionRef", js_callback<js_release_session_ref>)

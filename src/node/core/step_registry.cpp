@@ -55,14 +55,6 @@ Result<napi_value> registered_step_ids(napi_env env, napi_callback_info info) {
   return napi::to_napi(env, step_ids());
 }
 
-Result<napi_value> js_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsStepDeserializerRegistry, 0>(env, info)));
-  VORNEK_TRY_VALUE(wrapped,
-                   napi::wrap_constructed(env, call->this_value, JsStepDeserializerRegistry{}));
-  return nullptr;
-}
-
 Result<napi_value> js_global(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   return napi::factory_instance(*call, JsStepDeserializerRegistry{}, "global");
@@ -105,7 +97,7 @@ void commit_step_deserializer_registry_members() {
   using types::member_callback;
   using T = JsStepDeserializerRegistry;
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
-      .constructor(js_callback<js_constructor>)
+      .constructor(js_callback<types::empty_constructor<T>>)
       .static_method("global", js_callback<js_global>)
       .method("has", js_callback<js_has>)
       .method("isEmpty", member_callback<T, is_empty>)

@@ -13,16 +13,12 @@
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
-#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
-#include "napi/values/fields.hpp"
-#include "napi/values/json.hpp"
-#include "napi/values/optional.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/pipeline/event_forwarder.hpp"
 #include "node/pipeline/pipeline_error.hpp"
 #include "node/pipeline/snapshot.hpp"
-#include "node/types/usage.hpp"
+#include "node/workflow/handle_members.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
 // the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
@@ -36,11 +32,6 @@ struct PipelineProgress {
   std::uint32_t current_stage_index = 0;
   std::uint32_t total_stages = 0;
   double percent = 0.0;
-};
-
-//! The run's usage totals, resolved as a `TokenUsage` instance.
-struct PipelineUsageTotal {
-  llm::TokenUsage usage;
 };
 
 }  // namespace vornek::node::pipeline_area
@@ -59,14 +50,6 @@ struct ToNapiValue<node::pipeline_area::PipelineProgress> {
   }
 };
 
-template <>
-struct ToNapiValue<node::pipeline_area::PipelineUsageTotal> {
-  static Result<napi_value> to_napi_value(napi_env env,
-                                          node::pipeline_area::PipelineUsageTotal total) {
-    return node::types::token_usage_instance(env, total.usage);
-  }
-};
-
 Result<napi_value> ToNapiValue<node::pipeline_area::JsPipelineHandler>::to_napi_value(
     napi_env env, node::pipeline_area::JsPipelineHandler handler) {
   return instance_from_native(env, std::move(handler));
@@ -82,7 +65,8 @@ using pipeline::PipelineControl;
 using pipeline::PipelineError;
 using runtime::Awaitable;
 
-using Slot = std::shared_ptr<PipelineHandlerSlot>;
+using Members = workflow::HandleMembers<JsPipelineHandler, &JsPipelineHandler::inner>;
+using Slot = Members::Slot;
 
 napi::Error consumed() {
   return generic_failure("PipelineHandler already consumed");
@@ -175,6 +159,14 @@ Awaitable<Result<napi::Undefined>> send_body(Slot slot, runtime::Turn turn,
   co_return napi::Undefined{};
 }
 
+// `respondToInput`, `respondToInputTyped`: the answer goes to the run as an input response.
+Awaitable<Result<napi::Undefined>> respond_body(Slot slot, runtime::Turn turn,
+                                                std::string request_id, nlohmann::json response) {
+  return send_body(std::move(slot), std::move(turn),
+                   PipelineControl{PipelineControl::InputResponse{
+                       events::InputResponseEvent(std::move(request_id), std::move(response))}});
+}
+
 Awaitable<Result<napi::Undefined>> stream_events_body(
     Slot slot, runtime::Turn turn, std::shared_ptr<const workflow::EventCallback> callback) {
   auto waiting = turn.wait();
@@ -194,84 +186,18 @@ Awaitable<Result<std::optional<PipelineProgress>>> progress_body(Slot slot, runt
   co_return progress;
 }
 
-Awaitable<Result<std::optional<PipelineUsageTotal>>> usage_total_body(Slot slot,
-                                                                      runtime::Turn turn) {
-  auto waiting = turn.wait();
-  co_await std::move(waiting);
-  std::optional<PipelineUsageTotal> total;
-  if (slot->handler) total = PipelineUsageTotal{slot->handler->usage_total()};
-  co_return total;
-}
-
-Awaitable<Result<std::optional<double>>> cost_total_body(Slot slot, runtime::Turn turn) {
-  auto waiting = turn.wait();
-  co_await std::move(waiting);
-  std::optional<double> total;
-  if (slot->handler) total = slot->handler->cost_total_usd();
-  co_return total;
-}
-
 // ---- members (JavaScript thread) -----------------------------------------------------------
-
-template <std::size_t N>
-using MemberCall = napi::AsyncMemberCall<JsPipelineHandler, N>;
-
-template <std::size_t N>
-Result<MemberCall<N>> member_call(napi_env env, napi_callback_info info) {
-  return napi::begin_async_member<JsPipelineHandler, N>(env, info);
-}
-
-// The call's place in the slot's line, taken now: bodies reach the handle in call order.
-template <std::size_t N>
-runtime::Turn turn_of(const MemberCall<N>& member) {
-  return member.self->inner->turns.take();
-}
-
-template <class T, Awaitable<Result<T>> (*Body)(Slot, runtime::Turn)>
-Result<napi_value> js_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
-  return napi::execute_future<T>(env, Body(member->self->inner, turn_of(*member)),
-                                 std::move(member->keep));
-}
 
 template <class Message>
 Result<napi_value> js_send(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
-  return napi::execute_future<napi::Undefined>(
-      env, send_body(member->self->inner, turn_of(*member), PipelineControl{Message{}}),
-      std::move(member->keep));
-}
-
-Result<napi_value> send_response(napi_env env, MemberCall<2>& member, std::string request_id,
-                                 nlohmann::json response) {
-  PipelineControl message{PipelineControl::InputResponse{
-      events::InputResponseEvent(std::move(request_id), std::move(response))}};
-  return napi::execute_future<napi::Undefined>(
-      env, send_body(member.self->inner, turn_of(member), std::move(message)),
-      std::move(member.keep));
-}
-
-Result<napi_value> js_respond_to_input(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<2>(env, info));
-  VORNEK_TRY_VALUE(request_id, napi::from_napi<std::string>(env, member->call.args[0]));
-  VORNEK_TRY_VALUE(response, napi::from_napi<nlohmann::json>(env, member->call.args[1]));
-  return send_response(env, *member, std::move(*request_id), std::move(*response));
-}
-
-Result<napi_value> js_respond_to_input_typed(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<2>(env, info));
-  napi::FieldReader read(env, member->call.args[0], "JsInputResponseEvent");
-  VORNEK_TRY_VALUE(request_id, read.required<std::string>("requestId"));
-  VORNEK_TRY_VALUE(response, read.required<nlohmann::json>("response"));
-  return send_response(env, *member, std::move(*request_id), std::move(*response));
+  VORNEK_TRY_VALUE(member, Members::member_call<0>(env, info));
+  return Members::start(env, *member, send_body, PipelineControl{Message{}});
 }
 
 Result<napi_value> js_stream_events(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
+  VORNEK_TRY_VALUE(member, Members::member_call<1>(env, info));
   VORNEK_TRY_VALUE(callback, workflow::make_event_callback(env, member->call.args[0]));
-  return napi::execute_future<napi::Undefined>(
-      env, stream_events_body(member->self->inner, turn_of(*member), std::move(*callback)),
-      std::move(member->keep));
+  return Members::start(env, *member, stream_events_body, std::move(*callback));
 }
 
 }  // namespace
@@ -286,17 +212,21 @@ void commit_pipeline_handler_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsPipelineHandler>(), JsPipelineHandler::kJsName)
       .method("abort", js_callback<js_send<PipelineControl::Abort>>)
-      .method("costTotalUsd", js_callback<js_member<std::optional<double>, cost_total_body>>)
-      .method("pause", js_callback<js_member<JsPipelineSnapshot, pause_body>>)
-      .method("progress", js_callback<js_member<std::optional<PipelineProgress>, progress_body>>)
-      .method("respondToInput", js_callback<js_respond_to_input>)
-      .method("respondToInputTyped", js_callback<js_respond_to_input_typed>)
-      .method("result", js_callback<js_member<JsPipelineResult, result_body>>)
+      .method("costTotalUsd",
+              js_callback<Members::js_member<std::optional<double>, Members::cost_total_body>>)
+      .method("pause", js_callback<Members::js_member<JsPipelineSnapshot, pause_body>>)
+      .method("progress",
+              js_callback<Members::js_member<std::optional<PipelineProgress>, progress_body>>)
+      .method("respondToInput", js_callback<Members::js_respond_to_input<respond_body>>)
+      .method("respondToInputTyped", js_callback<Members::js_respond_to_input_typed<respond_body>>)
+      .method("result", js_callback<Members::js_member<JsPipelineResult, result_body>>)
       .method("resumeInPlace", js_callback<js_send<PipelineControl::ResumeInPlace>>)
-      .method("snapshot", js_callback<js_member<JsPipelineSnapshot, snapshot_body>>)
+      .method("snapshot", js_callback<Members::js_member<JsPipelineSnapshot, snapshot_body>>)
       .method("streamEvents", js_callback<js_stream_events>)
-      .method("usageTotal",
-              js_callback<js_member<std::optional<PipelineUsageTotal>, usage_total_body>>)
+      .method(
+          "usageTotal",
+          js_callback<
+              Members::js_member<std::optional<workflow::UsageTotal>, Members::usage_total_body>>)
       .commit();
 }
 

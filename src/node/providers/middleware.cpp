@@ -145,13 +145,6 @@ Result<napi_value> retry_middleware_to_middleware(napi_env env, const JsRetryMid
 
 // MiddlewareStack
 
-Result<napi_value> stack_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsMiddlewareStack, 0>(env, info)));
-  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value, JsMiddlewareStack{}));
-  return nullptr;
-}
-
 // A stack member taking one argument: unwraps `this`, then Step(env, stack, argument).
 template <auto Step>
 Result<napi_value> stack_member(napi_env env, napi_callback_info info) {
@@ -227,7 +220,7 @@ void register_middleware_classes() {
       .commit();
   napi::ClassBlock(stack, JsMiddlewareStack::kJsName)
       .method("apply", napi::js_callback<stack_member<stack_apply>>)
-      .constructor(napi::js_callback<stack_constructor>)
+      .constructor(napi::js_callback<types::empty_constructor<JsMiddlewareStack>>)
       .method("layer", napi::js_callback<stack_member<stack_layer>>)
       .getter("length", member_callback<JsMiddlewareStack, stack_length>)
       .method("withCache", napi::js_callback<stack_member<stack_with_cache>>)

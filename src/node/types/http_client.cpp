@@ -19,6 +19,7 @@
 #include "napi/values/object.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/types/callback_transport.hpp"
+#include "node/types/members.hpp"
 
 namespace vornek::node::types {
 namespace {
@@ -46,13 +47,6 @@ Result<JsHttpRequest> read_http_request(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(headers, read.required<std::vector<std::vector<std::string>>>("headers"));
   VORNEK_TRY_VALUE(body, read.optional<napi::Buffer>("body"));
   return JsHttpRequest{std::move(*method), std::move(*url), std::move(*headers), std::move(*body)};
-}
-
-Result<napi_value> http_client_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsHttpClient, 0>(env, info)));
-  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value, JsHttpClient{}));
-  return nullptr;
 }
 
 runtime::Awaitable<Result<napi::Undefined>> send_must_be_overridden() {
@@ -110,7 +104,7 @@ void register_http_client() {
   constexpr auto id = napi::class_id_of<JsHttpClient>();
   napi::declare_class(id, JsHttpClient::kJsName);
   napi::ClassBlock(id, JsHttpClient::kJsName)
-      .constructor(napi::js_callback<http_client_constructor>)
+      .constructor(napi::js_callback<types::empty_constructor<JsHttpClient>>)
       .static_method("fromCallback", napi::js_callback<http_client_from_callback>)
       .method("send", napi::js_callback<http_client_send>)
       .commit();

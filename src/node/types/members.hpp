@@ -18,6 +18,18 @@ napi::Result<napi::CallInfo<1>> read_constructor_call(napi_env env, napi_callbac
   return napi::read_constructor_call<T, 1>(env, info);
 }
 
+//! The constructor of a class made from nothing: `new T()` wraps `T{}` into the new object. A
+//! construction on behalf of native code, which wraps a value of its own, is left to it.
+template <napi::JsClass T>
+napi::Result<napi_value> empty_constructor(napi_env env, napi_callback_info info) {
+  if (napi::constructing_from_native()) return nullptr;
+  auto call = napi::read_constructor_call<T, 0>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto wrapped = napi::wrap_constructed(env, call->this_value, T{});
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  return nullptr;
+}
+
 //! A member that reads its instance: unwraps `this` as T, then answers Read(env, value).
 template <napi::JsClass T, auto Read>
 napi::Result<napi_value> instance_member(napi_env env, napi_callback_info info) {

@@ -179,15 +179,6 @@ napi::Error prompt_file_error_to_napi(prompts::PromptFileError error) {
   return napi::Error(status, std::move(error.message));
 }
 
-Result<napi_value> prompt_file_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  auto call = napi::read_constructor_call<JsPromptFile, 0>(env, info);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto wrapped = napi::wrap_constructed(env, call->this_value, JsPromptFile{});
-  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  return nullptr;
-}
-
 Result<napi_value> prompt_file_add(napi_env env, napi_callback_info info) {
   auto call = napi::read_call_info<1>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
@@ -235,15 +226,6 @@ Result<napi_value> prompt_file_from_file(napi_env env, napi_callback_info info) 
 }
 
 // PromptRegistry: every failure is a typed prompt error.
-
-Result<napi_value> prompt_registry_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  auto call = napi::read_constructor_call<JsPromptRegistry, 0>(env, info);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto wrapped = napi::wrap_constructed(env, call->this_value, JsPromptRegistry{});
-  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  return nullptr;
-}
 
 // The name given wins over the template's own: the copy is stored under it.
 Result<napi_value> prompt_registry_register(napi_env env, napi_callback_info info) {
@@ -322,7 +304,7 @@ void register_prompt_classes() {
   napi::declare_class(napi::class_id_of<JsPromptTemplate>(), JsPromptTemplate::kJsName);
   napi::ClassBlock(napi::class_id_of<JsPromptFile>(), JsPromptFile::kJsName)
       .method("add", js_callback<prompt_file_add>)
-      .constructor(js_callback<prompt_file_constructor>)
+      .constructor(js_callback<types::empty_constructor<JsPromptFile>>)
       .static_method("fromFile", js_callback<prompt_file_from_file>)
       .getter("prompts", member_callback<JsPromptFile, prompt_file_prompts>)
       .method("toFile", js_callback<prompt_file_to_file>)
@@ -331,7 +313,7 @@ void register_prompt_classes() {
     return napi::enumeration_object(env, kTemplateRoleKeys);
   });
   napi::ClassBlock(napi::class_id_of<JsPromptRegistry>(), JsPromptRegistry::kJsName)
-      .constructor(js_callback<prompt_registry_constructor>)
+      .constructor(js_callback<types::empty_constructor<JsPromptRegistry>>)
       .static_method("fromDir",
                      js_callback<prompt_registry_loader<&prompts::PromptRegistry::from_dir>>)
       .static_method("fromFile",

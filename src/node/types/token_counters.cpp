@@ -82,15 +82,6 @@ napi::Error override_required(std::string_view member) {
                      std::string("subclass must override ") + std::string(member) + "()");
 }
 
-Result<napi_value> token_counter_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  auto call = napi::read_constructor_call<JsTokenCounter, 0>(env, info);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto wrapped = napi::wrap_constructed(env, call->this_value, JsTokenCounter{});
-  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  return nullptr;
-}
-
 Result<napi_value> token_counter_context_size(napi_env, JsTokenCounter&) {
   return std::unexpected(override_required("contextSize"));
 }
@@ -233,7 +224,7 @@ void register_token_counting_and_messages() {
   declare_counter_class<JsEstimateCounter>();
   declare_counter_class<JsTiktokenCounter>();
   napi::ClassBlock(napi::class_id_of<JsTokenCounter>(), JsTokenCounter::kJsName)
-      .constructor(js_callback<token_counter_constructor>)
+      .constructor(js_callback<types::empty_constructor<JsTokenCounter>>)
       .method("contextSize", member_callback<JsTokenCounter, token_counter_context_size>)
       .method("countMessageTokens", js_callback<token_counter_count_message_tokens>)
       .method("countTokens", js_callback<token_counter_count_tokens>)

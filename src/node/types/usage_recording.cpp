@@ -88,13 +88,6 @@ Result<napi_value> usage_emitter_constructor(napi_env env, napi_callback_info in
   return nullptr;
 }
 
-Result<napi_value> noop_usage_emitter_constructor(napi_env env, napi_callback_info info) {
-  if (napi::constructing_from_native()) return nullptr;
-  VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsNoopUsageEmitter, 0>(env, info)));
-  VORNEK_TRY_VALUE(wrapped, napi::wrap_constructed(env, call->this_value, JsNoopUsageEmitter{}));
-  return nullptr;
-}
-
 // The emitter argument of a wrapper constructor as the native emitter it stands for.
 Result<std::shared_ptr<llm::UsageEmitter>> read_usage_emitter(napi_env env, napi_value value) {
   if (napi::is_instance_of_registered(env, value, JsUsageEmitter::kJsName)) {
@@ -166,7 +159,7 @@ void register_usage_recording() {
       .constructor(napi::js_callback<usage_emitter_constructor>)
       .commit();
   napi::ClassBlock(noop_id, JsNoopUsageEmitter::kJsName)
-      .constructor(napi::js_callback<noop_usage_emitter_constructor>)
+      .constructor(napi::js_callback<types::empty_constructor<JsNoopUsageEmitter>>)
       .commit();
   napi::declare_class(embedding_id, JsUsageRecordingEmbeddingModel::kJsName);
   napi::ClassBlock(embedding_id, JsUsageRecordingEmbeddingModel::kJsName)

@@ -11,14 +11,10 @@
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
-#include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
-#include "napi/values/fields.hpp"
-#include "napi/values/json.hpp"
-#include "napi/values/optional.hpp"
 #include "node/errors/workflow_error.hpp"
-#include "node/types/usage.hpp"
 #include "node/workflow/event_json.hpp"
+#include "node/workflow/handle_members.hpp"
 #include "node/workflow/workflow_events.hpp"
 #include "node/workflow/workflow_result.hpp"
 
@@ -27,23 +23,7 @@
 // they do pair up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vornek::node::workflow {
-
-//! The run's usage totals, resolved as a `TokenUsage` instance.
-struct UsageTotal {
-  llm::TokenUsage usage;
-};
-
-}  // namespace vornek::node::workflow
-
 namespace vornek::napi {
-
-template <>
-struct ToNapiValue<node::workflow::UsageTotal> {
-  static Result<napi_value> to_napi_value(napi_env env, node::workflow::UsageTotal total) {
-    return node::types::token_usage_instance(env, total.usage);
-  }
-};
 
 Result<napi_value> ToNapiValue<node::workflow::JsWorkflowHandler>::to_napi_value(
     napi_env env, node::workflow::JsWorkflowHandler handler) {
@@ -58,7 +38,8 @@ namespace {
 using napi::Result;
 using runtime::Awaitable;
 
-using Slot = std::shared_ptr<HandlerSlot>;
+using Members = HandleMembers<JsWorkflowHandler, &JsWorkflowHandler::handler>;
+using Slot = Members::Slot;
 
 constexpr const char* kConsumed = "WorkflowHandler already consumed";
 constexpr const char* kResultConsumed =
@@ -130,22 +111,6 @@ Awaitable<Result<WorkflowRunResult>> result_body(Slot slot, runtime::Turn turn) 
   co_return result;
 }
 
-Awaitable<Result<std::optional<UsageTotal>>> usage_total_body(Slot slot, runtime::Turn turn) {
-  auto waiting = turn.wait();
-  co_await std::move(waiting);
-  std::optional<UsageTotal> total;
-  if (slot->handler) total = UsageTotal{slot->handler->usage_total()};
-  co_return total;
-}
-
-Awaitable<Result<std::optional<double>>> cost_total_body(Slot slot, runtime::Turn turn) {
-  auto waiting = turn.wait();
-  co_await std::move(waiting);
-  std::optional<double> total;
-  if (slot->handler) total = slot->handler->cost_total_usd();
-  co_return total;
-}
-
 Awaitable<Result<napi::Undefined>> stream_events_body(
     Slot slot, runtime::Turn turn, std::shared_ptr<const EventCallback> callback) {
   auto waiting = turn.wait();
@@ -164,65 +129,16 @@ Awaitable<Result<napi::Undefined>> stream_events_body(
 
 // ---- members (JavaScript thread) -----------------------------------------------------------
 
-template <std::size_t N>
-using MemberCall = napi::AsyncMemberCall<JsWorkflowHandler, N>;
-
-template <std::size_t N>
-Result<MemberCall<N>> member_call(napi_env env, napi_callback_info info) {
-  return napi::begin_async_member<JsWorkflowHandler, N>(env, info);
-}
-
-// The call's place in the slot's line, taken now: bodies reach the slot in call order.
-template <std::size_t N>
-runtime::Turn turn_of(const MemberCall<N>& member) {
-  return member.self->handler->turns.take();
-}
-
-template <class T, Awaitable<Result<T>> (*Body)(Slot, runtime::Turn)>
-Result<napi_value> js_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
-  return napi::execute_future<T>(env, Body(member->self->handler, turn_of(*member)),
-                                 std::move(member->keep));
-}
-
 template <Control C>
 Result<napi_value> js_control(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<0>(env, info));
-  return napi::execute_future<napi::Undefined>(
-      env, control_body(member->self->handler, turn_of(*member), C), std::move(member->keep));
-}
-
-template <std::size_t N>
-Result<napi_value> send_response(napi_env env, MemberCall<N>& member, std::string request_id,
-                                 nlohmann::json response) {
-  return napi::execute_future<napi::Undefined>(
-      env,
-      respond_body(member.self->handler, turn_of(member), std::move(request_id),
-                   std::move(response)),
-      std::move(member.keep));
-}
-
-Result<napi_value> js_respond_to_input(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<2>(env, info));
-  VORNEK_TRY_VALUE(request_id, napi::from_napi<std::string>(env, member->call.args[0]));
-  VORNEK_TRY_VALUE(response, napi::from_napi<nlohmann::json>(env, member->call.args[1]));
-  return send_response(env, *member, std::move(*request_id), std::move(*response));
-}
-
-Result<napi_value> js_respond_to_input_typed(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
-  napi::FieldReader read(env, member->call.args[0], "JsInputResponseEvent");
-  VORNEK_TRY_VALUE(request_id, read.required<std::string>("requestId"));
-  VORNEK_TRY_VALUE(response, read.required<nlohmann::json>("response"));
-  return send_response(env, *member, std::move(*request_id), std::move(*response));
+  VORNEK_TRY_VALUE(member, Members::member_call<0>(env, info));
+  return Members::start(env, *member, control_body, C);
 }
 
 Result<napi_value> js_stream_events(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, member_call<1>(env, info));
+  VORNEK_TRY_VALUE(member, Members::member_call<1>(env, info));
   VORNEK_TRY_VALUE(callback, make_event_callback(env, member->call.args[0]));
-  return napi::execute_future<napi::Undefined>(
-      env, stream_events_body(member->self->handler, turn_of(*member), std::move(*callback)),
-      std::move(member->keep));
+  return Members::start(env, *member, stream_events_body, std::move(*callback));
 }
 
 }  // namespace
@@ -240,15 +156,17 @@ void commit_workflow_handler_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsWorkflowHandler>(), JsWorkflowHandler::kJsName)
       .method("abort", js_callback<js_control<Control::Abort>>)
-      .method("costTotalUsd", js_callback<js_member<std::optional<double>, cost_total_body>>)
+      .method("costTotalUsd",
+              js_callback<Members::js_member<std::optional<double>, Members::cost_total_body>>)
       .method("pause", js_callback<js_control<Control::Pause>>)
-      .method("respondToInput", js_callback<js_respond_to_input>)
-      .method("respondToInputTyped", js_callback<js_respond_to_input_typed>)
-      .method("result", js_callback<js_member<WorkflowRunResult, result_body>>)
+      .method("respondToInput", js_callback<Members::js_respond_to_input<respond_body>>)
+      .method("respondToInputTyped", js_callback<Members::js_respond_to_input_typed<respond_body>>)
+      .method("result", js_callback<Members::js_member<WorkflowRunResult, result_body>>)
       .method("resumeInPlace", js_callback<js_control<Control::ResumeInPlace>>)
-      .method("snapshot", js_callback<js_member<std::string, snapshot_body>>)
+      .method("snapshot", js_callback<Members::js_member<std::string, snapshot_body>>)
       .method("streamEvents", js_callback<js_stream_events>)
-      .method("usageTotal", js_callback<js_member<std::optional<UsageTotal>, usage_total_body>>)
+      .method("usageTotal",
+              js_callback<Members::js_member<std::optional<UsageTotal>, Members::usage_total_body>>)
       .commit();
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.hpp"
+
 namespace api_keys_test {
 
 using vornek::llm::KeyResolver;
@@ -17,29 +19,7 @@ using vornek::llm::LlmError;
 using vornek::llm::register_key_resolver;
 using vornek::llm::resolve_api_key;
 using vornek::llm::set_current_place;
-
-// Sets (or unsets) one environment variable for a scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using vornek::llm::testing::ScopedEnv;
 
 // The chain lives as long as the process and every test adds to it, so each resolver answers
 // only for its own provider id and only while its test runs (`answer` is cleared at the end).

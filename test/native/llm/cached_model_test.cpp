@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vornek::llm;
 using vornek::common::Duration;
+using vornek::llm::testing::complete_once;
 using vornek::llm::testing::EventCapture;
 using vornek::llm::testing::request_saying;
 using vornek::llm::testing::response_saying;
@@ -91,12 +92,6 @@ std::shared_ptr<ScriptedModel> numbering_model(std::vector<std::size_t> failing 
         return {response_saying(request.messages.front().content.as_text().value_or("") + "#" +
                                 std::to_string(call))};
       });
-}
-
-Awaitable<Outcome> complete_once(std::shared_ptr<CompletionModel> model, ModelRequest request) {
-  auto call = model->complete(std::move(request));
-  Outcome outcome = co_await std::move(call);
-  co_return outcome;
 }
 
 std::string shown(const Outcome& outcome) {

@@ -20,11 +20,7 @@ using namespace vornek::llm;
 // declaration order, absent settings as null, byte strings as arrays of bytes), or the whole
 // failure message. In the input, $B stands for the members every request needs but the two
 // byte strings.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
 constexpr std::string_view kBase =
     R"("envelope_version":1,"model_id":"m","messages":[],"stop":[],"tags":{})";

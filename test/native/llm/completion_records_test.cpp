@@ -20,21 +20,10 @@ using namespace vornek::llm;
 // One row per input: JSON text, parsed to the JsonValue the reader takes, and the outcome: "="
 // and what was read as compact text (fields in declaration order, absent values as null, an
 // absent optional record as null), or the whole failure message, which carries no position.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
 
 const Row kToolCallRows[] = {
     {"empty list", "[]", "=[]"},
@@ -53,7 +42,7 @@ const Row kToolCallRows[] = {
 };
 
 TEST(CompletionRecords, ToolCallListTable) {
-  run_rows(kToolCallRows, &ToolCall::deserialize_list);
+  expect_outcomes(kToolCallRows, &ToolCall::deserialize_list);
 }
 
 const Row kReasoningRows[] = {
@@ -73,7 +62,7 @@ const Row kReasoningRows[] = {
 };
 
 TEST(CompletionRecords, ReasoningTraceTable) {
-  run_rows(kReasoningRows, &ReasoningTrace::deserialize);
+  expect_outcomes(kReasoningRows, &ReasoningTrace::deserialize);
 }
 
 constexpr const char* kUsage102030 =
@@ -114,7 +103,7 @@ const Row kUsageRows[] = {
 };
 
 TEST(CompletionRecords, TokenUsageTable) {
-  run_rows(kUsageRows, &TokenUsage::deserialize);
+  expect_outcomes(kUsageRows, &TokenUsage::deserialize);
 }
 
 const Row kTimingRows[] = {
@@ -136,7 +125,7 @@ const Row kTimingRows[] = {
 };
 
 TEST(CompletionRecords, RequestTimingTable) {
-  run_rows(kTimingRows, &RequestTiming::deserialize);
+  expect_outcomes(kTimingRows, &RequestTiming::deserialize);
 }
 
 constexpr const char* kCitationU =
@@ -172,7 +161,7 @@ const Row kCitationRows[] = {
 };
 
 TEST(CompletionRecords, CitationTable) {
-  run_rows(kCitationRows, &Citation::deserialize);
+  expect_outcomes(kCitationRows, &Citation::deserialize);
 }
 
 constexpr const char* kArtifactKinds =

@@ -23,21 +23,10 @@ using vornek::llm::ToolDefinition;
 // An outcome starting with "=" is a success and gives what was read as compact text (the
 // records' own writer: absent members left out); any other outcome is the whole failure
 // message, which from a JsonValue carries no position.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
 
 const Row kMessageRows[] = {
     // The list.
@@ -185,7 +174,7 @@ const Row kMessageRows[] = {
 };
 
 TEST(ContentReaders, ChatMessageTable) {
-  run_rows(kMessageRows, &ChatMessage::deserialize_value);
+  expect_outcomes(kMessageRows, &ChatMessage::deserialize_value);
 }
 
 const Row kToolRows[] = {
@@ -211,7 +200,7 @@ const Row kToolRows[] = {
 };
 
 TEST(ContentReaders, ToolDefinitionTable) {
-  run_rows(kToolRows, &ToolDefinition::deserialize_value);
+  expect_outcomes(kToolRows, &ToolDefinition::deserialize_value);
 }
 
 const Row kSourceRows[] = {
@@ -282,7 +271,7 @@ const Row kSourceRows[] = {
 };
 
 TEST(ContentReaders, ImageSourceTable) {
-  run_rows(kSourceRows, &ImageSource::deserialize_value);
+  expect_outcomes(kSourceRows, &ImageSource::deserialize_value);
 }
 
 const Row kPayloadRows[] = {
@@ -353,7 +342,7 @@ const Row kPayloadRows[] = {
 };
 
 TEST(ContentReaders, LlmPayloadTable) {
-  run_rows(kPayloadRows, &LlmPayload::deserialize);
+  expect_outcomes(kPayloadRows, &LlmPayload::deserialize);
 }
 
 // One part read on its own: its tag is a string, while the members beside it are set aside.
@@ -411,7 +400,7 @@ const Row kPartRows[] = {
 };
 
 TEST(ContentReaders, ContentPartTable) {
-  run_rows(kPartRows, &ContentPart::deserialize);
+  expect_outcomes(kPartRows, &ContentPart::deserialize);
 }
 
 // One message read on its own, by the same rules as each element of a list.
@@ -438,7 +427,7 @@ const Row kOneMessageRows[] = {
 };
 
 TEST(ContentReaders, OneChatMessageTable) {
-  run_rows(kOneMessageRows, &ChatMessage::deserialize);
+  expect_outcomes(kOneMessageRows, &ChatMessage::deserialize);
 }
 
 // The handle on its own, as a content store written in JavaScript returns it: no members are
@@ -480,7 +469,7 @@ const Row kHandleRows[] = {
 };
 
 TEST(ContentReaders, ContentHandleTable) {
-  run_rows(kHandleRows, &ContentHandle::deserialize);
+  expect_outcomes(kHandleRows, &ContentHandle::deserialize);
 }
 
 }  // namespace

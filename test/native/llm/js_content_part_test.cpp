@@ -18,21 +18,10 @@ using namespace vornek::llm;
 
 // As in the content reader tests: the input's JSON text is parsed to the JsonValue the reader
 // takes; "=" and the compact text of what was read (absent members as null), or the message.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
 
 #define NO_SOURCE_REST \
   R"("url":null,"data":null,"provider":null,"id":null,"handleId":null,"handleKind":null)"
@@ -60,7 +49,7 @@ const Row kSourceRows[] = {
 };
 
 TEST(JsContentReaders, ImageSourceTable) {
-  run_rows(kSourceRows, &JsImageSource::deserialize);
+  expect_outcomes(kSourceRows, &JsImageSource::deserialize);
 }
 
 const Row kImageRows[] = {
@@ -81,7 +70,7 @@ const Row kImageRows[] = {
 };
 
 TEST(JsContentReaders, ImageContentTable) {
-  run_rows(kImageRows, &JsImageContent::deserialize);
+  expect_outcomes(kImageRows, &JsImageContent::deserialize);
 }
 
 const Row kAudioRows[] = {
@@ -103,7 +92,7 @@ const Row kAudioRows[] = {
 };
 
 TEST(JsContentReaders, AudioContentTable) {
-  run_rows(kAudioRows, &JsAudioContent::deserialize);
+  expect_outcomes(kAudioRows, &JsAudioContent::deserialize);
 }
 
 const Row kVideoRows[] = {
@@ -117,7 +106,7 @@ const Row kVideoRows[] = {
 };
 
 TEST(JsContentReaders, VideoContentTable) {
-  run_rows(kVideoRows, &JsVideoContent::deserialize);
+  expect_outcomes(kVideoRows, &JsVideoContent::deserialize);
 }
 
 const Row kFileRows[] = {
@@ -137,7 +126,7 @@ const Row kFileRows[] = {
 };
 
 TEST(JsContentReaders, FileContentTable) {
-  run_rows(kFileRows, &JsFileContent::deserialize);
+  expect_outcomes(kFileRows, &JsFileContent::deserialize);
 }
 
 #define NO_MEDIA R"("image":null,"audio":null,"video":null,"file":null)"
@@ -172,7 +161,7 @@ const Row kPartListRows[] = {
 };
 
 TEST(JsContentReaders, PartListTable) {
-  run_rows(kPartListRows, &JsContentPart::deserialize_list);
+  expect_outcomes(kPartListRows, &JsContentPart::deserialize_list);
 }
 
 #undef NO_MEDIA

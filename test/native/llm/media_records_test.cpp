@@ -20,11 +20,7 @@ using namespace vornek::llm;
 // (fields in declaration order, absent values as null), or the whole failure message, which
 // carries no position. In both, $M stands for a PNG media output: its JSON in the input, its
 // written form in the outcome. $N in an outcome stands for the list of the media type tags.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
 constexpr std::string_view kMediaIn = R"({"media_type":{"type":"png"},"metadata":null})";
 constexpr std::string_view kMediaOut =

@@ -23,21 +23,10 @@ using namespace vornek::llm;
 // declaration order, absent values as null), or the whole failure message. Value readers get
 // the JsonValue the text parses to, and their messages carry no position; text readers get the
 // text, and theirs end with the line and column.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
+using Row = codec_test_support::OutcomeRow;
 
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
-
-template <class Read>
-void run_value_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
 
 constexpr const char* kAllFlags =
     R"("chat":true,"streaming":true,"tool_use":true,"structured_output":true,)"
@@ -103,7 +92,7 @@ const Row kPricingRows[] = {
 };
 
 TEST(ModelInfo, PricingTable) {
-  run_value_rows(kPricingRows, &ModelInfoPricing::deserialize);
+  expect_outcomes(kPricingRows, &ModelInfoPricing::deserialize);
 }
 
 // A pricing entry is read where a text reader stands; these rows read a whole text, and then

@@ -13,23 +13,12 @@ namespace {
 
 using vornek::codec::JsonValue;
 using namespace vornek::llm;
+using codec_test_support::expect_outcomes;
 using codec_test_support::outcome;
 
 // One row per input: JSON text, parsed to the JsonValue the reader takes, and the outcome: "="
 // and what was read as compact text (every member, absent ones as null), or the failure.
-struct Row {
-  const char* label;
-  const char* input;
-  const char* outcome;
-};
-
-template <class Read>
-void run_rows(std::span<const Row> rows, Read read) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_EQ(outcome(read(JsonValue::parse(row.input))), row.outcome);
-  }
-}
+using Row = codec_test_support::OutcomeRow;
 
 constexpr const char* kUserHi = R"({"role":"user","content":"hi"})";
 
@@ -67,7 +56,7 @@ const Row kRequestRows[] = {
 };
 
 TEST(ModelRecords, RequestReadTable) {
-  run_rows(kRequestRows, &ModelRequest::deserialize);
+  expect_outcomes(kRequestRows, &ModelRequest::deserialize);
 }
 
 TEST(ModelRecords, RequestWritesOnlyWhatIsSet) {
@@ -165,7 +154,7 @@ const Row kResponseRows[] = {
 };
 
 TEST(ModelRecords, ResponseReadTable) {
-  run_rows(kResponseRows, &ModelResponse::deserialize);
+  expect_outcomes(kResponseRows, &ModelResponse::deserialize);
 }
 
 const Row kChunkRows[] = {
@@ -184,7 +173,7 @@ const Row kChunkRows[] = {
 };
 
 TEST(ModelRecords, StreamChunkReadTable) {
-  run_rows(kChunkRows, &StreamChunk::deserialize);
+  expect_outcomes(kChunkRows, &StreamChunk::deserialize);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vornek::llm;
 using vornek::common::Duration;
+using vornek::llm::testing::complete_once;
 using vornek::llm::testing::EventCapture;
 using vornek::llm::testing::request_saying;
 using vornek::llm::testing::response_saying;
@@ -49,12 +50,6 @@ LlmError http_error(std::uint16_t status, std::optional<std::uint64_t> retry_aft
   details.detail = "busy";
   details.retry_after_ms = retry_after_ms;
   return LlmError::provider_http(std::move(details));
-}
-
-Awaitable<Outcome> complete_once(std::shared_ptr<CompletionModel> model, ModelRequest request) {
-  auto call = model->complete(std::move(request));
-  Outcome outcome = co_await std::move(call);
-  co_return outcome;
 }
 
 std::string shown(const Outcome& outcome) {

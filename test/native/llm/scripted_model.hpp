@@ -39,6 +39,15 @@ inline ModelResponse response_saying(std::string content, std::string model = "m
   return response;
 }
 
+//! One-shot answer of `model` to `request`, as a task for the test's runtime (the model is kept
+//! alive by the task).
+inline runtime::Awaitable<std::expected<ModelResponse, LlmError>> complete_once(
+    std::shared_ptr<CompletionModel> model, ModelRequest request) {
+  auto call = model->complete(std::move(request));
+  std::expected<ModelResponse, LlmError> outcome = co_await std::move(call);
+  co_return outcome;
+}
+
 //! How a call is answered: its outcome, after `delay`.
 struct ScriptedAnswer {
   std::expected<ModelResponse, LlmError> outcome;

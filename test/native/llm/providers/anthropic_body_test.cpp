@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../telemetry/test_support.hpp"
 #include "codec/text_writer.hpp"
 #include "llm/providers/anthropic.hpp"
-#include "telemetry/global.hpp"
+#include "logged_lines.hpp"
 
 namespace anthropic_body_test {
 
@@ -22,28 +21,7 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
-using vornek::telemetry::ScopedDefaultSubscriber;
-using vornek::telemetry::testing::Lines;
-using vornek::telemetry::testing::make_subscriber;
-
-constexpr std::string_view kTime = "2024-05-01T12:00:00.000042Z";
-
-// The warning lines printed while `render` ran, without time stamps.
-template <class F>
-std::vector<std::string> logged(F&& render) {
-  auto lines = std::make_shared<Lines>();
-  {
-    ScopedDefaultSubscriber guard(make_subscriber("warn", lines));
-    render();
-  }
-  std::vector<std::string> out;
-  for (std::string line : lines->take()) {
-    if (line.starts_with(kTime)) line.erase(0, kTime.size());
-    if (line.ends_with('\n')) line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
+using vornek::llm::testing::logged;
 
 ModelRequest request_of(JsonValue json) {
   if (!json.contains("tools")) json["tools"] = JsonValue::array();

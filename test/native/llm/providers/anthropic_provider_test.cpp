@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
-#include "../../telemetry/test_support.hpp"
+#include "../scoped_env.hpp"
 #include "llm/pricing_registry.hpp"
+#include "provider_calls.hpp"
 #include "scripted_transport.hpp"
-#include "telemetry/global.hpp"
-#include "telemetry/layer.hpp"
-#include "telemetry/recorded_field.hpp"
+#include "span_lines.hpp"
 
 namespace anthropic_provider_test {
 
@@ -24,64 +23,23 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
+using vornek::llm::testing::complete_with;
 using vornek::llm::testing::failing;
+using vornek::llm::testing::hello;
+using vornek::llm::testing::ScopedEnv;
 using vornek::llm::testing::scripted;
 using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
+using vornek::llm::testing::span_lines;
+using vornek::llm::testing::stream_failure;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-namespace telemetry = vornek::telemetry;
-
-// Sets or clears ANTHROPIC_API_KEY for one test and puts the old value back.
-class AnthropicKeyEnv {
- public:
-  explicit AnthropicKeyEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    if (value)
-      ::setenv(kName, value, 1);
-    else
-      ::unsetenv(kName);
-  }
-  ~AnthropicKeyEnv() {
-    if (saved_)
-      ::setenv(kName, saved_->c_str(), 1);
-    else
-      ::unsetenv(kName);
-  }
-  AnthropicKeyEnv(const AnthropicKeyEnv&) = delete;
-  AnthropicKeyEnv& operator=(const AnthropicKeyEnv&) = delete;
-
- private:
-  static constexpr const char* kName = "ANTHROPIC_API_KEY";
-  std::optional<std::string> saved_;
-};
 
 std::shared_ptr<AnthropicProvider> anthropic_with(std::shared_ptr<HttpClient> transport,
                                                   ProviderOptions options = {.api_key = "sk-ant"}) {
   auto made = AnthropicProvider::create(std::move(options), std::move(transport));
   EXPECT_TRUE(made) << made.error().message();
   return *made;
-}
-
-ModelRequest hello() {
-  ModelRequest request;
-  ChatMessage message;
-  message.role = ChatRole::User;
-  message.content = std::string("hello");
-  request.messages.push_back(std::move(message));
-  return request;
-}
-
-std::expected<ModelResponse, LlmError> complete_with(CompletionModel& model,
-                                                     ModelRequest request = hello()) {
-  auto runtime = make_runtime();
-  return value_of(*runtime, model.complete(std::move(request)));
-}
-
-std::string stream_failure(CompletionModel& model) {
-  auto runtime = make_runtime();
-  auto stream = value_of(*runtime, model.stream(hello()));
-  return stream ? "no failure" : stream.error().message();
 }
 
 // A response as one line: only what it has.
@@ -112,7 +70,7 @@ std::string show(const ModelResponse& r) {
 }
 
 TEST(AnthropicProvider, Construction) {
-  AnthropicKeyEnv env(nullptr);
+  ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
   auto transport = scripted(ScriptedReply{.status = 503});
   auto made = anthropic_with(transport);
   EXPECT_EQ(made->model_id(), "claude-sonnet-4-5-20250929");
@@ -157,7 +115,7 @@ TEST(AnthropicProvider, Construction) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), missing);
   }
-  AnthropicKeyEnv set("from-env");
+  ScopedEnv set("ANTHROPIC_API_KEY", "from-env");
   auto client = scripted(ScriptedReply{.status = 503});
   auto from_env = anthropic_with(client, {.api_key = ""});
   (void)complete_with(*from_env);
@@ -335,58 +293,6 @@ TEST(AnthropicProvider, TheCallKeepsItsProvider) {
   EXPECT_EQ(transport->requests().size(), 1u);
 }
 
-std::string span_level_text(telemetry::Level level) {
-  switch (level) {
-    case telemetry::Level::Info:
-      return "INFO";
-    case telemetry::Level::Debug:
-      return "DEBUG";
-    case telemetry::Level::Warn:
-      return "WARN";
-    default:
-      return "OTHER";
-  }
-}
-
-// Each event as "event LEVEL target: message [span] fields", each span when it closes as
-// "span LEVEL target: name fields"; a duration reads "<ms>".
-class AnthropicSpanTable final : public telemetry::Layer {
- public:
-  explicit AnthropicSpanTable(std::shared_ptr<std::vector<std::string>> out)
-      : out_(std::move(out)) {}
-
-  void on_event(const telemetry::Event& event, const telemetry::Context& context) override {
-    std::string line = "event " + span_level_text(event.metadata.level) + " " +
-                       std::string(event.metadata.target) + ": " + std::string(event.message);
-    if (auto span = context.span(event.span)) line += " [" + std::string(span->name()) + "]";
-    for (const auto& field : event.fields) {
-      line += " " + std::string(field.name) + "=";
-      telemetry::append_value_text(field.value, line);
-    }
-    add(std::move(line));
-  }
-  void on_close(telemetry::SpanId id, const telemetry::Context& context) override {
-    auto span = context.span(id);
-    if (!span) return;
-    std::string line = "span " + span_level_text(span->metadata().level) + " " +
-                       std::string(span->metadata().target) + ": " + std::string(span->name());
-    span->with_fields([&](const std::vector<telemetry::RecordedField>& fields) {
-      for (const auto& field : fields)
-        line +=
-            " " + field.name + "=" + (field.name == "duration_ms" ? "<ms>" : field.value.text());
-    });
-    add(std::move(line));
-  }
-
- private:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    out_->push_back(std::move(line));
-  }
-  std::mutex mutex_;
-  std::shared_ptr<std::vector<std::string>> out_;
-};
-
 TEST(AnthropicProvider, SpansAndEvents) {
   struct Row {
     const char* label;
@@ -442,21 +348,7 @@ TEST(AnthropicProvider, SpansAndEvents) {
     auto provider = anthropic_with(scripted(row.reply));
     ModelRequest request = hello();
     request.model = row.model;
-    auto lines = std::make_shared<std::vector<std::string>>();
-    auto subscriber =
-        telemetry::testing::make_subscriber("debug", std::make_shared<telemetry::testing::Lines>());
-    subscriber->set_exporter_layer(std::make_unique<AnthropicSpanTable>(lines));
-    {
-      telemetry::ScopedDefaultSubscriber guard(subscriber);
-      if (row.stream) {
-        auto stream = value_of(*runtime, provider->stream(request));
-        // The stream outlives its span, which closes once the status is known.
-        if (stream) (void)value_of(*runtime, (*stream)->next());
-      } else {
-        (void)value_of(*runtime, provider->complete(request));
-      }
-    }
-    EXPECT_EQ(*lines, row.lines);
+    EXPECT_EQ(span_lines(*runtime, *provider, request, row.stream), row.lines);
   }
 }
 

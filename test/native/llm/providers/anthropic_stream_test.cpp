@@ -14,6 +14,7 @@
 #include "../../runtime/async_support.hpp"
 #include "../../telemetry/test_support.hpp"
 #include "fake_transport.hpp"
+#include "stream_items.hpp"
 #include "telemetry/global.hpp"
 
 namespace anthropic_stream_test {
@@ -22,34 +23,10 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::llm::testing::PieceSource;
+using vornek::llm::testing::show;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-// One item as a line: "delta=… reasoning=… finish=… calls=[id name args]" with only what it
-// has, or "error: …".
-std::string show(const CompletionStreamItem& item) {
-  if (!item) return "error: " + item.error().message();
-  std::string out;
-  auto add = [&](std::string piece) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  };
-  if (item->delta) add("delta=" + *item->delta);
-  if (item->reasoning_delta) add("reasoning=" + *item->reasoning_delta);
-  if (item->finish_reason) add("finish=" + *item->finish_reason);
-  if (!item->tool_calls.empty()) {
-    std::string calls = "calls=[";
-    for (std::size_t i = 0; i < item->tool_calls.size(); ++i) {
-      const ToolCall& call = item->tool_calls[i];
-      if (i > 0) calls += "; ";
-      calls += call.id + " " + call.name + " " + call.arguments.get().dump();
-    }
-    add(calls + "]");
-  }
-  if (!item->citations.empty() || !item->artifacts.empty()) add("extras");
-  return out.empty() ? "(empty)" : out;
-}
 
 // Every item the parser gives for `text`, fed at once.
 std::vector<std::string> parse_all(std::string_view text) {
@@ -61,14 +38,7 @@ std::vector<std::string> parse_all(std::string_view text) {
   return out;
 }
 
-Awaitable<std::vector<std::string>> read_stream(std::vector<PieceSource::Piece> pieces) {
-  AnthropicEventStream stream(vornek::llm::testing::piece_stream(std::move(pieces)));
-  std::vector<std::string> out;
-  while (auto item = co_await stream.next()) out.push_back(show(*item));
-  // The end is the end: asking again gives nothing more.
-  if (co_await stream.next()) out.push_back("item after the end");
-  co_return out;
-}
+constexpr auto read_stream = &vornek::llm::testing::read_stream<AnthropicEventStream>;
 
 // One event as the API sends it: its name line, its data line, a blank line.
 std::string event(const std::string& type, const std::string& json) {
@@ -117,16 +87,9 @@ const std::vector<std::string> kSampleItems = {
 
 TEST(AnthropicStream, TheSampleGivesTheSameItemsAtEveryByteSplit) {
   auto rt = make_runtime();
-  EXPECT_EQ(value_of(*rt, read_stream({{kSample}})), kSampleItems);
-  for (std::size_t cut = 1; cut < kSample.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    ASSERT_EQ(value_of(*rt, read_stream({{kSample.substr(0, cut)}, {kSample.substr(cut)}})),
-              kSampleItems);
-  }
-  // One byte per piece: every character arrives split.
-  std::vector<PieceSource::Piece> bytes;
-  for (char c : kSample) bytes.push_back({std::string(1, c)});
-  EXPECT_EQ(value_of(*rt, read_stream(std::move(bytes))), kSampleItems);
+  // One byte per piece among them: every character arrives split.
+  vornek::llm::testing::expect_same_items_wherever_cut<AnthropicEventStream>(*rt, kSample,
+                                                                             kSampleItems);
 }
 
 TEST(AnthropicStream, Events) {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "../scoped_env.hpp"
 #include "../../telemetry/test_support.hpp"
 #include "llm/pricing_registry.hpp"
+#include "provider_calls.hpp"
 #include "scripted_transport.hpp"
 #include "telemetry/global.hpp"
 
@@ -21,36 +23,18 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
+using vornek::llm::testing::complete_with;
+using vornek::llm::testing::expect_failures;
 using vornek::llm::testing::failing;
+using vornek::llm::testing::FailingReply;
+using vornek::llm::testing::hello;
+using vornek::llm::testing::ScopedEnv;
 using vornek::llm::testing::scripted;
 using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
+using vornek::llm::testing::stream_failure;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-// Sets or clears AZURE_OPENAI_API_KEY for one test and puts the old value back.
-class AzureKeyEnv {
- public:
-  explicit AzureKeyEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    if (value)
-      ::setenv(kName, value, 1);
-    else
-      ::unsetenv(kName);
-  }
-  ~AzureKeyEnv() {
-    if (saved_)
-      ::setenv(kName, saved_->c_str(), 1);
-    else
-      ::unsetenv(kName);
-  }
-  AzureKeyEnv(const AzureKeyEnv&) = delete;
-  AzureKeyEnv& operator=(const AzureKeyEnv&) = delete;
-
- private:
-  static constexpr const char* kName = "AZURE_OPENAI_API_KEY";
-  std::optional<std::string> saved_;
-};
 
 constexpr const char* kEndpoint =
     "https://res-1.openai.azure.com/openai/deployments/dep-1/chat/completions"
@@ -68,24 +52,6 @@ ChatMessage say(ChatRole role, MessageContent content) {
   m.role = role;
   m.content = std::move(content);
   return m;
-}
-
-ModelRequest hello() {
-  ModelRequest request;
-  request.messages.push_back(say(ChatRole::User, std::string("hello")));
-  return request;
-}
-
-std::expected<ModelResponse, LlmError> complete_with(CompletionModel& model,
-                                                     ModelRequest request = hello()) {
-  auto runtime = make_runtime();
-  return value_of(*runtime, model.complete(std::move(request)));
-}
-
-std::string stream_failure(CompletionModel& model) {
-  auto runtime = make_runtime();
-  auto stream = value_of(*runtime, model.stream(hello()));
-  return stream ? "no failure" : stream.error().message();
 }
 
 TEST(AzureOpenAi, Endpoints) {
@@ -131,7 +97,7 @@ TEST(AzureOpenAi, Endpoints) {
 }
 
 TEST(AzureOpenAi, ResourceNamesAndKeys) {
-  AzureKeyEnv env(nullptr);
+  ScopedEnv env("AZURE_OPENAI_API_KEY", nullptr);
   for (const char* bad :
        {"evil.example/x#", "res.attacker", "a b", "x@y", "r_1", "caf\xc3\xa9", "x\r\n", "", "-res",
         "res-", "a123456789b123456789c123456789d123456789e123456789f123456789g123"}) {
@@ -158,7 +124,7 @@ TEST(AzureOpenAi, ResourceNamesAndKeys) {
   auto empty = AzureOpenAiProvider::create({"res", "d", {.api_key = ""}, {}});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), missing);
-  AzureKeyEnv set("from-env");
+  ScopedEnv set("AZURE_OPENAI_API_KEY", "from-env");
   auto transport = scripted(ScriptedReply{.status = 503});
   auto from_env = AzureOpenAiProvider::create({"res", "d", {.api_key = ""}, {}}, transport);
   ASSERT_TRUE(from_env);
@@ -319,12 +285,7 @@ TEST(AzureOpenAi, Replies) {
 }
 
 TEST(AzureOpenAi, Failures) {
-  struct Row {
-    const char* label;
-    ScriptedReply reply;
-    std::string complete;
-    std::string stream;
-  };
+  using Row = FailingReply;
   auto http = [&](int status, std::string tail) {
     return "azure HTTP " + std::to_string(status) + " at " + kEndpoint + ": " + tail;
   };
@@ -361,14 +322,7 @@ TEST(AzureOpenAi, Failures) {
        "column 14",
        "no failure"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    auto model = azure(scripted(row.reply));
-    auto reply = complete_with(*model);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(), row.complete);
-    EXPECT_EQ(stream_failure(*model), row.stream);
-  }
+  expect_failures(rows, [](auto transport) { return azure(std::move(transport)); });
   auto retried = complete_with(*azure(scripted(rows[4].reply)));
   EXPECT_EQ(retried.error().retry_after_ms(), 2000u);
   auto transport = failing(LlmError::request("connection refused"));

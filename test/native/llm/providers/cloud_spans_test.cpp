@@ -5,19 +5,15 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
-#include "../../telemetry/test_support.hpp"
 #include "llm/providers/azure_openai.hpp"
 #include "llm/providers/gemini.hpp"
 #include "llm/providers/openai_presets.hpp"
 #include "scripted_transport.hpp"
-#include "telemetry/global.hpp"
-#include "telemetry/layer.hpp"
-#include "telemetry/recorded_field.hpp"
+#include "span_lines.hpp"
 
 namespace cloud_spans_test {
 
@@ -28,62 +24,9 @@ using vornek::llm::testing::failing;
 using vornek::llm::testing::scripted;
 using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
+using vornek::llm::testing::span_lines;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-namespace telemetry = vornek::telemetry;
-
-std::string span_level_text(telemetry::Level level) {
-  switch (level) {
-    case telemetry::Level::Error:
-      return "ERROR";
-    case telemetry::Level::Warn:
-      return "WARN";
-    case telemetry::Level::Info:
-      return "INFO";
-    case telemetry::Level::Debug:
-      return "DEBUG";
-    default:
-      return "TRACE";
-  }
-}
-
-// Writes each event as "event LEVEL target: message [span] fields" and each span, when it
-// closes, as "span LEVEL target: name fields"; a duration reads "<ms>", being a clock reading.
-class SpanTable final : public telemetry::Layer {
- public:
-  explicit SpanTable(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
-
-  void on_event(const telemetry::Event& event, const telemetry::Context& context) override {
-    std::string line = "event " + span_level_text(event.metadata.level) + " " +
-                       std::string(event.metadata.target) + ": " + std::string(event.message);
-    if (auto span = context.span(event.span)) line += " [" + std::string(span->name()) + "]";
-    for (const auto& field : event.fields) {
-      line += " " + std::string(field.name) + "=";
-      telemetry::append_value_text(field.value, line);
-    }
-    add(std::move(line));
-  }
-  void on_close(telemetry::SpanId id, const telemetry::Context& context) override {
-    auto span = context.span(id);
-    if (!span) return;
-    std::string line = "span " + span_level_text(span->metadata().level) + " " +
-                       std::string(span->metadata().target) + ": " + std::string(span->name());
-    span->with_fields([&](const std::vector<telemetry::RecordedField>& fields) {
-      for (const auto& field : fields)
-        line +=
-            " " + field.name + "=" + (field.name == "duration_ms" ? "<ms>" : field.value.text());
-    });
-    add(std::move(line));
-  }
-
- private:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    out_->push_back(std::move(line));
-  }
-  std::mutex mutex_;
-  std::shared_ptr<std::vector<std::string>> out_;
-};
 
 constexpr const char* kReply =
     R"({"model":"gpt-4o","choices":[{"message":{"content":"a"},"finish_reason":"stop"}],)"
@@ -207,21 +150,7 @@ TEST(CloudSpans, SpansAndEvents) {
     auto model = row.make(scripted(row.reply));
     ModelRequest request;
     request.model = row.model;
-    auto lines = std::make_shared<std::vector<std::string>>();
-    auto subscriber =
-        telemetry::testing::make_subscriber("debug", std::make_shared<telemetry::testing::Lines>());
-    subscriber->set_exporter_layer(std::make_unique<SpanTable>(lines));
-    {
-      telemetry::ScopedDefaultSubscriber guard(subscriber);
-      if (row.stream) {
-        auto stream = value_of(*runtime, model->stream(request));
-        // The stream outlives its span, which closes once the status is known.
-        if (stream) (void)value_of(*runtime, (*stream)->next());
-      } else {
-        (void)value_of(*runtime, model->complete(request));
-      }
-    }
-    EXPECT_EQ(*lines, row.lines);
+    EXPECT_EQ(span_lines(*runtime, *model, request, row.stream), row.lines);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "../../fake_vendor/fake_vendor.hpp"
 #include "../../runtime/async_support.hpp"
+#include "../scoped_env.hpp"
 #include "llm/http/default_http_client.hpp"
 #include "llm/api_keys.hpp"
 #include "scripted_transport.hpp"
@@ -18,33 +19,12 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::llm::testing::failing;
+using vornek::llm::testing::ScopedEnv;
 using vornek::llm::testing::scripted;
 using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-// Sets or clears an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 constexpr const char* kThreeVectors =
     R"({"object":"list","data":[{"embedding":[2.5],"index":2},{"embedding":[0,1],"index":0},)"
@@ -231,9 +211,9 @@ TEST(Embeddings, CompatKeyHeaderExtrasAndQuery) {
 }
 
 TEST(Embeddings, VendorPresets) {
-  EnvVar together("TOGETHER_API_KEY", "tg-env");
-  EnvVar cohere("COHERE_API_KEY", "co-env");
-  EnvVar fireworks("FIREWORKS_API_KEY", "fw-env");
+  ScopedEnv together("TOGETHER_API_KEY", "tg-env");
+  ScopedEnv cohere("COHERE_API_KEY", "co-env");
+  ScopedEnv fireworks("FIREWORKS_API_KEY", "fw-env");
   struct Row {
     const char* name;
     std::string url;
@@ -284,8 +264,8 @@ TEST(Embeddings, VendorPresets) {
 }
 
 TEST(Embeddings, VendorPresetFailures) {
-  EnvVar together("TOGETHER_API_KEY", nullptr);
-  EnvVar cohere("COHERE_API_KEY", "");
+  ScopedEnv together("TOGETHER_API_KEY", nullptr);
+  ScopedEnv cohere("COHERE_API_KEY", "");
   struct Row {
     const char* name;
     ProviderOptions options;

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../../telemetry/test_support.hpp"
 #include "codec/text_writer.hpp"
-#include "telemetry/global.hpp"
+#include "logged_lines.hpp"
 
 namespace gemini_body_test {
 
@@ -22,30 +21,10 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
-using vornek::telemetry::ScopedDefaultSubscriber;
-using vornek::telemetry::testing::Lines;
-using vornek::telemetry::testing::make_subscriber;
+using vornek::llm::testing::logged;
 
-constexpr std::string_view kTime = "2024-05-01T12:00:00.000042Z";
 constexpr std::string_view kGemini = "  WARN vornek_llm::providers::gemini: gemini: ";
 constexpr std::string_view kContent = "  WARN vornek::content: ";
-
-// The lines a subscriber with `filter` printed while `render` ran, without time stamps.
-template <class F>
-std::vector<std::string> logged(std::string_view filter, F&& render) {
-  auto lines = std::make_shared<Lines>();
-  {
-    ScopedDefaultSubscriber guard(make_subscriber(filter, lines));
-    render();
-  }
-  std::vector<std::string> out;
-  for (std::string line : lines->take()) {
-    if (line.starts_with(kTime)) line.erase(0, kTime.size());
-    if (line.ends_with('\n')) line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
 
 std::string local_line(std::string_view kind) {
   return std::string(kGemini) +

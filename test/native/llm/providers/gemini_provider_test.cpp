@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "../scoped_env.hpp"
 #include "codec/text_writer.hpp"
 #include "llm/pricing_registry.hpp"
 #include "llm/providers/vendor_endpoints.hpp"
+#include "provider_calls.hpp"
 #include "scripted_transport.hpp"
 
 namespace gemini_provider_test {
@@ -22,35 +24,17 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
+using vornek::llm::testing::complete_with;
+using vornek::llm::testing::expect_failures;
 using vornek::llm::testing::failing;
+using vornek::llm::testing::FailingReply;
+using vornek::llm::testing::hello;
+using vornek::llm::testing::ScopedEnv;
 using vornek::llm::testing::scripted;
 using vornek::llm::testing::ScriptedReply;
+using vornek::llm::testing::stream_failure;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-// Sets or clears GEMINI_API_KEY for one test and puts the old value back.
-class GeminiKeyEnv {
- public:
-  explicit GeminiKeyEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    if (value)
-      ::setenv(kName, value, 1);
-    else
-      ::unsetenv(kName);
-  }
-  ~GeminiKeyEnv() {
-    if (saved_)
-      ::setenv(kName, saved_->c_str(), 1);
-    else
-      ::unsetenv(kName);
-  }
-  GeminiKeyEnv(const GeminiKeyEnv&) = delete;
-  GeminiKeyEnv& operator=(const GeminiKeyEnv&) = delete;
-
- private:
-  static constexpr const char* kName = "GEMINI_API_KEY";
-  std::optional<std::string> saved_;
-};
 
 std::shared_ptr<GeminiProvider> gemini(std::shared_ptr<HttpClient> transport,
                                        ProviderOptions options = {.api_key = "g-key"}) {
@@ -59,31 +43,10 @@ std::shared_ptr<GeminiProvider> gemini(std::shared_ptr<HttpClient> transport,
   return *made;
 }
 
-ModelRequest hello(std::optional<std::string> model = {}) {
-  ChatMessage message;
-  message.content = std::string("hello");
-  ModelRequest request;
-  request.messages.push_back(std::move(message));
-  request.model = std::move(model);
-  return request;
-}
-
-std::expected<ModelResponse, LlmError> complete_with(CompletionModel& model,
-                                                     ModelRequest request = hello()) {
-  auto runtime = make_runtime();
-  return value_of(*runtime, model.complete(std::move(request)));
-}
-
-std::string stream_failure(CompletionModel& model) {
-  auto runtime = make_runtime();
-  auto stream = value_of(*runtime, model.stream(hello()));
-  return stream ? "no failure" : stream.error().message();
-}
-
 const std::string kBase = std::string(vendor_endpoints::kGemini);
 
 TEST(GeminiProvider, ConstructionAndKeys) {
-  GeminiKeyEnv env(nullptr);
+  ScopedEnv env("GEMINI_API_KEY", nullptr);
   const std::string missing =
       "authentication failed: no API key for gemini: set the GEMINI_API_KEY environment "
       "variable or pass api_key in options";
@@ -105,7 +68,7 @@ TEST(GeminiProvider, ConstructionAndKeys) {
   // Without a transport the provider builds its own.
   EXPECT_NE(gemini(nullptr)->http_client(), nullptr);
 
-  GeminiKeyEnv set("from-env");
+  ScopedEnv set("GEMINI_API_KEY", "from-env");
   auto from_env = gemini(transport, {.api_key = "", .model = "A", .base_url = "http://h/v/"});
   EXPECT_EQ(from_env->model_id(), "A");
   EXPECT_EQ(from_env->base_url(), "http://h/v/");
@@ -306,12 +269,7 @@ TEST(GeminiProvider, Replies) {
 }
 
 TEST(GeminiProvider, Failures) {
-  struct Row {
-    const char* label;
-    ScriptedReply reply;
-    std::string complete;
-    std::string stream;
-  };
+  using Row = FailingReply;
   const std::string complete_url = kBase + "/models/gemini-2.5-flash:generateContent";
   const std::string stream_url = kBase + "/models/gemini-2.5-flash:streamGenerateContent?alt=sse";
   auto http = [](const std::string& url, int status, const std::string& tail) {
@@ -354,14 +312,7 @@ TEST(GeminiProvider, Failures) {
        "expected struct GeminiCandidate at line 1 column 16",
        "no failure"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    auto model = gemini(scripted(row.reply));
-    auto reply = complete_with(*model);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(), row.complete);
-    EXPECT_EQ(stream_failure(*model), row.stream);
-  }
+  expect_failures(rows, [](auto transport) { return gemini(std::move(transport)); });
   auto rate_limited = complete_with(*gemini(scripted(rows[3].reply)));
   EXPECT_EQ(rate_limited.error().retry_after_ms(), 2000u);
   auto forbidden = complete_with(*gemini(scripted(rows[1].reply)));

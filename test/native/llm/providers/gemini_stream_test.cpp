@@ -15,6 +15,7 @@
 #include "../../runtime/async_support.hpp"
 #include "../../telemetry/test_support.hpp"
 #include "fake_transport.hpp"
+#include "stream_items.hpp"
 #include "telemetry/global.hpp"
 
 namespace gemini_stream_test {
@@ -23,37 +24,13 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::llm::testing::PieceSource;
+using vornek::llm::testing::show;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 using vornek::telemetry::ScopedDefaultSubscriber;
 using vornek::telemetry::testing::Lines;
 using vornek::telemetry::testing::make_subscriber;
-
-// One item as a line: "delta=… finish=… calls=[id name args; …]" with only what it has, or
-// "error: …".
-std::string show(const CompletionStreamItem& item) {
-  if (!item) return "error: " + item.error().message();
-  std::string out;
-  auto add = [&](std::string piece) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  };
-  if (item->delta) add("delta=" + *item->delta);
-  if (item->reasoning_delta) add("reasoning=" + *item->reasoning_delta);
-  if (item->finish_reason) add("finish=" + *item->finish_reason);
-  if (!item->tool_calls.empty()) {
-    std::string calls = "calls=[";
-    for (std::size_t i = 0; i < item->tool_calls.size(); ++i) {
-      const ToolCall& call = item->tool_calls[i];
-      if (i > 0) calls += "; ";
-      calls += call.id + " " + call.name + " " + call.arguments.get().dump();
-    }
-    add(calls + "]");
-  }
-  if (!item->citations.empty() || !item->artifacts.empty()) add("extras");
-  return out.empty() ? "(empty)" : out;
-}
 
 // Every item the parser gives for `text`, fed at once, and what stays buffered.
 struct Parsed {
@@ -69,14 +46,7 @@ Parsed parse_all(std::string_view text) {
   return out;
 }
 
-Awaitable<std::vector<std::string>> read_stream(std::vector<PieceSource::Piece> pieces) {
-  GeminiSseStream stream(vornek::llm::testing::piece_stream(std::move(pieces)));
-  std::vector<std::string> out;
-  while (auto item = co_await stream.next()) out.push_back(show(*item));
-  // The end is the end: asking again gives nothing more.
-  if (co_await stream.next()) out.push_back("item after the end");
-  co_return out;
-}
+constexpr auto read_stream = &vornek::llm::testing::read_stream<GeminiSseStream>;
 
 std::vector<std::string> read_all(vornek::runtime::Runtime& runtime,
                                   std::vector<PieceSource::Piece> pieces) {
@@ -193,15 +163,9 @@ const std::vector<std::string> kSampleItems = {"delta=Hé", "delta=llo € 😀"
 
 TEST(GeminiSse, SameItemsWhereverTheBodyIsCut) {
   auto runtime = make_runtime(1);
-  EXPECT_EQ(read_all(*runtime, {{kSample}}), kSampleItems);
   // Every cut into two pieces: inside characters, inside "data: ", between CR and LF.
-  for (std::size_t cut = 1; cut < kSample.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    ASSERT_EQ(read_all(*runtime, {{kSample.substr(0, cut)}, {kSample.substr(cut)}}), kSampleItems);
-  }
-  std::vector<PieceSource::Piece> bytes;
-  for (char c : kSample) bytes.push_back({std::string(1, c)});
-  EXPECT_EQ(read_all(*runtime, std::move(bytes)), kSampleItems);
+  vornek::llm::testing::expect_same_items_wherever_cut<GeminiSseStream>(*runtime, kSample,
+                                                                        kSampleItems);
 }
 
 TEST(GeminiSse, StreamEnds) {

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../../telemetry/test_support.hpp"
 #include "llm/providers/openai.hpp"
 #include "llm/providers/openai_chat.hpp"
 #include "llm/providers/openai_compat.hpp"
-#include "telemetry/global.hpp"
+#include "logged_lines.hpp"
 
 namespace openai_format_test {
 
@@ -21,31 +20,11 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
-using vornek::telemetry::ScopedDefaultSubscriber;
-using vornek::telemetry::testing::Lines;
-using vornek::telemetry::testing::make_subscriber;
+using vornek::llm::testing::logged;
 
-constexpr std::string_view kTime = "2024-05-01T12:00:00.000042Z";
 const std::string kFormat = "  WARN vornek_llm::providers::openai_format: openai-compat: ";
 const std::string kLocal =
     "local file source is not supported \xE2\x80\x94 use a URL or base64 source instead; ";
-
-// The warning lines printed while `render` ran, without time stamps.
-template <class F>
-std::vector<std::string> logged(F&& render) {
-  auto lines = std::make_shared<Lines>();
-  {
-    ScopedDefaultSubscriber guard(make_subscriber("warn", lines));
-    render();
-  }
-  std::vector<std::string> out;
-  for (std::string line : lines->take()) {
-    if (line.starts_with(kTime)) line.erase(0, kTime.size());
-    if (line.ends_with('\n')) line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
 
 ChatMessage message(const JsonValue& json) {
   auto read = ChatMessage::deserialize_value(JsonValue::array({json}));

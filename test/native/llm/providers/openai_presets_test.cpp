@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "../scoped_env.hpp"
+#include "provider_calls.hpp"
 #include "scripted_transport.hpp"
 
 namespace openai_presets_test {
@@ -18,36 +20,16 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::codec::JsonValue;
+using vornek::llm::testing::complete_with;
 using vornek::llm::testing::failing;
+using vornek::llm::testing::hello;
+using vornek::llm::testing::ScopedEnv;
 using vornek::llm::testing::scripted;
 using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedReply;
+using vornek::llm::testing::stream_failure;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-// Sets or clears an environment variable for one test and puts the old value back.
-class PresetEnv {
- public:
-  PresetEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value, 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~PresetEnv() {
-    if (saved_)
-      ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  PresetEnv(const PresetEnv&) = delete;
-  PresetEnv& operator=(const PresetEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 using Made = std::expected<std::shared_ptr<CompletionModel>, LlmError>;
 using Maker = std::function<Made(ProviderOptions, std::shared_ptr<HttpClient>)>;
@@ -110,30 +92,10 @@ const std::vector<PresetRow>& preset_rows() {
 constexpr const char* kReply =
     R"({"model":"r","choices":[{"message":{"content":"hi","reasoning_content":"why"},"finish_reason":"stop"}]})";
 
-ModelRequest hello() {
-  ModelRequest request;
-  ChatMessage message;
-  message.content = std::string("hello");
-  request.messages.push_back(std::move(message));
-  return request;
-}
-
-std::expected<ModelResponse, LlmError> complete_with(CompletionModel& model,
-                                                     ModelRequest request = hello()) {
-  auto runtime = make_runtime();
-  return value_of(*runtime, model.complete(std::move(request)));
-}
-
-std::string stream_failure(CompletionModel& model) {
-  auto runtime = make_runtime();
-  auto stream = value_of(*runtime, model.stream(hello()));
-  return stream ? "no failure" : stream.error().message();
-}
-
 TEST(OpenAiPresets, RequestsOnTheWire) {
   for (const auto& row : preset_rows()) {
     SCOPED_TRACE(row.id);
-    PresetEnv env(row.variable, ("key-" + std::string(row.id)).c_str());
+    ScopedEnv env(row.variable, ("key-" + std::string(row.id)).c_str());
     auto transport = scripted(ScriptedReply{.body = kReply});
     // A base URL in the options changes nothing: the vendor's endpoint is fixed.
     auto model = row.make({.base_url = "http://127.0.0.1:1/elsewhere"}, transport);
@@ -178,7 +140,7 @@ TEST(OpenAiPresets, OptionsModelAndKeys) {
   for (const auto& row : preset_rows()) {
     SCOPED_TRACE(row.id);
     {
-      PresetEnv env(row.variable, nullptr);
+      ScopedEnv env(row.variable, nullptr);
       auto model = row.make({}, nullptr);
       ASSERT_FALSE(model);
       EXPECT_EQ(model.error().message(), "authentication failed: no API key for " +
@@ -189,7 +151,7 @@ TEST(OpenAiPresets, OptionsModelAndKeys) {
       ASSERT_FALSE(empty);
       EXPECT_EQ(empty.error().message(), model.error().message());
     }
-    PresetEnv env(row.variable, "from-env");
+    ScopedEnv env(row.variable, "from-env");
     auto transport = scripted(ScriptedReply{.body = kReply});
     auto model = row.make({.api_key = "explicit", .model = ""}, transport);
     ASSERT_TRUE(model);
@@ -212,7 +174,7 @@ TEST(OpenAiPresets, OptionsModelAndKeys) {
 TEST(OpenAiPresets, FailuresNameThePreset) {
   for (const auto& row : preset_rows()) {
     SCOPED_TRACE(row.id);
-    PresetEnv env(row.variable, "k");
+    ScopedEnv env(row.variable, "k");
     struct Case {
       ScriptedReply reply;
       std::string complete;
@@ -241,7 +203,7 @@ TEST(OpenAiPresets, FailuresNameThePreset) {
 }
 
 TEST(OpenAiPresets, BedrockRegions) {
-  PresetEnv env("AWS_ACCESS_KEY_ID", "aws-key");
+  ScopedEnv env("AWS_ACCESS_KEY_ID", "aws-key");
   struct Row {
     std::string region;
     std::string base_url;  // empty: the region is refused
@@ -283,7 +245,7 @@ TEST(OpenAiPresets, BedrockRegions) {
     EXPECT_EQ(transport->requests().at(0).url, row.base_url + "/chat/completions");
   }
   // A missing key is reported before the region is looked at.
-  PresetEnv unset("AWS_ACCESS_KEY_ID", nullptr);
+  ScopedEnv unset("AWS_ACCESS_KEY_ID", nullptr);
   auto model = BedrockProvider::create({"bad/region", {}});
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().kind(), LlmError::Kind::Auth);

@@ -12,6 +12,7 @@
 #include "../../runtime/async_support.hpp"
 #include "../../telemetry/test_support.hpp"
 #include "fake_transport.hpp"
+#include "stream_items.hpp"
 #include "telemetry/global.hpp"
 
 namespace openai_sse_test {
@@ -20,34 +21,10 @@ namespace {
 
 using namespace vornek::llm;
 using vornek::llm::testing::PieceSource;
+using vornek::llm::testing::show;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-// One item as a line: "delta=… finish=… calls=[id name args; …]" with only what it has, or
-// "error: …".
-std::string show(const CompletionStreamItem& item) {
-  if (!item) return "error: " + item.error().message();
-  std::string out;
-  auto add = [&](std::string piece) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  };
-  if (item->delta) add("delta=" + *item->delta);
-  if (item->reasoning_delta) add("reasoning=" + *item->reasoning_delta);
-  if (item->finish_reason) add("finish=" + *item->finish_reason);
-  if (!item->tool_calls.empty()) {
-    std::string calls = "calls=[";
-    for (std::size_t i = 0; i < item->tool_calls.size(); ++i) {
-      const ToolCall& call = item->tool_calls[i];
-      if (i > 0) calls += "; ";
-      calls += call.id + " " + call.name + " " + call.arguments.get().dump();
-    }
-    add(calls + "]");
-  }
-  if (!item->citations.empty() || !item->artifacts.empty()) add("extras");
-  return out.empty() ? "(empty)" : out;
-}
 
 // Every item the parser gives for `text`, fed at once.
 std::vector<std::string> parse_all(std::string_view text) {
@@ -59,14 +36,7 @@ std::vector<std::string> parse_all(std::string_view text) {
   return out;
 }
 
-Awaitable<std::vector<std::string>> read_stream(std::vector<PieceSource::Piece> pieces) {
-  OpenAiSseStream stream(vornek::llm::testing::piece_stream(std::move(pieces)));
-  std::vector<std::string> out;
-  while (auto item = co_await stream.next()) out.push_back(show(*item));
-  // The end is the end: asking again gives nothing more.
-  if (co_await stream.next()) out.push_back("item after the end");
-  co_return out;
-}
+constexpr auto read_stream = &vornek::llm::testing::read_stream<OpenAiSseStream>;
 
 std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
 
@@ -105,17 +75,8 @@ const std::string kFragmentedCalls =
 
 TEST(OpenAiSse, TheSampleGivesTheSameItemsAtEveryByteSplit) {
   auto rt = make_runtime();
-  EXPECT_EQ(value_of(*rt, read_stream({{kOpenAiSample}})), kOpenAiItems);
-  for (std::size_t cut = 1; cut < kOpenAiSample.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    ASSERT_EQ(value_of(*rt, read_stream({{kOpenAiSample.substr(0, cut)},
-                                         {kOpenAiSample.substr(cut)}})),
-              kOpenAiItems);
-  }
-  // One byte per piece.
-  std::vector<PieceSource::Piece> bytes;
-  for (char c : kOpenAiSample) bytes.push_back({std::string(1, c)});
-  EXPECT_EQ(value_of(*rt, read_stream(std::move(bytes))), kOpenAiItems);
+  vornek::llm::testing::expect_same_items_wherever_cut<OpenAiSseStream>(*rt, kOpenAiSample,
+                                                                        kOpenAiItems);
 }
 
 TEST(OpenAiSse, Lines) {

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "recording_emitter.hpp"
 #include "llm/elapsed_ms.hpp"
 #include "runtime/time.hpp"
 #include "scripted_transport.hpp"
@@ -23,27 +23,11 @@ namespace {
 using namespace vornek::llm;
 using namespace std::chrono_literals;
 using vornek::common::Uuid;
+using vornek::llm::testing::RecordingEmitter;
 using vornek::llm::testing::scripted;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-class EventList : public UsageEmitter {
- public:
-  std::string debug_string() const override { return "EventList"; }
-  void emit(UsageEvent event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<UsageEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<UsageEvent> events_;
-};
 
 // An embedding model that answers a scripted reply after a delay and keeps the texts it got.
 class ScriptedEmbedder : public EmbeddingModel {
@@ -71,7 +55,7 @@ const Uuid kRun = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
 struct Wrapped {
   std::shared_ptr<ScriptedEmbedder> inner = std::make_shared<ScriptedEmbedder>();
-  std::shared_ptr<EventList> emitter = std::make_shared<EventList>();
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<UsageRecordingEmbeddingModel> model =
       UsageRecordingEmbeddingModel::create("my-provider", inner, emitter, kRun);
 };

@@ -6,14 +6,14 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
-#include "fake_transport.hpp"
 #include "../scripted_model.hpp"
+#include "fake_transport.hpp"
+#include "recording_emitter.hpp"
 
 namespace usage_recording_model_test {
 
@@ -22,28 +22,12 @@ namespace {
 using namespace vornek::llm;
 using namespace std::chrono_literals;
 using vornek::common::Uuid;
+using vornek::llm::testing::RecordingEmitter;
 using vornek::llm::testing::ScriptedClient;
 using vornek::llm::testing::ScriptedModel;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-class RecordingEmitter : public UsageEmitter {
- public:
-  std::string debug_string() const override { return "RecordingEmitter"; }
-  void emit(UsageEvent event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<UsageEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<UsageEvent> events_;
-};
 
 ModelRequest hello() {
   ModelRequest request;

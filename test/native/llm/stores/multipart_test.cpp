@@ -97,7 +97,7 @@ TEST(MultipartBodies, ControlCharactersInPartHeaderTexts) {
       {"\xC2\x85", false},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(has_control_character(text), expected) << testing::PrintToString(std::string(text));
+    EXPECT_EQ(has_control_character(text), expected) << ::testing::PrintToString(std::string(text));
   }
 }
 

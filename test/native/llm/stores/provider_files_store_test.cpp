@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 
 #include "../../runtime/async_support.hpp"
 #include "llm/stores/anthropic_files_store.hpp"
@@ -82,6 +83,38 @@ struct StatusRow {
   std::optional<std::uint64_t> retry_after_ms = {};
 };
 
+//! Each row's answer fails a put of `bytes` into the store `which` of fresh stores with the
+//! row's error and retry delay.
+template <class Store>
+void expect_put_failures(vornek::runtime::Runtime& runtime, std::shared_ptr<Store> Stores::*which,
+                         std::span<const StatusRow> rows, std::string_view bytes) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Stores stores;
+    stores.client->push(row.status, row.body, row.headers);
+    auto handle = value_of(runtime, (stores.*which)->put(BytesBody{bytes_of(bytes)}, {}));
+    ASSERT_FALSE(handle);
+    expect_error(handle.error(), *row.kind, row.message);
+    EXPECT_EQ(handle.error().retry_after_ms(), row.retry_after_ms);
+  }
+}
+
+//! Each successful answer that does not read fails a put into the store `which` of fresh
+//! stores with the paired message.
+template <class Store>
+void expect_unreadable_answers(std::shared_ptr<Store> Stores::*which,
+                               std::span<const std::pair<std::string, std::string>> cases) {
+  auto runtime = make_runtime();
+  for (const auto& [reply, message] : cases) {
+    SCOPED_TRACE(reply);
+    Stores stores;
+    stores.client->push(200, reply);
+    auto handle = value_of(*runtime, (stores.*which)->put(BytesBody{bytes_of("x")}, {}));
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().message(), message);
+  }
+}
+
 TEST(ProviderFilesStatus, GeminiUploadAndDelete) {
   const std::string upload_url = "https://g.test/upload/v1beta/files?uploadType=multipart";
   const StatusRow upload_rows[] = {
@@ -119,15 +152,7 @@ TEST(ProviderFilesStatus, GeminiUploadAndDelete) {
        "gemini_files HTTP 404 at " + upload_url + ": gone"},
   };
   auto runtime = make_runtime();
-  for (const auto& row : upload_rows) {
-    SCOPED_TRACE(row.name);
-    Stores stores;
-    stores.client->push(row.status, row.body, row.headers);
-    auto handle = value_of(*runtime, stores.gemini->put(BytesBody{bytes_of("hello")}, {}));
-    ASSERT_FALSE(handle);
-    expect_error(handle.error(), *row.kind, row.message);
-    EXPECT_EQ(handle.error().retry_after_ms(), row.retry_after_ms);
-  }
+  expect_put_failures(*runtime, &Stores::gemini, upload_rows, "hello");
 
   const std::string delete_url = "https://g.test/v1beta/files/abc";
   const StatusRow delete_rows[] = {
@@ -308,15 +333,7 @@ TEST(ProviderFilesStatus, AnthropicEveryFailureIsProviderHttp) {
        LlmError::Kind::ProviderHttp,
        "anthropic_files HTTP 500 at " + url + ": overloaded"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Stores stores;
-    stores.client->push(row.status, row.body, row.headers);
-    auto handle = value_of(*runtime, stores.anthropic->put(BytesBody{bytes_of("x")}, {}));
-    ASSERT_FALSE(handle);
-    expect_error(handle.error(), *row.kind, row.message);
-    EXPECT_EQ(handle.error().retry_after_ms(), row.retry_after_ms);
-  }
+  expect_put_failures(*runtime, &Stores::anthropic, rows, "x");
 }
 
 TEST(ProviderFilesStatus, AnthropicDownloadsAndDeletes) {
@@ -533,15 +550,7 @@ TEST(ProviderFilesHandles, GeminiUnreadableAnswers) {
       {R"({"file":{"uri":"U","sizeBytes":12}})",
        "serialization error: invalid type: integer `12`, expected a string at line 1 column 33"},
   };
-  auto runtime = make_runtime();
-  for (const auto& [reply, message] : cases) {
-    SCOPED_TRACE(reply);
-    Stores stores;
-    stores.client->push(200, reply);
-    auto handle = value_of(*runtime, stores.gemini->put(BytesBody{bytes_of("x")}, {}));
-    ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error().message(), message);
-  }
+  expect_unreadable_answers(&Stores::gemini, cases);
 }
 
 TEST(ProviderFilesHandles, OpenAiUpload) {
@@ -621,15 +630,7 @@ TEST(ProviderFilesHandles, OpenAiUnreadableAnswers) {
        "serialization error: invalid length 0, expected struct OpenAiFileResponse with 3 "
        "elements at line 1 column 2"},
   };
-  auto runtime = make_runtime();
-  for (const auto& [reply, message] : cases) {
-    SCOPED_TRACE(reply);
-    Stores stores;
-    stores.client->push(200, reply);
-    auto handle = value_of(*runtime, stores.openai->put(BytesBody{bytes_of("x")}, {}));
-    ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error().message(), message);
-  }
+  expect_unreadable_answers(&Stores::openai, cases);
 }
 
 TEST(ProviderFilesHandles, AnthropicUpload) {
