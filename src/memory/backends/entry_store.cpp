@@ -50,22 +50,21 @@ std::optional<std::uint32_t> band_key_bytes(std::string_view key) {
 // can only equal keys that do not either, which entries compared by text hold.
 struct QueryBandKeys {
   std::array<std::uint32_t, BandKeys::kHeld> keys{};
-  std::array<bool, BandKeys::kHeld> reads{};
-  std::size_t count = 0;
+  std::uint32_t live = 0;  // bit k: the query has a key at k that reads as bytes
 
-  explicit QueryBandKeys(std::span<const std::string> bands)
-      : count(std::min(bands.size(), BandKeys::kHeld)) {
-    for (std::size_t k = 0; k < count; ++k) {
+  explicit QueryBandKeys(std::span<const std::string> bands) {
+    for (std::size_t k = 0; k < std::min(bands.size(), BandKeys::kHeld); ++k) {
       const auto bytes = band_key_bytes(bands[k]);
-      reads[k] = bytes.has_value();
+      if (bytes) live |= 1u << k;
       keys[k] = bytes.value_or(0);
     }
   }
+  // Compares every position at once, then keeps those both sides have: no branch per key.
   bool shared_with(const BandKeys& held) const noexcept {
-    const std::size_t common = std::min<std::size_t>(held.count, count);
-    for (std::size_t k = 0; k < common; ++k)
-      if (reads[k] && held.keys[k] == keys[k]) return true;
-    return false;
+    std::uint32_t equal = 0;
+    for (std::size_t k = 0; k < BandKeys::kHeld; ++k)
+      equal |= std::uint32_t{held.keys[k] == keys[k]} << k;
+    return (equal & live & ((1u << held.count) - 1)) != 0;
   }
 };
 
