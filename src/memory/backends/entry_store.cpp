@@ -212,15 +212,16 @@ void EntryStore::swap_slots(std::size_t a, std::size_t b) {
 }
 
 bool EntryStore::insert(StoredEntry entry, const EntryRow& row) {
-  if (const auto found = by_id_.find(entry.id); found != by_id_.end()) {
-    found->second.entry = std::move(entry);
-    columns_.assign(found->second.slot, row);
+  auto [at, inserted] = by_id_.try_emplace(entry.id);  // one look-up, a copy of the id if new
+  Held& held = at->second;
+  held.entry = std::move(entry);
+  if (!inserted) {
+    columns_.assign(held.slot, row);
     return true;
   }
-  std::string id = entry.id;
   const std::size_t last = slots_.size();
-  auto [at, inserted] = by_id_.emplace(std::move(id), Held{std::move(entry), last});
-  slots_.push_back(&at->second);
+  held.slot = last;
+  slots_.push_back(&held);
   columns_.append(row);
   const std::size_t chosen = entry_store::next_random(placement_) % (last + 1);
   if (chosen != last) swap_slots(chosen, last);

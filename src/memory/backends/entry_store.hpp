@@ -81,7 +81,7 @@ class EntryStore {
  private:
   struct Held {
     StoredEntry entry;
-    std::size_t slot;
+    std::size_t slot = 0;
   };
   // One vector per field of EntryRow, indexed by slot.
   struct Columns {
