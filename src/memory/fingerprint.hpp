@@ -23,7 +23,7 @@ inline constexpr std::uint8_t kBandCount = 4;
 
 //! The similarity of two 128-bit SimHashes `differing_bits` apart: 1 − d / 128, written as 1 plus
 //! d steps of a power of two so that equal distances give exactly equal scores.
-inline double similarity_of_128(std::uint32_t differing_bits) noexcept {
+constexpr double similarity_of_128(std::uint32_t differing_bits) noexcept {
   return 1.0 + static_cast<double>(differing_bits) * -0.0078125;
 }
 

@@ -14,6 +14,8 @@
 #include "common/uuid.hpp"
 #include "llm/embedding_model.hpp"
 #include "memory/fingerprint.hpp"
+#include "memory/in_place_search.hpp"
+#include "memory/search_prints.hpp"
 #include "telemetry/trace.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
@@ -65,54 +67,8 @@ bool json_equal(const JsonValue& a, const JsonValue& b) {
   return a == b;
 }
 
-// A SimHash text as stored: an optional "+", then hex digits whose value fits in 128 bits
-// (leading zeros beyond 32 digits are fine). None when it cannot be read.
-std::optional<zarn::Bits128> read_simhash128(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  zarn::Bits128 value = 0;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || (value >> 124) != 0) return std::nullopt;
-    value = (value << 4) | static_cast<zarn::Bits128>(digit);
-  }
-  return value;
-}
-
-// The stored SimHash's score against the query's; 0 when there is none or it cannot be read.
-// Scores are exact, so equal distances tie, and ties keep the back-end's order.
-double simhash128_score(const std::optional<std::string>& hex, zarn::Bits128 query) {
-  if (!hex) return 0.0;
-  const std::optional<zarn::Bits128> value = read_simhash128(*hex);
-  if (!value) return 0.0;
-  return similarity_of_128(static_cast<std::uint32_t>(zarn::differing_bits(*value, query)));
-}
-
 double text_score(std::uint64_t a, std::uint64_t b) {
   return 1.0 + std::popcount(a ^ b) * -0.015625;
-}
-
-struct QueryPrints {
-  std::string zarn;
-  std::optional<zarn::Mini128Bits> zarn_bits;  //!< read once for all candidates
-  zarn::Bits128 simhash = 0;
-  std::uint64_t text_simhash = 0;
-};
-
-// The finest comparison both sides allow: Zarn identifiers, then the stored 128-bit SimHash,
-// then the text SimHash of entries added without a model.
-double score_candidate(const StoredEntry& candidate, const QueryPrints& query) {
-  if (candidate.zarn && !query.zarn.empty()) {
-    // A query identifier that cannot be read fails every comparison.
-    std::optional<double> similarity;
-    if (query.zarn_bits) similarity = zarn_similarity_to(*candidate.zarn, *query.zarn_bits);
-    return similarity ? *similarity : simhash128_score(candidate.simhash_hex, query.simhash);
-  }
-  if (candidate.simhash_hex) return simhash128_score(candidate.simhash_hex, query.simhash);
-  return text_score(candidate.text_simhash, query.text_simhash);
 }
 
 bool passes(const StoredEntry& entry, const std::optional<events::OwnedJson>& filter) {
@@ -145,6 +101,21 @@ std::vector<SearchResult> best(std::vector<StoredEntry>& candidates, std::vector
   for (std::size_t i = 0; i < kept; ++i)
     results.push_back(hit(std::move(candidates[scored[i].index]), scored[i].score));
   return results;
+}
+
+// The general search's last steps over the candidates a back-end handed out.
+std::vector<SearchResult> scored_best(std::vector<StoredEntry> candidates, const QueryPrints& query,
+                                     const std::optional<events::OwnedJson>& filter,
+                                     std::size_t limit) {
+  const ScoreRules rules(query);
+  std::vector<Scored> scored;
+  scored.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const StoredEntry& candidate = candidates[i];
+    if (passes(candidate, filter))
+      scored.push_back({similarity_of_128(rules.distance(prints_of(candidate))), i});
+  }
+  return best(candidates, std::move(scored), limit);
 }
 
 std::size_t candidate_limit(std::size_t limit) {
@@ -260,24 +231,26 @@ MemoryOutcome<std::vector<SearchResult>> run_search(std::shared_ptr<const Memory
   auto embedding = embed_query(*self->embedder(), query);
   std::expected<EncodedEmbedding, MemoryError> encoded = co_await std::move(embedding);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  std::optional<zarn::Mini128Bits> zarn_bits;
-  if (auto bits = zarn::mini128_bits(encoded->zarn)) zarn_bits = *bits;
-  QueryPrints prints{.zarn = std::move(encoded->zarn),
-                     .zarn_bits = zarn_bits,
-                     .simhash = encoded->simhash,
-                     .text_simhash = text_simhash(query)};
+  const QueryPrints prints{.has_zarn = !encoded->zarn.empty(),
+                           .zarn = mini128_simhash(encoded->zarn),
+                           .simhash = encoded->simhash,
+                           .text_simhash = text_simhash(query)};
 
-  auto fetching = fetch_candidates(*self->backend(), std::move(encoded->bands), limit);
-  std::expected<std::vector<StoredEntry>, MemoryError> candidates = co_await std::move(fetching);
-  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-
-  std::vector<Scored> scored;
-  scored.reserve(candidates->size());
-  for (std::size_t i = 0; i < candidates->size(); ++i) {
-    const StoredEntry& candidate = (*candidates)[i];
-    if (passes(candidate, filter)) scored.push_back({score_candidate(candidate, prints), i});
+  std::vector<SearchResult> results;
+  if (InPlaceSearch* in_place = self->backend()->in_place_search()) {
+    InPlaceQuery asked{.prints = prints,
+                       .bands = std::move(encoded->bands),
+                       .candidate_limit = candidate_limit(limit),
+                       .limit = limit,
+                       .filter = std::move(filter)};
+    auto searching = in_place->search_in_place(std::move(asked));
+    results = co_await std::move(searching);
+  } else {
+    auto fetching = fetch_candidates(*self->backend(), std::move(encoded->bands), limit);
+    std::expected<std::vector<StoredEntry>, MemoryError> candidates = co_await std::move(fetching);
+    if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+    results = scored_best(std::move(*candidates), prints, filter, limit);
   }
-  std::vector<SearchResult> results = best(*candidates, std::move(scored), limit);
   VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "search complete",
                   field("results", results.size()));
   co_return results;

@@ -16,6 +16,8 @@
 
 namespace vornek::memory {
 
+class InPlaceSearch;
+
 template <class T>
 using MemoryOutcome = runtime::Awaitable<std::expected<T, MemoryError>>;
 
@@ -36,6 +38,9 @@ class MemoryBackend {
   //! At most `limit` entries that share at least one band key with `bands`.
   virtual MemoryOutcome<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands,
                                                                  std::size_t limit) = 0;
+  //! The search this back-end runs beside its entries, if it offers one (none by default); it
+  //! lives as long as the back-end.
+  virtual InPlaceSearch* in_place_search() noexcept { return nullptr; }
 };
 
 }  // namespace vornek::memory

@@ -1,52 +1,21 @@
 #include "memory/backends/entry_table.hpp"
 
 #include <asio/awaitable.hpp>
-#include <bit>
-#include <cstring>
-#include <random>
-
-#include "common/sip_hash.hpp"
 
 namespace vornek::memory {
 
-namespace {
-
-EntryIdKey entry_id_process_key() {
-  std::random_device device;
-  EntryIdKey key;
-  for (std::size_t i = 0; i < key.size(); i += 4) {
-    const std::uint32_t word = device();
-    std::memcpy(key.data() + i, &word, 4);
-  }
-  return key;
-}
-
-}  // namespace
-
-std::size_t EntryIdHash::operator()(std::string_view id) const noexcept {
-  static const EntryIdKey key = entry_id_process_key();
-  return static_cast<std::size_t>(common::sip_hash_1_3(id, key));
-}
-
-bool shares_band_at_position(const StoredEntry& entry, std::span<const std::string> bands) {
-  const std::size_t common = std::min(entry.bands.size(), bands.size());
-  for (std::size_t k = 0; k < common; ++k)
-    if (entry.bands[k] == bands[k]) return true;
-  return false;
-}
-
 runtime::Awaitable<std::optional<StoredEntry>> EntryTable::get(std::string id) const {
   runtime::RwLockGuard guard = co_await lock_.read();
-  auto found = entries_.find(id);
-  if (found == entries_.end()) co_return std::nullopt;
-  co_return found->second;
+  const StoredEntry* found = entries_.find(id);
+  if (!found) co_return std::nullopt;
+  co_return *found;
 }
 
 runtime::Awaitable<std::vector<StoredEntry>> EntryTable::list() const {
   runtime::RwLockGuard guard = co_await lock_.read();
   std::vector<StoredEntry> all;
   all.reserve(entries_.size());
-  for (const auto& [id, entry] : entries_) all.push_back(entry);
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) all.push_back(entries_.at(slot));
   co_return all;
 }
 
@@ -59,25 +28,29 @@ runtime::Awaitable<std::vector<StoredEntry>> EntryTable::search_by_bands(
     std::vector<std::string> bands, std::size_t limit) const {
   runtime::RwLockGuard guard = co_await lock_.read();
   std::vector<StoredEntry> found;
-  for (const auto& [id, entry] : entries_) {
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
     if (found.size() >= limit) break;
+    const StoredEntry& entry = entries_.at(slot);
     if (shares_band_at_position(entry, bands)) found.push_back(entry);
   }
   co_return found;
 }
 
+runtime::Awaitable<std::vector<SearchResult>> EntryTable::search_in_place(
+    InPlaceQuery query) const {
+  runtime::RwLockGuard guard = co_await lock_.read();
+  co_return entries_.search(query);
+}
+
 runtime::Awaitable<bool> EntryTable::insert(StoredEntry entry) {
+  const EntryRow row = row_of(entry);
   runtime::RwLockGuard guard = co_await lock_.write();
-  std::string id = entry.id;
-  auto [at, inserted] = entries_.insert_or_assign(std::move(id), std::move(entry));
-  co_return !inserted;
+  co_return entries_.insert(std::move(entry), row);
 }
 
 runtime::Awaitable<std::optional<StoredEntry>> EntryTable::take(std::string id) {
   runtime::RwLockGuard guard = co_await lock_.write();
-  auto node = entries_.extract(id);
-  if (node.empty()) co_return std::nullopt;
-  co_return std::move(node.mapped());
+  co_return entries_.take(id);
 }
 
 runtime::Awaitable<EntryTable::Reading> EntryTable::read() const {
@@ -108,6 +81,11 @@ MemoryOutcome<std::vector<StoredEntry>> TableBackedBackend::search_by_bands(
   auto searching = entries_.search_by_bands(std::move(bands), limit);
   std::vector<StoredEntry> found = co_await std::move(searching);
   co_return found;
+}
+
+runtime::Awaitable<std::vector<SearchResult>> TableBackedBackend::search_in_place(
+    InPlaceQuery query) {
+  return entries_.search_in_place(std::move(query));
 }
 
 }  // namespace vornek::memory

@@ -19,8 +19,8 @@ namespace {
 
 // The entries of the file's lines, numbered from 1 as the file counts them; the last line for
 // an id wins.
-EntryMap jsonl_entries_of(std::string_view text) {
-  EntryMap entries;
+EntryStore jsonl_entries_of(std::string_view text) {
+  EntryStore entries;
   std::uint64_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -44,16 +44,16 @@ EntryMap jsonl_entries_of(std::string_view text) {
                    telemetry::field("error", entry.error().text()));
       continue;
     }
-    std::string id = entry->id;
-    entries.insert_or_assign(std::move(id), std::move(*entry));
+    const EntryRow row = row_of(*entry);
+    entries.insert(std::move(*entry), row);
   }
   return entries;
 }
 
-std::expected<std::string, MemoryError> jsonl_rows_of(const EntryMap& entries) {
+std::expected<std::string, MemoryError> jsonl_rows_of(const EntryStore& entries) {
   std::string content;
-  for (const auto& [id, entry] : entries) {
-    auto row = entry_to_json(entry);
+  for (std::size_t slot = 0; slot < entries.size(); ++slot) {
+    auto row = entry_to_json(entries.at(slot));
     if (!row) return std::unexpected(std::move(row.error()));
     content += *row;
     content += '\n';
@@ -89,10 +89,10 @@ MemoryOutcome<T> jsonl_on_blocking_pool(Work work) {
 }
 
 // The entries of the file, none when no file stands at the path.
-std::expected<EntryMap, MemoryError> jsonl_load_entries(const std::string& path) {
+std::expected<EntryStore, MemoryError> jsonl_load_entries(const std::string& path) {
   auto exists = jsonl_io(jsonl_file_exists(path));
   if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return EntryMap();
+  if (!*exists) return EntryStore();
   auto text = jsonl_io(read_jsonl_text(path));
   if (!text) return std::unexpected(std::move(text.error()));
   return jsonl_entries_of(*text);
@@ -100,14 +100,14 @@ std::expected<EntryMap, MemoryError> jsonl_load_entries(const std::string& path)
 
 }  // namespace
 
-JsonlBackend::JsonlBackend(Opened, std::string path, EntryMap entries)
+JsonlBackend::JsonlBackend(Opened, std::string path, EntryStore entries)
     : TableBackedBackend(std::move(entries)), path_(std::move(path)) {}
 
 MemoryOutcome<std::shared_ptr<JsonlBackend>> JsonlBackend::open(std::string path) {
-  auto loading = jsonl_on_blocking_pool<EntryMap>([path] { return jsonl_load_entries(path); });
-  std::expected<EntryMap, MemoryError> loaded = co_await std::move(loading);
+  auto loading = jsonl_on_blocking_pool<EntryStore>([path] { return jsonl_load_entries(path); });
+  std::expected<EntryStore, MemoryError> loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  EntryMap entries = std::move(*loaded);
+  EntryStore entries = std::move(*loaded);
   const std::string shown = common::utf8_lossy(path);
   VORNEK_EVENT(telemetry::Level::Debug, kTarget, "JSONL backend initialized",
                telemetry::field("path", shown), telemetry::field("count", entries.size()));

@@ -34,7 +34,7 @@ class JsonlBackend final : public TableBackedBackend {
   //! "JSONL backend initialized" {path, count}.
   static MemoryOutcome<std::shared_ptr<JsonlBackend>> open(std::string path);
 
-  JsonlBackend(Opened, std::string path, EntryMap entries);
+  JsonlBackend(Opened, std::string path, EntryStore entries);
 
   const std::string& path() const noexcept { return path_; }
 

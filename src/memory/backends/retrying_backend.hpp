@@ -55,6 +55,9 @@ class RetryMemoryBackend final : public MemoryBackend,
   MemoryOutcome<std::size_t> len() override;
   MemoryOutcome<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands,
                                                           std::size_t limit) override;
+  //! The wrapped back-end's: a search in place cannot fail, so there is nothing to retry, and
+  //! answering it directly is what retrying it would answer.
+  InPlaceSearch* in_place_search() noexcept override { return inner_->in_place_search(); }
 
  private:
   template <class T, class Attempt>

@@ -43,4 +43,8 @@ memory::MemoryOutcome<std::vector<memory::StoredEntry>> AnyMemoryBackend::search
   return chosen().search_by_bands(std::move(bands), limit);
 }
 
+memory::InPlaceSearch* AnyMemoryBackend::in_place_search() noexcept {
+  return chosen().in_place_search();
+}
+
 }  // namespace vornek::node::types

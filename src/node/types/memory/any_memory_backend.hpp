@@ -5,8 +5,9 @@
 // memory lives. Only the four concrete back-ends can be chosen: a JavaScript subclass of
 // `MemoryBackend` is never called from native code.
 //
-// Every operation goes to the chosen back-end unchanged, its answer and its error alike; nothing
-// is locked, cached, logged or translated here. `is_empty` is the interface's own (`len` is 0).
+// Every operation goes to the chosen back-end unchanged, its answer and its error alike, and so
+// does the search in place of one that offers it; nothing is locked, cached, logged or
+// translated here. `is_empty` is the interface's own (`len` is 0).
 
 #include <cstddef>
 #include <memory>
@@ -42,6 +43,7 @@ class AnyMemoryBackend final : public memory::MemoryBackend {
   memory::MemoryOutcome<std::size_t> len() override;
   memory::MemoryOutcome<std::vector<memory::StoredEntry>> search_by_bands(
       std::vector<std::string> bands, std::size_t limit) override;
+  memory::InPlaceSearch* in_place_search() noexcept override;
 
  private:
   memory::MemoryBackend& chosen() const;
