@@ -9,6 +9,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const { addonPath, testAddonPath } = require('./helpers');
 const { startFakeVendor, errorReplies } = require('./fake_vendor');
+const { usageEvents } = require('./usage_events');
 
 const v = require(addonPath);
 const { EmbeddingModel, UsageEmitter, NoopUsageEmitter, UsageRecordingEmbeddingModel } = v;
@@ -250,16 +251,7 @@ function meteredModel(vendor, emitter, id) {
 }
 
 // Collects the events a UsageEmitter of the test addon delivers; `next()` resolves with the next.
-function eventCollector() {
-  const events = [];
-  const waiting = [];
-  const emitter = new t.UsageEmitter((event) => {
-    const resolve = waiting.shift();
-    if (resolve) resolve(event);
-    else events.push(event);
-  });
-  return { emitter, next: () => (events.length ? Promise.resolve(events.shift()) : new Promise((r) => waiting.push(r))) };
-}
+const eventCollector = () => usageEvents(t.UsageEmitter);
 
 test('one successful metered embed emits one event; a failed one emits nothing', async (ctx) => {
   const vendor = await startFakeVendor(ctx);

@@ -1,7 +1,8 @@
 #pragma once
 // Usage metering from JavaScript: the emitters `UsageEmitter` (events to a callback) and
-// `NoopUsageEmitter` (events dropped), and `UsageRecordingEmbeddingModel`, which meters the calls
-// of an `EmbeddingModel` a factory made.
+// `NoopUsageEmitter` (events dropped), and `UsageRecordingModel` and
+// `UsageRecordingEmbeddingModel`, which meter the calls of a `Model` or an `EmbeddingModel` that
+// holds a native provider.
 
 #include <memory>
 #include <string_view>
@@ -21,8 +22,8 @@ struct JsUsageRecordingEmbeddingModel {
   std::shared_ptr<llm::EmbeddingModel> model;
 };
 
-//! Declares `UsageEmitter` and `NoopUsageEmitter`, commits their blocks, then declares
-//! `UsageRecordingEmbeddingModel` and commits its block.
+//! Declares `UsageEmitter`, `NoopUsageEmitter` and `UsageRecordingModel`, commits their blocks,
+//! then declares `UsageRecordingEmbeddingModel` and commits its block.
 void register_usage_recording();
 
 }  // namespace vornek::node::types
