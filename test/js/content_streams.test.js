@@ -70,15 +70,16 @@ test('overlapping and detached next() calls get different chunks, in call order'
 });
 
 // Leaves a for-await loop over [1], [2], [3] after its first chunk: the scripted stream `id` has
-// been pulled once and dropped, and the iterator answers the end from then on.
-async function breakAfterFirst(iterator, id) {
+// been pulled `pulls` times (once, unless chunks were at hand) and dropped, and the iterator
+// answers the end from then on.
+async function breakAfterFirst(iterator, id, pulls = 1) {
   for await (const chunk of iterator) {
     assert.deepEqual([...chunk], [1]);
     break;
   }
-  assert.deepEqual(t.streamProbe(id), { pulls: 1, ended: false, dropped: true });
+  assert.deepEqual(t.streamProbe(id), { pulls, ended: false, dropped: true });
   assert.deepEqual(await iterator.next(), { value: undefined, done: true });
-  assert.equal(t.streamProbe(id).pulls, 1);
+  assert.equal(t.streamProbe(id).pulls, pulls);
 }
 
 test('leaving a for-await loop drops the native stream at once; later next() gives the end', async () => {
@@ -131,13 +132,7 @@ test('chunks at hand cross together, yet each next() gets one, in order, and an 
 
 test('leaving a for-await loop drops the chunks at hand with the stream', async () => {
   const { id, iterator } = t.scriptedStream([bytes(1), bytes(2), bytes(3)], { ready: true });
-  for await (const chunk of iterator) {
-    assert.deepEqual([...chunk], [1]);
-    break;
-  }
-  assert.deepEqual(t.streamProbe(id), { pulls: 3, ended: false, dropped: true });
-  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
-  assert.equal(t.streamProbe(id).pulls, 3);
+  await breakAfterFirst(iterator, id, 3);
 });
 
 // An async iterable whose next() answers each step in turn (a function: called, its result or
