@@ -114,7 +114,7 @@ struct IteratorState {
   const std::shared_ptr<AsyncIteratorSource<Item>> source;
   std::deque<StepOutcome<Item>> ready;  // taken from the source, not yet handed out
   std::deque<Call> waiting;             // in call order
-  bool stepping = false;                // a task answers the waiting calls (they are never left alone)
+  bool stepping = false;                // a task answers the waiting calls, while any wait
 };
 
 template <class Item>

@@ -36,8 +36,8 @@ struct LocalFileByteStream::ReadAhead {
   // Null once a read has met the end of the file or failed, or the stream was dropped. A read in
   // flight holds its own share: the file closes when the last one lets go.
   std::shared_ptr<common::BlockingFile> file;
-  std::deque<Read> reads;  // read and not yet taken, in file order
-  bool reading = false;    // a run of reads is on the pool
+  std::deque<Read> reads;                              // read and not yet taken, in file order
+  bool reading = false;                                // a run of reads is on the pool
   std::optional<runtime::OneshotSender<bool>> waiter;  // told when the next read is in
   const std::string path;
   const std::size_t capacity;

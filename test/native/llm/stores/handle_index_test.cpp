@@ -188,10 +188,11 @@ TEST(LocalFileByteStream, ReadsAheadABoundedStretchAndClosesTheFileWhenDropped) 
   ASSERT_TRUE(file.has_value());
   auto stream = std::make_shared<ContentStream>(
       std::make_unique<LocalFileByteStream>(std::move(*file), path, 4096));
-  auto first = run(*runtime, [](std::shared_ptr<ContentStream> s)
-                                 -> vornek::runtime::Awaitable<std::optional<ContentStreamItem>> {
-    co_return co_await s->next();
-  }(stream));
+  auto first = run(*runtime,
+                   [](std::shared_ptr<ContentStream> s)
+                       -> vornek::runtime::Awaitable<std::optional<ContentStreamItem>> {
+                     co_return co_await s->next();
+                   }(stream));
   ASSERT_TRUE(first && *first);
   // The reads run ahead of the reader, but only so far, however long it leaves them.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
