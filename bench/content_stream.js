@@ -6,7 +6,8 @@
 //   (b) N `fetchBytes` calls (default 10,000) of 1 KiB on a custom store whose callback answers
 //       at once, awaited one after another. Prints calls per second (median).
 //   (c) When the test addon is there: M MB of a native stream of 64 KiB chunks read with for
-//       await, the cost of the bridge alone. Prints MB/s (median).
+//       await, the cost of the bridge alone: a stream that yields one chunk per step, and one
+//       whose chunks are all at hand (taken several per crossing). Prints MB/s of each (medians).
 //
 // Run by hand after a build:
 //   node bench/content_stream.js [megabytes=200] [calls=10000] [rounds=5]
@@ -94,8 +95,12 @@ async function nativeStream() {
     return;
   }
   const chunk = Buffer.alloc(64 * 1024, 1);
-  const rate = await throughput(() => drain(t.scriptedStream([chunk], { repeat: totalBytes / chunk.length }).iterator));
-  console.log(`(c) ${megabytes} MB of a native stream of 64 KiB chunks: ${rate.toFixed(0)} MB/s`);
+  const read = (options) => throughput(() =>
+    drain(t.scriptedStream([chunk], { repeat: totalBytes / chunk.length, ...options }).iterator));
+  const oneByOne = await read({});
+  const atHand = await read({ ready: true });
+  console.log(`(c) ${megabytes} MB of a native stream of 64 KiB chunks: ${oneByOne.toFixed(0)} MB/s ` +
+    `one per step, ${atHand.toFixed(0)} MB/s at hand`);
 }
 
 async function main() {

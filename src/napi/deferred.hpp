@@ -80,10 +80,9 @@ inline void reject_on_js_thread(napi_env env, napi_deferred deferred, Error erro
   sys::napi_reject_deferred(env, deferred, reason);
 }
 
+// Converts the outcome and settles `deferred` with it (JavaScript thread).
 template <class T>
-void settle_in_scope(SettleHookCell& cell, std::variant<T, Error>& outcome) {
-  napi_env env = cell.env;
-  SettleHook hook = cell.take();
+void settle_deferred(napi_env env, napi_deferred deferred, std::variant<T, Error>& outcome) {
   Result<napi_value> value = std::unexpected(Error(Status::GenericFailure));
   try {
     value = std::holds_alternative<T>(outcome)
@@ -95,11 +94,18 @@ void settle_in_scope(SettleHookCell& cell, std::variant<T, Error>& outcome) {
     value = std::unexpected(Error(Status::GenericFailure, "unknown native exception"));
   }
   if (value) {
-    napi_status status = sys::napi_resolve_deferred(env, cell.deferred, *value);
+    napi_status status = sys::napi_resolve_deferred(env, deferred, *value);
     if (status != napi_ok)
       value = std::unexpected(napi_failure(status, "Resolve deferred value failed"));
   }
-  if (!value) reject_on_js_thread(env, cell.deferred, std::move(value.error()));
+  if (!value) reject_on_js_thread(env, deferred, std::move(value.error()));
+}
+
+template <class T>
+void settle_in_scope(SettleHookCell& cell, std::variant<T, Error>& outcome) {
+  SettleHook hook = cell.take();
+  napi_env env = cell.env;
+  settle_deferred<T>(env, cell.deferred, outcome);
   release_event_loop(*cell.state);
   if (hook) {
     try {
@@ -122,6 +128,22 @@ void settle_on_js_thread(SettleHookCell& cell, std::variant<T, Error>& outcome) 
 }
 
 }  // namespace detail
+
+//! A promise settled at once with `outcome` (JavaScript thread): for an answer already at hand,
+//! which then needs no trip through the loop.
+template <class T>
+Result<napi_value> settled_promise(napi_env env, Result<T> outcome) {
+  napi_deferred deferred;
+  napi_value promise;
+  napi_status status = sys::napi_create_promise(env, &deferred, &promise);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Create promise in JsDeferred failed"));
+  std::variant<T, Error> settled =
+      outcome ? std::variant<T, Error>(std::in_place_index<0>, std::move(*outcome))
+              : std::variant<T, Error>(std::in_place_index<1>, std::move(outcome.error()));
+  detail::settle_deferred<T>(env, deferred, settled);
+  return promise;
+}
 
 template <class T>
 class JsDeferred {

@@ -60,6 +60,7 @@ struct Script {
   std::vector<ScriptItem> items;
   std::uint32_t repeat = 1;            // the items, this many times over
   std::chrono::milliseconds delay{0};  // before each item
+  bool ready = false;                  // every item is at hand at once (ready_item)
 };
 
 class ScriptedSource final : public llm::ContentStream::Source {
@@ -71,21 +72,34 @@ class ScriptedSource final : public llm::ContentStream::Source {
   runtime::Awaitable<std::optional<llm::ContentStreamItem>> next() override {
     probe_->pulls++;
     if (script_->delay.count() > 0) co_await runtime::sleep(script_->delay);
-    if (script_->items.empty() || round_ == script_->repeat) {
+    if (used_up()) {
       probe_->ended = true;
       co_return std::nullopt;
     }
+    co_return take();
+  }
+
+  // Counted as a pull when it gives an item.
+  std::optional<llm::ContentStreamItem> ready_item() override {
+    if (!script_->ready || used_up()) return std::nullopt;
+    probe_->pulls++;
+    return take();
+  }
+
+ private:
+  bool used_up() const { return script_->items.empty() || round_ == script_->repeat; }
+
+  llm::ContentStreamItem take() {
     const ScriptItem& item = script_->items[position_];
     if (++position_ == script_->items.size()) {
       position_ = 0;
       ++round_;
     }
     if (const auto* text = std::get_if<std::string>(&item))
-      co_return llm::ContentStreamItem(std::unexpected(llm::LlmError::request(*text)));
-    co_return llm::ContentStreamItem(std::get<llm::ByteChunk>(item));
+      return llm::ContentStreamItem(std::unexpected(llm::LlmError::request(*text)));
+    return llm::ContentStreamItem(std::get<llm::ByteChunk>(item));
   }
 
- private:
   std::shared_ptr<const Script> script_;
   std::shared_ptr<StreamProbe> probe_;
   std::size_t position_ = 0;
@@ -131,7 +145,8 @@ class ScriptedStore final : public llm::ContentStore {
   std::shared_ptr<StreamProbe> probe_;
 };
 
-// items: an array of Buffers (chunks) and strings (error items); options {repeat, delayMs}.
+// items: an array of Buffers (chunks) and strings (error items); options {repeat, delayMs,
+// ready}.
 Result<std::shared_ptr<const Script>> script_from(napi_env env, napi_value items,
                                                   napi_value options) {
   auto script = std::make_shared<Script>();
@@ -158,6 +173,7 @@ Result<std::shared_ptr<const Script>> script_from(napi_env env, napi_value items
     if (!read) return std::unexpected(std::move(read.error()));
     script->repeat = read->value("repeat", 1u);
     script->delay = std::chrono::milliseconds(read->value("delayMs", 0u));
+    script->ready = read->value("ready", false);
   }
   return std::shared_ptr<const Script>(std::move(script));
 }

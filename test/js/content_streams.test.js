@@ -70,15 +70,16 @@ test('overlapping and detached next() calls get different chunks, in call order'
 });
 
 // Leaves a for-await loop over [1], [2], [3] after its first chunk: the scripted stream `id` has
-// been pulled once and dropped, and the iterator answers the end from then on.
-async function breakAfterFirst(iterator, id) {
+// been pulled `pulls` times (once, unless chunks were at hand) and dropped, and the iterator
+// answers the end from then on.
+async function breakAfterFirst(iterator, id, pulls = 1) {
   for await (const chunk of iterator) {
     assert.deepEqual([...chunk], [1]);
     break;
   }
-  assert.deepEqual(t.streamProbe(id), { pulls: 1, ended: false, dropped: true });
+  assert.deepEqual(t.streamProbe(id), { pulls, ended: false, dropped: true });
   assert.deepEqual(await iterator.next(), { value: undefined, done: true });
-  assert.equal(t.streamProbe(id).pulls, 1);
+  assert.equal(t.streamProbe(id).pulls, pulls);
 }
 
 test('leaving a for-await loop drops the native stream at once; later next() gives the end', async () => {
@@ -94,6 +95,44 @@ test('leaving a for-await loop drops the native stream at once; later next() giv
   assert.deepEqual(returned, { value: undefined, done: true });
   assert.deepEqual(after, { value: undefined, done: true });
   assert.deepEqual(t.streamProbe(queued.id), { pulls: 1, ended: false, dropped: true });
+});
+
+test('chunks at hand cross together, yet each next() gets one, in order, and an error ends their run', async () => {
+  const failed = (message) => ({ message: `ByteStream chunk failed: request failed: ${message}`, code: 'GenericFailure' });
+  const { id, iterator } = t.scriptedStream([bytes(1), bytes(2), 'the disk went away', bytes(3)], { ready: true });
+  assert.deepEqual([...(await iterator.next()).value], [1]);
+  // That step took what was at hand up to the error item, and nothing after it.
+  assert.equal(t.streamProbe(id).pulls, 3);
+  assert.deepEqual([...(await iterator.next()).value], [2]);
+  await assert.rejects(iterator.next(), failed('the disk went away'));
+  assert.deepEqual([...(await iterator.next()).value], [3]);
+  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+  assert.deepEqual(t.streamProbe(id), { pulls: 5, ended: true, dropped: true });
+
+  // Overlapping calls, return() among them: answered in call order across the items at hand.
+  const cases = [
+    [[bytes(1), bytes(2), 'broken', bytes(3)], ['next', 'next', 'next', 'next', 'next'], [1, 2, 'broken', 3, 'end']],
+    [[bytes(1), bytes(2), bytes(3)], ['next', 'return', 'next'], [1, 'end', 'end']],
+    [[bytes(1), bytes(2), bytes(3)], ['next', 'next', 'return', 'next'], [1, 2, 'end', 'end']],
+  ];
+  for (const [items, calls, expected] of cases) {
+    const stream = t.scriptedStream(items, { ready: true });
+    const settled = await Promise.allSettled(calls.map((call) => stream.iterator[call]()));
+    const seen = settled.map((s) => (s.status === 'rejected' ? s.reason.message.split(': ').pop()
+      : s.value.done ? 'end' : s.value.value[0]));
+    assert.deepEqual(seen, expected, calls.join());
+  }
+
+  // Runs longer than one crossing: every chunk, its own size and in its place.
+  const many = Array.from({ length: 300 }, (_, i) => Buffer.alloc(i % 7, i % 256));
+  const read = [];
+  for await (const chunk of t.scriptedStream(many, { ready: true }).iterator) read.push(chunk);
+  assert.deepEqual(read, many);
+});
+
+test('leaving a for-await loop drops the chunks at hand with the stream', async () => {
+  const { id, iterator } = t.scriptedStream([bytes(1), bytes(2), bytes(3)], { ready: true });
+  await breakAfterFirst(iterator, id, 3);
 });
 
 // An async iterable whose next() answers each step in turn (a function: called, its result or

@@ -36,6 +36,10 @@ class ContentStream {
     //! The next item, or nullopt at the end (and at every later call). Never called while an
     //! earlier call is still running.
     virtual runtime::Awaitable<std::optional<ContentStreamItem>> next() = 0;
+    //! The next item when it is at hand already (read ahead, say), taken as next() would take it;
+    //! nothing when next() would have to wait, or at the end (which only next() reports). Lets
+    //! a reader take what has piled up in one go. Same rule as next(): never during a call of it.
+    virtual std::optional<ContentStreamItem> ready_item() { return std::nullopt; }
     //! The number of items still to come, as far as the source knows: by default nothing.
     virtual StreamSizeHint size_hint() const { return {}; }
   };
@@ -47,6 +51,10 @@ class ContentStream {
   //! The next chunk or error, or nullopt once the stream has ended. Awaiting a moved-from
   //! stream answers nullopt.
   runtime::Awaitable<std::optional<ContentStreamItem>> next();
+  //! The next item if the source has it at hand (see Source::ready_item), else nothing.
+  std::optional<ContentStreamItem> ready_item() {
+    return source_ ? source_->ready_item() : std::nullopt;
+  }
   StreamSizeHint size_hint() const { return source_ ? source_->size_hint() : StreamSizeHint{0, 0}; }
 
  private:

@@ -36,6 +36,11 @@ struct ChunkForJs {
   llm::ByteChunk chunk;
 };
 
+// An error item fails its next(); the stream stays, so a later next() asks it again.
+Error chunk_failure(const llm::LlmError& error) {
+  return Error(napi::Status::GenericFailure, "ByteStream chunk failed: " + error.message());
+}
+
 class ContentChunks final : public napi::AsyncIteratorSource<ChunkForJs> {
  public:
   explicit ContentChunks(llm::ContentStream stream) : stream_(std::move(stream)) {}
@@ -47,12 +52,16 @@ class ContentChunks final : public napi::AsyncIteratorSource<ChunkForJs> {
       stream_.reset();  // what the stream holds goes now, not when the iterator is collected
       co_return std::optional<ChunkForJs>();
     }
-    if (!*item) {
-      // The stream stays: a later next() asks it again.
-      co_return std::unexpected(Error(napi::Status::GenericFailure,
-                                      "ByteStream chunk failed: " + item->error().message()));
-    }
+    if (!*item) co_return std::unexpected(chunk_failure(item->error()));
     co_return std::optional<ChunkForJs>(ChunkForJs{std::move(**item)});
+  }
+
+  std::optional<Result<ChunkForJs>> advance_if_ready() override {
+    if (!stream_) return std::nullopt;
+    std::optional<llm::ContentStreamItem> item = stream_->ready_item();
+    if (!item) return std::nullopt;
+    if (!*item) return Result<ChunkForJs>(std::unexpected(chunk_failure(item->error())));
+    return Result<ChunkForJs>(ChunkForJs{std::move(**item)});
   }
 
   void close() override { stream_.reset(); }

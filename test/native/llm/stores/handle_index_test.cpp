@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/blocking_file.hpp"
 #include "llm/stores/local_file_byte_stream.hpp"
@@ -129,6 +133,79 @@ TEST(LocalFileByteStream, AReadErrorIsOneItemNamingTheFileThenTheEnd) {
   EXPECT_EQ(drained.error->message(),
             "request failed: LocalFileContentStore: read error for '" + path + "': Is a directory");
   EXPECT_EQ(drained.items_after_error, 0);
+}
+
+// The chunks of `stream`, taken at hand where ready_item() has one and by next() otherwise.
+vornek::runtime::Awaitable<std::vector<Bytes>> drain_taking_ready(ContentStream stream) {
+  std::vector<Bytes> chunks;
+  for (;;) {
+    std::optional<ContentStreamItem> item = stream.ready_item();
+    if (!item) item = co_await stream.next();
+    if (!item) break;
+    EXPECT_TRUE(item->has_value());
+    if (*item) chunks.push_back(***item);
+  }
+  co_return chunks;
+}
+
+TEST(LocalFileByteStream, ChunksAtHandAreTheSameReadsInTheSameOrder) {
+  auto runtime = vornek::runtime::testing::make_runtime();
+  TempDir dir;
+  Bytes content(300 * 1024 + 17);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i / 4096);
+  const std::string path = dir.file("content");
+  write_file(path, content);
+  auto file = vornek::common::BlockingFile::open_read(path);
+  ASSERT_TRUE(file.has_value());
+  ContentStream stream(std::make_unique<LocalFileByteStream>(std::move(*file), path, 4096));
+  std::vector<Bytes> chunks = run(*runtime, drain_taking_ready(std::move(stream)));
+  ASSERT_EQ(chunks.size(), 76u);
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) ASSERT_EQ(chunks[i].size(), 4096u) << i;
+  EXPECT_EQ(chunks.back().size(), 17u);
+  EXPECT_EQ(concat(chunks), content);
+}
+
+// Where the descriptor open on `path` stands, or nothing when none is open.
+std::optional<long> open_position(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code failed;
+    if (std::filesystem::read_symlink(entry.path(), failed) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    long position = 0;
+    info >> key >> position;  // "pos: N" comes first
+    return position;
+  }
+  return std::nullopt;
+}
+
+TEST(LocalFileByteStream, ReadsAheadABoundedStretchAndClosesTheFileWhenDropped) {
+  auto runtime = vornek::runtime::testing::make_runtime();
+  TempDir dir;
+  const std::string path = dir.file("big");
+  write_file(path, Bytes(4 << 20, 7));
+  auto file = vornek::common::BlockingFile::open_read(path);
+  ASSERT_TRUE(file.has_value());
+  auto stream = std::make_shared<ContentStream>(
+      std::make_unique<LocalFileByteStream>(std::move(*file), path, 4096));
+  auto first = run(*runtime,
+                   [](std::shared_ptr<ContentStream> s)
+                       -> vornek::runtime::Awaitable<std::optional<ContentStreamItem>> {
+                     co_return co_await s->next();
+                   }(stream));
+  ASSERT_TRUE(first && *first);
+  // The reads run ahead of the reader, but only so far, however long it leaves them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::optional<long> position = open_position(path);
+  ASSERT_TRUE(position.has_value());
+  EXPECT_GT(*position, 4096);
+  EXPECT_LE(*position, 512 * 1024);
+
+  stream.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open_position(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(open_position(path).has_value());
 }
 
 }  // namespace
