@@ -12,7 +12,9 @@
 // channel discards them). Dropping the receiver closes the channel for the senders and
 // destroys what was still buffered.
 //
-// recv() is cancel-safe: a cancelled recv() takes nothing out of the channel.
+// recv() is cancel-safe: a cancelled recv() takes nothing out of the channel. A receiver that
+// takes values in batches waits with wait_for(count): a send wakes it only once the batch is
+// there, not for each value.
 
 #include <cstddef>
 #include <deque>
@@ -31,12 +33,22 @@ namespace vornek::runtime {
 
 namespace detail {
 
+// void, spelled so that it depends on T: an Awaitable<void> in a member of the channel then
+// needs Asio only where that member is used.
+template <class T>
+struct VoidFor {
+  using type = void;
+};
+
 template <class T>
 struct ChannelState final : WaitQueue {
   explicit ChannelState(std::size_t capacity = std::numeric_limits<std::size_t>::max())
       : capacity(capacity) {}
 
-  bool ready(Waiter&) override { return !buffer.empty() || closed; }
+  // A waiter's value is how many buffered values it waits for (0 counts as 1).
+  bool ready(Waiter& waiter) override {
+    return closed || (!buffer.empty() && buffer.size() >= waiter.value);
+  }
 
   const std::size_t capacity;  // what try_send keeps the buffer to
 
@@ -49,6 +61,15 @@ struct ChannelState final : WaitQueue {
   void close_locked(Wakeups& out) {
     closed = true;
     wake_all(out);
+  }
+
+  // With the lock held, after a value was added: lists the receivers it completes.
+  void wake_ready(Wakeups& out) {
+    for (Waiter* waiter = front(); waiter != nullptr;) {
+      Waiter* next = waiter->next;
+      if (ready(*waiter)) wake(*waiter, out);
+      waiter = next;
+    }
   }
 };
 
@@ -87,7 +108,7 @@ class UnboundedSender {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return std::unexpected(Error::channel_closed());
       state_->buffer.push_back(std::move(value));
-      state_->wake_all(receivers);
+      state_->wake_ready(receivers);
     }
     receivers.run();
     return {};
@@ -103,7 +124,7 @@ class UnboundedSender {
       if (state_->closed) return std::unexpected(Error::channel_closed());
       if (state_->buffer.size() >= state_->capacity) return std::unexpected(Error::channel_full());
       state_->buffer.push_back(std::move(value));
-      state_->wake_all(receivers);
+      state_->wake_ready(receivers);
     }
     receivers.run();
     return {};
@@ -158,13 +179,20 @@ class UnboundedReceiver {
     return take_locked(*state_);
   }
 
-  //! Hands every value buffered right now to `take`, in order, without waiting; answers how
-  //! many. `take` runs under the channel's lock: it must not use this channel.
+  //! Returns once at least `count` values (at least one) are buffered, or the channel is closed;
+  //! takes nothing out. Cancel-safe.
+  Awaitable<typename detail::VoidFor<T>::type> wait_for(std::size_t count) {
+    return await_count(state_, count);
+  }
+
+  //! Hands every value buffered right now (at most `limit`) to `take`, in order, without
+  //! waiting; answers how many. `take` runs under the channel's lock: it must not use this
+  //! channel.
   template <class F>
-  std::size_t drain(F&& take) {
+  std::size_t drain(F&& take, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     std::lock_guard lock(state_->mutex);
     std::size_t count = 0;
-    for (; !state_->buffer.empty(); ++count) {
+    for (; count < limit && !state_->buffer.empty(); ++count) {
       take(std::move(state_->buffer.front()));
       state_->buffer.pop_front();
     }
@@ -182,6 +210,12 @@ class UnboundedReceiver {
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->buffer.size();
+  }
+
+  //! Whether the channel is closed (values may still be buffered).
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
   }
 
  private:
@@ -211,6 +245,13 @@ class UnboundedReceiver {
       detail::Waiter waiter;
       co_await detail::park_unready(state, waiter);
     }
+  }
+
+  static Awaitable<typename detail::VoidFor<T>::type> await_count(
+      std::shared_ptr<detail::ChannelState<T>> state, std::size_t count) {
+    detail::Waiter waiter;
+    waiter.value = count;
+    co_await detail::park(std::move(state), waiter);
   }
 
   void leave() noexcept {

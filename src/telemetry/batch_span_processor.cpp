@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +29,7 @@ struct BatchSpanProcessor::State {
   std::deque<OtlpFinishedSpan> queue;  // guarded by mutex
   std::uint64_t dropped = 0;           // guarded by mutex
   bool shutting_down = false;          // guarded by mutex
+  std::atomic<std::uint64_t> wakeups{0};
 
   // Takes at most one batch off the queue, and the drop count since the last take.
   std::vector<OtlpFinishedSpan> take_batch(std::uint64_t& dropped_out) {
@@ -62,6 +64,7 @@ struct BatchSpanProcessor::State {
       wake.wait_until(lock, next, [&] {
         return shutting_down || queue.size() >= settings.max_export_batch_size;
       });
+      wakeups.fetch_add(1, std::memory_order_relaxed);
       if (shutting_down) break;
       // A full batch goes at once; otherwise the schedule's time has come.
       std::uint64_t dropped_count = 0;
@@ -103,6 +106,10 @@ BatchSpanProcessor::~BatchSpanProcessor() {
     state_->shutting_down = true;
   }
   state_->wake.notify_one();
+}
+
+std::uint64_t BatchSpanProcessor::wakeups() const noexcept {
+  return state_->wakeups.load(std::memory_order_relaxed);
 }
 
 void BatchSpanProcessor::on_end(OtlpFinishedSpan span) {

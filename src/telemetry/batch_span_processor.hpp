@@ -36,6 +36,10 @@ class BatchSpanProcessor {
   //! once per export cycle).
   void on_end(OtlpFinishedSpan span);
 
+  //! How often the worker has woken from a wait (tests read it to see that queued spans do not
+  //! wake it one by one).
+  std::uint64_t wakeups() const noexcept;
+
   //! The worker's OS thread name.
   static constexpr const char* kThreadName = "OpenTelemetry.Traces.BatchProcessor";
 

@@ -43,6 +43,7 @@ struct Delivery {
   std::chrono::milliseconds period{1};
   LangfuseLimits limits;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  std::atomic<std::uint64_t> wakeups{0};  // the flush task's waits that ended
 };
 
 std::size_t to_size(std::uint64_t value) {
@@ -119,43 +120,45 @@ void report_drops(const Delivery& delivery) {
   }
 }
 
-// The flush task: gathers events into the buffer, flushes it when it holds a batch and at each
-// tick of the period, and ends with a last flush once every sender is gone and the queue is
-// drained. While a flush runs, events wait in the queue (up to its capacity).
+// Takes at most `count` queued events, in order.
+std::vector<JsonValue> take_queued(runtime::UnboundedReceiver<JsonValue>& events,
+                                   std::size_t count) {
+  std::vector<JsonValue> batch;
+  batch.reserve(std::min(count, events.size()));
+  events.drain([&](JsonValue event) { batch.push_back(std::move(event)); }, count);
+  return batch;
+}
+
+// The flush task: flushes a batch as soon as the queue holds one, what the queue holds at each
+// tick of the period, and, once every sender is gone, the rest in batches before it ends. The
+// events wait in the queue until they are flushed, so the task sleeps until a whole batch is
+// there or the tick comes: a queued event wakes nobody. While a flush runs, the queue goes on
+// filling (up to its capacity).
 runtime::Awaitable<void> run_flush_task(std::shared_ptr<Delivery> delivery,
                                         runtime::UnboundedReceiver<JsonValue> events) {
-  const std::size_t reserve = std::min(delivery->batch_size, delivery->limits.queue_capacity);
-  std::vector<JsonValue> buffer;
-  buffer.reserve(reserve);
-  auto take_buffer = [&] {
-    std::vector<JsonValue> batch = std::exchange(buffer, {});
-    buffer.reserve(reserve);
-    return batch;
-  };
+  // A batch size of 0 flushes each event alone.
+  const std::size_t batch = std::max<std::size_t>(delivery->batch_size, 1);
   const auto period = delivery->period;
   auto next_tick = steady_clock::now() + period;
 
   for (;;) {
+    if (events.size() >= batch) {
+      co_await flush(delivery, take_queued(events, batch));
+      continue;
+    }
     const auto now = steady_clock::now();
     if (now >= next_tick) {
       // Ticks missed during a long flush are not made up: the next one is a period away.
       next_tick = now + period;
       report_drops(*delivery);
-      if (!buffer.empty()) co_await flush(delivery, take_buffer());
+      co_await flush(delivery, take_queued(events, batch));
       continue;
     }
-    std::expected<JsonValue, runtime::Error> taken = events.try_recv();
-    if (!taken && taken.error().is_closed()) break;
-    if (!taken) {
-      auto waited = co_await runtime::timeout(next_tick - now, events.recv());
-      if (!waited) continue;  // the tick came first
-      if (!*waited) break;    // closed and drained
-      taken.emplace(std::move(**waited));
-    }
-    buffer.push_back(std::move(*taken));
-    if (buffer.size() >= delivery->batch_size) co_await flush(delivery, take_buffer());
+    if (events.is_closed()) break;
+    (void)co_await runtime::timeout(next_tick - now, events.wait_for(batch));
+    delivery->wakeups.fetch_add(1, std::memory_order_relaxed);
   }
-  co_await flush(delivery, take_buffer());
+  while (events.size() > 0) co_await flush(delivery, take_queued(events, batch));
   report_drops(*delivery);
 }
 
@@ -190,9 +193,8 @@ void install_own_subscriber(std::unique_ptr<Layer> layer) {
 
 }  // namespace langfuse_delivery
 
-std::expected<void, TelemetryError> init_langfuse(LangfuseConfig config,
-                                                  std::shared_ptr<runtime::Runtime> runtime,
-                                                  LangfuseLimits limits) {
+std::expected<StartedLangfuse, TelemetryError> start_langfuse(
+    LangfuseConfig config, std::shared_ptr<runtime::Runtime> runtime, LangfuseLimits limits) {
   using namespace langfuse_delivery;
   using codec::JsonValue;
   // The built-in client never fails to build; its default settings add no time limits (the
@@ -222,12 +224,22 @@ std::expected<void, TelemetryError> init_langfuse(LangfuseConfig config,
   auto [sender, receiver] = runtime::channel_with_capacity<JsonValue>(limits.queue_capacity);
   spawn_owned(runtime, run_flush_task(delivery, std::move(receiver)));
 
-  auto layer =
+  StartedLangfuse started;
+  started.layer =
       std::make_unique<LangfuseExporter>(LangfuseEventQueue{std::move(sender), delivery->dropped});
+  started.wakeups = std::shared_ptr<const std::atomic<std::uint64_t>>(delivery, &delivery->wakeups);
+  return started;
+}
+
+std::expected<void, TelemetryError> init_langfuse(LangfuseConfig config,
+                                                  std::shared_ptr<runtime::Runtime> runtime,
+                                                  LangfuseLimits limits) {
+  auto started = start_langfuse(std::move(config), std::move(runtime), limits);
+  if (!started) return std::unexpected(std::move(started.error()));
   if (reload_handle_installed()) {
-    (void)set_exporter_layer(std::move(layer));
+    (void)set_exporter_layer(std::move(started->layer));
   } else {
-    install_own_subscriber(std::move(layer));
+    langfuse_delivery::install_own_subscriber(std::move(started->layer));
   }
   return {};
 }

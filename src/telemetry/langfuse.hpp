@@ -10,6 +10,7 @@
 // interval gives the count), every ingestion request ends after 30 s, and the body of a failed
 // reply is read and logged up to 64 KiB.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "common/secret_string.hpp"
 #include "telemetry/error.hpp"
+#include "telemetry/layer.hpp"
 
 namespace vornek::runtime {
 class Runtime;
@@ -49,6 +51,19 @@ struct LangfuseLimits {
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);  //!< per ingestion request
   std::size_t error_body_limit = 64 * 1024;  //!< bytes of a failed reply's body read and logged
 };
+
+//! A Langfuse exporter whose flush task runs: the layer to put into a slot, and how often the
+//! task has woken from a wait (tests read it to see that queued events do not wake it one by
+//! one).
+struct StartedLangfuse {
+  std::unique_ptr<Layer> layer;
+  std::shared_ptr<const std::atomic<std::uint64_t>> wakeups;
+};
+
+//! Builds the exporter and starts its flush task on `runtime`, as init_langfuse does, without
+//! installing the layer. Fails as init_langfuse does.
+std::expected<StartedLangfuse, TelemetryError> start_langfuse(
+    LangfuseConfig config, std::shared_ptr<runtime::Runtime> runtime, LangfuseLimits limits = {});
 
 //! Builds the exporter, starts its flush task on `runtime` (owned by a process-wide task set,
 //! so nothing outlives the runtime unowned) and puts the layer into the exporter slot,

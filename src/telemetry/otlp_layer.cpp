@@ -63,6 +63,23 @@ void otlp_random_id(std::array<std::uint8_t, N>& id) {
   } while (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+// The thread's id and name, read once per thread: both are system calls, and the name is set
+// when a thread starts, before it records spans.
+struct OtlpThread {
+  std::int64_t id;
+  std::string name;  // empty for a thread without a name
+};
+
+const OtlpThread& otlp_this_thread() {
+  thread_local const OtlpThread thread = [] {
+    OtlpThread read{static_cast<std::int64_t>(::syscall(SYS_gettid)), {}};
+    char name[16] = {};
+    if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0) read.name = name;
+    return read;
+  }();
+  return thread;
+}
+
 OtlpValue otlp_value(const FieldValue& value) {
   switch (value.kind()) {
     case FieldValue::Kind::Bool:
@@ -146,16 +163,17 @@ class OtlpLayer final : public Layer {
     record.last_change_ns = otlp_steady_ns();
     if (record.sampled) {
       OtlpFinishedSpan& out = record.span;
+      // The fields, the source location, the thread, the target, busy_ns and idle_ns.
+      out.attributes.reserve(std::min(created.fields.size() + 8, pipeline_->attribute_count_limit));
       out.name = std::string(created.metadata.name);
       out.start_unix_nano = otlp_wall_ns();
       apply_fields(out, created.fields);
       const Metadata& metadata = created.metadata;
       if (!metadata.file.empty()) set(out, "code.file.path", std::string(metadata.file));
       if (metadata.line != 0) set(out, "code.line.number", std::int64_t{metadata.line});
-      set(out, "thread.id", static_cast<std::int64_t>(::syscall(SYS_gettid)));
-      char name[16] = {};
-      if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 && name[0] != '\0')
-        set(out, "thread.name", std::string(name));
+      const OtlpThread& thread = otlp_this_thread();
+      set(out, "thread.id", thread.id);
+      if (!thread.name.empty()) set(out, "thread.name", thread.name);
       set(out, "target", std::string(metadata.target));
     }
     span->with_extensions(

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "codec/fwd.hpp"
+#include "events/owned_json.hpp"
 #include "memory/memory_backend.hpp"
 
 namespace vornek::memory::testing {
