@@ -433,9 +433,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     t.header_lines = nullptr;
   }
 
-  // What arrived goes to the reader before the end or an error does.
   void finish(CurlTransfer& t) {
-    (void)deliver_arrived(t);
     t.phase = TransferPhase::Done;
     if (t.timer) t.timer->cancel();
     t.timer_armed = false;
@@ -767,7 +765,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (!gate || !multi_) return;
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
-    queue_arrived();
+    queue_arrived();  // before a finished transfer's end is queued
     collect_done();
   }
 
