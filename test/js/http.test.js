@@ -299,6 +299,19 @@ test('a body cut off mid-way ends with one error item', async (ctx) => {
   assert.equal(Buffer.concat(items.filter((item) => item.data).map((item) => item.data)).toString(), '0123456789');
 });
 
+test('a body of many small pieces sent at once arrives whole and in order, to its last piece', async (ctx) => {
+  // The pieces reach the client together with the body's end, several per socket read.
+  const pieces = Array.from({ length: 5000 }, (_, i) => `${i};`);
+  const server = await recordingServer(ctx, (req, res) => {
+    res.writeHead(200);
+    for (const piece of pieces) res.write(piece);
+    res.end();
+  });
+  const items = await readAll(await t.httpStream({ url: server.url }));
+  assert.ok(items.every((item) => item.data));
+  assert.equal(Buffer.concat(items.map((item) => item.data)).toString(), pieces.join(''));
+});
+
 test('a stream is held to its limit until the head, then per wait for body bytes', async (ctx) => {
   const server = await recordingServer(ctx, async (req, res) => {
     if (req.url === '/silent') return;

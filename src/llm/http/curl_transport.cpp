@@ -45,6 +45,9 @@ constexpr std::size_t kPauseAtBytes = 1024 * 1024;
 constexpr std::size_t kResumeAtBytes = 512 * 1024;
 // Chunks that wait unread are handed to the reader together, up to this many bytes per item.
 constexpr std::size_t kMergeUpToBytes = 256 * 1024;
+// What curl reads from a socket at a time; a body of many small pieces then reaches the reader
+// in few large ones.
+constexpr long kReadBufferBytes = 64 * 1024;
 // The longest body send() reads into memory: a reply of a model API is a fraction of this, and
 // a server that sends on without end must not take the process's memory with it. Streamed
 // bodies are bounded by their reader instead.
@@ -211,6 +214,10 @@ struct CurlTransfer {
   std::optional<std::string> redirect_to;  // where the hop goes next
   std::size_t dropped_bytes = 0;
   std::vector<std::uint8_t> body;
+  // Streamed body bytes that curl handed over in the current stretch of curl calls, queued to
+  // the reader as one item when the stretch ends: an item per piece of a chunked body would
+  // cost the reader a wake-up per piece.
+  std::vector<std::uint8_t> arrived;
   bool paused = false;
   //! Why one of our callbacks stopped the transfer; curl's own text otherwise.
   std::optional<std::string> failure;
@@ -299,6 +306,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     multi_ = nullptr;
     for (auto& [fd, watch] : sockets_) forget(*watch);
     sockets_.clear();
+    arrivals_.clear();
     timer_.reset();
     strand_.reset();
   }
@@ -336,6 +344,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     }
     // Hands the held data to on_write at once, which may pause again.
     curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    queue_arrived();
     collect_done();
   }
 
@@ -396,6 +405,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     }
     if (t.settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, t.settings.ca_file->c_str());
     if (t.settings.ca_path) curl_easy_setopt(easy, CURLOPT_CAPATH, t.settings.ca_path->c_str());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text.data());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlDriver::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -615,12 +625,15 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       }
       t.flow->unread += length;
     }
-    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(data, data + length);
-    if (!t.body_items->send(ByteStreamItem(std::move(chunk)))) {
+    if (t.arrived.empty()) {
+      t.arrived.reserve(kReadBufferBytes);
+      if (auto transfer = t.self.lock()) t.driver->arrivals_.push_back(std::move(transfer));
+    }
+    t.arrived.insert(t.arrived.end(), data, data + length);
+    if (t.arrived.size() >= kMergeUpToBytes && !deliver_arrived(t)) {
       t.failure = "the body stream was dropped";
       return 0;
     }
-    t.idle_since = TransferClock::now();
     return length;
   }
 
@@ -752,7 +765,25 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (!gate || !multi_) return;
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
+    queue_arrived();  // before a finished transfer's end is queued
     collect_done();
+  }
+
+  //! Queues to their readers the body bytes curl handed over during the calls just made.
+  void queue_arrived() {
+    for (const std::shared_ptr<CurlTransfer>& transfer : arrivals_) {
+      if (!deliver_arrived(*transfer)) abort(transfer);
+    }
+    arrivals_.clear();
+  }
+
+  //! False when the reader has gone: the transfer has nobody left to deliver to.
+  static bool deliver_arrived(CurlTransfer& t) {
+    if (t.arrived.empty()) return true;
+    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(std::move(t.arrived));
+    t.arrived = {};
+    t.idle_since = TransferClock::now();
+    return t.body_items->send(ByteStreamItem(std::move(chunk))).has_value();
   }
 
   void collect_done() {
@@ -773,6 +804,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<CurlSocketWatch>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> transfers_;
+  // Transfers that were handed body bytes during the curl calls in progress.
+  std::vector<std::shared_ptr<CurlTransfer>> arrivals_;
 };
 
 void abort_transfer(const std::shared_ptr<TransferControl>& control) {

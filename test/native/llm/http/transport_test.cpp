@@ -12,11 +12,13 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
 #include "llm/llm_error.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 namespace transport_test {
 
@@ -107,6 +109,57 @@ Awaitable<std::expected<HttpResponse, LlmError>> send_once(HttpClientConfig conf
   request.url = std::move(url);
   auto response = co_await client->send(std::move(request));
   co_return response;
+}
+
+//! Writes all of `text` to `fd`.
+void send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+//! Reads `url`'s streamed body after `delay`, concatenated; an error item ends it as "error: ...".
+Awaitable<std::string> read_streamed(std::string url, std::chrono::milliseconds delay) {
+  auto client = DefaultHttpClient::from_config(HttpClientConfig{});
+  HttpRequest request;
+  request.url = std::move(url);
+  auto response = co_await client->send_streaming(std::move(request));
+  if (!response) co_return "error: " + response.error().message();
+  co_await vornek::runtime::sleep(delay);
+  std::string body;
+  while (auto item = co_await response->body.next()) {
+    if (!item->has_value()) co_return body + "error: " + item->error().message;
+    body.append((**item)->begin(), (**item)->end());
+  }
+  co_return body;
+}
+
+// Many small chunks, more than the transport holds unread: the transfer pauses for the late
+// reader and resumes as it reads, and every byte arrives once and in order.
+TEST(HttpTransport, StreamedBodyOfSmallChunksArrivesWholeThroughPauses) {
+  Listener listener;
+  auto runtime = make_runtime();
+  std::string expected;
+  std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 40000; ++i) {
+    std::string piece = std::to_string(i) + std::string(60, 'a' + i % 26) + ";";
+    expected += piece;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    wire += size + piece + "\r\n";
+  }
+  wire += "0\r\n\r\n";
+  auto task = vornek::runtime::spawn(*runtime, read_streamed(listener.url(), 300ms));
+  const int connection = listener.accept_within(5s);
+  ASSERT_GE(connection, 0);
+  std::thread server([&] { send_all(connection, wire); ::shutdown(connection, SHUT_WR); });
+  auto result = finish(task, 20s);
+  server.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->size(), expected.size());
+  EXPECT_TRUE(*result == expected);
 }
 
 TEST(HttpTransport, ConnectTimeLimitEndsAConnectThatHangs) {
