@@ -41,10 +41,10 @@ std::expected<std::uint64_t, std::string_view> parse_device_index(std::string_vi
 }  // namespace
 
 std::expected<TrainingDevice, llm::LlmError> parse_training_device(std::string_view input) {
-  const std::string spec = lower_ascii(common::trim_unicode_white_space(input));
-  if (spec == "cpu") return TrainingDevice::Cpu;
+  const std::string wanted = lower_ascii(common::trim_unicode_white_space(input));
+  if (wanted == "cpu") return TrainingDevice::Cpu;
 
-  const std::string_view whole = spec;
+  const std::string_view whole = wanted;
   const std::size_t colon = whole.find(':');
   const std::string_view name = whole.substr(0, colon);
   std::uint64_t index = 0;
