@@ -533,6 +533,28 @@ TEST_F(ModelManagerTest, TargetReplacedByChatOnlyDuringEviction) {
   EXPECT_EQ(run(manager->used_bytes(Pool::remote())), 0u);
 }
 
+// The same with another local model, here in a pool without budget: the load tested the budget
+// for the registration it began on, so it loads nothing and reports the replacement.
+TEST_F(ModelManagerTest, TargetReplacedByAnotherModelDuringEviction) {
+  auto manager = ModelManager::create(10, 0);
+  auto victim = model("V");
+  victim->unload_gate = std::make_shared<Gate>();
+  run(manager->register_local("V", victim, 6 * kGiB));
+  run(manager->register_local("T", model("T"), 6 * kGiB));
+  EXPECT_EQ(shown(run(manager->load("V"))), "ok");
+
+  auto loading = start(manager->load("T"));
+  ASSERT_TRUE(eventually([&] { return victim->unload_gate->arrived() == 1; }));
+  run(manager->register_local("T", model("T2", Device::Cuda{0}), 6 * kGiB));
+  victim->unload_gate->open();
+
+  EXPECT_EQ(shown(finish(loading).value()),
+            "invalid input: model 'T' was replaced while it was being loaded");
+  EXPECT_EQ(log_->lines(), (Lines{"load V", "unload V"}));
+  EXPECT_TRUE(loaded(*manager).empty());
+  EXPECT_EQ(run(manager->used_bytes(Pool::gpu(0))), 0u);
+}
+
 // The same while the model itself loads: the new registration holds another model, which nobody
 // loaded, so the entry is not marked loaded and the load reports the replacement.
 TEST_F(ModelManagerTest, TargetReplacedDuringItsLoad) {
