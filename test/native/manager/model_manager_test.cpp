@@ -421,7 +421,10 @@ TEST_F(ModelManagerTest, AdapterFailures) {
   auto m = model("m");
   auto broken = model("broken");
   broken->mount_failure = LlmError::provider("fake", "bad adapter");
+  auto unloadable = model("unloadable");
+  unloadable->load_failure = LlmError::provider("fake", "no weights");
   run(manager->register_local("m", m, 500));
+  run(manager->register_local("unloadable", unloadable, 100));
   run(manager->register_local("full", model("full", Device::Cuda{0}), 1000));
   run(manager->register_local("broken", broken, 100));
   run(manager->register_provider("chat", std::make_shared<ScriptedModel>(), nullptr, 0));
@@ -437,7 +440,10 @@ TEST_F(ModelManagerTest, AdapterFailures) {
     std::string outcome;
   };
   const Row mounts[] = {
+      {"unloadable", &half, "a", "fake error: no weights"},
       {"chat", &good, "a",
+       "unsupported: model 'chat' is a remote provider and does not support LoRA adapters"},
+      {"chat", &half, "a",
        "unsupported: model 'chat' is a remote provider and does not support LoRA adapters"},
       {"m", &half, "a", half_missing},
       {"full", &half, "a", half_missing},
@@ -447,6 +453,8 @@ TEST_F(ModelManagerTest, AdapterFailures) {
       {"broken", &good, "a", "fake error: bad adapter"},
       {"m", &good, "a", "ok"},
       {"m", &good, "a",
+       "invalid input: adapter 'a' is already mounted on model 'm'; unload it first to replace"},
+      {"m", &half, "a",
        "invalid input: adapter 'a' is already mounted on model 'm'; unload it first to replace"},
   };
   for (const Row& row : mounts) {
