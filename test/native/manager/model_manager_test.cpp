@@ -258,6 +258,24 @@ TEST_F(ModelManagerTest, ChatOnlyIsNeverEvicted) {
   EXPECT_EQ(run(manager->available_bytes(Pool::remote())), 0u);
 }
 
+// When the models that can go are not enough, the message gives what is used once they are gone,
+// and they stay unloaded.
+TEST_F(ModelManagerTest, CannotFreeAfterEvictions) {
+  auto manager = ModelManager::with_pool_budgets({{Pool::remote(), 10}});
+  const Device remote = Device::Remote{"http://127.0.0.1:9"};
+  run(manager->register_provider("c", std::make_shared<ScriptedModel>(), nullptr, 6));
+  run(manager->register_local("A", model("A", remote), 3));
+  run(manager->register_local("B", model("B", remote), 5));
+  EXPECT_EQ(shown(run(manager->load("c"))), "ok");
+  EXPECT_EQ(shown(run(manager->load("A"))), "ok");
+
+  EXPECT_EQ(shown(run(manager->load("B"))),
+            "invalid input: cannot free enough memory to load model 'B' in pool remote (need 5, "
+            "used 6, budget 10)");
+  EXPECT_EQ(log_->lines(), (Lines{"load A", "unload A"}));
+  EXPECT_EQ(loaded(*manager), (Lines{"c"}));
+}
+
 // A chat-only entry is loaded for is_loaded all along; its own flag, which status shows and the
 // pool's usage counts, follows load and unload. Nothing is called.
 TEST_F(ModelManagerTest, ChatOnlyFlag) {
@@ -581,6 +599,24 @@ TEST_F(ModelManagerTest, TargetReplacedDuringItsLoad) {
   EXPECT_FALSE(run(manager->is_loaded("T")));
   EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 0u);
   EXPECT_EQ(log_->lines(), (Lines{"load old"}));
+}
+
+// A running operation keeps the registry alive: the manager may be dropped while a model loads.
+// Once nothing runs, the registered models are let go without being unloaded.
+TEST_F(ModelManagerTest, OperationsOutliveTheManager) {
+  auto manager = ModelManager::create(10, 0);
+  auto x = model("X");
+  x->load_gate = std::make_shared<Gate>();
+  run(manager->register_local("X", x, kGiB));
+
+  auto loading = start(manager->load("X"));
+  ASSERT_TRUE(eventually([&] { return x->load_gate->arrived() == 1; }));
+  manager.reset();
+  x->load_gate->open();
+
+  EXPECT_EQ(shown(finish(loading).value()), "ok");
+  EXPECT_TRUE(eventually([&] { return x.use_count() == 1; }));
+  EXPECT_EQ(log_->lines(), (Lines{"load X"}));
 }
 
 }  // namespace
