@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/blocking_file.hpp"
+#include "common/utf8.hpp"
 #include "manager/byte_count.hpp"
 
 namespace vornek::manager {
@@ -26,8 +27,8 @@ std::expected<std::uint64_t, llm::LlmError> check_adapter_dir(
     auto size = common::file_size_of(file.native());
     if (!size) {
       return std::unexpected(llm::LlmError::invalid_input(
-          fmt::format("adapter directory missing required file '{}' at {}: {}", name, file.native(),
-                      size.error().numbered())));
+          fmt::format("adapter directory missing required file '{}' at {}: {}", name,
+                      common::utf8_lossy(file.native()), size.error().numbered())));
     }
     total = add_bytes(total, *size);
   }

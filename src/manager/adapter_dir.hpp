@@ -14,7 +14,8 @@ namespace vornek::manager {
 //! and, when present, "tokenizer.json" in `adapter_dir` (links followed; saturating). Nothing is
 //! opened: only existence and size count. The first of the two required files that cannot be
 //! found, tested in that order, fails with InvalidInput "adapter directory missing required file
-//! '{name}' at {path}: {os error}". Blocks on file metadata: run it on the blocking pool.
+//! '{name}' at {path}: {os error}" (the path as text: bytes that are not UTF-8 become U+FFFD).
+//! Blocks on file metadata: run it on the blocking pool.
 std::expected<std::uint64_t, llm::LlmError> check_adapter_dir(
     const std::filesystem::path& adapter_dir);
 

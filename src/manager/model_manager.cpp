@@ -186,6 +186,8 @@ Awaitable<void> register_entry(State state, std::string id,
 Awaitable<Result<void>> evict_until_fits(const State& state, runtime::MutexGuard& guard,
                                          const std::string& id, Pool pool, std::uint64_t need,
                                          std::uint64_t budget) {
+  // `need`, `pool` and `budget` are those of the registration this load began on.
+  const std::shared_ptr<llm::LocalModel> target_model = state->find(id)->local_model;
   std::uint64_t used = state->used_in(pool);
   while (add_bytes(need, used) > budget) {
     ModelEntry* victim = state->eviction_victim(pool, id);
@@ -198,10 +200,11 @@ Awaitable<Result<void>> evict_until_fits(const State& state, runtime::MutexGuard
     if (!unloaded) co_return unloaded;
     guard = co_await lock_registry(state);
     if (ModelEntry* evicted = state->holding(victim_id, victim_model)) evicted->mark_unloaded();
-    // Entries are never removed, but the target may have been registered again meanwhile. A
-    // chat-only registration has no weights to load: the load ends with an error rather than
-    // mark the new entry loaded for a caller who asked for the model it replaced.
-    if (!state->find(id)->local_model) co_return std::unexpected(replaced_while_loading(id));
+    // Entries are never removed, but the target may have been registered again meanwhile. The
+    // new registration was not tested against any budget (it may not even be in this pool) and
+    // a chat-only one has no weights to load: the load ends with an error rather than load or
+    // mark the new entry for a caller who asked for the model it replaced.
+    if (!state->holding(id, target_model)) co_return std::unexpected(replaced_while_loading(id));
     used = state->used_in(pool);
   }
   co_return Result<void>();

@@ -91,8 +91,8 @@ class ModelManager {
   //! An entry that is loaded already is only touched. Failures: "model '{}' is not registered";
   //! "model '{}' requires {} bytes but pool {} budget is only {} bytes" (nothing evicted);
   //! "cannot free enough memory to load model '{}' in pool {} (need {}, used {}, budget {})";
-  //! "model '{}' was replaced while it was being loaded" when the entry was re-registered
-  //! without a local model (or with another one, while it loaded) before the load was recorded;
+  //! "model '{}' was replaced while it was being loaded" when the entry was re-registered (with
+  //! another local model or none) before the load was recorded;
   //! a victim's unload or the model's load error.
   runtime::Awaitable<Result<void>> load(std::string id);
   //! load under a second name.

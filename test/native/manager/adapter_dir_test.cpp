@@ -99,6 +99,15 @@ TEST(CheckAdapterDir, PathWithNulByte) {
                 dir + "/adapter_model.safetensors: file name contained an unexpected NUL byte");
 }
 
+// The path is shown as text: bytes that are not UTF-8 become U+FFFD, so the message is valid text.
+TEST(CheckAdapterDir, PathShownAsText) {
+  const std::string dir = "adapters-\xff\xfe";
+  EXPECT_EQ(checked(dir),
+            "invalid input: adapter directory missing required file 'adapter_model.safetensors' "
+            "at adapters-\uFFFD\uFFFD/adapter_model.safetensors: " +
+                kNoSuchFile);
+}
+
 }  // namespace
 
 }  // namespace adapter_dir_test

@@ -258,6 +258,24 @@ TEST_F(ModelManagerTest, ChatOnlyIsNeverEvicted) {
   EXPECT_EQ(run(manager->available_bytes(Pool::remote())), 0u);
 }
 
+// When the models that can go are not enough, the message gives what is used once they are gone,
+// and they stay unloaded.
+TEST_F(ModelManagerTest, CannotFreeAfterEvictions) {
+  auto manager = ModelManager::with_pool_budgets({{Pool::remote(), 10}});
+  const Device remote = Device::Remote{"http://127.0.0.1:9"};
+  run(manager->register_provider("c", std::make_shared<ScriptedModel>(), nullptr, 6));
+  run(manager->register_local("A", model("A", remote), 3));
+  run(manager->register_local("B", model("B", remote), 5));
+  EXPECT_EQ(shown(run(manager->load("c"))), "ok");
+  EXPECT_EQ(shown(run(manager->load("A"))), "ok");
+
+  EXPECT_EQ(shown(run(manager->load("B"))),
+            "invalid input: cannot free enough memory to load model 'B' in pool remote (need 5, "
+            "used 6, budget 10)");
+  EXPECT_EQ(log_->lines(), (Lines{"load A", "unload A"}));
+  EXPECT_EQ(loaded(*manager), (Lines{"c"}));
+}
+
 // A chat-only entry is loaded for is_loaded all along; its own flag, which status shows and the
 // pool's usage counts, follows load and unload. Nothing is called.
 TEST_F(ModelManagerTest, ChatOnlyFlag) {
@@ -421,7 +439,10 @@ TEST_F(ModelManagerTest, AdapterFailures) {
   auto m = model("m");
   auto broken = model("broken");
   broken->mount_failure = LlmError::provider("fake", "bad adapter");
+  auto unloadable = model("unloadable");
+  unloadable->load_failure = LlmError::provider("fake", "no weights");
   run(manager->register_local("m", m, 500));
+  run(manager->register_local("unloadable", unloadable, 100));
   run(manager->register_local("full", model("full", Device::Cuda{0}), 1000));
   run(manager->register_local("broken", broken, 100));
   run(manager->register_provider("chat", std::make_shared<ScriptedModel>(), nullptr, 0));
@@ -437,7 +458,10 @@ TEST_F(ModelManagerTest, AdapterFailures) {
     std::string outcome;
   };
   const Row mounts[] = {
+      {"unloadable", &half, "a", "fake error: no weights"},
       {"chat", &good, "a",
+       "unsupported: model 'chat' is a remote provider and does not support LoRA adapters"},
+      {"chat", &half, "a",
        "unsupported: model 'chat' is a remote provider and does not support LoRA adapters"},
       {"m", &half, "a", half_missing},
       {"full", &half, "a", half_missing},
@@ -447,6 +471,8 @@ TEST_F(ModelManagerTest, AdapterFailures) {
       {"broken", &good, "a", "fake error: bad adapter"},
       {"m", &good, "a", "ok"},
       {"m", &good, "a",
+       "invalid input: adapter 'a' is already mounted on model 'm'; unload it first to replace"},
+      {"m", &half, "a",
        "invalid input: adapter 'a' is already mounted on model 'm'; unload it first to replace"},
   };
   for (const Row& row : mounts) {
@@ -533,6 +559,28 @@ TEST_F(ModelManagerTest, TargetReplacedByChatOnlyDuringEviction) {
   EXPECT_EQ(run(manager->used_bytes(Pool::remote())), 0u);
 }
 
+// The same with another local model, here in a pool without budget: the load tested the budget
+// for the registration it began on, so it loads nothing and reports the replacement.
+TEST_F(ModelManagerTest, TargetReplacedByAnotherModelDuringEviction) {
+  auto manager = ModelManager::create(10, 0);
+  auto victim = model("V");
+  victim->unload_gate = std::make_shared<Gate>();
+  run(manager->register_local("V", victim, 6 * kGiB));
+  run(manager->register_local("T", model("T"), 6 * kGiB));
+  EXPECT_EQ(shown(run(manager->load("V"))), "ok");
+
+  auto loading = start(manager->load("T"));
+  ASSERT_TRUE(eventually([&] { return victim->unload_gate->arrived() == 1; }));
+  run(manager->register_local("T", model("T2", Device::Cuda{0}), 6 * kGiB));
+  victim->unload_gate->open();
+
+  EXPECT_EQ(shown(finish(loading).value()),
+            "invalid input: model 'T' was replaced while it was being loaded");
+  EXPECT_EQ(log_->lines(), (Lines{"load V", "unload V"}));
+  EXPECT_TRUE(loaded(*manager).empty());
+  EXPECT_EQ(run(manager->used_bytes(Pool::gpu(0))), 0u);
+}
+
 // The same while the model itself loads: the new registration holds another model, which nobody
 // loaded, so the entry is not marked loaded and the load reports the replacement.
 TEST_F(ModelManagerTest, TargetReplacedDuringItsLoad) {
@@ -551,6 +599,24 @@ TEST_F(ModelManagerTest, TargetReplacedDuringItsLoad) {
   EXPECT_FALSE(run(manager->is_loaded("T")));
   EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 0u);
   EXPECT_EQ(log_->lines(), (Lines{"load old"}));
+}
+
+// A running operation keeps the registry alive: the manager may be dropped while a model loads.
+// Once nothing runs, the registered models are let go without being unloaded.
+TEST_F(ModelManagerTest, OperationsOutliveTheManager) {
+  auto manager = ModelManager::create(10, 0);
+  auto x = model("X");
+  x->load_gate = std::make_shared<Gate>();
+  run(manager->register_local("X", x, kGiB));
+
+  auto loading = start(manager->load("X"));
+  ASSERT_TRUE(eventually([&] { return x->load_gate->arrived() == 1; }));
+  manager.reset();
+  x->load_gate->open();
+
+  EXPECT_EQ(shown(finish(loading).value()), "ok");
+  EXPECT_TRUE(eventually([&] { return x.use_count() == 1; }));
+  EXPECT_EQ(log_->lines(), (Lines{"load X"}));
 }
 
 }  // namespace
