@@ -26,7 +26,7 @@ void AddedVocabulary::finish(std::vector<AddedToken> tokens, const Normalizer* n
   tokens_ = std::move(tokens);
   for (auto& pass : patterns_) pass.assign(256, {});
   for (std::size_t i = 0; i < tokens_.size(); ++i) {
-    const AddedToken& token = tokens_[i];
+    AddedToken& token = tokens_[i];
     by_id_.insert_or_assign(token.id, i);
     by_content_.try_emplace(token.content, i);
     if (token.special) special_.insert(token.content);
@@ -36,6 +36,7 @@ void AddedVocabulary::finish(std::vector<AddedToken> tokens, const Normalizer* n
       normalizer->normalize(normalized);
       text = normalized.text();
     }
+    token.decoded = text;
     if (text.empty()) continue;
     patterns_[token.normalized ? 1 : 0][static_cast<unsigned char>(text[0])].push_back(
         {std::move(text), i});

@@ -23,6 +23,8 @@ struct AddedToken {
   bool rstrip = false;       //!< takes the white space after it
   bool normalized = false;   //!< matched in the normalised text
   bool special = false;      //!< left out when decoding skips special tokens
+  //! What the token decodes to: the content, normalised for a normalised token (set by finish).
+  std::string decoded;
 };
 
 class AddedVocabulary {

@@ -25,7 +25,7 @@ class EncodeRun {
           return std::unexpected(std::move(r.error()));
         }
       }
-      push_added(match.id,
+      push_added(match.id, std::string(text.substr(match.from, match.to - match.from)),
                  {static_cast<std::uint32_t>(match.from), static_cast<std::uint32_t>(match.to)});
       done = match.to;
     }
@@ -38,9 +38,9 @@ class EncodeRun {
   }
 
  private:
-  void push_added(std::uint32_t id, Span span) {
-    const AddedToken* token = impl_.added.by_id(id);
-    encoding_.push(id, token ? token->content : std::string(), {span.begin, span.end}, 0, false);
+  // An added token's text is what it matched, with the white space it took.
+  void push_added(std::uint32_t id, std::string matched, Span span) {
+    encoding_.push(id, std::move(matched), {span.begin, span.end}, 0, false);
   }
 
   std::expected<void, TokenizerError> encode_text(NormalizedText text) {
@@ -51,7 +51,8 @@ class EncodeRun {
       if (done < match.from) {
         if (auto r = tokenize(text.slice(done, match.from)); !r) return r;
       }
-      push_added(match.id, text.original_span(match.from, match.to));
+      push_added(match.id, text.text().substr(match.from, match.to - match.from),
+                 text.original_span(match.from, match.to));
       done = match.to;
     }
     if (done < text.size()) return tokenize(text.slice(done, text.size()));
@@ -192,7 +193,7 @@ std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_spec
   for (const std::uint32_t id : ids) {
     const std::string* token = nullptr;
     if (const AddedToken* added = impl_->added.by_id(id)) {
-      token = &added->content;
+      token = &added->decoded;
     } else {
       token = impl_->model->vocab().token_of(id);
     }
@@ -220,7 +221,7 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 }
 
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
-  if (const AddedToken* added = impl_->added.by_id(id)) return added->content;
+  if (const AddedToken* added = impl_->added.by_id(id)) return added->decoded;
   if (const std::string* token = impl_->model->vocab().token_of(id)) return *token;
   return std::nullopt;
 }
