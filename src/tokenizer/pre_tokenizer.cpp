@@ -226,8 +226,14 @@ void MetaspacePreTokenizer::pre_tokenize(Pieces& pieces) const {
   });
 }
 
+// `\w+|[^\w\s]+` as the files' library runs it, with the regex dialect whose \w also takes
+// the join controls (the ZWJ inside emoji sequences) and other alphabetic characters that
+// Oniguruma's \w leaves out.
 WhitespacePreTokenizer::WhitespacePreTokenizer()
-    : pattern_(Regex::compile(R"(\w+|[^\w\s]+)").value()) {}
+    : pattern_(
+          Regex::compile(R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]+)"
+                         R"(|[^\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}\p{White_Space}]+)")
+              .value()) {}
 
 void WhitespacePreTokenizer::pre_tokenize(Pieces& pieces) const {
   split_each(pieces, [&](const NormalizedText& piece, Pieces& out) {

@@ -119,7 +119,7 @@ TEST_P(TokenizerGoldenTest, EveryCorpusTextMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGoldenTest,
                          testing::Values("bpe_byte_level", "bpe_roberta", "bpe_byte_fallback",
-                                         "wordpiece", "unigram"));
+                                         "wordpiece", "unigram", "components"));
 
 }  // namespace
 }  // namespace vornek::tokenizer

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Makes the tokenizer test data in data/: the corpus, the five tokenizer.json fixtures (their
+// Makes the tokenizer test data in data/: the corpus, the six tokenizer.json fixtures (their
 // vocabularies trained here on a text of the same kind, so that merges and pieces are real) and
 // the goldens, which the npm package `tokenizers` (the files' own library) computes for every
 // corpus text. Run by hand when the data must change (`node test/native/tokenizer/make_goldens.js`);
@@ -139,13 +139,14 @@ function words(parts, training) {
 
 // Plain byte-pair training over word counts: `n` merges, each the most frequent adjacent pair
 // (ties broken by the pair's text, so the result never depends on map order).
-function trainMerges(wordCounts, alphabet, n, prefix = '') {
+function trainMerges(wordCounts, alphabet, n, prefix = '', suffix = '') {
   const wordsList = [];
   for (const [w, c] of wordCounts) {
-    const symbols = [...w].map((ch, i) => (i > 0 ? prefix + ch : ch));
-    if (symbols.every((s) => alphabet.has(s.slice(prefix && s.startsWith(prefix) ? prefix.length : 0)))) {
-      wordsList.push({ symbols, count: c });
-    }
+    const chars = [...w];
+    if (!chars.every((ch) => alphabet.has(ch))) continue;
+    const symbols = chars.map((ch, i) => (i > 0 ? prefix + ch : ch));
+    symbols[symbols.length - 1] += suffix;
+    wordsList.push({ symbols, count: c });
   }
   const merges = [];
   for (let m = 0; m < n; m++) {
@@ -342,6 +343,39 @@ function unigram() {
   });
 }
 
+// 6. The remaining components on one BPE with an end-of-word suffix: decomposition, accents
+// stripped, lower-casing, trimming, a regex replace; words, punctuation runs, single digits and
+// splits by a string and by a look-behind; offsets trimmed and a template with type ids; the
+// suffix decoder.
+function components() {
+  const parts = {
+    normalizer: { type: 'Sequence', normalizers: [{ type: 'NFKD' }, { type: 'StripAccents' }, { type: 'Lowercase' },
+      { type: 'Strip', strip_left: true, strip_right: true }, { type: 'Replace', pattern: { Regex: '\\s+' }, content: ' ' }] },
+    pre_tokenizer: { type: 'Sequence', pretokenizers: [{ type: 'Whitespace' }, { type: 'Punctuation', behavior: 'Contiguous' },
+      { type: 'Digits', individual_digits: true }, { type: 'Split', pattern: { String: 'th' }, behavior: 'MergedWithPrevious', invert: false },
+      { type: 'Split', pattern: { Regex: '(?<=[aeiou])(?=[^aeiou])' }, behavior: 'Removed', invert: false }] },
+  };
+  const counts = words(parts, training);
+  const charCounts = new Map();
+  for (const [w, c] of counts) for (const ch of w) charCounts.set(ch, (charCounts.get(ch) || 0) + c);
+  const chars = [...charCounts].filter(([, c]) => c >= 5).map(([ch]) => ch).sort();
+  const vocab = { '[UNK]': 0, '[CLS]': 1, '[SEP]': 2 };
+  for (const ch of chars) for (const t of [ch, ch + '</w>']) if (!(t in vocab)) vocab[t] = Object.keys(vocab).length;
+  const merges = trainMerges(counts, new Set(chars), 600, '', '</w>');
+  for (const [a, b] of merges) if (!(a + b in vocab)) vocab[a + b] = Object.keys(vocab).length;
+  return tokenizerJson({
+    ...parts,
+    added_tokens: [added(0, '[UNK]', true), added(1, '[CLS]', true), added(2, '[SEP]', true)],
+    post_processor: { type: 'Sequence', processors: [{ type: 'ByteLevel', add_prefix_space: false, trim_offsets: true, use_regex: false },
+      { type: 'TemplateProcessing', single: [{ SpecialToken: { id: '[CLS]', type_id: 0 } }, { Sequence: { id: 'A', type_id: 1 } }, { SpecialToken: { id: '[SEP]', type_id: 1 } }],
+        pair: [{ Sequence: { id: 'A', type_id: 0 } }, { Sequence: { id: 'B', type_id: 1 } }],
+        special_tokens: { '[CLS]': { id: '[CLS]', ids: [1], tokens: ['[CLS]'] }, '[SEP]': { id: '[SEP]', ids: [2], tokens: ['[SEP]'] } } }] },
+    decoder: { type: 'BPEDecoder', suffix: '</w>' },
+    model: { type: 'BPE', dropout: null, unk_token: '[UNK]', continuing_subword_prefix: null, end_of_word_suffix: '</w>',
+      fuse_unk: false, byte_fallback: false, ignore_merges: false, vocab, merges: merges.map(([a, b]) => a + ' ' + b) },
+  });
+}
+
 function offsetsText(offsets) {
   let prev = 0;
   return offsets.map(([b, e]) => {
@@ -376,6 +410,7 @@ async function main() {
   await golden('bpe_byte_fallback', sentencePieceBpe(), corpus);
   await golden('wordpiece', wordPiece(), corpus);
   await golden('unigram', unigram(), corpus);
+  await golden('components', components(), corpus);
 }
 
 main().catch((e) => {
