@@ -94,9 +94,11 @@ TEST_P(TokenizerGoldenTest, EveryCorpusTextMatchesTheReference) {
   const std::vector<std::string> goldens =
       read_lines(read_gzip(k_data + "/" + name + ".golden.gz"));
   ASSERT_EQ(texts.size(), 2000u);
-  ASSERT_EQ(goldens.size(), texts.size());
+  // The variants of a fixture cover the first texts only.
+  ASSERT_GE(goldens.size(), 500u);
+  ASSERT_LE(goldens.size(), texts.size());
   int failures = 0;
-  for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
+  for (std::size_t i = 0; i < goldens.size() && failures < 10; ++i) {
     const std::string& text = texts[i];
     const std::vector<std::string> golden = split(goldens[i], '\t');
     ASSERT_EQ(golden.size(), 3u);
@@ -119,7 +121,8 @@ TEST_P(TokenizerGoldenTest, EveryCorpusTextMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGoldenTest,
                          testing::Values("bpe_byte_level", "bpe_roberta", "bpe_byte_fallback",
-                                         "wordpiece", "unigram", "components"));
+                                         "wordpiece", "unigram", "components", "bpe_unknown",
+                                         "unigram_byte_fallback", "bpe_prefix"));
 
 }  // namespace
 }  // namespace vornek::tokenizer

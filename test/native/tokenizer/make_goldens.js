@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Makes the tokenizer test data in data/: the corpus, the six tokenizer.json fixtures (their
+// Makes the tokenizer test data in data/: the corpus, the nine tokenizer.json fixtures (their
 // vocabularies trained here on a text of the same kind, so that merges and pieces are real) and
 // the goldens, which the npm package `tokenizers` (the files' own library) computes for every
 // corpus text. Run by hand when the data must change (`node test/native/tokenizer/make_goldens.js`);
@@ -376,6 +376,54 @@ function components() {
   });
 }
 
+// 7-9. Variants of the fixtures above for the options they leave off, over the first 500 texts:
+// BPE without byte fallback (runs of unknown characters unfused) and with whole-word look-up
+// first; Unigram with byte fallback and the Metaspace that prefixes only the text's start and
+// does not split; BPE with a continuation prefix on the pieces inside a word.
+function bpeUnknown(base) {
+  const json = structuredClone(base);
+  Object.assign(json.model, { byte_fallback: false, fuse_unk: false, ignore_merges: true });
+  json.decoder = { type: 'Sequence', decoders: [{ type: 'Replace', pattern: { String: '▁' }, content: ' ' }, { type: 'Fuse' }, { type: 'Strip', content: ' ', start: 1, stop: 0 }] };
+  return json;
+}
+
+function unigramByteFallback(base) {
+  const json = structuredClone(base);
+  for (let b = 0; b < 256; b++) json.model.vocab.push(['<0x' + b.toString(16).toUpperCase().padStart(2, '0') + '>', -30]);
+  json.model.byte_fallback = true;
+  json.pre_tokenizer = { type: 'Metaspace', replacement: '▁', prepend_scheme: 'first', split: false };
+  json.decoder = { type: 'Sequence', decoders: [{ type: 'Metaspace', replacement: '▁', prepend_scheme: 'first', split: false }, { type: 'ByteFallback' }, { type: 'Fuse' }] };
+  return json;
+}
+
+function bpePrefix() {
+  const parts = {
+    normalizer: { type: 'BertNormalizer', clean_text: true, handle_chinese_chars: false, strip_accents: false, lowercase: false },
+    pre_tokenizer: { type: 'BertPreTokenizer' },
+  };
+  const counts = words(parts, training);
+  const charCounts = new Map();
+  for (const [w, c] of counts) for (const ch of w) charCounts.set(ch, (charCounts.get(ch) || 0) + c);
+  const chars = [...charCounts].filter(([, c]) => c >= 5).map(([ch]) => ch).sort();
+  const vocab = { '<unk>': 0, '<cls>': 1 };
+  for (const ch of chars) for (const t of [ch, '##' + ch]) if (!(t in vocab)) vocab[t] = Object.keys(vocab).length;
+  const merges = trainMerges(counts, new Set(chars), 600, '##');
+  for (const [a, b] of merges) {
+    const joined = a + b.slice(2);
+    if (!(joined in vocab)) vocab[joined] = Object.keys(vocab).length;
+  }
+  return tokenizerJson({
+    ...parts,
+    added_tokens: [added(0, '<unk>', true), added(1, '<cls>', true)],
+    post_processor: { type: 'TemplateProcessing', single: [{ Sequence: { id: 'A', type_id: 0 } }, { SpecialToken: { id: '<cls>', type_id: 2 } }],
+      pair: [{ Sequence: { id: 'A', type_id: 0 } }, { Sequence: { id: 'B', type_id: 1 } }],
+      special_tokens: { '<cls>': { id: '<cls>', ids: [1], tokens: ['<cls>'] } } },
+    decoder: { type: 'WordPiece', prefix: '##', cleanup: false },
+    model: { type: 'BPE', dropout: null, unk_token: '<unk>', continuing_subword_prefix: '##', end_of_word_suffix: null,
+      fuse_unk: true, byte_fallback: false, ignore_merges: false, vocab, merges: merges.map(([a, b]) => [a, b]) },
+  });
+}
+
 function offsetsText(offsets) {
   let prev = 0;
   return offsets.map(([b, e]) => {
@@ -407,10 +455,15 @@ async function main() {
   const bpe = byteLevelBpe();
   await golden('bpe_byte_level', bpe, corpus);
   await golden('bpe_roberta', robertaBpe(bpe), corpus);
-  await golden('bpe_byte_fallback', sentencePieceBpe(), corpus);
+  const fallback = sentencePieceBpe();
+  await golden('bpe_byte_fallback', fallback, corpus);
   await golden('wordpiece', wordPiece(), corpus);
-  await golden('unigram', unigram(), corpus);
+  const uni = unigram();
+  await golden('unigram', uni, corpus);
   await golden('components', components(), corpus);
+  await golden('bpe_unknown', bpeUnknown(fallback), corpus, 500);
+  await golden('unigram_byte_fallback', unigramByteFallback(uni), corpus, 500);
+  await golden('bpe_prefix', bpePrefix(), corpus, 500);
 }
 
 main().catch((e) => {
