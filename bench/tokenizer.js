@@ -9,7 +9,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const addon = require(process.env.VORNEK_TEST_ADDON || path.join(__dirname, '..', 'build', 'vornek_test.node'));
+const addon = require(path.resolve(process.env.VORNEK_TEST_ADDON || path.join(__dirname, '..', 'build', 'vornek_test.node')));
 const { Tokenizer } = require('tokenizers');
 
 const rounds = Number(process.argv[2] || 5);

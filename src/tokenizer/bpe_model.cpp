@@ -47,6 +47,99 @@ std::expected<std::unique_ptr<BpeModel>, TokenizerError> BpeModel::make(
   return model;
 }
 
+namespace {
+
+// One symbol of a piece being merged, in a list linked by index.
+struct BpeSymbol {
+  std::uint32_t id;
+  std::uint32_t length;  //!< bytes of the piece; 0 once merged into the one before
+  std::int32_t prev;
+  std::int32_t next;
+  std::uint32_t pair_rank;    //!< the rank of merging with the next symbol (scan only)
+  std::uint32_t pair_result;  //!< and the token it makes
+};
+
+constexpr std::uint32_t k_no_rank = 0xFFFFFFFFu;
+// Up to this many symbols, merge_by_scan; beyond, merge_by_heap.
+constexpr std::size_t k_scan_limit = 24;
+
+// Merges `right` (the symbol after `left`) into `left`.
+void join_next(std::vector<BpeSymbol>& symbols, std::size_t left, std::uint32_t result) {
+  BpeSymbol& l = symbols[left];
+  BpeSymbol& r = symbols[static_cast<std::size_t>(l.next)];
+  l.id = result;
+  l.length += r.length;
+  r.length = 0;
+  l.next = r.next;
+  if (r.next >= 0) symbols[static_cast<std::size_t>(r.next)].prev = static_cast<std::int32_t>(left);
+}
+
+// For a few symbols: each pair's rank kept beside it, the lowest found by a scan.
+template <class MergeOf>
+void merge_by_scan(std::vector<BpeSymbol>& symbols, const MergeOf& merge_of) {
+  const auto rank_pair = [&](std::int32_t i) {
+    if (i < 0) return;
+    BpeSymbol& s = symbols[static_cast<std::size_t>(i)];
+    s.pair_rank = k_no_rank;
+    if (s.next < 0) return;
+    if (const auto m = merge_of(s.id, symbols[static_cast<std::size_t>(s.next)].id)) {
+      s.pair_rank = m->rank;
+      s.pair_result = m->result;
+    }
+  };
+  for (std::size_t i = 0; i + 1 < symbols.size(); ++i) rank_pair(static_cast<std::int32_t>(i));
+  while (true) {
+    std::int32_t best = -1;
+    std::uint32_t best_rank = k_no_rank;
+    for (std::int32_t i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next) {
+      if (symbols[static_cast<std::size_t>(i)].pair_rank < best_rank) {
+        best_rank = symbols[static_cast<std::size_t>(i)].pair_rank;
+        best = i;
+      }
+    }
+    if (best < 0) return;
+    join_next(symbols, static_cast<std::size_t>(best),
+              symbols[static_cast<std::size_t>(best)].pair_result);
+    rank_pair(best);
+    rank_pair(symbols[static_cast<std::size_t>(best)].prev);
+  }
+}
+
+// For long pieces: a heap of candidate pairs, stale entries skipped.
+template <class MergeOf>
+void merge_by_heap(std::vector<BpeSymbol>& symbols, const MergeOf& merge_of) {
+  struct Candidate {
+    std::uint64_t key;  //!< rank << 32 | position
+    std::uint32_t result;
+    bool operator>(const Candidate& other) const { return key > other.key; }
+  };
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
+  const auto push_pair = [&](std::int32_t i) {
+    if (i < 0) return;
+    const BpeSymbol& left = symbols[static_cast<std::size_t>(i)];
+    if (left.next < 0) return;
+    if (const auto m = merge_of(left.id, symbols[static_cast<std::size_t>(left.next)].id)) {
+      heap.push(
+          {(static_cast<std::uint64_t>(m->rank) << 32) | static_cast<std::uint32_t>(i), m->result});
+    }
+  };
+  for (std::size_t i = 0; i + 1 < symbols.size(); ++i) push_pair(static_cast<std::int32_t>(i));
+  while (!heap.empty()) {
+    const Candidate top = heap.top();
+    heap.pop();
+    const auto i = static_cast<std::size_t>(top.key & 0xFFFFFFFFu);
+    BpeSymbol& left = symbols[i];
+    if (left.length == 0 || left.next < 0) continue;
+    const auto m = merge_of(left.id, symbols[static_cast<std::size_t>(left.next)].id);
+    if (!m || m->result != top.result) continue;
+    join_next(symbols, i, m->result);
+    push_pair(left.prev);
+    push_pair(static_cast<std::int32_t>(i));
+  }
+}
+
+}  // namespace
+
 std::expected<void, TokenizerError> BpeModel::tokenize(std::string_view piece,
                                                        std::vector<Token>& out) const {
   if (piece.empty()) return {};
@@ -56,17 +149,11 @@ std::expected<void, TokenizerError> BpeModel::tokenize(std::string_view piece,
       return {};
     }
   }
-  struct Symbol {
-    std::uint32_t id;
-    std::uint32_t length;  //!< bytes of the piece; 0 once merged into the one before
-    std::int32_t prev;
-    std::int32_t next;
-  };
-  std::vector<Symbol> symbols;
+  std::vector<BpeSymbol> symbols;
   symbols.reserve(piece.size());
   const auto add = [&](std::uint32_t id, std::size_t length) {
     const auto n = static_cast<std::int32_t>(symbols.size());
-    symbols.push_back({id, static_cast<std::uint32_t>(length), n - 1, -1});
+    symbols.push_back({id, static_cast<std::uint32_t>(length), n - 1, -1, k_no_rank, 0});
     if (n > 0) symbols[static_cast<std::size_t>(n - 1)].next = n;
   };
   // A pending run of unknown characters: its length in bytes, 0 for none.
@@ -106,46 +193,21 @@ std::expected<void, TokenizerError> BpeModel::tokenize(std::string_view piece,
   }
   if (unk_length > 0) add(*unk_id_, unk_length);
 
-  // Always the lowest-ranked adjacent pair first, the leftmost of equal ranks.
-  struct Candidate {
-    std::uint64_t key;  //!< rank << 32 | position
-    std::uint32_t result;
-    bool operator>(const Candidate& other) const { return key > other.key; }
+  // Always the lowest-ranked adjacent pair first, the leftmost of equal ranks. Most pieces are
+  // a few symbols long: a scan over them costs less than a heap, which long pieces need.
+  const auto merge_of = [this](std::uint32_t left, std::uint32_t right) {
+    return this->merge_of(left, right);
   };
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-  const auto push_pair = [&](std::int32_t i) {
-    if (i < 0) return;
-    const Symbol& left = symbols[static_cast<std::size_t>(i)];
-    if (left.next < 0) return;
-    if (const auto m = merge_of(left.id, symbols[static_cast<std::size_t>(left.next)].id)) {
-      heap.push(
-          {(static_cast<std::uint64_t>(m->rank) << 32) | static_cast<std::uint32_t>(i), m->result});
-    }
-  };
-  for (std::size_t i = 0; i + 1 < symbols.size(); ++i) push_pair(static_cast<std::int32_t>(i));
-  while (!heap.empty()) {
-    const Candidate top = heap.top();
-    heap.pop();
-    const auto i = static_cast<std::size_t>(top.key & 0xFFFFFFFFu);
-    Symbol& left = symbols[i];
-    if (left.length == 0 || left.next < 0) continue;
-    Symbol& right = symbols[static_cast<std::size_t>(left.next)];
-    const auto m = merge_of(left.id, right.id);
-    if (!m || m->result != top.result) continue;
-    left.id = m->result;
-    left.length += right.length;
-    right.length = 0;
-    left.next = right.next;
-    if (right.next >= 0)
-      symbols[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(i);
-    push_pair(left.prev);
-    push_pair(static_cast<std::int32_t>(i));
+  if (symbols.size() <= k_scan_limit) {
+    merge_by_scan(symbols, merge_of);
+  } else {
+    merge_by_heap(symbols, merge_of);
   }
   std::uint32_t offset = 0;
   const auto size = static_cast<std::uint32_t>(piece.size());
   for (std::int32_t i = symbols.empty() ? -1 : 0; i >= 0;
        i = symbols[static_cast<std::size_t>(i)].next) {
-    const Symbol& s = symbols[static_cast<std::size_t>(i)];
+    const BpeSymbol& s = symbols[static_cast<std::size_t>(i)];
     const std::string* text = vocab_.token_of(s.id);
     const std::uint32_t begin = std::min(offset, size);
     offset += s.length;

@@ -1,6 +1,10 @@
 #include "tokenizer/tokenizer.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
+
+#include <system_error>
+#include <thread>
 
 #include "common/blocking_file.hpp"
 #include "common/utf8.hpp"
@@ -139,6 +143,19 @@ std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& i
   return encoding;
 }
 
+// Below this many texts per thread, starting a thread costs more than it saves.
+constexpr std::size_t k_texts_per_worker = 16;
+
+// The cores this process may run on (its affinity mask, which taskset and containers narrow).
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json) {
@@ -171,14 +188,41 @@ std::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text,
 
 std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
     std::span<const std::string> texts, bool add_special_tokens) const {
+  std::vector<std::expected<Encoding, TokenizerError>> results(
+      texts.size(), std::unexpected(TokenizerError::encode("not encoded")));
+  const auto encode_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      results[i] = encode_unpadded(*impl_, texts[i], add_special_tokens);
+    }
+  };
+  // Large batches are shared among threads (a tokenizer is immutable); the first failure in
+  // text order is the batch's.
+  const std::size_t workers =
+      std::min<std::size_t>(usable_cores(), texts.size() / k_texts_per_worker);
+  if (workers <= 1) {
+    encode_range(0, texts.size());
+  } else {
+    std::vector<std::thread> threads;
+    const std::size_t share = (texts.size() + workers - 1) / workers;
+    std::size_t started = share;  // the calling thread takes the first share
+    try {
+      for (; started < texts.size(); started += share) {
+        threads.emplace_back(encode_range, started, std::min(started + share, texts.size()));
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the calling thread encodes what none took.
+      encode_range(started, texts.size());
+    }
+    encode_range(0, std::min(share, texts.size()));
+    for (std::thread& thread : threads) thread.join();
+  }
   std::vector<Encoding> out;
   out.reserve(texts.size());
   std::size_t longest = 0;
-  for (const std::string& text : texts) {
-    auto encoding = encode_unpadded(*impl_, text, add_special_tokens);
-    if (!encoding) return std::unexpected(std::move(encoding.error()));
-    longest = std::max(longest, encoding->size());
-    out.push_back(std::move(*encoding));
+  for (auto& result : results) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    longest = std::max(longest, result->size());
+    out.push_back(std::move(*result));
   }
   if (impl_->padding) {
     const std::size_t length = impl_->padding->fixed_length.value_or(longest);

@@ -49,7 +49,8 @@ class Tokenizer {
   //! tokens if `add_special_tokens`; truncated and padded as the file says.
   std::expected<Encoding, TokenizerError> encode(std::string_view text,
                                                  bool add_special_tokens) const;
-  //! Each text as `encode` does it; padding to the longest applies across the batch.
+  //! Each text as `encode` does it; padding to the longest applies across the batch. A large
+  //! batch is encoded by several threads, at most one per core the process may use.
   std::expected<std::vector<Encoding>, TokenizerError> encode_batch(
       std::span<const std::string> texts, bool add_special_tokens) const;
   //! The text of `ids`; ids the tokenizer does not know are left out, and special tokens too
