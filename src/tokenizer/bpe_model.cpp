@@ -189,6 +189,9 @@ std::expected<void, TokenizerError> BpeModel::tokenize(std::string_view piece,
     if (unk_id_) {
       if (unk_length > 0 && !options_.fuse_unk) add(*unk_id_, unk_length), unk_length = 0;
       unk_length += length;
+    } else if (options_.unk_token) {
+      return std::unexpected(TokenizerError::encode("the unknown token '" + *options_.unk_token +
+                                                    "' is not in the vocabulary"));
     }
   }
   if (unk_length > 0) add(*unk_id_, unk_length);
@@ -198,6 +201,7 @@ std::expected<void, TokenizerError> BpeModel::tokenize(std::string_view piece,
   const auto merge_of = [this](std::uint32_t left, std::uint32_t right) {
     return this->merge_of(left, right);
   };
+  if (symbols.empty()) return {};
   if (symbols.size() <= k_scan_limit) {
     merge_by_scan(symbols, merge_of);
   } else {

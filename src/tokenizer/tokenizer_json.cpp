@@ -505,20 +505,24 @@ Truncation truncation_of(const json& value, const std::string& path) {
   return t;
 }
 
+// Padding lengths beyond this are refused: far above any model's context, and a file asking for
+// more would make every encoding that large.
+constexpr std::uint64_t k_max_padding = 1u << 20;
+
 Padding padding_of(const json& value, const std::string& path) {
   if (!value.is_object()) fail(path, "expected an object");
   Padding p;
   if (const json* strategy = member(value, "strategy")) {
     if (strategy->is_object()) {
       p.fixed_length = count_of(require(*strategy, "Fixed", child(path, "strategy")),
-                                child(path, "strategy.Fixed"), 1u << 24);
+                                child(path, "strategy.Fixed"), k_max_padding);
     } else if (text_of(*strategy, child(path, "strategy")) != "BatchLongest") {
       fail(child(path, "strategy"), "expected \"BatchLongest\" or {\"Fixed\": n}");
     }
   }
   p.side = side_of(value, path);
   if (const json* multiple = member(value, "pad_to_multiple_of")) {
-    p.multiple_of = count_of(*multiple, child(path, "pad_to_multiple_of"), 1u << 24);
+    p.multiple_of = count_of(*multiple, child(path, "pad_to_multiple_of"), k_max_padding);
   }
   p.pad_id = static_cast<std::uint32_t>(count_or(value, "pad_id", path, 0));
   p.pad_type_id = static_cast<std::uint32_t>(count_or(value, "pad_type_id", path, 0));

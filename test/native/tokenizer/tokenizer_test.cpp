@@ -117,6 +117,19 @@ TEST(TokenizerEncode, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(encoded.error().message(), "cannot encode text: the text is not well-formed UTF-8");
 }
 
+TEST(TokenizerEncode, AnUnknownTokenMissingFromTheVocabularyFailsWhenNeeded) {
+  json file = fixture("bpe_byte_fallback");
+  file["model"]["byte_fallback"] = false;
+  file["model"]["vocab"].erase("<unk>");
+  file["added_tokens"].erase(0);
+  const Tokenizer t = load(file);
+  EXPECT_TRUE(t.encode("the", true));
+  const auto encoded = t.encode("the æ¥", true);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message(),
+            "cannot encode text: the unknown token '<unk>' is not in the vocabulary");
+}
+
 TEST(TokenizerEncode, BatchPadsToTheLongestAndMasksThePadding) {
   json file = fixture("wordpiece");
   file["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Right"},
