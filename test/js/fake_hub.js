@@ -16,10 +16,11 @@
 // `bytes */0`). `GET /api/models/{repo}/revision/{revision}` answers {sha, siblings}. Unknown
 // repositories and files are 404.
 //
-// A file's options change what is served, for the tests of faults: `headers` (added to, or with
-// null removed from, the Hub's answer of every request for the file), `body(range, bytes)` (the
-// bytes sent for a range instead of the true ones), `stall` (a range request for it is answered
-// only when the promise resolves).
+// A file's options (or properties set later on its entry) change what is served, for the tests
+// of faults: `headers` (added to, or with null removed from, the Hub's answer of every request
+// for the file), `body(range, bytes)` (the bytes sent for a range instead of the true ones),
+// `answer()` (a status to answer the Hub's request with instead, when it returns one). A
+// repository added with `addRedirect` answers 307 to another one's URL, as a renamed one does.
 const crypto = require('node:crypto');
 const http = require('node:http');
 
@@ -51,7 +52,6 @@ async function serveContent(req, res, file, headers) {
     res.end();
     return;
   }
-  if (file.stall && req.headers.range !== 'bytes=0-0') await file.stall;
   let status = 200;
   let body = file.bytes;
   if (range && range.first < size) {
@@ -83,6 +83,7 @@ function applyHeaderOptions(headers, overrides) {
 async function startFakeHub(ctx) {
   const repos = new Map();  // repo -> Map(file -> {bytes, lfs, etag, ...options})
   const requests = [];
+  const redirects = new Map();  // repo -> the repo its requests are redirected to
   const blobs = new Map();  // sha256 -> file, for the content server
   let hubUrl = '';
   let cdnUrl = '';
@@ -113,11 +114,23 @@ async function startFakeHub(ctx) {
       return;
     }
     const resolve = /^\/(.+?)\/resolve\/([^/]+)\/(.+)$/.exec(url.pathname);
+    const moved = resolve && redirects.get(decodeURIComponent(resolve[1]));
+    if (moved) {
+      res.writeHead(307, { location: `/${moved}/resolve/${resolve[2]}/${resolve[3]}` });
+      res.end();
+      return;
+    }
     const files = resolve && repos.get(decodeURIComponent(resolve[1]));
     const file = files && files.get(decodeURIComponent(resolve[3]));
     if (!file) {
       res.writeHead(404, { 'x-error-code': 'EntryNotFound' });
       res.end('Entry not found');
+      return;
+    }
+    const status = file.answer && file.answer();
+    if (status) {
+      res.writeHead(status);
+      res.end();
       return;
     }
     if (file.lfs) {
@@ -179,6 +192,10 @@ async function startFakeHub(ctx) {
       repos.get(repo).set(name, file);
       blobs.set(sha256, file);
       return file;
+    },
+    // Requests for files of `from` are redirected (307, relative) to the same file of `to`.
+    addRedirect(from, to) {
+      redirects.set(from, to);
     },
     // The requests made since the last call.
     take() {
