@@ -101,7 +101,9 @@ test('the default root follows VORNEK_CACHE_DIR, XDG_CACHE_HOME and the home dir
     args: ['-c', `export VORNEK_CACHE_DIR=$'/data/\\xff' XDG_CACHE_HOME=/x; exec "${process.execPath}" -e "$0"`, script],
   });
   assert.deepEqual(notUtf8, { root: '/x/vornek/models' });
-  // No HOME and no account entry (a user id without one): the CacheDir failure.
+  // No HOME and no account entry (a user id without one): the CacheDir failure. Only root may
+  // start a process as another user.
+  if (process.getuid() !== 0) return;
   const orphan = await inChild({}, 'async (t) => t.modelCacheDefaultRoot()', { uid: 54321 });
   assert.deepEqual(orphan, {
     error: {
