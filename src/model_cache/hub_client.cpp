@@ -366,7 +366,9 @@ struct HubCalls {
     // This process's other downloads of the blob first, then other processes.
     std::shared_ptr<runtime::Mutex> blob_mutex = blob_locks().lock_for(paths.blob);
     runtime::MutexGuard blob_guard = co_await blob_mutex->lock();
-    auto making = blocking_step([dir = paths.blob_dir] { return make_directories(dir); });
+    auto making = blocking_step([base = paths.staging_dir, dir = paths.blob_dir] {
+      return make_directories_below(base, dir);
+    });
     std::optional<common::FileResult<void>> made = co_await std::move(making);
     if (!made) co_return std::unexpected(std::string(kBackgroundTaskFailed));
     if (!*made) co_return std::unexpected(staging_io_text(made->error()));
@@ -382,7 +384,7 @@ struct HubCalls {
     auto linking =
         blocking_step([paths, commit = meta->commit]() -> std::expected<void, std::string> {
           if (auto linked = link_snapshot(paths); !linked) return linked;
-          if (paths.ref) return write_ref(*paths.ref, commit);
+          if (paths.ref) return write_ref(paths, commit);
           return {};
         });
     std::optional<std::expected<void, std::string>> linked = co_await std::move(linking);

@@ -48,6 +48,7 @@ StagingPaths staging_paths(const std::string& staging_dir, const std::string& re
   }
   const std::string repo_dir = staging_dir + "/" + folder;
   StagingPaths paths;
+  paths.staging_dir = staging_dir;
   paths.blob_dir = repo_dir + "/blobs";
   paths.blob = paths.blob_dir + "/" + etag;
   paths.partial = paths.blob + ".sync.part";
@@ -82,16 +83,40 @@ common::FileResult<void> make_directories(const std::string& path) {
   return {};
 }
 
+common::FileResult<void> make_directories_below(const std::string& base, const std::string& path) {
+  if (common::path_has_nul(path)) return std::unexpected(common::nul_in_path_error());
+  if (auto made = make_directories(base); !made) return made;
+  std::string at = base;
+  std::string_view rest(path);
+  rest.remove_prefix(std::min(base.size(), rest.size()));
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (component.empty()) continue;
+    at += '/';
+    at += component;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(common::last_file_error());
+    }
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return std::unexpected(common::last_file_error());
+    if (S_ISLNK(info.st_mode)) return std::unexpected(staging_error(ELOOP));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(staging_error(ENOTDIR));
+  }
+  return {};
+}
+
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
   struct stat info {};
-  if (common::path_has_nul(path) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (common::path_has_nul(path) || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 common::FileResult<std::optional<common::BlockingFile>> try_lock_blob(const std::string& lock) {
-  auto file = common::BlockingFile::open(lock, O_RDWR | O_CREAT, 0666);
+  auto file = common::BlockingFile::open(lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   if (!file) return std::unexpected(std::move(file.error()));
   int status;
   do {
@@ -104,7 +129,7 @@ common::FileResult<std::optional<common::BlockingFile>> try_lock_blob(const std:
 
 common::FileResult<std::shared_ptr<PartialBlob>> PartialBlob::open(const std::string& path,
                                                                    std::uint64_t size, bool hash) {
-  auto file = common::BlockingFile::open(path, O_RDWR | O_CREAT, 0666);
+  auto file = common::BlockingFile::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   if (!file) return std::unexpected(std::move(file.error()));
   struct stat info {};
   if (::fstat(file->fd(), &info) != 0) return std::unexpected(common::last_file_error());
@@ -158,21 +183,32 @@ common::FileResult<std::optional<std::string>> PartialBlob::finish() {
 }
 
 std::expected<void, std::string> link_snapshot(const StagingPaths& paths) {
-  (void)make_directories(parent_of(paths.snapshot));
-  struct stat info {};
-  if (::stat(paths.snapshot.c_str(), &info) == 0) return {};
-  (void)::unlink(paths.snapshot.c_str());  // a dangling link left by a removed blob
-  if (::symlink(paths.snapshot_target.c_str(), paths.snapshot.c_str()) != 0) {
+  if (auto made = make_directories_below(paths.staging_dir, parent_of(paths.snapshot)); !made) {
+    return std::unexpected(staging_io_text(made.error()));
+  }
+  std::vector<char> text(paths.snapshot_target.size() + 1);
+  const ssize_t length = ::readlink(paths.snapshot.c_str(), text.data(), text.size());
+  if (length >= 0 &&
+      std::string_view(text.data(), static_cast<std::size_t>(length)) == paths.snapshot_target) {
+    return {};
+  }
+  // Made beside it and renamed over it: whatever was there goes in one step, and a process
+  // making the same link at the same time leaves the same link.
+  const std::string temp = sibling_temp_name(paths.snapshot);
+  if (::symlink(paths.snapshot_target.c_str(), temp.c_str()) != 0) {
+    return std::unexpected(staging_io_text(common::last_file_error()));
+  }
+  if (::rename(temp.c_str(), paths.snapshot.c_str()) != 0) {
     const common::FileError failure = common::last_file_error();
-    // Another process may have made the same link in between.
-    if (failure.code == EEXIST && ::stat(paths.snapshot.c_str(), &info) == 0) return {};
+    (void)::unlink(temp.c_str());
     return std::unexpected(staging_io_text(failure));
   }
   return {};
 }
 
-std::expected<void, std::string> write_ref(const std::string& ref, const std::string& commit) {
-  if (auto made = make_directories(parent_of(ref)); !made) {
+std::expected<void, std::string> write_ref(const StagingPaths& paths, const std::string& commit) {
+  const std::string& ref = *paths.ref;
+  if (auto made = make_directories_below(paths.staging_dir, parent_of(ref)); !made) {
     return std::unexpected(staging_io_text(made.error()));
   }
   const std::string temp = sibling_temp_name(ref);

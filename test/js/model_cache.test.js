@@ -417,3 +417,48 @@ test('a body that is short or altered leaves no blob, and the next call fetches 
   fixed.forEach((r, i) => assert.deepEqual(fs.readFileSync(r.path), bytes[i]));
   assert.deepEqual(ranges(hub.take()).filter((r) => r !== 'bytes=0-0'), ['bytes=0-39999', 'bytes=0-39999', 'bytes=0-39999']);
 });
+
+test('links planted in the staging cache lead no write and no file outside it', async (t) => {
+  const hub = await startFakeHub(t);
+  const tree = tempTree(t);
+  const outside = path.join(tree.top, 'outside');
+  fs.mkdirSync(path.join(outside, 'dir'), { recursive: true });
+  // One as long as the files it stands in for, so that a size check alone would take it; one
+  // shorter, which a resumed transfer would write to.
+  const victim = path.join(outside, 'victim.bin');
+  const note = path.join(outside, 'note.txt');
+  fs.writeFileSync(victim, 'v'.repeat(1000));
+  fs.writeFileSync(note, 'keep me');
+  const files = {};
+  for (const [name, seed, lfs] of [['part.bin', 1, true], ['lock.bin', 2, false], ['snapshot.bin', 3, true], ['blob.bin', 4, false]]) {
+    files[name] = hub.addFile('org/model', name, content(1000, seed), { lfs });
+  }
+  hub.addFile('org/linked', 'model.bin', content(1000, 5));
+  const blobs = path.join(stagingOf(tree, 'org/model'), 'blobs');
+  const snapshots = path.join(stagingOf(tree, 'org/model'), 'snapshots', kCommit);
+  fs.mkdirSync(blobs, { recursive: true });
+  fs.mkdirSync(snapshots, { recursive: true });
+  fs.symlinkSync(note, path.join(blobs, `${files['part.bin'].etag}.sync.part`));
+  fs.symlinkSync(path.join(outside, 'made-by-lock'), path.join(blobs, `${files['lock.bin'].etag}.lock`));
+  fs.symlinkSync(victim, path.join(snapshots, 'snapshot.bin'));
+  fs.symlinkSync(victim, path.join(blobs, files['blob.bin'].etag));
+  fs.mkdirSync(stagingOf(tree, 'org/linked'), { recursive: true });
+  fs.symlinkSync(path.join(outside, 'dir'), path.join(stagingOf(tree, 'org/linked'), 'blobs'));
+
+  const calls = ['part.bin', 'lock.bin', 'snapshot.bin', 'blob.bin'].map((file) => ({ repo: 'org/model', file }));
+  calls.push({ repo: 'org/linked', file: 'model.bin' });
+  const [part, lock, snapshot, blob, linked] = await download(hub, tree, calls);
+  const refused = { kind: 'DownloadError', message: 'failed to download model: I/O error Too many levels of symbolic links (os error 40)' };
+  assert.deepEqual(part.error, refused);
+  assert.deepEqual(lock.error, refused);
+  assert.deepEqual(linked.error, refused);
+  // The snapshot and the blob are made again; the file is the Hub's.
+  assert.deepEqual(fs.readFileSync(snapshot.path), files['snapshot.bin'].bytes);
+  assert.equal(fs.readlinkSync(path.join(snapshots, 'snapshot.bin')), `../../blobs/${files['snapshot.bin'].etag}`);
+  assert.deepEqual(fs.readFileSync(blob.path), files['blob.bin'].bytes);
+  assert.ok(fs.lstatSync(path.join(blobs, files['blob.bin'].etag)).isFile());
+
+  assert.equal(fs.readFileSync(victim, 'utf8'), 'v'.repeat(1000));
+  assert.equal(fs.readFileSync(note, 'utf8'), 'keep me');
+  assert.deepEqual(listTree(outside), ['dir', 'note.txt', 'victim.bin']);
+});
