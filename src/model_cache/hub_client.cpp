@@ -74,6 +74,20 @@ std::string hub_status_text(std::uint16_t status, std::string_view url) {
   return fmt::format("request error: HTTP status {} for url ({})", llm::status_text(status), url);
 }
 
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+  }
+  return true;
+}
+
+// The transport's rule for the redirects it follows, kept for the ones followed here.
+bool is_downgrade(std::string_view from, std::string_view to) {
+  return has_scheme(from, "https") && has_scheme(to, "http");
+}
+
 bool is_hub_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -159,6 +173,9 @@ struct HubCalls {
         if (auto location = hub_header(sent->headers, "location"); location && !location->empty()) {
           target = llm::resolve_url_reference(current, *location);
         }
+      }
+      if (target && is_downgrade(current, *target)) {
+        co_return std::unexpected("request error: redirect from https to http refused");
       }
       if (target && is_own_origin(client, *target)) {
         if (hop == kMaxHubRedirects) co_return std::unexpected("request error: too many redirects");

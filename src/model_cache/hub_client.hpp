@@ -7,7 +7,8 @@
 //
 // Where the token goes: to the endpoint's own origin only. The Hub answers a file of large
 // storage with a redirect to its content servers; that redirect is read here, not followed by
-// the transport, and the content is then fetched from the other origin without the token.
+// the transport, and the content is then fetched from the other origin without the token. As
+// the transport does, it refuses one from https to http.
 //
 // A download, in order: the metadata request (a GET of the file's URL for its first byte, which
 // gives the commit, the entity tag and the size), an in-process lock and then a file lock on the
