@@ -33,6 +33,9 @@ constexpr int kMaxHubRedirects = 10;
 // the download gives up.
 constexpr int kLockRetries = 5;
 constexpr auto kLockRetryDelay = std::chrono::seconds(1);
+// Of a metadata answer's body (its one byte, or a redirect's note) no more is read than this: a
+// server that ignores the range would otherwise send, and have us hold, the whole file.
+constexpr std::size_t kMetaBodyBytes = 64 * 1024;
 
 std::string hub_percent_encode(std::string_view text, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -109,6 +112,31 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   return total;
 }
 
+// The first offset of a Content-Range value ("bytes 100-199/1234"), when it names one.
+std::optional<std::uint64_t> content_range_first(std::string_view value) {
+  // The unit is compared without regard to case, as HTTP has it.
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    const char c = value[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUnit[i]) {
+      return std::nullopt;
+    }
+  }
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = value.substr(kUnit.size(), dash - kUnit.size());
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  std::uint64_t first = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (first > (UINT64_MAX - digit) / 10) return std::nullopt;
+    first = first * 10 + digit;
+  }
+  return first;
+}
+
 // An empty file has no first byte to ask for: HTTP answers the range with 416 and
 // "Content-Range: bytes */0".
 bool is_empty_file_answer(const llm::HttpResponse& response) {
@@ -154,6 +182,23 @@ struct HubCalls {
     return request;
   }
 
+  // A metadata request's answer: the head, and the body only as far as kMetaBodyBytes (the rest
+  // is dropped with the transfer). A body that fails to arrive does not matter: the head holds
+  // all that is read.
+  static runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> fetch_head(
+      HubClient client, llm::HttpRequest request) {
+    auto sending = client.http_->send_streaming(std::move(request));
+    std::expected<llm::HttpStreamingResponse, llm::LlmError> sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    std::size_t read = 0;
+    while (read <= kMetaBodyBytes) {
+      std::optional<llm::ByteStreamItem> item = co_await sent->body.next();
+      if (!item || !*item) break;
+      read += (**item)->size();
+    }
+    co_return llm::HttpResponse{sent->status, std::move(sent->headers), {}};
+  }
+
   // The metadata request. Redirects within the Hub are followed here (with the token); one to
   // another origin ends the Hub's part: its answer gives the commit and tag, and the same
   // request to the redirect's target (without the token) gives the size.
@@ -165,7 +210,7 @@ struct HubCalls {
     for (int hop = 0;; ++hop) {
       llm::HttpRequest request = ranged_get(client, current, 0, 0);
       request.follow_redirects = false;
-      auto sending = client.http_->send(std::move(request));
+      auto sending = fetch_head(client, std::move(request));
       std::expected<llm::HttpResponse, llm::LlmError> sent = co_await std::move(sending);
       if (!sent) co_return std::unexpected(hub_transport_text(sent.error()));
       std::optional<std::string> target;
@@ -211,7 +256,7 @@ struct HubCalls {
     meta.etag = std::move(*etag);
 
     if (elsewhere) {
-      auto sending = client.http_->send(ranged_get(client, *elsewhere, 0, 0));
+      auto sending = fetch_head(client, ranged_get(client, *elsewhere, 0, 0));
       std::expected<llm::HttpResponse, llm::LlmError> sent = co_await std::move(sending);
       if (!sent) co_return std::unexpected(hub_transport_text(sent.error()));
       if (!llm::is_success_status(sent->status) && !is_empty_file_answer(*sent)) {
@@ -241,6 +286,14 @@ struct HubCalls {
     // A server that ignores the range sends the whole file: usable only from the start.
     if (sent->status != 206 && !(sent->status == 200 && first == 0)) {
       co_return std::unexpected(TransferFault{hub_status_text(sent->status, hub_url)});
+    }
+    // The bytes must be the ones asked for, of the file measured: a range from elsewhere, or of
+    // a file that changed since, would be stored at the wrong offset.
+    if (sent->status == 206) {
+      const std::optional<std::string> range = hub_header(sent->headers, "content-range");
+      if (!range || content_range_first(*range) != first || content_range_total(*range) != size) {
+        co_return std::unexpected(TransferFault{"Header content-range is invalid"});
+      }
     }
     const std::uint64_t wanted = last - first + 1;
     std::uint64_t got = 0;

@@ -19,8 +19,10 @@
 // A file's options (or properties set later on its entry) change what is served, for the tests
 // of faults: `headers` (added to, or with null removed from, the Hub's answer of every request
 // for the file), `body(range, bytes)` (the bytes sent for a range instead of the true ones),
-// `answer()` (a status to answer the Hub's request with instead, when it returns one). A
-// repository added with `addRedirect` answers 307 to another one's URL, as a renamed one does.
+// `answer()` (a status to answer the Hub's request with instead, when it returns one),
+// `range(asked)` (the range served, and named in `Content-Range`, instead of the one asked for),
+// `serve(req, res)` (answers the Hub's request itself when it returns true). A repository added
+// with `addRedirect` answers 307 to another one's URL, as a renamed one does.
 const crypto = require('node:crypto');
 const http = require('node:http');
 
@@ -46,7 +48,8 @@ function parseRange(header, size) {
 // Sends `bytes` (or what the file's `body` option makes of the range) for the request's range.
 async function serveContent(req, res, file, headers) {
   const size = file.bytes.length;
-  const range = parseRange(req.headers.range, size);
+  let range = parseRange(req.headers.range, size);
+  if (range && file.range) range = file.range(range);
   if (req.headers.range && size === 0) {
     res.writeHead(416, { ...headers, 'content-range': 'bytes */0' });
     res.end();
@@ -127,6 +130,7 @@ async function startFakeHub(ctx) {
       res.end('Entry not found');
       return;
     }
+    if (file.serve && file.serve(req, res)) return;
     const status = file.answer && file.answer();
     if (status) {
       res.writeHead(status);

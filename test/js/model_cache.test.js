@@ -462,3 +462,41 @@ test('links planted in the staging cache lead no write and no file outside it', 
   assert.equal(fs.readFileSync(note, 'utf8'), 'keep me');
   assert.deepEqual(listTree(outside), ['dir', 'note.txt', 'victim.bin']);
 });
+
+test('an answer that is not the bytes asked for is neither stored nor held', async (t) => {
+  const hub = await startFakeHub(t);
+  const tree = tempTree(t);
+  // Every range served from the start of the file: the second range's byte would be stored at
+  // the wrong offset, in a file of the right size whose tag (a git blob id) cannot tell.
+  const bytes = content(10000001, 6);
+  const shifted = hub.addFile('org/model', 'shifted.bin', bytes);
+  shifted.range = ({ first, last }) => ({ first: 0, last: last - first });
+  // A first-byte answer without a range whose body never ends: its head is all that is read.
+  const endless = hub.addFile('org/model', 'endless.bin', content(10));
+  endless.serve = (req, res) => {
+    res.writeHead(200, { 'x-repo-commit': kCommit, etag: `"${endless.etag}"` });
+    const piece = Buffer.alloc(1 << 20);
+    const more = () => {
+      while (!res.destroyed && res.write(piece));
+      if (!res.destroyed) res.once('drain', more);
+    };
+    more();
+    return true;
+  };
+  const failed = await download(hub, tree, [
+    { repo: 'org/model', file: 'shifted.bin' },
+    { repo: 'org/model', file: 'endless.bin' },
+  ]);
+  assert.deepEqual(failed.map((r) => r.error), [
+    { kind: 'DownloadError', message: 'failed to download model: Header content-range is invalid' },
+    { kind: 'DownloadError', message: 'failed to download model: Header content-range is missing' },
+  ]);
+  assert.deepEqual(listTree(path.join(tree.root, 'org', 'model')), []);
+
+  // What was stored in order is kept: the next call resumes after it.
+  hub.take();
+  delete shifted.range;
+  const [fixed] = await download(hub, tree, [{ repo: 'org/model', file: 'shifted.bin' }]);
+  assert.deepEqual(ranges(hub.take()), ['bytes=0-0', 'bytes=10000000-10000000']);
+  assert.deepEqual(fs.readFileSync(fixed.path), bytes);
+});
