@@ -51,8 +51,8 @@ class HubClient {
   //! separator in the repo id and the file name; in the revision it is written "%2F").
   std::string file_url(std::string_view repo_id, std::string_view revision,
                        std::string_view file_name) const;
-  //! "{endpoint}/api/models/{repo}/revision/{revision}", the revision's "/" written "%2F", the
-  //! repo id as given; no query.
+  //! "{endpoint}/api/models/{repo}/revision/{revision}", percent-encoded as file_url is (the
+  //! revision's "/" written "%2F"), so that no name adds a query; none is sent.
   std::string model_info_url(std::string_view repo_id, std::string_view revision) const;
 
   //! Sends the model-information request (with the token) and answers the response whatever

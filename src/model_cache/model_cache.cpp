@@ -66,7 +66,7 @@ runtime::Awaitable<std::expected<std::string, CacheError>> fetch_into_cache(
 
   auto reading = blocking_step([] { return hub_settings_from_environment(); });
   std::optional<std::expected<HubSettings, std::string>> settings = co_await std::move(reading);
-  if (!settings) co_return std::unexpected(CacheError::download(kBackgroundTaskFailed));
+  if (!settings) co_return std::unexpected(background_failure());
   if (!*settings) co_return std::unexpected(CacheError::download(std::move(settings->error())));
   const HubClient client = HubClient::create(std::move(**settings));
 

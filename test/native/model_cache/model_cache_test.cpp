@@ -79,7 +79,9 @@ TEST(ModelCacheRoot, ChosenFromTheEnvironment) {
     SCOPED_TRACE(c.label);
     auto root = vornek::model_cache::default_cache_root(c.environment);
     EXPECT_EQ(root ? *root : "!" + root.error().message(), c.outcome);
-    if (!root) EXPECT_EQ(root.error().kind_name(), "CacheDirError");
+    if (!root) {
+      EXPECT_EQ(root.error().kind_name(), "CacheDirError");
+    }
   }
 }
 
