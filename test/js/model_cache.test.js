@@ -289,11 +289,14 @@ test('failures: a missing file, a missing commit header, a directory at the cach
   });
   t.after(() => holder.kill());
   await new Promise((resolve) => holder.stdout.once('data', resolve));
-  const started = Date.now();
-  const [held] = await download(hub, tree, [{ repo: 'org/model', file: 'locked.bin' }]);
-  const seconds = (Date.now() - started) / 1000;
+  // Timed in the child, around the call alone: five retries one second apart, then the failure.
+  const held = await inChild({ HF_ENDPOINT: hub.endpoint, HOME: tree.home }, `async (t) => {
+    const started = performance.now();
+    const out = await t.modelCacheDownload({ root: ${JSON.stringify(tree.root)}, repo: 'org/model', file: 'locked.bin' });
+    return { ...out, seconds: (performance.now() - started) / 1000 };
+  }`);
   assert.equal(held.error.message, `failed to download model: Lock acquisition failed: ${path.join(blobs, `${locked.etag}.lock`)}`);
-  assert.ok(seconds < 7, `gave up after ${seconds} s`);
+  assert.ok(held.seconds >= 4.9 && held.seconds < 7, `gave up after ${held.seconds} s`);
   assert.ok(!fs.existsSync(path.join(tree.root, 'org', 'model', 'locked.bin')));
 });
 
