@@ -9,7 +9,6 @@
 //   hubSettings({hfToken?, stagingDir?}) -> {endpoint, stagingDir, token: boolean, debug} or
 //                                           {error: text}
 //   hubModelInfo({repo, revision, hfToken?}) -> {status, headers, body: text} or {error: text}
-//   hubDownload({repo, revision, file, hfToken?, stagingDir?}) -> {path, progress} or {error}
 #include <nlohmann/json.hpp>
 
 #include <asio/awaitable.hpp>
@@ -164,29 +163,6 @@ Result<napi_value> js_hub_model_info(napi_env env, napi_callback_info info) {
                           text_option(*options, "revision").value_or("main")));
 }
 
-asio::awaitable<Result<JsonValue>> hub_download(model_cache::HubClient client, std::string repo,
-                                                std::string revision, std::string file) {
-  auto recorded = std::make_shared<RecordedProgress>();
-  auto downloading = client.download(std::move(repo), std::move(revision), std::move(file),
-                                     std::make_shared<model_cache::CallbackProgress>(recorded));
-  std::expected<std::string, std::string> path = co_await std::move(downloading);
-  if (!path) co_return JsonValue{{"error", path.error()}};
-  co_return JsonValue{{"path", *path}, {"progress", recorded->reports()}};
-}
-
-Result<napi_value> js_hub_download(napi_env env, napi_callback_info info) {
-  auto call = args<1>(env, info);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto options = options_of(env, call->args[0]);
-  if (!options) return std::unexpected(std::move(options.error()));
-  auto client = client_of(*options);
-  if (!client) return napi::to_napi(env, JsonValue{{"error", client.error()}});
-  return napi::execute_future<JsonValue>(
-      env, hub_download(std::move(*client), text_option(*options, "repo").value_or(""),
-                        text_option(*options, "revision").value_or("main"),
-                        text_option(*options, "file").value_or("")));
-}
-
 }  // namespace
 
 void register_model_cache_exports() {
@@ -196,7 +172,6 @@ void register_model_cache_exports() {
   napi::register_function_export("modelCacheDownload", napi::js_callback<js_model_cache_download>);
   napi::register_function_export("hubSettings", napi::js_callback<js_hub_settings>);
   napi::register_function_export("hubModelInfo", napi::js_callback<js_hub_model_info>);
-  napi::register_function_export("hubDownload", napi::js_callback<js_hub_download>);
 }
 
 }  // namespace vornek::test
