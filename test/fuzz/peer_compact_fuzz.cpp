@@ -4,6 +4,13 @@
 // writes bytes that read back as the same record, and a frame that reads encodes to exactly the
 // bytes it came from.
 
+// Before the frame's header: see the note on type_tagged_frame.cpp in CMakeLists.txt.
+#if defined(__clang__) && !defined(ASIO_HAS_CO_AWAIT)
+#define ASIO_HAS_CO_AWAIT 1
+#define ASIO_HAS_STD_COROUTINE 1
+#endif
+#include <asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
