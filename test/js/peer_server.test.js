@@ -113,7 +113,7 @@ test('a run past its time limit answers with the time-out and is stopped', async
   const answer = decode.invoke(await keep({ delayMs: 2000, markFile: aborted }, 1));
   assert.deepEqual(answer, { version: 1, state: {}, refs: {}, result: undefined, error: 'workflow timed out after 1s' });
   // The same step given time finishes and marks its file; the stopped one never does.
-  const done = decode.invoke(await keep({ delayMs: 1500, markFile: finished }, 30));
+  const done = decode.invoke(await keep({ delayMs: 2500, markFile: finished }, 30));
   assert.equal(done.error, undefined);
   assert.equal(fs.readFileSync(finished, 'utf8'), 'finished\n');
   assert.equal(fs.existsSync(aborted), false);
