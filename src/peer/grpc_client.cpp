@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "common/debug_quote.hpp"
+#include "peer/grpc_resolver.hpp"
 #include "peer/records_compact.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
@@ -84,14 +83,6 @@ std::string status_text(const grpc::Status& status) {
   return out;
 }
 
-// gRPC's c-ares resolver would bring one more copy of c-ares into a process whose host
-// (Node.js) exports its own; the native resolver avoids the question. Set once, before the
-// first channel, unless the user chose one.
-void use_native_resolver() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::setenv("GRPC_DNS_RESOLVER", "native", 0); });
-}
-
 // The gRPC target of "http://authority[/path]": the authority. None for another scheme.
 std::optional<std::string> target_of(std::string_view endpoint) {
   constexpr std::string_view kScheme = "http://";
@@ -158,7 +149,7 @@ Awaitable<std::expected<std::unique_ptr<PeerGrpcClient>, PeerError>> PeerGrpcCli
   }
   auto target = target_of(endpoint);
   if (!target) co_return std::unexpected(PeerError::transport("transport error"));
-  use_native_resolver();
+  use_native_grpc_resolver();
   auto channel = std::make_unique<Channel>();
   channel->channel = grpc::CreateChannel(*target, grpc::InsecureChannelCredentials());
   auto waiting = wait_connected(channel->channel);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "peer/grpc_resolver.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -133,6 +134,7 @@ Awaitable<std::expected<void, PeerError>> serve_peer(std::shared_ptr<const PeerS
     VORNEK_WARN(kServerTarget, "serving the peer service without TLS or caller check",
                 field("addr", addr));
   }
+  use_native_grpc_resolver();
   Serving serving;
   serving.service = std::make_unique<PeerService>(server, runtime::Runtime::current());
   grpc::ServerBuilder builder;
