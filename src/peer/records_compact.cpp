@@ -125,13 +125,15 @@ CompactRead<SubWorkflowRequest> from_compact(std::span<const std::uint8_t> bytes
   VORNEK_TRY_VALUE(version, r.varint32());
   VORNEK_TRY_VALUE(name, r.string());
   VORNEK_TRY_VALUE(steps, r.list<std::string>([](CompactReader& in) { return in.string(); }));
-  VORNEK_TRY_VALUE(input, r.string());
+  // Bytes, not a string: whether they are JSON (and so UTF-8) is the server's question, asked
+  // after the steps are checked.
+  VORNEK_TRY_VALUE(input, r.bytes());
   VORNEK_TRY_VALUE(timeout,
                    r.option<std::uint64_t>([](CompactReader& in) { return in.varint64(); }));
   out.envelope_version = *version;
   out.workflow_name = std::move(*name);
   out.step_ids = std::move(*steps);
-  out.input_json = std::move(*input);
+  out.input_json.assign(input->begin(), input->end());
   out.timeout_secs = *timeout;
   return out;
 }

@@ -24,11 +24,11 @@ const bytes = (b) => Buffer.concat([varint(b.length), Buffer.from(b)]);
 const string = (s) => bytes(Buffer.from(s, 'utf8'));
 const uuidBytes = (text) => Buffer.from(text.replace(/-/g, ''), 'hex');
 
-// The compact records the server reads.
+// The compact records the server reads; `input` is text or, to send bytes that are no text, a Buffer.
 const encode = {
   invoke({ version = 1, name = 'w', steps = [], input = 'null', timeout } = {}) {
     return Buffer.concat([varint(version), string(name), varint(steps.length), ...steps.map(string),
-      string(input), timeout === undefined ? Buffer.from([0]) : Buffer.concat([Buffer.from([1]), varint(timeout)])]);
+      Buffer.isBuffer(input) ? bytes(input) : string(input), timeout === undefined ? Buffer.from([0]) : Buffer.concat([Buffer.from([1]), varint(timeout)])]);
   },
   ref(key, version = 1) {
     return Buffer.concat([varint(version), bytes(uuidBytes(key))]);

@@ -52,14 +52,16 @@ test('requests that cannot be served, in the order they are checked', async () =
   await rejects('DerefSessionRef', Buffer.from([1, 0x0f, ...Buffer.alloc(15)]), status.INVALID_ARGUMENT);
   await rejects('InvokeSubWorkflow', encode.invoke({ steps: [] }), status.INTERNAL,
     'workflow build failed: workflow validation failed: workflow must have at least one step');
-  // Steps are checked before the input is read.
-  for (const input of ['null', '{broken']) {
+  // Steps are checked before the input is read; the input is bytes, only the JSON reader wants UTF-8.
+  for (const input of ['null', '{broken', Buffer.from([0xff])]) {
     await rejects('InvokeSubWorkflow', encode.invoke({ steps: ['peer-test::echo', 'x'], input }), status.NOT_FOUND,
       'unknown step id `x`');
   }
   await rejects('InvokeSubWorkflow', encode.invoke({ steps: ['peer-test::echo'], input: '{broken' }),
     status.INVALID_ARGUMENT, /^invalid input JSON: /);
   await rejects('InvokeSubWorkflow', encode.invoke({ steps: ['peer-test::echo'], input: '1 2' }),
+    status.INVALID_ARGUMENT, /^invalid input JSON: /);
+  await rejects('InvokeSubWorkflow', encode.invoke({ steps: ['peer-test::echo'], input: Buffer.from('"\xff"', 'latin1') }),
     status.INVALID_ARGUMENT, /^invalid input JSON: /);
   await rejects('DerefSessionRef', encode.ref(UNKNOWN_KEY), status.NOT_FOUND, `session ref ${UNKNOWN_KEY} not found`);
   await rejects('StreamSubWorkflowEvents', Buffer.alloc(0), status.UNIMPLEMENTED,

@@ -115,6 +115,11 @@ TEST(PeerRecords, DecodeFaults) {
     EXPECT_EQ(error->kind(), c.fault) << error->message();
   }
   EXPECT_TRUE(from_compact<ReleaseResponse>(Bytes{0x01, 0x01, 0x09}).value().released);
+  // The input is bytes: not being UTF-8 is for the JSON reader to find, not the decoder.
+  EXPECT_EQ(from_compact<SubWorkflowRequest>(Bytes{0x01, 0x01, 'w', 0x00, 0x01, 0xff, 0x00})
+                .value()
+                .input_json,
+            "\xff");
 }
 
 TEST(PeerRecords, JsonForms) {
