@@ -83,18 +83,21 @@ std::string status_text(const grpc::Status& status) {
   return out;
 }
 
-// The gRPC target of "http://authority[/path]": the authority. None for another scheme.
+// The gRPC target of "http://authority[/path]": the authority, named as a DNS target. Given
+// bare, gRPC would read an authority such as "unix:name" or "vsock:2:80" as a target of its own
+// scheme and connect to a local socket instead of host and port. None for another scheme.
 std::optional<std::string> target_of(std::string_view endpoint) {
   constexpr std::string_view kScheme = "http://";
   if (!endpoint.starts_with(kScheme)) return std::nullopt;
   std::string_view authority = endpoint.substr(kScheme.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.empty()) return std::nullopt;
-  std::string target(authority);
+  std::string target = "dns:///";
+  target += authority;
   // Without a port, the scheme's own.
-  const auto bracket = target.rfind(']');
-  const auto colon = target.rfind(':');
-  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+  const auto bracket = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
     target += ":80";
   }
   return target;

@@ -123,6 +123,9 @@ test('answers that do not decode, statuses and answers JavaScript cannot take', 
 test('connect fails before or at connecting', async () => {
   const deadPort = await freePort();
   const cases = [
+    // An authority that gRPC would read as a target of its own scheme ("ipv4:", "unix:") names
+    // no host and port, and must not reach the peer that the rest of it names.
+    [`http://ipv4:127.0.0.1:${peer.port}`, 'gRPC transport error: transport error'],
     ['', 'gRPC transport error: invalid URI'],
     ['http://127.0.0.1: 1', 'gRPC transport error: invalid URI'],
     [`http://127.0.0.1:${deadPort}`, 'gRPC transport error: transport error'],
