@@ -15,8 +15,10 @@ const METHODS = ['InvokeSubWorkflow', 'DerefSessionRef', 'ReleaseSessionRef'];
 
 // A fake peer: each method answers with what `answers[method](payload)` gives (bytes, or an
 // object {code, details} for a status), after `delayMs`; every request's payload is recorded.
+// With `gate` n, calls are held until n are in progress at once (or, should they never be, for
+// ten seconds), so that calls which may overlap are seen to, however slowly they arrive.
 async function fakePeer() {
-  const peer = { received: [], answers: {}, delayMs: 0, active: 0, overlapped: false };
+  const peer = { received: [], answers: {}, delayMs: 0, gate: 0, held: [], active: 0, overlapped: false };
   const server = new grpc.Server();
   const definition = {};
   const handlers = {};
@@ -29,12 +31,20 @@ async function fakePeer() {
       peer.received.push([method, call.request]);
       peer.active++;
       if (peer.active > 1) peer.overlapped = true;
-      setTimeout(() => {
+      const reply = () => {
         peer.active--;
         const answer = peer.answers[method](call.request);
         if (Buffer.isBuffer(answer)) callback(null, answer);
         else callback(answer);
-      }, peer.delayMs);
+      };
+      if (!peer.gate) {
+        setTimeout(reply, peer.delayMs);
+        return;
+      }
+      peer.held.push(reply);
+      const release = () => peer.held.splice(0).forEach((held) => held());
+      if (peer.held.length >= peer.gate) release();
+      else setTimeout(release, 10000).unref();
     };
   }
   server.addService(definition, handlers);
@@ -55,6 +65,7 @@ test.after(() => peer.close());
 test.beforeEach(() => {
   peer.received = [];
   peer.delayMs = 0;
+  peer.gate = 0;
   peer.overlapped = false;
   peer.answers = {
     InvokeSubWorkflow: () => emptyAnswer(),
@@ -148,6 +159,7 @@ test('calls on one client go one at a time; on two clients they overlap', async 
   await Promise.all([one.invokeSubWorkflow(request), one.invokeSubWorkflow(request)]);
   assert.equal(peer.overlapped, false);
   const two = await VornekPeerClient.connect(peer.url, 'node-a');
+  peer.gate = 2;
   await Promise.all([one.invokeSubWorkflow(request), two.invokeSubWorkflow(request)]);
   assert.equal(peer.overlapped, true);
 });

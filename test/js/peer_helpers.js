@@ -113,50 +113,68 @@ function rawCall(client, method, payload) {
   });
 }
 
-async function freePort() {
+async function freePort(host = '127.0.0.1') {
   const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => probe.listen(0, host, resolve));
   const { port } = probe.address();
   await new Promise((resolve) => probe.close(resolve));
   return port;
 }
 
-// Resolves once something accepts connections on host:port.
-async function waitForPort(port, host = '127.0.0.1', child) {
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (child && child.exitCode !== null) throw new Error(`peer server exited with ${child.exitCode}`);
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, host, () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    if (Date.now() > deadline) throw new Error(`nothing listens on ${host}:${port}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+// Whether a VornekPeerServer answers on host:port: a release of an unknown key answers 01 00
+// there, and nothing else that might hold the port answers so. A fresh client per try, so that
+// no back-off of an earlier failed connection delays it.
+async function peerAnswers(port, host) {
+  const client = rawClient(port, host.includes(':') ? `[${host}]` : host);
+  try {
+    const answer = await rawCall(client, 'ReleaseSessionRef', encode.ref('00000000-0000-4000-8000-000000000000'));
+    return answer.equals(Buffer.from([1, 0]));
+  } catch {
+    return false;
+  } finally {
+    client.close();
   }
 }
 
-// A VornekPeerServer serving in a child process; stop() kills it by PID.
+const PORT_TAKEN = 'PeerTransportError: gRPC transport error: transport error';
+
+// A VornekPeerServer serving in a child process, once it answers. The port is free when chosen
+// but may be taken before the child binds it: a child that cannot bind it is started again on
+// another. stop() kills the child (only while it runs: its PID is not reused under it).
 async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b' } = {}) {
-  const port = await freePort();
-  const addr = host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`;
-  const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'peer_server_child.js'), addr, nodeId],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  await waitForPort(port, host, child);
-  return {
-    port,
-    addr,
-    child,
-    stderr: () => stderr,
-    stop() {
-      process.kill(child.pid, 'SIGKILL');
-    },
-  };
+  for (;;) {
+    const port = await freePort(host);
+    const addr = host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`;
+    const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'peer_server_child.js'), addr, nodeId],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const exited = new Promise((resolve) => child.once('close', resolve));
+    let gone = false;
+    exited.then(() => { gone = true; });
+    // A child that neither serves nor ends within a minute fails the test instead of hanging it.
+    const deadline = Date.now() + 60000;
+    while (!gone && !await peerAnswers(port, host)) {
+      if (Date.now() > deadline) {
+        child.kill('SIGKILL');
+        throw new Error(`peer server on ${addr} did not answer: ${stderr}`);
+      }
+      await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 20))]);
+    }
+    if (gone) {
+      if (stderr.trim() === PORT_TAKEN) continue;
+      throw new Error(`peer server on ${addr} exited with ${child.exitCode}: ${stderr}`);
+    }
+    return {
+      port,
+      addr,
+      child,
+      stderr: () => stderr,
+      stop() {
+        child.kill('SIGKILL');
+      },
+    };
+  }
 }
 
 module.exports = { encode, decode, rawClient, rawCall, startPeerServer, freePort, varint, message, payloadOf, grpc };

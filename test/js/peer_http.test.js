@@ -12,9 +12,11 @@ const KEY = '00112233-4455-6677-8899-aabbccddeeff';
 const EMPTY = '{"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{}}';
 
 // The fake peer answers every request with `reply` = {status, body}; it records each request.
+// With `gate` n, requests are held until n are in progress at once (or, should they never be,
+// for ten seconds), so that calls which may overlap are seen to, however slowly they arrive.
 let fake;
 test.before(async () => {
-  fake = { requests: [], reply: { status: 200, body: EMPTY }, delayMs: 0, active: 0, overlapped: false };
+  fake = { requests: [], reply: { status: 200, body: EMPTY }, delayMs: 0, gate: 0, held: [], active: 0, overlapped: false };
   fake.server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (chunk) => { body += chunk; });
@@ -22,11 +24,19 @@ test.before(async () => {
       fake.requests.push({ method: req.method, url: req.url, rawHeaders: req.rawHeaders, body });
       fake.active++;
       if (fake.active > 1) fake.overlapped = true;
-      setTimeout(() => {
+      const reply = () => {
         fake.active--;
         res.writeHead(fake.reply.status);
         res.end(fake.reply.body);
-      }, fake.delayMs);
+      };
+      if (!fake.gate) {
+        setTimeout(reply, fake.delayMs);
+        return;
+      }
+      fake.held.push(reply);
+      const release = () => fake.held.splice(0).forEach((held) => held());
+      if (fake.held.length >= fake.gate) release();
+      else setTimeout(release, 10000).unref();
     });
   });
   await new Promise((resolve) => fake.server.listen(0, '127.0.0.1', resolve));
@@ -37,6 +47,7 @@ test.beforeEach(() => {
   fake.requests = [];
   fake.reply = { status: 200, body: EMPTY };
   fake.delayMs = 0;
+  fake.gate = 0;
   fake.overlapped = false;
 });
 
@@ -130,6 +141,7 @@ test('calls on one client go one at a time; on two clients they overlap', async 
   const one = HttpPeerClient.newHttp(fake.base, 'a');
   await Promise.all([one.invokeSubWorkflow(request), one.invokeSubWorkflow(request)]);
   assert.equal(fake.overlapped, false);
+  fake.gate = 2;
   await Promise.all([one.invokeSubWorkflow(request), HttpPeerClient.newHttp(fake.base, 'b').invokeSubWorkflow(request)]);
   assert.equal(fake.overlapped, true);
 });
