@@ -18,6 +18,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const heavyHeaders = {
+  'node/peer/conversions.hpp': 'the peer clients\' request and answer objects hold JSON values, for the two clients',
+  'node/peer/peer_calls.hpp': 'the peer calls shared by the gRPC and HTTP clients, for those two',
   'runtime/runtime_asio.hpp': 'the runtime internals that drive Asio, for the runtime sources',
   'runtime/hooked_executor.hpp': 'the executor that wraps resumed tasks, for the runtime sources',
   'runtime/host_loop_executor.hpp': 'the executor of loops hosted by another thread, for the runtime sources',

@@ -9,8 +9,32 @@
 
 namespace vornek::codec {
 
+std::string_view CompactError::description(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::UnexpectedEnd:
+      return "Hit the end of buffer, expected more data";
+    case Kind::BadVarint:
+      return "Found a varint that didn't terminate within its width";
+    case Kind::BadBool:
+      return "Found a bool that wasn't 0 or 1";
+    case Kind::BadOption:
+      return "Found an Option discriminant that wasn't 0 or 1";
+    case Kind::BadUtf8:
+      return "Tried to parse invalid utf-8";
+    case Kind::BadUuidLength:
+      return "Found a UUID whose length wasn't 16";
+    case Kind::UnknownVariant:
+      return "Found an enum discriminant past the last variant";
+  }
+  return "Found invalid data";
+}
+
 CompactError CompactError::bad_varint(int bits) {
   return CompactError(Kind::BadVarint, fmt::format("varint too long for {} bits", bits));
+}
+
+CompactError CompactError::bad_bool(std::uint8_t value) {
+  return CompactError(Kind::BadBool, fmt::format("invalid bool {}", value));
 }
 
 CompactError CompactError::bad_option(std::uint8_t tag) {
@@ -42,6 +66,13 @@ CompactRead<std::uint8_t> CompactReader::byte() {
   auto one = take(1);
   if (!one) return std::unexpected(std::move(one.error()));
   return (*one)[0];
+}
+
+CompactRead<bool> CompactReader::boolean() {
+  auto b = byte();
+  if (!b) return std::unexpected(std::move(b.error()));
+  if (*b > 1) return std::unexpected(CompactError::bad_bool(*b));
+  return *b == 1;
 }
 
 CompactRead<std::uint64_t> CompactReader::varint(int bits, int max_bytes, std::uint8_t last_max) {

@@ -7,6 +7,7 @@
 //            32-bit one takes at most 5 bytes, the fifth at most 15; a 64-bit one at most 10,
 //            the tenth at most 1 (longer encodings than needed are accepted)
 //   byte     one byte
+//   bool     one byte, 0 or 1
 //   f32      4 bytes, IEEE 754 single precision, least significant byte first
 //   bytes    a 64-bit varint count, then that many bytes; `string` is bytes that must be UTF-8
 //   UUID     a 64-bit varint count that must be 16, then the 16 bytes in their standard order
@@ -37,11 +38,16 @@ class CompactError {
   enum class Kind : std::uint8_t {
     UnexpectedEnd,   //!< the input ends before the record is complete
     BadVarint,       //!< a varint longer than its width allows, or a last byte over the limit
+    BadBool,         //!< a bool byte other than 0 or 1
     BadOption,       //!< an option tag other than 0 or 1
     BadUtf8,         //!< a string that is not UTF-8
     BadUuidLength,   //!< a UUID whose byte count is not 16
     UnknownVariant,  //!< an enumeration index past the last variant
   };
+
+  //! The fixed description of a kind, the same for every fault of that kind: what a peer is
+  //! told, where message() (which may name the values involved) is for logs.
+  static std::string_view description(Kind kind) noexcept;
 
   //! "unexpected end of input"
   static CompactError unexpected_end() {
@@ -49,6 +55,8 @@ class CompactError {
   }
   //! "varint too long for {bits} bits"
   static CompactError bad_varint(int bits);
+  //! "invalid bool {value}"
+  static CompactError bad_bool(std::uint8_t value);
   //! "invalid option tag {tag}"
   static CompactError bad_option(std::uint8_t tag);
   //! "invalid UTF-8 in a string: {detail}"
@@ -60,6 +68,7 @@ class CompactError {
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
+  std::string_view description() const noexcept { return description(kind_); }
 
  private:
   CompactError(Kind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
@@ -81,6 +90,7 @@ class CompactReader {
   std::size_t remaining() const noexcept { return input_.size() - pos_; }
 
   CompactRead<std::uint8_t> byte();
+  CompactRead<bool> boolean();
   CompactRead<std::uint32_t> varint32();
   CompactRead<std::uint64_t> varint64();
   CompactRead<float> f32();

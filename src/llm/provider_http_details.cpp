@@ -55,17 +55,6 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
-std::string truncate_raw_body(std::string text) {
-  if (text.size() <= kRawBodyLimit) return text;
-  std::size_t cut = kRawBodyLimit;
-  // Back to the start of the character that byte 4096 falls in.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  const std::size_t dropped = text.size() - cut;
-  text.resize(cut);
-  text += " ... [truncated " + std::to_string(dropped) + " bytes]";
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_retry_after_ms(ProviderHttpHeaders headers) {
@@ -121,7 +110,7 @@ LlmError ProviderHttpDetails::from_response(std::string provider, std::string en
       .endpoint = std::move(endpoint),
       .request_id = extract_request_id(headers),
       .detail = std::move(detail),
-      .raw_body = truncate_raw_body(std::move(text)),
+      .raw_body = truncate_reply_body(std::move(text)),
       .retry_after_ms = parse_retry_after_ms(headers),
   });
 }
@@ -137,6 +126,17 @@ LlmError ProviderHttpDetails::from_status(std::string provider, std::string endp
       .raw_body = {},
       .retry_after_ms = parse_retry_after_ms(headers),
   });
+}
+
+std::string truncate_reply_body(std::string text) {
+  if (text.size() <= kRawBodyLimit) return text;
+  std::size_t cut = kRawBodyLimit;
+  // Back to the start of the character that byte 4096 falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t dropped = text.size() - cut;
+  text.resize(cut);
+  text += " ... [truncated " + std::to_string(dropped) + " bytes]";
+  return text;
 }
 
 }  // namespace vornek::llm

@@ -57,6 +57,10 @@ std::string format_provider_http_tail(const std::optional<std::string>& detail,
                                       std::string_view raw_body,
                                       const std::optional<std::string>& request_id);
 
+//! UTF-8 `text` cut to at most 4096 bytes, at a character boundary, with the note
+//! " ... [truncated N bytes]" when anything was cut: how a reply body is shown in a message.
+std::string truncate_reply_body(std::string text);
+
 //! The first `limit` characters (code points, not bytes) of UTF-8 `text`, as a view into it.
 std::string_view first_chars(std::string_view text, std::size_t limit);
 

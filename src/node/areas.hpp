@@ -11,6 +11,11 @@ namespace workflow_state {
 void register_core_area();
 }  // namespace workflow_state
 
+namespace peer_area {
+//! Peers: the peer token, TLS and envelope functions, `VornekPeerClient` and `VornekPeerServer`.
+void register_peer_area();
+}  // namespace peer_area
+
 namespace agent_area {
 //! Agents and batch completion: `AgentResult`, `runAgent`, the finish-workflow exports,
 //! `runAgentWithCallback`, `BatchConfig`, `BatchResult` and the batch functions.
@@ -19,10 +24,11 @@ void register_agent_batch_area();
 
 namespace types {
 //! The types area, in load order: `ChatWindow`; the usage exports, `HttpClient`, the retry and
-//! provider exports, the HTTP settings presets and the abstract bases `Tool`, `ImageModel`, `LocalModel`, `ModelRegistry`, `StructuredOutput`; tools,
-//! usage and the built-in events: `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`,
-//! `StartEvent`, `StopEvent`; the token counters, `ChatMessage` and `JsRole`; `Citation`,
-//! `ReasoningTrace`, `JobHandle` and `JsJobStatus`; the content inputs and `JsContentKind`.
+//! provider exports, the HTTP settings presets and the abstract bases `Tool`, `ImageModel`,
+//! `LocalModel`, `ModelRegistry`, `StructuredOutput`; tools, usage and the built-in events:
+//! `ToolCall`, `ToolDefinition`, `TokenUsage`, `RequestTiming`, `StartEvent`, `StopEvent`; the
+//! token counters, `ChatMessage` and `JsRole`; `Citation`, `ReasoningTrace`, `JobHandle` and
+//! `JsJobStatus`; the content inputs and `JsContentKind`.
 void register_tools_usage_events();
 }  // namespace types
 

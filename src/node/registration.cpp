@@ -24,6 +24,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     errors::register_error_class_hook,
     workflow_state::register_core_area,
     install_logging,
+    peer_area::register_peer_area,
     agent_area::register_agent_batch_area,
     types::install_default_native_serializer,
     types::register_tools_usage_events,

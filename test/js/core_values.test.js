@@ -286,6 +286,6 @@ test('PeerClient base methods reject with their texts unless overridden', async 
   // Arguments are read before the body exists: a bad one throws at once.
   assert.throws(() => base.invokeSubWorkflow({ stepIds: [], input: 1 }), { message: 'Missing field `workflowName`' });
   assert.throws(() => base.invokeSubWorkflow({ ...request, timeoutSecs: null }),
-    { message: /on JsSubWorkflowRequest\.timeoutSecs$/ });
+    { message: /on JsRemoteWorkflowRequest\.timeoutSecs$/ });
   assert.throws(() => base.releaseSessionRef(1), { code: 'StringExpected' });
 });

@@ -25,7 +25,7 @@ namespace {
 
 using napi::Result;
 
-// What JavaScript asks a peer to run.
+// What JavaScript asks a peer to run: JsRemoteWorkflowRequest, the base class's own name for it.
 struct SubWorkflowRequest {
   std::string workflow_name;
   std::vector<std::string> step_ids;
@@ -34,7 +34,7 @@ struct SubWorkflowRequest {
 };
 
 Result<SubWorkflowRequest> read_sub_workflow_request(napi_env env, napi_value value) {
-  napi::FieldReader read(env, value, "JsSubWorkflowRequest");
+  napi::FieldReader read(env, value, "JsRemoteWorkflowRequest");
   VORNEK_TRY_VALUE(workflow_name, read.required<std::string>("workflowName"));
   VORNEK_TRY_VALUE(step_ids, read.required<std::vector<std::string>>("stepIds"));
   VORNEK_TRY_VALUE(input, read.required<napi::JsonValue>("input"));

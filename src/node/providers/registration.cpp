@@ -1,4 +1,5 @@
 #include "node/areas.hpp"
+#include "node/peer_http/client.hpp"
 #include "node/providers/api_protocol.hpp"
 #include "node/providers/base.hpp"
 #include "node/providers/capability_providers.hpp"
@@ -18,6 +19,7 @@ namespace vornek::node::providers_area {
 
 void register_providers_area() {
   providers::register_provider_enumerations();
+  peer_http::register_http_peer_client();
   providers::register_middleware_classes();
   providers::register_openrouter_perplexity_classes();
   providers::register_typed_tool();

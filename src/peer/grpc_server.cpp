@@ -1,0 +1,159 @@
+#include "peer/grpc_server.hpp"
+
+#include <grpcpp/grpcpp.h>
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <utility>
+
+#include "peer/grpc_resolver.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "telemetry/trace.hpp"
+#include "vornek/peer/v1/peer.grpc.pb.h"
+
+namespace vornek::peer {
+namespace {
+
+namespace pb = ::vornek::peer::v1;
+using runtime::Awaitable;
+
+constexpr std::string_view kServerTarget = "vornek_peer::server";
+
+std::vector<std::uint8_t> payload_of(const pb::EncodedRequest& request) {
+  const std::string& bytes = request.encoded_payload();
+  return {bytes.begin(), bytes.end()};
+}
+
+// One unary call's answer, given exactly once: by the handler's task, or, when that task is
+// dropped without finishing (the runtime went away, or the handler threw), by the destructor,
+// so that gRPC never waits on a call nobody will answer.
+class PendingCall {
+ public:
+  PendingCall(grpc::ServerUnaryReactor* reactor, pb::EncodedResponse* response)
+      : reactor_(reactor), response_(response) {}
+  PendingCall(PendingCall&& other) noexcept
+      : reactor_(std::exchange(other.reactor_, nullptr)), response_(other.response_) {}
+  PendingCall& operator=(PendingCall&&) = delete;
+  ~PendingCall() {
+    if (reactor_)
+      reactor_->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "peer server stopped"));
+  }
+
+  void finish(PeerAnswer answer) {
+    auto* reactor = std::exchange(reactor_, nullptr);
+    if (answer.status != PeerStatus::Ok) {
+      reactor->Finish(
+          grpc::Status(static_cast<grpc::StatusCode>(answer.status), std::move(answer.message)));
+      return;
+    }
+    response_->set_encoded_payload(std::string(answer.payload.begin(), answer.payload.end()));
+    reactor->Finish(grpc::Status::OK);
+  }
+
+ private:
+  grpc::ServerUnaryReactor* reactor_;
+  pb::EncodedResponse* response_;
+};
+
+Awaitable<void> answer_call(PendingCall call, Awaitable<PeerAnswer> handling) {
+  PeerAnswer answer = co_await std::move(handling);
+  call.finish(std::move(answer));
+}
+
+// Answers at once, writing nothing on the stream.
+class UnimplementedStream final : public grpc::ServerWriteReactor<pb::EncodedResponse> {
+ public:
+  UnimplementedStream() {
+    PeerAnswer answer = stream_sub_workflow_events();
+    Finish(grpc::Status(static_cast<grpc::StatusCode>(answer.status), std::move(answer.message)));
+  }
+  void OnDone() override { delete this; }
+};
+
+class PeerService final : public pb::VornekPeer::CallbackService {
+ public:
+  PeerService(std::shared_ptr<const PeerServer> server, std::weak_ptr<runtime::Runtime> runtime)
+      : server_(std::move(server)), runtime_(std::move(runtime)) {}
+
+  grpc::ServerUnaryReactor* InvokeSubWorkflow(grpc::CallbackServerContext* context,
+                                              const pb::EncodedRequest* request,
+                                              pb::EncodedResponse* response) override {
+    return start(context, response, invoke_sub_workflow(server_, payload_of(*request)));
+  }
+  grpc::ServerUnaryReactor* DerefSessionRef(grpc::CallbackServerContext* context,
+                                            const pb::EncodedRequest* request,
+                                            pb::EncodedResponse* response) override {
+    return start(context, response, deref_session_ref(server_, payload_of(*request)));
+  }
+  grpc::ServerUnaryReactor* ReleaseSessionRef(grpc::CallbackServerContext* context,
+                                              const pb::EncodedRequest* request,
+                                              pb::EncodedResponse* response) override {
+    return start(context, response, release_session_ref(server_, payload_of(*request)));
+  }
+  grpc::ServerWriteReactor<pb::EncodedResponse>* StreamSubWorkflowEvents(
+      grpc::CallbackServerContext*, const pb::EncodedRequest*) override {
+    return new UnimplementedStream();
+  }
+
+ private:
+  // The handler runs as a task of its own; gRPC's thread returns at once.
+  grpc::ServerUnaryReactor* start(grpc::CallbackServerContext* context,
+                                  pb::EncodedResponse* response, Awaitable<PeerAnswer> handling) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    PendingCall call(reactor, response);
+    if (auto runtime = runtime_.lock()) {
+      runtime::spawn(*runtime, answer_call(std::move(call), std::move(handling)));
+    }
+    return reactor;
+  }
+
+  std::shared_ptr<const PeerServer> server_;
+  std::weak_ptr<runtime::Runtime> runtime_;
+};
+
+// The running server; stopping it cancels the calls in flight at once.
+struct Serving {
+  std::unique_ptr<PeerService> service;
+  std::unique_ptr<grpc::Server> server;
+  ~Serving() {
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+  }
+};
+
+}  // namespace
+
+Awaitable<std::expected<void, PeerError>> serve_peer(std::shared_ptr<const PeerServer> server,
+                                                     SocketAddress address) {
+  const std::string addr = address.to_string();
+  VORNEK_INFO(kServerTarget, "starting vornek peer gRPC server",
+              field("node_id", server->node_id()), field("addr", addr));
+  if (!address.is_loopback()) {
+    VORNEK_WARN(kServerTarget, "serving the peer service without TLS or caller check",
+                field("addr", addr));
+  }
+  use_native_grpc_resolver();
+  Serving serving;
+  serving.service = std::make_unique<PeerService>(server, runtime::Runtime::current());
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &bound_port);
+  // Without this gRPC binds with SO_REUSEPORT, and a second server on a port in use would
+  // share it instead of failing.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(serving.service.get());
+  serving.server = builder.BuildAndStart();
+  if (!serving.server || bound_port == 0) {
+    co_return std::unexpected(PeerError::transport("transport error"));
+  }
+  // Serves until this task is dropped: nothing ever sends, and the sender lives in this frame.
+  auto [forever, never] = runtime::oneshot<int>();
+  auto waiting = never.recv();
+  (void)co_await std::move(waiting);
+  (void)forever;
+  co_return std::expected<void, PeerError>();
+}
+
+}  // namespace vornek::peer
