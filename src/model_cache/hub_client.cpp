@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/percent_encoding.hpp"
 #include "llm/http/default_http_client.hpp"
 #include "llm/http/status_reason.hpp"
 #include "llm/http/url_scope.hpp"
@@ -36,26 +37,6 @@ constexpr auto kLockRetryDelay = std::chrono::seconds(1);
 // Of a metadata answer's body (its one byte, or a redirect's note) no more is read than this: a
 // server that ignores the range would otherwise send, and have us hold, the whole file.
 constexpr std::size_t kMetaBodyBytes = 64 * 1024;
-
-std::string hub_percent_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                            (b >= '0' && b <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || (keep_slash && c == '/');
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> hub_header(const llm::HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -490,13 +471,15 @@ std::string HubClient::debug_string() const {
 
 std::string HubClient::file_url(std::string_view repo_id, std::string_view revision,
                                 std::string_view file_name) const {
-  return fmt::format("{}/{}/resolve/{}/{}", settings_.endpoint, hub_percent_encode(repo_id, true),
-                     hub_percent_encode(revision, false), hub_percent_encode(file_name, true));
+  return fmt::format("{}/{}/resolve/{}/{}", settings_.endpoint,
+                     common::percent_encode_path(repo_id), common::percent_encode_segment(revision),
+                     common::percent_encode_path(file_name));
 }
 
 std::string HubClient::model_info_url(std::string_view repo_id, std::string_view revision) const {
   return fmt::format("{}/api/models/{}/revision/{}", settings_.endpoint,
-                     hub_percent_encode(repo_id, true), hub_percent_encode(revision, false));
+                     common::percent_encode_path(repo_id),
+                     common::percent_encode_segment(revision));
 }
 
 runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> HubClient::model_info(

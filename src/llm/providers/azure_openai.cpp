@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "common/percent_encoding.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/http/curl_request.hpp"
 #include "llm/http/http_client.hpp"
@@ -23,30 +24,6 @@ namespace {
 constexpr ChatBodyFlavor kAzureBody{.max_tokens_key = "max_completion_tokens",
                                     .tool_results_for = ProviderId::Azure};
 constexpr std::string_view kAzureAuthText = "authentication failed";
-
-// `text` as one path segment: unreserved bytes stay, every other byte is %XX, so a '/', '?' or
-// '#' cannot end the segment. "." and ".." are escaped whole: a URL parser would otherwise
-// resolve them as steps up the path.
-std::string azure_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dots_only = text == "." || text == "..";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
-                            (b >= 'A' && b <= 'Z') || b == '-' || b == '_' || b == '~' ||
-                            (b == '.' && !dots_only);
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
 
 // The deployment names the model on the wire; the request's model only names it in the span.
 std::string azure_span_model(const AzureOpenAiProvider& self, const ModelRequest& request) {
@@ -159,7 +136,7 @@ std::string AzureOpenAiProvider::endpoint_url(std::string_view resource_name,
     url.append("https://").append(resource_name).append(vendor_endpoints::kAzureHostSuffix);
   }
   url.append("/openai/deployments/")
-      .append(azure_path_segment(deployment_name))
+      .append(common::percent_encode_segment(deployment_name))
       .append("/chat/completions?api-version=")
       .append(form_urlencode(api_version));
   return url;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/percent_encoding.hpp"
 #include "llm/compute_error.hpp"
 #include "llm/http/header_rules.hpp"
 #include "llm/http/http_client.hpp"
@@ -19,7 +20,6 @@
 #include "llm/http/url_scope.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/provider_http_details.hpp"
-#include "llm/stores/file_store_urls.hpp"
 #include "llm/providers/fal_llm.hpp"
 #include "runtime/time.hpp"
 #include "telemetry/trace.hpp"
@@ -62,7 +62,7 @@ std::string fal_body_text(const std::vector<std::uint8_t>& body) {
 std::string fal_request_url(const FalQueueAccess& access, std::string_view model,
                             std::string_view request_id, std::string_view tail) {
   return fmt::format("{}/{}/requests/{}{}", access.queue_base_url, model,
-                     encode_path_segment(request_id), tail);
+                     common::percent_encode_segment(request_id), tail);
 }
 
 // The URL a reply named, when it may be sent the key; else `built`, after one warning.
@@ -181,9 +181,8 @@ std::expected<void, LlmError> check_model_path(std::string_view model) {
     start = end + 1;
   }
   if (fits) return {};
-  return std::unexpected(LlmError::invalid_input(
-      fmt::format("fal model `{}` may hold neither \"?\", \"#\" nor a \".\" or \"..\" segment",
-                  model)));
+  return std::unexpected(LlmError::invalid_input(fmt::format(
+      "fal model `{}` may hold neither \"?\", \"#\" nor a \".\" or \"..\" segment", model)));
 }
 
 runtime::Awaitable<std::expected<wire::FalQueueSubmitResponse, LlmError>> submit(

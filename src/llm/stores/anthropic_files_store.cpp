@@ -6,6 +6,7 @@
 
 #include "codec/record.hpp"
 #include "common/debug_quote.hpp"
+#include "common/percent_encoding.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "llm/completion_error.hpp"
@@ -73,7 +74,7 @@ std::expected<void, LlmError> AnthropicFilesStore::record_file_id(std::string ha
 std::string AnthropicFilesStore::file_url(std::string_view file_id, std::string_view suffix) const {
   std::string url(trim_base_url(base_url_));
   url += "/files/";
-  url += encode_path_segment(file_id);
+  url += common::percent_encode_segment(file_id);
   url += suffix;
   return url;
 }

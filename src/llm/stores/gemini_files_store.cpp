@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/debug_quote.hpp"
+#include "common/percent_encoding.hpp"
 #include "llm/content/content_warnings.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
@@ -90,16 +91,19 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::upl
 }
 
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> GeminiFilesStore::put(ContentBody body,
-                                                                    ContentHint hint) {
+                                                                                 ContentHint hint) {
   // The store outlives its calls (the caller holds it), as for every store method.
   auto putting = put_by_upload(
       std::move(body), std::move(hint),
-      UploadPut{.store = "GeminiFilesStore",
-                .own = ProviderId::Gemini,
-                .url_refusal = "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
-                               "put(ContentBody::Bytes(..))",
-                .foreign_advice = ". Re-upload via the matching provider's store, or fetch the bytes and pass them "
-                                   "directly."},
+      UploadPut{
+          .store = "GeminiFilesStore",
+          .own = ProviderId::Gemini,
+          .url_refusal =
+              "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
+              "put(ContentBody::Bytes(..))",
+          .foreign_advice =
+              ". Re-upload via the matching provider's store, or fetch the bytes and pass them "
+              "directly."},
       [this](std::vector<std::uint8_t> bytes, ContentHint upload_hint) {
         return upload(std::move(bytes), std::move(upload_hint));
       });
@@ -129,7 +133,7 @@ runtime::Awaitable<std::expected<void, LlmError>> GeminiFilesStore::remove(Conte
   request.method = HttpMethod::Delete;
   // "files/" and the rest as one segment: an id cannot reach past the file resource.
   request.url = std::string(trim_base_url(base_url_)) + "/v1beta/files/" +
-                encode_path_segment(name->substr(std::string_view("files/").size()));
+                common::percent_encode_segment(name->substr(std::string_view("files/").size()));
   request.headers.emplace_back("x-goog-api-key", api_key_.expose());
   std::string endpoint = request.url;
   auto sending = client_->send(std::move(request));

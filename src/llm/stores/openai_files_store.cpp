@@ -6,6 +6,7 @@
 
 #include "codec/record.hpp"
 #include "common/debug_quote.hpp"
+#include "common/percent_encoding.hpp"
 #include "llm/content/content_warnings.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
@@ -57,7 +58,7 @@ std::string OpenAiFilesStore::debug_string(common::DebugLayout layout) const {
 std::string OpenAiFilesStore::file_url(std::string_view id, std::string_view suffix) const {
   std::string url(trim_base_url(base_url_));
   url += "/files/";
-  url += encode_path_segment(id);
+  url += common::percent_encode_segment(id);
   url += suffix;
   return url;
 }
@@ -100,14 +101,15 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::upl
 }
 
 runtime::Awaitable<std::expected<ContentHandle, LlmError>> OpenAiFilesStore::put(ContentBody body,
-                                                                    ContentHint hint) {
+                                                                                 ContentHint hint) {
   // The store outlives its calls (the caller holds it), as for every store method.
   auto putting = put_by_upload(
       std::move(body), std::move(hint),
       UploadPut{.store = "OpenAiFilesStore",
                 .own = ProviderId::OpenAi,
-                .url_refusal = "OpenAiFilesStore: URL ContentBody not supported; fetch first or use "
-                               "InMemoryContentStore"},
+                .url_refusal =
+                    "OpenAiFilesStore: URL ContentBody not supported; fetch first or use "
+                    "InMemoryContentStore"},
       [this](std::vector<std::uint8_t> bytes, ContentHint upload_hint) {
         return upload(std::move(bytes), std::move(upload_hint));
       });

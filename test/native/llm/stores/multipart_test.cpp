@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/percent_encoding.hpp"
 #include "llm/stores/file_store_urls.hpp"
 
 namespace multipart_test {
@@ -116,7 +117,15 @@ TEST(FileStoreUrls, IdsBecomeOneEncodedPathSegment) {
       {"", ""},
   };
   for (const auto& [id, expected] : cases) {
-    EXPECT_EQ(encode_path_segment(id), expected) << id;
+    EXPECT_EQ(vornek::common::percent_encode_segment(id), expected) << id;
+  }
+  // A path keeps its "/" and encodes each part as one segment, dot segments whole.
+  const std::pair<std::string_view, std::string_view> paths[] = {
+      {"org/name", "org/name"},   {"org/../x", "org/%2E%2E/x"}, {"./a", "%2E/a"},
+      {"a b/c?d", "a%20b/c%3Fd"}, {"a//b/", "a//b/"},
+  };
+  for (const auto& [path, expected] : paths) {
+    EXPECT_EQ(vornek::common::percent_encode_path(path), expected) << path;
   }
 }
 
