@@ -5,6 +5,8 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "peer/grpc_resolver.hpp"
@@ -27,23 +29,66 @@ std::vector<std::uint8_t> payload_of(const pb::EncodedRequest& request) {
   return {bytes.begin(), bytes.end()};
 }
 
-// One unary call's answer, given exactly once: by the handler's task, or, when that task is
-// dropped without finishing (the runtime went away, or the handler threw), by the destructor,
-// so that gRPC never waits on a call nobody will answer.
+grpc::Status shutting_down() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "peer server is shutting down");
+}
+
+// The calls not answered yet. gRPC's shutdown waits until every call has been answered, and a
+// handler's task may never finish nor be destroyed (one woken as the runtime shuts down is
+// leaked), so the stop answers what is still listed. Whoever takes a call out of the list
+// answers it, the handler's task or the stop: each call is answered once, and none after the
+// stop answered it and gRPC freed it.
+class OpenCalls {
+ public:
+  //! Lists `reactor`; false once the server stops (the caller then answers it at once).
+  bool open(grpc::ServerUnaryReactor* reactor) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    calls_.insert(reactor);
+    return true;
+  }
+  //! Takes `reactor` out; false when the stop has answered it.
+  bool take(grpc::ServerUnaryReactor* reactor) {
+    std::lock_guard lock(mutex_);
+    return calls_.erase(reactor) == 1;
+  }
+  //! Refuses the calls to come and answers those still listed.
+  void stop() {
+    std::unordered_set<grpc::ServerUnaryReactor*> calls;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      calls.swap(calls_);
+    }
+    for (auto* reactor : calls) reactor->Finish(shutting_down());
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::unordered_set<grpc::ServerUnaryReactor*> calls_;
+};
+
+// One unary call's answer, given at most once: by the handler's task, or, when that task is
+// dropped without finishing (the runtime went away, or the handler threw), by the destructor;
+// not at all when the stop took the call first.
 class PendingCall {
  public:
-  PendingCall(grpc::ServerUnaryReactor* reactor, pb::EncodedResponse* response)
-      : reactor_(reactor), response_(response) {}
+  PendingCall(std::shared_ptr<OpenCalls> calls, grpc::ServerUnaryReactor* reactor,
+              pb::EncodedResponse* response)
+      : calls_(std::move(calls)), reactor_(reactor), response_(response) {}
   PendingCall(PendingCall&& other) noexcept
-      : reactor_(std::exchange(other.reactor_, nullptr)), response_(other.response_) {}
+      : calls_(std::move(other.calls_)),
+        reactor_(std::exchange(other.reactor_, nullptr)),
+        response_(other.response_) {}
   PendingCall& operator=(PendingCall&&) = delete;
   ~PendingCall() {
-    if (reactor_)
-      reactor_->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "peer server stopped"));
+    if (reactor_ && calls_->take(reactor_)) reactor_->Finish(shutting_down());
   }
 
   void finish(PeerAnswer answer) {
     auto* reactor = std::exchange(reactor_, nullptr);
+    if (!calls_->take(reactor)) return;
     if (answer.status != PeerStatus::Ok) {
       reactor->Finish(
           grpc::Status(static_cast<grpc::StatusCode>(answer.status), std::move(answer.message)));
@@ -54,6 +99,7 @@ class PendingCall {
   }
 
  private:
+  std::shared_ptr<OpenCalls> calls_;
   grpc::ServerUnaryReactor* reactor_;
   pb::EncodedResponse* response_;
 };
@@ -98,12 +144,20 @@ class PeerService final : public pb::VornekPeer::CallbackService {
     return new UnimplementedStream();
   }
 
+  //! Answers the calls in flight and refuses new ones, so that gRPC's shutdown has none to wait
+  //! for.
+  void stop_calls() { calls_->stop(); }
+
  private:
   // The handler runs as a task of its own; gRPC's thread returns at once.
   grpc::ServerUnaryReactor* start(grpc::CallbackServerContext* context,
                                   pb::EncodedResponse* response, Awaitable<PeerAnswer> handling) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    PendingCall call(reactor, response);
+    if (!calls_->open(reactor)) {
+      reactor->Finish(shutting_down());
+      return reactor;
+    }
+    PendingCall call(calls_, reactor, response);
     if (auto runtime = runtime_.lock()) {
       runtime::spawn(*runtime, answer_call(std::move(call), std::move(handling)));
     }
@@ -112,14 +166,18 @@ class PeerService final : public pb::VornekPeer::CallbackService {
 
   std::shared_ptr<const PeerServer> server_;
   std::weak_ptr<runtime::Runtime> runtime_;
+  // Shared with the handlers' tasks, which may outlive the service.
+  std::shared_ptr<OpenCalls> calls_ = std::make_shared<OpenCalls>();
 };
 
-// The running server; stopping it cancels the calls in flight at once.
+// The running server; stopping it answers the calls in flight at once.
 struct Serving {
   std::unique_ptr<PeerService> service;
   std::unique_ptr<grpc::Server> server;
   ~Serving() {
-    if (server) server->Shutdown(std::chrono::system_clock::now());
+    if (!server) return;
+    service->stop_calls();
+    server->Shutdown(std::chrono::system_clock::now());
   }
 };
 

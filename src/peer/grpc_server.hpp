@@ -14,9 +14,10 @@
 
 namespace vornek::peer {
 
-//! Binds `address` and serves until the calling task is dropped (the runtime shuts down); a
-//! listener that cannot be bound (in use, not local, not permitted) fails with Transport
-//! "transport error". Must run on a runtime worker.
+//! Binds `address` and serves until the calling task is dropped (the runtime shuts down); the
+//! calls then in flight, and any that arrive while it stops, are answered UNAVAILABLE "peer
+//! server is shutting down". A listener that cannot be bound (in use, not local, not permitted)
+//! fails with Transport "transport error". Must run on a runtime worker.
 runtime::Awaitable<std::expected<void, PeerError>> serve_peer(
     std::shared_ptr<const PeerServer> server, SocketAddress address);
 
