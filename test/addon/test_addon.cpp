@@ -31,6 +31,7 @@ void register_test_addon() {
   vornek::test::register_custom_media_exports();
   vornek::test::register_content_exports();
   vornek::test::register_memory_backend_exports();
+  vornek::test::register_llamacpp_exports();
 }
 
 }  // namespace

@@ -53,5 +53,6 @@ void register_custom_provider_exports();
 void register_custom_media_exports();
 void register_content_exports();
 void register_memory_backend_exports();
+void register_llamacpp_exports();
 
 }  // namespace vornek::test
