@@ -2,6 +2,9 @@
 
 #include <llama.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -122,6 +125,24 @@ std::expected<void, std::string> tokenize_into(const llama_vocab* vocab, std::st
   return {};
 }
 
+// llama.cpp's default thread count, but no more threads than this process may run on at once:
+// its threads meet at a spinning barrier after every operation, and a thread without a CPU of
+// its own holds the others there (on two CPUs, four threads made a tiny model's token take
+// a hundred times as long).
+//
+// Under ThreadSanitizer one thread computes: ggml, built without instrumentation, hands work
+// between its threads through atomics the sanitizer cannot see, and it would take their copies
+// (memcpy is intercepted everywhere) for races.
+std::int32_t thread_count(std::int32_t fallback) {
+#if defined(__SANITIZE_THREAD__)
+  return 1;
+#endif
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return fallback;
+  return std::max(1, std::min(fallback, CPU_COUNT(&set)));
+}
+
 std::string decode_error_text(std::int32_t result) {
   if (result == 1) return "Decode Error 1: NoKvCacheSlot";
   if (result == -1) return "Decode Error -1: n_tokens == 0";
@@ -186,6 +207,8 @@ std::expected<LoopOutcome, LlamaCppError> run_generation(
   llama_context_params params = llama_context_default_params();
   params.n_ctx = n_ctx;
   params.n_batch = n_ctx;
+  params.n_threads = thread_count(params.n_threads);
+  params.n_threads_batch = thread_count(params.n_threads_batch);
   std::unique_ptr<llama_context, ContextDeleter> context(
       llama_init_from_model(engine.model(), params));
   if (!context) {

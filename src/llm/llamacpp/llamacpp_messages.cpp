@@ -23,11 +23,15 @@ LlamaCppChatRole role_of(ChatRole role) {
   return LlamaCppChatRole::User;
 }
 
+// The content's text: its own for a text content, none for an image, else the text parts'
+// texts joined by one line feed.
 std::string text_of(const MessageContent& content) {
   if (const auto* text = std::get_if<MessageContent::Text>(&content)) return *text;
+  const auto* parts = std::get_if<MessageContent::Parts>(&content);
+  if (parts == nullptr) return {};
   std::string joined;
   bool first = true;
-  for (const ContentPart& part : content.to_parts()) {
+  for (const ContentPart& part : *parts) {
     const auto* text = std::get_if<ContentPart::Text>(&part);
     if (text == nullptr) continue;
     if (!first) joined += '\n';

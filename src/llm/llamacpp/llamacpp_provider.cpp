@@ -94,6 +94,26 @@ std::string panicked(std::exception_ptr failure) {
   return "blocking task panicked: " + failure_text(failure);
 }
 
+// Lets go of a blocking job's engine (and adapters) when the job ends, not when its closure is
+// destroyed, which may be after the awaiting task has seen the result: a caller that then unloads
+// and loads again must find the backend free.
+class Releasing {
+ public:
+  explicit Releasing(EngineRef& engine) : engine_(engine) {}
+  Releasing(EngineRef& engine, std::vector<LlamaCppAdapter>& adapters)
+      : engine_(engine), adapters_(&adapters) {}
+  ~Releasing() {
+    if (adapters_ != nullptr) adapters_->clear();
+    engine_.reset();
+  }
+  Releasing(const Releasing&) = delete;
+  Releasing& operator=(const Releasing&) = delete;
+
+ private:
+  EngineRef& engine_;
+  std::vector<LlamaCppAdapter>* adapters_ = nullptr;
+};
+
 // The load under the slot's write lock; the caller holds it.
 runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> load_into_slot(
     std::shared_ptr<ProviderState> state) {
@@ -141,8 +161,9 @@ runtime::Awaitable<std::expected<void, LlamaCppError>> mount_initial_adapters(
       auto guard = co_await state->registry->lock.read();
       if (state->registry->entries.contains(path)) continue;
     }
-    auto initialising =
-        runtime::run_blocking([engine, path]() -> std::expected<llama_adapter_lora*, std::string> {
+    auto initialising = runtime::run_blocking(
+        [engine, path]() mutable -> std::expected<llama_adapter_lora*, std::string> {
+          Releasing release(engine);
           try {
             return init_adapter(*engine, path);
           } catch (...) {
@@ -156,7 +177,10 @@ runtime::Awaitable<std::expected<void, LlamaCppError>> mount_initial_adapters(
     }
     auto shared = std::make_shared<AdapterHandle>();
     shared->adapter = *handle;
-    co_await register_adapter(state, LlamaCppAdapter{path, path, shared, 1.0f, engine});
+    // Built outside the co_await expression: g++ 12 destroys a temporary argument of one twice.
+    LlamaCppAdapter adapter{path, path, std::move(shared), 1.0f, engine};
+    auto registering = register_adapter(state, std::move(adapter));
+    co_await std::move(registering);
   }
   co_return std::expected<void, LlamaCppError>();
 }
@@ -200,12 +224,17 @@ runtime::Awaitable<void> produce(std::shared_ptr<ProviderState> state,
     co_return;
   }
   auto adapters = co_await snapshot_of(state);
-  auto producing =
-      runtime::run_blocking([engine = std::move(*engine), adapters = std::move(adapters),
-                             messages = std::move(messages), limits, stream, sender]() {
-        generate_streamed(*engine, adapters, messages, limits, [&](LlamaCppStreamItem item) {
-          return stream->wait_for_room() && sender.send(std::move(item)).has_value();
-        });
+  auto producing = runtime::run_blocking(
+      [engine = std::move(*engine), adapters = std::move(adapters), messages = std::move(messages),
+       limits, stream, sender = std::optional(std::move(sender))]() mutable {
+        {
+          Releasing release(engine, adapters);
+          generate_streamed(*engine, adapters, messages, limits, [&](LlamaCppStreamItem item) {
+            return stream->wait_for_room() && sender->send(std::move(item)).has_value();
+          });
+        }
+        // The reader sees the end only after the engine was let go.
+        sender.reset();
         return true;
       });
   try {
@@ -299,7 +328,8 @@ LlamaCppProvider::generate(std::vector<LlamaCppChatMessage> messages, Generation
   auto adapters = co_await snapshot_of(state);
   auto generating = runtime::run_blocking(
       [engine = std::move(*engine), adapters = std::move(adapters), messages = std::move(messages),
-       limits]() -> std::expected<LlamaCppInferenceResult, LlamaCppError> {
+       limits]() mutable -> std::expected<LlamaCppInferenceResult, LlamaCppError> {
+        Releasing release(engine, adapters);
         try {
           return llamacpp::generate(*engine, adapters, messages, limits);
         } catch (...) {
