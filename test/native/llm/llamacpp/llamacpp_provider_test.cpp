@@ -388,6 +388,32 @@ TEST(LlamaCppGeneration, ADroppedStreamStopsItsGeneration) {
                          std::chrono::seconds(5)));
 }
 
+TEST(LlamaCppGeneration, AStreamOutlivesUnload) {
+  ScratchDir dir;
+  const std::string model = tiny_model(dir, "tiny.gguf");
+  auto runtime = make_runtime();
+  auto provider = provider_for(model);
+  // "loaded after unload", then how the stream ended.
+  auto unload_midway = [](std::shared_ptr<LlamaCppProvider> provider) -> Awaitable<std::string> {
+    auto stream = provider->generate_stream(saying("Hello"), {16});
+    auto first = co_await stream->next();
+    if (!first || !*first) co_return "no first chunk";
+    auto unloaded = co_await provider->unload();
+    const bool loaded = co_await provider->is_loaded();
+    std::optional<LlamaCppStreamItem> last;
+    while (auto item = co_await stream->next()) last = std::move(*item);
+    std::string ended = !last    ? "nothing"
+                        : !*last ? (*last).error().message()
+                                 : (*last)->finish_reason.value_or("no finish");
+    co_return std::string(unloaded && !loaded ? "unloaded" : "still loaded") + ", " + ended;
+  };
+  auto whole = value_of(*runtime, provider->generate(saying("Hello"), {16}));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(value_of(*runtime, unload_midway(provider)), "unloaded, " + whole->finish_reason);
+  // The stream's end let go of the last engine.
+  EXPECT_EQ(shown(value_of(*runtime, provider_for(model)->load_engine())), "ok");
+}
+
 TEST(LlamaCppAdapters, InitialAdaptersMountOnceAndChangeTheOutput) {
   ScratchDir dir;
   const std::string model = tiny_model(dir, "tiny.gguf");
