@@ -4,8 +4,33 @@
 
 namespace vornek::llm {
 
+namespace {
+
+LlmError no_adapters() {
+  return LlmError::unsupported("this local model does not support LoRA adapters");
+}
+
+}  // namespace
+
+Device LocalModel::device() const {
+  return CpuDevice{};
+}
+
 runtime::Awaitable<std::optional<std::uint64_t>> LocalModel::memory_bytes() {
   co_return std::nullopt;
+}
+
+runtime::Awaitable<std::expected<AdapterHandle, LlmError>> LocalModel::load_adapter(
+    std::filesystem::path, AdapterRequest) {
+  co_return std::unexpected(no_adapters());
+}
+
+runtime::Awaitable<std::expected<void, LlmError>> LocalModel::unload_adapter(std::string) {
+  co_return std::unexpected(no_adapters());
+}
+
+runtime::Awaitable<std::vector<AdapterStatus>> LocalModel::list_adapters() {
+  co_return std::vector<AdapterStatus>{};
 }
 
 }  // namespace vornek::llm

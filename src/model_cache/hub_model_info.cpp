@@ -13,7 +13,8 @@ constexpr auto codec_record(std::type_identity<HubSibling>) {
 
 constexpr auto codec_record(std::type_identity<HubModelInfo>) {
   using namespace codec::fields;
-  return record("HubModelInfo", defaulted("siblings", &HubModelInfo::siblings));
+  return record("HubModelInfo", defaulted("siblings", &HubModelInfo::siblings),
+                defaulted("sha", &HubModelInfo::sha));
 }
 
 std::expected<HubModelInfo, codec::CodecError> HubModelInfo::from_slice(std::string_view body) {

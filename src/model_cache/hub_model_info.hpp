@@ -1,7 +1,8 @@
 #pragma once
-// The file listing in the Hub's model-information answer for a repository: each file's path and,
-// where the Hub gives it, its size. The model manager tells from it what the repository holds
-// and adds up the weight files' sizes. Everything else in the answer is skipped unread.
+// The Hub's model-information answer for a repository: the commit it describes and its file
+// listing, each file's path and, where the Hub gives it, its size. The model manager tells from
+// it what the repository holds and adds up the weight files' sizes; a back-end fetches the files
+// of the commit. Everything else in the answer is skipped unread.
 
 #include <cstdint>
 #include <expected>
@@ -24,9 +25,11 @@ struct HubSibling {
 
 struct HubModelInfo {
   std::vector<HubSibling> siblings;  //!< in the answer's order; empty when it lists none
+  std::optional<std::string> sha;    //!< the commit; none when absent or null
 
   //! Reads the answer's body (JSON text). `siblings` absent or [] is an empty listing, null is
-  //! a failure. Failures end with " at line L column C".
+  //! a failure. The array form is [siblings, sha], sha optional. Failures end with " at line L
+  //! column C".
   static std::expected<HubModelInfo, codec::CodecError> from_slice(std::string_view body);
 };
 

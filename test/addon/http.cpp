@@ -11,7 +11,8 @@
 //   httpClientTransportInfo(client) -> null for an instance without transport, else
 //                                   {debug: its debug text, requestTimeoutMs}
 //
-// request: {method?: "GET", url, headers?: [[name, value]], query?: [[key, value]], body?: text}
+// request: {method?: "GET", url, headers?: [[name, value]], query?: [[key, value]], body?: text,
+//           followRedirects?: true}
 // config:  {requestTimeoutMs?, connectTimeoutMs?, userAgent?}; absent: no limits, no agent.
 // options: {timeoutMs?: the transport's request time-out (default: its own), cancelAfterMs?: the
 //          caller cancels its wait after this long}
@@ -210,6 +211,7 @@ Result<llm::HttpRequest> read_request(napi_env env, napi_value value) {
   if (auto body = json->find("body"); body != json->end() && body->is_string()) {
     request.body = body->get<std::string>();
   }
+  request.follow_redirects = json->value("followRedirects", true);
   return request;
 }
 

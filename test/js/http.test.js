@@ -246,6 +246,17 @@ test('a GET follows redirects; credentials stay behind at another origin; other 
   const before = first.seen.length;
   assert.deepEqual(await t.httpSend({ url: `${first.url}/loop` }), failure('too many redirects'));
   assert.equal(first.seen.length - before, 11);
+
+  // A request that turns following off gets the redirect itself, head and body, and nothing is
+  // sent where it points, streamed or not.
+  const kept = await t.httpSend({ url: `${first.url}/away`, followRedirects: false });
+  assert.equal(kept.status, 302);
+  assert.deepEqual(kept.headers.find(([name]) => name === 'location'), ['location', `${other.url}/landed`]);
+  assert.equal(kept.body.toString(), 'moved');
+  const streamed = await t.httpStream({ url: `${first.url}/here`, followRedirects: false });
+  assert.equal(streamed.status, 307);
+  for await (const item of streamed.body) assert.equal(item.data.toString(), 'moved');
+  assert.equal(other.seen.length, 1);
 });
 
 test('only http and https URLs are sent', async () => {

@@ -110,6 +110,7 @@ std::expected<CurlRequest, std::string> build_curl_request(HttpRequest request) 
   out.url = std::move(full);
   out.headers = std::move(request.headers);
   out.body = std::move(request.body);
+  out.follow_redirects = request.follow_redirects;
   return out;
 }
 

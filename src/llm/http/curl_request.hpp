@@ -22,6 +22,7 @@ struct CurlRequest {
   std::string url;      //!< absolute, http or https, with the query pairs appended
   HttpHeaders headers;  //!< the caller's, checked, in order
   std::optional<std::string> body;
+  bool follow_redirects = true;
 };
 
 //! The request, or why it cannot be sent. The reason names a bad header, never its value.

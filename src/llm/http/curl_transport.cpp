@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "llm/http/header_rules.hpp"
+#include "llm/http/url_scope.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime_asio.hpp"
 
@@ -142,22 +143,6 @@ std::optional<UrlOrigin> url_origin_of(const std::string& url) {
   }
   curl_url_cleanup(parsed);
   return origin;
-}
-
-//! `reference` (a Location value) resolved against `base`, as curl reads both.
-std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return std::nullopt;
-  std::optional<std::string> resolved;
-  char* text = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(parsed, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-    resolved = text;
-  }
-  curl_free(text);
-  curl_url_cleanup(parsed);
-  return resolved;
 }
 
 bool is_followed_redirect_status(long status) {
@@ -567,10 +552,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   // The final head has arrived. False stops the transfer.
   static bool head_complete(CurlTransfer& t) {
-    if (t.request.method == HttpMethod::Get && is_followed_redirect_status(t.status) &&
-        t.location) {
+    if (t.request.method == HttpMethod::Get && t.request.follow_redirects &&
+        is_followed_redirect_status(t.status) && t.location) {
       // A location that does not resolve leaves the redirect as the response.
-      if (std::optional<std::string> target = resolve_url(t.request.url, *t.location)) {
+      if (std::optional<std::string> target = resolve_url_reference(t.request.url, *t.location)) {
         t.redirect_to = std::move(target);
         return true;
       }

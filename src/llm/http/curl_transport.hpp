@@ -7,7 +7,8 @@
 // transfer is paused.
 //
 // Redirects are followed here, not by curl: a GET follows up to 10 of them, never from https to
-// http, and a hop to another origin carries only the headers that hold no credentials.
+// http, and a hop to another origin carries only the headers that hold no credentials. A request
+// that turns following off gets the redirect itself as its response.
 //
 // The transport ends with the runtime's io_context: its transfers are dropped and curl's handles
 // released. At process exit no thread is let into curl (or OpenSSL, through it) any more.

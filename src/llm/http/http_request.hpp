@@ -25,6 +25,10 @@ struct HttpRequest {
   //! The bytes to send; absent sends no body, an empty one an empty body. A string because the
   //! JSON writers write into one, so a body is encoded in place.
   std::optional<std::string> body = {};
+  //! Whether the built-in transport follows a redirect of a GET (its rules: curl_transport.hpp).
+  //! Off, the redirect itself is the response, for a caller that must read the headers of the
+  //! server it asked before going where it points (and decide what to send there).
+  bool follow_redirects = true;
 
   //! The request with `value`'s compact JSON text as its body and ("Content-Type",
   //! "application/json") appended to its headers (an earlier Content-Type pair stays).

@@ -71,4 +71,15 @@ bool url_within_base(std::string_view candidate, std::string_view base) {
   return path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
+std::optional<std::string> resolve_url_reference(const std::string& base,
+                                                 const std::string& reference) {
+  std::unique_ptr<CURLU, ScopeUrlDeleter> parsed(curl_url());
+  if (!parsed) return std::nullopt;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return scope_url_part(parsed.get(), CURLUPART_URL, 0);
+}
+
 }  // namespace vornek::llm

@@ -120,4 +120,24 @@ TEST(Sha256, PublishedVectors) {
       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// A download hashes its body piece by piece, cut wherever the network cut it; the digest must be
+// the one of the whole, and a hasher that finished starts over.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  std::vector<std::uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const std::string whole = vornek::common::sha256_hex(vornek::common::sha256(bytes));
+  EXPECT_EQ(whole, hex(vornek::common::sha256(bytes)));
+  vornek::common::Sha256Hasher hasher;
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{999}}) {
+    SCOPED_TRACE(cut);
+    hasher.update(std::span(bytes).first(cut));
+    hasher.update(std::span(bytes).subspan(cut));
+    EXPECT_EQ(vornek::common::sha256_hex(hasher.finish()), whole);
+  }
+  vornek::common::Sha256Hasher moved = std::move(hasher);
+  EXPECT_EQ(vornek::common::sha256_hex(moved.finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace hash_test

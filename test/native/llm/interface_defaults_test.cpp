@@ -57,6 +57,23 @@ TEST(InterfaceDefaults, MemoryBytesIsNone) {
   EXPECT_EQ(vornek::runtime::testing::value_of(*runtime, model.memory_bytes()), std::nullopt);
 }
 
+// A local model that says nothing of its device runs on the CPU and takes no adapters.
+TEST(InterfaceDefaults, LocalModelDeviceAndAdapters) {
+  auto runtime = vornek::runtime::testing::make_runtime();
+  BareLocalModel model;
+  EXPECT_EQ(model.device(), Device(Device::Cpu{}));
+  const auto mounted = vornek::runtime::testing::value_of(
+      *runtime, model.load_adapter("/adapters/a", AdapterRequest{"a", 1.0f}));
+  ASSERT_FALSE(mounted);
+  EXPECT_EQ(mounted.error().kind(), LlmError::Kind::Unsupported);
+  EXPECT_EQ(mounted.error().message(),
+            "unsupported: this local model does not support LoRA adapters");
+  const auto unmounted = vornek::runtime::testing::value_of(*runtime, model.unload_adapter("a"));
+  ASSERT_FALSE(unmounted);
+  EXPECT_EQ(unmounted.error().message(), mounted.error().message());
+  EXPECT_TRUE(vornek::runtime::testing::value_of(*runtime, model.list_adapters()).empty());
+}
+
 TEST(InterfaceDefaults, TrailingAccessorsAnswerNothing) {
   const BareChatModel chat;
   EXPECT_EQ(chat.optional_accessor(), nullptr);

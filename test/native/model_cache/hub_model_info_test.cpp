@@ -11,7 +11,7 @@ namespace {
 using vornek::model_cache::HubModelInfo;
 
 // A row's outcome: "=" and each file as "{path}:{size};" ("-" for no size) in the listing's
-// order, or the whole failure message.
+// order, then "@{sha}" when the answer names its commit; or the whole failure message.
 struct Case {
   const char* label;
   const char* body;
@@ -24,6 +24,7 @@ std::string outcome(std::string_view body) {
   std::string out = "=";
   for (const auto& file : info->siblings)
     out += file.rfilename + ":" + (file.size ? std::to_string(*file.size) : "-") + ";";
+  if (info->sha) out += "@" + *info->sha;
   return out;
 }
 
@@ -53,7 +54,13 @@ const Case kCases[] = {
      "invalid type: map, expected a sequence at line 1 column 12"},
     {"a path and size as the answer's array form", R"(["a", 512])",
      "invalid type: string \"a\", expected a sequence at line 1 column 4"},
-    {"answer array form too long", R"([[],1])", "trailing characters at line 1 column 5"},
+    {"answer array form too long", R"([[],"c",1])", "trailing characters at line 1 column 9"},
+    {"the commit", R"({"sha":"abc123","siblings":[["a"]]})", "=a:-;@abc123"},
+    {"the commit null", R"({"sha":null})", "="},
+    {"the commit in the array form", R"([[],"abc123"])", "=@abc123"},
+    {"the commit not a text", R"([[],1])",
+     "invalid type: integer `1`, expected a string at line 1 column 5"},
+    {"the commit twice", R"({"sha":"a","sha":"b"})", "duplicate field `sha` at line 1 column 16"},
     {"a file that is a number", R"({"siblings":[5]})",
      "invalid type: integer `5`, expected struct HubSibling at line 1 column 14"},
     {"a file that is an empty array", R"({"siblings":[[]]})",

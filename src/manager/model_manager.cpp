@@ -1,0 +1,550 @@
+#include "manager/model_manager.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include "manager/adapter_dir.hpp"
+#include "manager/byte_count.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/mutex.hpp"
+
+namespace vornek::manager {
+
+using llm::LlmError;
+using runtime::Awaitable;
+template <class T>
+using Result = ModelManager::Result<T>;
+
+namespace detail {
+
+// Monotonic, so that the order of last uses survives changes of the wall clock.
+using Clock = std::chrono::steady_clock;
+
+// One registered model.
+struct ModelEntry {
+  std::string id;
+  Pool pool;
+  std::optional<Clock::time_point> last_used;  //!< none: unused since registration or unload
+  std::map<std::string, llm::AdapterStatus> adapters;
+  std::shared_ptr<llm::CompletionModel> chat_model;  //!< null: lifecycle only
+  std::shared_ptr<llm::LocalModel> local_model;      //!< null: chat-only
+  std::uint64_t base_estimate_bytes = 0;             //!< as registered, without adapters
+  bool loaded = false;
+
+  // The registered estimate plus the bytes of the recorded adapters. Computed from the records
+  // rather than kept as a running total: two mounts of one adapter that overlap record it once,
+  // and so count it once, and an unmount that finds the record gone takes nothing off.
+  std::uint64_t memory_estimate_bytes() const {
+    std::uint64_t total = base_estimate_bytes;
+    for (const auto& [_, adapter] : adapters) total = add_bytes(total, adapter.memory_bytes);
+    return total;
+  }
+  void mark_loaded() {
+    loaded = true;
+    last_used = Clock::now();
+  }
+  void mark_unloaded() {
+    loaded = false;
+    last_used.reset();
+  }
+};
+
+struct ManagerState {
+  explicit ManagerState(PoolBudgets b) : budgets(std::move(b)) {}
+
+  const PoolBudgets budgets;  //!< read without the lock: it never changes
+  runtime::Mutex lock;        //!< guards `entries`
+  std::unordered_map<std::string, ModelEntry> entries;
+
+  std::uint64_t budget_of(Pool pool) const {
+    const auto found = budgets.find(pool);
+    return found == budgets.end() ? 0 : found->second;
+  }
+  ModelEntry* find(const std::string& id) {
+    const auto found = entries.find(id);
+    return found == entries.end() ? nullptr : &found->second;
+  }
+  // The entry of `id` if it still holds `model`, the local model a call was made on; null when
+  // the id was registered again with another model while the call ran.
+  ModelEntry* holding(const std::string& id, const std::shared_ptr<llm::LocalModel>& model) {
+    ModelEntry* entry = find(id);
+    return entry && entry->local_model == model ? entry : nullptr;
+  }
+  std::uint64_t used_in(Pool pool) const {
+    std::uint64_t used = 0;
+    for (const auto& [_, entry] : entries)
+      if (entry.loaded && entry.pool == pool) used = add_bytes(used, entry.memory_estimate_bytes());
+    return used;
+  }
+  // The loaded local model of `pool`, other than `target`, used least recently (never used
+  // counts as oldest); the first one met wins a tie.
+  ModelEntry* eviction_victim(Pool pool, const std::string& target) {
+    ModelEntry* victim = nullptr;
+    for (auto& [id, entry] : entries) {
+      if (!entry.loaded || !entry.local_model || entry.pool != pool || id == target) continue;
+      if (!victim || entry.last_used < victim->last_used) victim = &entry;
+    }
+    return victim;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ManagerState;
+using detail::ModelEntry;
+using State = std::shared_ptr<ManagerState>;
+
+LlmError not_registered(const std::string& id) {
+  return LlmError::invalid_input(fmt::format("model '{}' is not registered", id));
+}
+
+LlmError larger_than_budget(const std::string& id, std::uint64_t need, Pool pool,
+                            std::uint64_t budget) {
+  return LlmError::invalid_input(
+      fmt::format("model '{}' requires {} bytes but pool {} budget is only {} bytes", id, need,
+                  pool.to_string(), budget));
+}
+
+LlmError cannot_free(const std::string& id, Pool pool, std::uint64_t need, std::uint64_t used,
+                     std::uint64_t budget) {
+  return LlmError::invalid_input(fmt::format(
+      "cannot free enough memory to load model '{}' in pool {} (need {}, used {}, budget {})", id,
+      pool.to_string(), need, used, budget));
+}
+
+LlmError replaced_while_loading(const std::string& id) {
+  return LlmError::invalid_input(
+      fmt::format("model '{}' was replaced while it was being loaded", id));
+}
+
+LlmError no_chat_model(const std::string& id) {
+  return LlmError::unsupported(fmt::format(
+      "model '{}' is registered for lifecycle/memory management only and does not implement the "
+      "chat Model interface; register it via register_provider with a Model to dispatch "
+      "completions",
+      id));
+}
+
+LlmError adapter_already_mounted(const std::string& adapter, const std::string& model) {
+  return LlmError::invalid_input(fmt::format(
+      "adapter '{}' is already mounted on model '{}'; unload it first to replace", adapter, model));
+}
+
+LlmError adapters_unsupported(const std::string& model) {
+  return LlmError::unsupported(
+      fmt::format("model '{}' is a remote provider and does not support LoRA adapters", model));
+}
+
+LlmError adapter_over_budget(const std::string& adapter, const std::string& model, Pool pool,
+                             std::uint64_t bytes, std::uint64_t used, std::uint64_t budget) {
+  return LlmError::invalid_input(fmt::format(
+      "mounting adapter '{}' on '{}' would exceed pool {} budget (need {} more, used {}, budget "
+      "{})",
+      adapter, model, pool.to_string(), bytes, used, budget));
+}
+
+LlmError adapter_not_mounted(const std::string& adapter, const std::string& model) {
+  return LlmError::invalid_input(
+      fmt::format("adapter '{}' is not mounted on model '{}'", adapter, model));
+}
+
+Awaitable<runtime::MutexGuard> lock_registry(const State& state) {
+  runtime::MutexGuard guard = co_await state->lock.lock();
+  co_return guard;
+}
+
+Awaitable<void> register_entry(State state, std::string id,
+                               std::shared_ptr<llm::CompletionModel> chat,
+                               std::shared_ptr<llm::LocalModel> local, std::uint64_t estimate) {
+  // The device is asked before the lock is taken: no model is called under it.
+  const Pool pool = local ? pool_of(local->device()) : Pool::remote();
+  ModelEntry fresh{.id = id,
+                   .pool = pool,
+                   .last_used = std::nullopt,
+                   .adapters = {},
+                   .chat_model = std::move(chat),
+                   .local_model = std::move(local),
+                   .base_estimate_bytes = estimate,
+                   .loaded = false};
+  auto guard = co_await lock_registry(state);
+  auto [slot, inserted] = state->entries.try_emplace(std::move(id));
+  std::swap(slot->second, fresh);
+  guard.unlock();
+  // `fresh` now holds the replaced entry, if any: its handles go after the lock is released, so
+  // that a model's destructor never runs under it.
+}
+
+// Unloads the least recently used models of the target's pool until `need` fits beside what is
+// loaded. Entered and left with the lock held; released around each unload.
+Awaitable<Result<void>> evict_until_fits(const State& state, runtime::MutexGuard& guard,
+                                         const std::string& id, Pool pool, std::uint64_t need,
+                                         std::uint64_t budget) {
+  // `need`, `pool` and `budget` are those of the registration this load began on.
+  const std::shared_ptr<llm::LocalModel> target_model = state->find(id)->local_model;
+  std::uint64_t used = state->used_in(pool);
+  while (add_bytes(need, used) > budget) {
+    ModelEntry* victim = state->eviction_victim(pool, id);
+    if (!victim) co_return std::unexpected(cannot_free(id, pool, need, used, budget));
+    const std::string victim_id = victim->id;
+    const std::shared_ptr<llm::LocalModel> victim_model = victim->local_model;
+    guard.unlock();
+    auto unloading = victim_model->unload();
+    Result<void> unloaded = co_await std::move(unloading);
+    if (!unloaded) co_return unloaded;
+    guard = co_await lock_registry(state);
+    if (ModelEntry* evicted = state->holding(victim_id, victim_model)) evicted->mark_unloaded();
+    // Entries are never removed, but the target may have been registered again meanwhile. The
+    // new registration was not tested against any budget (it may not even be in this pool) and
+    // a chat-only one has no weights to load: the load ends with an error rather than load or
+    // mark the new entry for a caller who asked for the model it replaced.
+    if (!state->holding(id, target_model)) co_return std::unexpected(replaced_while_loading(id));
+    used = state->used_in(pool);
+  }
+  co_return Result<void>();
+}
+
+// No mark is set on an entry whose load is under way (see the header): the lock is never held
+// while a model works, so overlapping loads each test the budget as the registry stands.
+Awaitable<Result<void>> load_model(State state, std::string id) {
+  auto guard = co_await lock_registry(state);
+  ModelEntry* entry = state->find(id);
+  if (!entry) co_return std::unexpected(not_registered(id));
+  if (entry->loaded || !entry->local_model) {
+    entry->mark_loaded();
+    co_return Result<void>();
+  }
+  const Pool pool = entry->pool;
+  const std::uint64_t need = entry->memory_estimate_bytes();
+  const std::uint64_t budget = state->budget_of(pool);
+  if (need > budget) co_return std::unexpected(larger_than_budget(id, need, pool, budget));
+
+  auto evicting = evict_until_fits(state, guard, id, pool, need, budget);
+  Result<void> room = co_await std::move(evicting);
+  if (!room) co_return room;
+
+  const std::shared_ptr<llm::LocalModel> model = state->find(id)->local_model;
+  guard.unlock();
+  auto loading = model->load();
+  Result<void> loaded = co_await std::move(loading);
+  if (!loaded) co_return loaded;
+  guard = co_await lock_registry(state);
+  ModelEntry* target = state->holding(id, model);
+  if (!target) co_return std::unexpected(replaced_while_loading(id));
+  target->mark_loaded();
+  co_return Result<void>();
+}
+
+Awaitable<Result<void>> unload_model(State state, std::string id) {
+  auto guard = co_await lock_registry(state);
+  ModelEntry* entry = state->find(id);
+  if (!entry) co_return std::unexpected(not_registered(id));
+  if (!entry->loaded) co_return Result<void>();
+  if (!entry->local_model) {
+    entry->mark_unloaded();
+    co_return Result<void>();
+  }
+  const std::shared_ptr<llm::LocalModel> model = entry->local_model;
+  guard.unlock();
+  auto unloading = model->unload();
+  Result<void> unloaded = co_await std::move(unloading);
+  if (!unloaded) co_return unloaded;
+  guard = co_await lock_registry(state);
+  if (ModelEntry* target = state->holding(id, model)) target->mark_unloaded();
+  co_return Result<void>();
+}
+
+Awaitable<bool> is_model_loaded(State state, std::string id) {
+  auto guard = co_await lock_registry(state);
+  const ModelEntry* entry = state->find(id);
+  co_return entry && (entry->loaded || !entry->local_model);
+}
+
+Awaitable<std::shared_ptr<llm::CompletionModel>> chat_model_of(State state, std::string id) {
+  auto guard = co_await lock_registry(state);
+  const ModelEntry* entry = state->find(id);
+  co_return entry ? entry->chat_model : nullptr;
+}
+
+Awaitable<Result<std::shared_ptr<llm::CompletionModel>>> required_chat_model(State state,
+                                                                             std::string id) {
+  auto guard = co_await lock_registry(state);
+  const ModelEntry* entry = state->find(id);
+  if (!entry) co_return std::unexpected(not_registered(id));
+  if (!entry->chat_model) co_return std::unexpected(no_chat_model(id));
+  co_return entry->chat_model;
+}
+
+Awaitable<void> touch_model(State state, std::string id) {
+  auto guard = co_await lock_registry(state);
+  if (ModelEntry* entry = state->find(id)) entry->last_used = detail::Clock::now();
+}
+
+// The chat model of `id`, loaded and touched, ready for a call.
+Awaitable<Result<std::shared_ptr<llm::CompletionModel>>> ready_chat_model(const State& state,
+                                                                          const std::string& id) {
+  auto getting = required_chat_model(state, id);
+  Result<std::shared_ptr<llm::CompletionModel>> chat = co_await std::move(getting);
+  if (!chat) co_return chat;
+  auto loading = load_model(state, id);
+  Result<void> loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto touching = touch_model(state, id);
+  co_await std::move(touching);
+  co_return chat;
+}
+
+Awaitable<Result<llm::ModelResponse>> complete_on(State state, std::string id,
+                                                  llm::ModelRequest request) {
+  auto readying = ready_chat_model(state, id);
+  Result<std::shared_ptr<llm::CompletionModel>> chat = co_await std::move(readying);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  auto call = (*chat)->complete(std::move(request));
+  Result<llm::ModelResponse> outcome = co_await std::move(call);
+  co_return outcome;
+}
+
+Awaitable<Result<std::unique_ptr<llm::CompletionStream>>> stream_on(State state, std::string id,
+                                                                    llm::ModelRequest request) {
+  auto readying = ready_chat_model(state, id);
+  Result<std::shared_ptr<llm::CompletionModel>> chat = co_await std::move(readying);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  auto call = (*chat)->stream(std::move(request));
+  Result<std::unique_ptr<llm::CompletionStream>> outcome = co_await std::move(call);
+  co_return outcome;
+}
+
+Awaitable<std::uint64_t> used_bytes_in(State state, Pool pool) {
+  auto guard = co_await lock_registry(state);
+  co_return state->used_in(pool);
+}
+
+Awaitable<std::uint64_t> available_bytes_in(State state, Pool pool) {
+  auto measuring = used_bytes_in(state, pool);
+  const std::uint64_t used = co_await std::move(measuring);
+  const std::uint64_t budget = state->budget_of(pool);
+  co_return budget > used ? budget - used : 0;
+}
+
+std::vector<llm::AdapterStatus> adapter_list(const ModelEntry& entry) {
+  std::vector<llm::AdapterStatus> list;
+  list.reserve(entry.adapters.size());
+  for (const auto& [_, adapter] : entry.adapters) list.push_back(adapter);
+  return list;
+}
+
+Awaitable<std::vector<ModelStatus>> status_of(State state) {
+  auto guard = co_await lock_registry(state);
+  std::vector<ModelStatus> rows;
+  rows.reserve(state->entries.size());
+  for (const auto& [id, entry] : state->entries) {
+    rows.push_back(ModelStatus{.id = id,
+                               .pool = entry.pool,
+                               .memory_estimate_bytes = entry.memory_estimate_bytes(),
+                               .loaded = entry.loaded,
+                               .adapters = adapter_list(entry)});
+  }
+  co_return rows;
+}
+
+// What the registry says about mounting an adapter, read under the lock: the model to call and
+// what the budget test needs.
+struct MountPlan {
+  std::shared_ptr<llm::LocalModel> model;
+  Pool pool;
+  std::uint64_t adapter_bytes = 0;
+  std::uint64_t used = 0;
+  std::uint64_t budget = 0;
+};
+
+Awaitable<Result<MountPlan>> plan_mount(const State& state, const std::string& model_id,
+                                        const std::filesystem::path& adapter_dir,
+                                        const std::string& adapter_id) {
+  auto guard = co_await lock_registry(state);
+  const ModelEntry* entry = state->find(model_id);
+  if (!entry) co_return std::unexpected(not_registered(model_id));
+  if (entry->adapters.contains(adapter_id))
+    co_return std::unexpected(adapter_already_mounted(adapter_id, model_id));
+  MountPlan plan{.model = entry->local_model,
+                 .pool = entry->pool,
+                 .adapter_bytes = 0,
+                 .used = state->used_in(entry->pool),
+                 .budget = state->budget_of(entry->pool)};
+  if (!plan.model) co_return std::unexpected(adapters_unsupported(model_id));
+  // Still under the lock, so that the size measured is the one the budget test sees; the file
+  // metadata is read on the blocking pool.
+  auto checking = runtime::run_blocking([adapter_dir] { return check_adapter_dir(adapter_dir); });
+  Result<std::uint64_t> size = co_await std::move(checking);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  plan.adapter_bytes = *size;
+  co_return plan;
+}
+
+Awaitable<Result<llm::AdapterHandle>> mount_adapter(State state, std::string model_id,
+                                                    std::filesystem::path adapter_dir,
+                                                    llm::AdapterOptions options) {
+  auto loading = load_model(state, model_id);
+  Result<void> loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+
+  auto planning = plan_mount(state, model_id, adapter_dir, options.adapter_id);
+  Result<MountPlan> plan = co_await std::move(planning);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (add_bytes(plan->used, plan->adapter_bytes) > plan->budget) {
+    co_return std::unexpected(adapter_over_budget(options.adapter_id, model_id, plan->pool,
+                                                  plan->adapter_bytes, plan->used, plan->budget));
+  }
+
+  const float scale = options.scale.value_or(1.0f);
+  auto mounting =
+      plan->model->load_adapter(adapter_dir, llm::AdapterRequest{options.adapter_id, scale});
+  Result<llm::AdapterHandle> handle = co_await std::move(mounting);
+  if (!handle) co_return handle;
+
+  auto guard = co_await lock_registry(state);
+  if (ModelEntry* entry = state->holding(model_id, plan->model)) {
+    // Two mounts of one adapter that overlap both get here; the later record replaces the
+    // earlier one, and the estimate, made from the records, counts the adapter once.
+    entry->adapters.insert_or_assign(handle->adapter_id,
+                                     llm::AdapterStatus{.adapter_id = handle->adapter_id,
+                                                        .source_dir = std::move(adapter_dir),
+                                                        .scale = scale,
+                                                        .memory_bytes = handle->memory_bytes});
+    entry->last_used = detail::Clock::now();
+  }
+  co_return handle;
+}
+
+Awaitable<Result<void>> unmount_adapter(State state, std::string model_id, std::string adapter_id) {
+  auto guard = co_await lock_registry(state);
+  const ModelEntry* entry = state->find(model_id);
+  if (!entry) co_return std::unexpected(not_registered(model_id));
+  if (!entry->adapters.contains(adapter_id))
+    co_return std::unexpected(adapter_not_mounted(adapter_id, model_id));
+  if (!entry->local_model) co_return std::unexpected(adapters_unsupported(model_id));
+  const std::shared_ptr<llm::LocalModel> model = entry->local_model;
+  guard.unlock();
+  auto unmounting = model->unload_adapter(adapter_id);
+  Result<void> unmounted = co_await std::move(unmounting);
+  if (!unmounted) co_return unmounted;
+  guard = co_await lock_registry(state);
+  // An unmount that overlaps another of the same adapter finds the record gone: it takes
+  // nothing more off the estimate.
+  if (ModelEntry* target = state->holding(model_id, model)) target->adapters.erase(adapter_id);
+  co_return Result<void>();
+}
+
+Awaitable<Result<std::vector<llm::AdapterStatus>>> adapters_of(State state, std::string model_id) {
+  auto guard = co_await lock_registry(state);
+  const ModelEntry* entry = state->find(model_id);
+  if (!entry) co_return std::unexpected(not_registered(model_id));
+  co_return adapter_list(*entry);
+}
+
+}  // namespace
+
+std::shared_ptr<ModelManager> ModelManager::create(double cpu_ram_gb, double gpu_vram_gb) {
+  PoolBudgets budgets;
+  budgets.emplace(Pool::cpu(), bytes_from_gib(cpu_ram_gb));
+  budgets.emplace(Pool::gpu(0), bytes_from_gib(gpu_vram_gb));
+  return std::make_shared<ModelManager>(std::move(budgets));
+}
+
+std::shared_ptr<ModelManager> ModelManager::with_pool_budgets(PoolBudgets budgets) {
+  return std::make_shared<ModelManager>(std::move(budgets));
+}
+
+ModelManager::ModelManager(PoolBudgets budgets)
+    : state_(std::make_shared<ManagerState>(std::move(budgets))) {}
+
+ModelManager::~ModelManager() = default;
+
+std::vector<std::pair<Pool, std::uint64_t>> ModelManager::pools() const {
+  return {state_->budgets.begin(), state_->budgets.end()};
+}
+
+Awaitable<void> ModelManager::register_local(std::string id, std::shared_ptr<llm::LocalModel> local,
+                                             std::uint64_t memory_estimate_bytes) {
+  return register_entry(state_, std::move(id), nullptr, std::move(local), memory_estimate_bytes);
+}
+
+Awaitable<void> ModelManager::register_provider(std::string id,
+                                                std::shared_ptr<llm::CompletionModel> chat,
+                                                std::shared_ptr<llm::LocalModel> local,
+                                                std::uint64_t memory_estimate_bytes) {
+  return register_entry(state_, std::move(id), std::move(chat), std::move(local),
+                        memory_estimate_bytes);
+}
+
+Awaitable<Result<void>> ModelManager::load(std::string id) {
+  return load_model(state_, std::move(id));
+}
+
+Awaitable<Result<void>> ModelManager::ensure_loaded(std::string id) {
+  return load_model(state_, std::move(id));
+}
+
+Awaitable<Result<void>> ModelManager::unload(std::string id) {
+  return unload_model(state_, std::move(id));
+}
+
+Awaitable<bool> ModelManager::is_loaded(std::string id) {
+  return is_model_loaded(state_, std::move(id));
+}
+
+Awaitable<std::shared_ptr<llm::CompletionModel>> ModelManager::get(std::string id) {
+  return chat_model_of(state_, std::move(id));
+}
+
+Awaitable<Result<std::shared_ptr<llm::CompletionModel>>> ModelManager::get_model(std::string id) {
+  return required_chat_model(state_, std::move(id));
+}
+
+Awaitable<void> ModelManager::touch(std::string id) {
+  return touch_model(state_, std::move(id));
+}
+
+Awaitable<Result<llm::ModelResponse>> ModelManager::complete(std::string id,
+                                                             llm::ModelRequest request) {
+  return complete_on(state_, std::move(id), std::move(request));
+}
+
+Awaitable<Result<std::unique_ptr<llm::CompletionStream>>> ModelManager::stream(
+    std::string id, llm::ModelRequest request) {
+  return stream_on(state_, std::move(id), std::move(request));
+}
+
+Awaitable<std::uint64_t> ModelManager::used_bytes(Pool pool) {
+  return used_bytes_in(state_, pool);
+}
+
+Awaitable<std::uint64_t> ModelManager::available_bytes(Pool pool) {
+  return available_bytes_in(state_, pool);
+}
+
+Awaitable<std::vector<ModelStatus>> ModelManager::status() {
+  return status_of(state_);
+}
+
+Awaitable<Result<llm::AdapterHandle>> ModelManager::load_adapter(std::string model_id,
+                                                                 std::filesystem::path adapter_dir,
+                                                                 llm::AdapterOptions options) {
+  return mount_adapter(state_, std::move(model_id), std::move(adapter_dir), std::move(options));
+}
+
+Awaitable<Result<void>> ModelManager::unload_adapter(std::string model_id, std::string adapter_id) {
+  return unmount_adapter(state_, std::move(model_id), std::move(adapter_id));
+}
+
+Awaitable<Result<std::vector<llm::AdapterStatus>>> ModelManager::list_adapters(
+    std::string model_id) {
+  return adapters_of(state_, std::move(model_id));
+}
+
+}  // namespace vornek::manager
