@@ -130,13 +130,21 @@ std::expected<void, std::string> tokenize_into(const llama_vocab* vocab, std::st
 // its own holds the others there (on two CPUs, four threads made a tiny model's token take
 // a hundred times as long).
 //
+// A model narrower than kNarrowModel computes on one thread: a token's products are then less
+// work than the threads' meeting after each of them, and on a machine whose CPUs are busy with
+// other processes a meeting waits for a thread the scheduler has not run yet (a 32-wide model's
+// token took 40 ms on four threads there, 3 ms on one).
+//
 // Under ThreadSanitizer one thread computes: ggml, built without instrumentation, hands work
 // between its threads through atomics the sanitizer cannot see, and it would take their copies
 // (memcpy is intercepted everywhere) for races.
-std::int32_t thread_count(std::int32_t fallback) {
+constexpr std::int32_t kNarrowModel = 256;
+
+std::int32_t thread_count(std::int32_t fallback, const llama_model* model) {
 #if defined(__SANITIZE_THREAD__)
   return 1;
 #endif
+  if (llama_model_n_embd(model) < kNarrowModel) return 1;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return fallback;
@@ -207,8 +215,8 @@ std::expected<LoopOutcome, LlamaCppError> run_generation(
   llama_context_params params = llama_context_default_params();
   params.n_ctx = n_ctx;
   params.n_batch = n_ctx;
-  params.n_threads = thread_count(params.n_threads);
-  params.n_threads_batch = thread_count(params.n_threads_batch);
+  params.n_threads = thread_count(params.n_threads, engine.model());
+  params.n_threads_batch = thread_count(params.n_threads_batch, engine.model());
   std::unique_ptr<llama_context, ContextDeleter> context(
       llama_init_from_model(engine.model(), params));
   if (!context) {
