@@ -54,7 +54,8 @@ class LlamaCppProvider final : public CompletionModel,
                                public std::enable_shared_from_this<LlamaCppProvider> {
  public:
   //! Checks the options (LlamaCppOptions::validate) and warns that a tokenizer repository is
-  //! ignored. `open_files` answers repository files for model ids that are not local paths.
+  //! ignored. `open_files` (not empty) answers repository files for model ids that are not
+  //! local paths: model_cache_files() in the product (cache_model_files.hpp).
   static std::expected<std::shared_ptr<LlamaCppProvider>, LlamaCppError> from_options(
       LlamaCppOptions options, ModelFilesOpener open_files);
 

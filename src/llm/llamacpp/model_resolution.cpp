@@ -45,8 +45,7 @@ runtime::Awaitable<std::expected<std::string, LlamaCppError>> resolve_model_path
   using telemetry::field;
   VORNEK_EVENT(telemetry::Level::Info, kLogTarget, "downloading model from HuggingFace Hub",
                field("repo_id", repo_file->repo_id), field("filename", repo_file->file_name));
-  auto files = open_files ? open_files(options.base.cache_dir)
-                          : std::unexpected(std::string("no model cache in this build"));
+  auto files = open_files(options.base.cache_dir);
   if (!files) {
     co_return std::unexpected(
         LlamaCppError::model_load("failed to init model cache: " + files.error()));

@@ -156,7 +156,8 @@ TEST(LlamaCppOptions, ConstructionChecksInOrder) {
     LlamaCppOptions options;
     options.base.model_id = row.model_id;
     options.base.device = row.device;
-    auto provider = LlamaCppProvider::from_options(options, nullptr);
+    auto provider =
+        LlamaCppProvider::from_options(options, opener_of(std::make_shared<FakeFiles>()));
     EXPECT_EQ(provider ? "ok" : provider.error().message(), row.expected)
         << row.model_id.value_or("<unset>");
   }
