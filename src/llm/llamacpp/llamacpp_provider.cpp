@@ -224,6 +224,9 @@ runtime::Awaitable<void> produce(std::shared_ptr<ProviderState> state,
     co_return;
   }
   auto adapters = co_await snapshot_of(state);
+  // From here the generation holds its engine alone: with the provider gone, the slot would
+  // otherwise keep the engine until after the reader saw the end.
+  state.reset();
   auto producing = runtime::run_blocking(
       [engine = std::move(*engine), adapters = std::move(adapters), messages = std::move(messages),
        limits, stream, sender = std::optional(std::move(sender))]() mutable {
