@@ -16,5 +16,8 @@ test('the addons export no llama.cpp, ggml or GGUF symbol', () => {
     const names = dynamic.split('\n').map((line) => line.trim().split(/\s+/).pop());
     const leaked = names.filter((name) => /^(llama_|ggml_|gguf_)/.test(name ?? ''));
     assert.deepEqual(leaked, [], `${file} exports ${leaked.slice(0, 5).join(', ')}`);
+    // And llama.cpp is in there, as local symbols: the check above is not met by its absence.
+    const all = execFileSync('nm', ['--defined-only', file], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+    assert.match(all, /^[0-9a-f]+ t llama_decode$/m, file);
   }
 });
