@@ -11,7 +11,9 @@
 //   `stream` on the loaded provider, and to the first sampled token of the raw loop.
 // The seed of the weights is the first from 1 whose answer runs the whole 256 tokens (a random
 // model may sample its end-of-turn token early). Prints tokens/s of each, their ratio, and the
-// times to the first token.
+// times to the first token, per round and as medians over the rounds (ggml's threads meet at a
+// spinning barrier after every operation, so a CPU taken by another process now and then shows
+// as a slow round).
 //
 // Run by hand after a Release build of the addons:
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -40,6 +42,7 @@ const question = 'Write a long story about a lighthouse.';
 const longText = Array.from({ length: 981 }, (_, i) => String.fromCharCode(97 + ((i * 7) % 26))).join('');
 
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function providerRound(provider) {
   const start = process.hrtime.bigint();
@@ -79,6 +82,7 @@ async function main() {
     const { file, seed } = await modelRunningTheWholeAnswer(dir);
     console.log(`model: seed ${seed}, ${(fs.statSync(file).size / 1e6).toFixed(0)} MB; ${threads} threads; ` +
       `${os.availableParallelism()} CPUs available`);
+    const rows = [];
     for (let round = 1; round <= rounds; round++) {
       const provider = await LlamaCppProvider.create({ modelPath: file, contextLength: kContext });
       await provider.load();
@@ -89,7 +93,13 @@ async function main() {
         `${raw.tokensPerSecond.toFixed(1)} tokens/s, ratio ${(viaProvider.tokensPerSecond / raw.tokensPerSecond).toFixed(3)}; ` +
         `first token after ${raw.promptTokens} prompt tokens: provider ${(viaProvider.firstToken * 1000).toFixed(0)} ms, ` +
         `raw ${(raw.firstToken * 1000).toFixed(0)} ms`);
+      rows.push({ viaProvider, raw });
     }
+    const of = (pick) => median(rows.map(pick));
+    console.log(`median: provider ${of((r) => r.viaProvider.tokensPerSecond).toFixed(1)} tokens/s, raw ` +
+      `${of((r) => r.raw.tokensPerSecond).toFixed(1)} tokens/s, ratio ` +
+      `${of((r) => r.viaProvider.tokensPerSecond / r.raw.tokensPerSecond).toFixed(3)}; first token: provider ` +
+      `${(of((r) => r.viaProvider.firstToken) * 1000).toFixed(0)} ms, raw ${(of((r) => r.raw.firstToken) * 1000).toFixed(0)} ms`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
