@@ -1,8 +1,5 @@
 #include "llm/tokens/bpe_encoding.hpp"
 
-#include <dlfcn.h>
-#include <oniguruma.h>
-
 #include <array>
 #include <cstring>
 #include <functional>
@@ -13,11 +10,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/fatal.hpp"
 #include "common/utf8.hpp"
 #include "llm/tokens/embedded_ranks.hpp"
+#include "tokenizer/oniguruma_api.hpp"
 
 namespace vornek::llm::tokens {
+
+using tokenizer::OnigApi;
 
 namespace {
 
@@ -93,44 +92,8 @@ void base64_append(std::string_view text, std::string& out) {
   }
 }
 
-// Oniguruma's shared library also defines regcomp/regexec/regfree, with its own regex_t:
-// linked normally it would take those names from the C library for the whole process (and
-// break every other user of the POSIX regex functions). Opened with RTLD_LOCAL its symbols
-// stay out of the global scope; we reach the few functions we need through this table.
-struct OnigApi {
-  decltype(&::onig_initialize) initialize;
-  decltype(&::onig_new) compile;
-  decltype(&::onig_free) free;
-  decltype(&::onig_search) search;
-  decltype(&::onig_region_new) region_new;
-  decltype(&::onig_region_free) region_free;
-  OnigEncoding utf8;
-  OnigSyntaxType* syntax;
-};
-
 const OnigApi& onig() {
-  static const OnigApi api = [] {
-    void* lib = dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) fatal("libonig.so.5 cannot be loaded (scripts/bootstrap installs it)");
-    const auto sym = [&](const char* name) {
-      void* p = dlsym(lib, name);
-      if (p == nullptr) fatal("libonig.so.5 lacks a function the tokenizer needs");
-      return p;
-    };
-    OnigApi a{};
-    a.initialize = reinterpret_cast<decltype(a.initialize)>(sym("onig_initialize"));
-    a.compile = reinterpret_cast<decltype(a.compile)>(sym("onig_new"));
-    a.free = reinterpret_cast<decltype(a.free)>(sym("onig_free"));
-    a.search = reinterpret_cast<decltype(a.search)>(sym("onig_search"));
-    a.region_new = reinterpret_cast<decltype(a.region_new)>(sym("onig_region_new"));
-    a.region_free = reinterpret_cast<decltype(a.region_free)>(sym("onig_region_free"));
-    a.utf8 = static_cast<OnigEncoding>(sym("OnigEncodingUTF8"));
-    a.syntax = static_cast<OnigSyntaxType*>(sym("OnigSyntaxRuby"));
-    OnigEncoding encodings[] = {a.utf8};
-    a.initialize(encodings, 1);
-    return a;
-  }();
-  return api;
+  return tokenizer::onig_api();
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "tokenizer/normalizer.hpp"
+
+namespace vornek::tokenizer {
+
+namespace {
+
+bool all_ascii(const std::string& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Rebuilds `text` character by character: `f(c, span, builder)` pushes what `c` becomes.
+template <class F>
+void map_chars(NormalizedText& text, F f) {
+  NormalizedBuilder builder(text.original_begin(), text.size());
+  const std::string& s = text.text();
+  for (std::size_t at = 0; at < s.size();) {
+    const Span span = text.span_at(at);
+    const char32_t c = unicode::next_char(s, at);
+    f(c, span, builder);
+  }
+  text = std::move(builder).finish();
+}
+
+void strip_marks(NormalizedText& text, bool nonspacing_only) {
+  map_chars(text, [&](char32_t c, Span span, NormalizedBuilder& b) {
+    if (nonspacing_only ? unicode::is_nonspacing_mark(c) : unicode::is_mark(c)) return;
+    b.push(c, span);
+  });
+}
+
+void lowercase_text(NormalizedText& text) {
+  if (all_ascii(text.text())) {
+    bool upper = false;
+    for (const char c : text.text()) upper = upper || (c >= 'A' && c <= 'Z');
+    if (!upper) return;
+  }
+  std::u32string lower;
+  map_chars(text, [&](char32_t c, Span span, NormalizedBuilder& b) {
+    lower.clear();
+    unicode::lowercase(c, lower);
+    for (const char32_t l : lower) b.push(l, span);
+  });
+}
+
+}  // namespace
+
+void SequenceNormalizer::normalize(NormalizedText& text) const {
+  for (const auto& part : parts_) part->normalize(text);
+}
+
+void UnicodeNormalizer::normalize(NormalizedText& text) const {
+  if (all_ascii(text.text())) return;
+  std::u32string chars;
+  std::vector<Span> spans;
+  const std::string& s = text.text();
+  for (std::size_t at = 0; at < s.size();) {
+    spans.push_back(text.span_at(at));
+    chars.push_back(unicode::next_char(s, at));
+  }
+  if (unicode::is_normalized(chars, form_)) return;
+  // Segment by segment: a segment of n characters that becomes m keeps the first character's
+  // range for its first output; a longer output repeats the last range for the characters it
+  // adds, a shorter one drops the ranges of the characters it absorbed into the first.
+  NormalizedBuilder builder(text.original_begin(), text.size());
+  std::size_t from = 0;
+  while (from < chars.size()) {
+    std::size_t to = from + 1;
+    while (to < chars.size() && !unicode::starts_segment(chars[to], form_)) ++to;
+    const std::u32string_view segment(chars.data() + from, to - from);
+    const std::u32string out = unicode::normalize(segment, form_);
+    const std::size_t n = segment.size();
+    const std::size_t m = out.size();
+    for (std::size_t k = 0; k < m; ++k) {
+      std::size_t source = 0;
+      if (m >= n) {
+        source = k < n ? k : n - 1;
+      } else {
+        source = k == 0 ? 0 : k + (n - m);
+      }
+      builder.push(out[k], spans[from + source]);
+    }
+    from = to;
+  }
+  text = std::move(builder).finish();
+}
+
+void LowercaseNormalizer::normalize(NormalizedText& text) const {
+  lowercase_text(text);
+}
+
+void StripNormalizer::normalize(NormalizedText& text) const {
+  const std::string& s = text.text();
+  std::size_t from = 0, to = s.size();
+  if (left_) {
+    while (from < to) {
+      std::size_t at = from;
+      if (!unicode::is_white_space(unicode::next_char(s, at))) break;
+      from = at;
+    }
+  }
+  if (right_) {
+    while (to > from) {
+      std::size_t start = to - 1;
+      while (start > from && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+      std::size_t at = start;
+      if (!unicode::is_white_space(unicode::next_char(s, at))) break;
+      to = start;
+    }
+  }
+  if (from != 0 || to != s.size()) text.keep(from, to);
+}
+
+void StripAccentsNormalizer::normalize(NormalizedText& text) const {
+  if (!all_ascii(text.text())) strip_marks(text, false);
+}
+
+void ReplaceNormalizer::normalize(NormalizedText& text) const {
+  text.replace(pattern_.find_all(text.text()), content_);
+}
+
+void BertNormalizer::normalize(NormalizedText& text) const {
+  if (options_.clean_text) {
+    map_chars(text, [](char32_t c, Span span, NormalizedBuilder& b) {
+      const bool control = c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c);
+      if (c == 0 || c == 0xFFFD || control) return;
+      const bool space = c == '\t' || c == '\n' || c == '\r' || unicode::is_white_space(c);
+      b.push(space ? U' ' : c, span);
+    });
+  }
+  if (options_.handle_chinese_chars && !all_ascii(text.text())) {
+    map_chars(text, [](char32_t c, Span span, NormalizedBuilder& b) {
+      if (!unicode::is_cjk_ideograph(c)) {
+        b.push(c, span);
+        return;
+      }
+      b.push(U' ', span);
+      b.push(c, span);
+      b.push(U' ', span);
+    });
+  }
+  if (options_.strip_accents && !all_ascii(text.text())) {
+    UnicodeNormalizer(unicode::NormalForm::Nfd).normalize(text);
+    strip_marks(text, true);
+  }
+  if (options_.lowercase) lowercase_text(text);
+}
+
+}  // namespace vornek::tokenizer

@@ -1,0 +1,288 @@
+#include "tokenizer/tokenizer.hpp"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <system_error>
+#include <thread>
+
+#include "common/blocking_file.hpp"
+#include "common/utf8.hpp"
+#include "tokenizer/tokenizer_impl.hpp"
+
+namespace vornek::tokenizer {
+
+namespace {
+
+// One text's way through the parts: added tokens found, the rest normalised, split and
+// tokenized, each token's offsets taken back to the input.
+class EncodeRun {
+ public:
+  explicit EncodeRun(const Tokenizer::Impl& impl) : impl_(impl) {}
+
+  std::expected<Encoding, TokenizerError> run(std::string_view text) {
+    const AddedVocabulary& added = impl_.added;
+    std::size_t done = 0;
+    for (const auto& match : added.find(text, false)) {
+      if (done < match.from) {
+        if (auto r = encode_text(NormalizedText(text.substr(done, match.from - done), done)); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+      }
+      push_added(match.id, std::string(text.substr(match.from, match.to - match.from)),
+                 {static_cast<std::uint32_t>(match.from), static_cast<std::uint32_t>(match.to)});
+      done = match.to;
+    }
+    if (done < text.size()) {
+      if (auto r = encode_text(NormalizedText(text.substr(done), done)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return std::move(encoding_);
+  }
+
+ private:
+  // An added token's text is what it matched, with the white space it took.
+  void push_added(std::uint32_t id, std::string matched, Span span) {
+    encoding_.push(id, std::move(matched), {span.begin, span.end}, 0, false);
+  }
+
+  std::expected<void, TokenizerError> encode_text(NormalizedText text) {
+    if (impl_.normalizer) impl_.normalizer->normalize(text);
+    if (!impl_.added.has_pass(true)) return tokenize(std::move(text));
+    std::size_t done = 0;
+    for (const auto& match : impl_.added.find(text.text(), true)) {
+      if (done < match.from) {
+        if (auto r = tokenize(text.slice(done, match.from)); !r) return r;
+      }
+      push_added(match.id, text.text().substr(match.from, match.to - match.from),
+                 text.original_span(match.from, match.to));
+      done = match.to;
+    }
+    if (done < text.size()) return tokenize(text.slice(done, text.size()));
+    return {};
+  }
+
+  std::expected<void, TokenizerError> tokenize(NormalizedText text) {
+    if (text.empty()) return {};
+    pieces_.clear();
+    pieces_.push_back(std::move(text));
+    if (impl_.pre_tokenizer) impl_.pre_tokenizer->pre_tokenize(pieces_);
+    for (const NormalizedText& piece : pieces_) {
+      if (piece.empty()) continue;
+      tokens_.clear();
+      if (auto r = impl_.model->tokenize(piece.text(), tokens_); !r) return r;
+      for (Token& token : tokens_) {
+        Offset offset{piece.original_begin(), piece.original_begin()};
+        if (token.begin < token.end && token.end <= piece.size()) {
+          const Span span = piece.original_span(token.begin, token.end);
+          offset = {span.begin, span.end};
+        }
+        encoding_.push(token.id, std::move(token.value), offset, 0, false);
+      }
+    }
+    return {};
+  }
+
+  const Tokenizer::Impl& impl_;
+  Encoding encoding_;
+  Pieces pieces_;
+  std::vector<Token> tokens_;
+};
+
+void truncate(Encoding& e, std::size_t max_length, Side side) {
+  if (e.size() <= max_length) return;
+  const auto cut = [&](auto& v) {
+    if (side == Side::Right) {
+      v.resize(max_length);
+    } else {
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - max_length));
+    }
+  };
+  cut(e.ids), cut(e.tokens), cut(e.offsets), cut(e.type_ids), cut(e.attention_mask),
+      cut(e.special_tokens_mask);
+}
+
+void pad(Encoding& e, std::size_t length, const Padding& p) {
+  if (p.multiple_of && *p.multiple_of > 0 && length % *p.multiple_of != 0) {
+    length += *p.multiple_of - length % *p.multiple_of;
+  }
+  if (e.size() >= length) return;
+  const std::size_t n = length - e.size();
+  const auto fill = [&](auto& v, const auto& value) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    v.insert(p.side == Side::Right ? v.end() : v.begin(), n, T(value));
+  };
+  fill(e.ids, p.pad_id);
+  fill(e.tokens, p.pad_token);
+  fill(e.offsets, Offset{});
+  fill(e.type_ids, p.pad_type_id);
+  fill(e.attention_mask, std::uint8_t{0});
+  fill(e.special_tokens_mask, std::uint8_t{1});
+}
+
+std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& impl,
+                                                        std::string_view text,
+                                                        bool add_special_tokens) {
+  if (!common::utf8_valid(text)) {
+    return std::unexpected(TokenizerError::encode("the text is not well-formed UTF-8"));
+  }
+  auto encoding = EncodeRun(impl).run(text);
+  if (!encoding) return encoding;
+  if (impl.truncation) {
+    const std::size_t added =
+        add_special_tokens && impl.post_processor ? impl.post_processor->added_tokens() : 0;
+    if (added > impl.truncation->max_length) {
+      return std::unexpected(TokenizerError::encode(
+          fmt::format("the truncation length {} leaves no room for the {} special tokens",
+                      impl.truncation->max_length, added)));
+    }
+    truncate(*encoding, impl.truncation->max_length - added, impl.truncation->side);
+  }
+  if (impl.post_processor) impl.post_processor->process(*encoding, add_special_tokens);
+  return encoding;
+}
+
+// Below this many texts per thread, starting a thread costs more than it saves.
+constexpr std::size_t k_texts_per_worker = 16;
+
+// The cores this process may run on (its affinity mask, which taskset and containers narrow).
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json) {
+  auto impl = load_tokenizer_json(json);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return Tokenizer(std::move(*impl));
+}
+
+std::expected<Tokenizer, TokenizerError> Tokenizer::from_file(const std::string& path) {
+  auto file = common::BlockingFile::open_regular_read(path);
+  std::string text;
+  if (file) {
+    if (auto read = file->read_to_end(text); !read) {
+      return std::unexpected(TokenizerError::read(path + ": " + read.error().numbered()));
+    }
+  } else {
+    return std::unexpected(TokenizerError::read(path + ": " + file.error().numbered()));
+  }
+  return from_json(text);
+}
+
+std::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text,
+                                                          bool add_special_tokens) const {
+  auto encoding = encode_unpadded(*impl_, text, add_special_tokens);
+  if (encoding && impl_->padding) {
+    pad(*encoding, impl_->padding->fixed_length.value_or(encoding->size()), *impl_->padding);
+  }
+  return encoding;
+}
+
+std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
+    std::span<const std::string> texts, bool add_special_tokens) const {
+  std::vector<std::expected<Encoding, TokenizerError>> results(
+      texts.size(), std::unexpected(TokenizerError::encode("not encoded")));
+  const auto encode_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      results[i] = encode_unpadded(*impl_, texts[i], add_special_tokens);
+    }
+  };
+  // Large batches are shared among threads (a tokenizer is immutable); the first failure in
+  // text order is the batch's.
+  const std::size_t workers =
+      std::min<std::size_t>(usable_cores(), texts.size() / k_texts_per_worker);
+  if (workers <= 1) {
+    encode_range(0, texts.size());
+  } else {
+    std::vector<std::thread> threads;
+    const std::size_t share = (texts.size() + workers - 1) / workers;
+    std::size_t started = share;  // the calling thread takes the first share
+    try {
+      for (; started < texts.size(); started += share) {
+        threads.emplace_back(encode_range, started, std::min(started + share, texts.size()));
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the calling thread encodes what none took.
+      encode_range(started, texts.size());
+    }
+    encode_range(0, std::min(share, texts.size()));
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::vector<Encoding> out;
+  out.reserve(texts.size());
+  std::size_t longest = 0;
+  for (auto& result : results) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    longest = std::max(longest, result->size());
+    out.push_back(std::move(*result));
+  }
+  if (impl_->padding) {
+    const std::size_t length = impl_->padding->fixed_length.value_or(longest);
+    for (Encoding& encoding : out) pad(encoding, length, *impl_->padding);
+  }
+  return out;
+}
+
+std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    const std::string* token = nullptr;
+    if (const AddedToken* added = impl_->added.by_id(id)) {
+      token = &added->decoded;
+    } else {
+      token = impl_->model->vocab().token_of(id);
+    }
+    if (token == nullptr) continue;
+    if (skip_special_tokens && impl_->added.is_special(*token)) continue;
+    tokens.push_back(*token);
+  }
+  if (!impl_->decoder) {
+    std::string joined;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0) joined.push_back(' ');
+      joined += tokens[i];
+    }
+    return joined;
+  }
+  impl_->decoder->decode_chain(tokens);
+  std::string joined;
+  for (const std::string& token : tokens) joined += token;
+  return joined;
+}
+
+std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (const auto id = impl_->added.id_of(token)) return id;
+  return impl_->model->vocab().id_of(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
+  if (const AddedToken* added = impl_->added.by_id(id)) return added->decoded;
+  if (const std::string* token = impl_->model->vocab().token_of(id)) return *token;
+  return std::nullopt;
+}
+
+std::size_t Tokenizer::vocab_size() const {
+  std::size_t n = impl_->model->vocab().size();
+  for (const AddedToken& token : impl_->added.tokens()) {
+    if (!impl_->model->vocab().token_of(token.id)) ++n;
+  }
+  return n;
+}
+
+const std::optional<Truncation>& Tokenizer::truncation() const {
+  return impl_->truncation;
+}
+const std::optional<Padding>& Tokenizer::padding() const {
+  return impl_->padding;
+}
+
+}  // namespace vornek::tokenizer

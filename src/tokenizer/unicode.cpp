@@ -1,0 +1,178 @@
+#include "tokenizer/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <vector>
+
+#include "common/white_space.hpp"
+
+namespace vornek::tokenizer::unicode {
+
+char32_t next_char(std::string_view text, std::size_t& at) noexcept {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t n = char_length(lead);
+  if (n == 1 || at + n > text.size()) {
+    ++at;
+    return lead;
+  }
+  char32_t c = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  at += n;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return common::is_unicode_white_space(c);
+}
+
+bool is_alphabetic(char32_t c) noexcept {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_numeric(char32_t c) noexcept {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+bool is_alphanumeric(char32_t c) noexcept {
+  return is_alphabetic(c) || is_numeric(c);
+}
+
+bool is_punctuation(char32_t c) noexcept {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+}
+
+bool is_nonspacing_mark(char32_t c) noexcept {
+  return c >= 0x300 && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+}
+
+bool is_mark(char32_t c) noexcept {
+  return c >= 0x300 && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
+bool is_other(char32_t c) noexcept {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) != 0;
+}
+
+bool is_cjk_ideograph(char32_t c) noexcept {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
+         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+namespace {
+
+std::u16string to_utf16(std::u32string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (const char32_t c : text) {
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+void append_utf32(std::u32string& out, const UChar* text, int32_t length) {
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(text, i, length, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+}
+
+const UNormalizer2* instance(NormalForm form) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (form) {
+    case NormalForm::Nfc:
+      return unorm2_getNFCInstance(&status);
+    case NormalForm::Nfd:
+      return unorm2_getNFDInstance(&status);
+    case NormalForm::Nfkc:
+      return unorm2_getNFKCInstance(&status);
+    case NormalForm::Nfkd:
+      return unorm2_getNFKDInstance(&status);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void lowercase(char32_t c, std::u32string& out) {
+  if (c < 0x80) {
+    out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  const std::u16string in = to_utf16(std::u32string_view(&c, 1));
+  UChar buffer[16];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(buffer, 16, reinterpret_cast<const UChar*>(in.data()),
+                                 static_cast<int32_t>(in.size()), "", &status);
+  if (U_FAILURE(status)) {
+    out.push_back(c);
+    return;
+  }
+  append_utf32(out, buffer, n);
+}
+
+bool is_normalized(std::u32string_view text, NormalForm form) {
+  const std::u16string in = to_utf16(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const UBool ok = unorm2_isNormalized(instance(form), reinterpret_cast<const UChar*>(in.data()),
+                                       static_cast<int32_t>(in.size()), &status);
+  return U_SUCCESS(status) && ok;
+}
+
+bool starts_segment(char32_t c, NormalForm form) {
+  return unorm2_hasBoundaryBefore(instance(form), static_cast<UChar32>(c));
+}
+
+std::u32string normalize(std::u32string_view segment, NormalForm form) {
+  const std::u16string in = to_utf16(segment);
+  std::vector<UChar> out(in.size() * 4 + 16);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = unorm2_normalize(instance(form), reinterpret_cast<const UChar*>(in.data()),
+                               static_cast<int32_t>(in.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(n));
+    status = U_ZERO_ERROR;
+    n = unorm2_normalize(instance(form), reinterpret_cast<const UChar*>(in.data()),
+                         static_cast<int32_t>(in.size()), out.data(),
+                         static_cast<int32_t>(out.size()), &status);
+  }
+  if (U_FAILURE(status)) return std::u32string(segment);
+  std::u32string result;
+  append_utf32(result, out.data(), n);
+  return result;
+}
+
+}  // namespace vornek::tokenizer::unicode
