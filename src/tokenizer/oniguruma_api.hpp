@@ -5,7 +5,10 @@
 // normally it would take those names from the C library for the whole process (and break every
 // other user of the POSIX regex functions). Opened with RTLD_LOCAL its symbols stay out of the
 // global scope. Only the sources that run patterns include this header.
-
+//
+// Without the escape, oniguruma.h defines the macro UChar, which breaks ICU's UChar typedef in
+// any translation unit that sees both (a unity batch of the engine can).
+#define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
 
 namespace vornek::tokenizer {
