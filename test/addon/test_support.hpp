@@ -54,6 +54,8 @@ void register_custom_provider_exports();
 void register_custom_media_exports();
 void register_content_exports();
 void register_memory_backend_exports();
+void register_llamacpp_exports();
+void register_llamacpp_bench_exports();
 void register_model_cache_exports();
 void register_peer_step_exports();
 

@@ -9,6 +9,7 @@
 #include "node/providers/defaults.hpp"
 #include "node/providers/embedding_model_classes.hpp"
 #include "node/providers/fal_provider.hpp"
+#include "node/providers/llamacpp_provider.hpp"
 #include "node/providers/middleware.hpp"
 #include "node/providers/model.hpp"
 #include "node/providers/provider_enums.hpp"
@@ -37,6 +38,7 @@ void register_providers_area() {
   providers::register_vendor_provider_classes();
   providers::register_provider_defaults_classes();
   providers::register_provider_helper_exports();
+  providers::register_llamacpp_classes();
   providers::register_together_provider_class();
   providers::register_wrapper_model_classes();
   providers::register_anthropic_fireworks_classes();

@@ -1,0 +1,169 @@
+#include "node/providers/llamacpp_provider.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "common/try.hpp"
+#include "llm/llamacpp/cache_model_files.hpp"
+#include "llm/llamacpp/llamacpp_provider.hpp"
+#include "napi/async_factory.hpp"
+#include "napi/async_runtime.hpp"
+#include "napi/class_builder.hpp"
+#include "napi/member_call.hpp"
+#include "napi/values/fields.hpp"
+#include "napi/values/optional.hpp"
+#include "napi/values/primitives.hpp"
+#include "node/providers/llamacpp_values.hpp"
+#include "node/providers/model_calls.hpp"
+
+namespace vornek::node::providers {
+namespace {
+
+using llm::llamacpp::LlamaCppOptions;
+using llm::llamacpp::LlamaCppProvider;
+using napi::Result;
+
+using NewLlamaCppProvider = napi::FactoryProduct<JsLlamaCppProvider>;
+
+template <class T>
+using Optional = std::optional<std::optional<T>>;
+
+template <class T>
+std::optional<T> flat(Optional<T> value) {
+  return value ? std::move(*value) : std::nullopt;
+}
+
+// The options object of `create`, read in its fields' order; undefined and null are absent,
+// for the object as for each field.
+Result<LlamaCppOptions> read_llamacpp_options(napi_env env, napi_value value) {
+  VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
+  LlamaCppOptions options;
+  if (*none) return options;
+  napi::FieldReader read(env, value, "JsLlamaCppOptions");
+  VORNEK_TRY_VALUE(model_path, read.optional<std::optional<std::string>>("modelPath"));
+  VORNEK_TRY_VALUE(device, read.optional<std::optional<std::string>>("device"));
+  VORNEK_TRY_VALUE(quantization, read.optional<std::optional<std::string>>("quantization"));
+  VORNEK_TRY_VALUE(context_length, read.optional<std::optional<std::uint32_t>>("contextLength"));
+  VORNEK_TRY_VALUE(gpu_layers, read.optional<std::optional<std::uint32_t>>("nGpuLayers"));
+  VORNEK_TRY_VALUE(cache_dir, read.optional<std::optional<std::string>>("cacheDir"));
+  options.base.model_id = flat(std::move(*model_path));
+  options.base.device = flat(std::move(*device));
+  options.base.quantization = flat(std::move(*quantization));
+  if (auto length = flat(*context_length)) options.base.context_length = *length;
+  options.n_gpu_layers = flat(*gpu_layers);
+  options.base.cache_dir = flat(std::move(*cache_dir));
+  return options;
+}
+
+napi::Error llamacpp_error_to_napi(const llm::llamacpp::LlamaCppError& error) {
+  return napi::Error(napi::Status::GenericFailure, error.message());
+}
+
+runtime::Awaitable<Result<NewLlamaCppProvider>> create_body(LlamaCppOptions options,
+                                                            napi::JsRef receiver) {
+  auto made =
+      LlamaCppProvider::from_options(std::move(options), llm::llamacpp::model_cache_files());
+  if (!made) co_return std::unexpected(llamacpp_error_to_napi(made.error()));
+  co_return NewLlamaCppProvider{JsLlamaCppProvider{std::move(*made)}, std::move(receiver),
+                                "create"};
+}
+
+Result<napi_value> js_create(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info_for_async_factory<1>(env, info));
+  VORNEK_TRY_VALUE(options, read_llamacpp_options(env, call->args[0]));
+  return napi::execute_future<NewLlamaCppProvider>(
+      env, create_body(std::move(*options), std::move(call->kept_this)));
+}
+
+Result<napi_value> js_model_id(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
+  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsLlamaCppProvider>(env, call->this_value));
+  return napi::to_napi(env, (*self)->provider->model_id());
+}
+
+runtime::Awaitable<Result<napi::Undefined>> load_body(std::shared_ptr<LlamaCppProvider> provider) {
+  auto loaded = co_await provider->load_engine();
+  if (!loaded) co_return std::unexpected(llamacpp_error_to_napi(loaded.error()));
+  co_return napi::Undefined{};
+}
+
+runtime::Awaitable<Result<napi::Undefined>> unload_body(
+    std::shared_ptr<LlamaCppProvider> provider) {
+  // Unloading an engine cannot fail.
+  (void)co_await provider->unload();
+  co_return napi::Undefined{};
+}
+
+runtime::Awaitable<Result<bool>> is_loaded_body(std::shared_ptr<LlamaCppProvider> provider) {
+  co_return co_await provider->is_loaded();
+}
+
+runtime::Awaitable<Result<std::optional<std::int64_t>>> memory_bytes_body(
+    std::shared_ptr<LlamaCppProvider> provider) {
+  std::optional<std::uint64_t> bytes = co_await provider->memory_bytes();
+  if (!bytes) co_return std::optional<std::int64_t>();
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  co_return std::optional<std::int64_t>(static_cast<std::int64_t>(std::min(*bytes, kLargest)));
+}
+
+// `this` kept until the promise settles, its provider taken at call time.
+template <class T, runtime::Awaitable<Result<T>> (*Body)(std::shared_ptr<LlamaCppProvider>)>
+Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsLlamaCppProvider, 0>(env, info)));
+  return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
+}
+
+Result<std::shared_ptr<llm::CompletionModel>> provider_of_this(napi_env env, napi_value self) {
+  VORNEK_TRY_VALUE(native, napi::unwrap_this<JsLlamaCppProvider>(env, self));
+  return std::shared_ptr<llm::CompletionModel>((*native)->provider);
+}
+
+template <ModelCall Call>
+Result<napi_value> call_member(napi_env env, napi_callback_info info) {
+  return model_call_member(env, info, Call, &provider_of_this);
+}
+
+void declare_llamacpp_provider_class() {
+  napi::declare_class(napi::class_id_of<JsLlamaCppProvider>(), JsLlamaCppProvider::kJsName);
+}
+
+void commit_llamacpp_provider_members() {
+  using napi::js_callback;
+  napi::ClassBlock(napi::class_id_of<JsLlamaCppProvider>(), JsLlamaCppProvider::kJsName)
+      .method("complete", js_callback<call_member<ModelCall::Complete>>)
+      .method("completeWithOptions", js_callback<call_member<ModelCall::CompleteWithOptions>>)
+      .static_method("create", js_callback<js_create>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, is_loaded_body>>)
+      .method("load", js_callback<lifecycle_member<napi::Undefined, load_body>>)
+      .method("memoryBytes",
+              js_callback<lifecycle_member<std::optional<std::int64_t>, memory_bytes_body>>)
+      .getter("modelId", js_callback<js_model_id>)
+      .method("stream", js_callback<call_member<ModelCall::Stream>>)
+      .method("unload", js_callback<lifecycle_member<napi::Undefined, unload_body>>)
+      .commit();
+}
+
+}  // namespace
+
+void register_llamacpp_classes() {
+  declare_llamacpp_provider_class();
+  declare_llamacpp_chunk_class();
+  declare_llamacpp_usage_class();
+  declare_llamacpp_result_class();
+  export_llamacpp_chat_role();
+  declare_llamacpp_message_class();
+  commit_llamacpp_provider_members();
+  declare_llamacpp_chunk_stream_class();
+  commit_llamacpp_chunk_members();
+  commit_llamacpp_usage_members();
+  commit_llamacpp_result_members();
+  commit_llamacpp_message_members();
+  commit_llamacpp_chunk_stream_members();
+}
+
+}  // namespace vornek::node::providers
