@@ -2,6 +2,7 @@
 
 #include "codec/record.hpp"
 #include "codec/text_kinds_codec.hpp"
+#include "codec/text_writer.hpp"
 #include "codec/uuid_key.hpp"
 #include "core/remote_ref_codec.hpp"
 #include "llm/complete_request_codec.hpp"
@@ -59,7 +60,7 @@ SubWorkflowRequest invoke_sub_workflow_request(std::string workflow_name,
                                                std::optional<std::uint64_t> timeout_secs) {
   std::string input_json;
   input_json.reserve(128);
-  input_json += codec::to_text(input);
+  codec::append_json(input_json, input);
   return SubWorkflowRequest{kEnvelopeVersion, std::move(workflow_name), std::move(step_ids),
                             std::move(input_json), timeout_secs};
 }
