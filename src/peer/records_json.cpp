@@ -9,7 +9,6 @@
 
 namespace vornek::peer {
 
-// `result_json` must be given but may be null; `error` may also be left out.
 constexpr auto codec_record(std::type_identity<SubWorkflowRequest>) {
   using namespace codec::fields;
   using R = SubWorkflowRequest;
@@ -18,6 +17,7 @@ constexpr auto codec_record(std::type_identity<SubWorkflowRequest>) {
                 field("input_json", &R::input_json), field("timeout_secs", &R::timeout_secs));
 }
 
+// `result_json` must be given but may be null; `error` may also be left out.
 constexpr auto codec_record(std::type_identity<SubWorkflowResponse>) {
   using namespace codec::fields;
   using R = SubWorkflowResponse;
