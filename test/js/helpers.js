@@ -1,6 +1,7 @@
 'use strict';
 // Shared helpers of the JavaScript tests.
 const Module = require('node:module');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
@@ -62,6 +63,18 @@ async function inStep(addon, body) {
   return outcome.value;
 }
 
+// A port nothing listens on right now on `host`; something else may take it before it is used.
+function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 // Runs `body` (the text of a function taking the addon) in a fresh node whose environment is
 // exactly `env`, and answers what it returned, through JSON.
 function addonInChild(body, env = {}) {
@@ -75,4 +88,4 @@ function addonInChild(body, env = {}) {
   return JSON.parse(child.stdout);
 }
 
-module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild };
+module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild, freePort };

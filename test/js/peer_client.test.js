@@ -3,8 +3,8 @@
 // @grpc/grpc-js (messages written by hand), and a round trip with a real VornekPeerServer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testAddonPath } = require('./helpers');
-const { encode, message, payloadOf, startPeerServer, freePort, varint, grpc } = require('./peer_helpers');
+const { testAddonPath, freePort } = require('./helpers');
+const { encode, message, payloadOf, startPeerServer, varint, grpc } = require('./peer_helpers');
 
 const addon = require(testAddonPath);
 const { VornekPeerClient, PeerEncodeError, PeerTransportError, VornekError } = addon;

@@ -3,9 +3,9 @@
 // messages written by hand (field 1, length-delimited: 0x0A, a varint length, the bytes), and the
 // compact record encoding of the peer records.
 const { spawn } = require('node:child_process');
-const net = require('node:net');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
+const { freePort } = require('./helpers');
 
 const SERVICE = '/vornek.peer.v1.VornekPeer/';
 
@@ -113,14 +113,6 @@ function rawCall(client, method, payload) {
   });
 }
 
-async function freePort(host = '127.0.0.1') {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, host, resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
 // Whether a VornekPeerServer answers on host:port: a release of an unknown key answers 01 00
 // there, and nothing else that might hold the port answers so. A fresh client per try, so that
 // no back-off of an earlier failed connection delays it.
@@ -177,4 +169,4 @@ async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b' } = {}) {
   }
 }
 
-module.exports = { encode, decode, rawClient, rawCall, startPeerServer, freePort, varint, message, payloadOf, grpc };
+module.exports = { encode, decode, rawClient, rawCall, startPeerServer, varint, message, payloadOf, grpc };
