@@ -1,7 +1,7 @@
 'use strict';
 // What the peer tests share: a serving VornekPeerServer in a child process, raw gRPC calls with
-// messages written by hand (field 1, length-delimited: 0x0A, a varint length, the bytes), and the
-// compact record encoding of the peer records.
+// messages written by hand (field 1, length-delimited: 0x0A, a varint length, the bytes), the
+// compact record encoding of the peer records, and the pacing of the fake peers' answers.
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
@@ -128,6 +128,43 @@ async function peerAnswers(port, host) {
   }
 }
 
+// When a fake peer gives its answers, and whether calls overlapped: each answer after `delayMs`,
+// or, with `gate` n, once n calls are in progress at once (or, should they never be, ten seconds
+// after the first was held), so that calls which may overlap are seen to, however slowly they
+// arrive.
+class Pacing {
+  constructor() {
+    this.reset();
+  }
+  reset() {
+    this.delayMs = 0;
+    this.gate = 0;
+    this.overlapped = false;
+    this.active = 0;
+    this.held = [];
+  }
+  // Calls `reply` when the call's answer is due.
+  answer(reply) {
+    this.active++;
+    if (this.active > 1) this.overlapped = true;
+    const done = () => {
+      this.active--;
+      reply();
+    };
+    if (!this.gate) {
+      setTimeout(done, this.delayMs);
+      return;
+    }
+    this.held.push(done);
+    if (this.held.length >= this.gate) this.release();
+    else if (this.held.length === 1) this.timer = setTimeout(() => this.release(), 10000).unref();
+  }
+  release() {
+    clearTimeout(this.timer);
+    this.held.splice(0).forEach((done) => done());
+  }
+}
+
 const PORT_TAKEN = 'PeerTransportError: gRPC transport error: transport error';
 
 // A VornekPeerServer serving in a child process, once it answers. The port is free when chosen
@@ -169,4 +206,4 @@ async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b' } = {}) {
   }
 }
 
-module.exports = { encode, decode, rawClient, rawCall, startPeerServer, varint, message, payloadOf, grpc };
+module.exports = { encode, decode, rawClient, rawCall, startPeerServer, Pacing, varint, message, payloadOf, grpc };
