@@ -7,7 +7,7 @@
 //
 // Run by hand after a build (the server's steps come from the test addon):
 //   node bench/peer.js [calls=20000] [rounds=3]
-// A Release build is picked with VORNEK_TEST_ADDON=$PWD/build-release/vornek_test.node.
+// A Release build is picked with VORNEK_TEST_ADDON=build-release/vornek_test.node.
 const { testAddonPath } = require('../test/js/helpers');
 const { startPeerServer, grpc } = require('../test/js/peer_helpers');
 

@@ -9,8 +9,10 @@ const vm = require('node:vm');
 
 const root = path.join(__dirname, '..', '..');
 const addonPath = path.join(root, 'build', 'vornek.node');
-// The test addon (production surface plus test exports); VORNEK_TEST_ADDON picks another build.
-const testAddonPath = process.env.VORNEK_TEST_ADDON || path.join(root, 'build', 'vornek_test.node');
+// The test addon (production surface plus test exports); VORNEK_TEST_ADDON picks another build,
+// a relative path taken from the working directory (require would look it up as a package).
+const testAddonPath = process.env.VORNEK_TEST_ADDON
+  ? path.resolve(process.env.VORNEK_TEST_ADDON) : path.join(root, 'build', 'vornek_test.node');
 
 // The addons of this repository load as index.js loads the production one: with RTLD_DEEPBIND,
 // so that libcurl and OpenSSL bind to the system's libraries rather than to the OpenSSL the node
