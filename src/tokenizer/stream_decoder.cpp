@@ -1,5 +1,7 @@
 #include "tokenizer/stream_decoder.hpp"
 
+#include <algorithm>
+
 namespace vornek::tokenizer {
 
 namespace {
@@ -16,13 +18,14 @@ std::string StreamDecoder::step(std::uint32_t id) {
 }
 
 std::string StreamDecoder::flush() {
-  const std::string text = tokenizer_.decode(ids_, skip_special_tokens_);
-  // Text handed out cannot be taken back: whatever follows the part still shared is sent.
-  std::size_t shared = 0;
-  while (shared < text.size() && shared < sent_.size() && text[shared] == sent_[shared]) ++shared;
-  std::string rest = shared == sent_.size() ? text.substr(shared)
-                                            : text.substr(std::min(sent_.size(), text.size()));
-  sent_ = text;
+  std::string text = tokenizer_.decode(ids_, skip_special_tokens_);
+  // Text handed out cannot be taken back: what follows as many bytes of the decoding is sent.
+  // Where the decoding no longer begins with what was sent (a later byte made a run of byte
+  // tokens ill-formed), that cut may fall inside a character: the rest starts at the next one.
+  std::size_t cut = std::min(sent_.size(), text.size());
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  std::string rest = text.substr(cut);
+  sent_ = std::move(text);
   return rest;
 }
 

@@ -7,7 +7,7 @@
 // words together. Instead every step decodes all ids so far and hands out what is new; while the
 // text ends in U+FFFD (a character still incomplete) or no longer begins with what was handed
 // out, it holds back until a later step or `flush`. The pieces joined equal the decoding of all
-// ids.
+// ids, unless a later byte token spoils a character already handed out.
 
 #include <cstdint>
 #include <string>

@@ -143,8 +143,11 @@ std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& i
   return encoding;
 }
 
-// Below this many texts per thread, starting a thread costs more than it saves.
-constexpr std::size_t k_texts_per_worker = 16;
+// Below this much text per thread, starting a thread costs more than it saves; the work follows
+// the bytes, not the number of texts. Measured on a busy machine: a thread's start and its first
+// turn on a core cost as much as encoding 0.5 to 1 KiB, so that batches of 64 short texts (2 KiB)
+// took a fifth to a half longer on threads than on the calling thread; shares of 8 KiB gain.
+constexpr std::size_t k_bytes_per_worker = 8 * 1024;
 
 // The cores this process may run on (its affinity mask, which taskset and containers narrow).
 std::size_t usable_cores() {
@@ -197,8 +200,10 @@ std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
   };
   // Large batches are shared among threads (a tokenizer is immutable); the first failure in
   // text order is the batch's.
+  std::size_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size();
   const std::size_t workers =
-      std::min<std::size_t>(usable_cores(), texts.size() / k_texts_per_worker);
+      bytes < 2 * k_bytes_per_worker ? 1 : std::min(usable_cores(), bytes / k_bytes_per_worker);
   if (workers <= 1) {
     encode_range(0, texts.size());
   } else {

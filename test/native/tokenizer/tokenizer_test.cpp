@@ -308,6 +308,13 @@ TEST(TokenizerStream, ACharacterSplitAcrossTokensArrivesWhole) {
   EXPECT_EQ(stream(fallback, bytes), (std::vector<std::string>{"", "\xC3\xA9", ""}));
   // A stream that ends inside the character hands out the decoder's replacement at the end.
   EXPECT_EQ(stream(fallback, {bytes[0]}), (std::vector<std::string>{"", "\xEF\xBF\xBD"}));
+  // A later byte that makes the run ill-formed turns the "é" already handed out into three
+  // replacements: what the flush hands out still begins on a character.
+  const U32s spoilt = {bytes[0], bytes[1], *fallback.token_to_id("<0xFF>"),
+                       *fallback.token_to_id("b")};
+  EXPECT_EQ(stream(fallback, spoilt), (std::vector<std::string>{"", "\xC3\xA9", "", "",
+                                                                "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                "b"}));
 }
 
 TEST(TokenizerStream, PiecesJoinToTheWholeDecodingWithItsSpaces) {
