@@ -159,6 +159,20 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The token that `id` decodes as; none for an id the tokenizer does not know, or a special
+// token that is skipped.
+const std::string* kept_token(const Tokenizer::Impl& impl, std::uint32_t id,
+                              bool skip_special_tokens) {
+  const std::string* token = nullptr;
+  if (const AddedToken* added = impl.added.by_id(id)) {
+    token = &added->decoded;
+  } else {
+    token = impl.model->vocab().token_of(id);
+  }
+  if (token == nullptr || (skip_special_tokens && impl.added.is_special(*token))) return nullptr;
+  return token;
+}
+
 }  // namespace
 
 std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json) {
@@ -199,7 +213,10 @@ std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
     }
   };
   // Large batches are shared among threads (a tokenizer is immutable); the first failure in
-  // text order is the batch's.
+  // text order is the batch's. The threads are the call's own, not the runtime's blocking pool:
+  // the call is synchronous, the threads it is made on (the JavaScript thread, a blocking-pool
+  // thread where inference runs) have no runtime for Runtime::current() to give, and a caller on
+  // the pool that waited for queued pool work could wait behind itself.
   std::size_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size();
   const std::size_t workers =
@@ -240,15 +257,9 @@ std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_spec
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (const std::uint32_t id : ids) {
-    const std::string* token = nullptr;
-    if (const AddedToken* added = impl_->added.by_id(id)) {
-      token = &added->decoded;
-    } else {
-      token = impl_->model->vocab().token_of(id);
+    if (const std::string* token = kept_token(*impl_, id, skip_special_tokens)) {
+      tokens.push_back(*token);
     }
-    if (token == nullptr) continue;
-    if (skip_special_tokens && impl_->added.is_special(*token)) continue;
-    tokens.push_back(*token);
   }
   if (!impl_->decoder) {
     std::string joined;
@@ -262,6 +273,10 @@ std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_spec
   std::string joined;
   for (const std::string& token : tokens) joined += token;
   return joined;
+}
+
+bool Tokenizer::decodes_id(std::uint32_t id, bool skip_special_tokens) const {
+  return kept_token(*impl_, id, skip_special_tokens) != nullptr;
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
