@@ -137,6 +137,8 @@ class Pacing {
     this.reset();
   }
   reset() {
+    // A release still pending from the last test would open this one's gate early.
+    clearTimeout(this.timer);
     this.delayMs = 0;
     this.gate = 0;
     this.overlapped = false;
