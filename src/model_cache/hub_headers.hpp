@@ -57,7 +57,7 @@ struct ContentRange {
 };
 
 //! "bytes FIRST-LAST/SIZE", "bytes FIRST-LAST/*" or "bytes */SIZE", the unit in any case and
-//! blanks after it ignored; each number 1 to 20 decimal digits that fit 64 bits. Anything else,
+//! blanks at the end ignored; each number 1 to 20 decimal digits that fit 64 bits. Anything else,
 //! or a range that runs backwards or past the size, is none: a number read wrong would store
 //! bytes at the wrong offset.
 std::optional<ContentRange> parse_content_range(std::string_view value);
