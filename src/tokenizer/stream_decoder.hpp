@@ -9,8 +9,10 @@
 // bytes) and the ids since, and hands out what follows the context's own text. While that text
 // ends in U+FFFD (a character still incomplete) or no longer begins with the context's text, it
 // holds back until a later step or `flush`. Each step costs the window, not the stream so far:
-// the window holds one piece's ids and those held back since. The pieces joined equal the
-// decoding of all ids, unless a later byte token spoils a character already handed out.
+// the window holds the last piece's ids (and the pieces before it while the last one's ids are
+// all left out of decoding, as skipped special tokens are) and those held back since. The pieces
+// joined equal the decoding of all ids, unless a later byte token spoils a character already
+// handed out.
 
 #include <cstddef>
 #include <cstdint>
