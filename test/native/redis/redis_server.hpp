@@ -80,11 +80,21 @@ class RedisServer {
 
  private:
   void start() {
-    std::vector<std::string> args = {"redis-server", "--port",       std::to_string(port_),
-                                     "--bind",       "127.0.0.1",    "--save",
-                                     "",             "--appendonly", "no",
-                                     "--daemonize",  "no",           "--loglevel",
-                                     "warning",      "--logfile",    "/dev/null"};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--daemonize",
+                                     "no",
+                                     "--loglevel",
+                                     "warning",
+                                     "--logfile",
+                                     "/dev/null"};
     if (!password_.empty()) {
       args.push_back("--requirepass");
       args.push_back(password_);
@@ -137,8 +147,8 @@ class RawRedis {
       parts.push_back(a.data());
       lengths.push_back(a.size());
     }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        ctx_, static_cast<int>(argv.size()), parts.data(), lengths.data()));
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(ctx_, static_cast<int>(argv.size()), parts.data(), lengths.data()));
     if (reply == nullptr) return "(no reply)";
     std::string out = text_of(reply);
     freeReplyObject(reply);
