@@ -8,23 +8,10 @@
 // Run by hand after a build (the server's steps come from the test addon):
 //   node bench/peer.js [calls=20000] [rounds=3]
 // A Release build is picked with VORNEK_TEST_ADDON=build-release/vornek_test.node.
-const path = require('node:path');
-const net = require('node:net');
-const { fork } = require('node:child_process');
+const { testAddonPath } = require('../test/js/helpers');
+const { startPeerServer, grpc } = require('../test/js/peer_helpers');
 
-const root = path.join(__dirname, '..');
-const addonFile = process.env.VORNEK_TEST_ADDON
-  ? path.resolve(process.env.VORNEK_TEST_ADDON) : path.join(root, 'build', 'vornek_test.node');
-
-if (process.argv[2] === 'serve') {
-  const addon = require(addonFile);
-  addon.registerPeerTestSteps();
-  addon.VornekPeerServer.create('bench').serve(process.argv[3]);
-  return;
-}
-
-const grpc = require('@grpc/grpc-js');
-const { VornekPeerClient } = require(addonFile);
+const { VornekPeerClient } = require(testAddonPath);
 
 const calls = Number(process.argv[2] ?? 20000);
 const rounds = Number(process.argv[3] ?? 3);
@@ -39,53 +26,19 @@ function varint(n) {
   return Buffer.from(out);
 }
 const message = (b) => (b.length ? Buffer.concat([Buffer.from([0x0a]), varint(b.length), b]) : Buffer.alloc(0));
-// The payload of the one field of an answer (its length varint, then the bytes).
-function payloadOf(msg) {
+// The length-delimited bytes after the first byte: the payload of an answer's one field (after
+// its key 0x0A), and that of a deref record (after the envelope version 1).
+function bytesAfterFirst(buf) {
   let at = 1;
   let length = 0;
   let shift = 1;
   for (;;) {
-    const b = msg[at++];
+    const b = buf[at++];
     length += (b & 0x7f) * shift;
     if ((b & 0x80) === 0) break;
     shift *= 128;
   }
-  return msg.subarray(at, at + length);
-}
-// The payload of a deref answer: the envelope varint, then the bytes' length and the bytes.
-function derefPayload(record) {
-  let at = 1;
-  let length = 0;
-  let shift = 1;
-  for (;;) {
-    const b = record[at++];
-    length += (b & 0x7f) * shift;
-    if ((b & 0x80) === 0) break;
-    shift *= 128;
-  }
-  return record.subarray(at, at + length);
-}
-
-async function freePort() {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
-async function waitForPort(port) {
-  for (;;) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+  return buf.subarray(at, at + length);
 }
 
 async function timed(body) {
@@ -98,14 +51,13 @@ async function timed(body) {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function main() {
-  const port = await freePort();
-  const server = fork(__filename, ['serve', `127.0.0.1:${port}`], { stdio: 'inherit' });
+  const server = await startPeerServer({ nodeId: 'bench' });
+  const { port } = server;
   try {
-    await waitForPort(port);
     const vornek = await VornekPeerClient.connect(`http://127.0.0.1:${port}`, 'bench');
     const raw = new grpc.Client(`127.0.0.1:${port}`, grpc.credentials.createInsecure());
     const rawDeref = (request) => new Promise((resolve, reject) => raw.makeUnaryRequest(
-      '/vornek.peer.v1.VornekPeer/DerefSessionRef', message, payloadOf, request,
+      '/vornek.peer.v1.VornekPeer/DerefSessionRef', message, bytesAfterFirst, request,
       (error, answer) => (error ? reject(error) : resolve(answer))));
 
     for (const [label, size] of [['empty payload', 0], ['64 KiB payload', 65536]]) {
@@ -121,7 +73,7 @@ async function main() {
       };
       const viaGrpcJs = async () => {
         let bytes = 0;
-        for (let i = 0; i < calls; i++) bytes += derefPayload(await rawDeref(rawRequest)).length;
+        for (let i = 0; i < calls; i++) bytes += bytesAfterFirst(await rawDeref(rawRequest)).length;
         return bytes;
       };
       await viaVornek();
@@ -141,7 +93,7 @@ async function main() {
     }
     raw.close();
   } finally {
-    server.kill('SIGKILL');
+    server.stop();
   }
 }
 

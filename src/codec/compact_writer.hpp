@@ -22,7 +22,6 @@ class CompactWriter {
 
   //! An unsigned varint; a 32-bit value takes at most 5 bytes, a 64-bit one at most 10.
   void varint(std::uint64_t value);
-  void byte(std::uint8_t value) { out_.push_back(value); }
   //! 0x00 or 0x01.
   void boolean(bool value) { out_.push_back(value ? 1 : 0); }
   //! The byte count as a varint, then the bytes.

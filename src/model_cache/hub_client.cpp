@@ -15,6 +15,7 @@
 #include "llm/http/url_scope.hpp"
 #include "llm/llm_error.hpp"
 #include "model_cache/blocking_step.hpp"
+#include "model_cache/hub_headers.hpp"
 #include "model_cache/hub_names.hpp"
 #include "model_cache/hub_staging.hpp"
 #include "model_cache/path_locks.hpp"
@@ -38,13 +39,6 @@ constexpr auto kLockRetryDelay = std::chrono::seconds(1);
 // server that ignores the range would otherwise send, and have us hold, the whole file.
 constexpr std::size_t kMetaBodyBytes = 64 * 1024;
 
-std::optional<std::string> hub_header(const llm::HttpHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return value;  // the transport gives names in lower case
-  }
-  return std::nullopt;
-}
-
 std::string hub_transport_text(const llm::LlmError& error) {
   if (const auto* request = error.get<llm::LlmError::Request>()) {
     return "request error: " + request->message;
@@ -58,72 +52,14 @@ std::string hub_status_text(std::uint16_t status, std::string_view url) {
   return fmt::format("request error: HTTP status {} for url ({})", llm::status_text(status), url);
 }
 
-bool has_scheme(std::string_view url, std::string_view scheme) {
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = url[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-  }
-  return true;
-}
-
-// The transport's rule for the redirects it follows, kept for the ones followed here.
-bool is_downgrade(std::string_view from, std::string_view to) {
-  return has_scheme(from, "https") && has_scheme(to, "http");
-}
-
-bool is_hub_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The number after the last "/" of a Content-Range value ("bytes 0-0/1234"): the file's size.
-std::optional<std::uint64_t> content_range_total(std::string_view value) {
-  const std::size_t slash = value.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view digits = value.substr(slash + 1);
-  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  std::uint64_t total = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (total > (UINT64_MAX - digit) / 10) return std::nullopt;
-    total = total * 10 + digit;
-  }
-  return total;
-}
-
-// The first offset of a Content-Range value ("bytes 100-199/1234"), when it names one.
-std::optional<std::uint64_t> content_range_first(std::string_view value) {
-  // The unit is compared without regard to case, as HTTP has it.
-  constexpr std::string_view kUnit = "bytes ";
-  if (value.size() < kUnit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    const char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUnit[i]) {
-      return std::nullopt;
-    }
-  }
-  const std::size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = value.substr(kUnit.size(), dash - kUnit.size());
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  std::uint64_t first = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (first > (UINT64_MAX - digit) / 10) return std::nullopt;
-    first = first * 10 + digit;
-  }
-  return first;
-}
-
 // An empty file has no first byte to ask for: HTTP answers the range with 416 and
 // "Content-Range: bytes */0".
 bool is_empty_file_answer(const llm::HttpResponse& response) {
   if (response.status != 416) return false;
-  const auto range = hub_header(response.headers, "content-range");
-  return range && content_range_total(*range) == 0;
+  const auto value = hub_header(response.headers, "content-range");
+  if (!value) return false;
+  const std::optional<ContentRange> range = parse_content_range(*value);
+  return range && !range->range && range->size == 0;
 }
 
 std::string size_mismatch_text(std::uint64_t downloaded, std::uint64_t size) {
@@ -194,13 +130,8 @@ struct HubCalls {
       auto sending = fetch_head(client, std::move(request));
       std::expected<llm::HttpResponse, llm::LlmError> sent = co_await std::move(sending);
       if (!sent) co_return std::unexpected(hub_transport_text(sent.error()));
-      std::optional<std::string> target;
-      if (is_hub_redirect(sent->status)) {
-        if (auto location = hub_header(sent->headers, "location"); location && !location->empty()) {
-          target = llm::resolve_url_reference(current, *location);
-        }
-      }
-      if (target && is_downgrade(current, *target)) {
+      std::optional<std::string> target = hub_redirect_target(sent->status, sent->headers, current);
+      if (target && is_https_downgrade(current, *target)) {
         co_return std::unexpected("request error: redirect from https to http refused");
       }
       if (target && is_own_origin(client, *target)) {
@@ -216,25 +147,11 @@ struct HubCalls {
       co_return std::unexpected(hub_status_text(answer->status, url));
     }
 
+    std::expected<HubFileTags, std::string> tags = hub_file_tags(answer->headers);
+    if (!tags) co_return std::unexpected(std::move(tags.error()));
     HubFileMeta meta;
-    std::optional<std::string> commit = hub_header(answer->headers, "x-repo-commit");
-    if (!commit) co_return std::unexpected("Header x-repo-commit is missing");
-    if (auto valid = check_hub_tag("x-repo-commit", *commit); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
-    }
-    meta.commit = std::move(*commit);
-    const char* etag_header = "x-linked-etag";
-    std::optional<std::string> etag = hub_header(answer->headers, etag_header);
-    if (!etag) {
-      etag_header = "etag";
-      etag = hub_header(answer->headers, etag_header);
-    }
-    if (!etag) co_return std::unexpected("Header etag is missing");
-    std::erase(*etag, '"');
-    if (auto valid = check_hub_tag(etag_header, *etag); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
-    }
-    meta.etag = std::move(*etag);
+    meta.commit = std::move(tags->commit);
+    meta.etag = std::move(tags->etag);
 
     if (elsewhere) {
       auto sending = fetch_head(client, ranged_get(client, *elsewhere, 0, 0));
@@ -248,11 +165,11 @@ struct HubCalls {
     } else {
       meta.content_url = std::move(current);
     }
-    std::optional<std::string> range = hub_header(answer->headers, "content-range");
-    if (!range) co_return std::unexpected("Header content-range is missing");
-    std::optional<std::uint64_t> size = content_range_total(*range);
-    if (!size) co_return std::unexpected("Header content-range is invalid");
-    meta.size = *size;
+    std::optional<std::string> value = hub_header(answer->headers, "content-range");
+    if (!value) co_return std::unexpected("Header content-range is missing");
+    std::optional<ContentRange> range = parse_content_range(*value);
+    if (!range || !range->size) co_return std::unexpected("Header content-range is invalid");
+    meta.size = *range->size;
     co_return meta;
   }
 
@@ -271,8 +188,9 @@ struct HubCalls {
     // The bytes must be the ones asked for, of the file measured: a range from elsewhere, or of
     // a file that changed since, would be stored at the wrong offset.
     if (sent->status == 206) {
-      const std::optional<std::string> range = hub_header(sent->headers, "content-range");
-      if (!range || content_range_first(*range) != first || content_range_total(*range) != size) {
+      const std::optional<std::string> value = hub_header(sent->headers, "content-range");
+      const std::optional<ContentRange> range = value ? parse_content_range(*value) : std::nullopt;
+      if (!range || range->range != std::pair(first, last) || range->size != size) {
         co_return std::unexpected(TransferFault{"Header content-range is invalid"});
       }
     }

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/debug_quote.hpp"
-#include "peer/grpc_resolver.hpp"
+#include "common/grpc_resolver.hpp"
 #include "peer/records_compact.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
@@ -152,7 +152,7 @@ Awaitable<std::expected<std::unique_ptr<PeerGrpcClient>, PeerError>> PeerGrpcCli
   }
   auto target = target_of(endpoint);
   if (!target) co_return std::unexpected(PeerError::transport("transport error"));
-  use_native_grpc_resolver();
+  common::use_native_grpc_resolver();
   auto channel = std::make_unique<Channel>();
   channel->channel = grpc::CreateChannel(*target, grpc::InsecureChannelCredentials());
   auto waiting = wait_connected(channel->channel);

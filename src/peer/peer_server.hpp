@@ -1,5 +1,5 @@
 #pragma once
-// PeerServer: what the peer service does with one call, apart from gRPC (peer/grpc_service.hpp
+// PeerServer: what the peer service does with one call, apart from gRPC (peer/grpc_server.hpp
 // carries the calls to and from these handlers). Another node asks it to run a workflow made of
 // steps registered here, then fetches or releases the session references that the run left here.
 //

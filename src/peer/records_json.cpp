@@ -2,13 +2,13 @@
 
 #include "codec/record.hpp"
 #include "codec/text_kinds_codec.hpp"
+#include "codec/text_writer.hpp"
 #include "codec/uuid_key.hpp"
 #include "core/remote_ref_codec.hpp"
 #include "llm/complete_request_codec.hpp"
 
 namespace vornek::peer {
 
-// `result_json` must be given but may be null; `error` may also be left out.
 constexpr auto codec_record(std::type_identity<SubWorkflowRequest>) {
   using namespace codec::fields;
   using R = SubWorkflowRequest;
@@ -17,6 +17,7 @@ constexpr auto codec_record(std::type_identity<SubWorkflowRequest>) {
                 field("input_json", &R::input_json), field("timeout_secs", &R::timeout_secs));
 }
 
+// `result_json` must be given but may be null; `error` may also be left out.
 constexpr auto codec_record(std::type_identity<SubWorkflowResponse>) {
   using namespace codec::fields;
   using R = SubWorkflowResponse;
@@ -59,7 +60,7 @@ SubWorkflowRequest invoke_sub_workflow_request(std::string workflow_name,
                                                std::optional<std::uint64_t> timeout_secs) {
   std::string input_json;
   input_json.reserve(128);
-  input_json += codec::to_text(input);
+  codec::append_json(input_json, input);
   return SubWorkflowRequest{kEnvelopeVersion, std::move(workflow_name), std::move(step_ids),
                             std::move(input_json), timeout_secs};
 }

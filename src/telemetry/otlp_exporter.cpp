@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "common/grpc_resolver.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace vornek::telemetry {
@@ -61,11 +61,7 @@ class OtlpGrpcExporter final : public OtlpSpanSink {
                    std::vector<std::pair<std::string, std::string>> metadata,
                    std::chrono::milliseconds timeout, std::string service_name)
       : metadata_(std::move(metadata)), timeout_(timeout), service_name_(std::move(service_name)) {
-    // gRPC's c-ares resolver would bring one more copy of c-ares into a process whose host
-    // (Node.js) exports its own; the native resolver avoids the question. Set once, before the
-    // first channel, unless the user chose one.
-    static std::once_flag resolver_once;
-    std::call_once(resolver_once, [] { ::setenv("GRPC_DNS_RESOLVER", "native", 0); });
+    common::use_native_grpc_resolver();
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     if (endpoint.tls) {
       grpc::SslCredentialsOptions options;

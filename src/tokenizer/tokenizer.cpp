@@ -143,8 +143,11 @@ std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& i
   return encoding;
 }
 
-// Below this many texts per thread, starting a thread costs more than it saves.
-constexpr std::size_t k_texts_per_worker = 16;
+// Below this much text per thread, starting a thread costs more than it saves; the work follows
+// the bytes, not the number of texts. Measured on a busy machine: a thread's start and its first
+// turn on a core cost as much as encoding 0.5 to 1 KiB, so that batches of 64 short texts (2 KiB)
+// took a fifth to a half longer on threads than on the calling thread; shares of 8 KiB gain.
+constexpr std::size_t k_bytes_per_worker = 8 * 1024;
 
 // The cores this process may run on (its affinity mask, which taskset and containers narrow).
 std::size_t usable_cores() {
@@ -154,6 +157,20 @@ std::size_t usable_cores() {
     return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The token that `id` decodes as; none for an id the tokenizer does not know, or a special
+// token that is skipped.
+const std::string* kept_token(const Tokenizer::Impl& impl, std::uint32_t id,
+                              bool skip_special_tokens) {
+  const std::string* token = nullptr;
+  if (const AddedToken* added = impl.added.by_id(id)) {
+    token = &added->decoded;
+  } else {
+    token = impl.model->vocab().token_of(id);
+  }
+  if (token == nullptr || (skip_special_tokens && impl.added.is_special(*token))) return nullptr;
+  return token;
 }
 
 }  // namespace
@@ -196,9 +213,14 @@ std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
     }
   };
   // Large batches are shared among threads (a tokenizer is immutable); the first failure in
-  // text order is the batch's.
+  // text order is the batch's. The threads are the call's own, not the runtime's blocking pool:
+  // the call is synchronous, the threads it is made on (the JavaScript thread, a blocking-pool
+  // thread where inference runs) have no runtime for Runtime::current() to give, and a caller on
+  // the pool that waited for queued pool work could wait behind itself.
+  std::size_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size();
   const std::size_t workers =
-      std::min<std::size_t>(usable_cores(), texts.size() / k_texts_per_worker);
+      bytes < 2 * k_bytes_per_worker ? 1 : std::min(usable_cores(), bytes / k_bytes_per_worker);
   if (workers <= 1) {
     encode_range(0, texts.size());
   } else {
@@ -235,15 +257,9 @@ std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_spec
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (const std::uint32_t id : ids) {
-    const std::string* token = nullptr;
-    if (const AddedToken* added = impl_->added.by_id(id)) {
-      token = &added->decoded;
-    } else {
-      token = impl_->model->vocab().token_of(id);
+    if (const std::string* token = kept_token(*impl_, id, skip_special_tokens)) {
+      tokens.push_back(*token);
     }
-    if (token == nullptr) continue;
-    if (skip_special_tokens && impl_->added.is_special(*token)) continue;
-    tokens.push_back(*token);
   }
   if (!impl_->decoder) {
     std::string joined;
@@ -257,6 +273,10 @@ std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_spec
   std::string joined;
   for (const std::string& token : tokens) joined += token;
   return joined;
+}
+
+bool Tokenizer::decodes_id(std::uint32_t id, bool skip_special_tokens) const {
+  return kept_token(*impl_, id, skip_special_tokens) != nullptr;
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -56,6 +56,8 @@ class Tokenizer {
   //! The text of `ids`; ids the tokenizer does not know are left out, and special tokens too
   //! if `skip_special_tokens`.
   std::string decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
+  //! Whether `decode` keeps `id`, rather than leave it out as unknown or skipped.
+  bool decodes_id(std::uint32_t id, bool skip_special_tokens) const;
 
   //! An added token's id or the model's.
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;

@@ -57,12 +57,11 @@ napi::Result<std::vector<LlamaCppChatMessage>> read_messages(napi_env env, napi_
   return messages;
 }
 
-napi::Result<std::shared_ptr<LlamaCppEngine>> load(napi_env env, const std::string& path,
+napi::Result<std::shared_ptr<LlamaCppEngine>> load(const std::string& path,
                                                    std::optional<std::size_t> context_length) {
   auto engine = LlamaCppEngine::load({path, model_display_name(path), context_length, {}});
   if (!engine)
     return std::unexpected(napi::Error(napi::Status::GenericFailure, engine.error().message()));
-  (void)env;
   return std::move(*engine);
 }
 
@@ -75,7 +74,7 @@ napi::Result<napi_value> js_generate(napi_env env, napi_callback_info info) {
   std::optional<std::size_t> context_length;
   if (*context) context_length = **context;
   VORNEK_TRY_VALUE(adapter_path, napi::from_napi<std::optional<std::string>>(env, call->args[4]));
-  VORNEK_TRY_VALUE(engine, load(env, *path, context_length));
+  VORNEK_TRY_VALUE(engine, load(*path, context_length));
   std::vector<LlamaCppAdapter> adapters;
   if (*adapter_path) {
     auto adapter = init_adapter(**engine, **adapter_path);
@@ -100,7 +99,7 @@ napi::Result<napi_value> js_prompt_tokens(napi_env env, napi_callback_info info)
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
   VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(messages, read_messages(env, call->args[1]));
-  VORNEK_TRY_VALUE(engine, load(env, *path, std::nullopt));
+  VORNEK_TRY_VALUE(engine, load(*path, std::nullopt));
   auto tokens = prompt_tokens(**engine, *messages);
   if (!tokens)
     return std::unexpected(napi::Error(napi::Status::GenericFailure, tokens.error().message()));

@@ -1,6 +1,7 @@
 'use strict';
 // Shared helpers of the JavaScript tests.
 const Module = require('node:module');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
@@ -8,8 +9,10 @@ const vm = require('node:vm');
 
 const root = path.join(__dirname, '..', '..');
 const addonPath = path.join(root, 'build', 'vornek.node');
-// The test addon (production surface plus test exports); VORNEK_TEST_ADDON picks another build.
-const testAddonPath = process.env.VORNEK_TEST_ADDON || path.join(root, 'build', 'vornek_test.node');
+// The test addon (production surface plus test exports); VORNEK_TEST_ADDON picks another build,
+// a relative path taken from the working directory (require would look it up as a package).
+const testAddonPath = process.env.VORNEK_TEST_ADDON
+  ? path.resolve(process.env.VORNEK_TEST_ADDON) : path.join(root, 'build', 'vornek_test.node');
 
 // The addons of this repository load as index.js loads the production one: with RTLD_DEEPBIND,
 // so that libcurl and OpenSSL bind to the system's libraries rather than to the OpenSSL the node
@@ -62,6 +65,18 @@ async function inStep(addon, body) {
   return outcome.value;
 }
 
+// A port nothing listens on right now on `host`; something else may take it before it is used.
+function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 // Runs `body` (the text of a function taking the addon) in a fresh node whose environment is
 // exactly `env`, and answers what it returned, through JSON.
 function addonInChild(body, env = {}) {
@@ -75,4 +90,4 @@ function addonInChild(body, env = {}) {
   return JSON.parse(child.stdout);
 }
 
-module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild };
+module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild, freePort };

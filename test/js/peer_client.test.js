@@ -3,8 +3,8 @@
 // @grpc/grpc-js (messages written by hand), and a round trip with a real VornekPeerServer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testAddonPath } = require('./helpers');
-const { encode, message, payloadOf, startPeerServer, freePort, varint, grpc } = require('./peer_helpers');
+const { testAddonPath, freePort } = require('./helpers');
+const { encode, message, payloadOf, startPeerServer, Pacing, varint, grpc } = require('./peer_helpers');
 
 const addon = require(testAddonPath);
 const { VornekPeerClient, PeerEncodeError, PeerTransportError, VornekError } = addon;
@@ -14,11 +14,10 @@ const KEY_BYTES = [...Buffer.from(KEY.replace(/-/g, ''), 'hex')];
 const METHODS = ['InvokeSubWorkflow', 'DerefSessionRef', 'ReleaseSessionRef'];
 
 // A fake peer: each method answers with what `answers[method](payload)` gives (bytes, or an
-// object {code, details} for a status), after `delayMs`; every request's payload is recorded.
-// With `gate` n, calls are held until n are in progress at once (or, should they never be, for
-// ten seconds), so that calls which may overlap are seen to, however slowly they arrive.
+// object {code, details} for a status), when `pacing` lets it; every request's payload is
+// recorded.
 async function fakePeer() {
-  const peer = { received: [], answers: {}, delayMs: 0, gate: 0, held: [], active: 0, overlapped: false };
+  const peer = { received: [], answers: {}, pacing: new Pacing() };
   const server = new grpc.Server();
   const definition = {};
   const handlers = {};
@@ -29,22 +28,11 @@ async function fakePeer() {
     };
     handlers[method] = (call, callback) => {
       peer.received.push([method, call.request]);
-      peer.active++;
-      if (peer.active > 1) peer.overlapped = true;
-      const reply = () => {
-        peer.active--;
+      peer.pacing.answer(() => {
         const answer = peer.answers[method](call.request);
         if (Buffer.isBuffer(answer)) callback(null, answer);
         else callback(answer);
-      };
-      if (!peer.gate) {
-        setTimeout(reply, peer.delayMs);
-        return;
-      }
-      peer.held.push(reply);
-      const release = () => peer.held.splice(0).forEach((held) => held());
-      if (peer.held.length >= peer.gate) release();
-      else setTimeout(release, 10000).unref();
+      });
     };
   }
   server.addService(definition, handlers);
@@ -64,9 +52,7 @@ test.before(async () => {
 test.after(() => peer.close());
 test.beforeEach(() => {
   peer.received = [];
-  peer.delayMs = 0;
-  peer.gate = 0;
-  peer.overlapped = false;
+  peer.pacing.reset();
   peer.answers = {
     InvokeSubWorkflow: () => emptyAnswer(),
     DerefSessionRef: () => Buffer.from([1, 2, 7, 8]),
@@ -153,15 +139,15 @@ test('connect fails before or at connecting', async () => {
 });
 
 test('calls on one client go one at a time; on two clients they overlap', async () => {
-  peer.delayMs = 150;
+  peer.pacing.delayMs = 150;
   const request = { workflowName: 'w', stepIds: [], input: null };
   const one = await VornekPeerClient.connect(peer.url, 'node-a');
   await Promise.all([one.invokeSubWorkflow(request), one.invokeSubWorkflow(request)]);
-  assert.equal(peer.overlapped, false);
+  assert.equal(peer.pacing.overlapped, false);
   const two = await VornekPeerClient.connect(peer.url, 'node-a');
-  peer.gate = 2;
+  peer.pacing.gate = 2;
   await Promise.all([one.invokeSubWorkflow(request), two.invokeSubWorkflow(request)]);
-  assert.equal(peer.overlapped, true);
+  assert.equal(peer.pacing.overlapped, true);
 });
 
 test('a round trip with a serving VornekPeerServer', async (t) => {

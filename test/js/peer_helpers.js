@@ -1,11 +1,11 @@
 'use strict';
 // What the peer tests share: a serving VornekPeerServer in a child process, raw gRPC calls with
-// messages written by hand (field 1, length-delimited: 0x0A, a varint length, the bytes), and the
-// compact record encoding of the peer records.
+// messages written by hand (field 1, length-delimited: 0x0A, a varint length, the bytes), the
+// compact record encoding of the peer records, and the pacing of the fake peers' answers.
 const { spawn } = require('node:child_process');
-const net = require('node:net');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
+const { freePort } = require('./helpers');
 
 const SERVICE = '/vornek.peer.v1.VornekPeer/';
 
@@ -113,14 +113,6 @@ function rawCall(client, method, payload) {
   });
 }
 
-async function freePort(host = '127.0.0.1') {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, host, resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
 // Whether a VornekPeerServer answers on host:port: a release of an unknown key answers 01 00
 // there, and nothing else that might hold the port answers so. A fresh client per try, so that
 // no back-off of an earlier failed connection delays it.
@@ -133,6 +125,45 @@ async function peerAnswers(port, host) {
     return false;
   } finally {
     client.close();
+  }
+}
+
+// When a fake peer gives its answers, and whether calls overlapped: each answer after `delayMs`,
+// or, with `gate` n, once n calls are in progress at once (or, should they never be, ten seconds
+// after the first was held), so that calls which may overlap are seen to, however slowly they
+// arrive.
+class Pacing {
+  constructor() {
+    this.reset();
+  }
+  reset() {
+    // A release still pending from the last test would open this one's gate early.
+    clearTimeout(this.timer);
+    this.delayMs = 0;
+    this.gate = 0;
+    this.overlapped = false;
+    this.active = 0;
+    this.held = [];
+  }
+  // Calls `reply` when the call's answer is due.
+  answer(reply) {
+    this.active++;
+    if (this.active > 1) this.overlapped = true;
+    const done = () => {
+      this.active--;
+      reply();
+    };
+    if (!this.gate) {
+      setTimeout(done, this.delayMs);
+      return;
+    }
+    this.held.push(done);
+    if (this.held.length >= this.gate) this.release();
+    else if (this.held.length === 1) this.timer = setTimeout(() => this.release(), 10000).unref();
+  }
+  release() {
+    clearTimeout(this.timer);
+    this.held.splice(0).forEach((done) => done());
   }
 }
 
@@ -177,4 +208,4 @@ async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b' } = {}) {
   }
 }
 
-module.exports = { encode, decode, rawClient, rawCall, startPeerServer, freePort, varint, message, payloadOf, grpc };
+module.exports = { encode, decode, rawClient, rawCall, startPeerServer, Pacing, varint, message, payloadOf, grpc };

@@ -5,38 +5,27 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { testAddonPath } = require('./helpers');
+const { Pacing } = require('./peer_helpers');
 
 const { HttpPeerClient, PeerTransportError } = require(testAddonPath);
 
 const KEY = '00112233-4455-6677-8899-aabbccddeeff';
 const EMPTY = '{"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{}}';
 
-// The fake peer answers every request with `reply` = {status, body}; it records each request.
-// With `gate` n, requests are held until n are in progress at once (or, should they never be,
-// for ten seconds), so that calls which may overlap are seen to, however slowly they arrive.
+// The fake peer answers every request with `reply` = {status, body}, when `pacing` lets it; it
+// records each request.
 let fake;
 test.before(async () => {
-  fake = { requests: [], reply: { status: 200, body: EMPTY }, delayMs: 0, gate: 0, held: [], active: 0, overlapped: false };
+  fake = { requests: [], reply: { status: 200, body: EMPTY }, pacing: new Pacing() };
   fake.server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (chunk) => { body += chunk; });
     req.on('end', () => {
       fake.requests.push({ method: req.method, url: req.url, rawHeaders: req.rawHeaders, body });
-      fake.active++;
-      if (fake.active > 1) fake.overlapped = true;
-      const reply = () => {
-        fake.active--;
+      fake.pacing.answer(() => {
         res.writeHead(fake.reply.status);
         res.end(fake.reply.body);
-      };
-      if (!fake.gate) {
-        setTimeout(reply, fake.delayMs);
-        return;
-      }
-      fake.held.push(reply);
-      const release = () => fake.held.splice(0).forEach((held) => held());
-      if (fake.held.length >= fake.gate) release();
-      else setTimeout(release, 10000).unref();
+      });
     });
   });
   await new Promise((resolve) => fake.server.listen(0, '127.0.0.1', resolve));
@@ -46,9 +35,7 @@ test.after(() => fake.server.close());
 test.beforeEach(() => {
   fake.requests = [];
   fake.reply = { status: 200, body: EMPTY };
-  fake.delayMs = 0;
-  fake.gate = 0;
-  fake.overlapped = false;
+  fake.pacing.reset();
 });
 
 const transport = (text) => (error) => error instanceof PeerTransportError &&
@@ -136,12 +123,12 @@ test('a node id that cannot be a header fails before anything is sent; so does a
 });
 
 test('calls on one client go one at a time; on two clients they overlap', async () => {
-  fake.delayMs = 150;
+  fake.pacing.delayMs = 150;
   const request = { workflowName: 'w', stepIds: [], input: null };
   const one = HttpPeerClient.newHttp(fake.base, 'a');
   await Promise.all([one.invokeSubWorkflow(request), one.invokeSubWorkflow(request)]);
-  assert.equal(fake.overlapped, false);
-  fake.gate = 2;
+  assert.equal(fake.pacing.overlapped, false);
+  fake.pacing.gate = 2;
   await Promise.all([one.invokeSubWorkflow(request), HttpPeerClient.newHttp(fake.base, 'b').invokeSubWorkflow(request)]);
-  assert.equal(fake.overlapped, true);
+  assert.equal(fake.pacing.overlapped, true);
 });

@@ -4,18 +4,7 @@
 // up and inspect keys behind the module's own client.
 const { spawn } = require('node:child_process');
 const net = require('node:net');
-
-// A port nothing listens on right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const { freePort } = require('./helpers');
 
 async function accepting(port, ms = 10000) {
   const deadline = Date.now() + ms;

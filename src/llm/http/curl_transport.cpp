@@ -145,10 +145,6 @@ std::optional<UrlOrigin> url_origin_of(const std::string& url) {
   return origin;
 }
 
-bool is_followed_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Unread bytes of a streamed body, shared by the transfer (on the strand) and the reader.
 struct CurlBodyFlow {
   std::mutex mutex;

@@ -22,4 +22,9 @@ constexpr bool is_success_status(std::uint16_t status) noexcept {
   return status >= 200 && status <= 299;
 }
 
+//! Whether `status` is a redirect that a GET follows to its Location: 301, 302, 303, 307 or 308.
+constexpr bool is_followed_redirect_status(std::uint16_t status) noexcept {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace vornek::llm

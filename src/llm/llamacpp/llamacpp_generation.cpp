@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -125,10 +126,10 @@ std::expected<void, std::string> tokenize_into(const llama_vocab* vocab, std::st
   return {};
 }
 
-// llama.cpp's default thread count, but no more threads than this process may run on at once:
-// its threads meet at a spinning barrier after every operation, and a thread without a CPU of
-// its own holds the others there (on two CPUs, four threads made a tiny model's token take
-// a hundred times as long).
+// The most threads a call computes on, to which llama.cpp's default counts are cut; asked once
+// per call. No more threads than this process may run on at once: llama.cpp's threads meet at a
+// spinning barrier after every operation, and a thread without a CPU of its own holds the others
+// there (on two CPUs, four threads made a tiny model's token take a hundred times as long).
 //
 // A model narrower than kNarrowModel computes on one thread: a token's products are then less
 // work than the threads' meeting after each of them, and on a machine whose CPUs are busy with
@@ -140,15 +141,15 @@ std::expected<void, std::string> tokenize_into(const llama_vocab* vocab, std::st
 // (memcpy is intercepted everywhere) for races.
 constexpr std::int32_t kNarrowModel = 256;
 
-std::int32_t thread_count(std::int32_t fallback, const llama_model* model) {
+std::int32_t thread_cap(const llama_model* model) {
 #if defined(__SANITIZE_THREAD__)
   return 1;
 #endif
   if (llama_model_n_embd(model) < kNarrowModel) return 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return fallback;
-  return std::max(1, std::min(fallback, CPU_COUNT(&set)));
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::numeric_limits<std::int32_t>::max();
+  return CPU_COUNT(&set);
 }
 
 std::string decode_error_text(std::int32_t result) {
@@ -215,8 +216,9 @@ std::expected<LoopOutcome, LlamaCppError> run_generation(
   llama_context_params params = llama_context_default_params();
   params.n_ctx = n_ctx;
   params.n_batch = n_ctx;
-  params.n_threads = thread_count(params.n_threads, engine.model());
-  params.n_threads_batch = thread_count(params.n_threads_batch, engine.model());
+  const std::int32_t threads = thread_cap(engine.model());
+  params.n_threads = std::max(1, std::min(params.n_threads, threads));
+  params.n_threads_batch = std::max(1, std::min(params.n_threads_batch, threads));
   std::unique_ptr<llama_context, ContextDeleter> context(
       llama_init_from_model(engine.model(), params));
   if (!context) {

@@ -1,6 +1,5 @@
 #include "llm/llamacpp/llamacpp_messages.hpp"
 
-#include <cmath>
 #include <limits>
 
 #include "llm/completion_error.hpp"
@@ -23,24 +22,6 @@ LlamaCppChatRole role_of(ChatRole role) {
   return LlamaCppChatRole::User;
 }
 
-// The content's text: its own for a text content, none for an image, else the text parts'
-// texts joined by one line feed.
-std::string text_of(const MessageContent& content) {
-  if (const auto* text = std::get_if<MessageContent::Text>(&content)) return *text;
-  const auto* parts = std::get_if<MessageContent::Parts>(&content);
-  if (parts == nullptr) return {};
-  std::string joined;
-  bool first = true;
-  for (const ContentPart& part : *parts) {
-    const auto* text = std::get_if<ContentPart::Text>(&part);
-    if (text == nullptr) continue;
-    if (!first) joined += '\n';
-    joined += text->text;
-    first = false;
-  }
-  return joined;
-}
-
 // Seconds as whole milliseconds, saturating (a negative time gives 0).
 std::uint64_t whole_ms(float seconds) {
   const double ms = static_cast<double>(seconds) * 1000.0;
@@ -57,7 +38,8 @@ std::vector<LlamaCppChatMessage> to_llamacpp_messages(const std::vector<ChatMess
   std::vector<LlamaCppChatMessage> converted;
   converted.reserve(messages.size());
   for (const ChatMessage& message : messages) {
-    converted.push_back({role_of(message.role), text_of(message.content)});
+    // An image, or parts without text, give an empty content.
+    converted.push_back({role_of(message.role), message.content.as_text().value_or("")});
   }
   return converted;
 }

@@ -35,8 +35,8 @@ struct AdapterRegistry {
 struct ProviderState {
   LlamaCppOptions options;
   ModelFilesOpener open_files;
-  std::shared_ptr<EngineSlot> slot = std::make_shared<EngineSlot>();
-  std::shared_ptr<AdapterRegistry> registry = std::make_shared<AdapterRegistry>();
+  EngineSlot slot;
+  AdapterRegistry registry;
 };
 
 // The bound of a stream: the generation's thread waits while kCapacity items are unread, and
@@ -135,7 +135,7 @@ runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> load_into_slot(
       });
   auto engine = co_await std::move(loading);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  state->slot->engine = *engine;
+  state->slot.engine = *engine;
   co_return EngineRef(std::move(*engine));
 }
 
@@ -143,11 +143,11 @@ runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> load_into_slot(
 // meanwhile): a registry entry must not outlive the model it belongs to in the slot.
 runtime::Awaitable<void> register_adapter(std::shared_ptr<ProviderState> state,
                                           LlamaCppAdapter adapter) {
-  auto slot_guard = co_await state->slot->lock.read();
-  if (state->slot->engine != adapter.engine) co_return;
-  auto registry_guard = co_await state->registry->lock.write();
+  auto slot_guard = co_await state->slot.lock.read();
+  if (state->slot.engine != adapter.engine) co_return;
+  auto registry_guard = co_await state->registry.lock.write();
   std::string name = adapter.name;
-  state->registry->entries.insert_or_assign(std::move(name), std::move(adapter));
+  state->registry.entries.insert_or_assign(std::move(name), std::move(adapter));
 }
 
 runtime::Awaitable<std::expected<void, LlamaCppError>> mount_initial_adapters(
@@ -158,8 +158,8 @@ runtime::Awaitable<std::expected<void, LlamaCppError>> mount_initial_adapters(
           LlamaCppError::adapter_failed("initial adapter path does not exist: " + path));
     }
     {
-      auto guard = co_await state->registry->lock.read();
-      if (state->registry->entries.contains(path)) continue;
+      auto guard = co_await state->registry.lock.read();
+      if (state->registry.entries.contains(path)) continue;
     }
     auto initialising = runtime::run_blocking(
         [engine, path]() mutable -> std::expected<llama_adapter_lora*, std::string> {
@@ -188,13 +188,13 @@ runtime::Awaitable<std::expected<void, LlamaCppError>> mount_initial_adapters(
 runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> ensure_loaded_in(
     std::shared_ptr<ProviderState> state) {
   {
-    auto guard = co_await state->slot->lock.read();
-    if (state->slot->engine) co_return state->slot->engine;
+    auto guard = co_await state->slot.lock.read();
+    if (state->slot.engine) co_return state->slot.engine;
   }
   EngineRef engine;
   {
-    auto guard = co_await state->slot->lock.write();
-    if (state->slot->engine) co_return state->slot->engine;
+    auto guard = co_await state->slot.lock.write();
+    if (state->slot.engine) co_return state->slot.engine;
     auto loaded = co_await load_into_slot(state);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     engine = std::move(*loaded);
@@ -205,10 +205,10 @@ runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> ensure_loaded_in(
 }
 
 runtime::Awaitable<std::vector<LlamaCppAdapter>> snapshot_of(std::shared_ptr<ProviderState> state) {
-  auto guard = co_await state->registry->lock.read();
+  auto guard = co_await state->registry.lock.read();
   std::vector<LlamaCppAdapter> snapshot;
-  snapshot.reserve(state->registry->entries.size());
-  for (const auto& [name, adapter] : state->registry->entries) snapshot.push_back(adapter);
+  snapshot.reserve(state->registry.entries.size());
+  for (const auto& [name, adapter] : state->registry.entries) snapshot.push_back(adapter);
   co_return snapshot;
 }
 
@@ -364,19 +364,19 @@ runtime::Awaitable<std::expected<void, LlmError>> LlamaCppProvider::load() {
 
 runtime::Awaitable<std::expected<void, LlmError>> LlamaCppProvider::unload() {
   auto state = state_;
-  auto slot_guard = co_await state->slot->lock.write();
-  state->slot->engine.reset();
+  auto slot_guard = co_await state->slot.lock.write();
+  state->slot.engine.reset();
   {
-    auto registry_guard = co_await state->registry->lock.write();
-    state->registry->entries.clear();
+    auto registry_guard = co_await state->registry.lock.write();
+    state->registry.entries.clear();
   }
   co_return std::expected<void, LlmError>();
 }
 
 runtime::Awaitable<bool> LlamaCppProvider::is_loaded() {
   auto state = state_;
-  auto guard = co_await state->slot->lock.read();
-  co_return state->slot->engine != nullptr;
+  auto guard = co_await state->slot.lock.read();
+  co_return state->slot.engine != nullptr;
 }
 
 runtime::Awaitable<std::expected<ModelResponse, LlmError>> LlamaCppProvider::complete(

@@ -2,9 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -20,6 +18,7 @@
 #include "napi/values/primitives.hpp"
 #include "node/providers/llamacpp_values.hpp"
 #include "node/providers/model_calls.hpp"
+#include "node/providers/model_lifecycle.hpp"
 
 namespace vornek::node::providers {
 namespace {
@@ -99,20 +98,9 @@ runtime::Awaitable<Result<napi::Undefined>> unload_body(
   co_return napi::Undefined{};
 }
 
-runtime::Awaitable<Result<bool>> is_loaded_body(std::shared_ptr<LlamaCppProvider> provider) {
-  co_return co_await provider->is_loaded();
-}
-
-runtime::Awaitable<Result<std::optional<std::int64_t>>> memory_bytes_body(
-    std::shared_ptr<LlamaCppProvider> provider) {
-  std::optional<std::uint64_t> bytes = co_await provider->memory_bytes();
-  if (!bytes) co_return std::optional<std::int64_t>();
-  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  co_return std::optional<std::int64_t>(static_cast<std::int64_t>(std::min(*bytes, kLargest)));
-}
-
-// `this` kept until the promise settles, its provider taken at call time.
-template <class T, runtime::Awaitable<Result<T>> (*Body)(std::shared_ptr<LlamaCppProvider>)>
+// `this` kept until the promise settles, its provider taken at call time. `Body` takes the
+// provider, or the in-process model it is, as the bodies shared with `Model` do.
+template <class T, auto Body>
 Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsLlamaCppProvider, 0>(env, info)));
   return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
@@ -138,10 +126,10 @@ void commit_llamacpp_provider_members() {
       .method("complete", js_callback<call_member<ModelCall::Complete>>)
       .method("completeWithOptions", js_callback<call_member<ModelCall::CompleteWithOptions>>)
       .static_method("create", js_callback<js_create>)
-      .method("isLoaded", js_callback<lifecycle_member<bool, is_loaded_body>>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, local_model_is_loaded>>)
       .method("load", js_callback<lifecycle_member<napi::Undefined, load_body>>)
       .method("memoryBytes",
-              js_callback<lifecycle_member<std::optional<std::int64_t>, memory_bytes_body>>)
+              js_callback<lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>>)
       .getter("modelId", js_callback<js_model_id>)
       .method("stream", js_callback<call_member<ModelCall::Stream>>)
       .method("unload", js_callback<lifecycle_member<napi::Undefined, unload_body>>)

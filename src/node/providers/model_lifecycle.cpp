@@ -1,6 +1,8 @@
 // The in-process model behind a `Model`: only in-process engines give a `Model` one, and the
 // cache and retry decorators pass it on. Every other `Model` is never loaded and has no memory
 // figure.
+#include "node/providers/model_lifecycle.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <algorithm>
@@ -31,7 +33,8 @@ constexpr const char* kModelUnloadUnsupported =
 
 runtime::Awaitable<Result<napi::Undefined>> model_load_body(
     std::shared_ptr<llm::LocalModel> local) {
-  if (!local) co_return std::unexpected(napi::Error(napi::Status::GenericFailure, kModelLoadUnsupported));
+  if (!local)
+    co_return std::unexpected(napi::Error(napi::Status::GenericFailure, kModelLoadUnsupported));
   auto loaded = co_await local->load();
   if (!loaded) co_return std::unexpected(errors::llm_error_to_napi(loaded.error()));
   co_return napi::Undefined{};
@@ -47,21 +50,6 @@ runtime::Awaitable<Result<napi::Undefined>> model_unload_body(
   co_return napi::Undefined{};
 }
 
-runtime::Awaitable<Result<bool>> model_is_loaded_body(std::shared_ptr<llm::LocalModel> local) {
-  if (!local) co_return false;
-  co_return co_await local->is_loaded();
-}
-
-runtime::Awaitable<Result<std::optional<std::int64_t>>> model_memory_bytes_body(
-    std::shared_ptr<llm::LocalModel> local) {
-  if (!local) co_return std::optional<std::int64_t>();
-  std::optional<std::uint64_t> bytes = co_await local->memory_bytes();
-  if (!bytes) co_return std::optional<std::int64_t>();
-  // JavaScript gets a signed count: larger ones read as the largest signed value.
-  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  co_return std::optional<std::int64_t>(static_cast<std::int64_t>(std::min(*bytes, kLargest)));
-}
-
 // The frame the four share: `this` kept until settlement, its handle read at call time;
 // arguments are ignored.
 template <class T, runtime::Awaitable<Result<T>> (*Body)(std::shared_ptr<llm::LocalModel>)>
@@ -72,6 +60,20 @@ Result<napi_value> model_lifecycle_member(napi_env env, napi_callback_info info)
 
 }  // namespace
 
+runtime::Awaitable<Result<bool>> local_model_is_loaded(std::shared_ptr<llm::LocalModel> local) {
+  if (!local) co_return false;
+  co_return co_await local->is_loaded();
+}
+
+runtime::Awaitable<Result<std::optional<std::int64_t>>> local_model_memory_bytes(
+    std::shared_ptr<llm::LocalModel> local) {
+  if (!local) co_return std::optional<std::int64_t>();
+  std::optional<std::uint64_t> bytes = co_await local->memory_bytes();
+  if (!bytes) co_return std::optional<std::int64_t>();
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  co_return std::optional<std::int64_t>(static_cast<std::int64_t>(std::min(*bytes, kLargest)));
+}
+
 Result<napi_value> model_load(napi_env env, napi_callback_info info) {
   return model_lifecycle_member<napi::Undefined, model_load_body>(env, info);
 }
@@ -81,11 +83,11 @@ Result<napi_value> model_unload(napi_env env, napi_callback_info info) {
 }
 
 Result<napi_value> model_is_loaded(napi_env env, napi_callback_info info) {
-  return model_lifecycle_member<bool, model_is_loaded_body>(env, info);
+  return model_lifecycle_member<bool, local_model_is_loaded>(env, info);
 }
 
 Result<napi_value> model_memory_bytes(napi_env env, napi_callback_info info) {
-  return model_lifecycle_member<std::optional<std::int64_t>, model_memory_bytes_body>(env, info);
+  return model_lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>(env, info);
 }
 
 }  // namespace vornek::node::providers

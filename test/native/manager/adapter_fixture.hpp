@@ -1,39 +1,26 @@
 #pragma once
-// Adapter directories for the model manager's tests: a fresh temporary directory, removed with
-// everything in it, holding files of chosen sizes.
+// Adapter directories for the model manager's tests: a fresh temporary directory (the stores'
+// TempDir), removed with everything in it, holding files of chosen sizes.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "../llm/stores/store_test_support.hpp"
 
 namespace vornek::manager::testing {
 
 class AdapterDir {
  public:
-  AdapterDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vornek-adapter-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~AdapterDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  AdapterDir(const AdapterDir&) = delete;
-  AdapterDir& operator=(const AdapterDir&) = delete;
-
   //! Writes `name` with `bytes` bytes; returns this directory, for chaining.
   AdapterDir& with(std::string_view name, std::size_t bytes) {
-    std::ofstream out(path_ / name, std::ios::binary);
+    std::ofstream out(dir_.path() / name, std::ios::binary);
     out << std::string(bytes, 'x');
-    if (!out) ADD_FAILURE() << "cannot write " << (path_ / name);
+    if (!out) ADD_FAILURE() << "cannot write " << (dir_.path() / name);
     return *this;
   }
   //! A complete adapter: weights of 100 bytes and a configuration of 20.
@@ -41,11 +28,11 @@ class AdapterDir {
     return with("adapter_model.safetensors", 100).with("adapter_config.json", 20);
   }
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string file(std::string_view name) const { return dir_.file(name); }
 
  private:
-  std::filesystem::path path_;
+  llm::store_testing::TempDir dir_;
 };
 
 }  // namespace vornek::manager::testing

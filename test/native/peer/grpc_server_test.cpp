@@ -1,10 +1,6 @@
 #include "peer/grpc_server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "../free_port.hpp"
 #include "../runtime/async_support.hpp"
 #include "core/context.hpp"
 #include "core/step_registry.hpp"
@@ -67,19 +64,6 @@ core::StepRegistration held_step() {
   };
 }
 
-// A port that was free a moment ago; the caller tries another when it was taken since.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 using Serving = runtime::JoinHandle<std::expected<void, peer::PeerError>>;
 
 // A serving peer server and a client connected to it.
@@ -89,8 +73,9 @@ struct Served {
 };
 
 std::optional<Served> serve_and_connect(runtime::Runtime& runtime) {
+  // A port taken since it was found free fails the serve; another is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string endpoint = "127.0.0.1:" + std::to_string(free_port());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(vornek::testing::free_port());
     Served served{
         runtime::spawn(runtime, peer::serve_peer(std::make_shared<const peer::PeerServer>("node-a"),
                                                  *peer::parse_socket_address(endpoint))),

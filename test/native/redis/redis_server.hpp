@@ -23,22 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "../free_port.hpp"
+
 extern char** environ;
 
 namespace vornek::redis::testing {
 
-//! A port that nothing listens on right now (the kernel's choice for port 0).
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using vornek::testing::free_port;
 
 //! True once something accepts connections on 127.0.0.1:`port`, polled for up to 10 s.
 inline bool accepting(std::uint16_t port) {
@@ -89,11 +80,21 @@ class RedisServer {
 
  private:
   void start() {
-    std::vector<std::string> args = {"redis-server", "--port",       std::to_string(port_),
-                                     "--bind",       "127.0.0.1",    "--save",
-                                     "",             "--appendonly", "no",
-                                     "--daemonize",  "no",           "--loglevel",
-                                     "warning",      "--logfile",    "/dev/null"};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--daemonize",
+                                     "no",
+                                     "--loglevel",
+                                     "warning",
+                                     "--logfile",
+                                     "/dev/null"};
     if (!password_.empty()) {
       args.push_back("--requirepass");
       args.push_back(password_);
@@ -146,8 +147,8 @@ class RawRedis {
       parts.push_back(a.data());
       lengths.push_back(a.size());
     }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        ctx_, static_cast<int>(argv.size()), parts.data(), lengths.data()));
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(ctx_, static_cast<int>(argv.size()), parts.data(), lengths.data()));
     if (reply == nullptr) return "(no reply)";
     std::string out = text_of(reply);
     freeReplyObject(reply);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tokenizer/tokenizer.hpp"
@@ -14,6 +15,13 @@ namespace vornek::tokenizer {
 namespace {
 
 const std::string k_batch_data = VORNEK_TOKENIZER_DATA;
+
+// `part` `n` times over: the batches below hold about 32 KiB, which is shared among threads.
+std::string repeated(std::string_view part, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += part;
+  return text;
+}
 
 std::vector<std::string> batch_corpus() {
   std::ifstream in(k_batch_data + "/corpus.jsonl");
@@ -56,8 +64,10 @@ TEST(TokenizerBatchThreads, PaddingReachesTheLongestOfAllThreads) {
   const auto tokenizer = Tokenizer::from_json(file.dump());
   ASSERT_TRUE(tokenizer);
   // The longest text comes last, in the share of the last thread.
-  std::vector<std::string> texts(400, "the");
-  texts.back() = "the water was long down day the water was long down day";
+  const std::string_view words = "the water was long down day ";
+  std::vector<std::string> texts(400, repeated(words, 3));
+  texts.front() = "the";
+  texts.back() = repeated(words, 4);
   const auto batch = tokenizer->encode_batch(texts, true);
   ASSERT_TRUE(batch);
   const std::size_t longest = batch->back().size();
@@ -73,7 +83,7 @@ TEST(TokenizerBatchThreads, PaddingReachesTheLongestOfAllThreads) {
 TEST(TokenizerBatchThreads, TheFirstFailureInTextOrderIsTheBatchs) {
   const auto tokenizer = Tokenizer::from_file(k_batch_data + "/bpe_byte_level.json");
   ASSERT_TRUE(tokenizer);
-  std::vector<std::string> texts(400, "fine");
+  std::vector<std::string> texts(400, repeated("fine ", 16));
   texts[390] = "bad \xFF";
   texts[20] = "bad \xC3";
   const auto batch = tokenizer->encode_batch(texts, true);

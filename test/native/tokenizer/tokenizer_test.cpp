@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -308,6 +309,13 @@ TEST(TokenizerStream, ACharacterSplitAcrossTokensArrivesWhole) {
   EXPECT_EQ(stream(fallback, bytes), (std::vector<std::string>{"", "\xC3\xA9", ""}));
   // A stream that ends inside the character hands out the decoder's replacement at the end.
   EXPECT_EQ(stream(fallback, {bytes[0]}), (std::vector<std::string>{"", "\xEF\xBF\xBD"}));
+  // A later byte that makes the run ill-formed turns the "é" already handed out into three
+  // replacements: what the flush hands out still begins on a character.
+  const U32s spoilt = {bytes[0], bytes[1], *fallback.token_to_id("<0xFF>"),
+                       *fallback.token_to_id("b")};
+  EXPECT_EQ(stream(fallback, spoilt), (std::vector<std::string>{"", "\xC3\xA9", "", "",
+                                                                "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                "b"}));
 }
 
 TEST(TokenizerStream, PiecesJoinToTheWholeDecodingWithItsSpaces) {
@@ -324,6 +332,39 @@ TEST(TokenizerStream, PiecesJoinToTheWholeDecodingWithItsSpaces) {
     // first token; the stream keeps them.
     EXPECT_NE(joined.find("world"), std::string::npos);
     EXPECT_NE(joined.find(" the"), std::string::npos);
+  }
+}
+
+// Each step decodes only a window of the stream; the pieces must still join to the decoding of
+// the whole, over long streams: a text of thousands of tokens with characters of two to four
+// bytes, and random ids, which split characters between tokens, spell ill-formed bytes and put
+// skipped special tokens where the window would begin.
+TEST(TokenizerStream, ALongStreamJoinsToTheWholeDecoding) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 number " + std::to_string(i) +
+            (i % 7 == 0 ? ",\n" : " ");
+  }
+  const auto joined = [](const Tokenizer& t, const U32s& ids) {
+    std::string out;
+    for (const std::string& piece : stream(t, ids)) out += piece;
+    return out;
+  };
+  const Tokenizer byte_level = load(fixture("bpe_byte_level"));
+  const auto e = byte_level.encode(text, false);
+  ASSERT_TRUE(e);
+  ASSERT_GT(e->ids.size(), 4000u);
+  EXPECT_EQ(joined(byte_level, e->ids), text);
+
+  std::mt19937 random(7);
+  for (const char* name : {"bpe_byte_level", "bpe_roberta", "bpe_prefix", "unigram", "wordpiece"}) {
+    SCOPED_TRACE(name);
+    const Tokenizer t = load(fixture(name));
+    std::uniform_int_distribution<std::uint32_t> id(0,
+                                                    static_cast<std::uint32_t>(t.vocab_size()) - 1);
+    U32s ids(3000);
+    for (std::uint32_t& each : ids) each = id(random);
+    EXPECT_EQ(joined(t, ids), t.decode(ids, true));
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "../../runtime/async_support.hpp"
 #include "../event_capture.hpp"
+#include "../stores/store_test_support.hpp"
 #include "llm/llamacpp/llamacpp_generation.hpp"
 #include "llm/llamacpp/llamacpp_messages.hpp"
 #include "llm/llamacpp/model_resolution.hpp"
@@ -32,27 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vornek::llm;
 using namespace vornek::llm::llamacpp;
+using vornek::llm::store_testing::TempDir;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::eventually;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-
-// A scratch directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-llamacpp-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // Runs the fixture writer: "model FILE seed contextLength template|none" or "lora FILE seed
 // alpha".
@@ -62,7 +47,7 @@ void write_fixture(const std::string& arguments) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-std::string tiny_model(const ScratchDir& dir, const std::string& name, int context = 128,
+std::string tiny_model(const TempDir& dir, const std::string& name, int context = 128,
                        bool with_template = true, int seed = 5) {
   const std::string file = dir.file(name);
   write_fixture("model '" + file + "' " + std::to_string(seed) + " " + std::to_string(context) +
@@ -70,7 +55,7 @@ std::string tiny_model(const ScratchDir& dir, const std::string& name, int conte
   return file;
 }
 
-std::string tiny_lora(const ScratchDir& dir, const std::string& name, int seed = 5) {
+std::string tiny_lora(const TempDir& dir, const std::string& name, int seed = 5) {
   const std::string file = dir.file(name);
   write_fixture("lora '" + file + "' " + std::to_string(seed) + " 8");
   return file;
@@ -166,7 +151,7 @@ TEST(LlamaCppOptions, ConstructionChecksInOrder) {
 }
 
 TEST(LlamaCppResolution, IdentifiersBecomeLocalFiles) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string local = dir.file("models/org/local.gguf");
   fs::create_directories(fs::path(local).parent_path());
   std::ofstream(local) << "x";
@@ -232,7 +217,7 @@ TEST(LlamaCppResolution, DisplayNamesAndContextSizes) {
 }
 
 TEST(LlamaCppEngine, LoadUnloadAndTheProcessWideBackend) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string model = tiny_model(dir, "tiny.gguf");
   auto runtime = make_runtime();
   auto first = provider_for(model);
@@ -252,7 +237,7 @@ TEST(LlamaCppEngine, LoadUnloadAndTheProcessWideBackend) {
 }
 
 TEST(LlamaCppEngine, AFileThatIsNoModelLeavesNothingBehind) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string garbage = dir.file("garbage.gguf");
   std::ofstream(garbage) << "not a model at all";
   auto runtime = make_runtime();
@@ -268,7 +253,7 @@ TEST(LlamaCppEngine, AFileThatIsNoModelLeavesNothingBehind) {
 }
 
 TEST(LlamaCppEngine, ConcurrentCallsLoadOnce) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string model = tiny_model(dir, "tiny.gguf");
   vornek::llm::testing::EventCapture capture("info");
   auto runtime = make_runtime(4);
@@ -295,7 +280,7 @@ TEST(LlamaCppEngine, ConcurrentCallsLoadOnce) {
 }
 
 TEST(LlamaCppGeneration, WholeAndStreamedFormsAgree) {
-  ScratchDir dir;
+  TempDir dir;
   auto runtime = make_runtime();
   auto provider = provider_for(tiny_model(dir, "tiny.gguf"));
   auto first = value_of(*runtime, provider->generate(saying("Hello"), {24}));
@@ -322,7 +307,7 @@ TEST(LlamaCppGeneration, WholeAndStreamedFormsAgree) {
 }
 
 TEST(LlamaCppGeneration, TheContextAndMaxTokensBoundTheLength) {
-  ScratchDir dir;
+  TempDir dir;
   auto runtime = make_runtime();
   // 24 prompt tokens for "Hello"; a context of 24 holds exactly the prompt, 23 does not.
   auto exact = provider_for(tiny_model(dir, "tiny.gguf"), 24);
@@ -343,7 +328,7 @@ TEST(LlamaCppGeneration, TheContextAndMaxTokensBoundTheLength) {
 }
 
 TEST(LlamaCppGeneration, ContentIsNeverParsedForControlTokens) {
-  ScratchDir dir;
+  TempDir dir;
   auto runtime = make_runtime();
   for (bool with_template : {true, false}) {
     auto provider = provider_for(tiny_model(dir, "tiny.gguf", 128, with_template));
@@ -370,7 +355,7 @@ TEST(LlamaCppGeneration, ContentIsNeverParsedForControlTokens) {
 }
 
 TEST(LlamaCppGeneration, ADroppedStreamStopsItsGeneration) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string model = tiny_model(dir, "long.gguf", 4096);
   auto runtime = make_runtime();
   auto provider = provider_for(model);
@@ -390,7 +375,7 @@ TEST(LlamaCppGeneration, ADroppedStreamStopsItsGeneration) {
 }
 
 TEST(LlamaCppGeneration, AStreamOutlivesUnload) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string model = tiny_model(dir, "tiny.gguf");
   auto runtime = make_runtime();
   auto provider = provider_for(model);
@@ -416,7 +401,7 @@ TEST(LlamaCppGeneration, AStreamOutlivesUnload) {
 }
 
 TEST(LlamaCppAdapters, InitialAdaptersMountOnceAndChangeTheOutput) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string model = tiny_model(dir, "tiny.gguf");
   const std::string lora = tiny_lora(dir, "tiny.lora.gguf");
   auto runtime = make_runtime();
@@ -433,7 +418,7 @@ TEST(LlamaCppAdapters, InitialAdaptersMountOnceAndChangeTheOutput) {
 }
 
 TEST(LlamaCppAdapters, AMissingAdapterFailsTheFirstCallOnly) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string missing = dir.file("missing.lora.gguf");
   auto runtime = make_runtime();
   auto provider = provider_for(tiny_model(dir, "tiny.gguf"), std::nullopt, {missing});
@@ -444,7 +429,7 @@ TEST(LlamaCppAdapters, AMissingAdapterFailsTheFirstCallOnly) {
 }
 
 TEST(LlamaCppCompletionModel, RequestsAndErrorsOfTheModelLayer) {
-  ScratchDir dir;
+  TempDir dir;
   auto runtime = make_runtime();
   auto provider = provider_for(tiny_model(dir, "tiny.gguf"));
   ModelRequest request;
