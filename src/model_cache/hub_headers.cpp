@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/ascii_case.hpp"
 #include "llm/http/http_response.hpp"
 #include "llm/http/url_scope.hpp"
 #include "model_cache/hub_names.hpp"
@@ -13,18 +14,9 @@ namespace {
 
 // `prefix` is in lower case; `text` is compared without regard to ASCII case, as HTTP reads
 // schemes and range units.
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) noexcept {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool has_scheme(std::string_view url, std::string_view scheme) noexcept {
   return url.size() > scheme.size() && url[scheme.size()] == ':' &&
-         starts_with_ascii_nocase(url, scheme);
+         common::starts_with_ascii_nocase(url, scheme);
 }
 
 // 1 to 20 decimal digits and nothing else, as a number that fits 64 bits.
@@ -83,7 +75,7 @@ bool is_https_downgrade(std::string_view from, std::string_view to) {
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   constexpr std::string_view kUnit = "bytes ";
-  if (!starts_with_ascii_nocase(value, kUnit)) return std::nullopt;
+  if (!common::starts_with_ascii_nocase(value, kUnit)) return std::nullopt;
   value.remove_prefix(kUnit.size());
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   const std::size_t slash = value.find('/');

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/ascii_case.hpp"
 #include "common/blocking_file.hpp"
 #include "common/debug_quote.hpp"
 #include "common/utf8.hpp"
@@ -23,24 +24,14 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // "http://host[:port][/path]" or https, with a host, no user information and nothing that
 // cannot stand in a URL. The transport parses it properly when it is used; this keeps a
 // credential-bearing or non-web endpoint from ever being used at all.
 bool is_usable_endpoint(std::string_view endpoint) {
   std::string_view rest;
-  if (starts_with_ascii_nocase(endpoint, "https://")) {
+  if (common::starts_with_ascii_nocase(endpoint, "https://")) {
     rest = endpoint.substr(8);
-  } else if (starts_with_ascii_nocase(endpoint, "http://")) {
+  } else if (common::starts_with_ascii_nocase(endpoint, "http://")) {
     rest = endpoint.substr(7);
   } else {
     return false;
