@@ -164,6 +164,11 @@ std::expected<SafetensorsHeader, TensorError> parse_safetensors_header(std::stri
   } catch (const json::parse_error& e) {
     return std::unexpected(
         file_fault(path, fmt::format("header is not valid JSON (at byte {})", e.byte)));
+  } catch (const json::exception& e) {
+    // A number too large for a double ("1e777") is refused as out of range, not as a syntax
+    // error.
+    return std::unexpected(
+        file_fault(path, fmt::format("header is not valid JSON ({})", e.what())));
   }
   if (!root.is_object()) return std::unexpected(file_fault(path, "header is not a JSON object"));
   SafetensorsHeader header;
