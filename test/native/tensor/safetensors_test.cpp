@@ -161,6 +161,9 @@ TEST_F(Safetensors, CraftedFilesFailNamingFileAndTensor) {
       {"file shorter than the length field", std::string("\x02\x00\x00", 3),
        "3 bytes, too short for the header length"},
       {"not JSON", file_of("{\"w\":", ""), "header is not valid JSON (at byte 6)"},
+      {"number beyond a double", file_of(R"({"w":{"data_offsets":[0,1e777]}})", ""),
+       "header is not valid JSON ([json.exception.out_of_range.406] number overflow parsing "
+       "'1e777')"},
       {"not an object", file_of("[1,2]", ""), "header is not a JSON object"},
       {"unknown dtype", file_of(R"({"w":{"dtype":"F9","shape":[1],"data_offsets":[0,4]}})", "1234"),
        "tensor 'w' has unknown dtype 'F9'"},
