@@ -53,6 +53,37 @@ test('the first use opens the libtorch library beside the addon', {
   assert.ok(got.gflops > 0);
 });
 
+// CI runs the native tests only in its sanitizer builds, which leave the libtorch library out:
+// these checks of its threads and variable store run there through the test addon.
+test('torch threads follow the affinity mask; the variable store checks shapes', {
+  skip: !fs.existsSync(torchLibrary) && 'this build has no libtorch library',
+}, () => {
+  const r = spawnSync('taskset', ['-c', '0-1', process.execPath, '-e', `
+    const t = require(${JSON.stringify(testAddonPath)});
+    console.log(JSON.stringify(t.torchThreads()));`], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout), [2, 1]);
+
+  const addon = require(testAddonPath);
+  const run = (seed) => addon.torchVarStoreRun(
+    seed,
+    ['w', 'b', 'w', 'w'],
+    [[2, 3], [3], [2, 3], [3, 2]],
+    [-0.5, 0.25, 0, 0],
+    [0.5, 0.25, 0, 0],
+  );
+  const [w, b, again, other] = run(42);
+  assert.match(w, /^ok /);
+  const values = w.slice(3).split(',').map(Number);
+  assert.equal(values.length, 6);
+  assert.ok(values.every((v) => v >= -0.5 && v < 0.5), w);
+  assert.equal(b, 'ok 0.250000,0.250000,0.250000');
+  assert.equal(again, w);
+  assert.equal(other, "error variable 'w' has shape [2, 3], asked for with shape [3, 2]");
+  assert.equal(run(42)[0], w);
+  assert.notEqual(run(43)[0], w);
+});
+
 test('fixture writers write files the native readers read back', async (t) => {
   const addon = require(testAddonPath);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-tensor-fixtures-'));
