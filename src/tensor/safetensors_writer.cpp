@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 
+#include "codec/text_writer.hpp"
 #include "common/blocking_file.hpp"
 
 namespace vornek::tensor {
 
 namespace {
-
-using json = nlohmann::json;
 
 std::expected<void, TensorError> check_entry(const SafetensorsWriteEntry& t,
                                              std::set<std::string>& names) {
@@ -41,18 +39,33 @@ std::expected<void, TensorError> check_entry(const SafetensorsWriteEntry& t,
 std::expected<std::vector<std::uint8_t>, TensorError> safetensors_bytes(
     const std::vector<SafetensorsWriteEntry>& tensors,
     const std::map<std::string, std::string>& metadata) {
-  json header = json::object();
-  if (!metadata.empty()) header["__metadata__"] = metadata;
+  // The header is written by hand, not through a JSON library: its form is fixed and small, and
+  // this file then compiles in a fraction of the time.
+  std::string text = "{";
+  if (!metadata.empty()) {
+    text += "\"__metadata__\":{";
+    bool first = true;
+    for (const auto& [key, value] : metadata) {
+      if (!first) text += ',';
+      first = false;
+      codec::append_quoted(text, key);
+      text += ':';
+      codec::append_quoted(text, value);
+    }
+    text += '}';
+  }
   std::set<std::string> names;
   std::uint64_t offset = 0;
   for (const SafetensorsWriteEntry& t : tensors) {
     if (auto ok = check_entry(t, names); !ok) return std::unexpected(ok.error());
-    header[t.name] = {{"dtype", dtype_name(t.dtype)},
-                      {"shape", t.shape},
-                      {"data_offsets", {offset, offset + t.bytes.size()}}};
+    if (text.size() > 1) text += ',';
+    codec::append_quoted(text, t.name);
+    text +=
+        fmt::format(R"(:{{"dtype":"{}","shape":[{}],"data_offsets":[{},{}]}})", dtype_name(t.dtype),
+                    fmt::join(t.shape, ","), offset, offset + t.bytes.size());
     offset += t.bytes.size();
   }
-  std::string text = header.dump();
+  text += '}';
   text.append((8 - text.size() % 8) % 8, ' ');
   std::vector<std::uint8_t> out;
   out.reserve(8 + text.size() + offset);
