@@ -2,6 +2,7 @@
 
 #include <ggml.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,12 +129,31 @@ TEST_F(GgufFile, TruncatedOrForeignFilesFailNamingThePath) {
   fs::copy_file(path("whole.gguf"), path("cut.gguf"));
   fs::resize_file(path("cut.gguf"), size - 100);
   std::ofstream(path("text.gguf")) << "not a GGUF file at all";
-  for (const char* name : {"cut.gguf", "text.gguf", "absent.gguf"}) {
+  // Counts far beyond the bytes left, yet below ggml's absolute caps: 2^28 tensors, a metadata
+  // string of 2^29 bytes, an array of 2^28 integers. ggml's reader checks them against the bytes
+  // left in the file before it allocates, which the peak memory shows.
+  const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  const auto u64 = [](std::uint64_t v) { return std::string(reinterpret_cast<char*>(&v), 8); };
+  std::ofstream(path("tensors.gguf"), std::ios::binary)
+      << "GGUF" << u32(3) << u64(std::uint64_t{1} << 28) << u64(0) << std::string(64, '\0');
+  std::ofstream(path("string.gguf"), std::ios::binary)
+      << "GGUF" << u32(3) << u64(0) << u64(1) << u64(3) << "key" << u32(8)
+      << u64(std::uint64_t{1} << 29) << std::string(64, 'x');
+  std::ofstream(path("array.gguf"), std::ios::binary)
+      << "GGUF" << u32(3) << u64(0) << u64(1) << u64(3) << "key" << u32(9) << u32(4)
+      << u64(std::uint64_t{1} << 28) << std::string(64, 'x');
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const long before = usage.ru_maxrss;
+  for (const char* name :
+       {"cut.gguf", "text.gguf", "absent.gguf", "tensors.gguf", "string.gguf", "array.gguf"}) {
     SCOPED_TRACE(name);
     const auto file = t::GgufFile::open(path(name));
     ASSERT_FALSE(file);
     EXPECT_NE(file.error().message().find(path(name)), std::string::npos) << file.error().message();
   }
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss - before, 8 * 1024);
   EXPECT_EQ(t::GgufFile::open(path("absent.gguf")).error().message(),
             "cannot open " + path("absent.gguf") + ": No such file or directory (os error 2)");
 }
