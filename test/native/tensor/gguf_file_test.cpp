@@ -37,8 +37,9 @@ class GgufFile : public ::testing::Test {
 // Q8_0 rounds to steps of amax/127; Q4_0 maps the signed extreme to -8 steps of amax/8, so the
 // other side clips at 7 steps, an error of up to a step (and the 16-bit scale's rounding of
 // those 7 steps: 1 % covers it). The K types keep 6- or 8-bit scales per
-// sub-block inside a 256-value super-block: Q6_K's steps are about amax/32 and Q4_K's about
-// (max - min)/15, with the scales' own rounding on top; twice a step bounds both.
+// sub-block inside a 256-value super-block: Q6_K's steps are about amax/32 and Q4_K's
+// (max - min)/15, at most 2·amax/15; the scales' own rounding adds to the half step each
+// rounds to, and a whole step bounds both.
 struct Format {
   const char* label;
   ggml_type type;
@@ -49,7 +50,7 @@ struct Format {
 constexpr Format k_formats[] = {
     {"F32", GGML_TYPE_F32, 1, 0.0},          {"F16", GGML_TYPE_F16, 1, 1.0 / 2048},
     {"Q8_0", GGML_TYPE_Q8_0, 32, 1.0 / 127}, {"Q4_0", GGML_TYPE_Q4_0, 32, 1.01 / 8},
-    {"Q6_K", GGML_TYPE_Q6_K, 256, 2.0 / 32}, {"Q4_K", GGML_TYPE_Q4_K, 256, 2.0 * 2.0 / 15},
+    {"Q6_K", GGML_TYPE_Q6_K, 256, 1.0 / 32}, {"Q4_K", GGML_TYPE_Q4_K, 256, 2.0 / 15},
 };
 
 TEST_F(GgufFile, EachFormatDequantisesWithinItsErrorBound) {
