@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tensor/dtype.hpp"
+#include "tensor/safetensors_set.hpp"
 #include "tensor/safetensors_writer.hpp"
 
 namespace safetensors_test {
@@ -201,6 +202,29 @@ TEST_F(Safetensors, CraftedFilesFailNamingFileAndTensor) {
     EXPECT_EQ(file.error().message(), "safetensors file " + path + ": " + c.message);
   }
   EXPECT_LT(max_rss_kib() - before, 8 * 1024);
+}
+
+// Shards open as one source by name; a tensor in two shards is refused naming both.
+TEST_F(Safetensors, ShardsOpenTogetherAndRefuseATensorTwice) {
+  const std::vector<float> one{1.0f};
+  const auto bytes = t::float_bytes_as(t::Dtype::F32, one);
+  const std::string first = (dir_ / "model-00001-of-00002.safetensors").string();
+  const std::string second = (dir_ / "model-00002-of-00002.safetensors").string();
+  const std::string third = (dir_ / "again.safetensors").string();
+  ASSERT_TRUE(t::write_safetensors(first, {{"a", t::Dtype::F32, {1}, bytes}}));
+  ASSERT_TRUE(t::write_safetensors(second, {{"b", t::Dtype::F32, {1}, bytes}}));
+  ASSERT_TRUE(t::write_safetensors(third, {{"a", t::Dtype::F32, {1}, bytes}}));
+  auto set = t::SafetensorsSet::open({first, second});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->tensor_count(), 2u);
+  const auto [file, entry] = set->find("b");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(file->path(), second);
+  EXPECT_EQ(*file->floats(*entry), one);
+  EXPECT_EQ(set->find("c").second, nullptr);
+  const auto twice = t::SafetensorsSet::open({first, second, third});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "tensor 'a' is in both " + first + " and " + third);
 }
 
 TEST_F(Safetensors, MissingFileNamesThePathAndTheSystemText) {
