@@ -58,6 +58,15 @@ const isHeavy = (name) =>
   name.startsWith('grpcpp/') || name.startsWith('grpc/') || name.startsWith('google/protobuf/') ||
   name.endsWith('.pb.h');
 
+// libtorch's headers (<torch/...>, <ATen/...>, <c10/...>) cost ~20 s and 1 GB per translation
+// unit, and they link only into vornek_torch.so: only the sources of that library, under
+// src/tensor/torch/, may include them or the headers there. Everything else reaches libtorch
+// through the plain interface of tensor/torch_api.hpp.
+const torchDir = 'tensor/torch/';
+const isTorchHeader = (name) =>
+  name.startsWith('torch/') || name.startsWith('ATen/') || name.startsWith('c10/') ||
+  name.startsWith('caffe2/') || name.startsWith(torchDir);
+
 const root = path.resolve(process.argv[2] || path.join(__dirname, '..'));
 const src = path.join(root, 'src');
 
@@ -118,9 +127,22 @@ function closure(file) {
   return seen;
 }
 
+const problems = [];
+for (const file of files) {
+  if (file.startsWith(torchDir)) continue;
+  for (const line of fs.readFileSync(path.join(src, file), 'utf8').split('\n')) {
+    const match = includePattern.exec(line);
+    if (match && isTorchHeader(match[2])) {
+      problems.push(
+        `src/${file} includes <${match[2]}>: libtorch's headers and src/${torchDir} are for ` +
+          `the sources of vornek_torch.so (src/${torchDir}) alone; use tensor/torch_api.hpp.`,
+      );
+    }
+  }
+}
+
 const sources = files.filter((file) => file.endsWith('.cpp'));
 const reached = (header) => sources.filter((source) => closure(source).has(header));
-const problems = [];
 
 // Rule 1, reported where it breaks: an unlisted header that includes a heavy header, or a listed
 // one (the headers that include it in turn need no report of their own).

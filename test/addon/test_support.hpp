@@ -39,6 +39,7 @@ void register_record_exports();
 void register_http_exports();
 void register_token_exports();
 void register_tokenizer_exports();
+void register_tensor_exports();
 void register_cloud_provider_exports();
 void register_provider_exports();
 void register_metrics_exports();

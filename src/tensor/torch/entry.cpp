@@ -1,0 +1,112 @@
+// The entry point of the libtorch library and its interface (tensor/torch_api.hpp): torch's
+// threads, the GEMM probe and the variable store behind the plain interface.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <torch/version.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "tensor/torch/var_store.hpp"
+#include "tensor/torch_api.hpp"
+
+namespace vornek::tensor::torch_side {
+
+namespace {
+
+// The cores this process may run on. torch counts every core of the machine, so under a
+// narrower affinity mask (taskset, a container's cpuset) its pool would oversubscribe them.
+int affinity_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
+class PlainVarStore final : public TorchVarStore {
+ public:
+  explicit PlainVarStore(std::uint64_t seed) : store_(seed) {}
+
+  std::expected<void, TensorError> get_or_create(std::string_view name,
+                                                 std::span<const std::int64_t> shape,
+                                                 const VarInit& init) override {
+    auto t = store_.get_or_create(name, shape, init);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return {};
+  }
+
+  std::size_t size() const override { return store_.size(); }
+
+  std::expected<std::vector<float>, TensorError> values(std::string_view name) const override {
+    const at::Tensor* t = store_.find(name);
+    if (t == nullptr) {
+      return std::unexpected(TensorError::shape(fmt::format("no variable '{}'", name)));
+    }
+    const at::Tensor flat = t->contiguous();
+    const float* p = flat.data_ptr<float>();
+    return std::vector<float>(p, p + flat.numel());
+  }
+
+ private:
+  VarStore store_;
+};
+
+class Api final : public TorchApi {
+ public:
+  explicit Api(TorchThreads threads) : threads_(threads) {}
+
+  std::string version() const override { return TORCH_VERSION; }
+  TorchThreads threads() const override { return threads_; }
+
+  std::expected<double, TensorError> gemm_gflops(int n, int repeats) override {
+    if (n <= 0 || repeats <= 0) {
+      return std::unexpected(TensorError::library("the GEMM probe needs a size and repeats"));
+    }
+    try {
+      at::Tensor a = at::rand({n, n});
+      at::Tensor b = at::rand({n, n});
+      at::Tensor c = at::mm(a, b);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < repeats; ++i) at::mm_out(c, a, b);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      const double flops = 2.0 * n * n * static_cast<double>(n) * repeats;
+      return flops / took.count() / 1e9;
+    } catch (const c10::Error& e) {
+      return std::unexpected(
+          TensorError::library(fmt::format("GEMM probe: {}", e.what_without_backtrace())));
+    }
+  }
+
+  std::unique_ptr<TorchVarStore> new_var_store(std::uint64_t seed) override {
+    return std::make_unique<PlainVarStore>(seed);
+  }
+
+ private:
+  TorchThreads threads_;
+};
+
+TorchApi* open_api() {
+  static Api* api = [] {
+    TorchThreads threads{affinity_cores(), 1};
+    at::set_num_threads(threads.intra_op);
+    try {
+      at::set_num_interop_threads(threads.inter_op);
+    } catch (const c10::Error&) {
+      // Torch refuses once its inter-op pool has started; whoever started it chose the count.
+      threads.inter_op = at::get_num_interop_threads();
+    }
+    return new Api(threads);
+  }();
+  return api;
+}
+
+}  // namespace
+
+}  // namespace vornek::tensor::torch_side
+
+extern "C" __attribute__((visibility("default"))) const VornekTorchEntry vornek_torch_entry{
+    vornek::tensor::k_torch_api_version, &vornek::tensor::torch_side::open_api};
