@@ -16,6 +16,11 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
+// g++ 12 sees Asio's coroutine frame allocation (aligned_alloc in its recycling allocator) and
+// the frame's class-specific operator delete inlined into complete() and calls them mismatched;
+// that delete hands the block back to the same allocator, which frees it with free().
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornek::llm::candle {
 
 namespace {
@@ -71,7 +76,8 @@ class CandleChunkStream final : public CompletionStream {
 
   runtime::Awaitable<std::optional<CompletionStreamItem>> next() override {
     if (finished_) co_return std::nullopt;
-    std::optional<StreamPiece> piece = co_await channel_->receiver.recv();
+    auto step_1 = channel_->receiver.recv();
+    std::optional<StreamPiece> piece = co_await std::move(step_1);
     if (!piece) {
       finished_ = true;
       StreamChunk last;
@@ -107,6 +113,32 @@ ModelResponse response_of(CompletionResult result, std::string model, std::uint6
   return response;
 }
 
+// The completion on the blocking pool, timed from when the engine is held.
+runtime::Awaitable<std::expected<ModelResponse, LlmError>> generate_response(
+    std::shared_ptr<EngineGuard> guard, std::vector<EngineMessage> messages,
+    GenerationSettings settings, std::string model_name) {
+  const auto started = std::chrono::steady_clock::now();
+  auto generating =
+      runtime::run_blocking([guard, messages = std::move(messages),
+                             settings]() -> std::expected<CompletionResult, CandleLlmError> {
+        std::expected<CompletionResult, CandleLlmError> result =
+            std::unexpected(CandleLlmError::inference("blocking task failed: no result"));
+        try {
+          result = run_completion(guard->engine(), messages, settings);
+        } catch (...) {
+          result = std::unexpected(CandleLlmError::inference(
+              "blocking task failed: " + thrown_text(std::current_exception())));
+        }
+        guard->release();
+        return result;
+      });
+  auto result = co_await std::move(generating);
+  if (!result) co_return std::unexpected(to_provider_error(result.error()));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed_ms = static_cast<std::uint64_t>(elapsed.count() * 1000.0);
+  co_return response_of(std::move(*result), std::move(model_name), elapsed_ms);
+}
+
 }  // namespace
 
 CandleLlmBackend::CandleLlmBackend(std::shared_ptr<CandleLlmProvider> provider)
@@ -121,28 +153,12 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> CandleLlmBackend::com
   auto self = shared_from_this();
   std::vector<EngineMessage> messages = to_engine_messages(request.messages);
   const GenerationSettings settings = settings_of(request);
-  auto ensured = co_await self->provider_->ensure_engine();
+  auto ensuring = self->provider_->ensure_engine();
+  auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(to_provider_error(ensured.error()));
-  const auto started = std::chrono::steady_clock::now();
-  auto generating = runtime::run_blocking(
-      [guard = std::move(*ensured), messages = std::move(messages),
-       settings]() mutable -> std::expected<CompletionResult, CandleLlmError> {
-        std::expected<CompletionResult, CandleLlmError> result =
-            std::unexpected(CandleLlmError::inference("blocking task failed: no result"));
-        try {
-          result = run_completion(guard.engine(), messages, settings);
-        } catch (...) {
-          result = std::unexpected(CandleLlmError::inference(
-              "blocking task failed: " + thrown_text(std::current_exception())));
-        }
-        guard.release();
-        return result;
-      });
-  auto result = co_await std::move(generating);
-  if (!result) co_return std::unexpected(to_provider_error(result.error()));
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  const auto elapsed_ms = static_cast<std::uint64_t>(elapsed.count() * 1000.0);
-  co_return response_of(std::move(*result), self->model_name_, elapsed_ms);
+  auto generating = generate_response(std::make_shared<EngineGuard>(std::move(*ensured)),
+                                      std::move(messages), settings, self->model_name_);
+  co_return co_await std::move(generating);
 }
 
 runtime::Awaitable<std::expected<std::unique_ptr<CompletionStream>, LlmError>>
@@ -150,7 +166,8 @@ CandleLlmBackend::stream(ModelRequest request) {
   auto self = shared_from_this();
   std::vector<EngineMessage> messages = to_engine_messages(request.messages);
   const GenerationSettings settings = settings_of(request);
-  auto ensured = co_await self->provider_->ensure_engine();
+  auto step_3 = self->provider_->ensure_engine();
+  auto ensured = co_await std::move(step_3);
   if (!ensured) co_return std::unexpected(to_provider_error(ensured.error()));
   auto [sender, receiver] = runtime::unbounded_channel<StreamPiece>();
   auto channel = std::make_shared<StreamChannel>(std::move(receiver));
@@ -179,20 +196,23 @@ CandleLlmBackend::stream(ModelRequest request) {
 
 runtime::Awaitable<std::expected<void, LlmError>> CandleLlmBackend::load() {
   auto self = shared_from_this();
-  auto loaded = co_await self->provider_->load();
+  auto step_4 = self->provider_->load();
+  auto loaded = co_await std::move(step_4);
   if (!loaded) co_return std::unexpected(to_provider_error(loaded.error()));
   co_return std::expected<void, LlmError>();
 }
 
 runtime::Awaitable<std::expected<void, LlmError>> CandleLlmBackend::unload() {
   auto self = shared_from_this();
-  co_await self->provider_->unload();
+  auto step_5 = self->provider_->unload();
+  co_await std::move(step_5);
   co_return std::expected<void, LlmError>();
 }
 
 runtime::Awaitable<bool> CandleLlmBackend::is_loaded() {
   auto self = shared_from_this();
-  co_return co_await self->provider_->is_loaded();
+  auto step_6 = self->provider_->is_loaded();
+  co_return co_await std::move(step_6);
 }
 
 }  // namespace vornek::llm::candle

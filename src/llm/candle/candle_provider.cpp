@@ -10,7 +10,8 @@ namespace {
 
 runtime::Awaitable<std::vector<LoraAdapterSpec>> adapter_snapshot(
     std::shared_ptr<AdapterRegistry> registry) {
-  auto guard = co_await registry->lock.read();
+  auto step_1 = registry->lock.read();
+  auto guard = co_await std::move(step_1);
   std::vector<LoraAdapterSpec> specs;
   specs.reserve(registry->entries.size());
   for (const auto& [key, spec] : registry->entries) specs.push_back(spec);
@@ -35,9 +36,11 @@ runtime::Awaitable<std::expected<EngineGuard, CandleLlmError>> CandleLlmProvider
   std::shared_ptr<AdapterRegistry> registry = registry_;
   std::shared_ptr<const EngineLoadServices> services = services_;
   CandleLlmOptions options = options_;
-  runtime::MutexGuard guard = co_await slot->lock.lock();
+  auto step_2 = slot->lock.lock();
+  runtime::MutexGuard guard = co_await std::move(step_2);
   if (!slot->engine) {
-    std::vector<LoraAdapterSpec> specs = co_await adapter_snapshot(registry);
+    auto step_3 = adapter_snapshot(registry);
+    std::vector<LoraAdapterSpec> specs = co_await std::move(step_3);
     auto loading = load_engine(std::move(options), std::move(specs), services);
     auto engine = co_await std::move(loading);
     if (!engine) co_return std::unexpected(std::move(engine.error()));
@@ -47,20 +50,23 @@ runtime::Awaitable<std::expected<EngineGuard, CandleLlmError>> CandleLlmProvider
 }
 
 runtime::Awaitable<std::expected<void, CandleLlmError>> CandleLlmProvider::load() {
-  auto ensured = co_await ensure_engine();
+  auto step_4 = ensure_engine();
+  auto ensured = co_await std::move(step_4);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
   co_return std::expected<void, CandleLlmError>();
 }
 
 runtime::Awaitable<void> CandleLlmProvider::unload() {
   std::shared_ptr<EngineSlot> slot = slot_;
-  runtime::MutexGuard guard = co_await slot->lock.lock();
+  auto step_5 = slot->lock.lock();
+  runtime::MutexGuard guard = co_await std::move(step_5);
   slot->engine.reset();
 }
 
 runtime::Awaitable<bool> CandleLlmProvider::is_loaded() {
   std::shared_ptr<EngineSlot> slot = slot_;
-  runtime::MutexGuard guard = co_await slot->lock.lock();
+  auto step_6 = slot->lock.lock();
+  runtime::MutexGuard guard = co_await std::move(step_6);
   co_return slot->engine != nullptr;
 }
 

@@ -112,15 +112,19 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_gguf_engine(
   if (!device) co_return std::unexpected(std::move(device.error()));
   const std::string& model_id = *options.model_id;
   // The model file first, then the tokenizer: the first failure ends the load either way.
-  auto model_repo = co_await open_repo(services->open_repo, model_id, options.revision, true);
+  auto step_1 = open_repo(services->open_repo, model_id, options.revision, true);
+  auto model_repo = co_await std::move(step_1);
   if (!model_repo) co_return std::unexpected(std::move(model_repo.error()));
-  auto gguf_path = co_await fetch_gguf(*model_repo, options);
+  auto step_2 = fetch_gguf(*model_repo, options);
+  auto gguf_path = co_await std::move(step_2);
   if (!gguf_path) co_return std::unexpected(std::move(gguf_path.error()));
-  auto tokenizer_repo = co_await open_repo(
-      services->open_repo, options.tokenizer_repo.value_or(model_id), options.revision, false);
+  auto step_3 = open_repo(services->open_repo, options.tokenizer_repo.value_or(model_id),
+                          options.revision, false);
+  auto tokenizer_repo = co_await std::move(step_3);
   if (!tokenizer_repo) co_return std::unexpected(std::move(tokenizer_repo.error()));
-  auto tokenizer_path =
-      co_await fetch_file(*tokenizer_repo, "tokenizer.json", "tokenizer download failed: ");
+  auto tokenizer_fetch =
+      fetch_file(*tokenizer_repo, "tokenizer.json", "tokenizer download failed: ");
+  auto tokenizer_path = co_await std::move(tokenizer_fetch);
   if (!tokenizer_path) co_return std::unexpected(std::move(tokenizer_path.error()));
   auto tokenizer = load_tokenizer(*tokenizer_path);
   if (!tokenizer) co_return std::unexpected(std::move(tokenizer.error()));
@@ -195,34 +199,39 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
   auto adapters = load_lora_adapters(specs, services->builders.read_tensor_headers);
   if (!adapters) co_return std::unexpected(std::move(adapters.error()));
   const std::string model_id = *options.model_id;
-  auto files = co_await list_weight_files(services->open_repo, model_id, options.revision);
+  auto step_5 = list_weight_files(services->open_repo, model_id, options.revision);
+  auto files = co_await std::move(step_5);
   if (!files) co_return std::unexpected(std::move(files.error()));
   if (files->safetensors.empty()) {
     co_return std::unexpected(
         CandleLlmError::model_load("no safetensors weights found in repo '" + model_id + "'"));
   }
-  auto repo = co_await open_repo(services->open_repo, model_id, options.revision, true);
+  auto step_6 = open_repo(services->open_repo, model_id, options.revision, true);
+  auto repo = co_await std::move(step_6);
   if (!repo) co_return std::unexpected(std::move(repo.error()));
-  auto config_path = co_await fetch_file(*repo, "config.json", "config.json download failed: ");
+  auto step_7 = fetch_file(*repo, "config.json", "config.json download failed: ");
+  auto config_path = co_await std::move(step_7);
   if (!config_path) co_return std::unexpected(std::move(config_path.error()));
 
   const std::string tokenizer_repo_id = options.tokenizer_repo.value_or(model_id);
   Loaded<std::string> tokenizer_path;
   if (tokenizer_repo_id == model_id) {
-    tokenizer_path =
-        co_await fetch_file(*repo, "tokenizer.json", "tokenizer.json download failed: ");
+    auto fetching = fetch_file(*repo, "tokenizer.json", "tokenizer.json download failed: ");
+    tokenizer_path = co_await std::move(fetching);
   } else {
-    auto other = co_await open_repo(services->open_repo, tokenizer_repo_id, options.revision, true);
+    auto step_9 = open_repo(services->open_repo, tokenizer_repo_id, options.revision, true);
+    auto other = co_await std::move(step_9);
     if (!other) co_return std::unexpected(std::move(other.error()));
-    tokenizer_path =
-        co_await fetch_file(*other, "tokenizer.json",
-                            "tokenizer.json download failed from " + tokenizer_repo_id + ": ");
+    auto fetching = fetch_file(*other, "tokenizer.json",
+                               "tokenizer.json download failed from " + tokenizer_repo_id + ": ");
+    tokenizer_path = co_await std::move(fetching);
   }
   if (!tokenizer_path) co_return std::unexpected(std::move(tokenizer_path.error()));
 
   std::vector<std::string> weight_paths;
   for (const std::string& name : files->safetensors) {
-    auto path = co_await fetch_file(*repo, name, "safetensors download failed (" + name + "): ");
+    auto step_11 = fetch_file(*repo, name, "safetensors download failed (" + name + "): ");
+    auto path = co_await std::move(step_11);
     if (!path) co_return std::unexpected(std::move(path.error()));
     weight_paths.push_back(std::move(*path));
   }
@@ -269,7 +278,8 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
 
 runtime::Awaitable<std::expected<WeightFiles, CandleLlmError>> list_weight_files(
     const HubRepoOpener& open_repo_with, std::string repo_id, std::optional<std::string> revision) {
-  auto repo = co_await open_repo(open_repo_with, std::move(repo_id), revision, true);
+  auto step_12 = open_repo(open_repo_with, std::move(repo_id), revision, true);
+  auto repo = co_await std::move(step_12);
   if (!repo) co_return std::unexpected(std::move(repo.error()));
   auto listing = (*repo)->file_names();
   auto names = co_await std::move(listing);
@@ -286,7 +296,8 @@ runtime::Awaitable<std::expected<std::unique_ptr<CandleEngine>, CandleLlmError>>
     co_return std::unexpected(
         CandleLlmError::invalid_options("model_id is required for engine init"));
   }
-  auto files = co_await list_weight_files(services->open_repo, *options.model_id, options.revision);
+  auto step_13 = list_weight_files(services->open_repo, *options.model_id, options.revision);
+  auto files = co_await std::move(step_13);
   if (!files) co_return std::unexpected(std::move(files.error()));
   auto format = choose_format(*files, options.prefer_safetensors, *options.model_id);
   if (!format) co_return std::unexpected(std::move(format.error()));
@@ -298,9 +309,11 @@ runtime::Awaitable<std::expected<std::unique_ptr<CandleEngine>, CandleLlmError>>
                field("choice", format_name(*format)),
                field("pre_registered_adapters", static_cast<std::uint64_t>(adapters.size())));
   if (*format == EngineFormat::Gguf) {
-    co_return co_await load_gguf_engine(std::move(options), adapters.size(), services);
+    auto step_14 = load_gguf_engine(std::move(options), adapters.size(), services);
+    co_return co_await std::move(step_14);
   }
-  co_return co_await load_safetensors_engine(std::move(options), std::move(adapters), services);
+  auto step_15 = load_safetensors_engine(std::move(options), std::move(adapters), services);
+  co_return co_await std::move(step_15);
 }
 
 }  // namespace vornek::llm::candle
