@@ -166,3 +166,44 @@ test('loads fetch the repository through the Hub, then fail for want of an engin
   // The files went to the Hub client's own cache under HOME.
   assert.ok(fs.existsSync(path.join(home, '.cache', 'huggingface', 'hub', 'models--o--llm')));
 });
+
+// The scripted engine of the test addon: the repository "o/m" with a byte-level tokenizer, whose
+// model answers the script's bytes one pass after another.
+const t = require(require('./helpers').testAddonPath);
+const bytes = (text) => [...Buffer.from(text, 'utf8')];
+
+test('a stream sends whole characters, its joined deltas equal the completion, then "stop"', async () => {
+  const provider = t.candleScriptedProvider(bytes('h\u00e9 \u{1F600}!'));
+  const messages = [t.ChatMessage.user('hi')];
+  const response = await provider.complete(messages);
+  assert.equal(response.content, 'h\u00e9 \u{1F600}!');
+  assert.equal(response.finishReason, 'stop');
+  assert.equal(response.usage.completionTokens, 9);
+  const chunks = [];
+  assert.equal(await provider.stream(messages, (chunk) => chunks.push(chunk)), undefined);
+  const deltas = chunks.slice(0, -1).map((chunk) => chunk.delta);
+  assert.equal(deltas.join(''), response.content);
+  for (const delta of deltas) assert.ok(!delta.includes('\uFFFD'), JSON.stringify(deltas));
+  assert.equal(chunks.at(-1).finishReason, 'stop');
+  assert.equal(chunks.at(-1).delta ?? null, null);
+  assert.equal(await provider.isLoaded(), true);  // the completions loaded the engine load() sees
+  await provider.unload();
+  assert.equal(await provider.isLoaded(), false);
+});
+
+test('requests on one provider run in turn and a failure inside a stream is a plain error', async () => {
+  const provider = t.candleScriptedProvider(bytes('abcdef'), 4);
+  const chunks = [];
+  await assert.rejects(provider.stream([t.ChatMessage.user('hi')], (chunk) => chunks.push(chunk)),
+    plain('completion error: stream error: candle LLM inference failed: forward pass failed: scripted failure'));
+  assert.ok(chunks.length <= 4, JSON.stringify(chunks));
+  assert.ok(chunks.every((chunk) => chunk.finishReason == null));
+  await assert.rejects(provider.complete([t.ChatMessage.user('hi')]), (e) => e instanceof t.ProviderError &&
+    e.provider === 'candle-llm' && /forward pass failed: scripted failure$/.test(e.message));
+
+  const steady = t.candleScriptedProvider(bytes('ok'));
+  const [one, two] = await Promise.all([steady.complete([t.ChatMessage.user('one')]),
+    steady.completeWithOptions([t.ChatMessage.user('two')], { maxTokens: 1, temperature: 0 })]);
+  assert.equal(one.content, 'ok');
+  assert.equal(two.content, 'o');
+});
