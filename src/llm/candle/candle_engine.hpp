@@ -36,13 +36,13 @@ class LanguageModel {
 struct CandleEngine {
   EngineFormat format = EngineFormat::Safetensors;
   //! The probed configuration; safetensors engines only.
-  std::optional<ModelArchConfig> config;
+  std::optional<ModelArchConfig> config = {};
   tokenizer::Tokenizer tokenizer;
   ComputeDevice device = ComputeDevice::Cpu;
   Dtype dtype = Dtype::F32;
   std::uint64_t context_length = 4096;
   //! From "config.json" or the tokenizer's known end tokens; safetensors engines only.
-  std::optional<std::uint32_t> eos_token_id;
+  std::optional<std::uint32_t> eos_token_id = {};
   std::unique_ptr<LanguageModel> model;
 };
 

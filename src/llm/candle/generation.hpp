@@ -28,7 +28,7 @@ namespace vornek::llm::candle {
 struct GenerationSettings {
   std::uint32_t max_tokens = 512;
   double temperature = 0.7;
-  std::optional<double> top_p;
+  std::optional<double> top_p = {};
 };
 
 GenerationSettings settings_of(const ModelRequest& request);

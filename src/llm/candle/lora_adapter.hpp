@@ -31,7 +31,7 @@ struct LoraAdapterConfig {
   std::uint64_t r = 0;
   float lora_alpha = 0;
   std::vector<std::string> target_modules;  //!< read, not used: the file's keys decide
-  std::optional<std::string> base_model_name_or_path;
+  std::optional<std::string> base_model_name_or_path = {};
 };
 
 //! One tensor as a safetensors header describes it.

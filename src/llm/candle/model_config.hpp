@@ -64,14 +64,14 @@ struct LlamaFileConfig {
   std::uint64_t vocab_size = 0;
   std::uint64_t num_hidden_layers = 0;
   std::uint64_t num_attention_heads = 0;
-  std::optional<std::uint64_t> num_key_value_heads;
+  std::optional<std::uint64_t> num_key_value_heads = {};
   double rms_norm_eps = 0;
   float rope_theta = 10000.0f;
-  std::optional<std::uint32_t> bos_token_id;
-  std::optional<EosTokenSpec> eos_token_id;
-  std::optional<RopeScalingConfig> rope_scaling;
+  std::optional<std::uint32_t> bos_token_id = {};
+  std::optional<EosTokenSpec> eos_token_id = {};
+  std::optional<RopeScalingConfig> rope_scaling = {};
   std::uint64_t max_position_embeddings = 0;
-  std::optional<bool> tie_word_embeddings;
+  std::optional<bool> tie_word_embeddings = {};
 };
 
 //! A llama configuration with its defaults applied.
@@ -84,9 +84,9 @@ struct LlamaConfig {
   std::uint64_t num_key_value_heads = 0;
   double rms_norm_eps = 0;
   float rope_theta = 10000.0f;
-  std::optional<std::uint32_t> bos_token_id;
-  std::optional<EosTokenSpec> eos_token_id;
-  std::optional<RopeScalingConfig> rope_scaling;
+  std::optional<std::uint32_t> bos_token_id = {};
+  std::optional<EosTokenSpec> eos_token_id = {};
+  std::optional<RopeScalingConfig> rope_scaling = {};
   std::uint64_t max_position_embeddings = 0;
   bool tie_word_embeddings = false;
   bool use_flash_attn = false;
@@ -100,13 +100,13 @@ struct Qwen2ConfigShim {
   std::uint64_t num_attention_heads = 0;
   std::uint64_t num_key_value_heads = 0;
   std::uint64_t max_position_embeddings = 0;
-  std::optional<std::uint64_t> sliding_window;
-  std::optional<std::uint64_t> max_window_layers;
-  std::optional<bool> tie_word_embeddings;
+  std::optional<std::uint64_t> sliding_window = {};
+  std::optional<std::uint64_t> max_window_layers = {};
+  std::optional<bool> tie_word_embeddings = {};
   double rope_theta = 0;
   double rms_norm_eps = 0;
-  std::optional<bool> use_sliding_window;
-  std::optional<HiddenActivation> hidden_act;
+  std::optional<bool> use_sliding_window = {};
+  std::optional<HiddenActivation> hidden_act = {};
 };
 
 //! A qwen2 configuration with its defaults applied: no field left absent.
@@ -134,13 +134,13 @@ struct MistralConfig {
   std::uint64_t intermediate_size = 0;
   std::uint64_t num_hidden_layers = 0;
   std::uint64_t num_attention_heads = 32;
-  std::optional<std::uint64_t> head_dim;
+  std::optional<std::uint64_t> head_dim = {};
   std::uint64_t num_key_value_heads = 0;
   HiddenActivation hidden_act;
   std::uint64_t max_position_embeddings = 0;
   double rms_norm_eps = 0;
   double rope_theta = 0;
-  std::optional<std::uint64_t> sliding_window;
+  std::optional<std::uint64_t> sliding_window = {};
   bool use_flash_attn = false;
 };
 
