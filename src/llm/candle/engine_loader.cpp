@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "telemetry/trace.hpp"
 
 namespace vornek::llm::candle {
@@ -100,6 +102,28 @@ runtime::Awaitable<Loaded<std::string>> fetch_gguf(Repo repo, const CandleLlmOpt
                                                        *options.model_id + "'; tried: " + tried));
 }
 
+// The GGUF engine's tokenizer: "tokenizer.json" of the tokenizer repository, loaded.
+runtime::Awaitable<Loaded<tokenizer::Tokenizer>> gguf_tokenizer(
+    HubRepoOpener opener, std::string repo_id, std::optional<std::string> revision) {
+  auto opening = open_repo(opener, std::move(repo_id), revision, false);
+  auto repo = co_await std::move(opening);
+  if (!repo) co_return std::unexpected(std::move(repo.error()));
+  auto fetching = fetch_file(*repo, "tokenizer.json", "tokenizer download failed: ");
+  auto path = co_await std::move(fetching);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return load_tokenizer(*path);
+}
+
+// The GGUF file of the model repository.
+runtime::Awaitable<Loaded<std::string>> gguf_model_path(HubRepoOpener opener,
+                                                        CandleLlmOptions options) {
+  auto opening = open_repo(opener, *options.model_id, options.revision, true);
+  auto repo = co_await std::move(opening);
+  if (!repo) co_return std::unexpected(std::move(repo.error()));
+  auto fetching = fetch_gguf(*repo, options);
+  co_return co_await std::move(fetching);
+}
+
 runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_gguf_engine(
     CandleLlmOptions options, std::size_t adapter_count,
     std::shared_ptr<const EngineLoadServices> services) {
@@ -111,22 +135,33 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_gguf_engine(
   auto device = parse_llm_device(options.device);
   if (!device) co_return std::unexpected(std::move(device.error()));
   const std::string& model_id = *options.model_id;
-  // The model file first, then the tokenizer: the first failure ends the load either way.
-  auto step_1 = open_repo(services->open_repo, model_id, options.revision, true);
-  auto model_repo = co_await std::move(step_1);
-  if (!model_repo) co_return std::unexpected(std::move(model_repo.error()));
-  auto step_2 = fetch_gguf(*model_repo, options);
-  auto gguf_path = co_await std::move(step_2);
-  if (!gguf_path) co_return std::unexpected(std::move(gguf_path.error()));
-  auto step_3 = open_repo(services->open_repo, options.tokenizer_repo.value_or(model_id),
-                          options.revision, false);
-  auto tokenizer_repo = co_await std::move(step_3);
-  if (!tokenizer_repo) co_return std::unexpected(std::move(tokenizer_repo.error()));
-  auto tokenizer_fetch =
-      fetch_file(*tokenizer_repo, "tokenizer.json", "tokenizer download failed: ");
-  auto tokenizer_path = co_await std::move(tokenizer_fetch);
-  if (!tokenizer_path) co_return std::unexpected(std::move(tokenizer_path.error()));
-  auto tokenizer = load_tokenizer(*tokenizer_path);
+  // The tokenizer is fetched beside the model file; a failure of the model file ends the load
+  // and abandons the tokenizer's task.
+  std::shared_ptr<runtime::Runtime> runtime = runtime::Runtime::current();
+  auto tokenizer_load = gguf_tokenizer(services->open_repo,
+                                       options.tokenizer_repo.value_or(model_id), options.revision);
+  std::optional<runtime::JoinHandle<Loaded<tokenizer::Tokenizer>>> tokenizer_task;
+  if (runtime) tokenizer_task = runtime::spawn(*runtime, std::move(tokenizer_load));
+  auto model_path = gguf_model_path(services->open_repo, options);
+  auto gguf_path = co_await std::move(model_path);
+  if (!gguf_path) {
+    if (tokenizer_task) tokenizer_task->abort();
+    co_return std::unexpected(std::move(gguf_path.error()));
+  }
+  Loaded<tokenizer::Tokenizer> tokenizer =
+      std::unexpected(CandleLlmError::model_load("tokenizer download failed: task ended early"));
+  if (tokenizer_task) {
+    auto joining = tokenizer_task->join();
+    auto joined = co_await std::move(joining);
+    if (joined) {
+      tokenizer = std::move(*joined);
+    } else {
+      tokenizer = std::unexpected(
+          CandleLlmError::model_load("tokenizer download failed: " + joined.error().message()));
+    }
+  } else {
+    tokenizer = co_await std::move(tokenizer_load);
+  }
   if (!tokenizer) co_return std::unexpected(std::move(tokenizer.error()));
 
   auto building = build_blocking([services, path = *gguf_path, device = *device] {

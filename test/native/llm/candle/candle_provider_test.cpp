@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/awaitable.hpp>
 
 #include "../../runtime/async_support.hpp"
@@ -170,9 +172,13 @@ TEST(CandleEngineLoad, AdaptersWithGgufFailBeforeAnyFetch) {
   ASSERT_TRUE(gguf.has_value()) << gguf.error().message();
   EXPECT_EQ((*gguf)->format, EngineFormat::Gguf);
   EXPECT_EQ((*gguf)->context_length, 4096u);
-  EXPECT_EQ(f.hub.fetched(),
-            (Strings{"g/g@main:unsloth.Q4_K_M.gguf", "g/g@main:model-q4_k_m.gguf",
-                     "g/g@main:Q4_K_M.gguf", "g/g@main:model.gguf", "g/g@main:tokenizer.json"}));
+  // The candidates in order; the tokenizer is fetched beside them, at any point.
+  Strings fetched = f.hub.fetched();
+  const auto tokenizer = std::find(fetched.begin(), fetched.end(), "g/g@main:tokenizer.json");
+  ASSERT_NE(tokenizer, fetched.end());
+  fetched.erase(tokenizer);
+  EXPECT_EQ(fetched, (Strings{"g/g@main:unsloth.Q4_K_M.gguf", "g/g@main:model-q4_k_m.gguf",
+                              "g/g@main:Q4_K_M.gguf", "g/g@main:model.gguf"}));
 }
 
 TEST(CandleEngineLoad, AdapterDeltaOfTheWrongShapeFailsTheBuild) {
