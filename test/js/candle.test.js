@@ -207,3 +207,31 @@ test('requests on one provider run in turn and a failure inside a stream is a pl
   assert.equal(one.content, 'ok');
   assert.equal(two.content, 'o');
 });
+
+test('CandleEmbedProvider embeds unit vectors, reloads on demand and keeps its width', async () => {
+  const provider = await t.candleScriptedEmbedProvider();
+  assert.equal(provider.modelId, 'sentence-transformers/all-MiniLM-L6-v2');
+  assert.equal(provider.dimensions, 4);
+  assert.equal(await provider.isLoaded(), true);
+  const vectors = await provider.embed(['same', 'a longer text', 'same']);
+  assert.equal(vectors.length, 3);
+  assert.deepEqual(vectors[0], vectors[2]);
+  for (const vector of vectors) {
+    assert.equal(vector.length, 4);
+    const norm = Math.hypot(...vector);
+    assert.ok(Math.abs(norm - 1) < 1e-6, String(norm));
+  }
+  assert.equal(await provider.load(), undefined);
+  assert.equal(await provider.unload(), undefined);
+  assert.equal(await provider.isLoaded(), false);
+  assert.deepEqual(await provider.embed([]), []);
+  assert.equal(await provider.isLoaded(), false);
+  assert.deepEqual(await provider.embed(['same']), [vectors[0]]);
+  assert.equal(await provider.isLoaded(), true);
+  assert.equal(provider.dimensions, 4);
+  assert.throws(() => provider.embed('same'), { message: /Array/ });
+  assert.throws(() => provider.embed([1]), { message: /String/ });
+  await assert.rejects(provider.embed(['x'.repeat(65)]), (e) => e instanceof t.ProviderError &&
+    e.provider === 'candle-embed' && e.message === 'candle-embed error: candle embed operation failed: model ' +
+      'forward pass failed: sequence of 65 tokens exceeds max_position_embeddings 64');
+});

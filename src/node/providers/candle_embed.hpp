@@ -6,6 +6,9 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
+
+#include "napi/object_wrap.hpp"
 
 namespace vornek::llm::candle {
 class CandleEmbedProvider;
@@ -24,3 +27,15 @@ struct JsCandleEmbedProvider {
 void register_candle_embed_class();
 
 }  // namespace vornek::node::providers
+
+namespace vornek::napi {
+
+template <>
+struct ToNapiValue<node::providers::JsCandleEmbedProvider> {
+  static Result<napi_value> to_napi_value(napi_env env,
+                                          node::providers::JsCandleEmbedProvider value) {
+    return instance_from_native(env, std::move(value));
+  }
+};
+
+}  // namespace vornek::napi
