@@ -76,8 +76,8 @@ class CandleChunkStream final : public CompletionStream {
 
   runtime::Awaitable<std::optional<CompletionStreamItem>> next() override {
     if (finished_) co_return std::nullopt;
-    auto step_1 = channel_->receiver.recv();
-    std::optional<StreamPiece> piece = co_await std::move(step_1);
+    auto receiving = channel_->receiver.recv();
+    std::optional<StreamPiece> piece = co_await std::move(receiving);
     if (!piece) {
       finished_ = true;
       StreamChunk last;
@@ -166,8 +166,8 @@ CandleLlmBackend::stream(ModelRequest request) {
   auto self = shared_from_this();
   std::vector<EngineMessage> messages = to_engine_messages(request.messages);
   const GenerationSettings settings = settings_of(request);
-  auto step_3 = self->provider_->ensure_engine();
-  auto ensured = co_await std::move(step_3);
+  auto ensuring = self->provider_->ensure_engine();
+  auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(to_provider_error(ensured.error()));
   auto [sender, receiver] = runtime::unbounded_channel<StreamPiece>();
   auto channel = std::make_shared<StreamChannel>(std::move(receiver));
@@ -196,23 +196,23 @@ CandleLlmBackend::stream(ModelRequest request) {
 
 runtime::Awaitable<std::expected<void, LlmError>> CandleLlmBackend::load() {
   auto self = shared_from_this();
-  auto step_4 = self->provider_->load();
-  auto loaded = co_await std::move(step_4);
+  auto loading = self->provider_->load();
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(to_provider_error(loaded.error()));
   co_return std::expected<void, LlmError>();
 }
 
 runtime::Awaitable<std::expected<void, LlmError>> CandleLlmBackend::unload() {
   auto self = shared_from_this();
-  auto step_5 = self->provider_->unload();
-  co_await std::move(step_5);
+  auto unloading = self->provider_->unload();
+  co_await std::move(unloading);
   co_return std::expected<void, LlmError>();
 }
 
 runtime::Awaitable<bool> CandleLlmBackend::is_loaded() {
   auto self = shared_from_this();
-  auto step_6 = self->provider_->is_loaded();
-  co_return co_await std::move(step_6);
+  auto asking = self->provider_->is_loaded();
+  co_return co_await std::move(asking);
 }
 
 }  // namespace vornek::llm::candle

@@ -10,8 +10,8 @@ namespace {
 
 runtime::Awaitable<std::vector<LoraAdapterSpec>> adapter_snapshot(
     std::shared_ptr<AdapterRegistry> registry) {
-  auto step_1 = registry->lock.read();
-  auto guard = co_await std::move(step_1);
+  auto reading = registry->lock.read();
+  auto guard = co_await std::move(reading);
   std::vector<LoraAdapterSpec> specs;
   specs.reserve(registry->entries.size());
   for (const auto& [key, spec] : registry->entries) specs.push_back(spec);
@@ -36,11 +36,11 @@ runtime::Awaitable<std::expected<EngineGuard, CandleLlmError>> CandleLlmProvider
   std::shared_ptr<AdapterRegistry> registry = registry_;
   std::shared_ptr<const EngineLoadServices> services = services_;
   CandleLlmOptions options = options_;
-  auto step_2 = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(step_2);
+  auto locking = slot->lock.lock();
+  runtime::MutexGuard guard = co_await std::move(locking);
   if (!slot->engine) {
-    auto step_3 = adapter_snapshot(registry);
-    std::vector<LoraAdapterSpec> specs = co_await std::move(step_3);
+    auto copying = adapter_snapshot(registry);
+    std::vector<LoraAdapterSpec> specs = co_await std::move(copying);
     auto loading = load_engine(std::move(options), std::move(specs), services);
     auto engine = co_await std::move(loading);
     if (!engine) co_return std::unexpected(std::move(engine.error()));
@@ -50,23 +50,23 @@ runtime::Awaitable<std::expected<EngineGuard, CandleLlmError>> CandleLlmProvider
 }
 
 runtime::Awaitable<std::expected<void, CandleLlmError>> CandleLlmProvider::load() {
-  auto step_4 = ensure_engine();
-  auto ensured = co_await std::move(step_4);
+  auto ensuring = ensure_engine();
+  auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
   co_return std::expected<void, CandleLlmError>();
 }
 
 runtime::Awaitable<void> CandleLlmProvider::unload() {
   std::shared_ptr<EngineSlot> slot = slot_;
-  auto step_5 = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(step_5);
+  auto locking = slot->lock.lock();
+  runtime::MutexGuard guard = co_await std::move(locking);
   slot->engine.reset();
 }
 
 runtime::Awaitable<bool> CandleLlmProvider::is_loaded() {
   std::shared_ptr<EngineSlot> slot = slot_;
-  auto step_6 = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(step_6);
+  auto locking = slot->lock.lock();
+  runtime::MutexGuard guard = co_await std::move(locking);
   co_return slot->engine != nullptr;
 }
 

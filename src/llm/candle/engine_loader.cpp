@@ -234,18 +234,18 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
   auto adapters = load_lora_adapters(specs, services->builders.read_tensor_headers);
   if (!adapters) co_return std::unexpected(std::move(adapters.error()));
   const std::string model_id = *options.model_id;
-  auto step_5 = list_weight_files(services->open_repo, model_id, options.revision);
-  auto files = co_await std::move(step_5);
+  auto listing = list_weight_files(services->open_repo, model_id, options.revision);
+  auto files = co_await std::move(listing);
   if (!files) co_return std::unexpected(std::move(files.error()));
   if (files->safetensors.empty()) {
     co_return std::unexpected(
         CandleLlmError::model_load("no safetensors weights found in repo '" + model_id + "'"));
   }
-  auto step_6 = open_repo(services->open_repo, model_id, options.revision, true);
-  auto repo = co_await std::move(step_6);
+  auto opening = open_repo(services->open_repo, model_id, options.revision, true);
+  auto repo = co_await std::move(opening);
   if (!repo) co_return std::unexpected(std::move(repo.error()));
-  auto step_7 = fetch_file(*repo, "config.json", "config.json download failed: ");
-  auto config_path = co_await std::move(step_7);
+  auto fetching = fetch_file(*repo, "config.json", "config.json download failed: ");
+  auto config_path = co_await std::move(fetching);
   if (!config_path) co_return std::unexpected(std::move(config_path.error()));
 
   const std::string tokenizer_repo_id = options.tokenizer_repo.value_or(model_id);
@@ -254,8 +254,8 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
     auto fetching = fetch_file(*repo, "tokenizer.json", "tokenizer.json download failed: ");
     tokenizer_path = co_await std::move(fetching);
   } else {
-    auto step_9 = open_repo(services->open_repo, tokenizer_repo_id, options.revision, true);
-    auto other = co_await std::move(step_9);
+    auto opening_other = open_repo(services->open_repo, tokenizer_repo_id, options.revision, true);
+    auto other = co_await std::move(opening_other);
     if (!other) co_return std::unexpected(std::move(other.error()));
     auto fetching = fetch_file(*other, "tokenizer.json",
                                "tokenizer.json download failed from " + tokenizer_repo_id + ": ");
@@ -265,8 +265,8 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
 
   std::vector<std::string> weight_paths;
   for (const std::string& name : files->safetensors) {
-    auto step_11 = fetch_file(*repo, name, "safetensors download failed (" + name + "): ");
-    auto path = co_await std::move(step_11);
+    auto fetching = fetch_file(*repo, name, "safetensors download failed (" + name + "): ");
+    auto path = co_await std::move(fetching);
     if (!path) co_return std::unexpected(std::move(path.error()));
     weight_paths.push_back(std::move(*path));
   }
@@ -313,8 +313,8 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
 
 runtime::Awaitable<std::expected<WeightFiles, CandleLlmError>> list_weight_files(
     const HubRepoOpener& open_repo_with, std::string repo_id, std::optional<std::string> revision) {
-  auto step_12 = open_repo(open_repo_with, std::move(repo_id), revision, true);
-  auto repo = co_await std::move(step_12);
+  auto opening = open_repo(open_repo_with, std::move(repo_id), revision, true);
+  auto repo = co_await std::move(opening);
   if (!repo) co_return std::unexpected(std::move(repo.error()));
   auto listing = (*repo)->file_names();
   auto names = co_await std::move(listing);
@@ -331,8 +331,8 @@ runtime::Awaitable<std::expected<std::unique_ptr<CandleEngine>, CandleLlmError>>
     co_return std::unexpected(
         CandleLlmError::invalid_options("model_id is required for engine init"));
   }
-  auto step_13 = list_weight_files(services->open_repo, *options.model_id, options.revision);
-  auto files = co_await std::move(step_13);
+  auto listing = list_weight_files(services->open_repo, *options.model_id, options.revision);
+  auto files = co_await std::move(listing);
   if (!files) co_return std::unexpected(std::move(files.error()));
   auto format = choose_format(*files, options.prefer_safetensors, *options.model_id);
   if (!format) co_return std::unexpected(std::move(format.error()));
@@ -344,11 +344,11 @@ runtime::Awaitable<std::expected<std::unique_ptr<CandleEngine>, CandleLlmError>>
                field("choice", format_name(*format)),
                field("pre_registered_adapters", static_cast<std::uint64_t>(adapters.size())));
   if (*format == EngineFormat::Gguf) {
-    auto step_14 = load_gguf_engine(std::move(options), adapters.size(), services);
-    co_return co_await std::move(step_14);
+    auto loading = load_gguf_engine(std::move(options), adapters.size(), services);
+    co_return co_await std::move(loading);
   }
-  auto step_15 = load_safetensors_engine(std::move(options), std::move(adapters), services);
-  co_return co_await std::move(step_15);
+  auto loading = load_safetensors_engine(std::move(options), std::move(adapters), services);
+  co_return co_await std::move(loading);
 }
 
 }  // namespace vornek::llm::candle
