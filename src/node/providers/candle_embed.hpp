@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "napi/object_wrap.hpp"
+#include "napi/values/primitives.hpp"
 
 namespace vornek::llm::candle {
 class CandleEmbedProvider;
