@@ -167,11 +167,22 @@ TEST(CandleEngineLoad, AdaptersWithGgufFailBeforeAnyFetch) {
                          adapters),
             "candle LLM invalid options: adapter_config.json read failed at " + f.hub.dir() +
                 "/none/adapter_config.json: No such file or directory (os error 2)");
-  // Without adapters the GGUF file is taken.
-  auto gguf = value_of(*runtime, load_engine({.model_id = "g/g"}, {}, f.scripted("")));
+  // Without adapters the GGUF file is taken; adapters named at construction only warn.
+  vornek::llm::testing::EventCapture events("vornek_llm_candle=info");
+  auto gguf = value_of(*runtime, load_engine({.model_id = "g/g", .initial_adapters = {"x", "y"}},
+                                             {}, f.scripted("")));
   ASSERT_TRUE(gguf.has_value()) << gguf.error().message();
   EXPECT_EQ((*gguf)->format, EngineFormat::Gguf);
   EXPECT_EQ((*gguf)->context_length, 4096u);
+  const Strings logged = events.take();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[1],
+            "INFO vornek_llm_candle::provider::engine downloaded GGUF model file=\"model.gguf\" "
+            "repo=\"g/g\"");
+  EXPECT_EQ(logged[3],
+            "WARN vornek_llm_candle::provider::engine initial_adapters configured but candle "
+            "backend's quantized_llama engine has no per-Linear hook; adapters will fail to mount "
+            "until a per-architecture wrapper is implemented count=2");
   // The candidates in order; the tokenizer is fetched beside them, at any point.
   Strings fetched = f.hub.fetched();
   const auto tokenizer = std::find(fetched.begin(), fetched.end(), "g/g@main:tokenizer.json");
