@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "llm/candle/log_targets.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -15,8 +16,6 @@ namespace vornek::llm::candle {
 namespace {
 
 constexpr const char* kProviderTarget = "vornek_llm_candle::provider";
-constexpr const char* kEngineTarget = "vornek_llm_candle::provider::engine";
-constexpr const char* kSafetensorsTarget = "vornek_llm_candle::safetensors_engine";
 constexpr std::uint64_t kDefaultContext = 4096;
 
 using Repo = std::shared_ptr<HubRepo>;

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "llm/candle/log_targets.hpp"
 #include "llm/candle/sampler.hpp"
 #include "llm/model_request.hpp"
 #include "telemetry/trace.hpp"
@@ -10,9 +11,6 @@
 namespace vornek::llm::candle {
 
 namespace {
-
-constexpr const char* kSafetensorsTarget = "vornek_llm_candle::safetensors_engine";
-constexpr const char* kEngineTarget = "vornek_llm_candle::provider::engine";
 
 std::string prompt_of(const CandleEngine& engine, const std::vector<EngineMessage>& messages) {
   if (engine.format == EngineFormat::Gguf || !engine.config) return build_gguf_prompt(messages);
