@@ -165,6 +165,8 @@ test('replies become plain objects with sorted keys, or tagged errors', async (t
       { completion_tokens: null, envelope_version: 1, finish_reason: 'stop', prompt_tokens: 3, text: 'hi', tool_calls_json: [] }],
     ['embed', [1, 'm', [], null, ''], 'Embed', '00 01 01 02 00 00 C0 7F 00 00 80 3F 00',
       { envelope_version: 1, prompt_tokens: null, vectors: [[null, 1]] }],
+    ['embed', [1, 'm', [], null, ''], 'Embed', '00 01 02 02 00 00 80 3F CD CC 4C 3F 00 01 02',
+      { envelope_version: 1, prompt_tokens: 2, vectors: [[1, 0.800000011920929], []] }],
     ['transcribe', [1, 'm', '', 'w', null, ''], 'Transcribe', '00 01 02 68 69 01 02 65 6E 02 5B 5D',
       { envelope_version: 1, language: 'en', segments_json: [91, 93], text: 'hi' }],
     ['textToSpeech', [1, 'm', 't', null, null, null, ''], 'TextToSpeech', '00 01 01 77 02 01 02 00',

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +38,12 @@ namespace {
 struct BlobBytes {
   std::vector<std::uint8_t> bytes;
 };
+// An embedding answer, handed to JavaScript without a JSON value in between: its vectors are
+// most of what a model server sends, and made number by number they cost three times what the
+// decoding does.
+struct EmbedResult {
+  vornek::controlplane::model_server::EmbedResponse answer;
+};
 }  // namespace
 }  // namespace vornek::node::controlplane
 
@@ -46,6 +54,11 @@ struct ToNapiValue<node::controlplane::BlobBytes> {
   static Result<napi_value> to_napi_value(napi_env env, node::controlplane::BlobBytes value) {
     return to_napi(env, Buffer(std::move(value.bytes)));
   }
+};
+
+template <>
+struct ToNapiValue<node::controlplane::EmbedResult> {
+  static Result<napi_value> to_napi_value(napi_env env, node::controlplane::EmbedResult value);
 };
 
 }  // namespace vornek::napi
@@ -136,6 +149,23 @@ Result<napi_value> js_status(napi_env env, napi_callback_info info) {
                    napi::from_napi<std::optional<std::string>>(env, member->call.args[0]));
   return napi::execute_future<JsonValue>(env, status_body(member->self->client),
                                          std::move(member->keep));
+}
+
+Awaitable<Result<EmbedResult>> embed_body(Client client, JsonValue argument) {
+  auto request = ms::decode_request<ms::EmbedRequest>(std::move(argument));
+  if (!request) co_return std::unexpected(Error(napi::Status::GenericFailure, request.error()));
+  auto calling =
+      unary<ms::EmbedResponse>(std::move(client), ms::UnaryMethod::Embed, ms::encode(*request));
+  auto answer = co_await std::move(calling);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return EmbedResult{std::move(*answer)};
+}
+
+Result<napi_value> js_embed(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModelClient, 1>(env, info)));
+  VORNEK_TRY_VALUE(argument, napi::from_napi<JsonValue>(env, member->call.args[0]));
+  return napi::execute_future<EmbedResult>(
+      env, embed_body(member->self->client, std::move(*argument)), std::move(member->keep));
 }
 
 // ---- streams ---------------------------------------------------------------------------------
@@ -370,6 +400,92 @@ Result<napi_value> js_connect_with_tls(napi_env env, napi_callback_info info) {
 
 }  // namespace
 
+}  // namespace vornek::node::controlplane
+
+namespace vornek::napi {
+
+namespace {
+
+// The value a call made (by reference: it is read after the call has run), or its failure.
+Result<napi_value> checked(napi_status status, const napi_value& value) {
+  if (status != napi_ok) return std::unexpected(Error(map_status(status)));
+  return value;
+}
+
+// A vector of finite values is copied into a Float64Array and made an array by Array.from, in
+// one call; one that holds NaN or an infinity is made element by element, those as null.
+Result<napi_value> vector_to_js(napi_env env, napi_value array_from, napi_value array_class,
+                                const std::vector<float>& vector) {
+  const bool finite =
+      std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); });
+  napi_value out = nullptr;
+  if (finite) {
+    void* data = nullptr;
+    napi_value buffer = nullptr;
+    VORNEK_TRY_VALUE(made, checked(sys::napi_create_arraybuffer(env, vector.size() * sizeof(double),
+                                                                &data, &buffer),
+                                   buffer));
+    auto* doubles = static_cast<double*>(data);
+    for (std::size_t i = 0; i < vector.size(); ++i) doubles[i] = vector[i];
+    napi_value typed = nullptr;
+    VORNEK_TRY_VALUE(typed_array,
+                     checked(sys::napi_create_typedarray(env, napi_float64_array, vector.size(),
+                                                         *made, 0, &typed),
+                             typed));
+    napi_value argument = *typed_array;
+    return checked(sys::napi_call_function(env, array_class, array_from, 1, &argument, &out), out);
+  }
+  VORNEK_TRY_VALUE(array,
+                   checked(sys::napi_create_array_with_length(env, vector.size(), &out), out));
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    napi_value element = nullptr;
+    napi_status status = std::isfinite(vector[i])
+                             ? sys::napi_create_double(env, vector[i], &element)
+                             : sys::napi_get_null(env, &element);
+    if (status == napi_ok)
+      status = sys::napi_set_element(env, *array, static_cast<std::uint32_t>(i), element);
+    if (status != napi_ok) return std::unexpected(Error(map_status(status)));
+  }
+  return *array;
+}
+
+}  // namespace
+
+Result<napi_value> ToNapiValue<node::controlplane::EmbedResult>::to_napi_value(
+    napi_env env, node::controlplane::EmbedResult value) {
+  napi_value global = nullptr;
+  napi_value array_class = nullptr;
+  napi_value array_from = nullptr;
+  napi_status status = sys::napi_get_global(env, &global);
+  if (status == napi_ok) status = sys::napi_get_named_property(env, global, "Array", &array_class);
+  if (status == napi_ok)
+    status = sys::napi_get_named_property(env, array_class, "from", &array_from);
+  if (status != napi_ok) return std::unexpected(Error(map_status(status)));
+  const auto& vectors = value.answer.vectors;
+  napi_value list = nullptr;
+  VORNEK_TRY_VALUE(made,
+                   checked(sys::napi_create_array_with_length(env, vectors.size(), &list), list));
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    VORNEK_TRY_VALUE(vector, vector_to_js(env, array_from, array_class, vectors[i]));
+    if (napi_status set = sys::napi_set_element(env, *made, static_cast<std::uint32_t>(i), *vector);
+        set != napi_ok)
+      return std::unexpected(Error(map_status(set)));
+  }
+  // The keys in ascending order, as every answer has them.
+  VORNEK_TRY_VALUE(object, Object::create(env));
+  if (auto set = object->set("envelope_version", value.answer.envelope_version); !set)
+    return std::unexpected(std::move(set.error()));
+  if (auto set = object->set("prompt_tokens", value.answer.prompt_tokens); !set)
+    return std::unexpected(std::move(set.error()));
+  if (auto set = object->set_field("vectors", *made); !set)
+    return std::unexpected(std::move(set.error()));
+  return object->value();
+}
+
+}  // namespace vornek::napi
+
+namespace vornek::node::controlplane {
+
 void register_model_client() {
   using ms::UnaryMethod;
   using napi::js_callback;
@@ -380,8 +496,7 @@ void register_model_client() {
                   js_json_member<ms::CompleteRequest, ms::CompleteResponse, UnaryMethod::Complete>>)
       .static_method("connect", js_callback<js_connect>)
       .static_method("connectWithTls", js_callback<js_connect_with_tls>)
-      .method("embed",
-              js_callback<js_json_member<ms::EmbedRequest, ms::EmbedResponse, UnaryMethod::Embed>>)
+      .method("embed", js_callback<js_embed>)
       .method("fetchBlob",
               js_callback<
                   js_stream_member<ms::FetchBlobRequest, BlobBytes, ms::StreamMethod::FetchBlob>>)
