@@ -8,6 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -151,9 +153,34 @@ struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> 
   void OnReadInitialMetadataDone(bool ok) override {
     (void)events->send(CallEvent{CallEvent::Kind::Headers, ok, {}, {}});
   }
+  // Reads go on from here while fewer than kReadAhead messages wait for the reading side, so
+  // that a stream of small messages is at hand in runs; past that the reading side restarts
+  // them as it takes messages (take_message), which bounds what waits.
   void OnReadDone(bool ok) override {
-    (void)events->send(
-        CallEvent{CallEvent::Kind::Read, ok, ok ? response.payload() : std::string(), {}});
+    if (!ok) {
+      (void)events->send(CallEvent{CallEvent::Kind::Read, false, {}, {}});
+      return;
+    }
+    std::string payload = response.payload();
+    bool go_on = false;
+    {
+      std::lock_guard lock(mutex);
+      go_on = ++queued < kReadAhead;
+      paused = !go_on;
+    }
+    (void)events->send(CallEvent{CallEvent::Kind::Read, true, std::move(payload), {}});
+    if (go_on) StartRead(&response);
+  }
+
+  //! Counts a message as taken, and starts reading again if reading had paused.
+  void take_message() {
+    bool restart = false;
+    {
+      std::lock_guard lock(mutex);
+      --queued;
+      restart = std::exchange(paused, false);
+    }
+    if (restart) StartRead(&response);
   }
   void OnDone(const grpc::Status& status) override {
     auto keep = std::move(self);
@@ -172,10 +199,16 @@ struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> 
   std::optional<runtime::UnboundedSender<CallEvent>> events;
   std::optional<runtime::UnboundedReceiver<CallEvent>> inbox;
   std::shared_ptr<Call> self;  //!< until OnDone
+  static constexpr int kReadAhead = 16;
+  std::mutex mutex;  //!< guards queued and paused, between gRPC's threads and the reading task
+  int queued = 0;
+  bool paused = false;
   // The reading task's own state.
   bool held = false;
+  bool reading = false;   //!< the first read has been started
   bool finished = false;  //!< the end or a status has been answered
   bool cancelled = false;
+  std::deque<CallEvent> pending;  //!< events taken by next_if_ready() for next()
 };
 
 PayloadStream::PayloadStream(std::shared_ptr<Call> call) : call_(std::move(call)) {}
@@ -192,17 +225,42 @@ void PayloadStream::cancel() {
   call_->release_hold();
 }
 
+std::optional<Payload> PayloadStream::next_if_ready() {
+  Call& call = *call_;
+  if (call.finished || !call.pending.empty()) return std::nullopt;
+  auto event = call.inbox->try_recv();
+  if (!event) return std::nullopt;
+  if (event->kind == CallEvent::Kind::Read && event->ok) {
+    call.take_message();
+    return Payload(event->payload.begin(), event->payload.end());
+  }
+  call.pending.push_back(std::move(*event));
+  return std::nullopt;
+}
+
 Awaitable<std::expected<std::optional<Payload>, ControlPlaneError>> PayloadStream::next() {
   Call& call = *call_;
   if (call.finished) co_return std::optional<Payload>();
-  call.StartRead(&call.response);
+  if (!call.reading) {
+    call.reading = true;
+    call.StartRead(&call.response);
+  }
   for (;;) {
-    auto receiving = call.inbox->recv();
-    std::optional<CallEvent> event = co_await std::move(receiving);
+    std::optional<CallEvent> event;
+    if (!call.pending.empty()) {
+      event = std::move(call.pending.front());
+      call.pending.pop_front();
+    } else {
+      auto receiving = call.inbox->recv();
+      event = co_await std::move(receiving);
+    }
     if (!event) co_return std::optional<Payload>();
     switch (event->kind) {
       case CallEvent::Kind::Read:
-        if (event->ok) co_return Payload(event->payload.begin(), event->payload.end());
+        if (event->ok) {
+          call.take_message();
+          co_return Payload(event->payload.begin(), event->payload.end());
+        }
         call.release_hold();  // the messages are over: let the status arrive
         break;
       case CallEvent::Kind::Done:

@@ -51,8 +51,9 @@ struct TlsMaterial {
   std::optional<std::pair<std::string, std::string>> identity;
 };
 
-//! The answers of one server stream, pulled one message at a time. Dropping it cancels the call,
-//! so that a server stops sending to nobody.
+//! The answers of one server stream, pulled one message at a time, with one more read ahead so
+//! that a message can be at hand when it is asked for. Dropping it cancels the call, so that a
+//! server stops sending to nobody.
 class PayloadStream {
  public:
   struct Call;
@@ -64,6 +65,9 @@ class PayloadStream {
   //! The next message's payload; none at the end of the stream; Transport with the status's
   //! text when the call ended with one.
   runtime::Awaitable<std::expected<std::optional<Payload>, ControlPlaneError>> next();
+  //! The next message's payload when it has already arrived; none when next() would wait (or
+  //! would answer the end or a status, which only next() does).
+  std::optional<Payload> next_if_ready();
   //! Ends the call now; next() then answers the end.
   void cancel();
 

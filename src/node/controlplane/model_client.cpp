@@ -180,7 +180,7 @@ class ModelStream : public napi::AsyncIteratorSource<Item> {
       : client_(std::move(client)), method_(method), request_(std::move(request)) {}
 
   Awaitable<Result<std::optional<Item>>> advance() override {
-    if (ended_) co_return std::optional<Item>();
+    if (ended_) co_return finish();
     if (!stream_) {
       auto opening = client_->open(method_, std::move(request_));
       auto opened = co_await std::move(opening);
@@ -198,6 +198,23 @@ class ModelStream : public napi::AsyncIteratorSource<Item> {
       if (*item) co_return std::move(**item);
       if (ended_) co_return finish();
     }
+  }
+
+  // Messages already at hand are taken in the same step: a stream of small chunks then crosses
+  // to JavaScript in runs instead of one trip per chunk.
+  std::optional<Result<Item>> advance_if_ready() override {
+    while (stream_ && !ended_) {
+      std::optional<ms::Payload> payload = stream_->next_if_ready();
+      if (!payload) return std::nullopt;
+      auto item = take(*payload);
+      if (!item) {
+        Error error = std::move(item.error());
+        finish();
+        return Result<Item>(std::unexpected(std::move(error)));
+      }
+      if (*item && **item) return Result<Item>(std::move(***item));
+    }
+    return std::nullopt;
   }
 
   void close() override { finish(); }
