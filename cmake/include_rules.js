@@ -40,6 +40,7 @@ const heavyHeaders = {
   'llm/completion_codec.hpp': 'the reasoning and citation tables, for their readers and tests',
   'llm/model_info_codec.hpp': 'the capability and price tables, for their readers and tests',
   'llm/complete_request_codec.hpp': 'the model-server request tables, for their reader and tests',
+  'controlplane/model_server/records_codec.hpp': 'the model-server records\' codec tables, for their reader, writer and tests',
   'llm/pause_reason_codec.hpp': 'the pause reason table, for the history records that hold one',
   'llm/model_records_codec.hpp': 'the model request, response and stream chunk tables, for their readers, writers and tests',
   'llm/media/media_codec.hpp': 'the media record tables, for the results that hold them, their readers and tests',

@@ -1,6 +1,7 @@
 #include "node/registration.hpp"
 
 #include "node/areas.hpp"
+#include "node/controlplane/model_client.hpp"
 #include "node/errors/error_classes.hpp"
 #include "node/types/native_serializer.hpp"
 #include "node/version.hpp"
@@ -20,6 +21,7 @@ void install_logging() {
 // The order here is the order of the module's exports, and of the member blocks of classes
 // that several areas extend. Each area adds its registration function at its place.
 constexpr AreaRegistration kLoadOrder[] = {
+    controlplane::register_model_client,
     register_version_export,
     errors::register_error_class_hook,
     workflow_state::register_core_area,

@@ -60,5 +60,6 @@ void register_candle_exports();
 void register_llamacpp_bench_exports();
 void register_model_cache_exports();
 void register_peer_step_exports();
+void register_control_plane_exports();
 
 }  // namespace vornek::test

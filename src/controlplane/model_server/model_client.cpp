@@ -1,0 +1,482 @@
+#include "controlplane/model_server/model_client.hpp"
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <asio/awaitable.hpp>
+
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "peer/grpc_calls.hpp"
+#include "common/grpc_resolver.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "vornek/modelserver/v1/model_server.grpc.pb.h"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::controlplane::model_server {
+
+namespace pb = ::vornek::modelserver::v1;
+using runtime::Awaitable;
+
+struct ModelClient::Channel {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::VornekModelServer::Stub> stub;
+};
+
+namespace {
+
+ControlPlaneError status_error(const grpc::Status& status) {
+  return ControlPlaneError::transport(
+      peer::grpc_status_text(status.error_code(), status.error_message()));
+}
+
+// The gRPC target of an endpoint: "http(s)://host[:port][/path]" as a DNS target (given bare,
+// gRPC would read an authority such as "unix:name" as a target of its own scheme), "unix:path"
+// as the socket it names.
+struct Target {
+  std::string name;
+  bool unix_socket = false;
+  bool https = false;
+};
+
+std::expected<Target, ControlPlaneError> target_of(std::string_view endpoint) {
+  auto invalid = [] {
+    return std::unexpected(ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
+  };
+  if (endpoint.empty() || endpoint.find_first_of(" \t\r\n\f\v\"<>\\^`{|}") != std::string::npos)
+    return invalid();
+  if (endpoint.starts_with("unix:")) {
+    if (endpoint.size() == 5) return invalid();
+    return Target{std::string(endpoint), true, false};
+  }
+  const auto scheme_end = endpoint.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return invalid();
+  const std::string_view scheme = endpoint.substr(0, scheme_end);
+  for (char c : scheme) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return invalid();
+  }
+  std::string_view authority = endpoint.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return invalid();
+  Target target;
+  target.https = scheme == "https";
+  if (!target.https && scheme != "http")
+    return std::unexpected(ControlPlaneError::transport("connect: transport error"));
+  target.name = "dns:///";
+  target.name += authority;
+  const auto bracket = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    target.name += target.https ? ":443" : ":80";
+  }
+  return target;
+}
+
+// Whether OpenSSL reads a certificate (the first of a bundle) or a private key from a PEM text:
+// material that does not parse is refused before gRPC tries a handshake with it.
+bool certificate_parses(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  const bool ok = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  return ok;
+}
+
+bool key_parses(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  const bool ok = key != nullptr;
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  return ok;
+}
+
+std::expected<std::shared_ptr<grpc::ChannelCredentials>, ControlPlaneError> credentials(
+    const Target& target, const std::optional<TlsMaterial>& tls) {
+  if (!tls) return grpc::InsecureChannelCredentials();
+  if (target.unix_socket)
+    return std::unexpected(
+        ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
+  if (!certificate_parses(tls->ca_pem) ||
+      (tls->identity &&
+       (!certificate_parses(tls->identity->first) || !key_parses(tls->identity->second)))) {
+    return std::unexpected(ControlPlaneError::tls("transport error"));
+  }
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls->ca_pem;
+  if (tls->identity) {
+    options.pem_cert_chain = tls->identity->first;
+    options.pem_private_key = tls->identity->second;
+  }
+  return grpc::SslCredentials(options);
+}
+
+// What the gRPC threads report of a streaming call to the task that drives it.
+struct CallEvent {
+  enum class Kind : std::uint8_t { Headers, Read, Wrote, Done };
+  Kind kind;
+  bool ok = false;
+  std::string payload;  //!< Read: the message's payload
+  grpc::Status status;  //!< Done
+};
+
+}  // namespace
+
+// ---- server streams --------------------------------------------------------------------------
+
+// The reactor of one server stream. A hold keeps gRPC from finishing the call until the reading
+// side has seen the end of the messages or cancelled, so that every message is read or dropped
+// on purpose; the reactor keeps itself alive until gRPC is done with it.
+struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> {
+  Call() {
+    auto [sender, receiver] = runtime::unbounded_channel<CallEvent>();
+    events.emplace(std::move(sender));
+    inbox.emplace(std::move(receiver));
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    (void)events->send(CallEvent{CallEvent::Kind::Headers, ok, {}, {}});
+  }
+  // Reads go on from here while fewer than kReadAhead messages wait for the reading side, so
+  // that a stream of small messages is at hand in runs; past that the reading side restarts
+  // them as it takes messages (take_message), which bounds what waits.
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      (void)events->send(CallEvent{CallEvent::Kind::Read, false, {}, {}});
+      return;
+    }
+    std::string payload = response.payload();
+    bool go_on = false;
+    {
+      std::lock_guard lock(mutex);
+      go_on = ++queued < kReadAhead;
+      paused = !go_on;
+    }
+    (void)events->send(CallEvent{CallEvent::Kind::Read, true, std::move(payload), {}});
+    if (go_on) StartRead(&response);
+  }
+
+  //! Counts a message as taken, and starts reading again if reading had paused.
+  void take_message() {
+    bool restart = false;
+    {
+      std::lock_guard lock(mutex);
+      --queued;
+      restart = std::exchange(paused, false);
+    }
+    if (restart) StartRead(&response);
+  }
+  void OnDone(const grpc::Status& status) override {
+    auto keep = std::move(self);
+    (void)events->send(CallEvent{CallEvent::Kind::Done, false, {}, status});
+  }
+
+  void release_hold() {
+    if (!held) return;
+    held = false;
+    RemoveHold();
+  }
+
+  grpc::ClientContext context;
+  pb::PayloadRequest request;
+  pb::PayloadResponse response;
+  std::optional<runtime::UnboundedSender<CallEvent>> events;
+  std::optional<runtime::UnboundedReceiver<CallEvent>> inbox;
+  std::shared_ptr<Call> self;  //!< until OnDone
+  static constexpr int kReadAhead = 16;
+  std::mutex mutex;  //!< guards queued and paused, between gRPC's threads and the reading task
+  int queued = 0;
+  bool paused = false;
+  // The reading task's own state.
+  bool held = false;
+  bool reading = false;   //!< the first read has been started
+  bool finished = false;  //!< the end or a status has been answered
+  bool cancelled = false;
+  std::deque<CallEvent> pending;  //!< events taken by next_if_ready() for next()
+};
+
+PayloadStream::PayloadStream(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+
+PayloadStream::~PayloadStream() {
+  cancel();
+}
+
+void PayloadStream::cancel() {
+  if (!call_ || call_->finished) return;
+  call_->finished = true;
+  call_->cancelled = true;
+  call_->context.TryCancel();
+  call_->release_hold();
+}
+
+std::optional<Payload> PayloadStream::next_if_ready() {
+  Call& call = *call_;
+  if (call.finished || !call.pending.empty()) return std::nullopt;
+  auto event = call.inbox->try_recv();
+  if (!event) return std::nullopt;
+  if (event->kind == CallEvent::Kind::Read && event->ok) {
+    call.take_message();
+    return Payload(event->payload.begin(), event->payload.end());
+  }
+  call.pending.push_back(std::move(*event));
+  return std::nullopt;
+}
+
+Awaitable<std::expected<std::optional<Payload>, ControlPlaneError>> PayloadStream::next() {
+  Call& call = *call_;
+  if (call.finished) co_return std::optional<Payload>();
+  if (!call.reading) {
+    call.reading = true;
+    call.StartRead(&call.response);
+  }
+  for (;;) {
+    std::optional<CallEvent> event;
+    if (!call.pending.empty()) {
+      event = std::move(call.pending.front());
+      call.pending.pop_front();
+    } else {
+      auto receiving = call.inbox->recv();
+      event = co_await std::move(receiving);
+    }
+    if (!event) co_return std::optional<Payload>();
+    switch (event->kind) {
+      case CallEvent::Kind::Read:
+        if (event->ok) {
+          call.take_message();
+          co_return Payload(event->payload.begin(), event->payload.end());
+        }
+        call.release_hold();  // the messages are over: let the status arrive
+        break;
+      case CallEvent::Kind::Done:
+        call.finished = true;
+        if (event->status.ok()) co_return std::optional<Payload>();
+        co_return std::unexpected(status_error(event->status));
+      default:
+        break;
+    }
+  }
+}
+
+// ---- uploads ---------------------------------------------------------------------------------
+
+namespace {
+
+struct UploadCall final : grpc::ClientWriteReactor<pb::PayloadRequest> {
+  UploadCall() {
+    auto [sender, receiver] = runtime::unbounded_channel<CallEvent>();
+    events.emplace(std::move(sender));
+    inbox.emplace(std::move(receiver));
+  }
+  void OnWriteDone(bool ok) override {
+    (void)events->send(CallEvent{CallEvent::Kind::Wrote, ok, {}, {}});
+  }
+  void OnDone(const grpc::Status& status) override {
+    auto keep = std::move(self);
+    (void)events->send(CallEvent{CallEvent::Kind::Done, false, {}, status});
+  }
+
+  grpc::ClientContext context;
+  pb::PayloadRequest request;
+  pb::PayloadResponse response;
+  std::optional<runtime::UnboundedSender<CallEvent>> events;
+  std::optional<runtime::UnboundedReceiver<CallEvent>> inbox;
+  std::shared_ptr<UploadCall> self;
+};
+
+// The next event of `kind` or the call's end (returned as such).
+Awaitable<CallEvent> next_event(runtime::UnboundedReceiver<CallEvent>& inbox,
+                                CallEvent::Kind kind) {
+  for (;;) {
+    auto receiving = inbox.recv();
+    std::optional<CallEvent> event = co_await std::move(receiving);
+    if (!event) co_return CallEvent{CallEvent::Kind::Done, false, {}, grpc::Status::CANCELLED};
+    if (event->kind == kind || event->kind == CallEvent::Kind::Done) co_return std::move(*event);
+  }
+}
+
+}  // namespace
+
+// ---- the client ------------------------------------------------------------------------------
+
+ModelClient::ModelClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+ModelClient::~ModelClient() = default;
+
+Awaitable<std::expected<std::shared_ptr<ModelClient>, ControlPlaneError>> ModelClient::connect(
+    std::string endpoint, std::optional<TlsMaterial> tls) {
+  // Before the first gRPC object: gRPC reads the resolver choice as it starts.
+  common::use_native_grpc_resolver();
+  auto target = target_of(endpoint);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto creds = credentials(*target, tls);
+  if (!creds) co_return std::unexpected(std::move(creds.error()));
+  if (target->https && !tls)
+    co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
+  grpc::ChannelArguments args;
+  // Pings every 20 s, also while no call is in flight, keep an idle connection open.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  auto channel = std::make_unique<Channel>();
+  channel->channel = grpc::CreateCustomChannel(target->name, *creds, args);
+  auto waiting = peer::wait_connected(channel->channel);
+  if (!co_await std::move(waiting))
+    co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
+  channel->stub = pb::VornekModelServer::NewStub(channel->channel);
+  co_return std::make_shared<ModelClient>(std::move(channel));
+}
+
+Awaitable<std::expected<Payload, ControlPlaneError>> ModelClient::call(UnaryMethod method,
+                                                                       Payload payload) {
+  struct CallState {
+    grpc::ClientContext context;
+    pb::PayloadRequest request;
+    pb::PayloadResponse response;
+  };
+  auto state = std::make_shared<CallState>();
+  state->request.set_payload(std::string(payload.begin(), payload.end()));
+  auto locking = lock_.lock();
+  runtime::MutexGuard held = co_await std::move(locking);
+  auto [sender, receiver] = runtime::oneshot<grpc::Status>();
+  // gRPC completes the call on a thread of its own; the status travels to this task.
+  auto done = [state, sender = std::make_shared<runtime::OneshotSender<grpc::Status>>(std::move(
+                          sender))](grpc::Status status) { sender->send(std::move(status)); };
+  auto* async = channel_->stub->async();
+  auto* context = &state->context;
+  auto* request = &state->request;
+  auto* response = &state->response;
+  switch (method) {
+    case UnaryMethod::Complete:
+      async->Complete(context, request, response, done);
+      break;
+    case UnaryMethod::Embed:
+      async->Embed(context, request, response, done);
+      break;
+    case UnaryMethod::Transcribe:
+      async->Transcribe(context, request, response, done);
+      break;
+    case UnaryMethod::GenerateImage:
+      async->GenerateImage(context, request, response, done);
+      break;
+    case UnaryMethod::GenerateMusic:
+      async->GenerateMusic(context, request, response, done);
+      break;
+    case UnaryMethod::TextToSpeech:
+      async->TextToSpeech(context, request, response, done);
+      break;
+    case UnaryMethod::Load:
+      async->Load(context, request, response, done);
+      break;
+    case UnaryMethod::LoadFromHf:
+      async->LoadFromHf(context, request, response, done);
+      break;
+    case UnaryMethod::Unload:
+      async->Unload(context, request, response, done);
+      break;
+    case UnaryMethod::IsLoaded:
+      async->IsLoaded(context, request, response, done);
+      break;
+    case UnaryMethod::Status:
+      async->Status(context, request, response, done);
+      break;
+    case UnaryMethod::LoadAdapter:
+      async->LoadAdapter(context, request, response, done);
+      break;
+    case UnaryMethod::UnloadAdapter:
+      async->UnloadAdapter(context, request, response, done);
+      break;
+    case UnaryMethod::ListAdapters:
+      async->ListAdapters(context, request, response, done);
+      break;
+  }
+  auto receiving = receiver.recv();
+  std::optional<grpc::Status> status = co_await std::move(receiving);
+  held.unlock();
+  if (!status)
+    co_return std::unexpected(ControlPlaneError::transport("call ended without a status"));
+  if (!status->ok()) co_return std::unexpected(status_error(*status));
+  const std::string& bytes = state->response.payload();
+  co_return Payload(bytes.begin(), bytes.end());
+}
+
+Awaitable<std::expected<std::unique_ptr<PayloadStream>, ControlPlaneError>> ModelClient::open(
+    StreamMethod method, Payload payload) {
+  auto call = std::make_shared<PayloadStream::Call>();
+  call->request.set_payload(std::string(payload.begin(), payload.end()));
+  auto locking = lock_.lock();
+  runtime::MutexGuard held = co_await std::move(locking);
+  auto* async = channel_->stub->async();
+  if (method == StreamMethod::StreamComplete) {
+    async->StreamComplete(&call->context, &call->request, call.get());
+  } else {
+    async->FetchBlob(&call->context, &call->request, call.get());
+  }
+  call->self = call;
+  call->held = true;
+  call->AddHold();
+  call->StartCall();
+  auto stream = std::make_unique<PayloadStream>(call);
+  // The opening is answered by the server's headers, or by the end of a call it refused.
+  for (;;) {
+    auto receiving = call->inbox->recv();
+    std::optional<CallEvent> event = co_await std::move(receiving);
+    if (!event)
+      co_return std::unexpected(ControlPlaneError::transport("call ended without a status"));
+    if (event->kind == CallEvent::Kind::Headers) {
+      if (event->ok) co_return stream;
+      call->release_hold();
+    } else if (event->kind == CallEvent::Kind::Done) {
+      call->finished = true;
+      if (event->status.ok()) co_return stream;
+      co_return std::unexpected(status_error(event->status));
+    }
+  }
+}
+
+Awaitable<std::expected<Payload, ControlPlaneError>> ModelClient::upload(
+    std::move_only_function<std::optional<Payload>()> next_frame) {
+  auto call = std::make_shared<UploadCall>();
+  auto locking = lock_.lock();
+  runtime::MutexGuard held = co_await std::move(locking);
+  channel_->stub->async()->UploadBlob(&call->context, &call->response, call.get());
+  call->self = call;
+  call->AddHold();
+  call->StartCall();
+  // One frame in flight: the next is made only once the previous one has been written.
+  for (;;) {
+    std::optional<Payload> frame = next_frame();
+    if (!frame) {
+      call->StartWritesDone();
+      break;
+    }
+    call->request.set_payload(std::string(frame->begin(), frame->end()));
+    call->StartWrite(&call->request);
+    auto waiting = next_event(*call->inbox, CallEvent::Kind::Wrote);
+    CallEvent wrote = co_await std::move(waiting);
+    if (wrote.kind == CallEvent::Kind::Done || !wrote.ok) break;  // the call has ended
+  }
+  call->RemoveHold();
+  auto finishing = next_event(*call->inbox, CallEvent::Kind::Done);
+  CallEvent done = co_await std::move(finishing);
+  held.unlock();
+  if (!done.status.ok()) co_return std::unexpected(status_error(done.status));
+  const std::string& bytes = call->response.payload();
+  co_return Payload(bytes.begin(), bytes.end());
+}
+
+}  // namespace vornek::controlplane::model_server

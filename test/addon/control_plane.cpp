@@ -1,0 +1,71 @@
+// Exports that show how control-plane errors reach JavaScript.
+#include <array>
+#include <cstdint>
+
+#include "codec/compact_reader.hpp"
+#include "codec/error.hpp"
+#include "common/uuid.hpp"
+#include "controlplane/control_plane_error.hpp"
+#include "core/workflow_error.hpp"
+#include "napi/module_register.hpp"
+#include "node/controlplane/control_plane_error.hpp"
+#include "test_support.hpp"
+
+namespace vornek::test {
+
+namespace {
+
+using controlplane::ControlPlaneError;
+
+// One error of each variant, by the variant's index; the payloads are the JavaScript test's.
+ControlPlaneError sample(std::uint32_t index) {
+  switch (index) {
+    case 0:
+      return ControlPlaneError::encode(codec::CompactError::Kind::UnexpectedEnd);
+    case 1: {
+      auto error = codec::CodecError::syntax(codec::CodecError::Kind::ExpectedValue);
+      error.set_position({1, 2});
+      return ControlPlaneError::json(std::move(error));
+    }
+    case 2:
+      return ControlPlaneError::transport("connect: refused");
+    case 3:
+      return ControlPlaneError::envelope_version(4, 3);
+    case 4:
+      return ControlPlaneError::tls("bad pem");
+    case 5:
+      return ControlPlaneError::unauthenticated("");
+    case 6:
+      return ControlPlaneError::no_matching_worker("gpu", {"a", "b"});
+    case 7:
+      return ControlPlaneError::missing_vram_hint();
+    case 8: {
+      common::Uuid::Bytes bytes{};
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+      return ControlPlaneError::unknown_run(common::Uuid(bytes));
+    }
+    case 9:
+      return ControlPlaneError::unknown_worker("w1");
+    case 10:
+      return ControlPlaneError::workflow(core::WorkflowError::context("[inner] broke"));
+    default:
+      return ControlPlaneError::rpc(14, "down");
+  }
+}
+
+}  // namespace
+
+void register_control_plane_exports() {
+  // controlPlaneError(index): the JavaScript value of a sample error of that variant.
+  napi::register_function_export(
+      "controlPlaneError",
+      napi::js_callback<[](napi_env env, napi_callback_info info) -> napi::Result<napi_value> {
+        auto call = args<1>(env, info);
+        if (!call) return std::unexpected(std::move(call.error()));
+        auto index = napi::from_napi<std::uint32_t>(env, call->args[0]);
+        if (!index) return std::unexpected(std::move(index.error()));
+        return node::controlplane::control_plane_error_to_napi(sample(*index)).to_napi_value(env);
+      }>);
+}
+
+}  // namespace vornek::test
