@@ -3,6 +3,7 @@
 // layout is described there). Fields go into one growing buffer, one after another, in the order
 // the record declares them; nothing is written between them. Writing cannot fail.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,12 @@ class CompactWriter {
 
   //! An unsigned varint; a 32-bit value takes at most 5 bytes, a 64-bit one at most 10.
   void varint(std::uint64_t value);
+  //! 4 bytes, IEEE 754 single precision, least significant byte first.
+  void f32(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8)
+      out_.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
   //! 0x00 or 0x01.
   void boolean(bool value) { out_.push_back(value ? 1 : 0); }
   //! The byte count as a varint, then the bytes.

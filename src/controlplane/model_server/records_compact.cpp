@@ -1,6 +1,5 @@
 #include "controlplane/model_server/records_compact.hpp"
 
-#include <bit>
 #include <map>
 #include <string>
 #include <tuple>
@@ -116,8 +115,7 @@ void put(CompactWriter& w, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     w.boolean(value);
   } else if constexpr (std::is_same_v<T, float>) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) w.byte(static_cast<std::uint8_t>(bits >> (8 * i)));
+    w.f32(value);
   } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
     w.varint(value);
   } else if constexpr (std::is_same_v<T, WireU64>) {
