@@ -21,6 +21,7 @@ const DUMMY_KEY = 'sk-readme-dummy';
 // Blocks that are only checked, each found by a text it holds, with the reason.
 const CHECK_ONLY = [
   ['EmbeddingModel.openai()', 'the OpenAI embedding model always calls OpenAI itself'],
+  ['ModelClient.connect(', 'the model-server client needs a model server listening'],
 ];
 
 // What a block that holds the marker must have sent to the fake vendor.
