@@ -7,23 +7,6 @@
 
 namespace vornek::llm {
 
-std::optional<std::string> MessageContent::as_text() const {
-  if (const auto* text = std::get_if<Text>(this)) return *text;
-  const auto* parts = std::get_if<Parts>(this);
-  if (!parts) return std::nullopt;
-  std::optional<std::string> joined;
-  for (const ContentPart& part : *parts) {
-    const auto* text = std::get_if<TextPart>(&part);
-    if (!text) continue;
-    if (joined)
-      joined->push_back('\n');
-    else
-      joined.emplace();
-    joined->append(text->text);
-  }
-  return joined;
-}
-
 std::vector<ContentPart> MessageContent::to_parts() const {
   if (const auto* text = std::get_if<Text>(this)) return {ContentPart(TextPart{*text})};
   if (const auto* image = std::get_if<Image>(this)) return {ContentPart(*image)};
