@@ -18,7 +18,7 @@ namespace {
 using napi::from_napi;
 using napi::to_napi;
 
-napi::Error failure(const std::string& text) {
+napi::Error tensor_failure(const std::string& text) {
   return napi::Error(napi::Status::GenericFailure, text);
 }
 
@@ -32,16 +32,16 @@ Result<napi_value> js_torch_gemm_gflops(napi_env env, napi_callback_info info) {
   auto repeats = from_napi<double>(env, call->args[1]);
   if (!repeats) return std::unexpected(std::move(repeats.error()));
   auto torch = tensor::torch_library();
-  if (!torch) return std::unexpected(failure(torch.error().message()));
+  if (!torch) return std::unexpected(tensor_failure(torch.error().message()));
   auto gflops = (*torch)->gemm_gflops(static_cast<int>(*n), static_cast<int>(*repeats));
-  if (!gflops) return std::unexpected(failure(gflops.error().message()));
+  if (!gflops) return std::unexpected(tensor_failure(gflops.error().message()));
   return to_napi(env, *gflops);
 }
 
 // torchThreads(): [intra-op, inter-op], the thread counts the library set when it opened.
 Result<napi_value> js_torch_threads(napi_env env, napi_callback_info) {
   auto torch = tensor::torch_library();
-  if (!torch) return std::unexpected(failure(torch.error().message()));
+  if (!torch) return std::unexpected(tensor_failure(torch.error().message()));
   const tensor::TorchThreads threads = (*torch)->threads();
   return to_napi(env, std::vector<double>{static_cast<double>(threads.intra_op),
                                           static_cast<double>(threads.inter_op)});
@@ -64,7 +64,7 @@ Result<napi_value> js_torch_var_store_run(napi_env env, napi_callback_info info)
   auto highs = from_napi<std::vector<double>>(env, call->args[4]);
   if (!highs) return std::unexpected(std::move(highs.error()));
   auto torch = tensor::torch_library();
-  if (!torch) return std::unexpected(failure(torch.error().message()));
+  if (!torch) return std::unexpected(tensor_failure(torch.error().message()));
   auto store = (*torch)->new_var_store(static_cast<std::uint64_t>(*seed));
   std::vector<std::string> answers;
   for (std::size_t i = 0; i < names->size(); ++i) {
@@ -96,7 +96,7 @@ Result<napi_value> js_safetensors_entries(napi_env env, napi_callback_info info)
   auto path = from_napi<std::string>(env, call->args[0]);
   if (!path) return std::unexpected(std::move(path.error()));
   auto file = tensor::SafetensorsFile::open(*path);
-  if (!file) return std::unexpected(failure(file.error().message()));
+  if (!file) return std::unexpected(tensor_failure(file.error().message()));
   std::vector<std::string> lines;
   for (const tensor::SafetensorsEntry& e : file->tensors()) {
     std::string line = e.name + " " + std::string(tensor::dtype_name(e.dtype)) + " [";
@@ -119,11 +119,11 @@ Result<napi_value> js_safetensors_floats(napi_env env, napi_callback_info info) 
   auto name = from_napi<std::string>(env, call->args[1]);
   if (!name) return std::unexpected(std::move(name.error()));
   auto file = tensor::SafetensorsFile::open(*path);
-  if (!file) return std::unexpected(failure(file.error().message()));
+  if (!file) return std::unexpected(tensor_failure(file.error().message()));
   const tensor::SafetensorsEntry* entry = file->find(*name);
-  if (entry == nullptr) return std::unexpected(failure("no tensor '" + *name + "'"));
+  if (entry == nullptr) return std::unexpected(tensor_failure("no tensor '" + *name + "'"));
   auto values = file->floats(*entry);
-  if (!values) return std::unexpected(failure(values.error().message()));
+  if (!values) return std::unexpected(tensor_failure(values.error().message()));
   return to_napi(env, std::vector<double>(values->begin(), values->end()));
 }
 
@@ -137,11 +137,11 @@ Result<napi_value> js_gguf_floats(napi_env env, napi_callback_info info) {
   auto name = from_napi<std::string>(env, call->args[1]);
   if (!name) return std::unexpected(std::move(name.error()));
   auto file = tensor::GgufFile::open(*path);
-  if (!file) return std::unexpected(failure(file.error().message()));
+  if (!file) return std::unexpected(tensor_failure(file.error().message()));
   const tensor::GgufTensorInfo* entry = file->find(*name);
-  if (entry == nullptr) return std::unexpected(failure("no tensor '" + *name + "'"));
+  if (entry == nullptr) return std::unexpected(tensor_failure("no tensor '" + *name + "'"));
   auto values = file->dequantise(*entry);
-  if (!values) return std::unexpected(failure(values.error().message()));
+  if (!values) return std::unexpected(tensor_failure(values.error().message()));
   std::vector<double> out(values->begin(), values->end());
   for (const std::int64_t d : entry->shape) out.push_back(static_cast<double>(d));
   out.push_back(static_cast<double>(entry->shape.size()));
