@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/debug_quote.hpp"
+#include "peer/grpc_calls.hpp"
 #include "peer/grpc_resolver.hpp"
 #include "peer/records_compact.hpp"
 #include "runtime/oneshot.hpp"
@@ -30,59 +31,6 @@ namespace {
 
 constexpr std::string_view kClientTarget = "vornek_peer::client";
 
-std::string_view code_description(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "The operation completed successfully";
-    case grpc::StatusCode::CANCELLED:
-      return "The operation was cancelled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown error";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "Client specified an invalid argument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "Deadline expired before operation could complete";
-    case grpc::StatusCode::NOT_FOUND:
-      return "Some requested entity was not found";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "Some entity that we attempted to create already exists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "The caller does not have permission to execute the specified operation";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "Some resource has been exhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "The system is not in a state required for the operation's execution";
-    case grpc::StatusCode::ABORTED:
-      return "The operation was aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "Operation was attempted past the valid range";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Operation is not implemented or not supported";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal error";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "The service is currently unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "Unrecoverable data loss or corruption";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "The request does not have valid authentication credentials";
-    default:
-      return "Unknown error";
-  }
-}
-
-//! "code: '{description}'", then ", message: " and the message quoted when there is one.
-std::string status_text(const grpc::Status& status) {
-  std::string out = "code: '";
-  out += code_description(status.error_code());
-  out += "'";
-  if (!status.error_message().empty()) {
-    out += ", message: ";
-    common::debug_quote_into(out, status.error_message());
-  }
-  return out;
-}
-
 // The gRPC target of "http://authority[/path]": the authority, named as a DNS target. Given
 // bare, gRPC would read an authority such as "unix:name" or "vsock:2:80" as a target of its own
 // scheme and connect to a local socket instead of host and port. None for another scheme.
@@ -101,25 +49,6 @@ std::optional<std::string> target_of(std::string_view endpoint) {
     target += ":80";
   }
   return target;
-}
-
-// Polls the channel until its connection is made (true) or has failed once (false). The waits
-// are timers of the runtime: no worker thread blocks.
-Awaitable<bool> wait_connected(std::shared_ptr<grpc::Channel> channel) {
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    switch (channel->GetState(true)) {
-      case GRPC_CHANNEL_READY:
-        co_return true;
-      case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      case GRPC_CHANNEL_SHUTDOWN:
-        co_return false;
-      default:
-        break;
-    }
-    co_await runtime::sleep(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
-  }
 }
 
 // What one call keeps alive until gRPC's completion callback has run.
@@ -185,7 +114,9 @@ Awaitable<std::expected<std::vector<std::uint8_t>, PeerError>> PeerGrpcClient::c
   auto receiving = receiver.recv();
   std::optional<grpc::Status> status = co_await std::move(receiving);
   if (!status) co_return std::unexpected(PeerError::transport("call ended without a status"));
-  if (!status->ok()) co_return std::unexpected(PeerError::transport(status_text(*status)));
+  if (!status->ok())
+    co_return std::unexpected(
+        PeerError::transport(grpc_status_text(status->error_code(), status->error_message())));
   const std::string& bytes = state->response.encoded_payload();
   co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
