@@ -30,14 +30,14 @@ class BoundedSender {
   //! Waits for a free place, then queues `value`. Error::channel_closed (dropping the value)
   //! once the channel is closed or the receiver is gone.
   template <class U = T>
-  Awaitable<std::expected<void, Error>> send(U value) const {
+  Awaitable<std::expected<typename detail::VoidFor<U>::type, Error>> send(U value) const {
     if (inner_.is_closed()) co_return std::unexpected(Error::channel_closed());
     auto acquiring = places_->acquire();
     auto place = co_await std::move(acquiring);
     if (!place) co_return std::unexpected(Error::channel_closed());
     if (auto sent = inner_.send(std::move(value)); !sent) co_return sent;
     place->forget();  // the receiver gives the place back when it takes the value
-    co_return std::expected<void, Error>();
+    co_return std::expected<typename detail::VoidFor<U>::type, Error>();
   }
 
   //! Stops every sender: the receiver still gets what was queued.

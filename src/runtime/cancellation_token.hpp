@@ -47,6 +47,8 @@ class CancellationToken {
   [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
   //! Completes once the token is cancelled.
   Awaitable<void> cancelled() const;
+  //! Whether both are copies of one token.
+  bool same_as(const CancellationToken& other) const noexcept { return state_ == other.state_; }
 
  private:
   explicit CancellationToken(std::shared_ptr<detail::CancellationState> state)

@@ -86,6 +86,97 @@ class Writer final : public grpc::ServerWriteReactor<pb::PayloadResponse> {
   int hold_id_ = 0;
 };
 
+class Session final : public FakeSession,
+                      public grpc::ServerBidiReactor<pb::PayloadRequest, pb::PayloadResponse> {
+ public:
+  explicit Session(grpc::CallbackServerContext* context) {
+    const auto& metadata = context->client_metadata();
+    if (auto found = metadata.find("authorization"); found != metadata.end())
+      authorization_ = std::string(found->second.data(), found->second.size());
+    StartRead(&incoming_);
+  }
+
+  std::shared_ptr<Session> self;  // gRPC's hold, dropped when the call is done
+
+  std::optional<Bytes> next_payload(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !received_.empty(); })) return std::nullopt;
+    Bytes out = std::move(received_.front());
+    received_.erase(received_.begin());
+    return out;
+  }
+  std::optional<std::string> authorization() const override { return authorization_; }
+  void send(Bytes payload) override {
+    std::lock_guard lock(mutex_);
+    if (done_ || finishing_) return;
+    outgoing_.push_back(std::move(payload));
+    if (!writing_) write_next();
+  }
+  void finish(grpc::Status status) override {
+    std::lock_guard lock(mutex_);
+    if (done_ || finishing_) return;
+    finishing_ = true;
+    end_ = std::move(status);
+    if (!writing_) Finish(end_);
+  }
+  bool wait_done(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    {
+      std::lock_guard lock(mutex_);
+      const auto& bytes = incoming_.payload();
+      received_.emplace_back(bytes.begin(), bytes.end());
+    }
+    changed_.notify_all();
+    StartRead(&incoming_);
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    if (!ok) return;
+    if (!outgoing_.empty()) return write_next();
+    if (finishing_) Finish(end_);
+  }
+  void OnCancel() override {
+    std::lock_guard lock(mutex_);
+    if (finishing_) return;
+    finishing_ = true;
+    Finish(grpc::Status::CANCELLED);
+  }
+  void OnDone() override {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    auto keep = std::move(self);
+  }
+
+ private:
+  void write_next() {
+    writing_ = true;
+    message_.set_payload(std::string(outgoing_.front().begin(), outgoing_.front().end()));
+    outgoing_.erase(outgoing_.begin());
+    StartWrite(&message_);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pb::PayloadRequest incoming_;
+  pb::PayloadResponse message_;
+  std::vector<Bytes> received_;
+  std::vector<Bytes> outgoing_;
+  std::optional<std::string> authorization_;
+  grpc::Status end_;
+  bool writing_ = false;
+  bool finishing_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 class FakeControlPlane::Service final : public pb::VornekControlPlane::CallbackService {
@@ -119,6 +210,13 @@ class FakeControlPlane::Service final : public pb::VornekControlPlane::CallbackS
                                            const pb::PayloadRequest* q,
                                            pb::PayloadResponse* a) override {
     return unary(c, "RespondToInput", q, a);
+  }
+  grpc::ServerBidiReactor<pb::PayloadRequest, pb::PayloadResponse>* WorkerSession(
+      grpc::CallbackServerContext* c) override {
+    auto session = std::make_shared<Session>(c);
+    session->self = session;
+    fake_.session_opened(session);
+    return session.get();
   }
   grpc::ServerWriteReactor<pb::PayloadResponse>* SubscribeRunEvents(
       grpc::CallbackServerContext* c, const pb::PayloadRequest* q) override {
@@ -184,6 +282,22 @@ void FakeControlPlane::release_streams() {
   // A held stream leaves the list in its OnDone, which waits for this lock: each one called
   // here is still alive.
   for (auto& [id, finish] : held_) finish();
+}
+
+std::shared_ptr<FakeSession> FakeControlPlane::next_session(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!session_arrived_.wait_for(lock, limit, [&] { return !sessions_.empty(); })) return nullptr;
+  auto session = sessions_.front();
+  sessions_.erase(sessions_.begin());
+  return session;
+}
+
+void FakeControlPlane::session_opened(std::shared_ptr<FakeSession> session) {
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.push_back(std::move(session));
+  }
+  session_arrived_.notify_all();
 }
 
 UnaryAnswer FakeControlPlane::answer_unary(RecordedCall call) {

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,22 @@ struct StreamScript {
   bool hold = false;
 };
 
+//! The server's side of one worker session: what the worker sent, in order, and what the test
+//! sends back. Every wait is bounded.
+class FakeSession {
+ public:
+  virtual ~FakeSession() = default;
+  //! The next payload the worker sent, or none after `limit`.
+  virtual std::optional<Bytes> next_payload(std::chrono::milliseconds limit) = 0;
+  virtual std::optional<std::string> authorization() const = 0;
+  //! Queues one payload, put into the envelope.
+  virtual void send(Bytes payload) = 0;
+  //! Ends the stream with `status` once what was queued is written.
+  virtual void finish(grpc::Status status) = 0;
+  //! Whether gRPC has finished the call (the worker cancelled it or it was finished).
+  virtual bool wait_done(std::chrono::milliseconds limit) = 0;
+};
+
 class FakeControlPlane {
  public:
   using UnaryHandler = std::function<UnaryAnswer(const RecordedCall&)>;
@@ -60,6 +77,9 @@ class FakeControlPlane {
   int open_streams() const;
   //! Ends every held stream OK.
   void release_streams();
+  //! The next worker session opened, or null after `limit`.
+  std::shared_ptr<FakeSession> next_session(std::chrono::milliseconds limit);
+  void session_opened(std::shared_ptr<FakeSession> session);
 
   // The service calls these from gRPC's threads.
   UnaryAnswer answer_unary(RecordedCall call);
@@ -79,6 +99,8 @@ class FakeControlPlane {
   UnaryHandler unary_;
   StreamHandler stream_;
   std::map<int, std::function<void()>> held_;
+  std::vector<std::shared_ptr<FakeSession>> sessions_;
+  std::condition_variable session_arrived_;
   int last_hold_ = 0;
   int open_streams_ = 0;
   std::atomic<int> at_once_{0};

@@ -1,0 +1,108 @@
+#pragma once
+// WorkerSession: a worker's link to its control plane. One run() is one session on one
+// connection: it sends Hello, waits for Welcome, then takes offers, assignments, cancellations
+// and drain orders until the stream ends, the drain completes or the worker shuts down. Each
+// assignment runs as a task of its own under a token that a Cancel, an immediate drain or the
+// session's end cancels; its result goes back as an AssignmentResult. Every frame out goes
+// through one bounded queue (64 frames), so a slow stream holds every sender back. The state that
+// outlives a session (the running assignments, the shutdown token) is shared with its tasks.
+// gRPC stays inside the .cpp file.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/secret_string.hpp"
+#include "common/uuid.hpp"
+#include "controlplane/control_plane_error.hpp"
+#include "controlplane/frames.hpp"
+#include "peer/tls.hpp"
+#include "runtime/asio_fwd.hpp"
+#include "runtime/bounded_channel.hpp"
+#include "runtime/cancellation_token.hpp"
+
+namespace vornek::controlplane {
+
+//! Frames a session queues before senders wait.
+inline constexpr std::size_t kOutboundCapacity = 64;
+
+struct WorkerConfig {
+  std::string endpoint;
+  std::string node_id;
+  std::vector<WorkerCapability> capabilities;
+  std::map<std::string, std::string> tags;
+  AdmissionMode admission = AdmissionFixed{1};
+  std::vector<std::uint32_t> supported_envelope_versions = {kEnvelopeVersion};
+  std::optional<common::SecretString> bearer_token;  //!< else VORNEK_PEER_TOKEN
+  std::optional<peer::ClientTlsSettings> tls;
+  std::optional<std::string> key_place;
+};
+
+using OutboundSender = runtime::BoundedSender<WorkerToServer>;
+
+//! What a handler is given for one assignment.
+struct AssignmentContext {
+  Assignment assignment;
+  OutboundSender outbound;
+  runtime::CancellationToken token;
+};
+
+//! The embedding code's side of the worker. Only handle() must be supplied: every offer is
+//! taken and the hooks do nothing unless overridden.
+class AssignmentHandler {
+ public:
+  virtual ~AssignmentHandler() = default;
+  //! The run's output, or its failure as a text.
+  virtual runtime::Awaitable<std::expected<nlohmann::json, std::string>> handle(
+      AssignmentContext context) = 0;
+  //! None takes the offer.
+  virtual runtime::Awaitable<std::optional<DeclineReason>> on_offer(const Assignment& offered);
+  virtual runtime::Awaitable<void> on_cancel(common::Uuid run_id);
+  virtual runtime::Awaitable<void> on_drain(bool immediate);
+};
+
+//! What every session, assignment task and input request of one worker shares.
+struct WorkerShared {
+  std::mutex mutex;
+  //! Each running assignment's token, by run id.
+  std::map<common::Uuid, runtime::CancellationToken> in_flight;
+  std::atomic<std::uint32_t> in_flight_count{0};
+  runtime::CancellationToken shutdown;
+
+  //! One fewer, never below 0: a task of an ended session may finish after the count was reset.
+  void count_down();
+};
+
+class WorkerSession {
+ public:
+  explicit WorkerSession(WorkerConfig config);
+
+  //! One session to its end: nothing once the frame loop was reached, whatever ended it; the
+  //! failure when it ended before (the connection, the bearer header, the handshake).
+  runtime::Awaitable<std::expected<void, ControlPlaneError>> run(
+      std::shared_ptr<AssignmentHandler> handler);
+
+  //! Cancelling it ends the current session (at its next turn) and every later one.
+  runtime::CancellationToken shutdown_token() const { return shared_->shutdown; }
+  const std::shared_ptr<WorkerShared>& shared() const { return shared_; }
+  const WorkerConfig& config() const { return config_; }
+
+  //! One run event of the context's run. Transport with the workflow error's text when the
+  //! payload cannot be written or the session is gone.
+  static runtime::Awaitable<std::expected<void, ControlPlaneError>> emit_event(
+      const AssignmentContext& context, std::string event_type, nlohmann::json payload);
+
+ private:
+  WorkerConfig config_;
+  std::shared_ptr<WorkerShared> shared_;
+};
+
+}  // namespace vornek::controlplane

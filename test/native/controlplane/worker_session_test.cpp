@@ -1,0 +1,327 @@
+// The worker session against the fake control plane, one scenario each: the handshake's
+// failures, assignments and offers with their results, cancellation, drains and the teardown.
+
+#include "controlplane/worker_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../runtime/async_support.hpp"
+#include "controlplane/envelope.hpp"
+#include "fake_control_plane.hpp"
+#include "runtime/time.hpp"
+
+namespace controlplane_worker_session_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vornek;
+using namespace vornek::controlplane;
+using controlplane_fake::FakeControlPlane;
+using controlplane_fake::FakeSession;
+using runtime::Awaitable;
+
+// The handler behaves as the assignment's workflow name says: "echo" answers its input, "fail"
+// fails with "boom", "slow" takes a second, "gate" waits until the test opens the gate.
+class TestHandler final : public AssignmentHandler {
+ public:
+  Awaitable<std::expected<nlohmann::json, std::string>> handle(AssignmentContext context) override {
+    ++started;
+    const auto& name = context.assignment.workflow_name;
+    if (name == "fail") co_return std::unexpected(std::string("boom"));
+    if (name == "slow") co_await runtime::sleep(1s);
+    if (name == "gate") {
+      auto waiting = gate.cancelled();
+      co_await std::move(waiting);
+    }
+    {
+      std::lock_guard lock(mutex);
+      contexts.push_back(context);
+    }
+    const auto& in = context.assignment.input_json;
+    co_return nlohmann::json::parse(std::string(in.begin(), in.end()));
+  }
+
+  std::atomic<int> started{0};
+  runtime::CancellationToken gate;
+  std::mutex mutex;
+  std::vector<AssignmentContext> contexts;
+};
+
+common::Uuid id(std::uint8_t last) {
+  common::Uuid::Bytes b{};
+  b[15] = last;
+  return common::Uuid(b);
+}
+
+Assignment assignment(std::uint8_t run, std::string workflow,
+                      std::optional<std::uint64_t> deadline_ms = std::nullopt) {
+  Assignment a;
+  a.envelope_version = 3;
+  a.run_id = id(run);
+  a.workflow_name = std::move(workflow);
+  a.input_json = {'{', '"', 'r', '"', ':', static_cast<std::uint8_t>('0' + run), '}'};
+  a.deadline_ms = deadline_ms;
+  a.attempt = 1;
+  return a;
+}
+
+void send(FakeSession& session, const ServerToWorker& frame) {
+  session.send(encode_frame(frame));
+}
+
+WorkerToServer next_frame(FakeSession& session) {
+  auto payload = session.next_payload(2s);
+  if (!payload) throw std::runtime_error("no frame from the worker within 2 s");
+  auto frame = decode_worker_frame(*payload);
+  if (!frame) throw std::runtime_error("undecodable frame: " + frame.error().message());
+  return std::move(*frame);
+}
+
+template <class Frame>
+Frame next(FakeSession& session) {
+  auto frame = next_frame(session);
+  if (!std::holds_alternative<Frame>(frame))
+    throw std::runtime_error("unexpected frame of index " + std::to_string(frame.index()));
+  return std::get<Frame>(std::move(frame));
+}
+
+WorkerConfig config_for(const FakeControlPlane& fake) {
+  WorkerConfig config;
+  config.endpoint = fake.endpoint();
+  config.node_id = "edge";
+  config.bearer_token = common::SecretString("t0k");
+  return config;
+}
+
+struct Running {
+  std::shared_ptr<runtime::Runtime> runtime = runtime::testing::make_runtime();
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+  std::unique_ptr<WorkerSession> worker;
+  runtime::JoinHandle<std::expected<void, ControlPlaneError>> run;
+  std::shared_ptr<FakeSession> session;
+
+  Running(FakeControlPlane& fake, WorkerConfig config, std::chrono::milliseconds session_wait = 5s)
+      : worker(std::make_unique<WorkerSession>(std::move(config))) {
+    run = runtime::spawn(*runtime, worker->run(handler));
+    session = fake.next_session(session_wait);
+  }
+
+  // Hello, then Welcome: the session is in its frame loop.
+  void establish() {
+    ASSERT_TRUE(session);
+    auto hello = next<HelloFrame>(*session);
+    EXPECT_EQ(hello.node_id, "edge");
+    send(*session, WelcomeFrame{3, common::Uuid::new_v4(), 3});
+  }
+
+  std::expected<void, ControlPlaneError> result() {
+    auto ended = runtime::testing::finish(run);
+    if (!ended) throw std::runtime_error("run did not end: " + ended.error().message());
+    return std::move(*ended);
+  }
+};
+
+TEST(WorkerSession, HandshakeFailuresEndTheRunWithoutHandlingAnything) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeSession&)> server;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"assignment first", [](FakeSession& s) { send(s, assignment(1, "echo")); },
+       "gRPC transport error: expected Welcome as first server frame, got Assignment(Assignment "
+       "{ envelope_version: 3, run_id: 00000000-0000-0000-0000-000000000001"},
+      {"reject", [](FakeSession& s) { send(s, RejectFrame{"not you"}); },
+       "unauthenticated: not you"},
+      {"closed", [](FakeSession& s) { s.finish(grpc::Status::OK); },
+       "gRPC transport error: server closed stream before Welcome"},
+      {"unauthenticated status",
+       [](FakeSession& s) { s.finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who")); },
+       "unauthenticated: who"},
+      {"other status",
+       [](FakeSession& s) { s.finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "later")); },
+       "gRPC transport error: code: 'The service is currently unavailable', message: \"later\""},
+      {"undecodable", [](FakeSession& s) { s.send({0x09}); }, "compact encoding failed: "},
+  };
+  for (const auto& row : rows) {
+    FakeControlPlane fake;
+    Running r(fake, config_for(fake));
+    ASSERT_TRUE(r.session) << row.name;
+    EXPECT_EQ(r.session->authorization(), "Bearer t0k");
+    (void)next<HelloFrame>(*r.session);
+    row.server(*r.session);
+    auto ended = r.result();
+    ASSERT_FALSE(ended) << row.name;
+    EXPECT_TRUE(ended.error().message().starts_with(row.message))
+        << row.name << ": " << ended.error().message();
+    EXPECT_EQ(r.handler->started, 0) << row.name;
+  }
+  // A token gRPC cannot carry fails before any call.
+  FakeControlPlane fake;
+  auto config = config_for(fake);
+  config.bearer_token = common::SecretString("a\nb");
+  Running r(fake, config, 300ms);
+  auto ended = r.result();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(),
+            "unauthenticated: invalid bearer header: failed to parse metadata value");
+  EXPECT_FALSE(r.session);
+}
+
+TEST(WorkerSession, AssignmentsAndOffersReportTheirOutcomes) {
+  FakeControlPlane fake;
+  Running r(fake, config_for(fake));
+  r.establish();
+  send(*r.session, assignment(1, "echo"));
+  auto done = next<AssignmentResultFrame>(*r.session);
+  EXPECT_EQ(done.run_id, id(1));
+  EXPECT_EQ(done.outcome, RunOutcome::Completed);
+  EXPECT_EQ(done.output_json, R"({"r":1})");
+  EXPECT_FALSE(done.error);
+
+  send(*r.session, assignment(2, "fail"));
+  auto failed = next<AssignmentResultFrame>(*r.session);
+  EXPECT_EQ(failed.outcome, RunOutcome::Failed);
+  EXPECT_EQ(failed.output_json, "");
+  EXPECT_EQ(failed.error, "boom");
+
+  const auto started = std::chrono::steady_clock::now();
+  send(*r.session, assignment(3, "slow", 100));
+  auto late = next<AssignmentResultFrame>(*r.session);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(late.outcome, RunOutcome::Failed);
+  EXPECT_EQ(late.error, "deadline exceeded");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 900ms);
+
+  send(*r.session, Offer{3, assignment(4, "echo")});
+  auto decision = next<OfferDecisionFrame>(*r.session);
+  EXPECT_EQ(decision.run_id, id(4));
+  EXPECT_FALSE(decision.decline);
+  EXPECT_EQ(next<AssignmentResultFrame>(*r.session).run_id, id(4));
+
+  // Malformed frames, a late Welcome and an unknown Cancel change nothing.
+  r.session->send({0x63});
+  send(*r.session, WelcomeFrame{3, id(9), 3});
+  send(*r.session, CancelFrame{3, id(77)});
+  send(*r.session, assignment(5, "gate"));
+  auto settled = [&] { return r.handler->started.load() == 5; };
+  runtime::testing::eventually(settled);
+  send(*r.session, CancelFrame{3, id(5)});
+  auto cancelled = next<AssignmentResultFrame>(*r.session);
+  EXPECT_EQ(cancelled.run_id, id(5));
+  EXPECT_EQ(cancelled.outcome, RunOutcome::Cancelled);
+  EXPECT_FALSE(cancelled.error);
+
+  // A drain with nothing running ends the session after that frame.
+  send(*r.session, DrainFrame{3, false});
+  EXPECT_TRUE(r.result());
+  EXPECT_EQ(r.worker->shared()->in_flight_count.load(), 0u);
+}
+
+// A drain while a run is still going: the session ends once its result is sent, without waiting
+// for another frame from the control plane.
+TEST(WorkerSession, DrainEndsTheSessionWhenTheLastRunFinishes) {
+  FakeControlPlane fake;
+  Running r(fake, config_for(fake));
+  r.establish();
+  send(*r.session, assignment(1, "gate"));
+  runtime::testing::eventually([&] { return r.handler->started.load() == 1; });
+  send(*r.session, DrainFrame{3, false});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(r.run.is_finished());
+  r.handler->gate.cancel();
+  auto done = next<AssignmentResultFrame>(*r.session);
+  EXPECT_EQ(done.outcome, RunOutcome::Completed);
+  EXPECT_TRUE(r.result());
+}
+
+// Two assignments of one run id: the first to finish leaves the second's entry alone, so a
+// Cancel still reaches the second.
+TEST(WorkerSession, RepeatedRunIdStaysCancellable) {
+  FakeControlPlane fake;
+  Running r(fake, config_for(fake));
+  r.establish();
+  send(*r.session, assignment(1, "gate"));
+  runtime::testing::eventually([&] { return r.handler->started.load() == 1; });
+  Assignment again = assignment(1, "slow");
+  again.workflow_name = "slow";
+  send(*r.session, again);
+  runtime::testing::eventually([&] { return r.handler->started.load() == 2; });
+  r.handler->gate.cancel();
+  EXPECT_EQ(next<AssignmentResultFrame>(*r.session).outcome, RunOutcome::Completed);
+  send(*r.session, CancelFrame{3, id(1)});
+  EXPECT_EQ(next<AssignmentResultFrame>(*r.session).outcome, RunOutcome::Cancelled);
+  r.session->finish(grpc::Status::OK);
+  EXPECT_TRUE(r.result());
+}
+
+TEST(WorkerSession, TeardownCancelsWhatRunsAndClosesTheOutbox) {
+  FakeControlPlane fake;
+  Running r(fake, config_for(fake));
+  r.establish();
+  send(*r.session, assignment(1, "echo"));
+  (void)next<AssignmentResultFrame>(*r.session);
+  send(*r.session, assignment(2, "gate"));
+  runtime::testing::eventually([&] { return r.handler->started.load() == 2; });
+  r.session->finish(grpc::Status::OK);
+  EXPECT_TRUE(r.result());
+  EXPECT_EQ(r.worker->shared()->in_flight_count.load(), 0u);
+  EXPECT_TRUE(r.worker->shared()->in_flight.empty());
+  ASSERT_EQ(r.handler->contexts.size(), 1u);
+  const auto& context = r.handler->contexts[0];
+  EXPECT_TRUE(context.token.is_cancelled());
+  auto emitted = runtime::testing::block_on(
+      *r.runtime, WorkerSession::emit_event(context, "step", nlohmann::json{{"x", 1}}));
+  ASSERT_TRUE(emitted);
+  ASSERT_FALSE(*emitted);
+  EXPECT_EQ(emitted->error().message(), "gRPC transport error: internal channel closed");
+  r.handler->gate.cancel();
+}
+
+TEST(WorkerSession, ShutdownEndsTheLoopEvenWhenCancelledBeforeRun) {
+  FakeControlPlane fake;
+  auto config = config_for(fake);
+  auto worker = std::make_unique<WorkerSession>(config);
+  worker->shutdown_token().cancel();
+  auto rt = runtime::testing::make_runtime();
+  auto handler = std::make_shared<TestHandler>();
+  auto run = runtime::spawn(*rt, worker->run(handler));
+  auto session = fake.next_session(5s);
+  ASSERT_TRUE(session);
+  (void)next<HelloFrame>(*session);
+  send(*session, WelcomeFrame{3, id(1), 3});
+  auto ended = runtime::testing::finish(run);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(session->wait_done(2s));
+
+  // And while the loop waits.
+  auto again = std::make_unique<WorkerSession>(config);
+  auto waiting = runtime::spawn(*rt, again->run(handler));
+  auto second = fake.next_session(5s);
+  ASSERT_TRUE(second);
+  (void)next<HelloFrame>(*second);
+  send(*second, WelcomeFrame{3, id(2), 3});
+  send(*second, assignment(1, "echo"));
+  (void)next<AssignmentResultFrame>(*second);
+  again->shutdown_token().cancel();
+  auto stopped = runtime::testing::finish(waiting);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+}
+
+}  // namespace
+
+}  // namespace controlplane_worker_session_test
