@@ -216,6 +216,26 @@ Awaitable<void> run_assignment(AssignmentTask task) {
   if (task.shared->in_flight_count.load() == 0) (void)task.session_wake.send(Inbound(Wake{}));
 }
 
+// One Heartbeat a period after another, the first a period after the handshake, until the session
+// ends or a send fails.
+Awaitable<int> beat(AdmissionMode admission, std::chrono::milliseconds interval,
+                    std::shared_ptr<WorkerShared> shared, OutboundSender outbound,
+                    runtime::CancellationToken stop) {
+  for (;;) {
+    auto waiting = runtime::timeout(interval, stop.cancelled());
+    if (auto stopped = co_await std::move(waiting); stopped) co_return 0;
+    HeartbeatFrame frame;
+    frame.in_flight = shared->in_flight_count.load();
+    frame.load = heartbeat_load(admission, frame.in_flight, nullptr);
+    auto sending = outbound.send(WorkerToServer(std::move(frame)));
+    if (auto sent = co_await std::move(sending); !sent) {
+      VORNEK_DEBUG(kTarget, "heartbeat send failed; session ending",
+                   field("error", sent.error().message()));
+      co_return 0;
+    }
+  }
+}
+
 }  // namespace
 
 Awaitable<std::optional<DeclineReason>> AssignmentHandler::on_offer(const Assignment&) {
@@ -251,7 +271,7 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::emit_event(
   co_return std::expected<void, ControlPlaneError>();
 }
 
-Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run(
+Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     std::shared_ptr<AssignmentHandler> handler) {
   auto endpoint = peer::parse_channel_endpoint(config_.endpoint, config_.tls.has_value());
   if (!endpoint) {
@@ -344,8 +364,11 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run(
   // The session's token: every assignment of this session is a child of it, so the teardown
   // reaches replaced tasks of a repeated run id too.
   runtime::CancellationToken session;
+  auto heartbeat = runtime::spawn(
+      *rt, beat(config_.admission, config_.heartbeat_interval, shared_, out_tx, session));
   auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   bool draining = false;
+  bool drained = false;
   auto spawn_assignment = [&](Assignment assignment) {
     runtime::CancellationToken token = session.child();
     {
@@ -371,7 +394,10 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run(
       break;
     }
     if (std::holds_alternative<Wake>(*inbound)) {
-      if (draining && shared_->in_flight_count.load() == 0) break;
+      if (draining && shared_->in_flight_count.load() == 0) {
+        drained = true;
+        break;
+      }
       continue;
     }
     const Bytes& message = std::get<Bytes>(*inbound);
@@ -427,7 +453,10 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run(
                std::holds_alternative<RejectFrame>(*frame)) {
       VORNEK_WARN(kTarget, "ignoring late Welcome/Reject mid-session");
     }
-    if (draining && shared_->in_flight_count.load() == 0) break;
+    if (draining && shared_->in_flight_count.load() == 0) {
+      drained = true;
+      break;
+    }
   }
 
   // Teardown: stop every task of the session, close the queue so that later sends fail at once,
@@ -442,7 +471,40 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run(
   call->context.TryCancel();
   auto joining = writer.join();
   (void)co_await std::move(joining);
-  co_return std::expected<void, ControlPlaneError>();
+  auto beating = heartbeat.join();
+  (void)co_await std::move(beating);
+  co_return drained ? SessionEnd::Drained : SessionEnd::Closed;
+}
+
+Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run_reconnecting(
+    std::shared_ptr<AssignmentHandler> handler) {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    auto running = run(handler);
+    auto ended = co_await std::move(running);
+    if (ended && (*ended == SessionEnd::Drained || shared_->shutdown.is_cancelled()))
+      co_return std::expected<void, ControlPlaneError>();
+    const std::uint32_t attempt = attempts++;
+    const auto& backoff = config_.reconnect;
+    if (backoff.max_attempts && attempts >= *backoff.max_attempts) {
+      if (!ended) co_return std::unexpected(std::move(ended.error()));
+      co_return std::unexpected(ControlPlaneError::transport(
+          "reconnect exhausted after " + std::to_string(*backoff.max_attempts) + " attempts"));
+    }
+    const auto delay = backoff.delay(attempt);
+    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    if (ended) {
+      VORNEK_WARN(kTarget, "worker disconnected; reconnecting", field("attempt", attempts),
+                  field("backoff_ms", delay_ms));
+    } else {
+      VORNEK_WARN(kTarget, "worker connection error; retrying", field("attempt", attempts),
+                  field("error", ended.error().message()), field("backoff_ms", delay_ms));
+    }
+    // The back-off ends early when the worker shuts down.
+    auto sleeping = runtime::timeout(delay, shared_->shutdown.cancelled());
+    if (auto stopped = co_await std::move(sleeping); stopped)
+      co_return std::expected<void, ControlPlaneError>();
+  }
 }
 
 }  // namespace vornek::controlplane

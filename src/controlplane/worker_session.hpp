@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,6 +25,7 @@
 #include "common/uuid.hpp"
 #include "controlplane/control_plane_error.hpp"
 #include "controlplane/frames.hpp"
+#include "controlplane/worker_config.hpp"
 #include "peer/tls.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "runtime/bounded_channel.hpp"
@@ -44,6 +46,15 @@ struct WorkerConfig {
   std::optional<common::SecretString> bearer_token;  //!< else VORNEK_PEER_TOKEN
   std::optional<peer::ClientTlsSettings> tls;
   std::optional<std::string> key_place;
+  //! At least 1 ms: a zero period would make the heartbeat spin.
+  std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(5);
+  ReconnectBackoff reconnect;
+};
+
+//! How a session that reached its frame loop ended.
+enum class SessionEnd : std::uint8_t {
+  Drained,  //!< told to drain, and nothing was left running
+  Closed,   //!< the stream ended or failed, or the worker shut down
 };
 
 using OutboundSender = runtime::BoundedSender<WorkerToServer>;
@@ -87,7 +98,14 @@ class WorkerSession {
 
   //! One session to its end: nothing once the frame loop was reached, whatever ended it; the
   //! failure when it ended before (the connection, the bearer header, the handshake).
-  runtime::Awaitable<std::expected<void, ControlPlaneError>> run(
+  runtime::Awaitable<std::expected<SessionEnd, ControlPlaneError>> run(
+      std::shared_ptr<AssignmentHandler> handler);
+
+  //! Sessions one after another, with the configured back-off between them, until one ends
+  //! drained or the worker shuts down; the attempt count is never reset. Transport "reconnect
+  //! exhausted after {n} attempts" when a limit is set and a clean end reaches it; a failed
+  //! session's own error when a failure does.
+  runtime::Awaitable<std::expected<void, ControlPlaneError>> run_reconnecting(
       std::shared_ptr<AssignmentHandler> handler);
 
   //! Cancelling it ends the current session (at its next turn) and every later one.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "../runtime/async_support.hpp"
 #include "controlplane/envelope.hpp"
+#include "controlplane/worker_config.hpp"
 #include "fake_control_plane.hpp"
 #include "runtime/time.hpp"
 
@@ -108,7 +110,7 @@ struct Running {
   std::shared_ptr<runtime::Runtime> runtime = runtime::testing::make_runtime();
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
   std::unique_ptr<WorkerSession> worker;
-  runtime::JoinHandle<std::expected<void, ControlPlaneError>> run;
+  runtime::JoinHandle<std::expected<SessionEnd, ControlPlaneError>> run;
   std::shared_ptr<FakeSession> session;
 
   Running(FakeControlPlane& fake, WorkerConfig config, std::chrono::milliseconds session_wait = 5s)
@@ -125,7 +127,7 @@ struct Running {
     send(*session, WelcomeFrame{3, common::Uuid::new_v4(), 3});
   }
 
-  std::expected<void, ControlPlaneError> result() {
+  std::expected<SessionEnd, ControlPlaneError> result() {
     auto ended = runtime::testing::finish(run);
     if (!ended) throw std::runtime_error("run did not end: " + ended.error().message());
     return std::move(*ended);
@@ -226,7 +228,7 @@ TEST(WorkerSession, AssignmentsAndOffersReportTheirOutcomes) {
 
   // A drain with nothing running ends the session after that frame.
   send(*r.session, DrainFrame{3, false});
-  EXPECT_TRUE(r.result());
+  EXPECT_EQ(r.result().value(), SessionEnd::Drained);
   EXPECT_EQ(r.worker->shared()->in_flight_count.load(), 0u);
 }
 
@@ -244,7 +246,7 @@ TEST(WorkerSession, DrainEndsTheSessionWhenTheLastRunFinishes) {
   r.handler->gate.cancel();
   auto done = next<AssignmentResultFrame>(*r.session);
   EXPECT_EQ(done.outcome, RunOutcome::Completed);
-  EXPECT_TRUE(r.result());
+  EXPECT_EQ(r.result().value(), SessionEnd::Drained);
 }
 
 // Two assignments of one run id: the first to finish leaves the second's entry alone, so a
@@ -276,7 +278,7 @@ TEST(WorkerSession, TeardownCancelsWhatRunsAndClosesTheOutbox) {
   send(*r.session, assignment(2, "gate"));
   runtime::testing::eventually([&] { return r.handler->started.load() == 2; });
   r.session->finish(grpc::Status::OK);
-  EXPECT_TRUE(r.result());
+  EXPECT_EQ(r.result().value(), SessionEnd::Closed);
   EXPECT_EQ(r.worker->shared()->in_flight_count.load(), 0u);
   EXPECT_TRUE(r.worker->shared()->in_flight.empty());
   ASSERT_EQ(r.handler->contexts.size(), 1u);
@@ -320,6 +322,101 @@ TEST(WorkerSession, ShutdownEndsTheLoopEvenWhenCancelledBeforeRun) {
   auto stopped = runtime::testing::finish(waiting);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(*stopped);
+}
+
+TEST(WorkerSession, HeartbeatsLeaveOneIntervalApartWithTheRunningCount) {
+  FakeControlPlane fake;
+  auto config = config_for(fake);
+  config.heartbeat_interval = 150ms;
+  config.admission = AdmissionFixed{4};
+  Running r(fake, config);
+  r.establish();
+  const auto welcomed = std::chrono::steady_clock::now();
+  send(*r.session, assignment(1, "gate"));
+  auto beat = next<HeartbeatFrame>(*r.session);
+  EXPECT_GE(std::chrono::steady_clock::now() - welcomed, 140ms);
+  EXPECT_EQ(beat.in_flight, 1u);
+  ASSERT_TRUE(beat.load);
+  EXPECT_EQ(beat.load->headroom, 0.75f);
+  EXPECT_FALSE(beat.load->vram_reserved_mb);
+  r.handler->gate.cancel();
+  (void)next<AssignmentResultFrame>(*r.session);
+  EXPECT_EQ(next<HeartbeatFrame>(*r.session).in_flight, 0u);
+  r.session->finish(grpc::Status::OK);
+  EXPECT_TRUE(r.result());
+}
+
+TEST(WorkerSession, ReconnectsWithBackoffUntilTheLimit) {
+  FakeControlPlane fake;
+  auto config = config_for(fake);
+  config.reconnect.initial = 20ms;
+  config.reconnect.max_attempts = 3;
+  WorkerSession worker(config);
+  auto rt = runtime::testing::make_runtime();
+  auto handler = std::make_shared<TestHandler>();
+  auto run = runtime::spawn(*rt, worker.run_reconnecting(handler));
+  for (int i = 0; i < 3; ++i) {
+    auto session = fake.next_session(5s);
+    ASSERT_TRUE(session) << i;
+    // The same Hello every time.
+    EXPECT_EQ(next<HelloFrame>(*session).node_id, "edge");
+    send(*session, WelcomeFrame{3, id(1), 3});
+    session->finish(grpc::Status::OK);
+  }
+  auto ended = runtime::testing::finish(run);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message(), "gRPC transport error: reconnect exhausted after 3 attempts");
+}
+
+TEST(ReconnectBackoff, DelaysDoubleUpToTheCap) {
+  using std::chrono::milliseconds;
+  const ReconnectBackoff defaults;
+  const std::pair<std::uint32_t, milliseconds> rows[] = {
+      {0, 500ms}, {1, 1000ms}, {2, 2000ms}, {5, 16000ms}, {6, 30000ms}, {1000, 30000ms}};
+  for (const auto& [attempt, expected] : rows)
+    EXPECT_EQ(defaults.delay(attempt), expected) << attempt;
+  ReconnectBackoff flat;
+  flat.multiplier = 1.0f;
+  EXPECT_EQ(flat.delay(9), 500ms);
+  ReconnectBackoff inverted;
+  inverted.initial = std::chrono::seconds(60);
+  EXPECT_EQ(inverted.delay(0), 30s);
+}
+
+TEST(HeartbeatLoad, HeadroomAndVram) {
+  EXPECT_EQ(heartbeat_load(AdmissionFixed{4}, 1, nullptr).headroom, 0.75f);
+  EXPECT_EQ(heartbeat_load(AdmissionFixed{4}, 6, nullptr).headroom, 0.0f);
+  EXPECT_EQ(heartbeat_load(AdmissionFixed{0}, 0, nullptr).headroom, 0.0f);
+  EXPECT_EQ(heartbeat_load(AdmissionReactive{}, 9, nullptr).headroom, 1.0f);
+  EXPECT_EQ(heartbeat_load(AdmissionVramBudget{8}, 9, nullptr).headroom, 1.0f);
+  const std::vector<std::optional<std::uint64_t>> both = {100, 250};
+  const std::vector<std::optional<std::uint64_t>> gap = {100, std::nullopt};
+  const std::vector<std::optional<std::uint64_t>> none;
+  EXPECT_EQ(heartbeat_load(AdmissionReactive{}, 0, &both).vram_reserved_mb, 350u);
+  EXPECT_FALSE(heartbeat_load(AdmissionReactive{}, 0, &gap).vram_reserved_mb);
+  EXPECT_FALSE(heartbeat_load(AdmissionReactive{}, 0, &none).vram_reserved_mb);
+}
+
+TEST(WorkerTls, ReadsCertKeyThenCaAndNamesTheFileThatFailed) {
+  const std::string dir = ::testing::TempDir();
+  const std::string cert = dir + "/cp_cert.pem";
+  const std::string key = dir + "/cp_key.pem";
+  std::FILE* f = std::fopen(cert.c_str(), "w");
+  std::fputs("CERT", f);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  std::fputs("KEY", f);
+  std::fclose(f);
+  auto missing_ca = load_worker_tls(cert, key, dir + "/cp_none.pem");
+  ASSERT_FALSE(missing_ca);
+  EXPECT_TRUE(missing_ca.error().message().starts_with(
+      "TLS configuration error: TLS configuration error: failed to read CA cert " + dir +
+      "/cp_none.pem: "))
+      << missing_ca.error().message();
+  auto missing_cert = load_worker_tls(dir + "/cp_none.pem", key, dir + "/cp_none.pem");
+  ASSERT_FALSE(missing_cert);
+  EXPECT_NE(missing_cert.error().message().find("failed to read client cert"), std::string::npos);
 }
 
 }  // namespace
