@@ -254,6 +254,17 @@ void WorkerShared::count_down() {
   }
 }
 
+std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> WorkerSession::create(
+    WorkerConfig config) {
+  auto endpoint = peer::parse_channel_endpoint(config.endpoint, config.tls.has_value());
+  if (!endpoint && endpoint.error() == peer::EndpointFault::InvalidUri)
+    return std::unexpected(ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
+  if (!endpoint && endpoint.error() == peer::EndpointFault::TlsOnUnix)
+    return std::unexpected(
+        ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
+  return std::make_unique<WorkerSession>(std::move(config));
+}
+
 WorkerSession::WorkerSession(WorkerConfig config)
     : config_(std::move(config)), shared_(std::make_shared<WorkerShared>()) {}
 

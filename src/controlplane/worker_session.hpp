@@ -96,6 +96,11 @@ class WorkerSession {
  public:
   explicit WorkerSession(WorkerConfig config);
 
+  //! The worker, once its endpoint reads; nothing goes on the network. Transport "invalid
+  //! endpoint URI: invalid URI"; Tls "cannot apply TLS config for unix domain socket".
+  static std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> create(
+      WorkerConfig config);
+
   //! One session to its end: nothing once the frame loop was reached, whatever ended it; the
   //! failure when it ended before (the connection, the bearer header, the handshake).
   runtime::Awaitable<std::expected<SessionEnd, ControlPlaneError>> run(

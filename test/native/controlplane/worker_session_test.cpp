@@ -369,6 +369,35 @@ TEST(WorkerSession, ReconnectsWithBackoffUntilTheLimit) {
   EXPECT_EQ(ended->error().message(), "gRPC transport error: reconnect exhausted after 3 attempts");
 }
 
+TEST(WorkerSession, CreateReadsTheEndpointWithoutTraffic) {
+  struct Row {
+    std::string endpoint;
+    bool tls;
+    std::optional<std::string> message;
+  };
+  const Row rows[] = {
+      {"", false, "gRPC transport error: invalid endpoint URI: invalid URI"},
+      {"http://a b:1", false, "gRPC transport error: invalid endpoint URI: invalid URI"},
+      {"unix:/tmp/w.sock", true,
+       "TLS configuration error: cannot apply TLS config for unix domain socket"},
+      {"unix:/tmp/w.sock", false, std::nullopt},
+      // Nothing listens there: create does not try.
+      {"http://127.0.0.1:1", false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    WorkerConfig config;
+    config.endpoint = row.endpoint;
+    if (row.tls) config.tls.emplace();
+    auto worker = WorkerSession::create(config);
+    if (row.message) {
+      ASSERT_FALSE(worker) << row.endpoint;
+      EXPECT_EQ(worker.error().message(), *row.message);
+    } else {
+      EXPECT_TRUE(worker) << row.endpoint;
+    }
+  }
+}
+
 TEST(ReconnectBackoff, DelaysDoubleUpToTheCap) {
   using std::chrono::milliseconds;
   const ReconnectBackoff defaults;
