@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "codec/record.hpp"
 #include "codec/text_writer.hpp"
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
@@ -173,9 +174,9 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     auto outcome = std::make_shared<HandlerOutcome>();
     auto rt = runtime::Runtime::current();
     auto handler_task = runtime::spawn(
-        *rt,
-        run_handler(task.handler, AssignmentContext{task.assignment, task.outbound, task.token},
-                    outcome, tx));
+        *rt, run_handler(task.handler,
+                         AssignmentContext{task.assignment, task.outbound, task.token, task.shared},
+                         outcome, tx));
     auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
     runtime::JoinHandle<int> timer;
     if (task.assignment.deadline_ms) {
@@ -280,6 +281,83 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::emit_event(
     co_return std::unexpected(
         ControlPlaneError::transport(core::WorkflowError::channel_closed().message()));
   co_return std::expected<void, ControlPlaneError>();
+}
+
+namespace {
+
+// What ends an input request's wait.
+enum class InputWake : std::uint8_t { Answered, Cancelled, TimedOut };
+
+Awaitable<int> receive_answer(runtime::OneshotReceiver<nlohmann::json> receiver,
+                              std::shared_ptr<std::optional<nlohmann::json>> slot,
+                              runtime::UnboundedSender<InputWake> wake) {
+  auto receiving = receiver.recv();
+  *slot = co_await std::move(receiving);
+  (void)wake.send(InputWake::Answered);
+  co_return 0;
+}
+
+Awaitable<int> time_out_after(std::chrono::milliseconds wait,
+                              runtime::UnboundedSender<InputWake> wake) {
+  co_await runtime::sleep(wait);
+  (void)wake.send(InputWake::TimedOut);
+  co_return 0;
+}
+
+// The answer of an InputResponse: its JSON, or null when it is none.
+nlohmann::json answer_of(const std::string& text) {
+  auto value = codec::from_text<codec::JsonValue>(text);
+  return value ? std::move(*value) : nlohmann::json();
+}
+
+}  // namespace
+
+Awaitable<std::expected<nlohmann::json, ControlPlaneError>> WorkerSession::request_input(
+    const AssignmentContext& context, std::string prompt, nlohmann::json metadata,
+    std::optional<std::uint64_t> timeout_ms) {
+  const std::string request_id = common::Uuid::new_v4().to_string();
+  auto [sender, receiver] = runtime::oneshot<nlohmann::json>();
+  auto& shared = *context.shared;
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.pending_inputs.insert_or_assign(request_id, std::move(sender));
+  }
+  // However the request ends, its abandoning included (an aborted handler), its entry goes.
+  struct Forget {
+    WorkerShared& shared;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(shared.mutex);
+      shared.pending_inputs.erase(id);
+    }
+  } forget{shared, request_id};
+  nlohmann::json question = {
+      {"request_id", request_id}, {"prompt", std::move(prompt)}, {"metadata", std::move(metadata)}};
+  auto emitting = emit_event(context, "input.request", std::move(question));
+  if (auto emitted = co_await std::move(emitting); !emitted)
+    co_return std::unexpected(std::move(emitted.error()));
+  auto [wake_tx, wake_rx] = runtime::unbounded_channel<InputWake>();
+  auto slot = std::make_shared<std::optional<nlohmann::json>>();
+  auto rt = runtime::Runtime::current();
+  auto answering = runtime::spawn(*rt, receive_answer(std::move(receiver), slot, wake_tx));
+  auto on_cancel = context.token.on_cancel([wake_tx] { (void)wake_tx.send(InputWake::Cancelled); });
+  runtime::JoinHandle<int> timer;
+  // A limit too far off for the clock is as good as none.
+  constexpr std::uint64_t kThirtyYearsMs = 30ull * 365 * 24 * 3600 * 1000;
+  if (timeout_ms && *timeout_ms < kThirtyYearsMs)
+    timer = runtime::spawn(*rt, time_out_after(std::chrono::milliseconds(*timeout_ms), wake_tx));
+  auto waking = wake_rx.recv();
+  std::optional<InputWake> woke = co_await std::move(waking);
+  if (timer) timer.abort();
+  // An answer that is there wins over a cancellation or a time-out at the same moment.
+  if (woke == InputWake::Answered) {
+    if (*slot) co_return std::move(**slot);
+    co_return std::unexpected(ControlPlaneError::transport("input channel dropped"));
+  }
+  answering.abort();
+  if (woke == InputWake::Cancelled)
+    co_return std::unexpected(ControlPlaneError::transport("cancelled awaiting input"));
+  co_return std::unexpected(ControlPlaneError::transport("timed out awaiting input"));
 }
 
 Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
@@ -460,6 +538,23 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
       }
       auto hook = handler->on_drain(drain->immediate);
       co_await std::move(hook);
+    } else if (auto* response = std::get_if<InputResponseFrame>(&*frame)) {
+      std::optional<runtime::OneshotSender<nlohmann::json>> waiter;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (auto found = shared_->pending_inputs.find(response->request_id);
+            found != shared_->pending_inputs.end()) {
+          waiter.emplace(std::move(found->second));
+          shared_->pending_inputs.erase(found);
+        }
+      }
+      if (waiter) {
+        waiter->send(answer_of(response->response_json));
+      } else {
+        VORNEK_DEBUG(kTarget, "received InputResponse with no pending request (late/duplicate?)",
+                     field("request_id", response->request_id),
+                     field("run_id", response->run_id.to_string()));
+      }
     } else if (std::holds_alternative<WelcomeFrame>(*frame) ||
                std::holds_alternative<RejectFrame>(*frame)) {
       VORNEK_WARN(kTarget, "ignoring late Welcome/Reject mid-session");

@@ -30,6 +30,7 @@
 #include "runtime/asio_fwd.hpp"
 #include "runtime/bounded_channel.hpp"
 #include "runtime/cancellation_token.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace vornek::controlplane {
 
@@ -59,11 +60,14 @@ enum class SessionEnd : std::uint8_t {
 
 using OutboundSender = runtime::BoundedSender<WorkerToServer>;
 
+struct WorkerShared;
+
 //! What a handler is given for one assignment.
 struct AssignmentContext {
   Assignment assignment;
   OutboundSender outbound;
   runtime::CancellationToken token;
+  std::shared_ptr<WorkerShared> shared;
 };
 
 //! The embedding code's side of the worker. Only handle() must be supplied: every offer is
@@ -87,6 +91,8 @@ struct WorkerShared {
   std::map<common::Uuid, runtime::CancellationToken> in_flight;
   std::atomic<std::uint32_t> in_flight_count{0};
   runtime::CancellationToken shutdown;
+  //! Where each open input request waits for its answer, by request id.
+  std::map<std::string, runtime::OneshotSender<nlohmann::json>> pending_inputs;
 
   //! One fewer, never below 0: a task of an ended session may finish after the count was reset.
   void count_down();
@@ -122,6 +128,14 @@ class WorkerSession {
   //! payload cannot be written or the session is gone.
   static runtime::Awaitable<std::expected<void, ControlPlaneError>> emit_event(
       const AssignmentContext& context, std::string event_type, nlohmann::json payload);
+
+  //! Asks the control plane for input: an "input.request" event {metadata, prompt, request_id},
+  //! then the answer its InputResponse brings (JSON null when that is not JSON). Transport
+  //! "timed out awaiting input", "cancelled awaiting input" (the assignment was cancelled) or
+  //! "input channel dropped" (a newer request took the id); the request is gone either way.
+  static runtime::Awaitable<std::expected<nlohmann::json, ControlPlaneError>> request_input(
+      const AssignmentContext& context, std::string prompt, nlohmann::json metadata,
+      std::optional<std::uint64_t> timeout_ms);
 
  private:
   WorkerConfig config_;

@@ -41,6 +41,22 @@ class TestHandler final : public AssignmentHandler {
     ++started;
     const auto& name = context.assignment.workflow_name;
     if (name == "fail") co_return std::unexpected(std::string("boom"));
+    if (name == "ask" || name == "ask50") {
+      std::optional<std::uint64_t> limit;
+      if (name == "ask50") limit = 50;
+      auto asking = WorkerSession::request_input(context, "p?", nlohmann::json{{"m", 1}}, limit);
+      auto answer = co_await std::move(asking);
+      if (!answer) co_return std::unexpected(answer.error().message());
+      co_return std::move(*answer);
+    }
+    if (name == "ask2") {
+      auto rt = runtime::Runtime::current();
+      auto first = runtime::spawn(*rt, WorkerSession::request_input(context, "1", {}, {}));
+      auto second = runtime::spawn(*rt, WorkerSession::request_input(context, "2", {}, {}));
+      auto one = co_await first.join();
+      auto two = co_await second.join();
+      co_return nlohmann::json::array({one->value(), two->value()});
+    }
     if (name == "slow") co_await runtime::sleep(1s);
     if (name == "gate") {
       auto waiting = gate.cancelled();
@@ -367,6 +383,71 @@ TEST(WorkerSession, ReconnectsWithBackoffUntilTheLimit) {
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().message(), "gRPC transport error: reconnect exhausted after 3 attempts");
+}
+
+// The question an input request sends, and its id.
+std::string question_id(FakeSession& session, const std::string& prompt) {
+  auto event = next<RunEventWire>(session);
+  EXPECT_EQ(event.event_type, "input.request");
+  auto data = nlohmann::json::parse(event.data_json);
+  EXPECT_EQ(data.at("prompt"), prompt);
+  const std::string id = data.at("request_id");
+  EXPECT_EQ(id.size(), 36u);
+  return id;
+}
+
+TEST(WorkerSession, InputRequestsAreAnsweredByTheirId) {
+  FakeControlPlane fake;
+  Running r(fake, config_for(fake));
+  r.establish();
+  struct Row {
+    std::string answer;
+    std::string output;
+  };
+  const Row rows[] = {{R"({"ok":true})", R"({"ok":true})"}, {" 42 ", "42"}, {"42 x", "null"}};
+  std::uint8_t run = 1;
+  for (const auto& row : rows) {
+    send(*r.session, assignment(run, "ask"));
+    auto event = next<RunEventWire>(*r.session);
+    EXPECT_EQ(event.run_id, id(run));
+    auto data = nlohmann::json::parse(event.data_json);
+    // Compact, members in the order metadata, prompt, request_id.
+    EXPECT_EQ(event.data_json, R"({"metadata":{"m":1},"prompt":"p?","request_id":")" +
+                                   data.at("request_id").get<std::string>() + "\"}");
+    // An unknown id changes nothing.
+    send(*r.session, InputResponseFrame{3, id(run), "nobody", "1"});
+    send(*r.session, InputResponseFrame{3, id(run), data.at("request_id"), row.answer});
+    auto result = next<AssignmentResultFrame>(*r.session);
+    EXPECT_EQ(result.output_json, row.output) << row.answer;
+    ++run;
+  }
+
+  // Two requests of one run, answered the other way round.
+  send(*r.session, assignment(9, "ask2"));
+  const std::string first = question_id(*r.session, "1");
+  const std::string second = question_id(*r.session, "2");
+  send(*r.session, InputResponseFrame{3, id(9), second, "\"b\""});
+  send(*r.session, InputResponseFrame{3, id(9), first, "\"a\""});
+  EXPECT_EQ(next<AssignmentResultFrame>(*r.session).output_json, R"(["a","b"])");
+
+  // No answer in time; a late one is only logged.
+  send(*r.session, assignment(10, "ask50"));
+  const std::string late = question_id(*r.session, "p?");
+  auto timed_out = next<AssignmentResultFrame>(*r.session);
+  EXPECT_EQ(timed_out.error, "gRPC transport error: timed out awaiting input");
+  send(*r.session, InputResponseFrame{3, id(10), late, "1"});
+
+  // Cancelled while it waits: the run ends cancelled and its request is gone.
+  send(*r.session, assignment(11, "ask"));
+  (void)question_id(*r.session, "p?");
+  send(*r.session, CancelFrame{3, id(11)});
+  EXPECT_EQ(next<AssignmentResultFrame>(*r.session).outcome, RunOutcome::Cancelled);
+  runtime::testing::eventually([&] {
+    std::lock_guard lock(r.worker->shared()->mutex);
+    return r.worker->shared()->pending_inputs.empty();
+  });
+  r.session->finish(grpc::Status::OK);
+  EXPECT_TRUE(r.result());
 }
 
 TEST(WorkerSession, CreateReadsTheEndpointWithoutTraffic) {
