@@ -35,6 +35,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr std::string_view kTarget = "vornek_controlplane::worker";
+// How long a closing session waits for its queued frames to be written.
+constexpr std::chrono::seconds kFlushLimit{2};
 constexpr const char* kSessionMethod = "/vornek.controlplane.v1.VornekControlPlane/WorkerSession";
 
 // What wakes the frame loop: a message, the stream's end, or a nudge to run the drain check
@@ -565,8 +567,9 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     }
   }
 
-  // Teardown: stop every task of the session, close the queue so that later sends fail at once,
-  // end the call.
+  // Teardown: stop every task of the session and close the queue, so that later sends fail at
+  // once. What was queued before still goes out (a drained session's last results), unless the
+  // stream will not take it within the flush limit; then the call ends.
   session.cancel();
   {
     std::lock_guard lock(shared_->mutex);
@@ -574,9 +577,13 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   }
   shared_->in_flight_count.store(0);
   out_tx.close();
+  auto flushing = runtime::timeout(kFlushLimit, writer.join());
+  auto flushed = co_await std::move(flushing);
   call->context.TryCancel();
-  auto joining = writer.join();
-  (void)co_await std::move(joining);
+  if (!flushed) {
+    auto joining = writer.join();
+    (void)co_await std::move(joining);
+  }
   auto beating = heartbeat.join();
   (void)co_await std::move(beating);
   co_return drained ? SessionEnd::Drained : SessionEnd::Closed;

@@ -63,18 +63,26 @@ UnaryAnswer run_info_answer(std::string output_json) {
   return {grpc::Status::OK, to_compact(info)};
 }
 
-// A port that was free a moment ago: bound, then closed again.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port that refuses connections: bound and never listening, and held for the test's time so
+// that no other process on the machine can start serving on it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 struct Connected {
   std::shared_ptr<runtime::Runtime> runtime;
@@ -114,7 +122,8 @@ TEST(ControlPlaneClient, ConnectRefusesBadEndpointsAndDeadPorts) {
     ASSERT_FALSE(connected) << row.endpoint;
     EXPECT_EQ(connected.error().message(), row.message) << row.endpoint;
   }
-  const std::string dead = "http://127.0.0.1:" + std::to_string(unused_port());
+  const RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port());
   auto connected =
       value_of(*runtime, ControlPlaneClient::connect(dead, std::nullopt, std::nullopt));
   ASSERT_FALSE(connected);
