@@ -85,6 +85,8 @@ codec::CompactRead<Decoded<Assignment>> read_assignment(std::span<const std::uin
 struct Offer {
   std::uint32_t envelope_version = 0;
   Assignment assignment;
+
+  friend bool operator==(const Offer&, const Offer&) = default;
 };
 
 codec::CompactRead<Decoded<Offer>> read_offer(std::span<const std::uint8_t> payload);

@@ -1,0 +1,623 @@
+#include "controlplane/worker_session.hpp"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "codec/record.hpp"
+#include "codec/text_writer.hpp"
+#include "controlplane/client.hpp"
+#include "controlplane/envelope.hpp"
+#include "peer/grpc_calls.hpp"
+#include "peer/grpc_channel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "telemetry/trace.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::controlplane {
+
+using runtime::Awaitable;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::string_view kTarget = "vornek_controlplane::worker";
+// How long a closing session waits for its queued frames to be written.
+constexpr std::chrono::seconds kFlushLimit{2};
+constexpr const char* kSessionMethod = "/vornek.controlplane.v1.VornekControlPlane/WorkerSession";
+
+// What wakes the frame loop: a message, the stream's end, or a nudge to run the drain check
+// (the worker's shutdown, a task that took the count to 0).
+struct Wake {};
+using Inbound = std::variant<Bytes, grpc::Status, Wake>;
+
+grpc::ByteBuffer to_buffer(const Bytes& bytes) {
+  grpc::Slice slice(bytes.data(), bytes.size());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+Bytes from_buffer(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  Bytes out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& slice : slices) out.insert(out.end(), slice.begin(), slice.end());
+  return out;
+}
+
+// The session's bidirectional call. A hold keeps it open until the writer task has stopped, so
+// that a write never starts on a finished call.
+struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  grpc::ClientContext context;
+  grpc::ByteBuffer incoming;
+  grpc::ByteBuffer outgoing;
+  runtime::UnboundedSender<Inbound> inbound;
+  std::shared_ptr<SessionCall> self;
+  std::mutex mutex;
+  std::optional<runtime::OneshotSender<bool>> write_done;
+  std::optional<OutboundSender> outbound;  // set before the call starts
+
+  explicit SessionCall(runtime::UnboundedSender<Inbound> tx) : inbound(std::move(tx)) {}
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The server is done: the writer stops, the hold goes, and OnDone brings the status.
+      if (outbound) outbound->close();
+      return;
+    }
+    (void)inbound.send(Inbound(from_buffer(incoming)));
+    StartRead(&incoming);
+  }
+  void OnWriteDone(bool ok) override {
+    std::optional<runtime::OneshotSender<bool>> done;
+    {
+      std::lock_guard lock(mutex);
+      done.swap(write_done);
+    }
+    if (done) done->send(ok);
+  }
+  void OnDone(const grpc::Status& status) override {
+    (void)inbound.send(Inbound(status));
+    auto keep = std::move(self);
+  }
+};
+
+// Takes frames from the queue and writes them one at a time until the queue ends or a write
+// fails; then lets the call finish.
+Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
+                             runtime::BoundedReceiver<WorkerToServer> frames) {
+  for (;;) {
+    auto receiving = frames.recv();
+    std::optional<WorkerToServer> frame = co_await std::move(receiving);
+    if (!frame) break;
+    auto [sender, receiver] = runtime::oneshot<bool>();
+    {
+      std::lock_guard lock(call->mutex);
+      call->write_done.emplace(std::move(sender));
+    }
+    call->outgoing = to_buffer(wrap_payload(encode_frame(*frame)));
+    call->StartWrite(&call->outgoing);
+    auto writing = receiver.recv();
+    auto ok = co_await std::move(writing);
+    if (!ok || !*ok) break;
+  }
+  frames.close();
+  call->StartWritesDone();
+  call->RemoveHold();
+}
+
+std::string output_text(const nlohmann::json& value) {
+  std::string out;
+  out.reserve(128);
+  codec::append_json(out, value);
+  return out;
+}
+
+HelloFrame hello_of(const WorkerConfig& config) {
+  HelloFrame hello;
+  hello.node_id = config.node_id;
+  hello.capabilities = config.capabilities;
+  hello.tags = config.tags;
+  hello.admission = config.admission;
+  hello.supported_envelope_versions = config.supported_envelope_versions;
+  hello.place = config.key_place;
+  return hello;
+}
+
+struct AssignmentTask {
+  Assignment assignment;
+  std::shared_ptr<AssignmentHandler> handler;
+  OutboundSender outbound;
+  runtime::CancellationToken token;
+  std::shared_ptr<WorkerShared> shared;
+  runtime::UnboundedSender<Inbound> session_wake;
+};
+
+// What ends an assignment's wait, first come.
+enum class Ending : std::uint8_t { Cancelled, Deadline, Finished };
+
+using HandlerOutcome = std::optional<std::expected<nlohmann::json, std::string>>;
+
+Awaitable<int> run_handler(std::shared_ptr<AssignmentHandler> handler, AssignmentContext context,
+                           std::shared_ptr<HandlerOutcome> out,
+                           runtime::UnboundedSender<Ending> done) {
+  auto handling = handler->handle(std::move(context));
+  *out = co_await std::move(handling);
+  (void)done.send(Ending::Finished);
+  co_return 0;
+}
+
+Awaitable<int> signal_after(std::chrono::milliseconds wait, runtime::UnboundedSender<Ending> done) {
+  co_await runtime::sleep(wait);
+  (void)done.send(Ending::Deadline);
+  co_return 0;
+}
+
+Awaitable<void> run_assignment(AssignmentTask task) {
+  const common::Uuid run_id = task.assignment.run_id;
+  AssignmentResultFrame result;
+  result.run_id = run_id;
+  if (task.token.is_cancelled()) {
+    result.outcome = RunOutcome::Cancelled;
+  } else {
+    auto [tx, rx] = runtime::unbounded_channel<Ending>();
+    auto outcome = std::make_shared<HandlerOutcome>();
+    auto rt = runtime::Runtime::current();
+    auto handler_task = runtime::spawn(
+        *rt, run_handler(task.handler,
+                         AssignmentContext{task.assignment, task.outbound, task.token, task.shared},
+                         outcome, tx));
+    auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
+    runtime::JoinHandle<int> timer;
+    if (task.assignment.deadline_ms) {
+      const auto limit = std::chrono::milliseconds(*task.assignment.deadline_ms);
+      timer = runtime::spawn(*rt, signal_after(limit, tx));
+    }
+    auto receiving = rx.recv();
+    (void)co_await std::move(receiving);
+    // Cancellation before the deadline before the handler, whatever woke the task.
+    if (task.token.is_cancelled()) {
+      result.outcome = RunOutcome::Cancelled;
+    } else if (!*outcome) {
+      result.outcome = RunOutcome::Failed;
+      result.error = "deadline exceeded";
+    } else if (**outcome) {
+      result.output_json = output_text(***outcome);
+    } else {
+      result.outcome = RunOutcome::Failed;
+      result.error = (*outcome)->error();
+    }
+    handler_task.abort();
+    if (timer) timer.abort();
+  }
+  auto sending = task.outbound.send(WorkerToServer(std::move(result)));
+  if (auto sent = co_await std::move(sending); !sent) {
+    VORNEK_WARN(kTarget, "failed to send AssignmentResult",
+                field("error", "worker outbox closed: " + sent.error().message()),
+                field("run_id", run_id.to_string()));
+  }
+  // Only its own entry: a newer task of the same run id keeps its place in the table.
+  {
+    std::lock_guard lock(task.shared->mutex);
+    auto found = task.shared->in_flight.find(run_id);
+    if (found != task.shared->in_flight.end() && found->second.same_as(task.token))
+      task.shared->in_flight.erase(found);
+  }
+  task.shared->count_down();
+  if (task.shared->in_flight_count.load() == 0) (void)task.session_wake.send(Inbound(Wake{}));
+}
+
+// One Heartbeat a period after another, the first a period after the handshake, until the session
+// ends or a send fails.
+Awaitable<int> beat(AdmissionMode admission, std::chrono::milliseconds interval,
+                    std::shared_ptr<WorkerShared> shared, OutboundSender outbound,
+                    runtime::CancellationToken stop) {
+  for (;;) {
+    auto waiting = runtime::timeout(interval, stop.cancelled());
+    if (auto stopped = co_await std::move(waiting); stopped) co_return 0;
+    HeartbeatFrame frame;
+    frame.in_flight = shared->in_flight_count.load();
+    frame.load = heartbeat_load(admission, frame.in_flight, nullptr);
+    auto sending = outbound.send(WorkerToServer(std::move(frame)));
+    if (auto sent = co_await std::move(sending); !sent) {
+      VORNEK_DEBUG(kTarget, "heartbeat send failed; session ending",
+                   field("error", sent.error().message()));
+      co_return 0;
+    }
+  }
+}
+
+}  // namespace
+
+Awaitable<std::optional<DeclineReason>> AssignmentHandler::on_offer(const Assignment&) {
+  co_return std::nullopt;
+}
+Awaitable<void> AssignmentHandler::on_cancel(common::Uuid) {
+  co_return;
+}
+Awaitable<void> AssignmentHandler::on_drain(bool) {
+  co_return;
+}
+
+void WorkerShared::count_down() {
+  std::uint32_t now = in_flight_count.load();
+  while (now > 0 && !in_flight_count.compare_exchange_weak(now, now - 1)) {
+  }
+}
+
+std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> WorkerSession::create(
+    WorkerConfig config) {
+  auto endpoint = peer::parse_channel_endpoint(config.endpoint, config.tls.has_value());
+  if (!endpoint && endpoint.error() == peer::EndpointFault::InvalidUri)
+    return std::unexpected(ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
+  if (!endpoint && endpoint.error() == peer::EndpointFault::TlsOnUnix)
+    return std::unexpected(
+        ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
+  return std::make_unique<WorkerSession>(std::move(config));
+}
+
+WorkerSession::WorkerSession(WorkerConfig config)
+    : config_(std::move(config)), shared_(std::make_shared<WorkerShared>()) {}
+
+Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::emit_event(
+    const AssignmentContext& context, std::string event_type, nlohmann::json payload) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms =
+      now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  RunEventWire event{kEnvelopeVersion, context.assignment.run_id, std::move(event_type),
+                     output_text(payload), static_cast<std::uint64_t>(ms)};
+  auto sending = context.outbound.send(WorkerToServer(std::move(event)));
+  if (auto sent = co_await std::move(sending); !sent)
+    co_return std::unexpected(
+        ControlPlaneError::transport(core::WorkflowError::channel_closed().message()));
+  co_return std::expected<void, ControlPlaneError>();
+}
+
+namespace {
+
+// What ends an input request's wait.
+enum class InputWake : std::uint8_t { Answered, Cancelled, TimedOut };
+
+Awaitable<int> receive_answer(runtime::OneshotReceiver<nlohmann::json> receiver,
+                              std::shared_ptr<std::optional<nlohmann::json>> slot,
+                              runtime::UnboundedSender<InputWake> wake) {
+  auto receiving = receiver.recv();
+  *slot = co_await std::move(receiving);
+  (void)wake.send(InputWake::Answered);
+  co_return 0;
+}
+
+Awaitable<int> time_out_after(std::chrono::milliseconds wait,
+                              runtime::UnboundedSender<InputWake> wake) {
+  co_await runtime::sleep(wait);
+  (void)wake.send(InputWake::TimedOut);
+  co_return 0;
+}
+
+// The answer of an InputResponse: its JSON, or null when it is none.
+nlohmann::json answer_of(const std::string& text) {
+  auto value = codec::from_text<codec::JsonValue>(text);
+  return value ? std::move(*value) : nlohmann::json();
+}
+
+}  // namespace
+
+Awaitable<std::expected<nlohmann::json, ControlPlaneError>> WorkerSession::request_input(
+    const AssignmentContext& context, std::string prompt, nlohmann::json metadata,
+    std::optional<std::uint64_t> timeout_ms) {
+  const std::string request_id = common::Uuid::new_v4().to_string();
+  auto [sender, receiver] = runtime::oneshot<nlohmann::json>();
+  auto& shared = *context.shared;
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.pending_inputs.insert_or_assign(request_id, std::move(sender));
+  }
+  // However the request ends, its abandoning included (an aborted handler), its entry goes.
+  struct Forget {
+    WorkerShared& shared;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(shared.mutex);
+      shared.pending_inputs.erase(id);
+    }
+  } forget{shared, request_id};
+  nlohmann::json question = {
+      {"request_id", request_id}, {"prompt", std::move(prompt)}, {"metadata", std::move(metadata)}};
+  auto emitting = emit_event(context, "input.request", std::move(question));
+  if (auto emitted = co_await std::move(emitting); !emitted)
+    co_return std::unexpected(std::move(emitted.error()));
+  auto [wake_tx, wake_rx] = runtime::unbounded_channel<InputWake>();
+  auto slot = std::make_shared<std::optional<nlohmann::json>>();
+  auto rt = runtime::Runtime::current();
+  auto answering = runtime::spawn(*rt, receive_answer(std::move(receiver), slot, wake_tx));
+  auto on_cancel = context.token.on_cancel([wake_tx] { (void)wake_tx.send(InputWake::Cancelled); });
+  runtime::JoinHandle<int> timer;
+  // A limit too far off for the clock is as good as none.
+  constexpr std::uint64_t kThirtyYearsMs = 30ull * 365 * 24 * 3600 * 1000;
+  if (timeout_ms && *timeout_ms < kThirtyYearsMs)
+    timer = runtime::spawn(*rt, time_out_after(std::chrono::milliseconds(*timeout_ms), wake_tx));
+  auto waking = wake_rx.recv();
+  std::optional<InputWake> woke = co_await std::move(waking);
+  if (timer) timer.abort();
+  // An answer that is there wins over a cancellation or a time-out at the same moment.
+  if (woke == InputWake::Answered) {
+    if (*slot) co_return std::move(**slot);
+    co_return std::unexpected(ControlPlaneError::transport("input channel dropped"));
+  }
+  answering.abort();
+  if (woke == InputWake::Cancelled)
+    co_return std::unexpected(ControlPlaneError::transport("cancelled awaiting input"));
+  co_return std::unexpected(ControlPlaneError::transport("timed out awaiting input"));
+}
+
+Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
+    std::shared_ptr<AssignmentHandler> handler) {
+  auto endpoint = peer::parse_channel_endpoint(config_.endpoint, config_.tls.has_value());
+  if (!endpoint) {
+    switch (endpoint.error()) {
+      case peer::EndpointFault::InvalidUri:
+        co_return std::unexpected(
+            ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
+      case peer::EndpointFault::TlsOnUnix:
+        co_return std::unexpected(
+            ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
+      case peer::EndpointFault::Unsupported:
+        co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
+    }
+  }
+  auto channel = peer::open_keepalive_channel(*endpoint, config_.tls ? &*config_.tls : nullptr);
+  auto connecting = peer::wait_connected(channel);
+  if (!co_await std::move(connecting))
+    co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
+
+  auto [out_tx, out_rx] = runtime::bounded_channel<WorkerToServer>(kOutboundCapacity);
+  auto queueing = out_tx.send(WorkerToServer(hello_of(config_)));
+  if (auto queued = co_await std::move(queueing); !queued)
+    co_return std::unexpected(ControlPlaneError::transport("outbound channel closed before Hello"));
+
+  auto [in_tx, in_rx] = runtime::unbounded_channel<Inbound>();
+  auto call = std::make_shared<SessionCall>(in_tx);
+  if (auto bearer = bearer_value(config_.bearer_token)) {
+    if (!bearer_value_sendable(*bearer)) {
+      co_return std::unexpected(ControlPlaneError::unauthenticated(
+          "invalid bearer header: failed to parse metadata value"));
+    }
+    call->context.AddMetadata("authorization", bearer->expose());
+  }
+  grpc::GenericStub stub(channel);
+  call->self = call;
+  call->outbound.emplace(out_tx);
+  stub.PrepareBidiStreamingCall(&call->context, kSessionMethod, grpc::StubOptions(), call.get());
+  call->AddHold();
+  call->StartRead(&call->incoming);
+  call->StartCall();
+  auto rt = runtime::Runtime::current();
+  auto writer = runtime::spawn(*rt, write_frames(call, std::move(out_rx)));
+
+  // Leaving before the loop: the call is cancelled and the writer let go.
+  auto abandon = [&] {
+    out_tx.close();
+    call->context.TryCancel();
+  };
+  auto first_wait = in_rx.recv();
+  std::optional<Inbound> first = co_await std::move(first_wait);
+  if (!first) {
+    abandon();
+    co_return std::unexpected(ControlPlaneError::transport("server closed stream before Welcome"));
+  }
+  if (const auto* status = std::get_if<grpc::Status>(&*first)) {
+    abandon();
+    if (status->ok())
+      co_return std::unexpected(
+          ControlPlaneError::transport("server closed stream before Welcome"));
+    if (status->error_code() == grpc::StatusCode::UNAUTHENTICATED)
+      co_return std::unexpected(ControlPlaneError::unauthenticated(status->error_message()));
+    co_return std::unexpected(ControlPlaneError::transport(
+        peer::grpc_status_text(status->error_code(), status->error_message())));
+  }
+  const Bytes& first_message = std::get<Bytes>(*first);
+  auto first_payload = unwrap_payload(first_message);
+  if (!first_payload) {
+    abandon();
+    co_return std::unexpected(ControlPlaneError::encode(codec::CompactError::Kind::UnexpectedEnd));
+  }
+  auto welcome_frame = decode_server_frame(*first_payload);
+  if (!welcome_frame) {
+    abandon();
+    co_return std::unexpected(ControlPlaneError::encode(welcome_frame.error().kind()));
+  }
+  if (const auto* reject = std::get_if<RejectFrame>(&*welcome_frame)) {
+    abandon();
+    co_return std::unexpected(ControlPlaneError::unauthenticated(reject->reason));
+  }
+  const auto* welcome = std::get_if<WelcomeFrame>(&*welcome_frame);
+  if (welcome == nullptr) {
+    abandon();
+    co_return std::unexpected(ControlPlaneError::transport(
+        "expected Welcome as first server frame, got " + debug_string(*welcome_frame)));
+  }
+  VORNEK_INFO(kTarget, "worker session established",
+              field("session_id", welcome->session_id.to_string()),
+              field("negotiated_envelope_version", welcome->negotiated_envelope_version));
+
+  // The session's token: every assignment of this session is a child of it, so the teardown
+  // reaches replaced tasks of a repeated run id too.
+  runtime::CancellationToken session;
+  auto heartbeat = runtime::spawn(
+      *rt, beat(config_.admission, config_.heartbeat_interval, shared_, out_tx, session));
+  auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
+  bool draining = false;
+  bool drained = false;
+  auto spawn_assignment = [&](Assignment assignment) {
+    runtime::CancellationToken token = session.child();
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->in_flight.insert_or_assign(assignment.run_id, token);
+    }
+    ++shared_->in_flight_count;
+    runtime::spawn(*rt, run_assignment(AssignmentTask{std::move(assignment), handler, out_tx, token,
+                                                      shared_, in_tx}));
+  };
+
+  for (;;) {
+    if (shared_->shutdown.is_cancelled()) break;
+    auto waiting = in_rx.recv();
+    std::optional<Inbound> inbound = co_await std::move(waiting);
+    if (shared_->shutdown.is_cancelled() || !inbound) break;
+    if (const auto* status = std::get_if<grpc::Status>(&*inbound)) {
+      if (!status->ok()) {
+        VORNEK_WARN(
+            kTarget, "inbound stream error; disconnecting",
+            field("error", peer::grpc_status_text(status->error_code(), status->error_message())));
+      }
+      break;
+    }
+    if (std::holds_alternative<Wake>(*inbound)) {
+      if (draining && shared_->in_flight_count.load() == 0) {
+        drained = true;
+        break;
+      }
+      continue;
+    }
+    const Bytes& message = std::get<Bytes>(*inbound);
+    auto payload = unwrap_payload(message);
+    auto frame = payload ? decode_server_frame(*payload)
+                         : codec::CompactRead<ServerToWorker>(
+                               std::unexpected(codec::CompactError::unexpected_end()));
+    if (!frame) {
+      VORNEK_WARN(kTarget, "discarding malformed ServerToWorker",
+                  field("error", payload ? frame.error().message()
+                                         : std::string(envelope_fault_text(payload.error()))));
+      continue;
+    }
+    if (auto* assignment = std::get_if<Assignment>(&*frame)) {
+      spawn_assignment(std::move(*assignment));
+    } else if (auto* offer = std::get_if<Offer>(&*frame)) {
+      auto asking = handler->on_offer(offer->assignment);
+      std::optional<DeclineReason> decline = co_await std::move(asking);
+      auto sending = out_tx.send(
+          WorkerToServer(OfferDecisionFrame{kEnvelopeVersion, offer->assignment.run_id, decline}));
+      if (auto sent = co_await std::move(sending); !sent) {
+        VORNEK_WARN(kTarget, "failed to send OfferDecision",
+                    field("error", "worker outbox closed: " + sent.error().message()));
+      } else if (!decline) {
+        spawn_assignment(std::move(offer->assignment));
+      }
+    } else if (const auto* cancel = std::get_if<CancelFrame>(&*frame)) {
+      std::optional<runtime::CancellationToken> token;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (auto found = shared_->in_flight.find(cancel->run_id);
+            found != shared_->in_flight.end()) {
+          token = found->second;
+          shared_->in_flight.erase(found);
+        }
+      }
+      if (token) token->cancel();
+      auto hook = handler->on_cancel(cancel->run_id);
+      co_await std::move(hook);
+    } else if (const auto* drain = std::get_if<DrainFrame>(&*frame)) {
+      draining = true;
+      if (drain->immediate) {
+        std::vector<runtime::CancellationToken> tokens;
+        {
+          std::lock_guard lock(shared_->mutex);
+          for (const auto& [id, token] : shared_->in_flight) tokens.push_back(token);
+        }
+        for (const auto& token : tokens) token.cancel();
+      }
+      auto hook = handler->on_drain(drain->immediate);
+      co_await std::move(hook);
+    } else if (auto* response = std::get_if<InputResponseFrame>(&*frame)) {
+      std::optional<runtime::OneshotSender<nlohmann::json>> waiter;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (auto found = shared_->pending_inputs.find(response->request_id);
+            found != shared_->pending_inputs.end()) {
+          waiter.emplace(std::move(found->second));
+          shared_->pending_inputs.erase(found);
+        }
+      }
+      if (waiter) {
+        waiter->send(answer_of(response->response_json));
+      } else {
+        VORNEK_DEBUG(kTarget, "received InputResponse with no pending request (late/duplicate?)",
+                     field("request_id", response->request_id),
+                     field("run_id", response->run_id.to_string()));
+      }
+    } else if (std::holds_alternative<WelcomeFrame>(*frame) ||
+               std::holds_alternative<RejectFrame>(*frame)) {
+      VORNEK_WARN(kTarget, "ignoring late Welcome/Reject mid-session");
+    }
+    if (draining && shared_->in_flight_count.load() == 0) {
+      drained = true;
+      break;
+    }
+  }
+
+  // Teardown: stop every task of the session and close the queue, so that later sends fail at
+  // once. What was queued before still goes out (a drained session's last results), unless the
+  // stream will not take it within the flush limit; then the call ends.
+  session.cancel();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->in_flight.clear();
+  }
+  shared_->in_flight_count.store(0);
+  out_tx.close();
+  auto flushing = runtime::timeout(kFlushLimit, writer.join());
+  auto flushed = co_await std::move(flushing);
+  call->context.TryCancel();
+  if (!flushed) {
+    auto joining = writer.join();
+    (void)co_await std::move(joining);
+  }
+  auto beating = heartbeat.join();
+  (void)co_await std::move(beating);
+  co_return drained ? SessionEnd::Drained : SessionEnd::Closed;
+}
+
+Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run_reconnecting(
+    std::shared_ptr<AssignmentHandler> handler) {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    auto running = run(handler);
+    auto ended = co_await std::move(running);
+    if (ended && (*ended == SessionEnd::Drained || shared_->shutdown.is_cancelled()))
+      co_return std::expected<void, ControlPlaneError>();
+    const std::uint32_t attempt = attempts++;
+    const auto& backoff = config_.reconnect;
+    if (backoff.max_attempts && attempts >= *backoff.max_attempts) {
+      if (!ended) co_return std::unexpected(std::move(ended.error()));
+      co_return std::unexpected(ControlPlaneError::transport(
+          "reconnect exhausted after " + std::to_string(*backoff.max_attempts) + " attempts"));
+    }
+    const auto delay = backoff.delay(attempt);
+    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    if (ended) {
+      VORNEK_WARN(kTarget, "worker disconnected; reconnecting", field("attempt", attempts),
+                  field("backoff_ms", delay_ms));
+    } else {
+      VORNEK_WARN(kTarget, "worker connection error; retrying", field("attempt", attempts),
+                  field("error", ended.error().message()), field("backoff_ms", delay_ms));
+    }
+    // The back-off ends early when the worker shuts down.
+    auto sleeping = runtime::timeout(delay, shared_->shutdown.cancelled());
+    if (auto stopped = co_await std::move(sleeping); stopped)
+      co_return std::expected<void, ControlPlaneError>();
+  }
+}
+
+}  // namespace vornek::controlplane
