@@ -18,6 +18,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const heavyHeaders = {
+  'controlplane/client.hpp': 'the control-plane client\'s event and workflow-call records hold JSON values, for the client and its tests',
+  'controlplane/worker_session.hpp': 'the worker session\'s handler answers and input requests are JSON values, for the session and its tests',
   'node/peer/conversions.hpp': 'the peer clients\' request and answer objects hold JSON values, for the two clients',
   'node/peer/peer_calls.hpp': 'the peer calls shared by the gRPC and HTTP clients, for those two',
   'runtime/runtime_asio.hpp': 'the runtime internals that drive Asio, for the runtime sources',

@@ -23,6 +23,8 @@ class CompactWriter {
 
   //! An unsigned varint; a 32-bit value takes at most 5 bytes, a 64-bit one at most 10.
   void varint(std::uint64_t value);
+  //! A u8 field: the byte itself.
+  void byte(std::uint8_t value) { out_.push_back(value); }
   //! 4 bytes, IEEE 754 single precision, least significant byte first.
   void f32(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);

@@ -45,10 +45,7 @@ inline codec::CompactRead<std::string> read_byte_text(codec::CompactReader& r) {
   return std::string(view->begin(), view->end());
 }
 
-inline void write_f32(codec::CompactWriter& w, float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) w.byte(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
+inline void write_f32(codec::CompactWriter& w, float value) { w.f32(value); }
 
 inline void write_resource_hint(codec::CompactWriter& w, const ResourceHintWire& hint) {
   w.option(hint.vram_mb, write_u64);
