@@ -2,6 +2,8 @@
 #include "node/peer_http/client.hpp"
 #include "node/providers/api_protocol.hpp"
 #include "node/providers/base.hpp"
+#include "node/providers/candle_embed.hpp"
+#include "node/providers/candle_llm.hpp"
 #include "node/providers/capability_providers.hpp"
 #include "node/providers/chat_provider_classes.hpp"
 #include "node/providers/custom_provider.hpp"
@@ -21,10 +23,12 @@ namespace vornek::node::providers_area {
 void register_providers_area() {
   providers::register_provider_enumerations();
   peer_http::register_http_peer_client();
+  providers::register_candle_llm_classes();
   providers::register_middleware_classes();
   providers::register_openrouter_perplexity_classes();
   providers::register_typed_tool();
   providers::register_api_protocol_class();
+  providers::register_candle_embed_class();
   providers::register_openai_compat_provider_class();
   providers::register_embedding_model_classes();
   providers::register_capability_provider_classes();
