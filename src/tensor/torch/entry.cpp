@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tensor/torch/models.hpp"
 #include "tensor/torch/var_store.hpp"
 #include "tensor/torch_api.hpp"
 
@@ -83,6 +84,16 @@ class Api final : public TorchApi {
 
   std::unique_ptr<TorchVarStore> new_var_store(std::uint64_t seed) override {
     return std::make_unique<PlainVarStore>(seed);
+  }
+
+  std::expected<std::unique_ptr<TorchDecoder>, TensorError> build_decoder(
+      const DecoderShape& shape, const WeightFetch& fetch) override {
+    return torch_side::build_decoder(shape, fetch);
+  }
+
+  std::expected<std::unique_ptr<TorchEncoder>, TensorError> build_encoder(
+      const EncoderShape& shape, const WeightFetch& fetch) override {
+    return torch_side::build_encoder(shape, fetch);
   }
 
  private:

@@ -1,0 +1,70 @@
+// candleEngineLogits(modelDir, adapters, tokens): builds the safetensors model of a local
+// directory (config.json, model.safetensors) with the product's builders, the LoRA adapters
+// ([{path, scale}]) merged as a load merges them, and answers the f32 logits after `tokens`:
+// what test/js/candle_engine.test.js compares a merged model's output with. Blocking.
+#include <string>
+#include <vector>
+
+#include "llm/candle/engine_builders.hpp"
+#include "llm/candle/lora_adapter.hpp"
+#include "llm/candle/model_config.hpp"
+#include "napi/module_register.hpp"
+#include "napi/values/primitives.hpp"
+#include "test_support.hpp"
+
+namespace vornek::test {
+
+namespace {
+
+using napi::from_napi;
+using napi::to_napi;
+namespace candle = llm::candle;
+
+napi::Error engine_failure(std::string text) {
+  return napi::Error(napi::Status::GenericFailure, std::move(text));
+}
+
+Result<napi_value> js_candle_engine_logits(napi_env env, napi_callback_info info) {
+  auto call = args<4>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto dir = from_napi<std::string>(env, call->args[0]);
+  auto paths = from_napi<std::vector<std::string>>(env, call->args[1]);
+  auto scales = from_napi<std::vector<double>>(env, call->args[2]);
+  auto tokens = from_napi<std::vector<double>>(env, call->args[3]);
+  if (!dir || !paths || !scales || !tokens || paths->size() != scales->size()) {
+    return std::unexpected(engine_failure("candleEngineLogits(dir, adapterPaths, scales, tokens)"));
+  }
+  const candle::EngineBuilders builders = candle::default_engine_builders();
+  auto config = candle::probe_model_config(*dir + "/config.json");
+  if (!config) return std::unexpected(engine_failure(config.error().message()));
+  auto weights = builders.open_safetensors({*dir + "/model.safetensors"});
+  if (!weights) return std::unexpected(engine_failure(weights.error().message()));
+  candle::SafetensorsBuild build;
+  build.config = &*config;
+  build.weights = *weights;
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    auto adapter =
+        candle::load_peft_adapter((*paths)[i], "adapter" + std::to_string(i),
+                                  static_cast<float>((*scales)[i]), builders.read_tensor_headers);
+    if (!adapter) return std::unexpected(engine_failure(adapter.error().message()));
+    build.adapters.push_back(std::move(*adapter));
+  }
+  auto plan = candle::plan_lora_merge(
+      build.adapters, [&](const std::string& name) { return (*weights)->shape(name); });
+  if (!plan) return std::unexpected(engine_failure(plan.error().message()));
+  build.merges = std::move(*plan);
+  auto model = builders.safetensors(build);
+  if (!model) return std::unexpected(engine_failure(model.error().message()));
+  const std::vector<std::uint32_t> ids(tokens->begin(), tokens->end());
+  auto logits = (*model)->forward_last_logits(ids, 0);
+  if (!logits) return std::unexpected(engine_failure(logits.error().message()));
+  return to_napi(env, std::vector<double>(logits->begin(), logits->end()));
+}
+
+}  // namespace
+
+void register_candle_engine_exports() {
+  napi::register_function_export("candleEngineLogits", napi::js_callback<js_candle_engine_logits>);
+}
+
+}  // namespace vornek::test
