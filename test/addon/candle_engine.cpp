@@ -1,7 +1,8 @@
-// candleEngineLogits(modelDir, adapters, tokens): builds the safetensors model of a local
-// directory (config.json, model.safetensors) with the product's builders, the LoRA adapters
-// ([{path, scale}]) merged as a load merges them, and answers the f32 logits after `tokens`:
-// what test/js/candle_engine.test.js compares a merged model's output with. Blocking.
+// candleEngineLogits(model, adapterPaths, scales, tokens, stepwise): builds with the product's
+// builders the model of a GGUF file or of a safetensors directory (config.json,
+// model.safetensors) with the LoRA adapters merged as a load merges them, and answers the f32
+// logits after `tokens`, run in one pass or, `stepwise`, one token a pass through the cache:
+// what test/js/candle_engine.test.js compares models with. Blocking.
 #include <string>
 #include <vector>
 
@@ -24,39 +25,52 @@ napi::Error engine_failure(std::string text) {
   return napi::Error(napi::Status::GenericFailure, std::move(text));
 }
 
+std::expected<std::unique_ptr<candle::LanguageModel>, candle::CandleLlmError> build_safetensors(
+    const candle::EngineBuilders& builders, const std::string& dir,
+    const std::vector<std::string>& paths, const std::vector<double>& scales) {
+  auto config = candle::probe_model_config(dir + "/config.json");
+  if (!config) return std::unexpected(config.error());
+  auto weights = builders.open_safetensors({dir + "/model.safetensors"});
+  if (!weights) return std::unexpected(weights.error());
+  candle::SafetensorsBuild build;
+  build.config = &*config;
+  build.weights = *weights;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto adapter =
+        candle::load_peft_adapter(paths[i], "adapter" + std::to_string(i),
+                                  static_cast<float>(scales[i]), builders.read_tensor_headers);
+    if (!adapter) return std::unexpected(adapter.error());
+    build.adapters.push_back(std::move(*adapter));
+  }
+  auto plan = candle::plan_lora_merge(
+      build.adapters, [&](const std::string& name) { return (*weights)->shape(name); });
+  if (!plan) return std::unexpected(plan.error());
+  build.merges = std::move(*plan);
+  return builders.safetensors(build);
+}
+
 Result<napi_value> js_candle_engine_logits(napi_env env, napi_callback_info info) {
-  auto call = args<4>(env, info);
+  auto call = args<5>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
   auto dir = from_napi<std::string>(env, call->args[0]);
   auto paths = from_napi<std::vector<std::string>>(env, call->args[1]);
   auto scales = from_napi<std::vector<double>>(env, call->args[2]);
   auto tokens = from_napi<std::vector<double>>(env, call->args[3]);
-  if (!dir || !paths || !scales || !tokens || paths->size() != scales->size()) {
-    return std::unexpected(engine_failure("candleEngineLogits(dir, adapterPaths, scales, tokens)"));
+  auto stepwise = from_napi<bool>(env, call->args[4]);
+  if (!dir || !paths || !scales || !tokens || !stepwise || paths->size() != scales->size() ||
+      tokens->empty()) {
+    return std::unexpected(
+        engine_failure("candleEngineLogits(model, adapterPaths, scales, tokens, stepwise)"));
   }
   const candle::EngineBuilders builders = candle::default_engine_builders();
-  auto config = candle::probe_model_config(*dir + "/config.json");
-  if (!config) return std::unexpected(engine_failure(config.error().message()));
-  auto weights = builders.open_safetensors({*dir + "/model.safetensors"});
-  if (!weights) return std::unexpected(engine_failure(weights.error().message()));
-  candle::SafetensorsBuild build;
-  build.config = &*config;
-  build.weights = *weights;
-  for (std::size_t i = 0; i < paths->size(); ++i) {
-    auto adapter =
-        candle::load_peft_adapter((*paths)[i], "adapter" + std::to_string(i),
-                                  static_cast<float>((*scales)[i]), builders.read_tensor_headers);
-    if (!adapter) return std::unexpected(engine_failure(adapter.error().message()));
-    build.adapters.push_back(std::move(*adapter));
-  }
-  auto plan = candle::plan_lora_merge(
-      build.adapters, [&](const std::string& name) { return (*weights)->shape(name); });
-  if (!plan) return std::unexpected(engine_failure(plan.error().message()));
-  build.merges = std::move(*plan);
-  auto model = builders.safetensors(build);
+  auto model = dir->ends_with(".gguf") ? builders.gguf(*dir, candle::ComputeDevice::Cpu)
+                                       : build_safetensors(builders, *dir, *paths, *scales);
   if (!model) return std::unexpected(engine_failure(model.error().message()));
   const std::vector<std::uint32_t> ids(tokens->begin(), tokens->end());
-  auto logits = (*model)->forward_last_logits(ids, 0);
+  auto logits = (*model)->forward_last_logits(*stepwise ? std::span(ids).first(1) : ids, 0);
+  for (std::size_t i = 1; *stepwise && logits && i < ids.size(); ++i) {
+    logits = (*model)->forward_last_logits(std::span(ids).subspan(i, 1), i);
+  }
   if (!logits) return std::unexpected(engine_failure(logits.error().message()));
   return to_napi(env, std::vector<double>(logits->begin(), logits->end()));
 }

@@ -117,3 +117,88 @@ test('scripted decoders answer their script in safetensors and GGUF, then stop',
     assert.deepEqual(out[repo], [kAnswer, 'stop', encode(prompt).length, answerTokens, kAnswer], repo);
   }
 });
+
+// ---- logits: rotary layouts, the cache, LoRA merges ------------------------------------------
+
+const kSizes = { hidden: 16, heads: 4, kvHeads: 2, intermediate: 24, layers: 2 };
+const kTokens = [5, 17, 300, 42, 1000, 7, 7, 64];
+
+function assertClose(actual, expected, tolerance, what) {
+  assert.equal(actual.length, expected.length, what);
+  let worst = 0;
+  for (let i = 0; i < actual.length; i++) worst = Math.max(worst, Math.abs(actual[i] - expected[i]));
+  assert.ok(worst <= tolerance, `${what}: largest difference ${worst} > ${tolerance}`);
+}
+
+// A model directory with the given tensors (F32) and configuration; no tokenizer is needed for
+// logits.
+function writeTensorsDir(dir, { config, tensors }) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config));
+  models.writeSafetensors(path.join(dir, 'model.safetensors'), tensors.map((t) => ({ ...t, dtype: 'F32' })));
+  return dir;
+}
+
+const logits = (model, tokens, { adapters = [], stepwise = false } = {}) =>
+  t.candleEngineLogits(model, adapters.map((a) => a.dir), adapters.map((a) => a.scale), tokens, stepwise);
+
+test('a GGUF file and the safetensors it was written from give the same logits; the cache changes nothing', { skip }, (ctx) => {
+  const dir = tempDir(ctx, 'vornek-logits-');
+  const llama = models.modelTensors('llama', { seed: 3, sizes: kSizes });
+  writeTensorsDir(path.join(dir, 'llama'), llama);
+  models.writeLlamaGguf(path.join(dir, 'llama.gguf'), llama);
+  const safetensors = logits(path.join(dir, 'llama'), kTokens);
+  assert.equal(safetensors.length, llama.config.vocab_size);
+  assert.ok(Math.max(...safetensors) - Math.min(...safetensors) > 0.1, 'random weights give distinct logits');
+  // The GGUF rows are permuted for the interleaved rotary layout: only the matching rotation
+  // gives the same numbers.
+  assertClose(logits(path.join(dir, 'llama.gguf'), kTokens), safetensors, 1e-4, 'GGUF');
+  for (const arch of ['llama', 'qwen2', 'mistral']) {
+    const model = arch === 'llama' ? path.join(dir, 'llama')
+      : writeTensorsDir(path.join(dir, arch), models.modelTensors(arch, { seed: 4, sizes: kSizes }));
+    assertClose(logits(model, kTokens, { stepwise: true }), logits(model, kTokens), 1e-4, `${arch} stepwise`);
+  }
+  assertClose(logits(path.join(dir, 'llama.gguf'), kTokens, { stepwise: true }), safetensors, 1e-4, 'GGUF stepwise');
+});
+
+// W + scaling · B · A for every pair of the adapter, in place on `tensors`.
+function mergeInto(tensors, adapterTensors, scaling) {
+  const byName = new Map(tensors.map((t) => [t.name, t]));
+  for (const a of adapterTensors.filter((x) => x.name.endsWith('.lora_A.weight'))) {
+    const b = adapterTensors.find((x) => x.name === a.name.replace('lora_A', 'lora_B'));
+    const base = byName.get(a.name.replace('base_model.model.', '').replace('.lora_A.weight', '.weight'));
+    const [r, inner] = a.shape;
+    const out = b.shape[0];
+    for (let o = 0; o < out; o++) {
+      for (let i = 0; i < inner; i++) {
+        let sum = 0;
+        for (let k = 0; k < r; k++) sum += b.data[o * r + k] * a.data[k * inner + i];
+        base.data[o * inner + i] += scaling * sum;
+      }
+    }
+  }
+}
+
+test('LoRA adapters merge as W + scale·B·A at load: one, two summed, and scale 0 as the base', { skip }, (ctx) => {
+  const dir = tempDir(ctx, 'vornek-lora-');
+  const base = writeTensorsDir(path.join(dir, 'base'), models.modelTensors('llama', { seed: 5, sizes: kSizes }));
+  const first = { dir: path.join(dir, 'a1'), scale: 0.75 };
+  const second = { dir: path.join(dir, 'a2'), scale: 1.5 };
+  // r 2, alpha 4: scaling 2 × the adapter's scale; r 4, alpha 4: 1 ×.
+  const a1 = models.writePeftAdapter(first.dir, 'llama', { seed: 6, sizes: kSizes });
+  const a2 = models.writePeftAdapter(second.dir, 'llama', {
+    seed: 7, r: 4, alpha: 4, sizes: kSizes, targetModules: ['q_proj', 'k_proj', 'down_proj'],
+  });
+  const merged = (terms) => {
+    const model = models.modelTensors('llama', { seed: 5, sizes: kSizes });
+    for (const [adapter, scaling] of terms) mergeInto(model.tensors, adapter.tensors, scaling);
+    return writeTensorsDir(path.join(dir, `merged-${terms.length}`), model);
+  };
+  assertClose(logits(base, kTokens, { adapters: [first] }), logits(merged([[a1, 1.5]]), kTokens), 1e-5, 'one adapter');
+  assertClose(logits(base, kTokens, { adapters: [first, second] }),
+    logits(merged([[a1, 1.5], [a2, 1.5]]), kTokens), 1e-5, 'two adapters');
+  assert.deepEqual(logits(base, kTokens, { adapters: [{ ...first, scale: 0 }] }), logits(base, kTokens));
+  const unmerged = logits(base, kTokens);
+  const delta = logits(base, kTokens, { adapters: [first] }).map((x, i) => Math.abs(x - unmerged[i]));
+  assert.ok(Math.max(...delta) > 1e-3, 'the adapter changes the logits');
+});
