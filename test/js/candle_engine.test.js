@@ -1,9 +1,10 @@
 'use strict';
 // The tensor-library engines on libtorch, driven through CandleLlmProvider and
 // CandleEmbedProvider against a fake Hub, in child processes whose HOME and HF_ENDPOINT the test
-// sets: scripted decoders give exactly their script in safetensors and GGUF, a merged LoRA
-// adapter gives the logits of the base weights written with the merge, and BERT embeddings
-// match a reference encoder written here.
+// sets, and through the test addon's logits of models built from local files: scripted decoders
+// give exactly their script in safetensors and GGUF, a GGUF file the logits of its safetensors
+// source, a merged LoRA adapter those of the base weights written with the merge, and BERT
+// embeddings match a reference encoder written here.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -201,4 +202,112 @@ test('LoRA adapters merge as W + scale·B·A at load: one, two summed, and scale
   const unmerged = logits(base, kTokens);
   const delta = logits(base, kTokens, { adapters: [first] }).map((x, i) => Math.abs(x - unmerged[i]));
   assert.ok(Math.max(...delta) > 1e-3, 'the adapter changes the logits');
+});
+
+// ---- BERT embeddings -------------------------------------------------------------------------
+
+// erf to 1.5e-7 (Abramowitz and Stegun 7.1.26): enough for a cosine of 0.9999.
+function erf(x) {
+  const s = Math.sign(x);
+  const a = Math.abs(x);
+  const k = 1 / (1 + 0.3275911 * a);
+  const y = 1 - ((((1.061405429 * k - 1.453152027) * k + 1.421413741) * k - 0.284496736) * k + 0.254829592) * k * Math.exp(-a * a);
+  return s * y;
+}
+
+// The mean-pooled, unit-length sentence vector of one text's ids, computed here from the
+// fixture's weights: the published BERT encoder, written out plainly.
+function referenceEmbedding({ config, tensors }, ids) {
+  const w = Object.fromEntries(tensors.map((x) => [x.name, x.data]));
+  const h = config.hidden_size;
+  const heads = config.num_attention_heads;
+  const d = h / heads;
+  const dense = (rows, name, out) => rows.map((row) => Array.from({ length: out }, (_, o) => {
+    let sum = w[`${name}.bias`][o];
+    for (let i = 0; i < row.length; i++) sum += w[`${name}.weight`][o * row.length + i] * row[i];
+    return sum;
+  }));
+  const norm = (rows, name) => rows.map((row) => {
+    const mean = row.reduce((a, b) => a + b, 0) / h;
+    const variance = row.reduce((a, b) => a + (b - mean) ** 2, 0) / h;
+    return row.map((v, i) => ((v - mean) / Math.sqrt(variance + config.layer_norm_eps)) * w[`${name}.weight`][i] + w[`${name}.bias`][i]);
+  });
+  const add = (a, b) => a.map((row, t) => row.map((v, i) => v + b[t][i]));
+  let x = ids.map((id, pos) => Array.from({ length: h }, (_, i) => w['embeddings.word_embeddings.weight'][id * h + i] +
+    w['embeddings.position_embeddings.weight'][pos * h + i] + w['embeddings.token_type_embeddings.weight'][i]));
+  x = norm(x, 'embeddings.LayerNorm');
+  for (let l = 0; l < config.num_hidden_layers; l++) {
+    const p = `encoder.layer.${l}`;
+    const q = dense(x, `${p}.attention.self.query`, h);
+    const k = dense(x, `${p}.attention.self.key`, h);
+    const v = dense(x, `${p}.attention.self.value`, h);
+    const context = x.map(() => new Array(h).fill(0));
+    for (let head = 0; head < heads; head++) {
+      for (let i = 0; i < ids.length; i++) {
+        const scores = ids.map((_, j) => {
+          let dot = 0;
+          for (let e = 0; e < d; e++) dot += q[i][head * d + e] * k[j][head * d + e];
+          return dot / Math.sqrt(d);
+        });
+        const top = Math.max(...scores);
+        const weights = scores.map((s) => Math.exp(s - top));
+        const total = weights.reduce((a, b) => a + b, 0);
+        for (let j = 0; j < ids.length; j++) {
+          for (let e = 0; e < d; e++) context[i][head * d + e] += (weights[j] / total) * v[j][head * d + e];
+        }
+      }
+    }
+    x = norm(add(x, dense(context, `${p}.attention.output.dense`, h)), `${p}.attention.output.LayerNorm`);
+    const inner = dense(x, `${p}.intermediate.dense`, config.intermediate_size)
+      .map((row) => row.map((v) => 0.5 * v * (1 + erf(v / Math.SQRT2))));
+    x = norm(add(x, dense(inner, `${p}.output.dense`, h)), `${p}.output.LayerNorm`);
+  }
+  const pooled = new Array(h).fill(0).map((_, i) => x.reduce((a, row) => a + row[i], 0) / x.length);
+  const length = Math.hypot(...pooled);
+  return pooled.map((v) => v / length);
+}
+
+const dot = (a, b) => a.reduce((sum, v, i) => sum + v * b[i], 0);
+
+const kWordpiece = t.tokenizerLoad(path.join(models.TOKENIZER_DATA, 'wordpiece.json'));
+
+test('BERT embeddings: unit vectors of the hidden width, independent of their batch, as the reference encoder gives', { skip }, async (ctx) => {
+  const hub = await startFakeHub(ctx);
+  const home = tempDir(ctx, 'vornek-bert-home-');
+  const sizes = { hidden: 16, heads: 2, intermediate: 32, layers: 2 };
+  const plainDir = tempDir(ctx, 'vornek-bert-');
+  const bert = models.writeModelDir(plainDir, 'bert', { seed: 8, sizes });
+  serveDir(hub, 'o/bert', plainDir);
+  // A checkpoint saved with a task head keeps the encoder's weights under "bert.".
+  const prefixedDir = tempDir(ctx, 'vornek-bert-prefixed-');
+  models.writeModelDir(prefixedDir, 'bert', { seed: 8, sizes, bertPrefix: 'bert.' });
+  serveDir(hub, 'o/bert-prefixed', prefixedDir);
+
+  const short = 'the cat sat';
+  const long = 'a much longer sentence about the weather, the sea and what the cat did all day';
+  const out = await inChild({ HF_ENDPOINT: hub.endpoint, HOME: home }, `async (v) => {
+    const provider = await v.CandleEmbedProvider.create({ modelId: 'o/bert' });
+    const prefixed = await v.CandleEmbedProvider.create({ modelId: 'o/bert-prefixed' });
+    return {
+      dimensions: provider.dimensions,
+      alone: await provider.embed([${JSON.stringify(short)}]),
+      batched: await provider.embed([${JSON.stringify(short)}, ${JSON.stringify(long)}, ${JSON.stringify(short)}]),
+      prefixed: await prefixed.embed([${JSON.stringify(short)}]),
+    };
+  }`);
+  assert.equal(out.dimensions, 16);
+  for (const vector of [...out.alone, ...out.batched]) {
+    assert.equal(vector.length, 16);
+    assert.ok(Math.abs(Math.hypot(...vector) - 1) < 1e-5);
+  }
+  assert.deepEqual(out.batched[0], out.batched[2]);
+  assertClose(out.batched[0], out.alone[0], 1e-5, 'a short text batched with a long one');
+  assert.deepEqual(out.prefixed, out.alone);
+  assert.ok(dot(out.batched[0], out.batched[1]) < 0.99, 'different texts give different vectors');
+  const [shortIds, longIds] = t.tokenizerEncodeBatch(kWordpiece, [short, long]);
+  assert.ok(longIds.length > shortIds.length + 5);
+  for (const [vector, ids] of [[out.alone[0], shortIds], [out.batched[1], longIds]]) {
+    const cosine = dot(vector, referenceEmbedding(bert, ids));
+    assert.ok(cosine >= 0.9999, `cosine ${cosine} to the reference encoder`);
+  }
 });
