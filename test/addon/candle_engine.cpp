@@ -3,6 +3,12 @@
 // model.safetensors) with the LoRA adapters merged as a load merges them, and answers the f32
 // logits after `tokens`, run in one pass or, `stepwise`, one token a pass through the cache:
 // what test/js/candle_engine.test.js compares models with. Blocking.
+//
+// candleEngineTimings(model, promptTokens, decodeTokens): for bench/tensor_llm.js, the seconds
+// of the load, of one pass over a prompt of that many ids, and of that many greedy decode steps
+// after it, on the model of a GGUF file or a safetensors directory. Blocking.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -75,10 +81,49 @@ Result<napi_value> js_candle_engine_logits(napi_env env, napi_callback_info info
   return to_napi(env, std::vector<double>(logits->begin(), logits->end()));
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Result<napi_value> js_candle_engine_timings(napi_env env, napi_callback_info info) {
+  auto call = args<3>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto path = from_napi<std::string>(env, call->args[0]);
+  auto prompt = from_napi<double>(env, call->args[1]);
+  auto decode = from_napi<double>(env, call->args[2]);
+  if (!path || !prompt || !decode || *prompt < 1) {
+    return std::unexpected(
+        engine_failure("candleEngineTimings(model, promptTokens, decodeTokens)"));
+  }
+  const candle::EngineBuilders builders = candle::default_engine_builders();
+  auto start = std::chrono::steady_clock::now();
+  auto model = path->ends_with(".gguf") ? builders.gguf(*path, candle::ComputeDevice::Cpu)
+                                        : build_safetensors(builders, *path, {}, {});
+  if (!model) return std::unexpected(engine_failure(model.error().message()));
+  const double load = seconds_since(start);
+  std::vector<std::uint32_t> ids(static_cast<std::size_t>(*prompt));
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>(1 + i % 200);
+  start = std::chrono::steady_clock::now();
+  auto logits = (*model)->forward_last_logits(ids, 0);
+  const double prefill = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; logits && i < static_cast<std::size_t>(*decode); ++i) {
+    const auto best = static_cast<std::uint32_t>(std::max_element(logits->begin(), logits->end()) -
+                                                 logits->begin());
+    const std::uint32_t next[] = {best};
+    logits = (*model)->forward_last_logits(next, ids.size() + i);
+  }
+  const double decoding = seconds_since(start);
+  if (!logits) return std::unexpected(engine_failure(logits.error().message()));
+  return to_napi(env, std::vector<double>{load, prefill, decoding});
+}
+
 }  // namespace
 
 void register_candle_engine_exports() {
   napi::register_function_export("candleEngineLogits", napi::js_callback<js_candle_engine_logits>);
+  napi::register_function_export("candleEngineTimings",
+                                 napi::js_callback<js_candle_engine_timings>);
 }
 
 }  // namespace vornek::test

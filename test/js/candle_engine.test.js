@@ -105,7 +105,7 @@ test('scripted decoders answer their script in safetensors and GGUF, then stop',
   const out = await inChild({ HF_ENDPOINT: hub.endpoint, HOME: home }, `async (v) => {
     const out = {};
     for (const repo of ['qwen2', 'llama', 'mistral', 'gguf', 'twin']) {
-      const provider = v.CandleLlmProvider.create({ modelId: 'o/' + repo, quantization: repo === 'llama' ? 'bf16' : 'F32' });
+      const provider = v.CandleLlmProvider.create({ modelId: 'o/' + repo, quantization: { llama: 'bf16', mistral: 'f16' }[repo] ?? 'F32' });
       // The fixtures' 128 positions leave room for 32 new tokens after the prompt.
       const ask = () => provider.completeWithOptions([v.ChatMessage.user('hi')], { maxTokens: 32 });
       const r = await ask();
@@ -160,6 +160,24 @@ test('a GGUF file and the safetensors it was written from give the same logits; 
     assertClose(logits(model, kTokens, { stepwise: true }), logits(model, kTokens), 1e-4, `${arch} stepwise`);
   }
   assertClose(logits(path.join(dir, 'llama.gguf'), kTokens, { stepwise: true }), safetensors, 1e-4, 'GGUF stepwise');
+});
+
+test('torch failures become the failing step\'s text', { skip }, (ctx) => {
+  const dir = tempDir(ctx, 'vornek-failures-');
+  const qwen2 = models.modelTensors('qwen2', { seed: 3, sizes: kSizes });
+  const model = writeTensorsDir(path.join(dir, 'qwen2'), qwen2);
+  assert.throws(() => logits(model, [qwen2.config.vocab_size + 5]),
+    { message: /^candle LLM inference failed: forward pass failed: .*index out of range/s });
+  const wide = writeTensorsDir(path.join(dir, 'wide'), { ...qwen2, config: { ...qwen2.config, intermediate_size: 32 } });
+  assert.throws(() => logits(wide, kTokens), {
+    message: 'candle LLM model load failed: qwen2::Model::new failed: weight ' +
+      "'model.layers.0.mlp.gate_proj.weight' has shape [24, 16], the model needs [32, 16]",
+  });
+  const missing = writeTensorsDir(path.join(dir, 'missing'), {
+    ...qwen2, tensors: qwen2.tensors.filter((x) => x.name !== 'lm_head.weight'),
+  });
+  assert.throws(() => logits(missing, kTokens),
+    { message: 'candle LLM model load failed: qwen2::Model::new failed: cannot find tensor lm_head.weight' });
 });
 
 // W + scaling · B · A for every pair of the adapter, in place on `tensors`.

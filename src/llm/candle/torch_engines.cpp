@@ -49,6 +49,17 @@ class SetWeights final : public SafetensorsWeights {
     return read_floats(*file, *entry);
   }
 
+  //! The bytes the model's weights take once converted to elements of `element_size` bytes.
+  std::uint64_t converted_bytes(std::size_t element_size) const {
+    std::uint64_t total = 0;
+    for (const tensor::SafetensorsFile& file : set_.files()) {
+      for (const tensor::SafetensorsEntry& entry : file.tensors()) {
+        total += entry.element_count() * element_size;
+      }
+    }
+    return total;
+  }
+
  private:
   tensor::SafetensorsSet set_;
 };
@@ -217,6 +228,16 @@ std::expected<std::unique_ptr<LanguageModel>, CandleLlmError> build_safetensors_
   }
   auto [shape, prefix] = decoder_shape(*build.config);
   shape.dtype = torch_dtype(build.dtype);
+  // Checked before the first weight is converted: a load past physical memory would otherwise
+  // end with the process killed rather than with an error.
+  const std::uint64_t needed = weights->converted_bytes(build.dtype == Dtype::F32 ? 4 : 2);
+  const std::uint64_t memory = tensor::physical_memory_bytes();
+  if (needed > memory) {
+    return std::unexpected(CandleLlmError::model_load(fmt::format(
+        "model weight load error: converting the weights to {} takes {} bytes, more than the {} "
+        "bytes of physical memory",
+        dtype_name(build.dtype), needed, memory)));
+  }
   AdapterFactors factors(build.adapters);
   const tensor::WeightFetch fetch =
       [&](const std::string& name) -> std::expected<FetchedWeight, TensorError> {

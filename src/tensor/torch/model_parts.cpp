@@ -68,11 +68,9 @@ std::expected<at::Tensor, TensorError> fetch_weight(const WeightFetch& fetch,
 }
 
 at::Tensor project(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  if (weight.scalar_type() == at::kHalf) {
-    const at::Tensor b = bias.defined() ? bias.to(at::kFloat) : bias;
-    return at::linear(x.to(at::kFloat), weight.to(at::kFloat), b).to(at::kHalf);
-  }
-  return at::linear(x, weight, bias);
+  if (weight.scalar_type() == x.scalar_type()) return at::linear(x, weight, bias);
+  const at::Tensor b = bias.defined() ? bias.to(x.scalar_type()) : bias;
+  return at::linear(x, weight.to(x.scalar_type()), b);
 }
 
 at::Tensor activate(const at::Tensor& x, TorchActivation activation, double parameter) {

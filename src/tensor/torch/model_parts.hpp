@@ -23,8 +23,9 @@ std::expected<at::Tensor, TensorError> fetch_weight(const WeightFetch& fetch,
 
 at::ScalarType scalar_type_of(TorchDtype dtype);
 
-//! `x` · `weight`ᵀ (+ `bias`), computed in f32 when the weights are f16 (the CPU kernels have
-//! no half-precision matrix product).
+//! `x` · `weight`ᵀ (+ `bias`) in the type of `x`, the weights converted when theirs differs:
+//! f16 weights are computed with in f32, as the CPU kernels have no half-precision matrix
+//! product nor activations.
 at::Tensor project(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias = {});
 
 at::Tensor activate(const at::Tensor& x, TorchActivation activation, double parameter);
