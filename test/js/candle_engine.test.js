@@ -87,7 +87,8 @@ test('scripted decoders answer their script in safetensors and GGUF, then stop',
   const sizes = { hidden: 16, heads: 2, kvHeads: 1 };
   for (const arch of ['qwen2', 'llama', 'mistral']) {
     const dir = tempDir(ctx, `vornek-${arch}-`);
-    models.writeModelDir(dir, arch, { script, sizes, dtype: arch === 'llama' ? 'BF16' : 'F32' });
+    // BF16 files read into f32, and qwen2's weights in two shards.
+    models.writeModelDir(dir, arch, { script, sizes, dtype: arch === 'llama' ? 'BF16' : 'F32', shards: arch === 'qwen2' ? 2 : 1 });
     serveDir(hub, `o/${arch}`, dir);
   }
   // The GGUF file and its safetensors twin hold the same weights, ending on the GGUF engine's
