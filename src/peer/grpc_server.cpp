@@ -22,7 +22,7 @@ namespace {
 namespace pb = ::vornek::peer::v1;
 using runtime::Awaitable;
 
-constexpr std::string_view kServerTarget = "vornek_peer::server";
+constexpr std::string_view kGrpcServerTarget = "vornek_peer::server";
 
 std::vector<std::uint8_t> payload_of(const pb::EncodedRequest& request) {
   const std::string& bytes = request.encoded_payload();
@@ -186,10 +186,10 @@ struct Serving {
 Awaitable<std::expected<void, PeerError>> serve_peer(std::shared_ptr<const PeerServer> server,
                                                      SocketAddress address) {
   const std::string addr = address.to_string();
-  VORNEK_INFO(kServerTarget, "starting vornek peer gRPC server",
+  VORNEK_INFO(kGrpcServerTarget, "starting vornek peer gRPC server",
               field("node_id", server->node_id()), field("addr", addr));
   if (!address.is_loopback()) {
-    VORNEK_WARN(kServerTarget, "serving the peer service without TLS or caller check",
+    VORNEK_WARN(kGrpcServerTarget, "serving the peer service without TLS or caller check",
                 field("addr", addr));
   }
   common::use_native_grpc_resolver();

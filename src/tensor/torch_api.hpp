@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@
 namespace vornek::tensor {
 
 //! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_torch_api_version = 1;
+inline constexpr std::uint32_t k_torch_api_version = 2;
 
 //! How a variable is filled when get_or_create makes it.
 struct VarInit {
@@ -51,6 +53,119 @@ class TorchVarStore {
   virtual std::expected<std::vector<float>, TensorError> values(std::string_view name) const = 0;
 };
 
+//! The element type a model keeps its weights in; the arithmetic of norms, softmax and logits
+//! stays f32.
+enum class TorchDtype : std::uint8_t { F32, F16, BF16 };
+
+//! A weight as the caller read it: row-major f32 values.
+struct HostTensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+//! A low-rank delta added to a weight at load: weight += scaling · b · a, with a rank × inputs
+//! and b outputs × rank.
+struct LowRankDelta {
+  HostTensor a;
+  HostTensor b;
+  float scaling = 0;
+};
+
+//! One weight with the deltas to merge into it (none for most).
+struct FetchedWeight {
+  HostTensor tensor;
+  std::vector<LowRankDelta> deltas;
+};
+
+//! Gives the weight of that name; the name is the one of the published safetensors checkpoints
+//! ("model.layers.0.self_attn.q_proj.weight"), whatever the file calls it. Failure: the
+//! reader's text.
+using WeightFetch = std::function<std::expected<FetchedWeight, TensorError>(const std::string&)>;
+
+//! The feed-forward activations a decoder or encoder may name.
+enum class TorchActivation : std::uint8_t {
+  Silu,
+  Gelu,
+  GeluTanh,
+  Relu,
+  Relu2,
+  Relu6,
+  Sigmoid,
+  HardSigmoid,
+  Mish,
+  HardSwish,
+  Elu,
+  LeakyRelu,
+};
+
+//! How the query and key rows of a head pair their rotary dimensions: the two halves of the
+//! head (the published checkpoints) or adjacent pairs (GGUF files, whose rows are permuted so).
+enum class RotaryLayout : std::uint8_t { HalfSplit, Interleaved };
+
+//! Llama 3's stretching of the rotary frequencies.
+struct RotaryScaling {
+  double factor = 1;
+  double low_freq_factor = 1;
+  double high_freq_factor = 1;
+  double original_max_position_embeddings = 0;
+};
+
+//! A llama-family decoder: token embeddings, layers of RMSNorm, rotary grouped-query attention
+//! and a gated MLP, a final norm and the output projection (or the embeddings, tied).
+struct DecoderShape {
+  std::int64_t vocab_size = 0;
+  std::int64_t hidden_size = 0;
+  std::int64_t intermediate_size = 0;
+  std::int64_t layers = 0;
+  std::int64_t heads = 0;
+  std::int64_t kv_heads = 0;
+  std::int64_t head_dim = 0;
+  double rms_norm_eps = 1e-6;
+  double rope_theta = 10000;
+  std::optional<RotaryScaling> rope_scaling;
+  RotaryLayout rotary = RotaryLayout::HalfSplit;
+  TorchActivation activation = TorchActivation::Silu;
+  double activation_parameter = 0;
+  //! Query, key and value projections with biases (qwen2).
+  bool qkv_bias = false;
+  bool tied_embeddings = false;
+  TorchDtype dtype = TorchDtype::F32;
+};
+
+//! A loaded decoder with its key/value cache; one caller at a time.
+class TorchDecoder {
+ public:
+  virtual ~TorchDecoder() = default;
+  virtual void reset_cache() = 0;
+  //! The f32 logits after the last of `tokens`, which follow what the cache holds and stand at
+  //! `position`, `position` + 1, …
+  virtual std::expected<std::vector<float>, TensorError> forward_last_logits(
+      std::span<const std::int64_t> tokens, std::int64_t position) = 0;
+};
+
+//! A BERT encoder: word, position and token type embeddings, post-norm layers, no pooler.
+struct EncoderShape {
+  std::int64_t vocab_size = 0;
+  std::int64_t hidden_size = 0;
+  std::int64_t intermediate_size = 0;
+  std::int64_t layers = 0;
+  std::int64_t heads = 0;
+  std::int64_t max_positions = 0;
+  std::int64_t type_vocab_size = 0;
+  double layer_norm_eps = 1e-12;
+  TorchActivation activation = TorchActivation::Gelu;
+};
+
+class TorchEncoder {
+ public:
+  virtual ~TorchEncoder() = default;
+  //! The last hidden states, batch × length × hidden row-major, of `ids` and `type_ids` (batch ×
+  //! length); `mask` holds 1 for the positions attended to and 0 for padding.
+  virtual std::expected<std::vector<float>, TensorError> forward(
+      std::int64_t batch, std::int64_t length, std::span<const std::int64_t> ids,
+      std::span<const std::int64_t> type_ids, std::span<const float> mask) = 0;
+};
+
 struct TorchThreads {
   int intra_op = 0;
   int inter_op = 0;
@@ -68,6 +183,13 @@ class TorchApi {
   virtual std::expected<double, TensorError> gemm_gflops(int n, int repeats) = 0;
   //! A new, empty variable store whose random fills start from `seed`.
   virtual std::unique_ptr<TorchVarStore> new_var_store(std::uint64_t seed) = 0;
+  //! Builds a decoder, asking `fetch` for each weight once (the caller may free it after).
+  //! Failure: a weight's fetch, a weight of another shape, or torch's text.
+  virtual std::expected<std::unique_ptr<TorchDecoder>, TensorError> build_decoder(
+      const DecoderShape& shape, const WeightFetch& fetch) = 0;
+  //! Builds a BERT encoder from weights by their names without prefix ("embeddings.…").
+  virtual std::expected<std::unique_ptr<TorchEncoder>, TensorError> build_encoder(
+      const EncoderShape& shape, const WeightFetch& fetch) = 0;
 };
 
 }  // namespace vornek::tensor

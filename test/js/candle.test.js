@@ -1,23 +1,31 @@
 'use strict';
 // CandleLlmProvider, CandleInferenceResult and CandleEmbedProvider, the tensor-library model
-// classes, without a tensor engine: what create accepts and refuses, the slot's life cycle, the
+// classes, over scripted engines: what create accepts and refuses, the slot's life cycle, the
 // error classes each member rejects with, and loads against a fake Hub (in child processes whose
-// HOME and HF_ENDPOINT the test sets) that fetch the repository's files and then fail because
-// this build has no engine to build them with.
+// HOME and HF_ENDPOINT the test sets) that fetch the repository's files and then fail, for want
+// of an engine or because the weights served are no safetensors file. The real engines are in
+// candle_engine.test.js.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { addonPath } = require('./helpers');
+const { root, addonPath } = require('./helpers');
 const { startFakeHub } = require('./fake_hub');
 
 const v = require(addonPath);
 const { CandleLlmProvider, CandleInferenceResult, CandleEmbedProvider, ChatMessage } = v;
 
-const kNoEngine = 'candle LLM engine not available: compile with the `engine` feature';
-const kNoEmbedEngine = 'candle embed engine not available: compile with the `engine` feature';
+// A build without the libtorch library (the sanitizer builds) has no engine to build with; one
+// with it reads the fetched weights, which are no safetensors file here.
+const hasTorch = fs.existsSync(path.join(root, 'build', 'vornek_torch.so'));
+const kNoEngine = hasTorch
+  ? /^candle LLM model load failed: safetensors mmap failed: safetensors file \/.*\/model\.safetensors: 7 bytes, too short for the header length$/
+  : /^candle LLM engine not available: compile with the `engine` feature$/;
+const kNoEmbedEngine = hasTorch
+  ? /^candle embed model load failed: failed to load model weights: safetensors file \/.*\/model\.safetensors: 7 bytes, too short for the header length$/
+  : /^candle embed engine not available: compile with the `engine` feature$/;
 
 // Runs `body` (the text of an async function taking the addon) in a fresh node whose
 // environment is exactly `env` (and PATH), answering what it returned.
@@ -114,7 +122,7 @@ test('CandleEmbedProvider.create refuses bad options before loading', async () =
   assert.throws(() => new CandleEmbedProvider(), { message: 'Class contains no `constructor`, can not new it!' });
 });
 
-test('loads fetch the repository through the Hub, then fail for want of an engine', async (ctx) => {
+test('loads fetch the repository through the Hub, then fail for want of an engine or of weights', async (ctx) => {
   const hub = await startFakeHub(ctx);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-candle-home-'));
   ctx.after(() => fs.rmSync(home, { recursive: true, force: true }));
@@ -153,10 +161,16 @@ test('loads fetch the repository through the Hub, then fail for want of an engin
     try { await v.CandleEmbedProvider.create({ modelId: 'o/bert' }); } catch (e) { embed = [e.constructor === Error, e.message]; }
     return { failures, loaded: await provider.isLoaded(), completion, embed };
   }`);
-  assert.deepEqual(out.failures, [[true, kNoEngine], [true, kNoEngine]]);
+  assert.equal(out.failures.length, 2);
+  for (const [plainError, message] of out.failures) {
+    assert.ok(plainError);
+    assert.match(message, kNoEngine);
+  }
   assert.equal(out.loaded, false);
-  assert.deepEqual(out.completion, ['ProviderError', 'candle-llm', `candle-llm error: ${kNoEngine}`]);
-  assert.deepEqual(out.embed, [true, kNoEmbedEngine]);
+  assert.deepEqual(out.completion.slice(0, 2), ['ProviderError', 'candle-llm']);
+  assert.equal(out.completion[2], `candle-llm error: ${out.failures[0][1]}`);
+  assert.ok(out.embed[0]);
+  assert.match(out.embed[1], kNoEmbedEngine);
   const asked = hub.requests.filter((r) => r.server === 'hub').map((r) => r.path);
   assert.ok(asked.includes('/api/models/o/llm/revision/main'), asked.join(' '));
   for (const name of ['config.json', 'tokenizer.json', 'model.safetensors']) {

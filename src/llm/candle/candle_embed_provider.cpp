@@ -144,13 +144,6 @@ std::expected<BertConfig, std::string> read_bert_config(std::string_view text) {
   return std::move(*config);
 }
 
-BertBuilder default_bert_builder() {
-  return [](const BertConfig&, const std::string&,
-            ComputeDevice) -> std::expected<std::unique_ptr<BertEncoder>, CandleEmbedError> {
-    return std::unexpected(CandleEmbedError::engine_not_available());
-  };
-}
-
 std::expected<std::vector<std::vector<float>>, CandleEmbedError> embed_batch(
     CandleEmbedEngine& engine, const std::vector<std::string>& texts) {
   auto encoded = engine.tokenizer.encode_batch(texts, true);

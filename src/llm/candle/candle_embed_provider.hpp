@@ -95,7 +95,8 @@ class BertEncoder {
 using BertBuilder = std::function<std::expected<std::unique_ptr<BertEncoder>, CandleEmbedError>(
     const BertConfig& config, const std::string& weights_path, ComputeDevice device)>;
 
-//! This build's builder: EngineNotAvailable until the tensor engine is linked in.
+//! This build's builder, on the libtorch library (torch_engines.cpp); EngineNotAvailable in a
+//! build without that library.
 BertBuilder default_bert_builder();
 
 struct CandleEmbedEngine {

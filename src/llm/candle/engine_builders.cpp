@@ -1,4 +1,4 @@
-// The builders of a module without the tensor engine, and the Hub repositories of the product.
+// The Hub repositories of the product (its builders are in torch_engines.cpp).
 
 #include "llm/candle/engine_builders.hpp"
 
@@ -15,10 +15,6 @@
 namespace vornek::llm::candle {
 
 namespace {
-
-std::unexpected<CandleLlmError> engine_missing() {
-  return std::unexpected(CandleLlmError::engine_not_available());
-}
 
 class ClientRepo final : public HubRepo {
  public:
@@ -78,25 +74,6 @@ runtime::Awaitable<std::expected<std::shared_ptr<HubRepo>, std::string>> open_cl
 }
 
 }  // namespace
-
-EngineBuilders default_engine_builders() {
-  EngineBuilders builders;
-  builders.gguf = [](const std::string&, ComputeDevice)
-      -> std::expected<std::unique_ptr<LanguageModel>, CandleLlmError> { return engine_missing(); };
-  builders.open_safetensors = [](const std::vector<std::string>&)
-      -> std::expected<std::shared_ptr<SafetensorsWeights>, CandleLlmError> {
-    return engine_missing();
-  };
-  builders.safetensors =
-      [](const SafetensorsBuild&) -> std::expected<std::unique_ptr<LanguageModel>, CandleLlmError> {
-    return engine_missing();
-  };
-  builders.read_tensor_headers =
-      [](const std::string&) -> std::expected<std::vector<TensorEntry>, std::string> {
-    return std::unexpected(CandleLlmError::engine_not_available().message());
-  };
-  return builders;
-}
 
 HubRepoOpener hub_client_repos() {
   return &open_client_repo;

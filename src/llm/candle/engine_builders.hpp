@@ -54,8 +54,9 @@ struct EngineBuilders {
   TensorHeaderReader read_tensor_headers;
 };
 
-//! The builders of this build of the module. Until the tensor engine is linked in, every build
-//! fails with EngineNotAvailable, after the files have been fetched and checked.
+//! The builders of this build of the module, on the libtorch library (torch_engines.cpp). In a
+//! build without that library every build fails with EngineNotAvailable, after the files have
+//! been fetched and checked.
 EngineBuilders default_engine_builders();
 
 //! One model repository at one revision.

@@ -3,6 +3,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <torch/version.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tensor/torch/models.hpp"
 #include "tensor/torch/var_store.hpp"
 #include "tensor/torch_api.hpp"
 
@@ -25,6 +27,18 @@ int affinity_cores() {
   if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? n : 1;
+}
+
+// Debian's libtorch multiplies through the system's libblas.so.3, OpenBLAS here, whose own
+// threads spin for work beside torch's: on a model's many small products the two pools take
+// turns at the same cores and decoding ran 5 to 20 times slower. Torch's threads already split
+// the work, so OpenBLAS is kept to the calling thread. Another BLAS has no such call.
+void keep_blas_to_one_thread() {
+  void* blas = ::dlopen("libblas.so.3", RTLD_NOW | RTLD_NOLOAD);
+  if (blas == nullptr) return;
+  using SetThreads = void (*)(int);
+  if (auto set = reinterpret_cast<SetThreads>(::dlsym(blas, "openblas_set_num_threads"))) set(1);
+  ::dlclose(blas);
 }
 
 class PlainVarStore final : public TorchVarStore {
@@ -85,6 +99,16 @@ class Api final : public TorchApi {
     return std::make_unique<PlainVarStore>(seed);
   }
 
+  std::expected<std::unique_ptr<TorchDecoder>, TensorError> build_decoder(
+      const DecoderShape& shape, const WeightFetch& fetch) override {
+    return torch_side::build_decoder(shape, fetch);
+  }
+
+  std::expected<std::unique_ptr<TorchEncoder>, TensorError> build_encoder(
+      const EncoderShape& shape, const WeightFetch& fetch) override {
+    return torch_side::build_encoder(shape, fetch);
+  }
+
  private:
   TorchThreads threads_;
 };
@@ -92,6 +116,7 @@ class Api final : public TorchApi {
 TorchApi* open_api() {
   static Api* api = [] {
     TorchThreads threads{affinity_cores(), 1};
+    keep_blas_to_one_thread();
     at::set_num_threads(threads.intra_op);
     try {
       at::set_num_interop_threads(threads.inter_op);

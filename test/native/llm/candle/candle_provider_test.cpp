@@ -138,7 +138,7 @@ TEST(CandleEngineLoad, FailureTexts) {
   EXPECT_EQ(load_failure(*runtime, {.model_id = "bad/tok"}, f.scripted(""))
                 .rfind("candle LLM model load failed: failed to load tokenizer: ", 0),
             0u);
-  // Until the tensor engine is linked in, the build itself is what fails.
+  // No libtorch library lies beside the test binary: the product's builders fail as not available.
   EXPECT_EQ(load_failure(*runtime, {.model_id = "o/m"}, f.services(default_engine_builders())),
             "candle LLM engine not available: compile with the `engine` feature");
 

@@ -1,0 +1,106 @@
+// Weights into tensors, activations and torch's texts, shared by the decoder and the encoder.
+
+#include "tensor/torch/model_parts.hpp"
+
+#include <fmt/ranges.h>
+
+namespace vornek::tensor::torch_side {
+
+at::ScalarType scalar_type_of(TorchDtype dtype) {
+  switch (dtype) {
+    case TorchDtype::F16:
+      return at::kHalf;
+    case TorchDtype::BF16:
+      return at::kBFloat16;
+    case TorchDtype::F32:
+      break;
+  }
+  return at::kFloat;
+}
+
+std::string torch_text(const c10::Error& e) {
+  return e.what_without_backtrace();
+}
+
+namespace {
+
+std::expected<at::Tensor, TensorError> host_tensor(HostTensor& host, const std::string& what) {
+  std::int64_t count = 1;
+  for (std::int64_t d : host.shape) count *= d;
+  if (count != static_cast<std::int64_t>(host.values.size())) {
+    return std::unexpected(TensorError::shape(fmt::format(
+        "{} has shape [{}] but {} values", what, fmt::join(host.shape, ", "), host.values.size())));
+  }
+  // from_blob borrows the vector; clone gives the tensor its own storage.
+  return at::from_blob(host.values.data(), host.shape, at::kFloat).clone();
+}
+
+}  // namespace
+
+std::expected<at::Tensor, TensorError> fetch_weight(const WeightFetch& fetch,
+                                                    const std::string& name,
+                                                    std::vector<std::int64_t> shape,
+                                                    at::ScalarType dtype) {
+  auto fetched = fetch(name);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (fetched->tensor.shape != shape) {
+    return std::unexpected(TensorError::shape(
+        fmt::format("weight '{}' has shape [{}], the model needs [{}]", name,
+                    fmt::join(fetched->tensor.shape, ", "), fmt::join(shape, ", "))));
+  }
+  auto weight = host_tensor(fetched->tensor, fmt::format("weight '{}'", name));
+  if (!weight) return weight;
+  fetched->tensor.values = {};
+  for (LowRankDelta& delta : fetched->deltas) {
+    auto a = host_tensor(delta.a, fmt::format("the delta factor A of '{}'", name));
+    if (!a) return a;
+    auto b = host_tensor(delta.b, fmt::format("the delta factor B of '{}'", name));
+    if (!b) return b;
+    if (b->dim() != 2 || a->dim() != 2 || b->size(0) != shape.at(0) || a->size(1) != shape.at(1) ||
+        b->size(1) != a->size(0)) {
+      return std::unexpected(TensorError::shape(
+          fmt::format("the delta of '{}' is [{}, {}] · [{}, {}], not [{}]", name, b->size(0),
+                      b->size(1), a->size(0), a->size(1), fmt::join(shape, ", "))));
+    }
+    weight->addmm_(*b, *a, 1.0, static_cast<double>(delta.scaling));
+  }
+  return weight->to(dtype).contiguous();
+}
+
+at::Tensor project(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  if (weight.scalar_type() == x.scalar_type()) return at::linear(x, weight, bias);
+  const at::Tensor b = bias.defined() ? bias.to(x.scalar_type()) : bias;
+  return at::linear(x, weight.to(x.scalar_type()), b);
+}
+
+at::Tensor activate(const at::Tensor& x, TorchActivation activation, double parameter) {
+  switch (activation) {
+    case TorchActivation::Silu:
+      return at::silu(x);
+    case TorchActivation::Gelu:
+      return at::gelu(x);
+    case TorchActivation::GeluTanh:
+      return at::gelu(x, "tanh");
+    case TorchActivation::Relu:
+      return at::relu(x);
+    case TorchActivation::Relu2:
+      return at::relu(x).square();
+    case TorchActivation::Relu6:
+      return at::clamp(x, 0.0, 6.0);
+    case TorchActivation::Sigmoid:
+      return at::sigmoid(x);
+    case TorchActivation::HardSigmoid:
+      return at::hardsigmoid(x);
+    case TorchActivation::Mish:
+      return at::mish(x);
+    case TorchActivation::HardSwish:
+      return at::hardswish(x);
+    case TorchActivation::Elu:
+      return at::elu(x, parameter);
+    case TorchActivation::LeakyRelu:
+      return at::leaky_relu(x, parameter);
+  }
+  return at::silu(x);
+}
+
+}  // namespace vornek::tensor::torch_side

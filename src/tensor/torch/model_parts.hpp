@@ -1,0 +1,36 @@
+#pragma once
+// What the decoder and the encoder share inside the libtorch library: weights fetched into
+// tensors with their shapes checked and their low-rank deltas merged, the activations, and the
+// translation of torch's exceptions into the failing step's text.
+
+#include <ATen/ATen.h>
+#include <fmt/format.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "tensor/torch_api.hpp"
+
+namespace vornek::tensor::torch_side {
+
+//! The weight `name` in `dtype`, of exactly `shape`; its deltas are merged in f32 before the
+//! conversion, so that a 16-bit model rounds the merged weight once.
+std::expected<at::Tensor, TensorError> fetch_weight(const WeightFetch& fetch,
+                                                    const std::string& name,
+                                                    std::vector<std::int64_t> shape,
+                                                    at::ScalarType dtype);
+
+at::ScalarType scalar_type_of(TorchDtype dtype);
+
+//! `x` · `weight`ᵀ (+ `bias`) in the type of `x`, the weights converted when theirs differs:
+//! f16 weights are computed with in f32, as the CPU kernels have no half-precision matrix
+//! product nor activations.
+at::Tensor project(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias = {});
+
+at::Tensor activate(const at::Tensor& x, TorchActivation activation, double parameter);
+
+//! torch's message without its C++ backtrace.
+std::string torch_text(const c10::Error& e);
+
+}  // namespace vornek::tensor::torch_side
