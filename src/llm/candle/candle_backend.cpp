@@ -3,10 +3,8 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 
 #include "llm/candle/generation.hpp"
 #include "llm/candle_model_name.hpp"
@@ -14,6 +12,7 @@
 #include "llm/model_response.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/producer_bound.hpp"
 #include "runtime/runtime.hpp"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc in its recycling allocator) and
@@ -37,35 +36,11 @@ std::string thrown_text(std::exception_ptr failure) {
 
 // The stream's channel: an unbounded channel kept to 64 unread items by the sending thread,
 // which waits for room; once the reader is gone every send is dropped at once.
-struct StreamChannel {
-  static constexpr std::size_t kCapacity = 64;
-
+struct StreamChannel : runtime::ProducerBound {
   explicit StreamChannel(runtime::UnboundedReceiver<StreamPiece> receiver)
-      : receiver(std::move(receiver)) {}
+      : ProducerBound(64), receiver(std::move(receiver)) {}
 
   runtime::UnboundedReceiver<StreamPiece> receiver;
-  std::mutex mutex;
-  std::condition_variable room;
-  std::size_t unread = 0;  // guarded by mutex
-  bool reader_gone = false;
-
-  bool wait_for_room() {
-    std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return reader_gone || unread < kCapacity; });
-    if (reader_gone) return false;
-    ++unread;
-    return true;
-  }
-  void taken() {
-    std::lock_guard lock(mutex);
-    --unread;
-    room.notify_one();
-  }
-  void leave() {
-    std::lock_guard lock(mutex);
-    reader_gone = true;
-    room.notify_all();
-  }
 };
 
 class CandleChunkStream final : public CompletionStream {

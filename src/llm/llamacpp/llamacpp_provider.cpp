@@ -2,15 +2,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <unordered_map>
 
 #include "llm/llamacpp/llamacpp_messages.hpp"
 #include "llm/llamacpp/model_resolution.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/producer_bound.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rw_lock.hpp"
 #include "runtime/task.hpp"
@@ -39,38 +38,13 @@ struct ProviderState {
   AdapterRegistry registry;
 };
 
-// The bound of a stream: the generation's thread waits while kCapacity items are unread, and
-// stops once the reader is gone.
-struct StreamState {
-  static constexpr std::size_t kCapacity = 32;
-
+// The bound of a stream: the generation's thread waits while 32 items are unread, and stops once
+// the reader is gone.
+struct StreamState : runtime::ProducerBound {
   explicit StreamState(runtime::UnboundedReceiver<LlamaCppStreamItem> receiver)
-      : receiver(std::move(receiver)) {}
+      : ProducerBound(32), receiver(std::move(receiver)) {}
 
   runtime::UnboundedReceiver<LlamaCppStreamItem> receiver;
-  std::mutex mutex;
-  std::condition_variable room;
-  std::size_t unread = 0;  // guarded by mutex
-  bool reader_gone = false;
-
-  // On the generation's thread: false once the reader is gone.
-  bool wait_for_room() {
-    std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return reader_gone || unread < kCapacity; });
-    if (reader_gone) return false;
-    ++unread;
-    return true;
-  }
-  void taken() {
-    std::lock_guard lock(mutex);
-    --unread;
-    room.notify_one();
-  }
-  void leave() {
-    std::lock_guard lock(mutex);
-    reader_gone = true;
-    room.notify_all();
-  }
 };
 
 }  // namespace detail
