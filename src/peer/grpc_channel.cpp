@@ -2,7 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "common/grpc_resolver.hpp"
+#include "common/grpc_process.hpp"
 
 namespace vornek::peer {
 
@@ -65,7 +65,7 @@ std::expected<ChannelEndpoint, EndpointFault> parse_channel_endpoint(std::string
 
 std::shared_ptr<grpc::Channel> open_keepalive_channel(const ChannelEndpoint& endpoint,
                                                       const ClientTlsSettings* tls) {
-  common::use_native_grpc_resolver();
+  common::prepare_grpc();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/debug_quote.hpp"
-#include "common/grpc_resolver.hpp"
+#include "common/grpc_process.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/records_compact.hpp"
 #include "runtime/oneshot.hpp"
@@ -81,7 +81,7 @@ Awaitable<std::expected<std::unique_ptr<PeerGrpcClient>, PeerError>> PeerGrpcCli
   }
   auto target = target_of(endpoint);
   if (!target) co_return std::unexpected(PeerError::transport("transport error"));
-  common::use_native_grpc_resolver();
+  common::prepare_grpc();
   auto channel = std::make_unique<Channel>();
   channel->channel = grpc::CreateChannel(*target, grpc::InsecureChannelCredentials());
   auto waiting = wait_connected(channel->channel);

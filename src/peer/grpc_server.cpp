@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/grpc_resolver.hpp"
+#include "common/grpc_process.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -192,7 +192,7 @@ Awaitable<std::expected<void, PeerError>> serve_peer(std::shared_ptr<const PeerS
     VORNEK_WARN(kGrpcServerTarget, "serving the peer service without TLS or caller check",
                 field("addr", addr));
   }
-  common::use_native_grpc_resolver();
+  common::prepare_grpc();
   Serving serving;
   serving.service = std::make_unique<PeerService>(server, runtime::Runtime::current());
   grpc::ServerBuilder builder;

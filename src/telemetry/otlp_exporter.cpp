@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/grpc_resolver.hpp"
+#include "common/grpc_process.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace vornek::telemetry {
@@ -61,7 +61,7 @@ class OtlpGrpcExporter final : public OtlpSpanSink {
                    std::vector<std::pair<std::string, std::string>> metadata,
                    std::chrono::milliseconds timeout, std::string service_name)
       : metadata_(std::move(metadata)), timeout_(timeout), service_name_(std::move(service_name)) {
-    common::use_native_grpc_resolver();
+    common::prepare_grpc();
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     if (endpoint.tls) {
       grpc::SslCredentialsOptions options;

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "peer/grpc_calls.hpp"
-#include "common/grpc_resolver.hpp"
+#include "common/grpc_process.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "vornek/modelserver/v1/model_server.grpc.pb.h"
@@ -321,7 +321,7 @@ ModelClient::~ModelClient() = default;
 Awaitable<std::expected<std::shared_ptr<ModelClient>, ControlPlaneError>> ModelClient::connect(
     std::string endpoint, std::optional<TlsMaterial> tls) {
   // Before the first gRPC object: gRPC reads the resolver choice as it starts.
-  common::use_native_grpc_resolver();
+  common::prepare_grpc();
   auto target = target_of(endpoint);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto creds = credentials(*target, tls);
