@@ -16,9 +16,8 @@ namespace {
 // never destroyed, so neither is that reference. The call is cancelled before it starts and
 // names a socket that is not there: it ends at once and sends nothing anywhere.
 struct CallbackQueueHold {
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateChannel("unix:/nonexistent/vornek-callback-queue",
-                          grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(
+      "unix:/nonexistent/vornek-callback-queue", grpc::InsecureChannelCredentials());
   grpc::GenericStub stub{channel};
   grpc::ClientContext context;
   grpc::Slice empty;
@@ -30,8 +29,8 @@ void hold_callback_queue() {
   // Kept for the life of the process, and reachable: not a leak to a leak checker.
   static CallbackQueueHold* const hold = new CallbackQueueHold();
   hold->context.TryCancel();
-  hold->stub.UnaryCall(&hold->context, "/vornek.process/Hold", grpc::StubOptions(),
-                       &hold->request, &hold->response, [](const grpc::Status&) {});
+  hold->stub.UnaryCall(&hold->context, "/vornek.process/Hold", grpc::StubOptions(), &hold->request,
+                       &hold->response, [](const grpc::Status&) {});
 }
 
 }  // namespace

@@ -51,4 +51,14 @@ std::expected<peer::ClientTlsSettings, ControlPlaneError> load_worker_tls(
   return std::move(*loaded);
 }
 
+std::expected<WorkerConfig, ControlPlaneError> with_mtls(WorkerConfig config,
+                                                         const std::string& cert_path,
+                                                         const std::string& key_path,
+                                                         const std::string& ca_path) {
+  auto tls = load_worker_tls(cert_path, key_path, ca_path);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  config.tls = std::move(*tls);
+  return config;
+}
+
 }  // namespace vornek::controlplane

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 
@@ -132,6 +133,9 @@ HelloFrame hello_of(const WorkerConfig& config) {
   hello.tags = config.tags;
   hello.admission = config.admission;
   hello.supported_envelope_versions = config.supported_envelope_versions;
+  hello.extra_map = config.extra_map;
+  hello.taints = config.taints;
+  hello.descriptors = config.descriptors;
   hello.place = config.key_place;
   return hello;
 }
@@ -222,14 +226,19 @@ Awaitable<void> run_assignment(AssignmentTask task) {
 // One Heartbeat a period after another, the first a period after the handshake, until the session
 // ends or a send fails.
 Awaitable<int> beat(AdmissionMode admission, std::chrono::milliseconds interval,
-                    std::shared_ptr<WorkerShared> shared, OutboundSender outbound,
-                    runtime::CancellationToken stop) {
+                    std::shared_ptr<VramSource> vram, std::shared_ptr<WorkerShared> shared,
+                    OutboundSender outbound, runtime::CancellationToken stop) {
   for (;;) {
     auto waiting = runtime::timeout(interval, stop.cancelled());
     if (auto stopped = co_await std::move(waiting); stopped) co_return 0;
     HeartbeatFrame frame;
     frame.in_flight = shared->in_flight_count.load();
-    frame.load = heartbeat_load(admission, frame.in_flight, nullptr);
+    if (vram) {
+      std::shared_lock lock(vram->mutex);
+      frame.load = heartbeat_load(admission, frame.in_flight, &vram->entries);
+    } else {
+      frame.load = heartbeat_load(admission, frame.in_flight, nullptr);
+    }
     auto sending = outbound.send(WorkerToServer(std::move(frame)));
     if (auto sent = co_await std::move(sending); !sent) {
       VORNEK_DEBUG(kTarget, "heartbeat send failed; session ending",
@@ -257,8 +266,19 @@ void WorkerShared::count_down() {
   }
 }
 
+namespace {
+
+// A zero period would make the heartbeat spin.
+std::optional<ControlPlaneError> interval_fault(const WorkerConfig& config) {
+  if (config.heartbeat_interval >= std::chrono::milliseconds(1)) return std::nullopt;
+  return ControlPlaneError::transport("invalid heartbeat interval: must be at least 1 ms");
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> WorkerSession::create(
     WorkerConfig config) {
+  if (auto fault = interval_fault(config)) return std::unexpected(std::move(*fault));
   auto endpoint = peer::parse_channel_endpoint(config.endpoint, config.tls.has_value());
   if (!endpoint && endpoint.error() == peer::EndpointFault::InvalidUri)
     return std::unexpected(ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
@@ -364,6 +384,7 @@ Awaitable<std::expected<nlohmann::json, ControlPlaneError>> WorkerSession::reque
 
 Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     std::shared_ptr<AssignmentHandler> handler) {
+  if (auto fault = interval_fault(config_)) co_return std::unexpected(std::move(*fault));
   auto endpoint = peer::parse_channel_endpoint(config_.endpoint, config_.tls.has_value());
   if (!endpoint) {
     switch (endpoint.error()) {
@@ -455,8 +476,8 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   // The session's token: every assignment of this session is a child of it, so the teardown
   // reaches replaced tasks of a repeated run id too.
   runtime::CancellationToken session;
-  auto heartbeat = runtime::spawn(
-      *rt, beat(config_.admission, config_.heartbeat_interval, shared_, out_tx, session));
+  auto heartbeat = runtime::spawn(*rt, beat(config_.admission, config_.heartbeat_interval,
+                                            config_.vram_source, shared_, out_tx, session));
   auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   bool draining = false;
   bool drained = false;
@@ -605,7 +626,9 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run_reconnectin
           "reconnect exhausted after " + std::to_string(*backoff.max_attempts) + " attempts"));
     }
     const auto delay = backoff.delay(attempt);
-    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    // delay() is never negative.
+    const auto delay_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     if (ended) {
       VORNEK_WARN(kTarget, "worker disconnected; reconnecting", field("attempt", attempts),
                   field("backoff_ms", delay_ms));

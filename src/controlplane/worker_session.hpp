@@ -37,21 +37,6 @@ namespace vornek::controlplane {
 //! Frames a session queues before senders wait.
 inline constexpr std::size_t kOutboundCapacity = 64;
 
-struct WorkerConfig {
-  std::string endpoint;
-  std::string node_id;
-  std::vector<WorkerCapability> capabilities;
-  std::map<std::string, std::string> tags;
-  AdmissionMode admission = AdmissionFixed{1};
-  std::vector<std::uint32_t> supported_envelope_versions = {kEnvelopeVersion};
-  std::optional<common::SecretString> bearer_token;  //!< else VORNEK_PEER_TOKEN
-  std::optional<peer::ClientTlsSettings> tls;
-  std::optional<std::string> key_place;
-  //! At least 1 ms: a zero period would make the heartbeat spin.
-  std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(5);
-  ReconnectBackoff reconnect;
-};
-
 //! How a session that reached its frame loop ended.
 enum class SessionEnd : std::uint8_t {
   Drained,  //!< told to drain, and nothing was left running

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../llm/event_capture.hpp"
 #include "../runtime/async_support.hpp"
 #include "controlplane/envelope.hpp"
 #include "controlplane/worker_config.hpp"
@@ -115,9 +117,7 @@ Frame next(FakeSession& session) {
 }
 
 WorkerConfig config_for(const FakeControlPlane& fake) {
-  WorkerConfig config;
-  config.endpoint = fake.endpoint();
-  config.node_id = "edge";
+  WorkerConfig config(fake.endpoint(), "edge");
   config.bearer_token = common::SecretString("t0k");
   return config;
 }
@@ -345,6 +345,8 @@ TEST(WorkerSession, HeartbeatsLeaveOneIntervalApartWithTheRunningCount) {
   auto config = config_for(fake);
   config.heartbeat_interval = 150ms;
   config.admission = AdmissionFixed{4};
+  config.vram_source = std::make_shared<VramSource>();
+  config.vram_source->entries = {100, 250};
   Running r(fake, config);
   r.establish();
   const auto welcomed = std::chrono::steady_clock::now();
@@ -354,15 +356,29 @@ TEST(WorkerSession, HeartbeatsLeaveOneIntervalApartWithTheRunningCount) {
   EXPECT_EQ(beat.in_flight, 1u);
   ASSERT_TRUE(beat.load);
   EXPECT_EQ(beat.load->headroom, 0.75f);
-  EXPECT_FALSE(beat.load->vram_reserved_mb);
+  EXPECT_EQ(beat.load->vram_reserved_mb, 350u);
+  {
+    // Read at each beat: an entry without a figure leaves the sum out.
+    std::unique_lock lock(config.vram_source->mutex);
+    config.vram_source->entries.push_back(std::nullopt);
+  }
   r.handler->gate.cancel();
-  (void)next<AssignmentResultFrame>(*r.session);
-  EXPECT_EQ(next<HeartbeatFrame>(*r.session).in_flight, 0u);
+  // Beats go on meanwhile; one built as the result went out may still count the run.
+  bool resulted = false;
+  HeartbeatFrame idle;
+  for (idle.in_flight = 1; !resulted || idle.in_flight != 0;) {
+    auto frame = next_frame(*r.session);
+    if (std::holds_alternative<AssignmentResultFrame>(frame)) resulted = true;
+    if (auto* heartbeat = std::get_if<HeartbeatFrame>(&frame)) idle = std::move(*heartbeat);
+  }
+  ASSERT_TRUE(idle.load);
+  EXPECT_FALSE(idle.load->vram_reserved_mb);
   r.session->finish(grpc::Status::OK);
   EXPECT_TRUE(r.result());
 }
 
 TEST(WorkerSession, ReconnectsWithBackoffUntilTheLimit) {
+  vornek::llm::testing::EventCapture events("warn");
   FakeControlPlane fake;
   auto config = config_for(fake);
   config.reconnect.initial = 20ms;
@@ -383,6 +399,29 @@ TEST(WorkerSession, ReconnectsWithBackoffUntilTheLimit) {
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().message(), "gRPC transport error: reconnect exhausted after 3 attempts");
+  const std::vector<std::string> warned = {
+      "WARN vornek_controlplane::worker worker disconnected; reconnecting attempt=1 backoff_ms=20",
+      "WARN vornek_controlplane::worker worker disconnected; reconnecting attempt=2 backoff_ms=40",
+  };
+  EXPECT_EQ(events.take(), warned);
+}
+
+TEST(WorkerSession, FailedSessionsRetryAndTheLastFailureEndsTheLoop) {
+  vornek::llm::testing::EventCapture events("warn");
+  WorkerConfig config("http://127.0.0.1:1", "edge");
+  config.reconnect.initial = 10ms;
+  config.reconnect.max_attempts = 2;
+  WorkerSession worker(config);
+  auto rt = runtime::testing::make_runtime();
+  auto run = runtime::spawn(*rt, worker.run_reconnecting(std::make_shared<TestHandler>()));
+  auto ended = runtime::testing::finish(run);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message(), "gRPC transport error: connect: transport error");
+  const std::vector<std::string> warned = {
+      "WARN vornek_controlplane::worker worker connection error; retrying attempt=1 "
+      "error=\"gRPC transport error: connect: transport error\" backoff_ms=10"};
+  EXPECT_EQ(events.take(), warned);
 }
 
 // The question an input request sends, and its id.
@@ -466,8 +505,7 @@ TEST(WorkerSession, CreateReadsTheEndpointWithoutTraffic) {
       {"http://127.0.0.1:1", false, std::nullopt},
   };
   for (const auto& row : rows) {
-    WorkerConfig config;
-    config.endpoint = row.endpoint;
+    WorkerConfig config(row.endpoint, "edge");
     if (row.tls) config.tls.emplace();
     auto worker = WorkerSession::create(config);
     if (row.message) {
@@ -477,6 +515,29 @@ TEST(WorkerSession, CreateReadsTheEndpointWithoutTraffic) {
       EXPECT_TRUE(worker) << row.endpoint;
     }
   }
+  // A zero heartbeat period is refused before anything starts.
+  WorkerConfig config("http://127.0.0.1:1", "edge");
+  config.with_heartbeat_interval(0);
+  auto worker = WorkerSession::create(config);
+  ASSERT_FALSE(worker);
+  EXPECT_EQ(worker.error().message(),
+            "gRPC transport error: invalid heartbeat interval: must be at least 1 ms");
+}
+
+TEST(WorkerConfig, BuilderSteps) {
+  WorkerConfig config("http://h:1", "n");
+  config.with_capability("llm", 1)
+      .with_capability("llm", 1)
+      .with_tag("zone", "a")
+      .with_tag("zone", "b")
+      .with_admission(AdmissionReactive{})
+      .with_heartbeat_interval(1500);
+  EXPECT_EQ(config.capabilities.size(), 2u);
+  EXPECT_EQ(config.tags.at("zone"), "b");
+  EXPECT_TRUE(std::holds_alternative<AdmissionReactive>(config.admission));
+  EXPECT_EQ(config.heartbeat_interval, 1500ms);
+  EXPECT_EQ(config.supported_envelope_versions, std::vector<std::uint32_t>{3});
+  EXPECT_FALSE(config.reconnect.max_attempts);
 }
 
 TEST(ReconnectBackoff, DelaysDoubleUpToTheCap) {
@@ -518,7 +579,7 @@ TEST(WorkerTls, ReadsCertKeyThenCaAndNamesTheFileThatFailed) {
   f = std::fopen(key.c_str(), "w");
   std::fputs("KEY", f);
   std::fclose(f);
-  auto missing_ca = load_worker_tls(cert, key, dir + "/cp_none.pem");
+  auto missing_ca = with_mtls(WorkerConfig("http://h:1", "n"), cert, key, dir + "/cp_none.pem");
   ASSERT_FALSE(missing_ca);
   EXPECT_TRUE(missing_ca.error().message().starts_with(
       "TLS configuration error: TLS configuration error: failed to read CA cert " + dir +
@@ -527,6 +588,12 @@ TEST(WorkerTls, ReadsCertKeyThenCaAndNamesTheFileThatFailed) {
   auto missing_cert = load_worker_tls(dir + "/cp_none.pem", key, dir + "/cp_none.pem");
   ASSERT_FALSE(missing_cert);
   EXPECT_NE(missing_cert.error().message().find("failed to read client cert"), std::string::npos);
+  auto configured = with_mtls(WorkerConfig("http://h:1", "n"), cert, key, key);
+  ASSERT_TRUE(configured);
+  ASSERT_TRUE(configured->tls);
+  EXPECT_EQ(configured->tls->cert_chain_pem, "CERT");
+  EXPECT_EQ(configured->tls->private_key_pem, "KEY");
+  EXPECT_EQ(configured->tls->ca_pem, "KEY");
 }
 
 }  // namespace
