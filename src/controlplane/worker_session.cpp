@@ -95,8 +95,17 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
   }
 };
 
+// A result that never reaches the stream is named in the log: no run ends unseen.
+void report_unsent(const WorkerToServer& frame) {
+  if (const auto* result = std::get_if<AssignmentResultFrame>(&frame)) {
+    VORNEK_WARN(kTarget, "failed to send AssignmentResult",
+                field("error", "worker stream closed before the result was written"),
+                field("run_id", result->run_id.to_string()));
+  }
+}
+
 // Takes frames from the queue and writes them one at a time until the queue ends or a write
-// fails; then lets the call finish.
+// fails; then lets the call finish. What was queued but not written is reported.
 Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
                              runtime::BoundedReceiver<WorkerToServer> frames) {
   for (;;) {
@@ -112,9 +121,13 @@ Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
     call->StartWrite(&call->outgoing);
     auto writing = receiver.recv();
     auto ok = co_await std::move(writing);
-    if (!ok || !*ok) break;
+    if (!ok || !*ok) {
+      report_unsent(*frame);
+      break;
+    }
   }
   frames.close();
+  while (auto left = frames.try_recv()) report_unsent(*left);
   call->StartWritesDone();
   call->RemoveHold();
 }

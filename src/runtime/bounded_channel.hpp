@@ -72,6 +72,14 @@ class BoundedReceiver {
     co_return value;
   }
 
+  //! The next value without waiting: Error::channel_empty while the channel is open but empty,
+  //! Error::channel_closed once it is closed and drained.
+  std::expected<T, Error> try_recv() {
+    auto value = inner_.try_recv();
+    if (value) places_->add_permits(1);
+    return value;
+  }
+
   void close() {
     inner_.close();
     places_->close();

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -594,6 +595,72 @@ TEST(WorkerTls, ReadsCertKeyThenCaAndNamesTheFileThatFailed) {
   EXPECT_EQ(configured->tls->cert_chain_pem, "CERT");
   EXPECT_EQ(configured->tls->private_key_pem, "KEY");
   EXPECT_EQ(configured->tls->ca_pem, "KEY");
+}
+
+// The control plane drops the stream while two runs are open (one waiting for input). The
+// worker comes back after the first back-off with the same Hello; nothing of the old runs
+// reaches the new stream, each is named in the log instead; the run sent again as attempt 2
+// ends exactly once.
+TEST(WorkerSession, DroppedStreamMidRunReconnectsAndTheResentRunEndsOnce) {
+  vornek::llm::testing::EventCapture events("warn");
+  FakeControlPlane fake;
+  auto config = config_for(fake);
+  config.reconnect.initial = 100ms;
+  config.heartbeat_interval = 100ms;
+  config.admission = AdmissionFixed{4};
+  WorkerSession worker(config);
+  auto rt = runtime::testing::make_runtime();
+  auto run = runtime::spawn(*rt, worker.run_reconnecting(std::make_shared<TestHandler>()));
+
+  auto first = fake.next_session(5s);
+  ASSERT_TRUE(first);
+  const auto hello = next<HelloFrame>(*first);
+  send(*first, WelcomeFrame{3, id(1), 3});
+  send(*first, assignment(7, "gate"));
+  send(*first, assignment(8, "ask"));
+  (void)question_id(*first, "p?");
+  ASSERT_TRUE(
+      runtime::testing::eventually([&] { return worker.shared()->in_flight_count.load() == 2; }));
+  first->finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "dropped"));
+  const auto dropped = std::chrono::steady_clock::now();
+
+  auto second = fake.next_session(5s);
+  ASSERT_TRUE(second);
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 90ms);
+  EXPECT_EQ(next<HelloFrame>(*second), hello);
+  send(*second, WelcomeFrame{3, id(2), 3});
+  EXPECT_EQ(next<HeartbeatFrame>(*second).in_flight, 0u);
+  auto again = assignment(7, "echo");
+  again.attempt = 2;
+  send(*second, again);
+  std::vector<AssignmentResultFrame> results;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto payload = second->next_payload(50ms);
+    if (!payload) continue;
+    auto frame = decode_worker_frame(*payload);
+    ASSERT_TRUE(frame);
+    if (auto* result = std::get_if<AssignmentResultFrame>(&*frame)) results.push_back(*result);
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].run_id, id(7));
+  EXPECT_EQ(results[0].outcome, RunOutcome::Completed);
+  EXPECT_EQ(results[0].output_json, R"({"r":7})");
+
+  worker.shutdown_token().cancel();
+  auto ended = runtime::testing::finish(run);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  const auto lines = events.take();
+  for (const std::string run_id : {id(7).to_string(), id(8).to_string()}) {
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+      return line.find("failed to send AssignmentResult") != std::string::npos &&
+             line.find(run_id) != std::string::npos;
+    })) << run_id;
+  }
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.ends_with("worker disconnected; reconnecting attempt=1 backoff_ms=100");
+  }));
 }
 
 }  // namespace
