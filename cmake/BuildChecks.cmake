@@ -1,6 +1,7 @@
 # Checks that keep the build honest as the code grows. Both are part of the default target, so
-# scripts/build (and with it CI) runs them; the sanitizer builds, which build named targets only,
-# leave them out.
+# scripts/build runs them on every change; CI's test run (scripts/test) builds the include check
+# but not the header check, a third of its build from cold. The sanitizer builds, which build
+# named targets only, leave them out.
 
 # Every header under src/ compiles on its own: one generated source per header includes that
 # header and nothing else. The unity batches would hide a header that leans on what its includers
