@@ -82,6 +82,11 @@ class PlaceProbe final : public llm::KeyResolver {
   std::vector<std::optional<std::string>> places_;
 };
 
+// The current place is the process's: a test that moves it puts it back, however it ends.
+struct PlaceReset {
+  ~PlaceReset() { llm::set_current_place(std::nullopt); }
+};
+
 common::Uuid id(std::uint8_t last) {
   common::Uuid::Bytes b{};
   b[15] = last;
@@ -164,6 +169,7 @@ WorkerConfig config_for(const FakeControlPlane& fake) {
 
 TEST(WorkerKeys, KeysArriveBeforeTheHandlerAndAnswerThroughTheChain) {
   llm::testing::EventCapture events("trace");
+  PlaceReset reset;
   FakeControlPlane fake;
   ManualClock clock;
   const std::string a = fresh_name("wk-a");
@@ -220,7 +226,6 @@ TEST(WorkerKeys, KeysArriveBeforeTheHandlerAndAnswerThroughTheChain) {
   for (const auto& line : lines)
     for (const char* secret : {"sk-cp-a", "sk-cp-b", "sk-configured-b", "t0k"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
-  llm::set_current_place(std::nullopt);
 }
 
 TEST(WorkerKeys, NoKeyProvidersMeansNoRequestAndTheCurrentPlaceUntouched) {
@@ -228,6 +233,7 @@ TEST(WorkerKeys, NoKeyProvidersMeansNoRequestAndTheCurrentPlaceUntouched) {
   const std::string probe = fresh_name("wk-probe");
   auto places = std::make_shared<PlaceProbe>(probe);
   llm::register_key_resolver(places);
+  PlaceReset reset;
   llm::set_current_place("before-" + probe);
   auto config = config_for(fake);
   config.key_place = "unused-place";
@@ -240,7 +246,6 @@ TEST(WorkerKeys, NoKeyProvidersMeansNoRequestAndTheCurrentPlaceUntouched) {
   EXPECT_EQ(places->places(), std::vector<std::optional<std::string>>{"before-" + probe});
   w.session->finish(grpc::Status::OK);
   EXPECT_TRUE(w.result());
-  llm::set_current_place(std::nullopt);
 }
 
 // The stream ends while the pre-warm waits for its first answer: that wait runs out, the next
