@@ -14,6 +14,7 @@
 #include "codec/text_writer.hpp"
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
+#include "llm/api_keys.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/grpc_channel.hpp"
 #include "runtime/channel.hpp"
@@ -160,6 +161,7 @@ struct AssignmentTask {
   runtime::CancellationToken token;
   std::shared_ptr<WorkerShared> shared;
   runtime::UnboundedSender<Inbound> session_wake;
+  std::vector<std::string> key_providers;
 };
 
 // What ends an assignment's wait, first come.
@@ -184,6 +186,15 @@ Awaitable<int> signal_after(std::chrono::milliseconds wait, runtime::UnboundedSe
 
 Awaitable<void> run_assignment(AssignmentTask task) {
   const common::Uuid run_id = task.assignment.run_id;
+  // Before the handler and outside its deadline, and not cut short by a cancellation: a key
+  // that does not come in time is left to the environment.
+  if (!task.key_providers.empty()) {
+    auto warming = task.shared->keys->pre_warm(task.key_providers);
+    if (auto warmed = co_await std::move(warming); !warmed) {
+      VORNEK_DEBUG(kTarget, "control-plane key pre-warm failed; falling through to env",
+                   field("error", warmed.error().message()));
+    }
+  }
   AssignmentResultFrame result;
   result.run_id = run_id;
   if (task.token.is_cancelled()) {
@@ -280,6 +291,17 @@ void WorkerShared::count_down() {
 }
 
 namespace {
+
+// After the handshake: the fixed keys and the key client join the process-wide resolver chain,
+// each once per worker and in that order, so a configured key answers before the control
+// plane's; the key client sends through this session from now on.
+void register_keys(const WorkerConfig& config, WorkerShared& shared,
+                   const OutboundSender& outbound) {
+  if (!config.provider_keys.empty() && !shared.static_keys_registered.exchange(true))
+    llm::register_key_resolver(std::make_shared<StaticKeyResolver>(config.provider_keys));
+  shared.keys->bind_outbound(outbound);
+  if (!shared.key_client_registered.exchange(true)) llm::register_key_resolver(shared.keys);
+}
 
 // A zero period would make the heartbeat spin.
 std::optional<ControlPlaneError> interval_fault(const WorkerConfig& config) {
@@ -485,6 +507,7 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   VORNEK_INFO(kTarget, "worker session established",
               field("session_id", welcome->session_id.to_string()),
               field("negotiated_envelope_version", welcome->negotiated_envelope_version));
+  register_keys(config_, *shared_, out_tx);
 
   // The session's token: every assignment of this session is a child of it, so the teardown
   // reaches replaced tasks of a repeated run id too.
@@ -495,6 +518,7 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   bool draining = false;
   bool drained = false;
   auto spawn_assignment = [&](Assignment assignment) {
+    if (!config_.key_providers.empty()) llm::set_current_place(config_.key_place);
     runtime::CancellationToken token = session.child();
     {
       std::lock_guard lock(shared_->mutex);
@@ -502,7 +526,7 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     }
     ++shared_->in_flight_count;
     runtime::spawn(*rt, run_assignment(AssignmentTask{std::move(assignment), handler, out_tx, token,
-                                                      shared_, in_tx}));
+                                                      shared_, in_tx, config_.key_providers}));
   };
 
   for (;;) {
@@ -591,6 +615,8 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
                      field("request_id", response->request_id),
                      field("run_id", response->run_id.to_string()));
       }
+    } else if (auto* key = std::get_if<KeyResponseFrame>(&*frame)) {
+      shared_->keys->on_key_response(std::move(*key));
     } else if (std::holds_alternative<WelcomeFrame>(*frame) ||
                std::holds_alternative<RejectFrame>(*frame)) {
       VORNEK_WARN(kTarget, "ignoring late Welcome/Reject mid-session");

@@ -5,7 +5,8 @@
 // assignment runs as a task of its own under a token that a Cancel, an immediate drain or the
 // session's end cancels; its result goes back as an AssignmentResult. Every frame out goes
 // through one bounded queue (64 frames), so a slow stream holds every sender back. The state that
-// outlives a session (the running assignments, the shutdown token) is shared with its tasks.
+// outlives a session (the running assignments, the shutdown token, the key client) is shared
+// with its tasks.
 // gRPC stays inside the .cpp file.
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "common/uuid.hpp"
 #include "controlplane/control_plane_error.hpp"
 #include "controlplane/frames.hpp"
+#include "controlplane/key_client.hpp"
 #include "controlplane/worker_config.hpp"
 #include "peer/tls.hpp"
 #include "runtime/asio_fwd.hpp"
@@ -78,6 +80,12 @@ struct WorkerShared {
   runtime::CancellationToken shutdown;
   //! Where each open input request waits for its answer, by request id.
   std::map<std::string, runtime::OneshotSender<nlohmann::json>> pending_inputs;
+  //! Fetches provider keys from the control plane; each session binds it to its own queue.
+  std::shared_ptr<KeyClient> keys = std::make_shared<KeyClient>();
+  //! Whether the configuration's fixed keys, and the key client, have joined the process-wide
+  //! resolver chain: each at most once per worker, whichever session gets there first.
+  std::atomic<bool> static_keys_registered{false};
+  std::atomic<bool> key_client_registered{false};
 
   //! One fewer, never below 0: a task of an ended session may finish after the count was reset.
   void count_down();
