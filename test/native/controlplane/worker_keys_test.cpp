@@ -274,16 +274,23 @@ TEST(WorkerKeys, StreamDropWhilePreWarmWaits) {
     return !seen.empty() && seen.back().starts_with(sent_failure);
   };
   ASSERT_TRUE(runtime::testing::eventually(reported)) << ::testing::PrintToString(seen);
-  const std::vector<std::string> expected = {
-      "DEBUG vornek_controlplane::client::key_client pre_warm: no key response (timeout or "
-      "dropped); leaving uncached provider=\"" +
-          a + "\"",
+  auto timed_out = [](const std::string& provider) {
+    return "DEBUG vornek_controlplane::client::key_client pre_warm: no key response (timeout or "
+           "dropped); leaving uncached provider=\"" +
+           provider + "\"";
+  };
+  // The second provider is refused at once when the session had closed its queue by the time the
+  // first wait ran out (the usual order); on a machine slow enough to close it later, its request
+  // went into the dying queue and ran out too. Either way the pre-warm ends and the run is named.
+  std::vector<std::string> expected = {
+      timed_out(a),
       "DEBUG vornek_controlplane::worker control-plane key pre-warm failed; falling through to env "
       "error=\"gRPC transport error: worker outbound closed before KeyRequest\"",
       sent_failure +
           " error=\"worker outbox closed: channel closed\" "
           "run_id=\"00000000-0000-0000-0000-000000000001\"",
   };
+  if (seen.size() == 3 && seen[1] == timed_out(b)) expected[1] = timed_out(b);
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(w.handler->started.load(), 0);
 }

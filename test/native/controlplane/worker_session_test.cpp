@@ -652,7 +652,7 @@ TEST(WorkerSession, DroppedStreamMidRunReconnectsAndTheResentRunEndsOnce) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
   const auto lines = events.take();
-  for (const std::string run_id : {id(7).to_string(), id(8).to_string()}) {
+  for (const std::string& run_id : {id(7).to_string(), id(8).to_string()}) {
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
       return line.find("failed to send AssignmentResult") != std::string::npos &&
              line.find(run_id) != std::string::npos;
