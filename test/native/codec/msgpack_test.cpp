@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../hex_bytes.hpp"
 #include "codec/msgpack_writer.hpp"
 
 namespace msgpack_test {
@@ -21,22 +22,7 @@ using vornek::codec::MsgpackType;
 using vornek::codec::MsgpackWriter;
 using Bytes = std::vector<std::uint8_t>;
 
-// "cc c8" -> {0xcc, 0xc8}
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int half = -1;
-  for (char c : text) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (half < 0) {
-      half = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(half * 16 + v));
-      half = -1;
-    }
-  }
-  return out;
-}
+using vornek::testing::hex;
 
 Bytes prefix(const Bytes& bytes, std::size_t n) {
   return Bytes(bytes.begin(),

@@ -1,4 +1,5 @@
 #include "controlplane/assignment.hpp"
+#include "../hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +19,7 @@ using namespace vornek::controlplane;
 using Bytes = std::vector<std::uint8_t>;
 using Fault = CompactError::Kind;
 
-// Bytes written as hex digit pairs; blanks between them are for the reader.
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    const int digit = c <= '9' ? c - '0' : c - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-      high = -1;
-    }
-  }
-  return out;
-}
+using vornek::testing::hex;
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../hex_bytes.hpp"
 #include "controlplane/envelope.hpp"
 #include "controlplane/frames.hpp"
 #include "controlplane/records.hpp"
@@ -24,21 +25,7 @@ using namespace vornek::controlplane;
 using Bytes = std::vector<std::uint8_t>;
 using Fault = CompactError::Kind;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-      high = -1;
-    }
-  }
-  return out;
-}
+using vornek::testing::hex;
 
 Uuid run_one() {
   Uuid::Bytes b{};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../hex_bytes.hpp"
 #include "codec/msgpack_writer.hpp"
 
 namespace workflow_checkpoint_test {
@@ -23,15 +24,7 @@ using vornek::persist::SerializedEvent;
 using vornek::persist::WorkflowCheckpoint;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using vornek::testing::hex;
 
 std::string hex_of(const Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -56,7 +49,9 @@ WorkflowCheckpoint base() {
   return c;
 }
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -122,8 +117,10 @@ TEST(WorkflowCheckpointMsgpack, ValuesAndTimestampsAsWritten) {
     const char* text;
   };
   const Time times[] = {
-      {123'000'000, "1970-01-01T00:00:00.123Z"},    {123'456'000, "1970-01-01T00:00:00.123456Z"},
-      {123'456'789, "1970-01-01T00:00:00.123456789Z"}, {1'500'000, "1970-01-01T00:00:00.001500Z"},
+      {123'000'000, "1970-01-01T00:00:00.123Z"},
+      {123'456'000, "1970-01-01T00:00:00.123456Z"},
+      {123'456'789, "1970-01-01T00:00:00.123456789Z"},
+      {1'500'000, "1970-01-01T00:00:00.001500Z"},
       {0, "1970-01-01T00:00:00Z"},
   };
   for (const Time& t : times) {
@@ -180,7 +177,8 @@ std::string str_hex(std::string_view text) {
 }
 
 const std::string kName = str_hex("wf");
-const std::string kId = "C4 10" + std::string(" 00") + " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+const std::string kId =
+    "C4 10" + std::string(" 00") + " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 const std::string kTime = str_hex("1970-01-01T00:00:00Z");
 
 // The six-element array with the given pieces.
@@ -237,28 +235,27 @@ TEST(WorkflowCheckpointMsgpack, DecoderCases) {
       {"keys are positions 0 to 5", map_of([](int i) { return hex_of({std::uint8_t(i)}); }), true},
       {"positions in the uint 8 form",
        map_of([](int i) { return "CC " + hex_of({std::uint8_t(i)}); }), true},
-      {"fields in reverse order", hex("86 " + named(5) + " 80 " + named(4) + " 90 " + named(3) +
-                                      " 80 " + named(2) + " " + kTime + " " + named(1) + " " +
-                                      kId + " " + named(0) + " " + kName),
+      {"fields in reverse order",
+       hex("86 " + named(5) + " 80 " + named(4) + " 90 " + named(3) + " 80 " + named(2) + " " +
+           kTime + " " + named(1) + " " + kId + " " + named(0) + " " + kName),
        true},
       {"note is skipped whole", map_of(named, str_hex("note") + " 92 81 A1 78 C4 00 D4 01 00", 1),
        true},
       {"position 6 is an unknown key", map_of(named, "06 C0", 1), true},
       {"an unknown bin key", map_of(named, "C4 01 78 C0", 1), true},
-      {"signed key D0 01",
-       map_of([](int i) { return i == 1 ? std::string("D0 01") : named(i); }), false},
+      {"signed key D0 01", map_of([](int i) { return i == 1 ? std::string("D0 01") : named(i); }),
+       false},
       {"negative fixint key", map_of([](int i) { return i == 1 ? std::string("FF") : named(i); }),
        false},
       {"nil key", map_of([](int i) { return i == 1 ? std::string("C0") : named(i); }), false},
       {"a field twice", map_of(named, named(3) + " 80", 1), false},
       {"a position twice", map_of(named, "03 80", 1), false},
       {"metadata missing", map_of(named, "", 0, 5), false},
-      {"run_id as its text", array_of(kName, "D9 24 " + hex_of(text_bytes(Uuid().to_string())),
-                                      kTime, "80", "90", "80"),
+      {"run_id as its text",
+       array_of(kName, "D9 24 " + hex_of(text_bytes(Uuid().to_string())), kTime, "80", "90", "80"),
        false},
-      {"run_id of 15 bytes", array_of(kName, "C4 0F" + hex_of(Bytes(15, 0)), kTime, "80",
-                                      "90", "80"),
-       false},
+      {"run_id of 15 bytes",
+       array_of(kName, "C4 0F" + hex_of(Bytes(15, 0)), kTime, "80", "90", "80"), false},
       {"a date alone", array_of(kName, kId, str_hex("1970-01-01"), "80", "90", "80"), false},
       {"a day that does not exist",
        array_of(kName, kId, str_hex("1970-02-30T00:00:00Z"), "80", "90", "80"), false},
@@ -278,8 +275,7 @@ TEST(WorkflowCheckpointMsgpack, DecoderCases) {
       {"a JSON text", text_bytes("{}"), false},
       {"a bin as the record", hex("C4 00"), false},
       {"cut short", Bytes(golden.begin(), golden.end() - 1), false},
-      {"a map claiming 4 billion entries in 10 bytes", hex("DF FF FF FF FF 00 A2 77 66 C0"),
-       false},
+      {"a map claiming 4 billion entries in 10 bytes", hex("DF FF FF FF FF 00 A2 77 66 C0"), false},
       {"an event list claiming 4 billion events", array_with("80", "DD FF FF FF FF"), false},
       {"a state map claiming 4 billion entries", array_with("DF FF FF FF FF"), false},
   };
@@ -336,18 +332,20 @@ TEST(WorkflowCheckpointMsgpack, ValuesAsRead) {
     EXPECT_EQ(state.dump(), c.outcome);
   }
   // An event's data sits one level deeper than a state value.
-  EXPECT_TRUE(WorkflowCheckpoint::from_msgpack(
-      array_with("80", "91 92 A1 65 " + nested_arrays(1020))));
-  EXPECT_FALSE(WorkflowCheckpoint::from_msgpack(
-      array_with("80", "91 92 A1 65 " + nested_arrays(1021))));
+  EXPECT_TRUE(
+      WorkflowCheckpoint::from_msgpack(array_with("80", "91 92 A1 65 " + nested_arrays(1020))));
+  EXPECT_FALSE(
+      WorkflowCheckpoint::from_msgpack(array_with("80", "91 92 A1 65 " + nested_arrays(1021))));
   // A 16-byte string that is not UTF-8 is read as a bin: a run id.
-  auto odd_id = WorkflowCheckpoint::from_msgpack(
-      array_of(kName, "B0" + std::string(16, ' ') + [] {
-        std::string s;
-        for (int i = 0; i < 16; ++i) s += " FF";
-        return s;
-      }(),
-               kTime, "80", "90", "80"));
+  auto odd_id = WorkflowCheckpoint::from_msgpack(array_of(
+      kName,
+      "B0" + std::string(16, ' ') +
+          [] {
+            std::string s;
+            for (int i = 0; i < 16; ++i) s += " FF";
+            return s;
+          }(),
+      kTime, "80", "90", "80"));
   ASSERT_TRUE(odd_id);
   EXPECT_EQ(odd_id->run_id.to_string(), "ffffffff-ffff-ffff-ffff-ffffffffffff");
 }
@@ -412,35 +410,48 @@ TEST(WorkflowCheckpointJson, MessagesAndPositions) {
       {"the full object", full, "="},
       {"the six-element array", arr6, "="},
       {"reverse member order",
-       R"({"metadata":{},"pending_events":[],"state":{},"timestamp":"2024-01-01T00:00:00Z",)" +
-           id + R"(,"workflow_name":"w"})",
+       R"({"metadata":{},"pending_events":[],"state":{},"timestamp":"2024-01-01T00:00:00Z",)" + id +
+           R"(,"workflow_name":"w"})",
        "="},
       {"an unknown member", with("{", R"({"note":[[{"a":1}]],)"), "="},
       {"trailing white space", full + " \n\t\r\n", "="},
-      {"simple run id", with("67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8"), "="},
-      {"braced run id", with("67e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}"), "="},
-      {"URN run id", with("67e55044-10b1-426f-9247-bb680e5fe0c8", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"), "="},
-      {"upper-case run id", with("67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8"), "="},
+      {"simple run id",
+       with("67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8"), "="},
+      {"braced run id",
+       with("67e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}"), "="},
+      {"URN run id",
+       with("67e55044-10b1-426f-9247-bb680e5fe0c8",
+            "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"),
+       "="},
+      {"upper-case run id",
+       with("67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8"), "="},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
       {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"two bytes", "{}", "missing field `workflow_name` at line 1 column 2"},
-      {"a number", "5", "invalid type: integer `5`, expected struct WorkflowCheckpoint at line 1 column 1"},
+      {"a number", "5",
+       "invalid type: integer `5`, expected struct WorkflowCheckpoint at line 1 column 1"},
       {"misspelled literal", "nulx", "expected ident at line 1 column 4"},
-      {"array of five", R"(["w","67e55044-10b1-426f-9247-bb680e5fe0c8","2024-01-01T00:00:00Z",{},[]])",
+      {"array of five",
+       R"(["w","67e55044-10b1-426f-9247-bb680e5fe0c8","2024-01-01T00:00:00Z",{},[]])",
        "invalid length 5, expected struct WorkflowCheckpoint with 6 elements at line 1 column 73"},
-      {"array of seven", arr6.substr(0, arr6.size() - 1) + ",1]", "trailing characters at line 1 column 77"},
+      {"array of seven", arr6.substr(0, arr6.size() - 1) + ",1]",
+       "trailing characters at line 1 column 77"},
       {"state twice", with("\"state\":{},", R"("state":{},"state":{},)"),
        "duplicate field `state` at line 1 column 122"},
       {"state as an array", with("\"state\":{}", "\"state\":[]"),
        "invalid type: sequence, expected a map at line 1 column 112"},
       {"run id a number", with(id, R"("run_id":5)"),
        "invalid type: integer `5`, expected a formatted UUID string at line 1 column 31"},
-      {"URN prefix upper case", with("67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"),
+      {"URN prefix upper case",
+       with("67e55044-10b1-426f-9247-bb680e5fe0c8",
+            "URN:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"),
        "UUID parsing failed: invalid character: found `U` at 1 at line 1 column 77"},
       {"31 digits", with("67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c"),
-       "UUID parsing failed: invalid length: expected length 32 for simple format, found 31 at line 1 column 63"},
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 31 at "
+       "line 1 column 63"},
       {"groups of 3 and 5", with("67e55044-10b1-426f", "67e55044-10b-1426f"),
-       "UUID parsing failed: invalid group length in group 1: expected 4, found 3 at line 1 column 68"},
+       "UUID parsing failed: invalid group length in group 1: expected 4, found 3 at line 1 column "
+       "68"},
       {"a timestamp without offset", with("2024-01-01T00:00:00Z", "2024-01-01T00:00:00"),
        "premature end of input at line 1 column 102"},
       {"no run id", R"({"workflow_name":"w",)" + rest + "}",
@@ -470,14 +481,15 @@ TEST(WorkflowCheckpointJson, EventsNumbersAndDepth) {
            R"("timestamp":"1970-01-01T00:00:00Z","state":)" +
            state + R"(,"pending_events":)" + events + R"(,"metadata":{}})";
   };
-  auto events = WorkflowCheckpoint::from_json(record("{}", R"([["go",null],{"data":1,"event_type":"x"}])"));
+  auto events =
+      WorkflowCheckpoint::from_json(record("{}", R"([["go",null],{"data":1,"event_type":"x"}])"));
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_EQ(events->pending_events.size(), 2u);
   EXPECT_EQ(events->pending_events[0], (SerializedEvent{"go", JsonValue(nullptr)}));
   EXPECT_EQ(events->pending_events[1], (SerializedEvent{"x", JsonValue(1u)}));
 
-  auto numbers = WorkflowCheckpoint::from_json(
-      record(R"({"d":1.0,"u":5,"n":-5,"z":-0,"k":1,"k":2})", "[]"));
+  auto numbers =
+      WorkflowCheckpoint::from_json(record(R"({"d":1.0,"u":5,"n":-5,"z":-0,"k":1,"k":2})", "[]"));
   ASSERT_TRUE(numbers) << numbers.error().message();
   EXPECT_TRUE(numbers->state.at("d").get().is_number_float());
   EXPECT_TRUE(numbers->state.at("u").get().is_number_unsigned());
@@ -494,9 +506,9 @@ TEST(WorkflowCheckpointJson, EventsNumbersAndDepth) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message().substr(0, 24), "recursion limit exceeded");
   // An unknown member may nest deeper: it is only checked.
-  EXPECT_TRUE(WorkflowCheckpoint::from_json(
-      "{\"note\":" + std::string(200, '[') + std::string(200, ']') +
-      record("{}", "[]").substr(1).insert(0, ",")));
+  EXPECT_TRUE(WorkflowCheckpoint::from_json("{\"note\":" + std::string(200, '[') +
+                                            std::string(200, ']') +
+                                            record("{}", "[]").substr(1).insert(0, ",")));
 }
 
 TEST(WorkflowCheckpointStored, DecodingRuleAndErrorTexts) {
@@ -511,8 +523,7 @@ TEST(WorkflowCheckpointStored, DecodingRuleAndErrorTexts) {
   const Case cases[] = {
       {"empty", {}, "serialization error: EOF while parsing a value at line 1 column 0"},
       {"MessagePack with a text run id",
-       array_of(kName, "D9 24 " + hex_of(text_bytes(Uuid().to_string())), kTime, "80", "90",
-                "80"),
+       array_of(kName, "D9 24 " + hex_of(text_bytes(Uuid().to_string())), kTime, "80", "90", "80"),
        "serialization error: expected value at line 1 column 1"},
       {"JSON that is no record", text_bytes("[1]"),
        "serialization error: invalid type: integer `1`, expected a string at line 1 column 2"},
