@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/ascii_case.hpp"
+
 namespace vornek::common {
 
 namespace {
@@ -55,13 +57,6 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
@@ -69,7 +64,7 @@ std::string to_lower_unicode(std::string_view text) {
   // counts in 32-bit lengths, and lower-casing can triple a text; one too long for that (over
   // 128 MiB) gets its ASCII letters lowered only.
   constexpr std::size_t kIcuLimit = std::numeric_limits<int32_t>::max() / 16;
-  if (is_ascii(text) || text.size() > kIcuLimit) return to_lower_ascii(text);
+  if (is_ascii(text) || text.size() > kIcuLimit) return ascii_lowered(text);
   return utf16_to_utf8(lower_utf16(utf8_to_utf16(text)));
 }
 

@@ -3,18 +3,12 @@
 #include <cstddef>
 #include <optional>
 
+#include "common/ascii_case.hpp"
 #include "common/white_space.hpp"
 
 namespace vornek::llm {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // An unsigned decimal: an optional "+", then digits only, at most 2^64 - 1.
 std::optional<std::uint64_t> parse_index(std::string_view text) {
@@ -53,7 +47,7 @@ std::expected<Device, LlmError> Device::parse(std::string_view input) {
     return RemoteDevice{std::string(text.substr(7))};
   }
 
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = common::ascii_lowered(text);
   const std::string_view name_and_index = lowered;
   if (const auto colon = name_and_index.find(':'); colon != std::string_view::npos) {
     const std::string_view name = name_and_index.substr(0, colon);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 #include "llm/error_body.hpp"
 #include "llm/llm_error.hpp"
@@ -18,16 +19,6 @@ namespace {
 constexpr std::size_t kRawBodyLimit = 4096;
 // At most this many characters of the raw body end an error's text.
 constexpr std::size_t kTailChars = 200;
-
-bool header_name_is(std::string_view name, std::string_view wanted) {
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
-  }
-  return true;
-}
 
 // The whole text as a decimal number: optional sign, digits with an optional fraction and
 // exponent, or the words for infinity and not-a-number. Nothing may surround it.
@@ -59,7 +50,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 std::optional<std::uint64_t> parse_retry_after_ms(ProviderHttpHeaders headers) {
   for (const auto& [name, value] : headers) {
-    if (!header_name_is(name, "retry-after")) continue;
+    if (!common::equals_ascii_nocase(name, "retry-after")) continue;
     // Only the first such header counts, whatever it holds.
     const auto seconds = parse_decimal(value);
     if (!seconds || !(*seconds >= 0) || *seconds == std::numeric_limits<double>::infinity())
@@ -75,7 +66,7 @@ std::optional<std::uint64_t> parse_retry_after_ms(ProviderHttpHeaders headers) {
 std::optional<std::string> extract_request_id(ProviderHttpHeaders headers) {
   for (std::string_view wanted : {"x-fal-request-id", "x-request-id", "request-id"}) {
     for (const auto& [name, value] : headers) {
-      if (header_name_is(name, wanted)) return value;
+      if (common::equals_ascii_nocase(name, wanted)) return value;
     }
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
 #include "manager/byte_count.hpp"
 
 namespace vornek::manager {
@@ -9,11 +10,6 @@ namespace vornek::manager {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The extension of the path's last component. Empty and "." components are no components, as
 // in a path "a/b/" or "a/./b"; ".." and a name whose only "." is its first character (".env")
@@ -45,14 +41,14 @@ RepoFiles classify_repo_files(std::span<const model_cache::HubSibling> listing) 
   RepoFiles files;
   for (const model_cache::HubSibling& sibling : listing) {
     const std::string& name = sibling.rfilename;
-    if (equals_ignoring_ascii_case(name, "config.json")) files.has_config_json = true;
-    if (equals_ignoring_ascii_case(name, "adapter_config.json"))
+    if (common::equals_ascii_nocase(name, "config.json")) files.has_config_json = true;
+    if (common::equals_ascii_nocase(name, "adapter_config.json"))
       files.has_adapter_config_json = true;
     const std::optional<std::string_view> extension = extension_of(name);
     if (!extension) continue;
-    if (equals_ignoring_ascii_case(*extension, "gguf")) {
+    if (common::equals_ascii_nocase(*extension, "gguf")) {
       files.gguf_files.push_back(name);
-    } else if (equals_ignoring_ascii_case(*extension, "safetensors")) {
+    } else if (common::equals_ascii_nocase(*extension, "safetensors")) {
       files.safetensors_files.push_back(name);
     } else {
       continue;

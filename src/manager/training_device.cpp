@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/ascii_case.hpp"
 #include "common/white_space.hpp"
 
 namespace vornek::manager {
@@ -13,13 +14,6 @@ namespace {
 // What the tensor library of this build answers when asked for a GPU device.
 constexpr std::string_view kNoCudaSupport = "this build has no CUDA support";
 constexpr std::string_view kNoMetalSupport = "this build has no Metal support";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // An unsigned 64-bit decimal: an optional "+", then at least one digit. A failure says why in one
 // of three fixed texts, which the error message repeats; characters are taken in order, so the
@@ -41,7 +35,7 @@ std::expected<std::uint64_t, std::string_view> parse_device_index(std::string_vi
 }  // namespace
 
 std::expected<TrainingDevice, llm::LlmError> parse_training_device(std::string_view input) {
-  const std::string wanted = lower_ascii(common::trim_unicode_white_space(input));
+  const std::string wanted = common::ascii_lowered(common::trim_unicode_white_space(input));
   if (wanted == "cpu") return TrainingDevice::Cpu;
 
   const std::string_view whole = wanted;

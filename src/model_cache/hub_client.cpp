@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/ascii_case.hpp"
 #include "common/percent_encoding.hpp"
 #include "llm/http/default_http_client.hpp"
 #include "llm/http/status_reason.hpp"
@@ -230,10 +231,7 @@ struct HubCalls {
       return std::unexpected(TransferFault{size_mismatch_text(length, meta.size), true});
     }
     if (*digest) {
-      std::string tag = meta.etag;
-      std::transform(tag.begin(), tag.end(), tag.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      });
+      const std::string tag = common::ascii_lowered(meta.etag);
       if (**digest != tag) {
         return std::unexpected(TransferFault{
             fmt::format("downloaded content does not match etag {}", meta.etag), true});

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "codec/error.hpp"
+#include "common/ascii_case.hpp"
 #include "common/blocking_file.hpp"
 #include "common/utf8.hpp"
 #include "prompts/prompt_file.hpp"
@@ -51,9 +52,8 @@ enum class PromptFileFormat : std::uint8_t { Yaml, Json };
 
 // The format of a prompt file chosen by its extension, compared without ASCII case.
 std::expected<PromptFileFormat, PromptFileError> prompt_file_format(std::string_view path) {
-  std::string extension(prompt_path_extension(path).value_or(std::string_view()));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string extension =
+      common::ascii_lowered(prompt_path_extension(path).value_or(std::string_view()));
   if (extension == "yaml" || extension == "yml") return PromptFileFormat::Yaml;
   if (extension == "json") return PromptFileFormat::Json;
   return std::unexpected(

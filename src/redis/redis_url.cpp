@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 
 namespace vornek::redis {
@@ -80,7 +81,7 @@ std::expected<RedisUrl, std::string> read_redis_url(std::string_view text) {
   std::string scheme;
   for (char c : text.substr(0, colon)) {
     if (!valid_scheme_char(c)) return std::unexpected(url_fault(kDidNotParse));
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    scheme += common::ascii_lower(c);
   }
   std::string_view rest = text.substr(colon + 1);
   if (scheme == "rediss" || scheme == "valkeys")

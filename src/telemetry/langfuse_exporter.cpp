@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_case.hpp"
 #include "common/timestamp.hpp"
 #include "common/uuid.hpp"
 #include "telemetry/recorded_field.hpp"
@@ -143,15 +144,6 @@ void add_observation_links(const LangfuseSpanData& span, JsonValue& body) {
   if (span.parent_observation_id) body["parentObservationId"] = *span.parent_observation_id;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace langfuse_mapping
 
 std::string langfuse_time_text(std::chrono::system_clock::time_point time) {
@@ -266,7 +258,7 @@ codec::JsonValue LangfuseExporter::span_event(const LangfuseSpanData& span, std:
   body["startTime"] = std::string(start);
   body["endTime"] = std::string(end);
   const std::string* status = string_entry(span.fields, "otel.status_code");
-  body["level"] = status && equals_ignoring_ascii_case(*status, "error") ? "ERROR" : "DEFAULT";
+  body["level"] = status && common::equals_ascii_nocase(*status, "error") ? "ERROR" : "DEFAULT";
   body["metadata"] = metadata_of(span);
   return envelope("span-create", start, std::move(body));
 }

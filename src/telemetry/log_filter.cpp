@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/ascii_case.hpp"
 #include "telemetry/registry.hpp"
 #include "telemetry/utf8.hpp"
 
@@ -22,20 +23,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<MaxLevel> parse_level(std::string_view text) {
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5')
     return static_cast<MaxLevel>(text[0] - '0');
   for (int level = 0; level <= 5; ++level) {
     auto candidate = static_cast<MaxLevel>(level);
-    if (equals_ignoring_case(text, max_level_word(candidate))) return candidate;
+    if (common::equals_ascii_nocase(text, max_level_word(candidate))) return candidate;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "common/ascii_case.hpp"
 #include "telemetry/otlp_exporter.hpp"
 #include "telemetry/recorded_field.hpp"
 
@@ -105,17 +106,6 @@ std::string otlp_field_text(const FieldValue& value) {
   std::string text;
   append_value_text(value, text);
   return text;
-}
-
-bool otlp_equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Sets an attribute: a known key takes the new value; a new key counts against the limit.
@@ -289,21 +279,21 @@ class OtlpLayer final : public Layer {
         out.name = otlp_field_text(field.value);
       } else if (field.name == "otel.kind") {
         std::string kind = otlp_field_text(field.value);
-        if (otlp_equals_ignoring_case(kind, "client"))
+        if (common::equals_ascii_nocase(kind, "client"))
           out.kind = OtlpSpanKind::Client;
-        else if (otlp_equals_ignoring_case(kind, "server"))
+        else if (common::equals_ascii_nocase(kind, "server"))
           out.kind = OtlpSpanKind::Server;
-        else if (otlp_equals_ignoring_case(kind, "producer"))
+        else if (common::equals_ascii_nocase(kind, "producer"))
           out.kind = OtlpSpanKind::Producer;
-        else if (otlp_equals_ignoring_case(kind, "consumer"))
+        else if (common::equals_ascii_nocase(kind, "consumer"))
           out.kind = OtlpSpanKind::Consumer;
-        else if (otlp_equals_ignoring_case(kind, "internal"))
+        else if (common::equals_ascii_nocase(kind, "internal"))
           out.kind = OtlpSpanKind::Internal;
       } else if (field.name == "otel.status_code") {
         std::string code = otlp_field_text(field.value);
-        if (otlp_equals_ignoring_case(code, "error"))
+        if (common::equals_ascii_nocase(code, "error"))
           out.status = OtlpStatusCode::Error;
-        else if (otlp_equals_ignoring_case(code, "ok"))
+        else if (common::equals_ascii_nocase(code, "ok"))
           out.status = OtlpStatusCode::Ok;
         else
           out.status = OtlpStatusCode::Unset;

@@ -1,29 +1,27 @@
 #include "telemetry/otlp_settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <charconv>
 
+#include "common/ascii_case.hpp"
 #include "telemetry/otlp.hpp"
 
 namespace vornek::telemetry {
 
 namespace {
 
-bool otlp_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool otlp_is_digit(char c) { return c >= '0' && c <= '9'; }
+bool otlp_is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool otlp_is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::string_view otlp_trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-std::string otlp_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 int otlp_hex(char c) {
@@ -76,7 +74,7 @@ OtlpSampler otlp_read_sampler(const EnvLookup& env) {
   OtlpSampler sampler;
   auto name = env("OTEL_TRACES_SAMPLER");
   if (!name) return sampler;
-  std::string kind = otlp_lower(otlp_trim(*name));
+  std::string kind = common::ascii_lowered(otlp_trim(*name));
   bool ratio = false;
   if (kind == "always_on") {
     sampler.kind = SamplerKind::AlwaysOn;
@@ -125,7 +123,7 @@ std::expected<OtlpEndpoint, std::string> parse_otlp_endpoint(std::string_view ur
   for (char c : uri)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>')
       return std::unexpected(std::string("invalid uri character"));
-  std::string scheme = otlp_lower(uri.substr(0, colon));
+  std::string scheme = common::ascii_lowered(uri.substr(0, colon));
   for (char c : scheme)
     if (!otlp_is_alpha(c) && !otlp_is_digit(c) && c != '+' && c != '-' && c != '.')
       return std::unexpected(std::string("invalid scheme"));
@@ -222,7 +220,8 @@ void parse_otlp_headers(std::string_view text,
       continue;
     }
     // gRPC metadata keys are lower case; HTTP/2 header names are case-insensitive anyway.
-    std::string key = otlp_lower(otlp_percent_decode(otlp_trim(entry.substr(0, equals))));
+    std::string key =
+        common::ascii_lowered(otlp_percent_decode(otlp_trim(entry.substr(0, equals))));
     std::string value = otlp_percent_decode(otlp_trim(entry.substr(equals + 1)));
     bool good_key = !key.empty() && !key.starts_with("grpc-");
     for (char c : key)
@@ -253,20 +252,22 @@ std::expected<OtlpSettings, OtlpError> read_otlp_settings(std::string_view endpo
   }
   auto parsed = parse_otlp_endpoint(settings.endpoint);
   if (!parsed)
-    return std::unexpected(OtlpError(OtlpError::Kind::InvalidUri, settings.endpoint, parsed.error()));
+    return std::unexpected(
+        OtlpError(OtlpError::Kind::InvalidUri, settings.endpoint, parsed.error()));
   settings.parsed = std::move(*parsed);
 
   if (auto compression = otlp_either(env, "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION",
                                      "OTEL_EXPORTER_OTLP_COMPRESSION")) {
     if (*compression == "gzip" || *compression == "zstd")
-      return std::unexpected(OtlpError(OtlpError::Kind::CompressionComponent,
-                                       *compression + "-grpc", *compression));
+      return std::unexpected(
+          OtlpError(OtlpError::Kind::CompressionComponent, *compression + "-grpc", *compression));
     return std::unexpected(OtlpError(OtlpError::Kind::UnsupportedCompression, *compression));
   }
 
-  if (auto timeout = env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")
-                         ? otlp_number<std::uint32_t>(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", true)
-                         : otlp_number<std::uint32_t>(env, "OTEL_EXPORTER_OTLP_TIMEOUT", true))
+  if (auto timeout =
+          env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")
+              ? otlp_number<std::uint32_t>(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", true)
+              : otlp_number<std::uint32_t>(env, "OTEL_EXPORTER_OTLP_TIMEOUT", true))
     settings.export_timeout = std::chrono::milliseconds(*timeout);
   if (auto queue = otlp_number<std::uint32_t>(env, "OTEL_BSP_MAX_QUEUE_SIZE", false))
     settings.max_queue_size = *queue;
@@ -284,8 +285,8 @@ std::expected<OtlpSettings, OtlpError> read_otlp_settings(std::string_view endpo
   if (auto limit = otlp_number<std::uint32_t>(env, "OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", true))
     settings.event_attribute_count_limit = *limit;
 
-  if (auto headers = otlp_either(env, "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
-                                 "OTEL_EXPORTER_OTLP_HEADERS"))
+  if (auto headers =
+          otlp_either(env, "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS"))
     parse_otlp_headers(*headers, settings.metadata, settings.skipped_metadata_keys);
   return settings;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
 #include "common/unicode_case.hpp"
 #include "llm/candle/candle_options.hpp"
 
@@ -18,16 +19,6 @@ bool name_all_digits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
 // The extension of the last path component; a component whose only dot is its first byte has
 // none.
 bool has_gguf_extension(std::string_view name) {
@@ -35,7 +26,7 @@ bool has_gguf_extension(std::string_view name) {
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return ascii_lowered(last.substr(dot + 1)) == "gguf";
+  return common::ascii_lowered(last.substr(dot + 1)) == "gguf";
 }
 
 }  // namespace
@@ -126,7 +117,7 @@ const char* dtype_name(Dtype dtype) noexcept {
 
 Dtype select_dtype(const CandleLlmOptions& options, ComputeDevice) {
   if (!options.quantization) return Dtype::F32;
-  const std::string word = ascii_lowered(*options.quantization);
+  const std::string word = common::ascii_lowered(*options.quantization);
   if (word == "bf16") return Dtype::Bf16;
   if (word == "f16") return Dtype::F16;
   // Only the CPU exists here; another device would take F16.

@@ -6,18 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "llm/content/content_kind.hpp"
 
 namespace vornek::llm {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <std::size_t N>
 bool listed(std::string_view word, const std::array<std::string_view, N>& list) {
@@ -205,7 +199,7 @@ constexpr std::array<std::pair<std::string_view, ContentKind>, 131> kExtensionKi
 }  // namespace
 
 ContentKind content_kind_from_mime(std::string_view mime) {
-  const std::string lower = ascii_lower(mime);
+  const std::string lower = common::ascii_lowered(mime);
   const std::string_view text = lower;
   const std::size_t slash = text.find('/');
   const std::string_view type = text.substr(0, slash);
@@ -227,7 +221,7 @@ ContentKind content_kind_from_mime(std::string_view mime) {
 }
 
 ContentKind content_kind_from_extension(std::string_view extension) {
-  const std::string lower = ascii_lower(extension);
+  const std::string lower = common::ascii_lowered(extension);
   for (const auto& [listed_extension, kind] : kExtensionKinds)
     if (lower == listed_extension) return kind;
   return ContentKind::Other;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/ascii_case.hpp"
 #include "common/debug_quote.hpp"
 #include "llm/http/header_rules.hpp"
 #include "llm/http/http_request.hpp"
@@ -22,16 +23,10 @@ struct CurlTextDeleter {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 
-bool same_header_name(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool request_names_header(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return same_header_name(header.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+    return common::equals_ascii_nocase(header.first, name);
+  });
 }
 
 bool is_blank_header_value(std::string_view value) {

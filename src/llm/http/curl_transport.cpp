@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii_case.hpp"
 #include "llm/http/header_rules.hpp"
 #include "llm/http/url_scope.hpp"
 #include "runtime/channel.hpp"
@@ -94,16 +95,8 @@ class CurlGateScope {
   std::lock_guard<std::recursive_mutex> lock_;
 };
 
-std::string curl_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool curl_same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && curl_lower_ascii(a) == curl_lower_ascii(b);
+  return a.size() == b.size() && common::ascii_lowered(a) == common::ascii_lowered(b);
 }
 
 std::string_view trim_header_blanks(std::string_view text) {
@@ -135,7 +128,7 @@ std::optional<UrlOrigin> url_origin_of(const std::string& url) {
     if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin = UrlOrigin{curl_lower_ascii(scheme), curl_lower_ascii(host), port};
+      origin = UrlOrigin{common::ascii_lowered(scheme), common::ascii_lowered(host), port};
     }
     curl_free(scheme);
     curl_free(host);
@@ -539,7 +532,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       t.failure = "the response head has too many header lines";
       return 0;
     }
-    std::string name = curl_lower_ascii(line.substr(0, colon));
+    std::string name = common::ascii_lowered(line.substr(0, colon));
     const std::string_view value = trim_header_blanks(line.substr(colon + 1));
     if (name == "location") t.location = std::string(value);
     t.headers.emplace_back(std::move(name), kept_header_value(value));

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii_case.hpp"
+
 namespace vornek::llm {
 
 namespace {
@@ -30,12 +32,6 @@ std::optional<std::string> scope_url_part(CURLU* url, CURLUPart part, unsigned f
   return out;
 }
 
-std::string scope_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::optional<ScopeUrlParts> scope_parse(std::string_view text) {
   std::unique_ptr<CURLU, ScopeUrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
@@ -48,8 +44,8 @@ std::optional<ScopeUrlParts> scope_parse(std::string_view text) {
   auto port = scope_url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   auto path = scope_url_part(url.get(), CURLUPART_PATH, 0);
   if (!scheme || !host || !port || !path) return std::nullopt;
-  parts.scheme = scope_lower(std::move(*scheme));
-  parts.host = scope_lower(std::move(*host));
+  parts.scheme = common::ascii_lowered(std::move(*scheme));
+  parts.host = common::ascii_lowered(std::move(*host));
   parts.port = std::move(*port);
   parts.path = std::move(*path);
   parts.has_user = scope_url_part(url.get(), CURLUPART_USER, 0).has_value() ||

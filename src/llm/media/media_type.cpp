@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii_case.hpp"
 #include "llm/media/media_type.hpp"
 
 namespace vornek::llm {
@@ -59,9 +60,7 @@ MediaType named_media(std::size_t index, std::index_sequence<I...>) {
 }  // namespace
 
 MediaType MediaType::from_mime(std::string_view mime) {
-  std::string lower(mime);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = common::ascii_lowered(mime);
   for (std::size_t i = 0; i < kMediaMimes.size(); ++i) {
     // The generic binary type stands for arbitrary content, never for Fbx in particular.
     if (static_cast<MediaKind>(i) == MediaKind::Fbx) continue;

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 
 namespace vornek::llm {
@@ -34,9 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kMimeExt
 
 std::optional<std::string> mime_to_extension(std::optional<std::string_view> mime) {
   if (!mime || mime->empty()) return std::nullopt;
-  std::string lower(*mime);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = common::ascii_lowered(*mime);
   for (const auto& [key, extension] : kMimeExtensions)
     if (lower == key) return std::string(extension);
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "common/white_space.hpp"
 
 namespace vornek::llm {
@@ -19,16 +20,9 @@ constexpr std::string_view kSvgClose = "</svg>";
 //! [begin, end): from the first backtick of an opening fence to just after its closing fence.
 using FencedRange = std::pair<std::size_t, std::size_t>;
 
-std::string lowered_ascii_tag(std::string_view tag) {
-  std::string out(tag);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Artifact fenced_artifact(std::string_view tag, std::string_view body) {
   std::string content(body);
-  const std::string lowered = lowered_ascii_tag(tag);
+  const std::string lowered = common::ascii_lowered(tag);
   if (lowered == "md" || lowered == "markdown") return MarkdownArtifact{std::move(content)};
   if (lowered == "svg") return SvgArtifact{.content = std::move(content)};
   if (lowered == "tex" || lowered == "latex") return LatexArtifact{std::move(content)};

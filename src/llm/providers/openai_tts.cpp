@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "common/base64.hpp"
 #include "llm/http/http_client.hpp"
 #include "llm/http/json_reply.hpp"
@@ -31,14 +32,7 @@ std::string speech_url(std::string_view base_url) {
 }
 
 bool is_content_type_name(std::string_view name) {
-  constexpr std::string_view wanted = "content-type";
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
-  }
-  return true;
+  return common::equals_ascii_nocase(name, "content-type");
 }
 
 // The first Content-Type of the reply as it came (an empty value included), else the default.

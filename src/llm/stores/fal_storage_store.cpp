@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "codec/record.hpp"
+#include "common/ascii_case.hpp"
 #include "common/debug_quote.hpp"
 #include "common/utf8.hpp"
 #include "llm/content/content_detection.hpp"
@@ -57,16 +58,8 @@ constexpr std::string_view kFalStoreName = "FalStorageStore";
 // Ids come from JSON, tool arguments among them: only a web URL may become a request, never a
 // file: or other URL the transport might open.
 bool is_http_url(std::string_view id) {
-  const auto starts_with = [&](std::string_view prefix) {
-    if (id.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = id[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with("http://") || starts_with("https://");
+  return common::starts_with_ascii_nocase(id, "http://") ||
+         common::starts_with_ascii_nocase(id, "https://");
 }
 
 LlmError not_a_web_url() {
@@ -127,10 +120,10 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> FalStorageStore::put(
   }
   if (auto* file = std::get_if<ProviderFileBody>(&body)) {
     if (file->provider != ProviderId::Fal)
-      co_return std::unexpected(LlmError::invalid_input(
-          "FalStorageStore: cannot accept ProviderFile for provider " +
-          std::string(provider_variant_name(file->provider)) +
-          "; only ProviderId::Fal is supported"));
+      co_return std::unexpected(
+          LlmError::invalid_input("FalStorageStore: cannot accept ProviderFile for provider " +
+                                  std::string(provider_variant_name(file->provider)) +
+                                  "; only ProviderId::Fal is supported"));
     co_return handle_from_hint(std::move(file->id), std::move(hint));
   }
   if (auto* local = std::get_if<LocalPathBody>(&body)) {
@@ -139,8 +132,8 @@ runtime::Awaitable<std::expected<ContentHandle, LlmError>> FalStorageStore::put(
     if (!read)
       co_return std::unexpected(LlmError::request("FalStorageStore: failed to read local file '" +
                                                   path_text(local->path) + "': " + read.error()));
-    std::string name = file_name_of_path(hint.display_name, local->path)
-                           .value_or(std::string(kDefaultFileName));
+    std::string name =
+        file_name_of_path(hint.display_name, local->path).value_or(std::string(kDefaultFileName));
     std::optional<std::string> shown = hint.display_name ? hint.display_name : name;
     auto uploading =
         upload_detected(std::move(read->bytes), std::move(hint), name, name, std::move(shown));
@@ -170,8 +163,8 @@ runtime::Awaitable<std::expected<ImageSource, LlmError>> FalStorageStore::resolv
   co_return ImageSource(UrlSource{std::move(handle.id)});
 }
 
-runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>>
-FalStorageStore::fetch_bytes(ContentHandle handle) {
+runtime::Awaitable<std::expected<std::vector<std::uint8_t>, LlmError>> FalStorageStore::fetch_bytes(
+    ContentHandle handle) {
   if (!is_http_url(handle.id)) co_return std::unexpected(not_a_web_url());
   // The whole body is read by the client, whose own limit bounds it (256 MiB for the built-in
   // transport).
@@ -179,10 +172,10 @@ FalStorageStore::fetch_bytes(ContentHandle handle) {
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
-    co_return std::unexpected(LlmError::provider(
-        "fal", "FalStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
-                   std::to_string(reply->status) +
-                   "): " + common::utf8_lossy(wire::body_text(reply->body))));
+    co_return std::unexpected(
+        LlmError::provider("fal", "FalStorageStore: fetch_bytes failed for '" + handle.id +
+                                      "' (status " + std::to_string(reply->status) +
+                                      "): " + common::utf8_lossy(wire::body_text(reply->body))));
   co_return std::move(reply->body);
 }
 
@@ -193,9 +186,9 @@ runtime::Awaitable<std::expected<ContentStream, LlmError>> FalStorageStore::fetc
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
-    co_return std::unexpected(LlmError::provider(
-        "fal", "FalStorageStore: fetch_stream failed for '" + handle.id + "' (status " +
-                   std::to_string(reply->status) + ")"));
+    co_return std::unexpected(
+        LlmError::provider("fal", "FalStorageStore: fetch_stream failed for '" + handle.id +
+                                      "' (status " + std::to_string(reply->status) + ")"));
   co_return download_stream(std::move(reply->body), [](std::string message) {
     return LlmError::request("FalStorageStore: stream read error: " + std::move(message));
   });

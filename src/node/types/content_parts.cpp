@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/object.hpp"
 
@@ -153,14 +154,6 @@ constexpr std::array<std::pair<std::string_view, llm::ContentKind>, 13> kContent
     {"other", llm::ContentKind::Other},
 }};
 
-// Only A to Z change: the names are ASCII, and other bytes must stay as given in the message.
-std::string ascii_lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Error invalid_content(std::string message) {
   return Error(Status::InvalidArg, std::move(message));
 }
@@ -284,14 +277,14 @@ Result<llm::ImageSource> into_image_source(llm::JsImageSource source, std::strin
 }
 
 Result<llm::ContentKind> parse_content_kind(std::string_view text) {
-  const std::string lower = ascii_lower_text(text);
+  const std::string lower = common::ascii_lowered(text);
   for (const auto& [name, kind] : kContentKindNames)
     if (name == lower) return kind;
   return std::unexpected(invalid_content(fmt::format("Invalid content kind: \"{}\"", lower)));
 }
 
 Result<llm::ProviderId> parse_provider_id(std::string_view text) {
-  const std::string lower = ascii_lower_text(text);
+  const std::string lower = common::ascii_lowered(text);
   for (const auto& [name, provider] : kProviderNames)
     if (name == lower) return provider;
   return std::unexpected(invalid_content(fmt::format("Invalid provider: \"{}\"", lower)));
