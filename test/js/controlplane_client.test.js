@@ -374,17 +374,19 @@ test('the bearer header: the token given, else VORNEK_PEER_TOKEN as it is at eac
 
 test('the calls of one client reach the control plane one at a time; two clients overlap', async (t) => {
   const { fake, client } = await connected(t);
-  // Each call waits for a second one to arrive, for 300 ms at most.
-  fake.scripts.DescribeWorkflow = async () => {
-    for (let waited = 0; fake.inFlight < 2 && waited < 300; waited += 10) await sleep(10);
+  // Each call waits for a second one to arrive, for `ms` at most.
+  const waitingForSecond = (ms) => async () => {
+    for (let waited = 0; fake.inFlight < 2 && waited < ms; waited += 10) await sleep(10);
     return codec.runInfo({ runId: RUN });
   };
+  fake.scripts.DescribeWorkflow = waitingForSecond(300);
   await Promise.all([client.describeWorkflow(RUN), client.describeWorkflow(RUN)]);
   assert.equal(fake.maxInFlight, 1);
   assert.deepEqual(fake.order, ['enter DescribeWorkflow', 'leave DescribeWorkflow', 'enter DescribeWorkflow',
     'leave DescribeWorkflow']);
 
   const second = await ControlPlaneClient.connect(fake.url);
+  fake.scripts.DescribeWorkflow = waitingForSecond(5000);
   await Promise.all([client.describeWorkflow(RUN), second.describeWorkflow(RUN)]);
   assert.equal(fake.maxInFlight, 2);
 
