@@ -10,7 +10,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
-const { addonPath } = require('./helpers');
+const { addonPath, eventually, freePort } = require('./helpers');
 const { startFakeControlPlane, codec } = require('./fake_control_plane');
 
 const { ControlPlaneClient, JsRunStatus } = require(addonPath);
@@ -263,9 +263,12 @@ test('connect rejects where no client can be had', async (t) => {
   const dropping = net.createServer((socket) => socket.destroy());
   await new Promise((resolve) => dropping.listen(0, '127.0.0.1', resolve));
   t.after(() => dropping.close());
+  const dead = await freePort();
   const rows = [
     ['not a uri', () => ControlPlaneClient.connect('not a uri'),
       '[ControlPlaneTransportError] gRPC transport error: invalid endpoint URI: invalid URI'],
+    ['nothing listening', () => ControlPlaneClient.connect(`http://127.0.0.1:${dead}`),
+      '[ControlPlaneTransportError] gRPC transport error: connect: transport error'],
     ['nobody answering', () => ControlPlaneClient.connect(`http://127.0.0.1:${dropping.address().port}`),
       '[ControlPlaneTransportError] gRPC transport error: connect: transport error'],
     ['https without TLS files', () => ControlPlaneClient.connect(`https://127.0.0.1:${dropping.address().port}`),
@@ -495,6 +498,21 @@ test('leaving a for-await loop early cancels the call at the control plane', asy
     assert.ok(fake.cancelled.find((c) => c.method === method).at - left < 1000);
     assert.deepEqual(await events.next(), END);
   }
+});
+
+test('a subscription left unopened sends nothing; one let go of is cancelled when collected', async (t) => {
+  const { fake, client } = await connected(t);
+  const unopened = client.subscribeAll();
+  assert.deepEqual(await unopened.return(), END);
+  assert.deepEqual(await unopened.next(), END);
+  assert.deepEqual(fake.calls, []);
+
+  fake.scripts.SubscribeAll = async (payload, stream) => stream.send(codec.runEvent({ runId: RUN, eventType: 'e', data: '1' }));
+  await (async () => {
+    const dropped = client.subscribeAll();
+    assert.equal((await dropped.next()).value.data, 1);
+  })();
+  await eventually(() => fake.cancelled.some((c) => c.method === 'SubscribeAll'));
 });
 
 test('next() calls made together are answered in call order, each with its own event', async (t) => {
