@@ -315,6 +315,20 @@ class RunEventSource final : public napi::AsyncIteratorSource<RunEventValue> {
     co_return RunEventValue{std::move(**item)};
   }
 
+  // Events already at hand are taken in the same step: a busy stream then crosses to JavaScript
+  // in runs instead of one trip per event.
+  std::optional<Result<RunEventValue>> advance_if_ready() override {
+    if (done_ || !stream_) return std::nullopt;
+    auto item = stream_->next_if_ready();
+    if (!item) return std::nullopt;
+    if (!*item) {
+      Error error = errors::workflow_error_to_napi(item->error());
+      finish();
+      return Result<RunEventValue>(std::unexpected(std::move(error)));
+    }
+    return Result<RunEventValue>(RunEventValue{std::move(**item)});
+  }
+
   void close() override { finish(); }
 
  private:
