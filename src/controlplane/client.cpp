@@ -348,7 +348,8 @@ struct RunEventStream::Call final : grpc::ClientBidiReactor<grpc::ByteBuffer, gr
   grpc::ByteBuffer incoming;
   runtime::UnboundedSender<StreamItem> sender;
   runtime::UnboundedReceiver<StreamItem> receiver;
-  std::shared_ptr<Call> self;  // gRPC's hold on the call, dropped once it is done
+  std::shared_ptr<Call> self;      // gRPC's hold on the call, dropped once it is done
+  std::optional<StreamItem> held;  // the end, taken by next_if_ready() for next() to answer
 
   std::mutex start_mutex;
   std::optional<runtime::OneshotSender<std::optional<grpc::Status>>> started;
@@ -388,11 +389,36 @@ RunEventStream::~RunEventStream() {
   if (call_) call_->context.TryCancel();
 }
 
+namespace {
+
+using EventItem = std::expected<RunEvent, WorkflowError>;
+
+// One message of a run-event stream, read.
+EventItem read_event(const Bytes& message) {
+  auto payload = unwrap_payload(message);
+  if (!payload) {
+    return std::unexpected(other("compact decode of RunEventWire: " +
+                                 std::string(envelope_fault_text(payload.error()))));
+  }
+  auto wire = from_compact<RunEventWire>(*payload);
+  if (!wire)
+    return std::unexpected(other("compact decode of RunEventWire: " + wire.error().message()));
+  // Unlike a run's output, an event always has data: empty is not JSON.
+  auto data = parse_json(wire->data_json);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return RunEvent{wire->run_id, std::move(wire->event_type), std::move(*data), wire->timestamp_ms};
+}
+
+}  // namespace
+
 Awaitable<std::optional<std::expected<RunEvent, WorkflowError>>> RunEventStream::next() {
-  using Item = std::optional<std::expected<RunEvent, WorkflowError>>;
+  using Item = std::optional<EventItem>;
   if (ended_ || !call_) co_return Item();
-  auto receiving = call_->receiver.recv();
-  std::optional<StreamItem> item = co_await std::move(receiving);
+  std::optional<StreamItem> item = std::exchange(call_->held, std::nullopt);
+  if (!item) {
+    auto receiving = call_->receiver.recv();
+    item = co_await std::move(receiving);
+  }
   if (!item) {
     ended_ = true;
     co_return Item();
@@ -404,22 +430,16 @@ Awaitable<std::optional<std::expected<RunEvent, WorkflowError>>> RunEventStream:
         other("control-plane RPC failed (code=" + std::string(code_name(status->error_code())) +
               "): " + status->error_message())));
   }
-  const Bytes& message = std::get<Bytes>(*item);
-  auto payload = unwrap_payload(message);
-  if (!payload) {
-    co_return Item(std::unexpected(other("compact decode of RunEventWire: " +
-                                         std::string(envelope_fault_text(payload.error())))));
-  }
-  auto wire = from_compact<RunEventWire>(*payload);
-  if (!wire) {
-    co_return Item(
-        std::unexpected(other("compact decode of RunEventWire: " + wire.error().message())));
-  }
-  // Unlike a run's output, an event always has data: empty is not JSON.
-  auto data = parse_json(wire->data_json);
-  if (!data) co_return Item(std::unexpected(std::move(data.error())));
-  co_return Item(
-      RunEvent{wire->run_id, std::move(wire->event_type), std::move(*data), wire->timestamp_ms});
+  co_return Item(read_event(std::get<Bytes>(*item)));
+}
+
+std::optional<std::expected<RunEvent, WorkflowError>> RunEventStream::next_if_ready() {
+  if (ended_ || !call_ || call_->held) return std::nullopt;
+  auto item = call_->receiver.try_recv();
+  if (!item) return std::nullopt;
+  if (const auto* message = std::get_if<Bytes>(&*item)) return read_event(*message);
+  call_->held = std::move(*item);
+  return std::nullopt;
 }
 
 Awaitable<std::expected<std::shared_ptr<RunEventStream::Call>, ControlPlaneClient::Failure>>

@@ -82,6 +82,10 @@ class RunEventStream {
 
   //! The next event or error, or none once the stream has ended.
   runtime::Awaitable<std::optional<std::expected<RunEvent, core::WorkflowError>>> next();
+  //! The next event or error when it has arrived already: none when next() would wait, and none
+  //! for the stream's end or status, which next() answers then. A reader that drains what is at
+  //! hand this way crosses threads once per run of events instead of once per event.
+  std::optional<std::expected<RunEvent, core::WorkflowError>> next_if_ready();
 
  private:
   std::shared_ptr<Call> call_;

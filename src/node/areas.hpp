@@ -4,6 +4,12 @@
 // table in registration.cpp calls them; each area defines its own in its directory.
 namespace vornek::node {
 
+namespace controlplane {
+//! The control plane: `JsRunStatus` and `ControlPlaneClient` (`ModelClient` registers apart,
+//! before it).
+void register_control_plane_area();
+}  // namespace controlplane
+
 namespace workflow_state {
 //! Workflow state: `RegistryKey`, `SessionRefRegistry`, `StepDeserializerRegistry`,
 //! `SubExecutable`, `StepOutput`, `StepRegistration`, `StateValue`, `BytesWrapper`,

@@ -22,6 +22,7 @@ void install_logging() {
 // that several areas extend. Each area adds its registration function at its place.
 constexpr AreaRegistration kLoadOrder[] = {
     controlplane::register_model_client,
+    controlplane::register_control_plane_area,
     register_version_export,
     errors::register_error_class_hook,
     workflow_state::register_core_area,

@@ -1,6 +1,6 @@
 'use strict';
-// Control-plane errors as JavaScript sees them: a plain Error with code "GenericFailure" whose
-// message starts with the variant's tag in brackets, and nothing else on it.
+// Control-plane and model-cache errors as JavaScript sees them: a plain Error with code
+// "GenericFailure" whose message starts with the variant's tag in brackets, and nothing else on it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
@@ -8,7 +8,7 @@ const { testAddonPath } = require('./helpers');
 const t = require(testAddonPath);
 
 // By variant index: the tag and the text after it.
-const variants = [
+const controlPlaneVariants = [
   ['ControlPlaneEncodeError', 'compact encoding failed: Hit the end of buffer, expected more data'],
   ['ControlPlaneJsonError', 'json encoding failed: expected value at line 1 column 2'],
   ['ControlPlaneTransportError', 'gRPC transport error: connect: refused'],
@@ -23,10 +23,20 @@ const variants = [
   ['ControlPlaneWorkflowError', 'workflow error: context error: [inner] broke'],
   ['ControlPlaneRpcError', 'model rpc error (code 14): down'],
 ];
+const cacheVariants = [
+  ['DownloadError', 'failed to download model: HTTP status 404'],
+  ['CacheDirError', 'cache directory error: no home directory'],
+  ['IoError', 'IO error: No such file or directory (os error 2)'],
+  ['UnsupportedError', 'model cache operation not supported on this target: wasm'],
+];
 
-test('each variant becomes a plain Error tagged by its index', () => {
-  variants.forEach(([tag, text], index) => {
-    const e = t.controlPlaneError(index);
+test('each variant of both error types becomes a plain Error tagged by its index', () => {
+  const rows = [
+    ...controlPlaneVariants.map(([tag, text], index) => [tag, text, () => t.controlPlaneError(index)]),
+    ...cacheVariants.map(([tag, text], index) => [tag, text, () => t.cacheError(index)]),
+  ];
+  for (const [tag, text, make] of rows) {
+    const e = make();
     assert.ok(e instanceof Error, tag);
     assert.equal(Object.getPrototypeOf(e), Error.prototype, tag);
     assert.ok(!(e instanceof t.VornekError), tag);
@@ -34,5 +44,5 @@ test('each variant becomes a plain Error tagged by its index', () => {
     assert.equal(e.code, 'GenericFailure');
     assert.equal('cause' in e, false, tag);
     assert.deepEqual(Object.keys(e).filter((k) => k !== 'code'), [], tag);
-  });
+  }
 });

@@ -147,4 +147,4 @@ async function startFakeModelServer({ credentials = grpc.ServerCredentials.creat
   return fake;
 }
 
-module.exports = { startFakeModelServer, serviceDefinition, varint, sleep, asBuffer };
+module.exports = { startFakeModelServer, serviceDefinition, serialize, deserialize, varint, sleep, asBuffer };

@@ -11,8 +11,10 @@ const vornek = require(addonPath);
 // Each area's expected part, in load order (test/js/fixtures/surface/<area>.js).
 const areas = ['controlplane', 'core', 'peer', 'agent', 'types', 'content', 'persist', 'pipeline', 'workflow', 'providers', 'telemetry'].map((area) => require(`./fixtures/surface/${area}`));
 
-// Exports (functions, enumeration objects, constants) in registration order.
-const expectedExports = ['version', ...areas.flatMap((area) => area.exports)];
+// Exports (functions, enumeration objects, constants) in registration order: the control plane
+// registers before `version`, every other area after it.
+const [controlplane, ...laterAreas] = areas;
+const expectedExports = [...controlplane.exports, 'version', ...laterAreas.flatMap((area) => area.exports)];
 
 // Classes: name -> members as [name, kind], kind one of 'method', 'static', 'getter', 'setter',
 // 'accessor'; a class listed with a 'constructor' member can be constructed with new.
