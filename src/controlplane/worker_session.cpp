@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
@@ -38,6 +39,9 @@ namespace {
 constexpr std::string_view kTarget = "vornek_controlplane::worker";
 // How long a closing session waits for its queued frames to be written.
 constexpr std::chrono::seconds kFlushLimit{2};
+// Encoded frames the call holds besides the queue's 64: the next write starts as the last one
+// completes, on gRPC's thread, instead of after a turn of the writer task.
+constexpr std::size_t kWriteAhead = 8;
 constexpr const char* kSessionMethod = "/vornek.controlplane.v1.VornekControlPlane/WorkerSession";
 
 // What wakes the frame loop: a message, the stream's end, or a nudge to run the drain check
@@ -59,15 +63,20 @@ Bytes from_buffer(const grpc::ByteBuffer& buffer) {
 }
 
 // The session's bidirectional call. A hold keeps it open until the writer task has stopped, so
-// that a write never starts on a finished call.
+// that a write never starts on a finished call. Encoded frames wait in `writes` (the front is
+// being written); each completed write starts the next, and the writer waits for room.
 struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   grpc::ClientContext context;
   grpc::ByteBuffer incoming;
-  grpc::ByteBuffer outgoing;
   runtime::UnboundedSender<Inbound> inbound;
   std::shared_ptr<SessionCall> self;
   std::mutex mutex;
-  std::optional<runtime::OneshotSender<bool>> write_done;
+  std::deque<grpc::ByteBuffer> writes;
+  bool writing = false;
+  bool write_failed = false;
+  // The writer's wait, answered once no more than `room_at` frames are held or a write failed.
+  std::optional<runtime::OneshotSender<bool>> room;
+  std::size_t room_at = 0;
   std::optional<OutboundSender> outbound;  // set before the call starts
 
   explicit SessionCall(runtime::UnboundedSender<Inbound> tx) : inbound(std::move(tx)) {}
@@ -82,12 +91,44 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
     StartRead(&incoming);
   }
   void OnWriteDone(bool ok) override {
-    std::optional<runtime::OneshotSender<bool>> done;
+    grpc::ByteBuffer* next = nullptr;
+    std::optional<runtime::OneshotSender<bool>> wake;
     {
       std::lock_guard lock(mutex);
-      done.swap(write_done);
+      writes.pop_front();
+      write_failed = write_failed || !ok;
+      if (ok && !writes.empty()) next = &writes.front();
+      writing = next != nullptr;
+      if (room && (!ok || writes.size() <= room_at)) wake.swap(room);
     }
-    if (done) done->send(ok);
+    if (next) StartWrite(next);
+    if (wake) wake->send(ok);
+  }
+
+  // Queues one encoded frame and starts its write when none is on. False once a write has
+  // failed: the stream takes nothing more.
+  bool queue_write(grpc::ByteBuffer buffer) {
+    grpc::ByteBuffer* start = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (write_failed) return false;
+      writes.push_back(std::move(buffer));
+      if (!writing) start = &writes.back();
+      writing = true;
+    }
+    if (start) StartWrite(start);
+    return true;
+  }
+
+  // A wait until no more than `at` frames are held (true) or a write has failed (false); none
+  // when either is so already.
+  std::optional<runtime::OneshotReceiver<bool>> wait_for_room(std::size_t at) {
+    std::lock_guard lock(mutex);
+    if (write_failed || writes.size() <= at) return std::nullopt;
+    auto [sender, receiver] = runtime::oneshot<bool>();
+    room.emplace(std::move(sender));
+    room_at = at;
+    return std::move(receiver);
   }
   void OnDone(const grpc::Status& status) override {
     (void)inbound.send(Inbound(status));
@@ -95,24 +136,22 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
   }
 };
 
-// Takes frames from the queue and writes them one at a time until the queue ends or a write
-// fails; then lets the call finish.
+// Takes frames from the queue and hands them to the call, encoded, until the queue ends or a
+// write fails; then waits for the held ones to be written and lets the call finish.
 Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
                              runtime::BoundedReceiver<WorkerToServer> frames) {
   for (;;) {
     auto receiving = frames.recv();
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
-    if (!frame) break;
-    auto [sender, receiver] = runtime::oneshot<bool>();
-    {
-      std::lock_guard lock(call->mutex);
-      call->write_done.emplace(std::move(sender));
-    }
-    call->outgoing = to_buffer(wrap_payload(encode_frame(*frame)));
-    call->StartWrite(&call->outgoing);
-    auto writing = receiver.recv();
-    auto ok = co_await std::move(writing);
-    if (!ok || !*ok) break;
+    if (!frame || !call->queue_write(to_buffer(wrap_payload(encode_frame(*frame))))) break;
+    auto full = call->wait_for_room(kWriteAhead - 1);
+    if (!full) continue;
+    auto waiting = full->recv();
+    if (auto room = co_await std::move(waiting); !room || !*room) break;
+  }
+  if (auto flushed = call->wait_for_room(0)) {
+    auto waiting = flushed->recv();
+    (void)co_await std::move(waiting);
   }
   frames.close();
   call->StartWritesDone();
