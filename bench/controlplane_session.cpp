@@ -22,6 +22,8 @@
 // window in the Hello. The codec rows time encode_frame and wrap_payload of an Assignment, then
 // unwrap_payload and decode_server_frame of its bytes, for the small input and a 4 KiB frame.
 
+#include <sys/resource.h>
+
 #include <fmt/core.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -443,7 +445,23 @@ struct Row {
   double rate = 0;  //!< answers a second
   double p50_us = 0;
   double p99_us = 0;
-  double cpu_us = 0;  //!< process CPU time per answer, both sides and gRPC's threads
+  double cpu_us = 0;    //!< process CPU time per answer, both sides and gRPC's threads
+  double switches = 0;  //!< the process's context switches per answer: its threads' hand-offs
+};
+
+// What the process has used so far, all threads.
+struct Usage {
+  double cpu = 0;  //!< seconds
+  double switches = 0;
+
+  static Usage now() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return Usage{bench::cpu_seconds(), static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
+  }
+  Usage since(const Usage& before) const {
+    return Usage{cpu - before.cpu, switches - before.switches};
+  }
 };
 
 template <class T>
@@ -453,7 +471,7 @@ T within_limit(std::future<T>& future, const char* what) {
   return future.get();
 }
 
-Row row_of(Stats stats, std::uint64_t count, double cpu) {
+Row row_of(Stats stats, std::uint64_t count, Usage used) {
   if (stats.answered != count)
     throw std::runtime_error(fmt::format("{} of {} answered", stats.answered, count));
   if (stats.bad != 0)
@@ -465,8 +483,8 @@ Row row_of(Stats stats, std::uint64_t count, double cpu) {
     return static_cast<double>(lat[static_cast<std::size_t>(q * (lat.size() - 1))]) / 1e3;
   };
   const double wall = std::chrono::duration<double>(stats.last_answer - stats.first_write).count();
-  return Row{static_cast<double>(count) / wall, at(0.50), at(0.99),
-             cpu / static_cast<double>(count) * 1e6};
+  const auto n = static_cast<double>(count);
+  return Row{n / wall, at(0.50), at(0.99), used.cpu / n * 1e6, used.switches / n};
 }
 
 class Bench {
@@ -482,10 +500,10 @@ class Bench {
     config.heartbeat_interval = std::chrono::minutes(10);
     auto worker = WorkerSession::create(std::move(config));
     if (!worker) throw std::runtime_error(worker.error().message());
-    const double cpu = bench::cpu_seconds();
+    const Usage before = Usage::now();
     auto run = runtime::spawn(*rt_, (*worker)->run(std::make_shared<EchoHandler>()));
     Stats got = within_limit(stats, "session");
-    const double used = bench::cpu_seconds() - cpu;
+    const Usage used = Usage::now().since(before);
     auto ended = run.wait();
     if (!ended) throw std::runtime_error("session task: " + ended.error().message());
     if (!*ended) throw std::runtime_error("session: " + ended->error().message());
@@ -500,12 +518,12 @@ class Bench {
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)))
       throw std::runtime_error("bare: no connection");
     grpc::GenericStub stub(channel);
-    const double cpu = bench::cpu_seconds();
+    const Usage before = Usage::now();
     // Kept to the end: gRPC may still be leaving OnDone when the status is seen here.
     auto& client = clients_.emplace_back(std::make_unique<EchoClient>(stub, hello_message(window)));
     auto ended = client->done();
     Stats got = within_limit(stats, "bare stream");
-    const double used = bench::cpu_seconds() - cpu;
+    const Usage used = Usage::now().since(before);
     if (grpc::Status status = within_limit(ended, "bare client"); !status.ok())
       throw std::runtime_error("bare client: " + status.error_message());
     return row_of(std::move(got), count, used);
@@ -531,19 +549,19 @@ class Bench {
     (void)session(std::max<std::uint64_t>(1, o_.count / 10), 16);
     (void)bare(std::max<std::uint64_t>(1, o_.count / 10), 16);
 
-    fmt::print("{:>6}  {:>11} {:>8} {:>8} {:>7}  {:>11} {:>8} {:>8} {:>7}  {:>5}\n", "window",
-               "session/s", "p50 us", "p99 us", "cpu us", "bare/s", "p50 us", "p99 us", "cpu us",
-               "ratio");
+    fmt::print("{:>6}  {:>10} {:>7} {:>7} {:>6} {:>4}  {:>10} {:>7} {:>7} {:>6} {:>4}  {:>5}\n",
+               "window", "session/s", "p50 us", "p99 us", "cpu us", "csw", "bare/s", "p50 us",
+               "p99 us", "cpu us", "csw", "ratio");
     std::vector<std::uint32_t> windows = {1, 16, 64};
     if (o_.window != 0) windows = {o_.window};
     for (const std::uint32_t w : windows) {
       const Row s = best([&] { return session(o_.count, w); });
       const Row b = best([&] { return bare(o_.count, w); });
       fmt::print(
-          "{:>6}  {:>11.0f} {:>8.1f} {:>8.1f} {:>7.2f}  {:>11.0f} {:>8.1f} {:>8.1f} {:>7.2f}"
-          "  {:>5.2f}\n",
-          w, s.rate, s.p50_us, s.p99_us, s.cpu_us, b.rate, b.p50_us, b.p99_us, b.cpu_us,
-          s.rate / b.rate);
+          "{:>6}  {:>10.0f} {:>7.0f} {:>7.0f} {:>6.0f} {:>4.1f}  {:>10.0f} {:>7.0f} {:>7.0f} "
+          "{:>6.0f} {:>4.1f}  {:>5.2f}\n",
+          w, s.rate, s.p50_us, s.p99_us, s.cpu_us, s.switches, b.rate, b.p50_us, b.p99_us, b.cpu_us,
+          b.switches, s.rate / b.rate);
     }
     codec_rows();
     return 0;
