@@ -8,7 +8,9 @@
 // each. An Assignment is stamped when its write starts and again when its answer is read; the
 // latency columns are that difference, the rate is the count over the time from the first write
 // to the last answer (the connection and the handshake are not in it). Each row sends --count
-// Assignments (default 100,000) of one workflow name and a 110-byte input.
+// Assignments (default 100,000) of one workflow name, a 105-byte input and a deadline of 30 s,
+// so that each also runs the session's deadline timer. The cpu column is the process's CPU time
+// per answer (both sides, every thread), csw its context switches per answer.
 //
 //   session  a WorkerSession whose native handler answers at once with its input (the input read
 //            as JSON, then written back as the output): decoding, a task per assignment, the
@@ -69,7 +71,7 @@ constexpr std::chrono::seconds kRowLimit{300};
 // ---------------------------------------------------------------------------------------------
 // The frames
 
-// A run's input as a scheduler would hand it on: 110 bytes.
+// A run's input as a scheduler would hand it on: 105 bytes.
 constexpr std::string_view kSmallInput =
     R"({"ticket":48151623,"lang":"en","priority":"high","tags":["billing","refund"],)"
     R"("text":"Card charged twice"})";
@@ -576,7 +578,7 @@ class Bench {
     fmt::print("\n{:<22} {:>9} {:>11} {:>11} {:>9}\n", "codec", "message B", "encode ns",
                "decode ns", "total ns");
     codec_row("assignment, small", std::string(kSmallInput));
-    codec_row("assignment, 4 KiB", input_of_size(4096 - 64));
+    codec_row("assignment, 4 KiB", input_of_size(4044));  // a message of 4096 bytes
     fmt::print("(checksum {})\n", sink_);
   }
 
