@@ -13,10 +13,12 @@
 
 #include "codec/record.hpp"
 #include "codec/text_writer.hpp"
+#include "common/duration.hpp"
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/grpc_channel.hpp"
+#include "runtime/alarm.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -202,10 +204,16 @@ Awaitable<int> run_handler(std::shared_ptr<AssignmentHandler> handler, Assignmen
   co_return 0;
 }
 
-Awaitable<int> signal_after(std::chrono::milliseconds wait, runtime::UnboundedSender<Ending> done) {
-  co_await runtime::sleep(wait);
-  (void)done.send(Ending::Deadline);
-  co_return 0;
+// The deadline of an assignment that has one: an alarm, since nearly every run ends before it,
+// and taking back a timer task's sleep costs an exception's unwinding through its frames. A limit
+// past the clock's range never rings.
+runtime::Alarm deadline_alarm(runtime::Runtime& rt, std::optional<std::uint64_t> deadline_ms,
+                              runtime::UnboundedSender<Ending> done) {
+  if (!deadline_ms) return {};
+  const common::Duration limit = common::duration_from_millis_saturating(*deadline_ms);
+  const auto now = runtime::Alarm::Clock::now();
+  if (limit > runtime::Alarm::Clock::time_point::max() - now) return {};
+  return runtime::Alarm::set(rt, now + limit, [done] { (void)done.send(Ending::Deadline); });
 }
 
 Awaitable<void> run_assignment(AssignmentTask task) {
@@ -223,11 +231,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
                          AssignmentContext{task.assignment, task.outbound, task.token, task.shared},
                          outcome, tx));
     auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
-    runtime::JoinHandle<int> timer;
-    if (task.assignment.deadline_ms) {
-      const auto limit = std::chrono::milliseconds(*task.assignment.deadline_ms);
-      timer = runtime::spawn(*rt, signal_after(limit, tx));
-    }
+    runtime::Alarm deadline = deadline_alarm(*rt, task.assignment.deadline_ms, tx);
     auto receiving = rx.recv();
     (void)co_await std::move(receiving);
     // Cancellation before the deadline before the handler, whatever woke the task.
@@ -243,7 +247,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
       result.error = (*outcome)->error();
     }
     handler_task.abort();
-    if (timer) timer.abort();
+    deadline.cancel();
   }
   auto sending = task.outbound.send(WorkerToServer(std::move(result)));
   if (auto sent = co_await std::move(sending); !sent) {
