@@ -6,17 +6,20 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
 
 #include "codec/record.hpp"
 #include "codec/text_writer.hpp"
+#include "common/duration.hpp"
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
 #include "llm/api_keys.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/grpc_channel.hpp"
+#include "runtime/alarm.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -39,6 +42,9 @@ namespace {
 constexpr std::string_view kTarget = "vornek_controlplane::worker";
 // How long a closing session waits for its queued frames to be written.
 constexpr std::chrono::seconds kFlushLimit{2};
+// Encoded frames the call holds besides the queue's 64: the next write starts as the last one
+// completes, on gRPC's thread, instead of after a turn of the writer task.
+constexpr std::size_t kWriteAhead = 8;
 constexpr const char* kSessionMethod = "/vornek.controlplane.v1.VornekControlPlane/WorkerSession";
 
 // What wakes the frame loop: a message, the stream's end, or a nudge to run the drain check
@@ -60,15 +66,25 @@ Bytes from_buffer(const grpc::ByteBuffer& buffer) {
 }
 
 // The session's bidirectional call. A hold keeps it open until the writer task has stopped, so
-// that a write never starts on a finished call.
+// that a write never starts on a finished call. Encoded frames wait in `writes` (the front is
+// being written); each completed write starts the next, and the writer waits for room.
 struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   grpc::ClientContext context;
   grpc::ByteBuffer incoming;
-  grpc::ByteBuffer outgoing;
   runtime::UnboundedSender<Inbound> inbound;
   std::shared_ptr<SessionCall> self;
   std::mutex mutex;
-  std::optional<runtime::OneshotSender<bool>> write_done;
+  // A frame handed to the call, and the run whose result it carries, if it does.
+  struct HeldWrite {
+    grpc::ByteBuffer buffer;
+    std::optional<common::Uuid> result_of;
+  };
+  std::deque<HeldWrite> writes;
+  bool writing = false;
+  bool write_failed = false;
+  // The writer's wait, answered once no more than `room_at` frames are held or a write failed.
+  std::optional<runtime::OneshotSender<bool>> room;
+  std::size_t room_at = 0;
   std::optional<OutboundSender> outbound;  // set before the call starts
 
   explicit SessionCall(runtime::UnboundedSender<Inbound> tx) : inbound(std::move(tx)) {}
@@ -83,12 +99,55 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
     StartRead(&incoming);
   }
   void OnWriteDone(bool ok) override {
-    std::optional<runtime::OneshotSender<bool>> done;
+    grpc::ByteBuffer* next = nullptr;
+    std::optional<runtime::OneshotSender<bool>> wake;
     {
       std::lock_guard lock(mutex);
-      done.swap(write_done);
+      // A failed write stays held, with those behind it: none of them reached the stream.
+      if (ok) writes.pop_front();
+      write_failed = write_failed || !ok;
+      if (ok && !writes.empty()) next = &writes.front().buffer;
+      writing = next != nullptr;
+      if (room && (!ok || writes.size() <= room_at)) wake.swap(room);
     }
-    if (done) done->send(ok);
+    if (next) StartWrite(next);
+    if (wake) wake->send(ok);
+  }
+
+  // Queues one encoded frame and starts its write when none is on. False once a write has
+  // failed: the stream takes nothing more.
+  bool queue_write(grpc::ByteBuffer buffer, std::optional<common::Uuid> result_of) {
+    grpc::ByteBuffer* start = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (write_failed) return false;
+      writes.push_back(HeldWrite{std::move(buffer), result_of});
+      if (!writing) start = &writes.back().buffer;
+      writing = true;
+    }
+    if (start) StartWrite(start);
+    return true;
+  }
+
+  // The runs whose results are still held once the writer has stopped: they were never written.
+  std::vector<common::Uuid> unwritten_results() {
+    std::lock_guard lock(mutex);
+    std::vector<common::Uuid> runs;
+    for (const HeldWrite& held : writes) {
+      if (held.result_of) runs.push_back(*held.result_of);
+    }
+    return runs;
+  }
+
+  // A wait until no more than `at` frames are held (true) or a write has failed (false); none
+  // when either is so already.
+  std::optional<runtime::OneshotReceiver<bool>> wait_for_room(std::size_t at) {
+    std::lock_guard lock(mutex);
+    if (write_failed || writes.size() <= at) return std::nullopt;
+    auto [sender, receiver] = runtime::oneshot<bool>();
+    room.emplace(std::move(sender));
+    room_at = at;
+    return std::move(receiver);
   }
   void OnDone(const grpc::Status& status) override {
     (void)inbound.send(Inbound(status));
@@ -96,39 +155,47 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
   }
 };
 
-// A result that never reaches the stream is named in the log: no run ends unseen.
-void report_unsent(const WorkerToServer& frame) {
-  if (const auto* result = std::get_if<AssignmentResultFrame>(&frame)) {
-    VORNEK_WARN(kTarget, "failed to send AssignmentResult",
-                field("error", "worker stream closed before the result was written"),
-                field("run_id", result->run_id.to_string()));
-  }
+// The run a frame reports the result of, if it does: such a frame is named in the log when it
+// never reaches the stream, so that no run ends unseen.
+std::optional<common::Uuid> result_run(const WorkerToServer& frame) {
+  if (const auto* result = std::get_if<AssignmentResultFrame>(&frame)) return result->run_id;
+  return std::nullopt;
 }
 
-// Takes frames from the queue and writes them one at a time until the queue ends or a write
-// fails; then lets the call finish. What was queued but not written is reported.
+void report_unsent(const common::Uuid& run_id) {
+  VORNEK_WARN(kTarget, "failed to send AssignmentResult",
+              field("error", "worker stream closed before the result was written"),
+              field("run_id", run_id.to_string()));
+}
+
+// Takes frames from the queue and hands them to the call, encoded, until the queue ends or a
+// write fails; then waits for the held ones to be written and lets the call finish. Results that
+// were not written are reported.
 Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
                              runtime::BoundedReceiver<WorkerToServer> frames) {
   for (;;) {
     auto receiving = frames.recv();
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
     if (!frame) break;
-    auto [sender, receiver] = runtime::oneshot<bool>();
-    {
-      std::lock_guard lock(call->mutex);
-      call->write_done.emplace(std::move(sender));
-    }
-    call->outgoing = to_buffer(wrap_payload(encode_frame(*frame)));
-    call->StartWrite(&call->outgoing);
-    auto writing = receiver.recv();
-    auto ok = co_await std::move(writing);
-    if (!ok || !*ok) {
-      report_unsent(*frame);
+    const auto run = result_run(*frame);
+    if (!call->queue_write(to_buffer(wrap_payload(encode_frame(*frame))), run)) {
+      if (run) report_unsent(*run);
       break;
     }
+    auto full = call->wait_for_room(kWriteAhead - 1);
+    if (!full) continue;
+    auto waiting = full->recv();
+    if (auto room = co_await std::move(waiting); !room || !*room) break;
   }
+  if (auto flushed = call->wait_for_room(0)) {
+    auto waiting = flushed->recv();
+    (void)co_await std::move(waiting);
+  }
+  for (const common::Uuid& run : call->unwritten_results()) report_unsent(run);
   frames.close();
-  while (auto left = frames.try_recv()) report_unsent(*left);
+  while (auto left = frames.try_recv()) {
+    if (auto run = result_run(*left)) report_unsent(*run);
+  }
   call->StartWritesDone();
   call->RemoveHold();
 }
@@ -178,10 +245,16 @@ Awaitable<int> run_handler(std::shared_ptr<AssignmentHandler> handler, Assignmen
   co_return 0;
 }
 
-Awaitable<int> signal_after(std::chrono::milliseconds wait, runtime::UnboundedSender<Ending> done) {
-  co_await runtime::sleep(wait);
-  (void)done.send(Ending::Deadline);
-  co_return 0;
+// The deadline of an assignment that has one: an alarm, since nearly every run ends before it,
+// and taking back a timer task's sleep costs an exception's unwinding through its frames. A limit
+// past the clock's range never rings.
+runtime::Alarm deadline_alarm(runtime::Runtime& rt, std::optional<std::uint64_t> deadline_ms,
+                              runtime::UnboundedSender<Ending> done) {
+  if (!deadline_ms) return {};
+  const common::Duration limit = common::duration_from_millis_saturating(*deadline_ms);
+  const auto now = runtime::Alarm::Clock::now();
+  if (limit > runtime::Alarm::Clock::time_point::max() - now) return {};
+  return runtime::Alarm::set(rt, now + limit, [done] { (void)done.send(Ending::Deadline); });
 }
 
 Awaitable<void> run_assignment(AssignmentTask task) {
@@ -208,11 +281,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
                          AssignmentContext{task.assignment, task.outbound, task.token, task.shared},
                          outcome, tx));
     auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
-    runtime::JoinHandle<int> timer;
-    if (task.assignment.deadline_ms) {
-      const auto limit = std::chrono::milliseconds(*task.assignment.deadline_ms);
-      timer = runtime::spawn(*rt, signal_after(limit, tx));
-    }
+    runtime::Alarm deadline = deadline_alarm(*rt, task.assignment.deadline_ms, tx);
     auto receiving = rx.recv();
     (void)co_await std::move(receiving);
     // Cancellation before the deadline before the handler, whatever woke the task.
@@ -228,7 +297,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
       result.error = (*outcome)->error();
     }
     handler_task.abort();
-    if (timer) timer.abort();
+    deadline.cancel();
   }
   auto sending = task.outbound.send(WorkerToServer(std::move(result)));
   if (auto sent = co_await std::move(sending); !sent) {

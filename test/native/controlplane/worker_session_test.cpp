@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -224,6 +225,10 @@ TEST(WorkerSession, AssignmentsAndOffersReportTheirOutcomes) {
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 900ms);
 
+  // A deadline beyond the clock's range is none: it once wrapped into one already passed.
+  send(*r.session, assignment(6, "echo", std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(next<AssignmentResultFrame>(*r.session).outcome, RunOutcome::Completed);
+
   send(*r.session, Offer{3, assignment(4, "echo")});
   auto decision = next<OfferDecisionFrame>(*r.session);
   EXPECT_EQ(decision.run_id, id(4));
@@ -235,7 +240,7 @@ TEST(WorkerSession, AssignmentsAndOffersReportTheirOutcomes) {
   send(*r.session, WelcomeFrame{3, id(9), 3});
   send(*r.session, CancelFrame{3, id(77)});
   send(*r.session, assignment(5, "gate"));
-  auto settled = [&] { return r.handler->started.load() == 5; };
+  auto settled = [&] { return r.handler->started.load() == 6; };
   runtime::testing::eventually(settled);
   send(*r.session, CancelFrame{3, id(5)});
   auto cancelled = next<AssignmentResultFrame>(*r.session);
