@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <vector>
@@ -16,9 +18,8 @@ namespace {
 std::string temporary_beside(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
   const std::filesystem::path path(target);
-  const std::filesystem::path name = "." + path.filename().string() + "." +
-                                     std::to_string(::getpid()) + "-" +
-                                     std::to_string(counter.fetch_add(1)) + ".part";
+  const std::filesystem::path name =
+      fmt::format(".{}.{}-{}.part", path.filename().string(), ::getpid(), counter.fetch_add(1));
   return (path.parent_path() / name).string();
 }
 
