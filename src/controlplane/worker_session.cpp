@@ -536,11 +536,18 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     out_tx.close();
     call->context.TryCancel();
   };
+  // A shutdown reaches the session from here on, also while it waits for Welcome: a control plane
+  // that never answers must not hold the worker's end.
+  auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   auto first_wait = in_rx.recv();
   std::optional<Inbound> first = co_await std::move(first_wait);
   if (!first) {
     abandon();
     co_return std::unexpected(ControlPlaneError::transport("server closed stream before Welcome"));
+  }
+  if (std::holds_alternative<Wake>(*first)) {
+    abandon();
+    co_return SessionEnd::Closed;
   }
   if (const auto* status = std::get_if<grpc::Status>(&*first)) {
     abandon();
@@ -583,7 +590,6 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   runtime::CancellationToken session;
   auto heartbeat = runtime::spawn(*rt, beat(config_.admission, config_.heartbeat_interval,
                                             config_.vram_source, shared_, out_tx, session));
-  auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   bool draining = false;
   bool drained = false;
   auto spawn_assignment = [&](Assignment assignment) {
