@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
 const { addonPath, freePort } = require('./helpers');
-const { startFakeControlPlane, frames, codec } = require('./fake_control_plane');
+const { startFakeControlPlane, frames, codec, makeCertificates } = require('./fake_control_plane');
 const { varint } = require('./fake_model_server');
 
 const { AssignmentContext, ControlPlaneWorker, ControlPlaneWorkerConfig, JsAdmissionModeTag } = require(addonPath);
@@ -190,6 +190,30 @@ test('connect consumes the builder, also when it fails; so does a withMtls that 
     message: `[ControlPlaneTlsError] TLS configuration error: TLS configuration error: failed to read CA cert ${missing}: No such file or directory (os error 2)`,
   });
   for (const call of everyCall(noCa)) assert.throws(call, consumed);
+});
+
+test('withMtls: the worker presents its certificate and trusts only the CA it was given', async (t) => {
+  const { dir, file } = makeCertificates();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const fake = await startFakeControlPlane({
+    credentials: grpc.ServerCredentials.createSsl(fs.readFileSync(file('ca.pem')),
+      [{ private_key: fs.readFileSync(file('server.key')), cert_chain: fs.readFileSync(file('server.pem')) }], true),
+  });
+  t.after(() => fake.kill());
+  fake.scripts.WorkerSession = (session) => session.welcome();
+  const url = `https://127.0.0.1:${fake.port}`;
+
+  started(t, url, async () => 'over tls', (c) => c.withMtls(file('client.pem'), file('client.key'), file('ca.pem')));
+  const session = await fake.session(0);
+  assert.equal(hex((await session.frame('Hello')).bytes), DEFAULT_HELLO);
+  session.send(frames.assignment({ runId: RUN }));
+  assert.equal((await session.frame('AssignmentResult')).outputJson, '"over tls"');
+
+  // Another CA: the handshake fails, the worker retries, nothing reaches the control plane.
+  const { run } = started(t, url, async () => null,
+    (c) => c.withMtls(file('client.pem'), file('client.key'), file('other-ca.pem')));
+  assert.equal(await settledWithin(run, 300), PENDING);
+  assert.equal(fake.sessions.length, 1);
 });
 
 test('the heartbeat interval paces the heartbeats', async (t) => {

@@ -10,6 +10,10 @@
 // it through scripts.WorkerSession(session), which gets the session of `workerSession` below (the
 // frames the worker sent, decoded, and ways to answer, wait, end or fail), and finds every session
 // in `fake.sessions`, in arrival order.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
 const { serialize, deserialize, varint, asBuffer } = require('./fake_model_server');
 
@@ -196,6 +200,28 @@ function workerSession(call) {
   return session;
 }
 
+// ---- certificates for TLS fakes ----
+
+// A CA with a server certificate for 127.0.0.1 and a client certificate, and a second CA.
+function makeCertificates() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-cp-tls-'));
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  for (const ca of ['ca', 'other-ca']) {
+    openssl('req', '-x509', ...key, '-keyout', file(`${ca}.key`), '-out', file(`${ca}.pem`), '-days', '2',
+      '-subj', `/CN=vornek ${ca}`, '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  }
+  for (const [name, ext] of [['server', 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n'],
+    ['client', 'extendedKeyUsage=clientAuth\n']]) {
+    openssl('req', ...key, '-keyout', file(`${name}.key`), '-out', file(`${name}.csr`), '-subj', `/CN=vornek ${name}`);
+    fs.writeFileSync(file(`${name}.ext`), `basicConstraints=CA:FALSE\n${ext}`);
+    openssl('x509', '-req', '-in', file(`${name}.csr`), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+      '-CAcreateserial', '-out', file(`${name}.pem`), '-days', '2', '-extfile', file(`${name}.ext`));
+  }
+  return { dir, file };
+}
+
 // ---- the server ----
 
 // scripts[method]: unary: async (payload, call) => answer, the answer being bytes (a Buffer or hex
@@ -284,4 +310,4 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
   return fake;
 }
 
-module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, STATUSES };
+module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, makeCertificates, STATUSES };
