@@ -173,6 +173,12 @@ void report_unsent(const common::Uuid& run_id) {
 // were not written are reported.
 Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
                              runtime::BoundedReceiver<WorkerToServer> frames) {
+  // The hold goes however the writer ends, also when its task is destroyed unfinished (its
+  // environment went away): a hold left behind would keep the call open for good.
+  struct HoldRelease {
+    SessionCall& call;
+    ~HoldRelease() { call.RemoveHold(); }
+  } release{*call};
   for (;;) {
     auto receiving = frames.recv();
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
@@ -197,7 +203,6 @@ Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
     if (auto run = result_run(*left)) report_unsent(*run);
   }
   call->StartWritesDone();
-  call->RemoveHold();
 }
 
 std::string output_text(const nlohmann::json& value) {
@@ -530,6 +535,17 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   call->StartCall();
   auto rt = runtime::Runtime::current();
   auto writer = runtime::spawn(*rt, write_frames(call, std::move(out_rx)));
+  // However the session ends, also when its task is destroyed unfinished (its environment went
+  // away), the queue closes and the call is cancelled: the stream never outlives the session, so
+  // the control plane never keeps a worker that nobody serves.
+  struct CallCancel {
+    SessionCall& call;
+    OutboundSender outbound;
+    ~CallCancel() {
+      outbound.close();
+      call.context.TryCancel();
+    }
+  } cancel_call{*call, out_tx};
 
   // Leaving before the loop: the call is cancelled and the writer let go.
   auto abandon = [&] {
