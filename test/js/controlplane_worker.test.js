@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const { randomUUID } = require('node:crypto');
+const { Worker } = require('node:worker_threads');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -487,6 +488,27 @@ test('shutdown before run, in a back-off and in the loop; run only once', async 
     { code: 'GenericFailure', message: /^\[ControlPlaneTransportError\] .*internal channel closed$/ });
   assert.equal(worker.shutdown(), undefined);
   await assert.rejects(worker.run(async () => null), already);
+});
+
+test('a worker thread terminated while its worker runs an assignment ends the session with it', async (t) => {
+  const fake = await welcoming(t);
+  const thread = new Worker(`
+    const { workerData } = require('node:worker_threads');
+    const vornek = require(${JSON.stringify(addonPath)});
+    const worker = vornek.ControlPlaneWorker.connect(new vornek.ControlPlaneWorkerConfig(workerData, 'thread'));
+    worker.run(async (assignment, context) => {
+      await context.emitEvent('started', null);
+      return new Promise(() => {});
+    });
+  `, { eval: true, workerData: fake.url });
+  t.after(() => thread.terminate());
+  const session = await fake.session(0, 10000);
+  session.send(frames.assignment({ runId: RUN }));
+  await session.frame('RunEvent');
+  await thread.terminate();
+  // The control plane must not keep a session that nobody serves.
+  await session.gone();
+  assert.equal(session.framesOf('AssignmentResult').length, 0);
 });
 
 // The stderr of a child process that runs `script` with the addon as `vornek` and argv[1] = `arg`.

@@ -491,13 +491,28 @@ Awaitable<Result<napi::Undefined>> run_body(std::unique_ptr<cp::WorkerSession> w
   co_return napi::Undefined{};
 }
 
+// Shuts a worker down when its environment goes away: its sessions then end with it instead of
+// holding streams that nobody serves. The hook stays registered after the run has ended, when
+// the cancellation does nothing more.
+void shutdown_at_teardown(void* data) {
+  std::unique_ptr<runtime::CancellationToken> shutdown(
+      static_cast<runtime::CancellationToken*>(data));
+  shutdown->cancel();
+}
+
 Result<napi_value> js_worker_run(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsControlPlaneWorker, 1>(env, info)));
   VORNEK_TRY_VALUE(callee, napi::JsCallee::create(env, member->call.args[0], assignment_call_js));
   auto handler = std::make_shared<JsAssignmentHandler>(std::move(*callee));
   // Taken here, in call order: of two runs the first gets the worker, the second rejects.
-  return napi::execute_future<napi::Undefined>(
-      env, run_body(member->self->slot->take(), std::move(handler)), std::move(member->keep));
+  std::unique_ptr<cp::WorkerSession> worker = member->self->slot->take();
+  if (worker) {
+    auto shutdown = std::make_unique<runtime::CancellationToken>(member->self->slot->shutdown);
+    if (napi::sys::napi_add_env_cleanup_hook(env, shutdown_at_teardown, shutdown.get()) == napi_ok)
+      (void)shutdown.release();
+  }
+  return napi::execute_future<napi::Undefined>(env, run_body(std::move(worker), std::move(handler)),
+                                               std::move(member->keep));
 }
 
 Result<napi_value> js_worker_shutdown(napi_env env, napi_callback_info info) {
