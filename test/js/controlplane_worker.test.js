@@ -329,6 +329,14 @@ test('an offer is taken, a cancel ends the run as cancelled, a deadline as faile
   session.send(frames.assignment({ runId: late, workflowName: 'forever', deadlineMs: 100n }));
   const failed = await session.frame('AssignmentResult', (r) => r.runId === late);
   assert.deepEqual([failed.outcome, failed.error], ['Failed', 'deadline exceeded']);
+
+  // Deadlines too far off for the clock (the largest u64 among them) leave the run alone.
+  for (const deadlineMs of [2n ** 64n - 1n, 10n ** 13n]) {
+    const far = randomUUID();
+    session.send(frames.assignment({ runId: far, workflowName: 'quick', deadlineMs }));
+    const result = await session.frame('AssignmentResult', (r) => r.runId === far);
+    assert.deepEqual([result.outcome, result.outputJson], ['Completed', '"done"'], String(deadlineMs));
+  }
 });
 
 test('emitEvent sends one run event with the payload as JSON; a payload without JSON form throws', async (t) => {
