@@ -1,10 +1,13 @@
 'use strict';
-// The control-plane client against the @grpc/grpc-js fake control plane
+// The control-plane client and worker against the @grpc/grpc-js fake control plane
 // (test/js/fake_control_plane.js) serving in a child process: N describeWorkflow calls one after
-// another (default 20,000) and one subscribeAll of 100,000 events, through ControlPlaneClient and
-// through a plain @grpc/grpc-js client that decodes the same answers into the same values (run
-// ids as text, times as BigInt, event data parsed). Prints calls (or events) per second of each,
-// medians over the rounds, and the ratio vornek / grpc-js.
+// another (default 20,000), one subscribeAll of 100,000 events, and 10,000 assignments run by a
+// worker whose async handler sums a field of each input (the fake keeps 64 assignments
+// unanswered at a time and drains the worker once every result is in). Each goes through
+// vornek (ControlPlaneClient, ControlPlaneWorker) and through plain @grpc/grpc-js code that
+// decodes and encodes the same bytes into the same values (run ids as text, times as BigInt,
+// event data parsed; the assignment object with its Buffer input). Prints calls (events,
+// assignments) per second of each, medians over the rounds, and the ratio vornek / grpc-js.
 //
 // Run by hand after a build: node bench/controlplane.js [calls=20000] [rounds=3]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
@@ -12,10 +15,34 @@ const path = require('node:path');
 const { fork } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
-const { startFakeControlPlane, serviceDefinition, codec, STATUSES } = require(path.join(root, 'test', 'js', 'fake_control_plane'));
+const { startFakeControlPlane, serviceDefinition, codec, frames, STATUSES } = require(path.join(root, 'test', 'js', 'fake_control_plane'));
 
 const RUN = '67e55044-10b1-426f-9247-bb680e5fe0c8';
 const EVENTS = 100000;
+const ASSIGNMENTS = 10000;
+const WINDOW = 64;
+const INPUT = '{"n":1,"text":"summarise this"}';
+const runIdOf = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, '0')}`;
+
+// Each session gets the number of assignments after the last '-' of the worker's node id, at most
+// WINDOW unanswered at a time; once every result is in, a drain.
+function benchSession(session) {
+  session.welcome();
+  let count = 0;
+  let sent = 0;
+  let done = 0;
+  const send = () => session.send(frames.assignment({ runId: runIdOf(sent++), workflowName: 'bench', input: INPUT }));
+  session.call.on('data', (message) => {
+    if (message[0] === 0) {
+      count = Number(session.frames[0].nodeId.split('-').pop());
+      while (sent < Math.min(count, WINDOW)) send();
+    } else if (message[0] === 2) {
+      done++;
+      if (sent < count) send();
+      else if (done === count) session.send(frames.drain(false));
+    }
+  });
+}
 
 if (process.argv[2] === 'serve') {
   (async () => {
@@ -25,6 +52,7 @@ if (process.argv[2] === 'serve') {
     const event = codec.runEvent({ runId: RUN, eventType: 'step.progress', data: '{"step":"draft","done":0.5}',
       timestampMs: Date.now() });
     fake.scripts.DescribeWorkflow = async () => info;
+    fake.scripts.WorkerSession = benchSession;
     fake.scripts.SubscribeAll = async (payload, s) => {
       for (let i = 0; i < EVENTS; i++) {
         if (!s.call.write(event)) await new Promise((resolve) => s.call.once('drain', resolve));
@@ -35,6 +63,7 @@ if (process.argv[2] === 'serve') {
     setInterval(() => {
       fake.calls.length = 0;
       fake.order.length = 0;
+      for (const session of fake.sessions) session.frames.length = 1;  // the Hello stays
     }, 100).unref();
     process.send(fake.port);
   })();
@@ -43,7 +72,7 @@ if (process.argv[2] === 'serve') {
 
 const grpc = require('@grpc/grpc-js');
 const addonFile = process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : path.join(root, 'build', 'vornek.node');
-const { ControlPlaneClient } = require(addonFile);
+const { ControlPlaneClient, ControlPlaneWorker, ControlPlaneWorkerConfig } = require(addonFile);
 
 const calls = Number(process.argv[2] ?? 20000);
 const rounds = Number(process.argv[3] ?? 3);
@@ -100,6 +129,62 @@ function decodeEvent(buf) {
   return { runId: r.uuid(), eventType: r.string(), data: JSON.parse(r.string()), timestampMs: r.varint() };
 }
 
+// The worker's side in plain grpc-js: the same Hello, the assignment read into the object that
+// vornek's handler gets, the result written as vornek writes it.
+function decodeAssignment(buf) {
+  const r = new Reader(buf);
+  r.small();  // the frame's index
+  r.small();  // envelope version
+  const runIdBytes = r.bytes();
+  const runId = new Reader(Buffer.concat([Buffer.from([16]), runIdBytes])).uuid();
+  r.option(() => r.bytes());  // parent run
+  const assignment = { runId, workflowName: r.string(), inputJson: null, attempt: 0 };
+  const workflowVersion = r.option(() => r.small());
+  assignment.inputJson = Buffer.from(r.bytes());
+  const deadlineMs = r.option(() => r.varint());
+  assignment.attempt = r.small();
+  if (workflowVersion !== undefined) assignment.workflowVersion = workflowVersion;
+  if (deadlineMs !== undefined) assignment.deadlineMs = deadlineMs;
+  return { assignment, runIdBytes };
+}
+const helloOf = (nodeId) => Buffer.concat([Buffer.from([0, 3]), codec.text(nodeId),
+  Buffer.from([0, 0, 0, 1, 1, 3, 0, 0, 0, 0])]);
+const resultOf = (runIdBytes, outcome, text) => Buffer.concat([Buffer.from([2, 3, 16]), runIdBytes,
+  ...(outcome === 0 ? [codec.text(text), Buffer.from([0, 0])] : [codec.text(''), Buffer.from([1, 1]), codec.text(text)])]);
+
+function grpcJsWorker(client, nodeId, handler) {
+  return new Promise((resolve) => {
+    const call = client.WorkerSession();
+    let inFlight = 0;
+    let draining = false;
+    const finish = () => {
+      call.end();
+      call.cancel();
+      resolve();
+    };
+    call.on('error', () => {});
+    call.on('data', async (message) => {
+      if (message[0] === 1) {
+        const { assignment, runIdBytes } = decodeAssignment(message);
+        inFlight++;
+        let result;
+        try {
+          result = resultOf(runIdBytes, 0, JSON.stringify(await handler(assignment, {})));
+        } catch (error) {
+          result = resultOf(runIdBytes, 1, `assignment handler rejected: ${error}`);
+        }
+        call.write(result);
+        inFlight--;
+        if (draining && inFlight === 0) finish();
+      } else if (message[0] === 4) {
+        draining = true;
+        if (inFlight === 0) finish();
+      }
+    });
+    call.write(helloOf(nodeId));
+  });
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function timed(fn, count) {
@@ -135,6 +220,22 @@ async function main() {
         stream.on('end', resolve);
         stream.on('error', reject);
       })],
+    ['worker assignments/s', ASSIGNMENTS,
+      async () => {
+        let sum = 0;
+        const worker = ControlPlaneWorker.connect(new ControlPlaneWorkerConfig(`http://${endpoint}`, `vornek-${ASSIGNMENTS}`));
+        await worker.run(async (assignment) => {
+          sum += JSON.parse(assignment.inputJson).n;
+          return { sum };
+        });
+      },
+      async () => {
+        let sum = 0;
+        await grpcJsWorker(plain, `grpc-js-${ASSIGNMENTS}`, async (assignment) => {
+          sum += JSON.parse(assignment.inputJson).n;
+          return { sum };
+        });
+      }],
   ];
   for (const [name, count, ours, theirs] of cases) {
     const a = [];

@@ -173,6 +173,12 @@ void report_unsent(const common::Uuid& run_id) {
 // were not written are reported.
 Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
                              runtime::BoundedReceiver<WorkerToServer> frames) {
+  // The hold goes however the writer ends, also when its task is destroyed unfinished (its
+  // environment went away): a hold left behind would keep the call open for good.
+  struct HoldRelease {
+    SessionCall& call;
+    ~HoldRelease() { call.RemoveHold(); }
+  } release{*call};
   for (;;) {
     auto receiving = frames.recv();
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
@@ -197,7 +203,6 @@ Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
     if (auto run = result_run(*left)) report_unsent(*run);
   }
   call->StartWritesDone();
-  call->RemoveHold();
 }
 
 std::string output_text(const nlohmann::json& value) {
@@ -530,17 +535,35 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   call->StartCall();
   auto rt = runtime::Runtime::current();
   auto writer = runtime::spawn(*rt, write_frames(call, std::move(out_rx)));
+  // However the session ends, also when its task is destroyed unfinished (its environment went
+  // away), the queue closes and the call is cancelled: the stream never outlives the session, so
+  // the control plane never keeps a worker that nobody serves.
+  struct CallCancel {
+    SessionCall& call;
+    OutboundSender outbound;
+    ~CallCancel() {
+      outbound.close();
+      call.context.TryCancel();
+    }
+  } cancel_call{*call, out_tx};
 
   // Leaving before the loop: the call is cancelled and the writer let go.
   auto abandon = [&] {
     out_tx.close();
     call->context.TryCancel();
   };
+  // A shutdown reaches the session from here on, also while it waits for Welcome: a control plane
+  // that never answers must not hold the worker's end.
+  auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   auto first_wait = in_rx.recv();
   std::optional<Inbound> first = co_await std::move(first_wait);
   if (!first) {
     abandon();
     co_return std::unexpected(ControlPlaneError::transport("server closed stream before Welcome"));
+  }
+  if (std::holds_alternative<Wake>(*first)) {
+    abandon();
+    co_return SessionEnd::Closed;
   }
   if (const auto* status = std::get_if<grpc::Status>(&*first)) {
     abandon();
@@ -583,7 +606,6 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   runtime::CancellationToken session;
   auto heartbeat = runtime::spawn(*rt, beat(config_.admission, config_.heartbeat_interval,
                                             config_.vram_source, shared_, out_tx, session));
-  auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   bool draining = false;
   bool drained = false;
   auto spawn_assignment = [&](Assignment assignment) {

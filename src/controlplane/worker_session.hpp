@@ -100,8 +100,9 @@ class WorkerSession {
   static std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> create(
       WorkerConfig config);
 
-  //! One session to its end: nothing once the frame loop was reached, whatever ended it; the
-  //! failure when it ended before (the connection, the bearer header, the handshake).
+  //! One session to its end: nothing once the frame loop was reached, whatever ended it, or when
+  //! the worker shut down while it waited for Welcome; the failure when it ended before (the
+  //! connection, the bearer header, the handshake).
   runtime::Awaitable<std::expected<SessionEnd, ControlPlaneError>> run(
       std::shared_ptr<AssignmentHandler> handler);
 

@@ -13,8 +13,14 @@ namespace vornek::napi {
 Result<PromiseRaw> call_for_promise(napi_env env, napi_value function, napi_value argument) {
   napi_value receiver = nullptr;
   sys::napi_get_null(env, &receiver);
+  return call_for_promise(env, function, receiver, std::span<const napi_value>(&argument, 1));
+}
+
+Result<PromiseRaw> call_for_promise(napi_env env, napi_value function, napi_value receiver,
+                                    std::span<const napi_value> arguments) {
   napi_value returned = nullptr;
-  napi_status status = sys::napi_call_function(env, receiver, function, 1, &argument, &returned);
+  napi_status status = sys::napi_call_function(env, receiver, function, arguments.size(),
+                                               arguments.data(), &returned);
   if (status == napi_pending_exception) {
     napi_value exception = nullptr;
     sys::napi_get_and_clear_last_exception(env, &exception);

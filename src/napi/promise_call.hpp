@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "napi/error.hpp"
@@ -42,6 +43,9 @@ using PromiseArgumentBuilder = Result<napi_value> (*)(napi_env env, V& value);
 //! followed as a promise, or the error it threw (a failed call without an exception is a bare
 //! GenericFailure). Whether it is a promise shows when one follows it.
 Result<PromiseRaw> call_for_promise(napi_env env, napi_value function, napi_value argument);
+//! The same with `receiver` as `this` and any number of arguments.
+Result<PromiseRaw> call_for_promise(napi_env env, napi_value function, napi_value receiver,
+                                    std::span<const napi_value> arguments);
 
 namespace detail {
 

@@ -4,14 +4,13 @@
 // and the run-event iterators.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
 const { addonPath, eventually, freePort } = require('./helpers');
-const { startFakeControlPlane, codec } = require('./fake_control_plane');
+const { startFakeControlPlane, codec, makeCertificates } = require('./fake_control_plane');
 
 const { ControlPlaneClient, JsRunStatus } = require(addonPath);
 
@@ -281,26 +280,6 @@ test('connect rejects where no client can be had', async (t) => {
   await assert.rejects(ControlPlaneClient.connect('http://127.0.0.1:1', { mtls: { cert: missing, key: missing, ca: missing } }),
     { message: `[ControlPlaneTlsError] TLS configuration error: TLS configuration error: failed to read client cert ${missing}: No such file or directory (os error 2)` });
 });
-
-// A CA with a server certificate for 127.0.0.1 and a client certificate, and a second CA.
-function makeCertificates() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-cp-tls-'));
-  const file = (name) => path.join(dir, name);
-  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
-  for (const ca of ['ca', 'other-ca']) {
-    openssl('req', '-x509', ...key, '-keyout', file(`${ca}.key`), '-out', file(`${ca}.pem`), '-days', '2',
-      '-subj', `/CN=vornek ${ca}`, '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-  }
-  for (const [name, ext] of [['server', 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n'],
-    ['client', 'extendedKeyUsage=clientAuth\n']]) {
-    openssl('req', ...key, '-keyout', file(`${name}.key`), '-out', file(`${name}.csr`), '-subj', `/CN=vornek ${name}`);
-    fs.writeFileSync(file(`${name}.ext`), `basicConstraints=CA:FALSE\n${ext}`);
-    openssl('x509', '-req', '-in', file(`${name}.csr`), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-      '-CAcreateserial', '-out', file(`${name}.pem`), '-days', '2', '-extfile', file(`${name}.ext`));
-  }
-  return { dir, file };
-}
 
 test('mutual TLS: the client presents its certificate and trusts only the CA it was given', async (t) => {
   const { dir, file } = makeCertificates();

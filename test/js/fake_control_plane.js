@@ -7,7 +7,13 @@
 // carry, for the tests only.
 //
 // WorkerSession is declared with the service, so that a worker reaches the fake; a test scripts
-// it through scripts.WorkerSession(call), which gets grpc-js's duplex call.
+// it through scripts.WorkerSession(session), which gets the session of `workerSession` below (the
+// frames the worker sent, decoded, and ways to answer, wait, end or fail), and finds every session
+// in `fake.sessions`, in arrival order.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
 const { serialize, deserialize, varint, asBuffer } = require('./fake_model_server');
 
@@ -80,6 +86,142 @@ const codec = {
   text,
 };
 
+// ---- the frames of a worker session ----
+
+const bytes = (b) => {
+  const buf = Buffer.isBuffer(b) ? b : Buffer.from(b, 'utf8');
+  return Buffer.concat([varint(buf.length), buf]);
+};
+
+// An Assignment record: no parent run, resource hint, priority, selector or tolerations.
+const assignmentRecord = ({ envelope = 3, runId, workflowName = 'wf', workflowVersion, input = '{}', deadlineMs,
+  attempt = 1 }) => Buffer.concat([
+  varint(envelope), uuid(runId), Buffer.from([0]), text(workflowName), option(workflowVersion, varint), bytes(input),
+  option(deadlineMs, u64), varint(attempt), Buffer.from([0, 0, 0, 0, 0, 0]),
+]);
+
+// What the control plane sends: each frame is its variant index, then its record.
+const frames = {
+  welcome: ({ sessionId = '5e55105e-0000-4000-8000-000000000001' } = {}) => Buffer.concat([
+    Buffer.from([0, 3]), uuid(sessionId), Buffer.from([3])]),
+  assignment: (a) => Buffer.concat([Buffer.from([1]), assignmentRecord(a)]),
+  offer: (a) => Buffer.concat([Buffer.from([2, 3]), assignmentRecord(a)]),
+  cancel: (runId) => Buffer.concat([Buffer.from([3, 3]), uuid(runId)]),
+  drain: (immediate) => Buffer.from([4, 3, immediate ? 1 : 0]),
+  reject: (reason) => Buffer.concat([Buffer.from([5]), text(reason)]),
+  inputResponse: ({ runId, requestId, responseJson }) => Buffer.concat([
+    Buffer.from([6, 3]), uuid(runId), text(requestId), text(responseJson)]),
+};
+
+class Cursor {
+  constructor(buf) {
+    this.buf = buf;
+    this.at = 0;
+  }
+  varint() {
+    let value = 0n;
+    let shift = 0n;
+    for (;;) {
+      const b = this.buf[this.at++];
+      value |= BigInt(b & 0x7f) << shift;
+      if ((b & 0x80) === 0) return value;
+      shift += 7n;
+    }
+  }
+  u32() { return Number(this.varint()); }
+  byte() { return this.buf[this.at++]; }
+  bytes() {
+    const n = this.u32();
+    this.at += n;
+    return this.buf.subarray(this.at - n, this.at);
+  }
+  text() { return this.bytes().toString('utf8'); }
+  uuid() {
+    const h = this.bytes().toString('hex');
+    return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+  }
+  option(read) { return this.byte() === 0 ? undefined : read(); }
+}
+
+const OUTCOMES = ['Completed', 'Failed', 'Cancelled'];
+
+// What a worker sends, decoded as far as the tests look; `bytes` is the whole frame.
+function readWorkerFrame(buf) {
+  const r = new Cursor(buf);
+  const index = r.u32();
+  const envelope = r.u32();
+  switch (index) {
+    case 0: return { kind: 'Hello', envelope, nodeId: r.text(), bytes: buf };
+    case 1: return { kind: 'Heartbeat', envelope, inFlight: r.u32(), bytes: buf };
+    case 2: return { kind: 'AssignmentResult', envelope, runId: r.uuid(), outputJson: r.text(),
+      outcome: OUTCOMES[r.byte()], error: r.option(() => r.text()), bytes: buf };
+    case 3: return { kind: 'RunEvent', envelope, runId: r.uuid(), eventType: r.text(), data: r.text(),
+      timestampMs: r.varint(), bytes: buf };
+    case 4: return { kind: 'OfferDecision', envelope, runId: r.uuid(), decline: r.option(() => r.u32()), bytes: buf };
+    default: return { kind: `frame ${index}`, envelope, bytes: buf };
+  }
+}
+
+// Polls `check` until it answers something other than undefined, for at most `ms`.
+async function until(check, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`fake control plane: no ${what} within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
+// One worker session: the frames the worker sent, in order, and the fake's side of the stream.
+function workerSession(call) {
+  const authorization = call.metadata.get('authorization');
+  const session = {
+    call,
+    authorization: authorization.length ? authorization.map(String) : undefined,
+    frames: [],
+    halfClosed: false,  // the worker ended its side
+    cancelled: false,   // the worker cancelled the call (or went away)
+    send: (frame) => call.write(frame),
+    welcome: (options) => session.send(frames.welcome(options)),
+    end: () => call.end(),
+    fail: (status) => call.emit('error', status),
+    framesOf: (kind) => session.frames.filter((f) => f.kind === kind),
+    // The first frame of `kind` (sent at any time) for which `where` holds, within `ms`.
+    frame: (kind, where = () => true, ms = 2000) =>
+      until(() => session.frames.find((f) => f.kind === kind && where(f)), ms, `${kind} frame`),
+    // Resolves once the worker has left the call (ended its side or cancelled it).
+    gone: (ms = 2000) => until(() => (session.halfClosed || session.cancelled ? true : undefined), ms, 'end of the session'),
+  };
+  call.on('data', (message) => session.frames.push(readWorkerFrame(message)));
+  call.on('end', () => { session.halfClosed = true; });
+  call.on('cancelled', () => { session.cancelled = true; });
+  call.on('error', () => {});
+  return session;
+}
+
+// ---- certificates for TLS fakes ----
+
+// A CA with a server certificate for 127.0.0.1 and a client certificate, and a second CA.
+function makeCertificates() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-cp-tls-'));
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  for (const ca of ['ca', 'other-ca']) {
+    openssl('req', '-x509', ...key, '-keyout', file(`${ca}.key`), '-out', file(`${ca}.pem`), '-days', '2',
+      '-subj', `/CN=vornek ${ca}`, '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  }
+  for (const [name, ext] of [['server', 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n'],
+    ['client', 'extendedKeyUsage=clientAuth\n']]) {
+    openssl('req', ...key, '-keyout', file(`${name}.key`), '-out', file(`${name}.csr`), '-subj', `/CN=vornek ${name}`);
+    fs.writeFileSync(file(`${name}.ext`), `basicConstraints=CA:FALSE\n${ext}`);
+    openssl('x509', '-req', '-in', file(`${name}.csr`), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+      '-CAcreateserial', '-out', file(`${name}.pem`), '-days', '2', '-extfile', file(`${name}.ext`));
+  }
+  return { dir, file };
+}
+
 // ---- the server ----
 
 // scripts[method]: unary: async (payload, call) => answer, the answer being bytes (a Buffer or hex
@@ -96,6 +238,9 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
     maxInFlight: 0,
     cancelled: [],  // { method, at: Date.now() } of each stream the client cancelled
     scripts: {},
+    sessions: [],   // every worker session, in arrival order
+    // The n-th worker session (0 the first), within `ms`.
+    session: (n, ms = 2000) => until(() => fake.sessions[n], ms, `worker session ${n}`),
     port: 0,
     close: () => new Promise((resolve) => server.tryShutdown(() => resolve())),
     kill: () => server.forceShutdown(),
@@ -150,10 +295,12 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
     };
   }
   handlers.WorkerSession = (call) => {
-    fake.calls.push({ method: 'WorkerSession', payload: undefined, authorization: call.metadata.get('authorization').map(String) });
+    record('WorkerSession', call);
+    const session = workerSession(call);
+    fake.sessions.push(session);
     const script = fake.scripts.WorkerSession;
     if (!script) call.emit('error', { code: grpc.status.UNIMPLEMENTED });
-    else script(call);
+    else script(session);
   };
   server.addService(serviceDefinition, handlers);
   fake.port = await new Promise((resolve, reject) => {
@@ -163,4 +310,4 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
   return fake;
 }
 
-module.exports = { startFakeControlPlane, serviceDefinition, codec, STATUSES };
+module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, makeCertificates, STATUSES };

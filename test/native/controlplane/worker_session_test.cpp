@@ -314,21 +314,33 @@ TEST(WorkerSession, TeardownCancelsWhatRunsAndClosesTheOutbox) {
   r.handler->gate.cancel();
 }
 
-TEST(WorkerSession, ShutdownEndsTheLoopEvenWhenCancelledBeforeRun) {
-  FakeControlPlane fake;
-  auto config = config_for(fake);
-  auto worker = std::make_unique<WorkerSession>(config);
-  worker->shutdown_token().cancel();
+TEST(WorkerSession, ShutdownEndsTheSessionAtEveryStage) {
   auto rt = runtime::testing::make_runtime();
   auto handler = std::make_shared<TestHandler>();
+  {
+    // Cancelled before run: the session ends without waiting for a Welcome.
+    FakeControlPlane idle;
+    auto early = std::make_unique<WorkerSession>(config_for(idle));
+    early->shutdown_token().cancel();
+    auto ended = runtime::testing::block_on(*rt, early->run(handler));
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(*ended);
+    EXPECT_EQ(**ended, SessionEnd::Closed);
+  }
+
+  FakeControlPlane fake;
+  auto config = config_for(fake);
+  // While it waits for a Welcome that never comes.
+  auto worker = std::make_unique<WorkerSession>(config);
   auto run = runtime::spawn(*rt, worker->run(handler));
   auto session = fake.next_session(5s);
   ASSERT_TRUE(session);
   (void)next<HelloFrame>(*session);
-  send(*session, WelcomeFrame{3, id(1), 3});
+  worker->shutdown_token().cancel();
   auto ended = runtime::testing::finish(run);
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended);
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ(**ended, SessionEnd::Closed);
   EXPECT_TRUE(session->wait_done(2s));
 
   // And while the loop waits.
