@@ -23,6 +23,7 @@ const CHECK_ONLY = [
   ['EmbeddingModel.openai()', 'the OpenAI embedding model always calls OpenAI itself'],
   ['ModelClient.connect(', 'the model-server client needs a model server listening'],
   ['ControlPlaneClient.connect(', 'the control-plane client needs a control plane listening'],
+  ['ControlPlaneWorker.connect(', 'the worker needs a control plane listening'],
 ];
 
 // What a block that holds the marker must have sent to the fake vendor.
