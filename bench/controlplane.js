@@ -15,7 +15,7 @@ const path = require('node:path');
 const { fork } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
-const { startFakeControlPlane, serviceDefinition, codec, frames, STATUSES } = require(path.join(root, 'test', 'js', 'fake_control_plane'));
+const { startFakeControlPlane, serviceDefinition, codec, frames, Cursor, STATUSES } = require(path.join(root, 'test', 'js', 'fake_control_plane'));
 
 const RUN = '67e55044-10b1-426f-9247-bb680e5fe0c8';
 const EVENTS = 100000;
@@ -81,41 +81,15 @@ const describeRequest = Buffer.concat([Buffer.from([3]), codec.uuid(RUN)]);
 const subscribeRequest = Buffer.from([3, 0]);
 
 // What the plain client does with the answers, so that both sides hand JavaScript the same values.
-class Reader {
-  constructor(buf) { this.buf = buf; this.at = 0; }
-  varint() {
-    let value = 0n;
-    let shift = 0n;
-    for (;;) {
-      const b = this.buf[this.at++];
-      value |= BigInt(b & 0x7f) << shift;
-      if ((b & 0x80) === 0) return value;
-      shift += 7n;
-    }
-  }
-  small() { return Number(this.varint()); }
-  bytes() {
-    const n = this.small();
-    const out = this.buf.subarray(this.at, this.at + n);
-    this.at += n;
-    return out;
-  }
-  string() { return this.bytes().toString('utf8'); }
-  uuid() {
-    const h = this.bytes().toString('hex');
-    return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-  }
-  option(read) { return this.buf[this.at++] === 1 ? read() : undefined; }
-}
 function decodeRunInfo(buf) {
-  const r = new Reader(buf);
-  r.small();
-  const info = { runId: r.uuid(), status: STATUSES[r.small()], startedAtMs: r.varint() };
+  const r = new Cursor(buf);
+  r.u32();
+  const info = { runId: r.uuid(), status: STATUSES[r.u32()], startedAtMs: r.varint() };
   const lastEventAtMs = r.option(() => r.varint());
-  const assignedTo = r.option(() => r.string());
+  const assignedTo = r.option(() => r.text());
   const completedAtMs = r.option(() => r.varint());
-  const output = r.string();
-  const error = r.option(() => r.string());
+  const output = r.text();
+  const error = r.option(() => r.text());
   if (completedAtMs !== undefined) info.completedAtMs = completedAtMs;
   if (assignedTo !== undefined) info.assignedTo = assignedTo;
   if (lastEventAtMs !== undefined) info.lastEventAtMs = lastEventAtMs;
@@ -124,25 +98,25 @@ function decodeRunInfo(buf) {
   return info;
 }
 function decodeEvent(buf) {
-  const r = new Reader(buf);
-  r.small();
-  return { runId: r.uuid(), eventType: r.string(), data: JSON.parse(r.string()), timestampMs: r.varint() };
+  const r = new Cursor(buf);
+  r.u32();
+  return { runId: r.uuid(), eventType: r.text(), data: JSON.parse(r.text()), timestampMs: r.varint() };
 }
 
 // The worker's side in plain grpc-js: the same Hello, the assignment read into the object that
 // vornek's handler gets, the result written as vornek writes it.
 function decodeAssignment(buf) {
-  const r = new Reader(buf);
-  r.small();  // the frame's index
-  r.small();  // envelope version
+  const r = new Cursor(buf);
+  r.u32();  // the frame's index
+  r.u32();  // envelope version
   const runIdBytes = r.bytes();
-  const runId = new Reader(Buffer.concat([Buffer.from([16]), runIdBytes])).uuid();
+  const runId = new Cursor(Buffer.concat([Buffer.from([16]), runIdBytes])).uuid();
   r.option(() => r.bytes());  // parent run
-  const assignment = { runId, workflowName: r.string(), inputJson: null, attempt: 0 };
-  const workflowVersion = r.option(() => r.small());
+  const assignment = { runId, workflowName: r.text(), inputJson: null, attempt: 0 };
+  const workflowVersion = r.option(() => r.u32());
   assignment.inputJson = Buffer.from(r.bytes());
   const deadlineMs = r.option(() => r.varint());
-  assignment.attempt = r.small();
+  assignment.attempt = r.u32();
   if (workflowVersion !== undefined) assignment.workflowVersion = workflowVersion;
   if (deadlineMs !== undefined) assignment.deadlineMs = deadlineMs;
   return { assignment, runIdBytes };

@@ -59,13 +59,13 @@ bool KeyClient::cached_fresh(std::string_view provider) {
   return found != cache_.end() && found->second.fresh_at(now);
 }
 
-void KeyClient::forget(const common::Uuid& request_id) {
-  std::optional<Pending> gone;  // its signal is dropped outside the lock
+std::optional<KeyClient::Pending> KeyClient::take_pending(const common::Uuid& request_id) {
   std::lock_guard lock(mutex_);
-  if (auto found = pending_.find(request_id); found != pending_.end()) {
-    gone.emplace(std::move(found->second));
-    pending_.erase(found);
-  }
+  auto found = pending_.find(request_id);
+  if (found == pending_.end()) return std::nullopt;
+  Pending entry = std::move(found->second);
+  pending_.erase(found);
+  return entry;
 }
 
 runtime::Awaitable<std::expected<void, ControlPlaneError>> KeyClient::pre_warm(
@@ -89,7 +89,7 @@ runtime::Awaitable<std::expected<void, ControlPlaneError>> KeyClient::pre_warm(
     auto sending =
         outbound->send(WorkerToServer(KeyRequestFrame{kEnvelopeVersion, request_id, provider}));
     if (auto sent = co_await std::move(sending); !sent) {
-      forget(request_id);
+      (void)take_pending(request_id);  // its signal goes outside the lock
       co_return std::unexpected(
           ControlPlaneError::transport("worker outbound closed before KeyRequest"));
     }
@@ -97,7 +97,7 @@ runtime::Awaitable<std::expected<void, ControlPlaneError>> KeyClient::pre_warm(
     auto woke = co_await std::move(waiting);
     // No value: the signal's sender went without signalling.
     if (!woke || !*woke) {
-      forget(request_id);
+      (void)take_pending(request_id);  // its signal goes outside the lock
       VORNEK_DEBUG(kTarget, "pre_warm: no key response (timeout or dropped); leaving uncached",
                    field("provider", provider));
     }
@@ -106,14 +106,7 @@ runtime::Awaitable<std::expected<void, ControlPlaneError>> KeyClient::pre_warm(
 }
 
 void KeyClient::on_key_response(KeyResponseFrame response) {
-  std::optional<Pending> entry;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = pending_.find(response.request_id); found != pending_.end()) {
-      entry.emplace(std::move(found->second));
-      pending_.erase(found);
-    }
-  }
+  std::optional<Pending> entry = take_pending(response.request_id);
   if (!entry) {
     VORNEK_DEBUG(kTarget, "on_key_response with no pending request (late/duplicate); dropping",
                  field("request_id", response.request_id.to_string()));

@@ -104,7 +104,8 @@ class KeyClient final : public llm::KeyResolver {
   };
 
   bool cached_fresh(std::string_view provider);
-  void forget(const common::Uuid& request_id);
+  //! The entry of `request_id`, taken out of the pending table; none when it is not there.
+  std::optional<Pending> take_pending(const common::Uuid& request_id);
 
   Clock clock_;
   std::chrono::nanoseconds prewarm_limit_;

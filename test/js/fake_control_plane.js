@@ -15,22 +15,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
-const { serialize, deserialize, varint, asBuffer } = require('./fake_model_server');
+const { methodDefinition, varint, asBuffer } = require('./fake_model_server');
 
 const SERVICE = '/vornek.controlplane.v1.VornekControlPlane/';
 const UNARY = ['SubmitWorkflow', 'CancelWorkflow', 'DescribeWorkflow', 'ListWorkers', 'DrainWorker',
   'RespondToInput'];
 const SERVER_STREAMS = ['SubscribeRunEvents', 'SubscribeAll'];
 
-const definition = (name, requestStream, responseStream) => ({
-  path: SERVICE + name,
-  requestStream,
-  responseStream,
-  requestSerialize: serialize,
-  requestDeserialize: deserialize,
-  responseSerialize: serialize,
-  responseDeserialize: deserialize,
-});
+const definition = (name, requestStream, responseStream) =>
+  methodDefinition(SERVICE + name, requestStream, responseStream);
 const serviceDefinition = Object.fromEntries([
   ...UNARY.map((m) => [m, definition(m, false, false)]),
   ...SERVER_STREAMS.map((m) => [m, definition(m, false, true)]),
@@ -310,4 +303,4 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
   return fake;
 }
 
-module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, makeCertificates, STATUSES };
+module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, Cursor, makeCertificates, STATUSES };

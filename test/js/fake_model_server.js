@@ -54,8 +54,9 @@ function deserialize(buf) {
   return Buffer.from(payload);
 }
 
-const definition = (name, requestStream, responseStream) => ({
-  path: SERVICE + name,
+// A method of a service whose messages are one bytes field, read and written by hand.
+const methodDefinition = (methodPath, requestStream, responseStream) => ({
+  path: methodPath,
   requestStream,
   responseStream,
   requestSerialize: serialize,
@@ -63,6 +64,8 @@ const definition = (name, requestStream, responseStream) => ({
   responseSerialize: serialize,
   responseDeserialize: deserialize,
 });
+const definition = (name, requestStream, responseStream) =>
+  methodDefinition(SERVICE + name, requestStream, responseStream);
 const serviceDefinition = Object.fromEntries([
   ...UNARY.map((m) => [m, definition(m, false, false)]),
   ...SERVER_STREAMS.map((m) => [m, definition(m, false, true)]),
@@ -147,4 +150,4 @@ async function startFakeModelServer({ credentials = grpc.ServerCredentials.creat
   return fake;
 }
 
-module.exports = { startFakeModelServer, serviceDefinition, serialize, deserialize, varint, sleep, asBuffer };
+module.exports = { startFakeModelServer, serviceDefinition, methodDefinition, serialize, deserialize, varint, sleep, asBuffer };

@@ -65,13 +65,7 @@ class Decoder final : public TorchDecoder {
   std::expected<std::vector<float>, TensorError> forward_last_logits(
       std::span<const std::int64_t> tokens, std::int64_t position) override {
     if (tokens.empty()) return std::unexpected(TensorError::library("no tokens to run"));
-    try {
-      return run(tokens, position);
-    } catch (const c10::Error& e) {
-      return std::unexpected(TensorError::library(torch_text(e)));
-    } catch (const std::exception& e) {
-      return std::unexpected(TensorError::library(e.what()));
-    }
+    return torch_guarded<std::vector<float>>([&] { return run(tokens, position); });
   }
 
  private:
@@ -213,13 +207,7 @@ std::expected<std::unique_ptr<TorchDecoder>, TensorError> load(const DecoderShap
 
 std::expected<std::unique_ptr<TorchDecoder>, TensorError> build_decoder(const DecoderShape& shape,
                                                                         const WeightFetch& fetch) {
-  try {
-    return load(shape, fetch);
-  } catch (const c10::Error& e) {
-    return std::unexpected(TensorError::library(torch_text(e)));
-  } catch (const std::exception& e) {
-    return std::unexpected(TensorError::library(e.what()));
-  }
+  return torch_guarded<std::unique_ptr<TorchDecoder>>([&] { return load(shape, fetch); });
 }
 
 }  // namespace vornek::tensor::torch_side

@@ -43,13 +43,8 @@ class Encoder final : public TorchEncoder {
       return std::unexpected(TensorError::shape(fmt::format(
           "a batch of {} × {} needs that many ids, type ids and mask cells", batch, length)));
     }
-    try {
-      return run(batch, length, ids, type_ids, mask);
-    } catch (const c10::Error& e) {
-      return std::unexpected(TensorError::library(torch_text(e)));
-    } catch (const std::exception& e) {
-      return std::unexpected(TensorError::library(e.what()));
-    }
+    return torch_guarded<std::vector<float>>(
+        [&] { return run(batch, length, ids, type_ids, mask); });
   }
 
  private:
@@ -157,13 +152,7 @@ std::expected<std::unique_ptr<TorchEncoder>, TensorError> load(const EncoderShap
 
 std::expected<std::unique_ptr<TorchEncoder>, TensorError> build_encoder(const EncoderShape& shape,
                                                                         const WeightFetch& fetch) {
-  try {
-    return load(shape, fetch);
-  } catch (const c10::Error& e) {
-    return std::unexpected(TensorError::library(torch_text(e)));
-  } catch (const std::exception& e) {
-    return std::unexpected(TensorError::library(e.what()));
-  }
+  return torch_guarded<std::unique_ptr<TorchEncoder>>([&] { return load(shape, fetch); });
 }
 
 }  // namespace vornek::tensor::torch_side

@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <vector>
@@ -32,5 +33,18 @@ at::Tensor activate(const at::Tensor& x, TorchActivation activation, double para
 
 //! torch's message without its C++ backtrace.
 std::string torch_text(const c10::Error& e);
+
+//! What `body` returns (a `T`, or an expected one), with an exception torch or the standard
+//! library throws on the way turned into the library error of its text.
+template <class T, class Body>
+std::expected<T, TensorError> torch_guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const c10::Error& e) {
+    return std::unexpected(TensorError::library(torch_text(e)));
+  } catch (const std::exception& e) {
+    return std::unexpected(TensorError::library(e.what()));
+  }
+}
 
 }  // namespace vornek::tensor::torch_side
