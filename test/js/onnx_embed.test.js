@@ -3,15 +3,18 @@
 // written by the fixture into a temporary cache: names and defaults, the creation failures in
 // the order the files are needed, pooling and normalisation against a JavaScript reference, the
 // output shapes the embedder accepts or refuses, and chunking. HF_ENDPOINT points at a closed
-// loopback port, so a file that is not in the cache fails to download and nothing is fetched.
+// loopback port, so a file that is not in the cache fails to download and nothing is fetched;
+// the one test of the downloads themselves serves a fake Hub to a child process.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { addonPath } = require('./helpers');
-const { writeTinyOnnxEmbedder, onnxTokenIds } = require('./fixtures/local_models');
+const { startFakeHub } = require('./fake_hub');
+const { writeTinyOnnxEmbedder, onnxTokenIds, onnx } = require('./fixtures/local_models');
 
 const v = require(addonPath);
 const { EmbedProvider, TractEmbedModel, EmbeddingModel } = v;
@@ -33,6 +36,21 @@ test.before(async () => {
   writeTinyOnnxEmbedder(path.join(defaultRoot, 'models'), 'BGESmallENV15');
 });
 test.after(() => fs.rmSync(top, { recursive: true, force: true }));
+
+// The message of `EmbedProvider.create(options)` in a fresh node whose HF_ENDPOINT is `endpoint`
+// (creation blocks its thread, so the fake Hub must be served by another process's loop).
+async function createInChild(endpoint, options) {
+  const script = `const v = require(${JSON.stringify(addonPath)});
+    try { v.EmbedProvider.create(${JSON.stringify(options)}); console.log('created'); }
+    catch (e) { console.log(e.message); }`;
+  const child = spawn(process.execPath, ['-e', script], {
+    env: { PATH: process.env.PATH, HF_ENDPOINT: endpoint, HOME: path.join(top, 'home') }, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  child.stdout.on('data', (data) => (out += data));
+  await new Promise((resolve) => child.on('close', resolve));
+  return out.trim();
+}
 
 // A plain Error of the binding, not one of the module's typed classes.
 const plain = (message) => (e) => {
@@ -184,4 +202,26 @@ test('TractEmbedModel and EmbeddingModel.embed give the same vectors in their ow
   const provider = EmbedProvider.create(options);
   assert.throws(() => provider.embed('a cat'));
   assert.throws(() => provider.embed(['a cat', 3]));
+});
+
+test('downloads fetch the model, tokenizer.json and the extra files in order, into the repository directory', async (ctx) => {
+  const hub = await startFakeHub(ctx);
+  const repo = 'BAAI/bge-m3';
+  const files = ['onnx/model.onnx', 'tokenizer.json', 'onnx/model.onnx_data', 'onnx/Constant_7_attr__value'];
+  for (const file of files.filter((f) => f !== 'tokenizer.json')) hub.addFile(repo, file, Buffer.from(`bytes of ${file}`));
+  const dir = cacheDir('hub');
+  const options = { modelName: 'bgem3', cacheDir: dir };
+  const fetched = () => hub.requests.filter((r) => r.server === 'hub').map((r) => r.path.replace(`/${repo}/resolve/main/`, ''));
+
+  // The model file stays cached when tokenizer.json fails; the next attempt fetches the rest.
+  assert.match(await createInChild(hub.endpoint, options),
+    /^tract model init failed: failed to download tokenizer\.json: failed to download model: /);
+  assert.deepEqual([...new Set(fetched())], ['onnx/model.onnx', 'tokenizer.json']);
+  hub.requests.length = 0;
+  hub.addFile(repo, 'tokenizer.json', Buffer.from(onnx.tokenizerJson()));
+  assert.match(await createInChild(hub.endpoint, options), /^tract model init failed: onnx parse failed: /);
+  assert.deepEqual([...new Set(fetched())], files.slice(1));
+  for (const file of files) {
+    assert.ok(fs.statSync(path.join(dir, repo, file)).isFile(), file);
+  }
 });
