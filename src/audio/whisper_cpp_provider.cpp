@@ -3,7 +3,6 @@
 #include <whisper.h>
 #include <asio/awaitable.hpp>
 
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>

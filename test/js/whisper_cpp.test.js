@@ -99,6 +99,15 @@ test('transcribe refuses in order before anything is read or loaded', async () =
       /^vornek-audio-stt error: model load failed: backend error: model load failed: failed to download model: /
         .test(error.message));
   assert.equal(await provider.isLoaded(), false);
+
+  // A cached file that is no whisper model: found, and refused by whisper.cpp.
+  const garbage = path.join(top, 'garbage-cache');
+  fs.mkdirSync(path.join(garbage, 'ggerganov', 'whisper.cpp'), { recursive: true });
+  fs.writeFileSync(path.join(garbage, 'ggerganov', 'whisper.cpp', 'ggml-base.bin'), 'not a model');
+  const broken = await WhisperCppProvider.create({ model: 'base', cacheDir: garbage });
+  await assert.rejects(broken.load(), providerError('vornek-audio-stt error: model load failed: backend error: ' +
+    'model load failed: Failed to create a new whisper context.'));
+  assert.equal(await broken.isLoaded(), false);
 });
 
 test('a tone on the tiny model, and files that are no WAV this build takes', async () => {
@@ -153,6 +162,12 @@ test('a tone on the tiny model, and files that are no WAV this build takes', asy
     samples: Array.from({ length: 3200 }, (_, i) => 0.2 * Math.sin(i / 3)),
   });
   assert.equal(typeof (await provider.transcribe({ audioUrl: stereo })).text, 'string');
+
+  // Transcriptions at once share the context; an unload meanwhile lets them finish.
+  const together = await Promise.all([provider.transcribe({ audioUrl: tone }),
+    provider.transcribe({ audioUrl: tone, language: 'en' }), provider.unload()]);
+  assert.equal(together[1].language, 'en');
+  assert.equal(together[0].text, result.text);
 
   assert.equal(await provider.load(), undefined);
   assert.equal(await provider.unload(), undefined);
