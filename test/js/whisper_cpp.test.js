@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { addonPath } = require('./helpers');
 const { writeTinyWhisperModel, writeWav } = require('./fixtures/local_models');
 
@@ -129,8 +130,6 @@ test('a tone on the tiny model, and files that are no WAV this build takes', asy
     assert.equal(Math.round(segment.start * 100), segment.start * 100);
   }
   assert.equal(result.segments.map((s) => s.text).join('').trim(), result.text);
-  // A requested language is the result's, whatever whisper.cpp made of the audio.
-  assert.equal((await provider.transcribe({ audioUrl: tone, language: 'de' })).language, 'de');
 
   const file = (name, bytes) => {
     const target = path.join(top, name);
@@ -163,16 +162,42 @@ test('a tone on the tiny model, and files that are no WAV this build takes', asy
   });
   assert.equal(typeof (await provider.transcribe({ audioUrl: stereo })).text, 'string');
 
-  // Transcriptions at once share the context; an unload meanwhile lets them finish.
+  // Transcriptions at once share the context; an unload meanwhile lets them finish. A requested
+  // language is the result's, whatever whisper.cpp made of the audio.
   const together = await Promise.all([provider.transcribe({ audioUrl: tone }),
-    provider.transcribe({ audioUrl: tone, language: 'en' }), provider.unload()]);
-  assert.equal(together[1].language, 'en');
+    provider.transcribe({ audioUrl: tone, language: 'de' }), provider.unload()]);
+  assert.equal(together[1].language, 'de');
   assert.equal(together[0].text, result.text);
 
   assert.equal(await provider.load(), undefined);
   assert.equal(await provider.unload(), undefined);
   assert.equal(await provider.isLoaded(), false);
   assert.equal(await provider.unload(), undefined);
+});
+
+test('a load logs the download and the load once; a transcription logs its path and language', () => {
+  const script = `
+    const v = require(${JSON.stringify(addonPath)});
+    (async () => {
+      const p = await v.WhisperCppProvider.create({ model: 'tiny', cacheDir: process.argv[1] });
+      await p.load();
+      await p.load();
+      await p.transcribe({ audioUrl: process.argv[2] });
+    })().catch((e) => { console.log(e.message); process.exit(1); });`;
+  const child = spawnSync(process.execPath, ['-e', script, modelCache, tone], {
+    env: { ...process.env, VORNEK_LOG: 'vornek_audio_stt=info,vornek_llm::backends::audio_stt=info', NO_COLOR: '1' },
+    encoding: 'utf8', timeout: 20000,
+  });
+  assert.equal(child.status, 0, child.stdout + child.stderr);
+  const lines = child.stderr.split('\n').filter((line) => / INFO /.test(line));
+  const model = path.join(modelCache, 'ggerganov', 'whisper.cpp', 'ggml-tiny.bin');
+  assert.equal(lines.length, 3, lines.join('\n'));
+  const ends = [
+    'vornek_audio_stt::whisper_cpp: downloading whisper model repo="ggerganov/whisper.cpp" file="ggml-tiny.bin"',
+    `vornek_audio_stt::whisper_cpp: loading whisper.cpp model model="tiny" path=${JSON.stringify(model)}`,
+    `vornek_llm::backends::audio_stt: running vornek-audio-stt transcription path=${JSON.stringify(tone)} lang="none"`,
+  ];
+  ends.forEach((end, i) => assert.ok(lines[i].endsWith(end), lines[i]));
 });
 
 test('Transcription: fal needs a key, whispercpp transcribes like WhisperCppProvider', async () => {
