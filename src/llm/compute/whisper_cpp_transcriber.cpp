@@ -54,4 +54,24 @@ runtime::Awaitable<std::expected<TranscriptionResult, LlmError>> WhisperCppTrans
   co_return out;
 }
 
+runtime::Awaitable<std::expected<void, LlmError>> WhisperCppTranscriber::load() {
+  auto backend = backend_;
+  auto loading = backend->load();
+  std::expected<void, LlmError> out = co_await std::move(loading);
+  co_return out;
+}
+
+runtime::Awaitable<std::expected<void, LlmError>> WhisperCppTranscriber::unload() {
+  auto backend = backend_;
+  auto unloading = backend->unload();
+  std::expected<void, LlmError> out = co_await std::move(unloading);
+  co_return out;
+}
+
+runtime::Awaitable<bool> WhisperCppTranscriber::is_loaded() {
+  auto backend = backend_;
+  auto asking = backend->is_loaded();
+  co_return co_await std::move(asking);
+}
+
 }  // namespace vornek::llm

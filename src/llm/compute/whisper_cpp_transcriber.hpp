@@ -34,6 +34,10 @@ class WhisperCppTranscriber final : public Transcription {
   runtime::Awaitable<std::expected<void, LlmError>> cancel(const JobHandle& job) override;
   runtime::Awaitable<std::expected<TranscriptionResult, LlmError>> transcribe(
       TranscriptionRequest request) override;
+  //! The back-end's life cycle, its answers unchanged.
+  runtime::Awaitable<std::expected<void, LlmError>> load();
+  runtime::Awaitable<std::expected<void, LlmError>> unload();
+  runtime::Awaitable<bool> is_loaded();
 
  private:
   std::shared_ptr<AudioSttBackend> backend_;

@@ -16,6 +16,7 @@
 #include "node/providers/model.hpp"
 #include "node/providers/provider_enums.hpp"
 #include "node/providers/provider_helpers.hpp"
+#include "node/providers/speech_to_text.hpp"
 #include "node/providers/tract_embed.hpp"
 #include "node/providers/typed_tool.hpp"
 
@@ -28,9 +29,11 @@ void register_providers_area() {
   providers::register_middleware_classes();
   providers::register_openrouter_perplexity_classes();
   providers::register_typed_tool();
+  providers::register_whisper_cpp_provider_class();
   providers::register_api_protocol_class();
   providers::register_candle_embed_class();
   providers::register_openai_compat_provider_class();
+  providers::register_transcription_classes();
   providers::register_embedding_model_classes();
   providers::register_capability_provider_classes();
   providers::register_fal_provider_classes();

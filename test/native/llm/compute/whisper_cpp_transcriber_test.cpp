@@ -54,6 +54,18 @@ class FakeSttBackend final : public AudioSttBackend {
     calls.push_back("transcribe " + request.audio_url + " " + request.language.value_or("-"));
     co_return transcript;
   }
+  Awaitable<std::expected<void, LlmError>> load() override {
+    calls.push_back("load");
+    co_return std::unexpected(LlmError::provider("vornek-audio-stt", "model load failed: x"));
+  }
+  Awaitable<std::expected<void, LlmError>> unload() override {
+    calls.push_back("unload");
+    co_return std::expected<void, LlmError>();
+  }
+  Awaitable<bool> is_loaded() override {
+    calls.push_back("is_loaded");
+    co_return true;
+  }
 };
 
 TEST(WhisperCppTranscriber, ForwardsEveryOperationUnchanged) {
@@ -89,9 +101,8 @@ TEST(WhisperCppTranscriber, ForwardsEveryOperationUnchanged) {
                                  .metadata = {}};
   backend->transcript = transcript;
   backend->calls.clear();
-  auto heard = value_of(
-      *runtime, transcriber->transcribe(TranscriptionRequest{.audio_url = "/tmp/a.wav",
-                                                             .language = "de"}));
+  auto heard = value_of(*runtime, transcriber->transcribe(TranscriptionRequest{
+                                      .audio_url = "/tmp/a.wav", .language = "de"}));
   ASSERT_TRUE(heard) << heard.error().message();
   EXPECT_EQ(*heard, transcript);
   backend->transcript = std::unexpected(LlmError::unsupported("vornek-audio-stt: no URLs"));
@@ -103,6 +114,15 @@ TEST(WhisperCppTranscriber, ForwardsEveryOperationUnchanged) {
   EXPECT_EQ(backend->calls,
             (std::vector<std::string>{"transcribe /tmp/a.wav de", "transcribe https://x -"}));
   EXPECT_EQ(transcriber->optional_accessor(), nullptr);
+
+  // The life cycle, answers unchanged.
+  backend->calls.clear();
+  auto loaded = value_of(*runtime, transcriber->load());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "vornek-audio-stt error: model load failed: x");
+  EXPECT_TRUE(value_of(*runtime, transcriber->unload()));
+  EXPECT_TRUE(value_of(*runtime, transcriber->is_loaded()));
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"load", "unload", "is_loaded"}));
 }
 
 // run is the interface's: submit, and result only after a good submit. The back-end's submit

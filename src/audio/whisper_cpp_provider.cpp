@@ -1,0 +1,346 @@
+#include "audio/whisper_cpp_provider.hpp"
+
+#include <whisper.h>
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "audio/wav_reader.hpp"
+#include "common/blocking_file.hpp"
+#include "common/utf8.hpp"
+#include "common/white_space.hpp"
+#include "llm/compute/stt_adapter.hpp"
+#include "llm/compute/whisper_cpp_transcriber.hpp"
+#include "model_cache/model_cache.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/rw_lock.hpp"
+#include "telemetry/trace.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
+// the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
+// they do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::audio {
+
+namespace {
+
+constexpr const char* kLogTarget = "vornek_audio_stt::whisper_cpp";
+
+// The loaded model; freed when the last transcription holding it lets go.
+class WhisperContext {
+ public:
+  explicit WhisperContext(whisper_context* context) : context_(context) {}
+  ~WhisperContext() { whisper_free(context_); }
+  WhisperContext(const WhisperContext&) = delete;
+  WhisperContext& operator=(const WhisperContext&) = delete;
+  whisper_context* get() const noexcept { return context_; }
+
+ private:
+  whisper_context* context_;
+};
+
+using ContextRef = std::shared_ptr<const WhisperContext>;
+
+struct StateDeleter {
+  void operator()(whisper_state* state) const noexcept { whisper_free_state(state); }
+};
+
+// whisper.cpp (and the ggml under it) writes its progress to stderr unless told otherwise; a
+// library in someone else's process keeps quiet.
+void discard_log(ggml_log_level, const char*, void*) {}
+
+void silence_whisper_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(discard_log, nullptr); });
+}
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Where a text stops being UTF-8: the index of the first bad byte and, when the text does not
+// just end inside a character, the length of the bad sequence.
+struct Utf8Fault {
+  std::size_t index;
+  std::optional<std::size_t> length;
+};
+
+std::optional<Utf8Fault> utf8_fault(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t need = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return Utf8Fault{i, 1};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= text.size()) return Utf8Fault{i, std::nullopt};
+      const unsigned char next = byte(i + k);
+      const unsigned char lo = k == 1 ? low : 0x80;
+      const unsigned char hi = k == 1 ? high : 0xBF;
+      if (next < lo || next > hi) return Utf8Fault{i, k};
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+std::string run_failure(int code) {
+  switch (code) {
+    case -1:
+      return "Failed to calculate the spectrogram for some reason.";
+    case 7:
+      return "Failed to run the encoder.";
+    case 8:
+      return "Failed to run the decoder.";
+    default:
+      return "Generic whisper error. Varies depending on the function. Error code: " +
+             std::to_string(code);
+  }
+}
+
+// One transcription on a blocking thread: the WAV samples, a fresh state on the shared context,
+// the run, the segments.
+std::expected<Transcript, SttError> run_transcription(const ContextRef& context,
+                                                      const std::vector<std::uint8_t>& bytes,
+                                                      const std::optional<std::string>& language) {
+  auto samples = decode_wav(bytes);
+  if (!samples) return std::unexpected(SttError::transcription(std::move(samples.error())));
+  if (language && language->find('\0') != std::string::npos) {
+    return std::unexpected(
+        SttError::transcription("join error: nul byte found in provided data at position: " +
+                                std::to_string(language->find('\0'))));
+  }
+  std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(context->get()));
+  if (!state) {
+    return std::unexpected(SttError::transcription("Failed to create a new whisper context."));
+  }
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.language = language ? language->c_str() : nullptr;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  if (samples->empty()) {
+    return std::unexpected(SttError::transcription("Input sample buffer was empty."));
+  }
+  const int ran = whisper_full_with_state(context->get(), state.get(), params, samples->data(),
+                                          static_cast<int>(samples->size()));
+  if (ran != 0) return std::unexpected(SttError::transcription(run_failure(ran)));
+
+  Transcript transcript;
+  const int count = whisper_full_n_segments_from_state(state.get());
+  std::string joined;
+  for (int i = 0; i < count; ++i) {
+    const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
+    const std::string prefix = "segment " + std::to_string(i) + " text: ";
+    if (text == nullptr) {
+      return std::unexpected(SttError::transcription(prefix + "Whisper returned a null pointer."));
+    }
+    std::string_view view(text);
+    if (auto fault = utf8_fault(view)) {
+      std::string reason =
+          "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault->index);
+      if (fault->length) reason += ", Length: " + std::to_string(*fault->length);
+      return std::unexpected(SttError::transcription(prefix + reason + "."));
+    }
+    joined += view;
+    transcript.segments.push_back(TranscriptSegment{
+        std::string(view), whisper_full_get_segment_t0_from_state(state.get(), i) * 10,
+        whisper_full_get_segment_t1_from_state(state.get(), i) * 10});
+  }
+  transcript.text = std::string(common::trim_unicode_white_space(joined));
+  if (language) {
+    transcript.language = *language;
+  } else if (const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state.get()))) {
+    transcript.language = code;
+  }
+  return transcript;
+}
+
+}  // namespace
+
+namespace detail {
+
+// `context` is read and written under `lock` only.
+struct EngineSlot {
+  runtime::RwLock lock;
+  ContextRef context;
+};
+
+struct WhisperProviderState {
+  WhisperCppOptions options;
+  std::string id;
+  EngineSlot slot;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::WhisperProviderState;
+
+// Steps under the write lock, which the caller holds: the file through the model cache, then the
+// context, made here in the calling task.
+runtime::Awaitable<std::expected<ContextRef, SttError>> load_into_slot(
+    std::shared_ptr<WhisperProviderState> state) {
+  const WhisperCppOptions& options = state->options;
+  std::optional<model_cache::ModelCache> cache;
+  if (options.cache_dir) {
+    cache = model_cache::ModelCache::with_dir(*options.cache_dir);
+  } else {
+    auto found = model_cache::ModelCache::create();
+    if (!found) co_return std::unexpected(SttError::model_load(found.error().message()));
+    cache = std::move(*found);
+  }
+  const std::string file = whisper_model_file(options.model);
+  using telemetry::field;
+  VORNEK_EVENT(telemetry::Level::Info, kLogTarget, "downloading whisper model",
+               field("repo", kWhisperModelRepository), field("file", std::string_view(file)));
+  auto downloading = cache->download(std::string(kWhisperModelRepository), file);
+  std::expected<std::string, model_cache::CacheError> path = co_await std::move(downloading);
+  if (!path) co_return std::unexpected(SttError::model_load(path.error().message()));
+  const std::string shown = common::utf8_lossy(*path);
+  VORNEK_EVENT(telemetry::Level::Info, kLogTarget, "loading whisper.cpp model",
+               field("model", whisper_model_name(options.model)),
+               field("path", std::string_view(shown)));
+  if (!common::utf8_valid(*path)) {
+    co_return std::unexpected(SttError::model_load("model path contains invalid UTF-8"));
+  }
+  if (const auto nul = path->find('\0'); nul != std::string::npos) {
+    co_return std::unexpected(SttError::model_load(
+        "A null byte was detected in a user-provided string. Index: " + std::to_string(nul)));
+  }
+  silence_whisper_log();
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  whisper_context* made = whisper_init_from_file_with_params_no_state(path->c_str(), params);
+  if (made == nullptr) {
+    co_return std::unexpected(SttError::model_load("Failed to create a new whisper context."));
+  }
+  auto context = std::make_shared<const WhisperContext>(made);
+  state->slot.context = context;
+  co_return context;
+}
+
+runtime::Awaitable<std::expected<ContextRef, SttError>> ensure_loaded(
+    std::shared_ptr<WhisperProviderState> state) {
+  {
+    auto guard = co_await state->slot.lock.read();
+    if (state->slot.context) co_return state->slot.context;
+  }
+  auto guard = co_await state->slot.lock.write();
+  if (state->slot.context) co_return state->slot.context;
+  auto loading = load_into_slot(state);
+  co_return co_await std::move(loading);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WhisperCppProvider>, SttError> WhisperCppProvider::create(
+    WhisperCppOptions options) {
+  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  auto state = std::make_shared<WhisperProviderState>();
+  state->id = "whispercpp:" + std::string(whisper_model_name(options.model));
+  state->options = std::move(options);
+  return std::make_unique<WhisperCppProvider>(std::move(state));
+}
+
+WhisperCppProvider::WhisperCppProvider(std::shared_ptr<detail::WhisperProviderState> state)
+    : state_(std::move(state)) {}
+
+std::string_view WhisperCppProvider::id() const {
+  return state_->id;
+}
+
+const WhisperCppOptions& WhisperCppProvider::options() const noexcept {
+  return state_->options;
+}
+
+runtime::Awaitable<std::expected<void, AudioError>> WhisperCppProvider::load() {
+  auto loading = ensure_loaded(state_);
+  std::expected<ContextRef, SttError> loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(AudioError::backend(loaded.error().message()));
+  co_return std::expected<void, AudioError>();
+}
+
+runtime::Awaitable<std::expected<void, AudioError>> WhisperCppProvider::unload() {
+  auto state = state_;
+  auto guard = co_await state->slot.lock.write();
+  state->slot.context.reset();
+  co_return std::expected<void, AudioError>();
+}
+
+runtime::Awaitable<bool> WhisperCppProvider::is_loaded() {
+  auto state = state_;
+  auto guard = co_await state->slot.lock.read();
+  co_return state->slot.context != nullptr;
+}
+
+runtime::Awaitable<std::expected<Transcript, SttError>> WhisperCppProvider::transcribe(
+    std::string audio_path, std::optional<std::string> language) {
+  auto state = state_;
+  auto reading =
+      runtime::run_blocking([audio_path] { return common::read_whole_file(audio_path); });
+  common::FileResult<std::vector<std::uint8_t>> bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(SttError::io(bytes.error()));
+  auto loading = ensure_loaded(state);
+  std::expected<ContextRef, SttError> context = co_await std::move(loading);
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  if (!language) language = state->options.language;
+  auto running = runtime::run_blocking(
+      [context = std::move(*context), bytes = std::move(*bytes),
+       language = std::move(language)]() mutable -> std::expected<Transcript, SttError> {
+        try {
+          auto out = run_transcription(context, bytes, language);
+          // The context goes with the job, not with its closure, which may live on after the
+          // awaiting task has its answer.
+          context.reset();
+          return out;
+        } catch (...) {
+          context.reset();
+          return std::unexpected(
+              SttError::transcription("join error: " + failure_text(std::current_exception())));
+        }
+      });
+  co_return co_await std::move(running);
+}
+
+std::expected<std::shared_ptr<llm::WhisperCppTranscriber>, SttError> make_whisper_cpp_transcriber(
+    WhisperCppOptions options) {
+  auto provider = WhisperCppProvider::create(std::move(options));
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  return std::make_shared<llm::WhisperCppTranscriber>(
+      std::make_shared<llm::SttAdapter>(std::move(*provider)));
+}
+
+}  // namespace vornek::audio
