@@ -17,6 +17,7 @@
 #include "node/providers/model.hpp"
 #include "node/providers/provider_enums.hpp"
 #include "node/providers/provider_helpers.hpp"
+#include "node/providers/tract_embed.hpp"
 #include "node/providers/tts_provider.hpp"
 #include "node/providers/typed_tool.hpp"
 
@@ -43,7 +44,9 @@ void register_providers_area() {
   providers::register_xai_provider_class();
   providers::register_llm_provider_defaults_class();
   providers::register_groq_azure_classes();
+  providers::register_embed_provider_class();
   providers::register_model_class();
+  providers::register_tract_embed_model_class();
   providers::register_cohere_provider_class();
   providers::register_custom_provider_class();
   providers::register_vendor_provider_classes();

@@ -1,4 +1,5 @@
 #include "node/areas.hpp"
+#include "node/providers/tract_embed.hpp"
 #include "node/types/abstract_bases.hpp"
 #include "node/types/chat_window.hpp"
 #include "node/types/citation.hpp"
@@ -36,6 +37,7 @@ void register_tools_usage_events() {
   register_prompt_classes();
   register_citation_class();
   register_embedding_model();
+  providers::register_local_embedding_factory();
   register_reasoning_trace_class();
   register_job_handle();
   register_content_inputs();
