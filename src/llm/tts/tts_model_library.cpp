@@ -18,7 +18,7 @@ class ModelLibrary final : public TtsModelLibrary {
       TtsLoadConfig config) override {
     if (config.engine != TtsEngine::Kokoro)
       co_return std::unexpected(not_in_this_build(config.engine));
-    auto loading = load_kokoro(std::move(config.cache_dir));
+    auto loading = load_kokoro({.cache_dir = std::move(config.cache_dir)});
     co_return co_await std::move(loading);
   }
 };
