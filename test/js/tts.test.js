@@ -123,3 +123,84 @@ test('VibeVoice and Qwen3-TTS are not part of this build: load and synthesis say
     assert.equal(await testAddon.ttsIsLoaded(provider), false);
   }
 });
+
+// Kokoro on the tiny repository of local_models.js, in a cache of its own; nothing may be
+// fetched (a miss goes to a closed loopback port, and the Hub's staging cache to a scratch home).
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { writeTinyKokoro, kokoroVocabulary } = require('./fixtures/local_models');
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-tts-'));
+process.env.HF_ENDPOINT = 'http://127.0.0.1:9';
+process.env.HOME = scratch;
+const cacheDir = path.join(scratch, 'cache');
+writeTinyKokoro(cacheDir, { voices: { af_bella: 4, am_adam: 4, bf_emma: 4 } });
+test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+const pcm = (value) => Math.trunc(Math.max(-1, Math.min(1, value)) * 32767);
+
+// What the tiny graph says for `text`: the style row of its token count (of the k-th voice),
+// then the token ids ÷ 1000, as the phonemes espeak-ng gives and the fixture's vocabulary maps.
+function expectedSamples(text, voiceIndex, language = 'en-us') {
+  const phonemes = execFileSync('espeak-ng', ['-q', '--ipa', '-b', '1', '-v', language, '--stdin'], { input: text })
+    .toString().replace(/[\r\n]/g, ' ');
+  const vocab = kokoroVocabulary();
+  const ids = [...phonemes].filter((ch) => ch in vocab).map((ch) => vocab[ch]);
+  const style = pcm((100 * voiceIndex + Math.min(ids.length, 3)) / 1000);
+  return [...new Array(256).fill(style), ...[0, ...ids, 0].map((id) => pcm(id / 1000))];
+}
+
+function samplesOf(spoken) {
+  assert.equal(spoken.audio.readUInt32LE(40), spoken.audio.length - 44);
+  const samples = [];
+  for (let i = 44; i < spoken.audio.length; i += 2) samples.push(spoken.audio.readInt16LE(i));
+  return samples;
+}
+
+test('Kokoro: the per-call settings over the provider\'s, its voices, and the model it keeps', async () => {
+  const provider = TtsProvider.create({ cacheDir, voice: 'am_adam' });
+  assert.equal(provider.engineAvailable, true);
+  assert.equal(await testAddon.ttsIsLoaded(provider), false);
+  await testAddon.ttsLoad(provider);
+  await testAddon.ttsLoad(provider);
+  assert.equal(await testAddon.ttsIsLoaded(provider), true);
+
+  const own = await testAddon.ttsSynthesize(provider, 'Hello there.', { sampleRate: 8000 });
+  assert.equal(own.sampleRate, 24000);
+  assert.equal(own.channels, 1);
+  assert.deepEqual(samplesOf(own), expectedSamples('Hello there.', 1));
+  assert.equal(own.durationSeconds, Math.fround(samplesOf(own).length / 24000));
+  const british = await testAddon.ttsSynthesize(provider, 'tomato', { voice: 'bf_emma', language: 'en-gb' });
+  assert.deepEqual(samplesOf(british), expectedSamples('tomato', 2, 'en-gb'));
+  await assert.rejects(testAddon.ttsSynthesize(provider, 'hi', { voice: '' }),
+    { message: 'tts invalid options: voice must not be empty when specified' });
+  await assert.rejects(testAddon.ttsSynthesize(provider, '', { voice: '', sampleRate: 0 }),
+    { message: 'tts synthesis failed: synthesize called with empty text' });
+  await assert.rejects(testAddon.ttsSynthesize(provider, 'hi', { voice: 'af_nobody' }),
+    { message: /^tts synthesis failed: failed to download voices\/af_nobody\.bin: / });
+
+  // The loaded Kokoro model serves a call that names VibeVoice (no voice named: af_bella's);
+  // after unload, that call loads VibeVoice, which this build lacks.
+  const kept = await testAddon.ttsSynthesize(TtsProvider.create({ cacheDir }), 'hi');
+  assert.deepEqual(samplesOf(kept), expectedSamples('hi', 0));
+  const other = TtsProvider.create({ cacheDir });
+  await testAddon.ttsLoad(other);
+  assert.deepEqual(samplesOf(await testAddon.ttsSynthesize(other, 'hi', { engine: 'vibevoice' })),
+    expectedSamples('hi', 0));
+  await testAddon.ttsUnload(other);
+  assert.equal(await testAddon.ttsIsLoaded(other), false);
+  await assert.rejects(testAddon.ttsSynthesize(other, 'hi', { engine: 'vibevoice' }),
+    { message: 'tts engine not available: vibevoice is not part of this build' });
+  assert.deepEqual(samplesOf(await testAddon.ttsSynthesize(other, 'hi')), expectedSamples('hi', 0));
+});
+
+test('Kokoro: files missing from the cache fail the load with the file named', async () => {
+  const provider = TtsProvider.create({ cacheDir: path.join(scratch, 'empty') });
+  await assert.rejects(testAddon.ttsLoad(provider),
+    { message: /^backend error: tts model load failed: failed to download onnx\/model\.onnx: failed to download model: / });
+  await assert.rejects(testAddon.ttsSynthesize(provider, 'hi'),
+    { message: /^tts model load failed: failed to download onnx\/model\.onnx: / });
+  assert.equal(await testAddon.ttsIsLoaded(provider), false);
+});
