@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <onnxruntime_c_api.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
@@ -28,15 +30,17 @@ struct Runtime {
 };
 
 // The runtime's warnings and errors become log events; its informational chatter is dropped
-// by the level given at creation.
+// by the level given at creation. Its warnings are mostly about the model file (an unused
+// initializer, a node it could not fuse) and common in published exports, so they stay below
+// the default filter; its errors also come back as the failing call's status, so they warn.
 void ORT_API_CALL log_from_runtime(void*, OrtLoggingLevel severity, const char* category,
                                    const char*, const char*, const char* message) {
   using telemetry::field;
   if (severity >= ORT_LOGGING_LEVEL_ERROR) {
-    VORNEK_EVENT(telemetry::Level::Error, kLogTarget, "onnx runtime error",
+    VORNEK_EVENT(telemetry::Level::Warn, kLogTarget, "onnx runtime error",
                  field("category", category), field("message", message));
   } else {
-    VORNEK_EVENT(telemetry::Level::Warn, kLogTarget, "onnx runtime warning",
+    VORNEK_EVENT(telemetry::Level::Info, kLogTarget, "onnx runtime warning",
                  field("category", category), field("message", message));
   }
 }
@@ -52,6 +56,15 @@ std::filesystem::path own_binary() {
   }
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// The runtime sizes its thread pool by the machine's cores, not by the ones this process may
+// run on: under a narrower CPU mask its extra threads would only spin against each other.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;  // 0: the runtime's own choice
+  return std::max(1, CPU_COUNT(&set));
 }
 
 // Takes the message out of a failed status and frees it.
@@ -289,6 +302,7 @@ std::expected<Session, std::string> Session::create(const std::filesystem::path&
     return std::unexpected(status_text(api, s));
   }
   OrtStatus* s = api.SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL);
+  if (s == nullptr) s = api.SetIntraOpNumThreads(options, usable_cpus());
   auto impl = std::make_unique<Impl>();
   impl->rt = &*rt;
   if (s == nullptr) s = api.CreateSession(rt->env, model.c_str(), options, &impl->session);
