@@ -40,6 +40,7 @@ void register_test_addon() {
   vornek::test::register_model_cache_exports();
   vornek::test::register_peer_step_exports();
   vornek::test::register_control_plane_exports();
+  vornek::test::register_tts_exports();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "node/areas.hpp"
 #include "node/peer_http/client.hpp"
 #include "node/providers/api_protocol.hpp"
+#include "node/providers/audio_handles.hpp"
 #include "node/providers/base.hpp"
 #include "node/providers/candle_embed.hpp"
 #include "node/providers/candle_llm.hpp"
@@ -18,6 +19,7 @@
 #include "node/providers/provider_helpers.hpp"
 #include "node/providers/speech_to_text.hpp"
 #include "node/providers/tract_embed.hpp"
+#include "node/providers/tts_provider.hpp"
 #include "node/providers/typed_tool.hpp"
 
 namespace vornek::node::providers_area {
@@ -34,9 +36,14 @@ void register_providers_area() {
   providers::register_candle_embed_class();
   providers::register_openai_compat_provider_class();
   providers::register_transcription_classes();
+  providers::register_tts_backend_classes();
+  providers::register_codec_music_handle_classes();
   providers::register_embedding_model_classes();
   providers::register_capability_provider_classes();
   providers::register_fal_provider_classes();
+  providers::register_tts_provider_declaration();
+  providers::register_tts_model_export();
+  providers::register_tts_provider_block();
   providers::register_xai_provider_class();
   providers::register_llm_provider_defaults_class();
   providers::register_groq_azure_classes();

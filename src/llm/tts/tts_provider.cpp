@@ -1,0 +1,145 @@
+#include "llm/tts/tts_provider.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <exception>
+
+#include "llm/tts/wav_encoder.hpp"
+
+// g++ 12 sees Asio's coroutine frame allocation (aligned_alloc in its recycling allocator) and
+// the frame's class-specific operator delete inlined into one coroutine and calls them
+// mismatched; that delete hands the block back to the same allocator, which frees it with free().
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::llm::tts {
+namespace {
+
+using Slot = TtsProvider::Slot;
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A library failure in the provider's terms: a part this build lacks, or `wrap` of its text.
+TtsError library_failure(TtsLibraryError error, TtsError (*wrap)(std::string)) {
+  if (error.engine_missing) return TtsError::engine_not_available(std::move(error.text));
+  return wrap(std::move(error.text));
+}
+
+// Loads into the empty slot, whose lock the caller holds. Exceptions of the library's work pass
+// to the caller, which reports them as its own task failure.
+runtime::Awaitable<std::expected<void, TtsError>> fill_slot(
+    std::shared_ptr<Slot> slot, std::shared_ptr<TtsModelLibrary> library, TtsLoadConfig config) {
+  auto loading = library->load(std::move(config));
+  auto model = co_await std::move(loading);
+  if (!model)
+    co_return std::unexpected(library_failure(std::move(model.error()), &TtsError::model_load));
+  slot->model = std::move(*model);
+  co_return std::expected<void, TtsError>();
+}
+
+}  // namespace
+
+TtsProvider::TtsProvider(TtsOptions options, std::shared_ptr<TtsModelLibrary> library)
+    : options_(std::move(options)),
+      id_("anytts:" + std::string(engine_name(options_.engine_or_default()))),
+      library_(std::move(library)) {}
+
+std::expected<std::shared_ptr<TtsProvider>, TtsError> TtsProvider::create(
+    TtsOptions options, std::shared_ptr<TtsModelLibrary> library) {
+  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return std::make_shared<TtsProvider>(std::move(options), std::move(library));
+}
+
+runtime::Awaitable<std::expected<void, AudioError>> TtsProvider::load() {
+  std::shared_ptr<Slot> slot = slot_;
+  std::shared_ptr<TtsModelLibrary> library = library_;
+  TtsLoadConfig config{options_.engine_or_default(), options_.cache_dir};
+  auto locking = slot->lock.lock();
+  auto guard = co_await std::move(locking);
+  // A loaded model is never replaced, whatever engine it was loaded for.
+  if (slot->model) co_return std::expected<void, AudioError>();
+  std::exception_ptr failure;
+  try {
+    auto filling = fill_slot(slot, std::move(library), std::move(config));
+    auto filled = co_await std::move(filling);
+    if (!filled) co_return std::unexpected(to_audio_error(filled.error()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return std::unexpected(
+        AudioError::backend("anytts load task panicked: " + failure_text(failure)));
+  }
+  co_return std::expected<void, AudioError>();
+}
+
+runtime::Awaitable<std::expected<void, AudioError>> TtsProvider::unload() {
+  std::shared_ptr<Slot> slot = slot_;
+  auto locking = slot->lock.lock();
+  auto guard = co_await std::move(locking);
+  slot->model.reset();
+  co_return std::expected<void, AudioError>();
+}
+
+runtime::Awaitable<bool> TtsProvider::is_loaded() {
+  std::shared_ptr<Slot> slot = slot_;
+  auto locking = slot->lock.lock();
+  auto guard = co_await std::move(locking);
+  co_return slot->model != nullptr;
+}
+
+runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> TtsProvider::synthesize(
+    std::string text, const TtsOptions& options) {
+  if (text.empty()) {
+    co_return std::unexpected(TtsError::synthesis("synthesize called with empty text"));
+  }
+  TtsOptions merged = options_.overlaid_by(options);
+  if (auto valid = merged.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  const TtsEngine engine = merged.engine_or_default();
+  std::optional<std::string> voice = merged.voice;
+  if (!voice && engine == TtsEngine::Kokoro) voice = std::string(kKokoroDefaultVoice);
+  TtsRequest request{std::move(text), std::move(voice), std::move(merged.language)};
+
+  std::shared_ptr<Slot> slot = slot_;
+  std::shared_ptr<TtsModelLibrary> library = library_;
+  std::exception_ptr failure;
+  std::expected<TtsAudio, TtsLibraryError> audio = std::unexpected(TtsLibraryError{});
+  try {
+    auto locking = slot->lock.lock();
+    auto guard = co_await std::move(locking);
+    // A model already there serves the call, even one loaded for another engine.
+    if (!slot->model) {
+      auto filling = fill_slot(slot, std::move(library), {engine, std::move(merged.cache_dir)});
+      auto filled = co_await std::move(filling);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+    }
+    auto running = slot->model->synthesize(std::move(request));
+    audio = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return std::unexpected(
+        TtsError::synthesis("synthesis task panicked: " + failure_text(failure)));
+  }
+  if (!audio)
+    co_return std::unexpected(library_failure(std::move(audio.error()), &TtsError::synthesis));
+
+  SynthesizedAudio result;
+  result.sample_rate = audio->sample_rate;
+  if (audio->sample_rate != 0) {
+    result.duration_seconds =
+        static_cast<float>(audio->samples.size()) / static_cast<float>(audio->sample_rate);
+  }
+  result.audio = encode_wav(audio->samples, audio->sample_rate, audio->channels);
+  co_return result;
+}
+
+}  // namespace vornek::llm::tts

@@ -1,0 +1,31 @@
+#pragma once
+// `TtsProvider`: the JavaScript handle of the in-process text-to-speech back-end, and the
+// `JsTtsModel` enumeration of the engines it can be built for. `create` checks the options and
+// builds the back-end, which loads its model lazily; the class reports the engine and whether
+// that engine is part of this build, and offers no synthesis of its own.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "napi/object_wrap.hpp"
+
+namespace vornek::llm::tts {
+class TtsBackend;
+}  // namespace vornek::llm::tts
+
+namespace vornek::node::providers {
+
+struct JsTtsProvider {
+  static constexpr std::string_view kJsName = "TtsProvider";
+  static constexpr std::string_view kNativePath = "vornek_node::providers::tts::JsTtsProvider";
+  std::string model;  //!< the engine name: "kokoro", "vibevoice" or "qwen3_tts"
+  std::shared_ptr<llm::tts::TtsBackend> provider;
+};
+
+//! TtsProvider's declaration alone; the JsTtsModel export and the block follow it in load order.
+void register_tts_provider_declaration();
+void register_tts_model_export();
+void register_tts_provider_block();
+
+}  // namespace vornek::node::providers
