@@ -16,6 +16,8 @@
 #include "node/types/members.hpp"
 
 namespace vornek::node::providers {
+// Helpers whose names the llama.cpp classes also use carry the prefix "diffusion_": the unity
+// build compiles these files into one translation unit with theirs.
 namespace {
 
 using llm::diffusion::DiffusionOptions;

@@ -35,6 +35,8 @@ JsInferenceChunkStream JsInferenceChunkStream::over(std::unique_ptr<InferenceChu
   return {std::move(state)};
 }
 
+// Helpers whose names the llama.cpp classes also use carry the prefix "mistralrs_": the unity
+// build compiles these files into one translation unit with theirs.
 namespace {
 
 using llm::mistralrs::MistralRsOptions;
