@@ -15,7 +15,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 //! The bytes of `text`, read strictly: the standard alphabet only, padding required, no
 //! whitespace, and the unused bits of the last symbol zero (so only the canonical form of any
-//! bytes decodes). Fails with a text naming the first fault ("Invalid symbol 45, offset 3.").
+//! bytes decodes). Fails with a text naming the fault: "Invalid symbol {byte}, offset {i}.",
+//! "Invalid last symbol {byte}, offset {i}." (unused bits set), "Invalid input length: {n}" (a
+//! lone symbol at the end) or "Invalid padding" (missing or short).
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace vornek::common

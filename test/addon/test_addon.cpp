@@ -34,6 +34,7 @@ void register_test_addon() {
   vornek::test::register_content_exports();
   vornek::test::register_memory_backend_exports();
   vornek::test::register_llamacpp_exports();
+  vornek::test::register_mistralrs_exports();
   vornek::test::register_candle_exports();
   vornek::test::register_candle_engine_exports();
   vornek::test::register_llamacpp_bench_exports();

@@ -57,6 +57,7 @@ void register_custom_media_exports();
 void register_content_exports();
 void register_memory_backend_exports();
 void register_llamacpp_exports();
+void register_mistralrs_exports();
 void register_candle_exports();
 void register_candle_engine_exports();
 void register_llamacpp_bench_exports();

@@ -27,11 +27,11 @@
 #include "napi/values/string_enum.hpp"
 #include "node/errors/llm_error.hpp"
 #include "node/providers/audio_result.hpp"
-#include "node/types/media_values.hpp"
 #include "node/providers/embedding_model_classes.hpp"
 #include "node/providers/model_calls.hpp"
 #include "node/providers/provider_options.hpp"
 #include "node/providers/vendor_providers.hpp"
+#include "node/types/media_values.hpp"
 #include "node/types/openai_compat_config.hpp"
 
 namespace vornek::node::providers {
@@ -55,7 +55,8 @@ enum class ChatGroup : std::uint8_t {
   Cohere,
   Vendors,
   Together,
-  AnthropicFireworks,
+  Anthropic,
+  Fireworks,
 };
 
 struct ChatRow {
@@ -113,10 +114,10 @@ constexpr std::array<ChatRow, 15> kChatRows{{
      kCallback<provider_embedding_model_together>, ChatGroup::Together},
     {"AnthropicProvider", "vornek_node::providers::anthropic::JsAnthropicProvider",
      ChatOptionsKind::Provider, OptionsVendorId::Anthropic, ChatExtra::None, nullptr,
-     ChatGroup::AnthropicFireworks},
+     ChatGroup::Anthropic},
     {"FireworksProvider", "vornek_node::providers::fireworks::JsFireworksProvider",
      ChatOptionsKind::Provider, OptionsVendorId::Fireworks, ChatExtra::EmbeddingModel,
-     kCallback<provider_embedding_model_fireworks>, ChatGroup::AnthropicFireworks},
+     kCallback<provider_embedding_model_fireworks>, ChatGroup::Fireworks},
 }};
 
 // The native value of an instance of row I's class: the provider `create` built.
@@ -195,8 +196,8 @@ Result<napi_value> chat_provider_text_to_speech(napi_env env, napi_callback_info
   // Only the OpenAI row has this member, so the provider is always the OpenAI one.
   auto speaker = std::dynamic_pointer_cast<const llm::OpenAiProvider>(std::move(*provider));
   if (!speaker) {
-    return std::unexpected(napi::Error(napi::Status::GenericFailure,
-                                       "textToSpeech needs the OpenAI provider"));
+    return std::unexpected(
+        napi::Error(napi::Status::GenericFailure, "textToSpeech needs the OpenAI provider"));
   }
   return napi::execute_future<AudioResultValue>(
       env, openai_speech_body(std::move(speaker), std::move(*request)), std::move(*keep));
@@ -290,8 +291,12 @@ void register_together_provider_class() {
   register_chat_group<ChatGroup::Together>();
 }
 
-void register_anthropic_fireworks_classes() {
-  register_chat_group<ChatGroup::AnthropicFireworks>();
+void register_anthropic_provider_class() {
+  register_chat_group<ChatGroup::Anthropic>();
+}
+
+void register_fireworks_provider_class() {
+  register_chat_group<ChatGroup::Fireworks>();
 }
 
 }  // namespace vornek::node::providers

@@ -23,7 +23,9 @@ void register_cohere_provider_class();
 void register_vendor_provider_classes();
 //! `TogetherProvider`.
 void register_together_provider_class();
-//! `AnthropicProvider`, `FireworksProvider`.
-void register_anthropic_fireworks_classes();
+//! `AnthropicProvider` (`DiffusionProvider` follows it in the load order).
+void register_anthropic_provider_class();
+//! `FireworksProvider` (the mistral.rs classes follow it).
+void register_fireworks_provider_class();
 
 }  // namespace vornek::node::providers

@@ -10,10 +10,12 @@
 #include "node/providers/custom_provider.hpp"
 #include "node/providers/decorator_classes.hpp"
 #include "node/providers/defaults.hpp"
+#include "node/providers/diffusion.hpp"
 #include "node/providers/embedding_model_classes.hpp"
 #include "node/providers/fal_provider.hpp"
 #include "node/providers/llamacpp_provider.hpp"
 #include "node/providers/middleware.hpp"
+#include "node/providers/mistralrs.hpp"
 #include "node/providers/model.hpp"
 #include "node/providers/provider_enums.hpp"
 #include "node/providers/provider_helpers.hpp"
@@ -49,6 +51,7 @@ void register_providers_area() {
   providers::register_groq_azure_classes();
   providers::register_embed_provider_class();
   providers::register_model_class();
+  providers::register_model_mistralrs_block();
   providers::register_tract_embed_model_class();
   providers::register_cohere_provider_class();
   providers::register_custom_provider_class();
@@ -58,7 +61,10 @@ void register_providers_area() {
   providers::register_llamacpp_classes();
   providers::register_together_provider_class();
   providers::register_wrapper_model_classes();
-  providers::register_anthropic_fireworks_classes();
+  providers::register_anthropic_provider_class();
+  providers::register_diffusion_classes();
+  providers::register_fireworks_provider_class();
+  providers::register_mistralrs_classes();
 }
 
 }  // namespace vornek::node::providers_area

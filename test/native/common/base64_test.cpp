@@ -42,8 +42,15 @@ TEST(Base64, RoundTripsTheRfcVectors) {
 
 TEST(Base64, RefusesAllButTheCanonicalStandardForm) {
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"Zg", "Invalid input length."},  // padding left off
-      {"Zg=", "Invalid input length."},
+      {"Zg", "Invalid padding"},  // padding left off
+      {"Zg=", "Invalid padding"},
+      {"Zm9vYg=", "Invalid padding"},
+      {"Zm9vYmE", "Invalid padding"},
+      {"Zm9vY", "Invalid input length: 5"},  // a lone symbol
+      {"Z", "Invalid input length: 1"},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},  // a trailing newline
+      {"Zm=v", "Invalid symbol 61, offset 2."},    // a symbol after padding
+      {"data:image/png;base64,Zm9v", "Invalid symbol 58, offset 4."},
       {"Zh==", "Invalid last symbol 104, offset 1."},  // unused bits set
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Zm_v", "Invalid symbol 95, offset 2."},  // URL-safe alphabet
