@@ -7,7 +7,7 @@ namespace vornek::audio {
 std::string AudioError::message() const {
   std::string_view prefix;
   switch (kind_) {
-    case Kind::NotLoaded:
+    case Kind::BackendNotLoaded:
       prefix = "backend not loaded: ";
       break;
     case Kind::InvalidInput:
@@ -21,6 +21,9 @@ std::string AudioError::message() const {
       break;
     case Kind::Io:
       prefix = "io: ";
+      break;
+    case Kind::Serialization:
+      prefix = "serde: ";
       break;
   }
   return std::string(prefix) + text_;

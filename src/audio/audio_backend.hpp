@@ -18,25 +18,32 @@ namespace vornek::audio {
 class AudioError {
  public:
   enum class Kind : std::uint8_t {
-    NotLoaded,     //!< "backend not loaded: {text}"
-    InvalidInput,  //!< "invalid input: {text}"
-    Unsupported,   //!< "capability not supported: {text}"
-    Backend,       //!< "backend error: {text}"
-    Io,            //!< "io: {the I/O error's text}"
+    BackendNotLoaded,  //!< "backend not loaded: {text}"
+    InvalidInput,      //!< "invalid input: {text}"
+    Unsupported,       //!< "capability not supported: {text}"
+    Backend,           //!< "backend error: {text}"
+    Io,                //!< "io: {the I/O error's text}"
+    Serialization,     //!< "serde: {the JSON error with its line and column}"
   };
 
-  static AudioError not_loaded(std::string text) { return {Kind::NotLoaded, std::move(text)}; }
+  static AudioError backend_not_loaded(std::string text) {
+    return {Kind::BackendNotLoaded, std::move(text)};
+  }
   static AudioError invalid_input(std::string text) {
     return {Kind::InvalidInput, std::move(text)};
   }
   static AudioError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
   static AudioError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
   static AudioError io(const common::FileError& error) { return {Kind::Io, error.numbered()}; }
+  static AudioError serialization(std::string text) {
+    return {Kind::Serialization, std::move(text)};
+  }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
   //! The kind's prefix and the text.
   std::string message() const;
+  bool operator==(const AudioError&) const = default;
 
  private:
   AudioError(Kind kind, std::string text) : text_(std::move(text)), kind_(kind) {}

@@ -5,23 +5,12 @@
 namespace vornek::llm::tts {
 namespace {
 
-TtsError voice_refusal(const char* operation, const std::string& id) {
-  return TtsError::unsupported(std::string(operation) + " not supported by backend `" + id + "`");
+TtsError voice_refusal(const char* operation, std::string_view id) {
+  return TtsError::unsupported(std::string(operation) + " not supported by backend `" +
+                               std::string(id) + "`");
 }
 
 }  // namespace
-
-runtime::Awaitable<std::expected<void, AudioError>> TtsBackend::load() {
-  co_return std::expected<void, AudioError>();
-}
-
-runtime::Awaitable<std::expected<void, AudioError>> TtsBackend::unload() {
-  co_return std::expected<void, AudioError>();
-}
-
-runtime::Awaitable<bool> TtsBackend::is_loaded() {
-  co_return true;
-}
 
 runtime::Awaitable<std::expected<std::vector<VoiceInfo>, TtsError>> TtsBackend::list_voices() {
   co_return std::unexpected(voice_refusal("list_voices", id()));

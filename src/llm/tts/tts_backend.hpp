@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/audio_error.hpp"
+#include "audio/audio_backend.hpp"
 #include "llm/tts/tts_error.hpp"
 #include "llm/tts/tts_options.hpp"
 #include "runtime/asio_fwd.hpp"
@@ -45,16 +45,11 @@ struct VoiceDesignRequest {
 //! The chunks of a streamed synthesis, defined by the back-ends that stream.
 class AudioChunkStream;
 
-class TtsBackend {
+//! Over the life cycle every audio back-end shares (load, unload, is_loaded and their defaults).
+class TtsBackend : public audio::AudioBackend {
  public:
-  virtual ~TtsBackend() = default;
-
-  virtual std::string id() const = 0;
   //! "tts".
-  std::string kind() const { return "tts"; }
-  virtual runtime::Awaitable<std::expected<void, AudioError>> load();
-  virtual runtime::Awaitable<std::expected<void, AudioError>> unload();
-  virtual runtime::Awaitable<bool> is_loaded();
+  std::string_view kind() const override { return "tts"; }
   virtual runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> synthesize(
       std::string text, const TtsOptions& options) = 0;
 

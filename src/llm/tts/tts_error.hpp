@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "llm/audio_error.hpp"
+#include "audio/audio_backend.hpp"
 
 namespace vornek::llm::tts {
+
+using audio::AudioError;
 
 class TtsError {
  public:

@@ -26,7 +26,7 @@ class TtsProvider final : public TtsBackend {
       TtsOptions options, std::shared_ptr<TtsModelLibrary> library = default_model_library());
 
   //! "anytts:" and the engine name (Kokoro's when none is set).
-  std::string id() const override { return id_; }
+  std::string_view id() const override { return id_; }
   const TtsOptions& options() const noexcept { return options_; }
 
   //! Loads the provider's engine unless a model is there (any model: it is never replaced).

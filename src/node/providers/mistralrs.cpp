@@ -42,7 +42,7 @@ namespace {
 using llm::mistralrs::MistralRsOptions;
 using llm::mistralrs::MistralRsProvider;
 using napi::Result;
-using Provider = std::shared_ptr<MistralRsProvider>;
+using SharedMistralRs = std::shared_ptr<MistralRsProvider>;
 
 std::optional<std::size_t> mistralrs_widened(std::optional<std::uint32_t> count) {
   if (!count) return std::nullopt;
@@ -88,13 +88,13 @@ Result<napi_value> mistralrs_js_model_id(napi_env env, napi_callback_info info) 
 }
 
 // The engine's own answer, as a plain error.
-runtime::Awaitable<Result<napi::Undefined>> mistralrs_load_body(Provider provider) {
+runtime::Awaitable<Result<napi::Undefined>> mistralrs_load_body(SharedMistralRs provider) {
   auto loaded = co_await provider->load_engine();
   if (!loaded) co_return std::unexpected(mistralrs_plain_error(loaded.error()));
   co_return napi::Undefined{};
 }
 
-runtime::Awaitable<Result<napi::Undefined>> mistralrs_unload_body(Provider provider) {
+runtime::Awaitable<Result<napi::Undefined>> mistralrs_unload_body(SharedMistralRs provider) {
   // Nothing is ever loaded, so unloading cannot fail.
   (void)co_await provider->unload();
   co_return napi::Undefined{};

@@ -139,27 +139,27 @@ Result<napi_value> js_transcription_whispercpp(napi_env env, napi_callback_info 
   return js_whisper_factory<JsTranscription, as_transcription>(env, info, "whispercpp");
 }
 
-runtime::Awaitable<Result<napi::Undefined>> load_body(Transcriber transcriber) {
+runtime::Awaitable<Result<napi::Undefined>> whisper_load_body(Transcriber transcriber) {
   auto loading = transcriber->load();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(errors::llm_error_to_napi(loaded.error()));
   co_return napi::Undefined{};
 }
 
-runtime::Awaitable<Result<napi::Undefined>> unload_body(Transcriber transcriber) {
+runtime::Awaitable<Result<napi::Undefined>> whisper_unload_body(Transcriber transcriber) {
   auto unloading = transcriber->unload();
   auto unloaded = co_await std::move(unloading);
   if (!unloaded) co_return std::unexpected(errors::llm_error_to_napi(unloaded.error()));
   co_return napi::Undefined{};
 }
 
-runtime::Awaitable<Result<bool>> is_loaded_body(Transcriber transcriber) {
+runtime::Awaitable<Result<bool>> whisper_is_loaded_body(Transcriber transcriber) {
   auto asking = transcriber->is_loaded();
   co_return co_await std::move(asking);
 }
 
 template <class T, runtime::Awaitable<Result<T>> (*Body)(Transcriber)>
-Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
+Result<napi_value> whisper_lifecycle_member(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsWhisperCppProvider, 0>(env, info)));
   return napi::execute_future<T>(env, Body(member->self->transcriber), std::move(member->keep));
 }
@@ -297,11 +297,11 @@ void register_whisper_cpp_provider_class() {
   napi::declare_class(napi::class_id_of<T>(), T::kJsName);
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
       .static_method("create", js_callback<js_provider_create>)
-      .method("isLoaded", js_callback<lifecycle_member<bool, is_loaded_body>>)
-      .method("load", js_callback<lifecycle_member<napi::Undefined, load_body>>)
+      .method("isLoaded", js_callback<whisper_lifecycle_member<bool, whisper_is_loaded_body>>)
+      .method("load", js_callback<whisper_lifecycle_member<napi::Undefined, whisper_load_body>>)
       .getter("providerId", member_callback<T, js_provider_id>)
       .method("transcribe", js_callback<js_transcribe<T, &T::transcriber>>)
-      .method("unload", js_callback<lifecycle_member<napi::Undefined, unload_body>>)
+      .method("unload", js_callback<whisper_lifecycle_member<napi::Undefined, whisper_unload_body>>)
       .commit();
 }
 

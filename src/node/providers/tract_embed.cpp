@@ -57,7 +57,7 @@ namespace {
 using llm::onnx::TractEmbedOptions;
 using llm::onnx::TractEmbedProvider;
 using napi::Result;
-using Provider = std::shared_ptr<const TractEmbedProvider>;
+using SharedEmbedder = std::shared_ptr<const TractEmbedProvider>;
 
 template <class T>
 std::optional<T> flat(std::optional<std::optional<T>> value) {
@@ -90,12 +90,12 @@ napi::Error plain_error(const llm::onnx::TractEmbedError& error) {
 // Reads the options and builds the provider on the JavaScript thread, which waits for the
 // downloads and the load.
 template <std::size_t N>
-Result<Provider> create_provider(napi_env env, const napi::CallInfo<N>& call,
-                                 std::string_view object_name) {
+Result<SharedEmbedder> create_provider(napi_env env, const napi::CallInfo<N>& call,
+                                       std::string_view object_name) {
   VORNEK_TRY_VALUE(options, read_embed_options(env, call.args[0], object_name));
   auto provider = TractEmbedProvider::create(std::move(*options));
   if (!provider) return std::unexpected(plain_error(provider.error()));
-  return Provider(std::move(*provider));
+  return SharedEmbedder(std::move(*provider));
 }
 
 template <class T>
@@ -120,7 +120,7 @@ Result<napi_value> js_embedding_model_embed(napi_env env, napi_callback_info inf
       "embed");
 }
 
-runtime::Awaitable<Result<Vectors>> vectors_body(Provider provider,
+runtime::Awaitable<Result<Vectors>> vectors_body(SharedEmbedder provider,
                                                  std::vector<std::string> texts) {
   auto embedding = provider->embed(std::move(texts));
   auto result = co_await std::move(embedding);
@@ -128,7 +128,7 @@ runtime::Awaitable<Result<Vectors>> vectors_body(Provider provider,
   co_return types::widen_embedding_vectors(result->embeddings);
 }
 
-runtime::Awaitable<Result<TractEmbedResult>> result_body(Provider provider,
+runtime::Awaitable<Result<TractEmbedResult>> result_body(SharedEmbedder provider,
                                                          std::vector<std::string> texts) {
   auto embedding = provider->embed(std::move(texts));
   auto result = co_await std::move(embedding);
@@ -139,7 +139,7 @@ runtime::Awaitable<Result<TractEmbedResult>> result_body(Provider provider,
 }
 
 template <class T, class R,
-          runtime::Awaitable<Result<R>> (*Body)(Provider, std::vector<std::string>)>
+          runtime::Awaitable<Result<R>> (*Body)(SharedEmbedder, std::vector<std::string>)>
 Result<napi_value> js_embed(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<T, 1>(env, info)));
   VORNEK_TRY_VALUE(texts, napi::from_napi<std::vector<std::string>>(env, member->call.args[0]));
@@ -159,7 +159,7 @@ Result<napi_value> js_dimensions(napi_env env, const T& self) {
 
 // Both classes have the same members in the same order; only the result of `embed` differs.
 template <class T, class R,
-          runtime::Awaitable<Result<R>> (*Body)(Provider, std::vector<std::string>)>
+          runtime::Awaitable<Result<R>> (*Body)(SharedEmbedder, std::vector<std::string>)>
 void register_class() {
   using types::member_callback;
   napi::declare_class(napi::class_id_of<T>(), T::kJsName);

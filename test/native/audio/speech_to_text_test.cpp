@@ -171,7 +171,7 @@ class ScriptedStt final : public audio::SttBackend {
   }
   Awaitable<std::expected<void, audio::AudioError>> unload() override {
     calls.push_back("unload");
-    if (fail_lifecycle) co_return std::unexpected(audio::AudioError::not_loaded("never was"));
+    if (fail_lifecycle) co_return std::unexpected(audio::AudioError::backend_not_loaded("never was"));
     co_return std::expected<void, audio::AudioError>();
   }
   Awaitable<std::expected<audio::Transcript, audio::SttError>> transcribe(
