@@ -129,7 +129,8 @@ TEST(TtsError, EveryKindShowsItsPrefixAndLifeCycleForm) {
       {TtsError::http("x"), "tts http error: x", "backend error: tts http error: x"},
       {TtsError::decode("x"), "tts failed to decode response body: x",
        "backend error: tts failed to decode response body: x"},
-      {TtsError::audio(AudioError::io("disk gone")), "io: disk gone", "io: disk gone"},
+      {TtsError::audio(AudioError::serialization("expected value at line 1 column 1")),
+       "serde: expected value at line 1 column 1", "serde: expected value at line 1 column 1"},
       {TtsError::audio(AudioError::backend_not_loaded("m")), "backend not loaded: m",
        "backend not loaded: m"},
   };
