@@ -1,0 +1,68 @@
+#pragma once
+// The numerics of a training step inside the libtorch library: the masked next-token loss, the
+// global gradient norm and its clipping, and the AdamW update whose learning rate the schedule
+// sets before each update. The gradients a step collects are the variables' own `.grad`
+// tensors: backward passes add into them, an update reads them and then clears them.
+
+#include <ATen/ATen.h>
+#include <torch/optim/adamw.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "tensor/error.hpp"
+
+namespace vornek::train {
+
+//! The label of a position that is not trained.
+inline constexpr std::int64_t k_ignore_index = -100;
+
+//! The logits of positions 0 … T − 2 of every row of `logits` [B, T, V], flattened to
+//! [B·(T − 1), V], and the labels [B, T] of positions 1 … T − 1 as the targets they score,
+//! [B·(T − 1)] signed 64-bit.
+struct NextTokenPairs {
+  at::Tensor logits;
+  at::Tensor targets;
+};
+std::expected<NextTokenPairs, tensor::TensorError> next_token_pairs(const at::Tensor& logits,
+                                                                    const at::Tensor& labels);
+
+//! The mean negative log-likelihood of `targets` [N] under `logits` [N, V] (any float type,
+//! computed in f32) over the positions whose target is not `ignore`, all rows pooled. A batch
+//! without a trained position answers a constant 0 without gradient graph.
+std::expected<at::Tensor, tensor::TensorError> masked_cross_entropy(const at::Tensor& logits,
+                                                                    const at::Tensor& targets,
+                                                                    std::int64_t ignore);
+
+//! √ of the sum of every listed variable's squared gradient (each summed in f32, the total in
+//! f64); variables without a gradient are skipped.
+std::expected<float, tensor::TensorError> global_grad_norm(std::span<const at::Tensor> variables);
+
+//! Scales the listed variables' gradients so that their global norm is `max_norm` when it is
+//! above it; a `max_norm` that is not a positive finite number never clips. Answers the norm
+//! before clipping.
+std::expected<float, tensor::TensorError> clip_grad_norm(std::span<const at::Tensor> variables,
+                                                         float max_norm);
+
+struct AdamWSettings {
+  double learning_rate = 1e-3;
+  double beta1 = 0.9;
+  double beta2 = 0.999;
+  double epsilon = 1e-8;
+  double weight_decay = 0.0;
+};
+
+//! AdamW over `variables`: decoupled weight decay, bias correction by the update count.
+std::expected<std::unique_ptr<torch::optim::AdamW>, tensor::TensorError> make_adamw(
+    std::span<const at::Tensor> variables, const AdamWSettings& settings);
+
+//! Sets every parameter group's learning rate.
+void set_learning_rate(torch::optim::AdamW& optimizer, double lr);
+
+//! One update from the collected gradients, which are cleared after it (a variable's next step
+//! starts from its own gradient again).
+std::expected<void, tensor::TensorError> adamw_update(torch::optim::AdamW& optimizer);
+
+}  // namespace vornek::train

@@ -1,0 +1,225 @@
+#include "train/torch/step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace train_step_test {
+
+namespace tr = vornek::train;
+
+// −log p(target) of one row of logits, in double.
+double nll(const at::Tensor& row, std::int64_t target) {
+  const at::Tensor r = row.to(at::kDouble).contiguous();
+  const double* p = r.data_ptr<double>();
+  double m = p[0];
+  for (std::int64_t i = 1; i < r.numel(); ++i) m = std::max(m, p[i]);
+  double s = 0;
+  for (std::int64_t i = 0; i < r.numel(); ++i) s += std::exp(p[i] - m);
+  return -(p[target] - m - std::log(s));
+}
+
+TEST(MaskedCrossEntropy, NextTokenLossOverTheTrainedPositionsOfAllRows) {
+  at::manual_seed(7);
+  const std::int64_t vocab = 11;
+  const at::Tensor logits = at::randn({2, 4, vocab}).mul_(3.0);
+  const at::Tensor labels =
+      at::tensor({-100, -100, 7, 8, -100, 5, -100, -100}, at::kLong).reshape({2, 4});
+  const auto pairs = tr::next_token_pairs(logits, labels);
+  ASSERT_TRUE(pairs) << pairs.error().message();
+  ASSERT_EQ(pairs->logits.sizes(), (at::IntArrayRef{6, vocab}));
+  EXPECT_TRUE(at::equal(pairs->targets, at::tensor({-100, 7, 8, 5, -100, -100}, at::kLong)));
+  const auto loss = tr::masked_cross_entropy(pairs->logits, pairs->targets, tr::k_ignore_index);
+  ASSERT_TRUE(loss) << loss.error().message();
+  EXPECT_EQ(loss->scalar_type(), at::kFloat);
+  const double by_hand = (nll(logits[0][1], 7) + nll(logits[0][2], 8) + nll(logits[1][0], 5)) / 3.0;
+  EXPECT_NEAR(loss->item<double>(), by_hand, 1e-6);
+}
+
+// The gradient against central differences of the same loss written out in double.
+TEST(MaskedCrossEntropy, GradientMatchesFiniteDifferences) {
+  at::manual_seed(3);
+  const at::Tensor base = at::randn({5, 6}, at::kDouble);
+  const at::Tensor targets = at::tensor({2, -100, 0, 5, 3}, at::kLong);
+  const at::Tensor logits = base.clone().requires_grad_(true);
+  auto loss = tr::masked_cross_entropy(logits, targets, tr::k_ignore_index);
+  ASSERT_TRUE(loss) << loss.error().message();
+  loss->backward();
+  const at::Tensor grad = logits.grad();
+  ASSERT_EQ(grad.scalar_type(), at::kDouble);
+  const auto reference = [&](const at::Tensor& x) {
+    double sum = 0;
+    int n = 0;
+    for (std::int64_t i = 0; i < x.size(0); ++i) {
+      const std::int64_t t = targets[i].item<std::int64_t>();
+      if (t == tr::k_ignore_index) continue;
+      sum += nll(x[i], t);
+      ++n;
+    }
+    return sum / n;
+  };
+  const double h = 1e-6;
+  for (std::int64_t i = 0; i < base.size(0); ++i) {
+    for (std::int64_t j = 0; j < base.size(1); ++j) {
+      at::Tensor up = base.clone();
+      at::Tensor down = base.clone();
+      up[i][j] += h;
+      down[i][j] -= h;
+      const double numeric = (reference(up) - reference(down)) / (2 * h);
+      EXPECT_NEAR(grad[i][j].item<double>(), numeric, 1e-6) << i << ", " << j;
+    }
+  }
+}
+
+TEST(MaskedCrossEntropy, NoTrainedPositionGivesZeroWithoutGraph) {
+  const at::Tensor logits = at::randn({2, 1, 4}).requires_grad_(true);
+  struct Case {
+    const char* name;
+    at::Tensor labels;
+  };
+  const Case cases[] = {
+      {"every label ignored", at::full({2, 1}, -100, at::kLong)},
+      {"one position: nothing to predict", at::tensor({3, 1}, at::kLong).reshape({2, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pairs = tr::next_token_pairs(logits, c.labels);
+    ASSERT_TRUE(pairs) << pairs.error().message();
+    const auto loss = tr::masked_cross_entropy(pairs->logits, pairs->targets, tr::k_ignore_index);
+    ASSERT_TRUE(loss) << loss.error().message();
+    EXPECT_EQ(loss->item<float>(), 0.0f);
+    EXPECT_FALSE(loss->requires_grad());
+  }
+  const auto all_ignored = tr::masked_cross_entropy(at::randn({3, 4}).requires_grad_(true),
+                                                    at::full({3}, -100, at::kLong), -100);
+  ASSERT_TRUE(all_ignored);
+  EXPECT_FALSE(all_ignored->requires_grad());
+}
+
+TEST(MaskedCrossEntropy, ShapeFaultsAndLabelsOutsideTheVocabularyAreErrors) {
+  const at::Tensor logits = at::randn({2, 4, 5});
+  EXPECT_FALSE(tr::next_token_pairs(at::randn({8, 5}), at::zeros({2, 4}, at::kLong)));
+  const auto wrong = tr::next_token_pairs(logits, at::zeros({2, 3}, at::kLong));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "labels of shape [2, 3] do not match the input's [2, 4]");
+  const auto rank = tr::masked_cross_entropy(at::randn({5}), at::zeros({5}, at::kLong), -100);
+  ASSERT_FALSE(rank);
+  EXPECT_NE(rank.error().message().find("log-softmax"), std::string::npos);
+  for (const std::int64_t label : {5, -3}) {
+    SCOPED_TRACE(label);
+    const auto out =
+        tr::masked_cross_entropy(at::randn({2, 5}), at::full({2}, label, at::kLong), -100);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), vornek::tensor::TensorError::Kind::Library);
+  }
+}
+
+// Two variables whose gradients have a global norm of `norm` (3:4 split of it).
+std::vector<at::Tensor> with_grads(double norm) {
+  std::vector<at::Tensor> vars{at::zeros({2}).requires_grad_(true),
+                               at::zeros({1}).requires_grad_(true),
+                               at::zeros({3}).requires_grad_(true)};
+  vars[0].mutable_grad() = at::tensor({0.6f * static_cast<float>(norm), 0.0f});
+  vars[1].mutable_grad() = at::tensor({0.8f * static_cast<float>(norm)});
+  // vars[2] has no gradient and is skipped.
+  return vars;
+}
+
+TEST(ClipGradNorm, ScalesOnlyAboveAPositiveFiniteMaximum) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    double norm;
+    float max_norm;
+    double factor;
+  };
+  const Case cases[] = {
+      {4.0, 1.0f, 0.25}, {0.5, 1.0f, 1.0}, {4.0, 0.0f, 1.0}, {4.0, -1.0f, 1.0},
+      {4.0, nan, 1.0},   {4.0, inf, 1.0},  {0.0, 1.0f, 1.0}, {4.0, 4.0f, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.norm << " clipped at " << c.max_norm);
+    const std::vector<at::Tensor> vars = with_grads(c.norm);
+    const auto global = tr::global_grad_norm(vars);
+    ASSERT_TRUE(global);
+    EXPECT_NEAR(*global, c.norm, 1e-6);
+    const auto before = tr::clip_grad_norm(vars, c.max_norm);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(*before, *global);
+    EXPECT_NEAR(vars[0].grad()[0].item<double>(), 0.6 * c.norm * c.factor, 1e-6);
+    EXPECT_NEAR(vars[1].grad()[0].item<double>(), 0.8 * c.norm * c.factor, 1e-6);
+    EXPECT_FALSE(vars[2].grad().defined());
+  }
+}
+
+TEST(AdamW, ThreeUpdatesFollowTheDecoupledFormulaWithTheLearningRateOfEachUpdate) {
+  const tr::AdamWSettings settings{0.5, 0.9, 0.99, 1e-8, 0.1};
+  const std::vector<double> start{0.5, -0.25, 2.0};
+  at::Tensor theta = at::tensor(start, at::kDouble).requires_grad_(true);
+  auto optimizer = tr::make_adamw(std::vector<at::Tensor>{theta}, settings);
+  ASSERT_TRUE(optimizer) << optimizer.error().message();
+  const double lrs[] = {1e-2, 2e-2, 3e-2};
+  const std::vector<std::vector<double>> grads{{0.1, -0.2, 0.3}, {-0.5, 0.4, 0.05}, {1, 2, -3}};
+  std::vector<double> expected = start;
+  std::vector<double> m(3, 0.0), v(3, 0.0);
+  for (int t = 1; t <= 3; ++t) {
+    const double lr = lrs[t - 1];
+    theta.mutable_grad() = at::tensor(grads[t - 1], at::kDouble);
+    tr::set_learning_rate(**optimizer, lr);
+    ASSERT_TRUE(tr::adamw_update(**optimizer));
+    EXPECT_FALSE(theta.grad().defined());
+    const double c1 = 1 / (1 - std::pow(settings.beta1, t));
+    const double c2 = 1 / (1 - std::pow(settings.beta2, t));
+    for (int i = 0; i < 3; ++i) {
+      const double g = grads[t - 1][i];
+      m[i] = settings.beta1 * m[i] + (1 - settings.beta1) * g;
+      v[i] = settings.beta2 * v[i] + (1 - settings.beta2) * g * g;
+      expected[i] = expected[i] * (1 - lr * settings.weight_decay) -
+                    lr * (m[i] * c1) / (std::sqrt(v[i] * c2) + settings.epsilon);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(theta[i].item<double>(), expected[i], 1e-7) << t;
+  }
+}
+
+// Four micro-batches whose scaled losses accumulate into `.grad` move the weights as one
+// update with the sum of the four scaled gradients.
+TEST(AdamW, FourAccumulatedStepsEqualOneUpdateWithTheSummedScaledGradients) {
+  at::manual_seed(11);
+  const at::Tensor start = at::randn({5, 3});
+  std::vector<at::Tensor> inputs, targets;
+  for (int i = 0; i < 4; ++i) {
+    inputs.push_back(at::randn({4, 3}));
+    targets.push_back(at::randint(0, 5, {4}, at::kLong));
+  }
+  targets[2][1] = -100;
+  const auto loss_of = [&](const at::Tensor& w, int i) -> at::Tensor {
+    auto loss = tr::masked_cross_entropy(at::matmul(inputs[i], w.t()), targets[i], -100);
+    return loss ? *loss : at::Tensor();
+  };
+  const tr::AdamWSettings settings{1e-2, 0.9, 0.999, 1e-8, 0.01};
+
+  const at::Tensor accumulated = start.clone().requires_grad_(true);
+  auto first = tr::make_adamw(std::vector<at::Tensor>{accumulated}, settings);
+  ASSERT_TRUE(first);
+  at::Tensor summed_grads = at::zeros_like(start);
+  for (int i = 0; i < 4; ++i) {
+    const at::Tensor alone = start.clone().requires_grad_(true);
+    (loss_of(alone, i) * 0.25).backward();
+    summed_grads += alone.grad();
+    (loss_of(accumulated, i) * 0.25).backward();
+  }
+  EXPECT_TRUE(at::allclose(accumulated.grad(), summed_grads, 1e-6, 1e-7));
+  ASSERT_TRUE(tr::adamw_update(**first));
+
+  const at::Tensor once = start.clone().requires_grad_(true);
+  auto second = tr::make_adamw(std::vector<at::Tensor>{once}, settings);
+  ASSERT_TRUE(second);
+  once.mutable_grad() = summed_grads;
+  ASSERT_TRUE(tr::adamw_update(**second));
+  EXPECT_TRUE(at::allclose(accumulated, once, 0, 1e-7));
+  EXPECT_FALSE(at::equal(accumulated, start));
+}
+
+}  // namespace train_step_test
