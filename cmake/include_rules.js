@@ -63,12 +63,14 @@ const isHeavy = (name) =>
 
 // libtorch's headers (<torch/...>, <ATen/...>, <c10/...>) cost ~20 s and 1 GB per translation
 // unit, and they link only into vornek_torch.so: only the sources of that library, under
-// src/tensor/torch/, may include them or the headers there. Everything else reaches libtorch
-// through the plain interface of tensor/torch_api.hpp.
-const torchDir = 'tensor/torch/';
+// src/tensor/torch/ and src/train/torch/, may include them or the headers there. Everything else
+// reaches libtorch through the plain interfaces of tensor/torch_api.hpp and
+// train/train_torch_api.hpp.
+const torchDirs = ['tensor/torch/', 'train/torch/'];
+const inTorchDir = (name) => torchDirs.some((dir) => name.startsWith(dir));
 const isTorchHeader = (name) =>
   name.startsWith('torch/') || name.startsWith('ATen/') || name.startsWith('c10/') ||
-  name.startsWith('caffe2/') || name.startsWith(torchDir);
+  name.startsWith('caffe2/') || inTorchDir(name);
 
 const root = path.resolve(process.argv[2] || path.join(__dirname, '..'));
 const src = path.join(root, 'src');
@@ -132,13 +134,14 @@ function closure(file) {
 
 const problems = [];
 for (const file of files) {
-  if (file.startsWith(torchDir)) continue;
+  if (inTorchDir(file)) continue;
   for (const line of fs.readFileSync(path.join(src, file), 'utf8').split('\n')) {
     const match = includePattern.exec(line);
     if (match && isTorchHeader(match[2])) {
       problems.push(
-        `src/${file} includes <${match[2]}>: libtorch's headers and src/${torchDir} are for ` +
-          `the sources of vornek_torch.so (src/${torchDir}) alone; use tensor/torch_api.hpp.`,
+        `src/${file} includes <${match[2]}>: libtorch's headers and the headers under ` +
+          `src/${torchDirs.join(' and src/')} are for the sources of vornek_torch.so alone; use ` +
+          'tensor/torch_api.hpp or train/train_torch_api.hpp.',
       );
     }
   }
