@@ -63,9 +63,9 @@ const isHeavy = (name) =>
 
 // libtorch's headers (<torch/...>, <ATen/...>, <c10/...>) cost ~20 s and 1 GB per translation
 // unit, and they link only into vornek_torch.so: only the sources of that library, under
-// src/tensor/torch/ and src/train/torch/ (the training models and steps), may include them or
-// the headers there. Everything else reaches libtorch through the plain interface of
-// tensor/torch_api.hpp.
+// src/tensor/torch/ and src/train/torch/, may include them or the headers there. Everything else
+// reaches libtorch through the plain interfaces of tensor/torch_api.hpp and
+// train/train_torch_api.hpp.
 const torchDirs = ['tensor/torch/', 'train/torch/'];
 const inTorchDir = (name) => torchDirs.some((dir) => name.startsWith(dir));
 const isTorchHeader = (name) =>
@@ -139,8 +139,9 @@ for (const file of files) {
     const match = includePattern.exec(line);
     if (match && isTorchHeader(match[2])) {
       problems.push(
-        `src/${file} includes <${match[2]}>: libtorch's headers and src/${torchDirs.join(', src/')} ` +
-          `are for the sources of vornek_torch.so alone; use tensor/torch_api.hpp.`,
+        `src/${file} includes <${match[2]}>: libtorch's headers and the headers under ` +
+          `src/${torchDirs.join(' and src/')} are for the sources of vornek_torch.so alone; use ` +
+          'tensor/torch_api.hpp or train/train_torch_api.hpp.',
       );
     }
   }

@@ -1,0 +1,445 @@
+// The variable store, the LoRA layers and the building blocks the three architectures share.
+
+#include <ATen/ATen.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "train/torch/model.hpp"
+
+namespace vornek::train::torch_side {
+
+namespace {
+
+std::string shape_text(at::IntArrayRef shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+std::optional<at::ScalarType> scalar_type_of_file(tensor::Dtype dtype) {
+  switch (dtype) {
+    case tensor::Dtype::F32:
+      return at::kFloat;
+    case tensor::Dtype::F16:
+      return at::kHalf;
+    case tensor::Dtype::BF16:
+      return at::kBFloat16;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// torch throws; the builders answer values.
+template <class T, class Body>
+std::expected<T, TensorError> guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const c10::Error& e) {
+    return std::unexpected(TensorError::library(e.what_without_backtrace()));
+  } catch (const std::exception& e) {
+    return std::unexpected(TensorError::library(e.what()));
+  }
+}
+
+}  // namespace
+
+at::ScalarType scalar_type_of(TrainDtype dtype) {
+  return dtype == TrainDtype::BF16 ? at::kBFloat16 : at::kFloat;
+}
+
+TrainDtype train_dtype_of(at::ScalarType type) {
+  return type == at::kBFloat16 ? TrainDtype::BF16 : TrainDtype::F32;
+}
+
+// ---- the variable store ----
+
+std::expected<at::Tensor, TensorError> VarMapImpl::get_or_create(const std::string& name,
+                                                                 at::IntArrayRef shape,
+                                                                 at::ScalarType dtype,
+                                                                 VarFill fill) {
+  const std::lock_guard lock(mutex_);
+  if (const auto found = variables_.find(name); found != variables_.end()) {
+    if (found->second.sizes() != shape) {
+      return std::unexpected(TensorError::shape(
+          fmt::format("variable '{}' has shape {}, asked for with shape {}", name,
+                      shape_text(found->second.sizes()), shape_text(shape))));
+    }
+    return found->second;
+  }
+  return guarded<at::Tensor>([&] {
+    // Drawn in f32 and then narrowed, so that a bf16 factor is the rounding of the f32 one the
+    // same generator state gives.
+    at::Tensor t = at::zeros(shape, at::TensorOptions().dtype(at::kFloat));
+    if (fill == VarFill::KaimingUniform && shape.size() >= 2 && shape[1] > 0) {
+      // He initialisation for ReLU: gain √2 over a uniform of variance 1/3 gives √(6 / fan_in).
+      const double bound = std::sqrt(6.0 / static_cast<double>(shape[1]));
+      t.uniform_(-bound, bound);
+    }
+    t = t.to(dtype);
+    t.set_requires_grad(true);
+    variables_.emplace(name, t);
+    return t;
+  });
+}
+
+at::Tensor VarMapImpl::insert(const std::string& name, const at::Tensor& value) {
+  at::Tensor t = value.detach().clone();
+  t.set_requires_grad(true);
+  const std::lock_guard lock(mutex_);
+  variables_.insert_or_assign(name, t);
+  return t;
+}
+
+std::vector<std::pair<std::string, at::Tensor>> VarMapImpl::entries() const {
+  const std::lock_guard lock(mutex_);
+  return {variables_.begin(), variables_.end()};
+}
+
+std::size_t VarMapImpl::size() const {
+  const std::lock_guard lock(mutex_);
+  return variables_.size();
+}
+
+std::vector<std::string> VarMapImpl::names() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(variables_.size());
+  for (const auto& [name, t] : variables_) names.push_back(name);
+  return names;
+}
+
+std::expected<VarValues, TensorError> VarMapImpl::values(std::string_view name) const {
+  at::Tensor t;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = variables_.find(name);
+    if (found == variables_.end()) {
+      return std::unexpected(TensorError::shape(fmt::format("no variable '{}'", name)));
+    }
+    t = found->second;
+  }
+  return guarded<VarValues>([&] {
+    const at::Tensor flat = t.detach().to(at::kFloat).contiguous();
+    const float* p = flat.data_ptr<float>();
+    return VarValues{t.sizes().vec(), train_dtype_of(t.scalar_type()),
+                     std::vector<float>(p, p + flat.numel())};
+  });
+}
+
+VarMapImpl& var_map_impl(VarMap& map) {
+  return static_cast<VarMapImpl&>(map);
+}
+
+std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map) {
+  std::vector<at::Tensor> found;
+  for (auto& [name, t] : map.entries()) {
+    if (name.size() >= 14 &&
+        (ends_with(name, ".lora_A.weight") || ends_with(name, ".lora_B.weight"))) {
+      found.push_back(t);
+    }
+  }
+  return found;
+}
+
+// ---- weight scopes ----
+
+WeightScope WeightScope::over_base(const BaseWeightFetch& fetch, at::ScalarType dtype) {
+  return WeightScope(&fetch, nullptr, dtype);
+}
+
+WeightScope WeightScope::over_vars(VarMapImpl& vars, at::ScalarType dtype) {
+  return WeightScope(nullptr, &vars, dtype);
+}
+
+WeightScope WeightScope::push(std::string_view segment) const {
+  WeightScope next = *this;
+  next.prefix_ = name_of(segment);
+  return next;
+}
+
+std::string WeightScope::name_of(std::string_view last) const {
+  return prefix_.empty() ? std::string(last) : fmt::format("{}.{}", prefix_, last);
+}
+
+std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
+                                                        std::string_view last, VarFill fill) const {
+  const std::string name = name_of(last);
+  if (vars_ != nullptr) return vars_->get_or_create(name, shape, dtype_, fill);
+  auto weight = (*fetch_)(name);
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  if (at::IntArrayRef(weight->shape) != shape) {
+    return std::unexpected(
+        TensorError::shape(fmt::format("shape mismatch for {}: expected {}, got {}", name,
+                                       shape_text(shape), shape_text(weight->shape))));
+  }
+  const auto type = scalar_type_of_file(weight->dtype);
+  if (!type) {
+    return std::unexpected(
+        TensorError::unsupported(fmt::format("weight {} has an element type the trainer does not "
+                                             "convert (F32, F16 and BF16 are)",
+                                             name)));
+  }
+  return guarded<at::Tensor>([&] {
+    // Copied out of the mapping: the model keeps its weights after the files are closed.
+    at::Tensor t = at::empty(shape, at::TensorOptions().dtype(*type));
+    if (static_cast<std::size_t>(t.nbytes()) != weight->bytes.size()) {
+      throw std::runtime_error(fmt::format("weight {} holds {} bytes, its shape {}", name,
+                                           weight->bytes.size(), t.nbytes()));
+    }
+    if (!weight->bytes.empty()) std::memcpy(t.data_ptr(), weight->bytes.data(), t.nbytes());
+    return t.to(dtype_);
+  });
+}
+
+// ---- layers ----
+
+at::Tensor LinearWeights::forward(const at::Tensor& x) const {
+  return bias.defined() ? at::linear(x, weight, bias) : at::linear(x, weight);
+}
+
+std::expected<LoraLinear, TensorError> LoraLinear::make(at::Tensor weight, at::Tensor bias,
+                                                        std::int64_t in_dim, std::int64_t out_dim,
+                                                        std::uint64_t rank, float alpha,
+                                                        const WeightScope& lora) {
+  const auto r = static_cast<std::int64_t>(rank);
+  auto a = lora.get({r, in_dim}, "lora_A.weight", VarFill::KaimingUniform);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = lora.get({out_dim, r}, "lora_B.weight", VarFill::Zeros);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return LoraLinear{
+      {std::move(weight), std::move(bias)}, {*a, {}}, {*b, {}}, alpha / static_cast<float>(rank)};
+}
+
+at::Tensor LoraLinear::forward(const at::Tensor& x) const {
+  const at::Tensor delta = lora_b.forward(lora_a.forward(x));
+  return base.forward(x) + delta * static_cast<double>(scale);
+}
+
+std::expected<at::Tensor, TensorError> QuantizedWeight::dequantize() const {
+  auto values = codec->dequantize(kind, blocks, rows * columns);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return guarded<at::Tensor>([&] {
+    return at::from_blob(values->data(), {rows, columns}, at::TensorOptions().dtype(at::kFloat))
+        .to(dtype, false, true);
+  });
+}
+
+std::expected<QLoraLinear, TensorError> QLoraLinear::make(const at::Tensor& weight,
+                                                          std::int64_t in_dim, std::int64_t out_dim,
+                                                          std::uint64_t rank, QuantKind kind,
+                                                          float alpha, const BlockCodec& codec,
+                                                          const WeightScope& lora) {
+  if (weight.dim() != 2 || weight.size(0) != out_dim || weight.size(1) != in_dim) {
+    return std::unexpected(TensorError::shape(
+        fmt::format("QLoraLinear: base_weight shape {} != [out_dim={}, in_dim={}]",
+                    shape_text(weight.sizes()), out_dim, in_dim)));
+  }
+  auto values = guarded<std::vector<float>>([&] {
+    const at::Tensor flat = weight.detach().to(at::kFloat).contiguous();
+    const float* p = flat.data_ptr<float>();
+    return std::vector<float>(p, p + flat.numel());
+  });
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto blocks = codec.quantize(kind, *values, out_dim, in_dim);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  auto adapted = LoraLinear::make({}, {}, in_dim, out_dim, rank, alpha, lora);
+  if (!adapted) return std::unexpected(std::move(adapted.error()));
+  return QLoraLinear{{kind, out_dim, in_dim, std::move(*blocks), &codec, weight.scalar_type()},
+                     std::move(adapted->lora_a),
+                     std::move(adapted->lora_b),
+                     in_dim,
+                     out_dim,
+                     adapted->scale};
+}
+
+at::Tensor QLoraLinear::forward(const at::Tensor& x) const {
+  auto weight = base.dequantize();
+  if (!weight) throw std::runtime_error(weight.error().message());
+  const at::Tensor delta = lora_b.forward(lora_a.forward(x));
+  return at::linear(x, *weight) + delta * static_cast<double>(scale);
+}
+
+at::Tensor ProjLinear::forward(const at::Tensor& x) const {
+  return std::visit([&](const auto& l) { return l.forward(x); }, layer);
+}
+
+at::Tensor EmbeddingTable::forward(const at::Tensor& ids) const {
+  return at::embedding(weight, ids.to(at::kLong));
+}
+
+at::Tensor RmsNormWeights::forward(const at::Tensor& x) const {
+  const bool narrow = x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16;
+  const at::Tensor t = narrow ? x.to(at::kFloat) : x;
+  const at::Tensor r = t * at::rsqrt(t.pow(2).mean({-1}, true) + eps);
+  return r.to(x.scalar_type()) * weight;
+}
+
+// ---- the weight loaders ----
+
+namespace {
+
+std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build, std::int64_t in,
+                                                      std::int64_t out, const WeightScope& scope,
+                                                      const std::string& full_name,
+                                                      bool with_bias) {
+  auto weight = scope.get({out, in}, "weight");
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  at::Tensor bias;
+  if (with_bias) {
+    auto b = scope.get({out}, "bias");
+    if (!b) return std::unexpected(std::move(b.error()));
+    bias = *b;
+  }
+  if (build.mode.kind != BuildMode::Kind::FullFineTune) return LinearWeights{*weight, bias};
+  if (build.train_varmap == nullptr) {
+    return std::unexpected(TensorError::library("FullFineTune requires train_varmap"));
+  }
+  LinearWeights trainable{build.train_varmap->insert(full_name + ".weight", *weight), {}};
+  if (with_bias) trainable.bias = build.train_varmap->insert(full_name + ".bias", bias);
+  return trainable;
+}
+
+std::expected<at::Tensor, TensorError> load_vector_or_table(const BuildContext& build,
+                                                            at::IntArrayRef shape,
+                                                            const WeightScope& scope,
+                                                            const std::string& key) {
+  auto weight = scope.get(shape, "weight");
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  if (build.mode.kind != BuildMode::Kind::FullFineTune) return *weight;
+  if (build.train_varmap == nullptr) {
+    return std::unexpected(TensorError::library("FullFineTune requires train_varmap"));
+  }
+  return build.train_varmap->insert(key, *weight);
+}
+
+}  // namespace
+
+std::expected<LinearWeights, TensorError> load_linear_no_bias(const BuildContext& build,
+                                                              std::int64_t in, std::int64_t out,
+                                                              const WeightScope& scope,
+                                                              const std::string& full_name) {
+  return load_linear(build, in, out, scope, full_name, false);
+}
+
+std::expected<LinearWeights, TensorError> load_linear_with_bias(const BuildContext& build,
+                                                                std::int64_t in, std::int64_t out,
+                                                                const WeightScope& scope,
+                                                                const std::string& full_name) {
+  return load_linear(build, in, out, scope, full_name, true);
+}
+
+std::expected<RmsNormWeights, TensorError> load_rms_norm(const BuildContext& build,
+                                                         std::int64_t size,
+                                                         const WeightScope& scope,
+                                                         const std::string& full_name, double eps) {
+  auto weight = load_vector_or_table(build, {size}, scope, full_name + ".weight");
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  return RmsNormWeights{*weight, eps};
+}
+
+std::expected<EmbeddingTable, TensorError> load_embedding(const BuildContext& build,
+                                                          std::int64_t vocab, std::int64_t hidden,
+                                                          const WeightScope& scope) {
+  auto weight = load_vector_or_table(build, {vocab, hidden}, scope, "model.embed_tokens.weight");
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  return EmbeddingTable{*weight, hidden};
+}
+
+std::expected<ProjLinear, TensorError> build_proj(const BuildContext& build, std::int64_t in,
+                                                  std::int64_t out, std::string_view short_name,
+                                                  const WeightScope& base, const WeightScope& lora,
+                                                  const std::string& block_name, bool with_bias) {
+  auto plain = load_linear(build, in, out, base.push(short_name),
+                           fmt::format("{}.{}", block_name, short_name), with_bias);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (!build.targets.contains(short_name)) return ProjLinear{std::move(*plain)};
+  const WeightScope scope = lora.push(short_name);
+  const std::uint64_t rank = build.lora_shape.rank;
+  const float alpha = build.lora_shape.alpha;
+  if (build.mode.kind == BuildMode::Kind::QLora) {
+    if (build.codec == nullptr) {
+      return std::unexpected(TensorError::library("QLoRA needs ggml's block quantisation"));
+    }
+    auto q = QLoraLinear::make(plain->weight, in, out, rank, build.mode.quant, alpha, *build.codec,
+                               scope);
+    if (!q) return std::unexpected(std::move(q.error()));
+    return ProjLinear{std::move(*q)};
+  }
+  auto adapted = LoraLinear::make(plain->weight, plain->bias, in, out, rank, alpha, scope);
+  if (!adapted) return std::unexpected(std::move(adapted.error()));
+  return ProjLinear{std::move(*adapted)};
+}
+
+// ---- forward pieces ----
+
+at::Tensor apply_rope(const at::Tensor& x, const RopeTables& rope, std::int64_t seq) {
+  const at::Tensor cos = rope.cos.narrow(0, 0, seq);
+  const at::Tensor sin = rope.sin.narrow(0, 0, seq);
+  const at::Tensor cos2 = at::cat({cos, cos}, -1);
+  const at::Tensor sin2 = at::cat({sin, sin}, -1);
+  const std::int64_t d = x.size(-1);
+  const std::int64_t half = d / 2;
+  const at::Tensor rotated = at::cat({-x.narrow(-1, half, d - half), x.narrow(-1, 0, half)}, -1);
+  return x * cos2 + rotated * sin2;
+}
+
+at::Tensor masked_fill_neg_inf(const at::Tensor& scores, const at::Tensor& mask) {
+  return scores.masked_fill(mask.to(at::kBool), -std::numeric_limits<float>::infinity());
+}
+
+at::Tensor repeat_kv_heads(const at::Tensor& x, std::int64_t num_heads, std::int64_t num_kv_heads) {
+  const std::int64_t n_rep = num_heads / num_kv_heads;
+  if (n_rep == 1) return x;
+  TORCH_CHECK(x.dim() == 4, "repeat_kv_heads: expected 4 dimensions, got ", x.dim());
+  const std::vector<at::Tensor> copies(static_cast<std::size_t>(n_rep), x);
+  return at::cat(copies, 2).reshape({x.size(0), num_kv_heads * n_rep, x.size(2), x.size(3)});
+}
+
+at::Tensor activate(const at::Tensor& x, TrainActivation act, double parameter) {
+  switch (act) {
+    case TrainActivation::Gelu:
+      return at::gelu(x);
+    case TrainActivation::NewGelu:
+    case TrainActivation::GeluPytorchTanh:
+      return at::gelu(x, "tanh");
+    case TrainActivation::Relu:
+      return at::relu(x);
+    case TrainActivation::Relu2:
+      return at::relu(x).pow(2);
+    case TrainActivation::Relu6:
+      return at::clamp(x, 0, 6);
+    case TrainActivation::Silu:
+    case TrainActivation::Swish:
+      return at::silu(x);
+    case TrainActivation::Sigmoid:
+      return at::sigmoid(x);
+    case TrainActivation::HardSigmoid:
+      return at::clamp((x + 3) / 6, 0, 1);
+    case TrainActivation::HardSwish:
+      return x * at::clamp((x + 3) / 6, 0, 1);
+    case TrainActivation::Mish:
+      return at::mish(x);
+    case TrainActivation::Elu:
+      return at::elu(x, parameter);
+    case TrainActivation::LeakyRelu:
+      return at::leaky_relu(x, parameter);
+    case TrainActivation::Swiglu: {
+      const auto halves = x.chunk(2, -1);
+      return at::silu(halves[0]) * halves[1];
+    }
+  }
+  return at::silu(x);
+}
+
+at::Tensor GatedMlp::forward(const at::Tensor& x) const {
+  return down_proj.forward(activate(gate_proj.forward(x), act, act_parameter) * up_proj.forward(x));
+}
+
+}  // namespace vornek::train::torch_side

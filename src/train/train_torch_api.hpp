@@ -1,0 +1,214 @@
+#pragma once
+// The training half of the libtorch library (vornek_torch.so), as the engine sees it: the
+// trainer's variable store, the trainable models and their builder, behind abstract classes
+// and plain C++ types, so that no translation unit outside that library includes a torch
+// header. The library's sources implement them in src/train/torch/.
+//
+// The loader resolves `vornek_torch_train_entry` beside `vornek_torch_entry` in the same file;
+// `k_train_torch_api_version` guards against a library left over from another build.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/dtype.hpp"
+#include "tensor/error.hpp"
+#include "train/build_mode.hpp"
+
+namespace vornek::train {
+
+//! Raised whenever a virtual function below changes.
+inline constexpr std::uint32_t k_train_torch_api_version = 1;
+
+//! The element type of a model's weights and of its trainable variables: bf16 under mixed
+//! precision, f32 otherwise.
+enum class TrainDtype : std::uint8_t { F32, BF16 };
+
+//! A variable's values, widened to f32, with its shape and stored element type.
+struct VarValues {
+  std::vector<std::int64_t> shape;
+  TrainDtype dtype = TrainDtype::F32;
+  std::vector<float> values;
+};
+
+//! The trainer's variable store: trainable tensors by name, behind a mutex. The model layers,
+//! the optimizer, the checkpoint writer and the adapter exporter share its variables, so an
+//! update through one holder is what every other sees.
+class VarMap {
+ public:
+  virtual ~VarMap() = default;
+  virtual std::size_t size() const = 0;
+  //! Every variable name, in ascending byte order.
+  virtual std::vector<std::string> names() const = 0;
+  //! Fails for an unknown name.
+  virtual std::expected<VarValues, tensor::TensorError> values(std::string_view name) const = 0;
+};
+
+//! The three architectures, in the order of `TrainableModel`'s variants.
+enum class ModelArch : std::uint8_t { Qwen2, Llama, Mistral };
+
+//! The feed-forward activations of Qwen2 and Mistral (Llama's is always silu); `Elu` and
+//! `LeakyRelu` take `ModelShape::activation_parameter`.
+enum class TrainActivation : std::uint8_t {
+  Gelu,
+  NewGelu,
+  Relu,
+  Relu2,
+  Relu6,
+  Silu,
+  Sigmoid,
+  HardSigmoid,
+  Swiglu,
+  Swish,
+  Mish,
+  HardSwish,
+  Elu,
+  LeakyRelu,
+  GeluPytorchTanh,
+};
+
+//! Llama 3's stretching of the rotary frequencies.
+struct Llama3RopeScaling {
+  float factor = 1;
+  float low_freq_factor = 1;
+  float high_freq_factor = 1;
+  std::uint64_t original_max_position_embeddings = 0;
+};
+
+//! What a builder needs of a completed model configuration; each architecture reads its own
+//! fields and ignores the rest.
+struct ModelShape {
+  ModelArch arch = ModelArch::Llama;
+  std::uint64_t vocab_size = 0;
+  std::uint64_t hidden_size = 0;
+  std::uint64_t intermediate_size = 0;
+  std::uint64_t num_hidden_layers = 0;
+  std::uint64_t num_attention_heads = 0;
+  std::uint64_t num_key_value_heads = 0;
+  std::uint64_t max_position_embeddings = 0;
+  double rms_norm_eps = 1e-6;
+  double rope_theta = 10000;
+  bool tie_word_embeddings = false;
+  //! Llama: given when the file's rope_scaling names "llama3".
+  std::optional<Llama3RopeScaling> rope_scaling;
+  TrainActivation activation = TrainActivation::Silu;
+  double activation_parameter = 0;
+  //! Mistral: the head width when the file gives one, and the attention window.
+  std::optional<std::uint64_t> head_dim;
+  std::optional<std::uint64_t> sliding_window;
+};
+
+//! The adapter shape a builder reads of the LoRA configuration.
+struct LoraShape {
+  std::uint64_t rank = 0;
+  float alpha = 0;
+  //! Short projection names ("q_proj"), matched exactly.
+  std::vector<std::string> target_modules;
+};
+
+//! A base weight as the memory-mapped files hold it: valid while the fetch's source lives.
+struct BaseWeight {
+  tensor::Dtype dtype = tensor::Dtype::F32;
+  std::vector<std::int64_t> shape;
+  std::span<const std::uint8_t> bytes;
+};
+
+//! The base weight of that full Hugging Face name ("model.layers.0.self_attn.q_proj.weight").
+//! Failure: the reader's text naming the weight.
+using BaseWeightFetch =
+    std::function<std::expected<BaseWeight, tensor::TensorError>(const std::string&)>;
+
+//! ggml's block quantisation, handed in by the engine (the libtorch library links no ggml):
+//! `quantize` encodes rows × columns f32 values row by row, `dequantize` decodes `count`
+//! elements.
+struct BlockCodec {
+  std::function<std::expected<std::vector<std::uint8_t>, tensor::TensorError>(
+      QuantKind, std::span<const float>, std::int64_t rows, std::int64_t columns)>
+      quantize;
+  std::function<std::expected<std::vector<float>, tensor::TensorError>(
+      QuantKind, std::span<const std::uint8_t>, std::int64_t count)>
+      dequantize;
+};
+
+//! One projection of a built model, for inspection.
+struct ProjectionInfo {
+  enum class Variant : std::uint8_t { Plain, Lora, QLora };
+  //! The projection's dotted path ("model.layers.0.self_attn.q_proj").
+  std::string path;
+  Variant variant = Variant::Plain;
+  std::int64_t in_dim = 0;
+  std::int64_t out_dim = 0;
+  //! alpha / rank of the adapted variants; 0 for `Plain`.
+  float scale = 0;
+};
+
+//! f32 logits [batch, seq, vocab] in row-major order.
+struct Logits {
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+//! A trainable Llama, Qwen2 or Mistral model. The training steps run it inside the libtorch
+//! library (src/train/torch/model.hpp); the engine holds it and asks what is below.
+class TrainableModel {
+ public:
+  virtual ~TrainableModel() = default;
+  virtual ModelArch arch() const = 0;
+  //! The element type of its weights.
+  virtual TrainDtype dtype() const = 0;
+  //! Every projection, layer by layer, in build order.
+  virtual std::vector<ProjectionInfo> projections() const = 0;
+  //! The logits of `ids` (batch × seq, row-major), computed without a gradient graph.
+  virtual std::expected<Logits, tensor::TensorError> logits(std::span<const std::uint32_t> ids,
+                                                            std::int64_t batch,
+                                                            std::int64_t seq) = 0;
+};
+
+//! What a model build takes.
+struct ModelBuild {
+  ModelShape shape;
+  LoraShape lora;
+  BuildMode mode = BuildMode::lora();
+  TrainDtype dtype = TrainDtype::F32;
+  //! The base weights by name; called once per weight, on the calling thread.
+  BaseWeightFetch fetch;
+  //! Required by `QLora` mode.
+  const BlockCodec* codec = nullptr;
+};
+
+class TrainTorchApi {
+ public:
+  virtual ~TrainTorchApi() = default;
+  //! A new, empty variable store.
+  virtual std::shared_ptr<VarMap> new_var_map() = 0;
+  //! Seeds libtorch's CPU generator, from which the LoRA factors' random fills are drawn.
+  virtual void manual_seed(std::uint64_t seed) = 0;
+  //! Builds the model of `build.shape.arch`, creating (or reusing by name) its LoRA factors in
+  //! `lora_vars` and, in `FullFineTune`, every weight as a variable of `train_varmap`.
+  //! Failure: the tensor library's error (a missing or mis-shaped weight, a head split the
+  //! architecture refuses, a variable-store conflict).
+  virtual std::expected<std::unique_ptr<TrainableModel>, tensor::TensorError> build_model(
+      const ModelBuild& build, VarMap& lora_vars, VarMap* train_varmap) = 0;
+};
+
+//! Opens the libtorch library at `path` (tensor/torch_library.hpp's `open_torch_library`,
+//! which sets torch's threads) and resolves its training interface.
+std::expected<TrainTorchApi*, tensor::TensorError> open_train_torch_api(const std::string& path);
+
+//! The training interface of the library at the default path, opened on the first call.
+std::expected<TrainTorchApi*, tensor::TensorError> train_torch_api();
+
+}  // namespace vornek::train
+
+extern "C" {
+struct VornekTorchTrainEntry {
+  std::uint32_t api_version;
+  vornek::train::TrainTorchApi* (*open)();
+};
+}
