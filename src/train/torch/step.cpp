@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "train/sft_step_api.hpp"
+
 namespace vornek::train {
 
 namespace {
@@ -133,4 +135,66 @@ std::expected<void, tensor::TensorError> adamw_update(torch::optim::AdamW& optim
   });
 }
 
+std::expected<float, tensor::TensorError> sft_loss_backward(
+    const torch_side::TrainableModelImpl& model, const at::Tensor& input_ids,
+    const at::Tensor& labels, double scale) {
+  return guarded<float>([&]() -> std::expected<float, tensor::TensorError> {
+    const at::Tensor logits = model.forward(input_ids);
+    auto pairs = next_token_pairs(logits, labels);
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    auto loss = masked_cross_entropy(pairs->logits, pairs->targets, k_ignore_index);
+    if (!loss) return std::unexpected(std::move(loss.error()));
+    const float value = loss->item<float>();
+    if (loss->requires_grad()) (*loss * scale).backward();
+    return value;
+  });
+}
+
+namespace {
+
+at::Tensor batch_tensor(std::span<const std::int64_t> values, std::int64_t batch,
+                        std::int64_t seq) {
+  return at::tensor(at::ArrayRef<std::int64_t>(values.data(), values.size()), at::kLong)
+      .reshape({batch, seq});
+}
+
+class StepApi final : public SftStepApi {
+ public:
+  std::expected<float, tensor::TensorError> loss_and_backward(
+      TrainableModel& model, std::span<const std::uint32_t> input_ids,
+      std::span<const std::int64_t> labels, std::int64_t batch, std::int64_t seq,
+      double scale) override {
+    const auto cells = static_cast<std::size_t>(batch * seq);
+    if (batch < 0 || seq < 0 || input_ids.size() != cells || labels.size() != cells) {
+      return std::unexpected(tensor::TensorError::shape(
+          fmt::format("a batch of [{}, {}] has {} input ids and {} labels", batch, seq,
+                      input_ids.size(), labels.size())));
+    }
+    const std::vector<std::int64_t> ids(input_ids.begin(), input_ids.end());
+    return guarded<float>([&] {
+      return sft_loss_backward(torch_side::trainable_model_impl(model),
+                               batch_tensor(ids, batch, seq), batch_tensor(labels, batch, seq),
+                               scale);
+    });
+  }
+
+  std::expected<float, tensor::TensorError> clip_lora_gradients(VarMap& store,
+                                                                float max_norm) override {
+    const std::vector<at::Tensor> factors =
+        torch_side::collect_lora_vars(torch_side::var_map_impl(store));
+    return clip_grad_norm(factors, max_norm);
+  }
+};
+
+SftStepApi* open_step_api() {
+  static StepApi api;
+  return &api;
+}
+
+}  // namespace
+
 }  // namespace vornek::train
+
+extern "C" __attribute__((visibility("default")))
+const VornekTorchStepEntry vornek_torch_step_entry{vornek::train::k_sft_step_api_version,
+                                                   &vornek::train::open_step_api};

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "tensor/error.hpp"
+#include "train/torch/model.hpp"
 
 namespace vornek::train {
 
@@ -64,5 +65,13 @@ void set_learning_rate(torch::optim::AdamW& optimizer, double lr);
 //! One update from the collected gradients, which are cleared after it (a variable's next step
 //! starts from its own gradient again).
 std::expected<void, tensor::TensorError> adamw_update(torch::optim::AdamW& optimizer);
+
+//! The supervised step's forward and backward pass: the logits of `input_ids` [B, T] (signed
+//! 64-bit), the masked next-token loss against `labels` [B, T], and the backward pass of
+//! loss × `scale`, whose gradients add to those the variables hold. Answers the unscaled loss;
+//! a loss without gradient graph (no trained position) is not differentiated.
+std::expected<float, tensor::TensorError> sft_loss_backward(
+    const torch_side::TrainableModelImpl& model, const at::Tensor& input_ids,
+    const at::Tensor& labels, double scale);
 
 }  // namespace vornek::train

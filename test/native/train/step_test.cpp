@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ATen/CPUGeneratorImpl.h>
+
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -220,6 +224,140 @@ TEST(AdamW, FourAccumulatedStepsEqualOneUpdateWithTheSummedScaledGradients) {
   ASSERT_TRUE(tr::adamw_update(**second));
   EXPECT_TRUE(at::allclose(accumulated, once, 0, 1e-7));
   EXPECT_FALSE(at::equal(accumulated, start));
+}
+
+}  // namespace train_step_test
+
+namespace train_step_test {
+
+namespace ts = vornek::train::torch_side;
+
+// A tiny decoder's base weights, made on request from the name: small random matrices (from a
+// generator seeded per run), ones for the norms.
+class TinyBase {
+ public:
+  TinyBase(const tr::ModelShape& shape, std::uint64_t seed) : shape_(shape), seed_(seed) {}
+
+  std::expected<tr::BaseWeight, vornek::tensor::TensorError> operator()(const std::string& name) {
+    const auto h = static_cast<std::int64_t>(shape_.hidden_size);
+    const auto inter = static_cast<std::int64_t>(shape_.intermediate_size);
+    const auto vocab = static_cast<std::int64_t>(shape_.vocab_size);
+    const auto hd = h / static_cast<std::int64_t>(shape_.num_attention_heads);
+    const auto q = hd * static_cast<std::int64_t>(shape_.num_attention_heads);
+    const auto kv = hd * static_cast<std::int64_t>(shape_.num_key_value_heads);
+    const auto ends = [&](const char* tail) { return name.ends_with(tail); };
+    std::vector<std::int64_t> dims;
+    bool ones = false;
+    if (ends("embed_tokens.weight") || ends("lm_head.weight")) {
+      dims = {vocab, h};
+    } else if (ends("q_proj.weight")) {
+      dims = {q, h};
+    } else if (ends("k_proj.weight") || ends("v_proj.weight")) {
+      dims = {kv, h};
+    } else if (ends("o_proj.weight")) {
+      dims = {h, q};
+    } else if (ends("q_proj.bias")) {
+      dims = {q};
+    } else if (ends("k_proj.bias") || ends("v_proj.bias")) {
+      dims = {kv};
+    } else if (ends("gate_proj.weight") || ends("up_proj.weight")) {
+      dims = {inter, h};
+    } else if (ends("down_proj.weight")) {
+      dims = {h, inter};
+    } else if (ends("norm.weight")) {
+      dims = {h};
+      ones = true;
+    } else {
+      return std::unexpected(vornek::tensor::TensorError::format("no weight " + name));
+    }
+    at::Generator gen =
+        at::make_generator<at::CPUGeneratorImpl>(seed_ + std::hash<std::string>{}(name) % 1000003);
+    at::Tensor t = ones ? at::ones(dims) : at::randn(dims, gen).mul_(0.08);
+    held_.push_back(t);
+    const auto* bytes = static_cast<const std::uint8_t*>(t.data_ptr());
+    return tr::BaseWeight{vornek::tensor::Dtype::F32,
+                          dims,
+                          {bytes, static_cast<std::size_t>(t.numel()) * sizeof(float)}};
+  }
+
+ private:
+  tr::ModelShape shape_;
+  std::uint64_t seed_;
+  std::vector<at::Tensor> held_;
+};
+
+tr::ModelShape tiny_shape(tr::ModelArch arch) {
+  tr::ModelShape s;
+  s.arch = arch;
+  s.vocab_size = 64;
+  s.hidden_size = 32;
+  s.intermediate_size = 64;
+  s.num_hidden_layers = 2;
+  s.num_attention_heads = 4;
+  s.num_key_value_heads = 2;
+  s.max_position_embeddings = 64;
+  s.rms_norm_eps = 1e-6;
+  s.rope_theta = 10000;
+  if (arch == tr::ModelArch::Mistral) s.sliding_window = 8;
+  return s;
+}
+
+// 40 steps over 8 fixed rows: the losses of the run.
+std::vector<float> learning_run(tr::ModelArch arch) {
+  at::manual_seed(5);
+  TinyBase base(tiny_shape(arch), 17);
+  tr::ModelBuild build;
+  build.shape = tiny_shape(arch);
+  build.lora = {
+      8, 16.0f, {"q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj"}};
+  build.fetch = std::ref(base);
+  ts::VarMapImpl store;
+  auto model = ts::build_trainable_model(build, store, nullptr);
+  if (!model) {
+    ADD_FAILURE() << model.error().message();
+    return {};
+  }
+  const std::vector<at::Tensor> factors = ts::collect_lora_vars(store);
+  auto optimizer = tr::make_adamw(factors, {1e-2, 0.9, 0.999, 1e-8, 0.0});
+  if (!optimizer) return {};
+  at::Generator rows = at::make_generator<at::CPUGeneratorImpl>(99);
+  const at::Tensor ids = at::randint(0, 64, {8, 12}, rows, at::kLong);
+  at::Tensor labels = ids.clone();
+  labels.narrow(1, 0, 4).fill_(tr::k_ignore_index);  // the prompt part is not trained
+  labels[7].narrow(0, 9, 3).fill_(tr::k_ignore_index);
+  std::vector<float> losses;
+  for (int step = 0; step < 40; ++step) {
+    tr::set_learning_rate(**optimizer, 1e-2);
+    auto loss = tr::sft_loss_backward(ts::trainable_model_impl(**model), ids, labels, 1.0);
+    if (!loss) {
+      ADD_FAILURE() << loss.error().message();
+      return {};
+    }
+    losses.push_back(*loss);
+    if (!tr::clip_grad_norm(factors, 1.0f) || !tr::adamw_update(**optimizer)) return {};
+  }
+  return losses;
+}
+
+TEST(SftStep, TinyModelsLearnEightRowsAndRepeatBitForBit) {
+  for (const tr::ModelArch arch :
+       {tr::ModelArch::Llama, tr::ModelArch::Qwen2, tr::ModelArch::Mistral}) {
+    SCOPED_TRACE(static_cast<int>(arch));
+    const std::vector<float> first = learning_run(arch);
+    ASSERT_EQ(first.size(), 40u);
+    double head = 0, tail = 0;
+    for (int i = 0; i < 5; ++i) {
+      head += first[i];
+      tail += first[35 + i];
+    }
+    EXPECT_LT(tail, 0.6 * head) << "first five " << head / 5 << ", last five " << tail / 5;
+    const std::vector<float> second = learning_run(arch);
+    ASSERT_EQ(second.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(first[i]), std::bit_cast<std::uint32_t>(second[i]))
+          << "step " << i;
+    }
+  }
 }
 
 }  // namespace train_step_test

@@ -1,0 +1,50 @@
+#pragma once
+// The supervised step's tensor work inside the libtorch library, as the engine sees it: the
+// forward and backward pass of one batch, and the clipping of the collected gradients. Plain
+// C++, like train/train_torch_api.hpp, whose models and stores it takes; the library's
+// src/train/torch/step.cpp implements it behind the entry `vornek_torch_step_entry`.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "tensor/error.hpp"
+#include "train/train_torch_api.hpp"
+
+namespace vornek::train {
+
+//! Raised whenever a virtual function below changes.
+inline constexpr std::uint32_t k_sft_step_api_version = 1;
+
+class SftStepApi {
+ public:
+  virtual ~SftStepApi() = default;
+  //! The logits of `input_ids` [batch, seq] (gradient graph kept), the masked next-token
+  //! cross-entropy against `labels` [batch, seq] (−100 where untrained), and the backward pass
+  //! of loss × `scale`, whose gradients add to those the variables already hold. Answers the
+  //! unscaled loss; a batch without a trained position answers 0 and adds no gradient.
+  virtual std::expected<float, tensor::TensorError> loss_and_backward(
+      TrainableModel& model, std::span<const std::uint32_t> input_ids,
+      std::span<const std::int64_t> labels, std::int64_t batch, std::int64_t seq, double scale) = 0;
+  //! Clips the gradients the LoRA factors of `store` hold to a global norm of `max_norm`;
+  //! answers the norm before clipping.
+  virtual std::expected<float, tensor::TensorError> clip_lora_gradients(VarMap& store,
+                                                                        float max_norm) = 0;
+};
+
+//! The step interface of the libtorch library at `path` (opened as tensor/torch_library.hpp
+//! does, which sets torch's threads).
+std::expected<SftStepApi*, tensor::TensorError> open_sft_step_api(const std::string& path);
+
+//! The step interface of the library at the default path, opened on the first call.
+std::expected<SftStepApi*, tensor::TensorError> sft_step_api();
+
+}  // namespace vornek::train
+
+extern "C" {
+struct VornekTorchStepEntry {
+  std::uint32_t api_version;
+  vornek::train::SftStepApi* (*open)();
+};
+}
