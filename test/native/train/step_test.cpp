@@ -361,3 +361,50 @@ TEST(SftStep, TinyModelsLearnEightRowsAndRepeatBitForBit) {
 }
 
 }  // namespace train_step_test
+
+namespace train_step_test {
+
+// An untrained batch adds no gradient, so an update that it closes applies what the group's
+// earlier batches collected; a model without adapters computes its loss and trains nothing.
+TEST(SftStep, UntrainedBatchesAndModelsWithoutAdaptersAddNoGradient) {
+  at::manual_seed(2);
+  const tr::ModelShape shape = tiny_shape(tr::ModelArch::Qwen2);
+  TinyBase base(shape, 3);
+  tr::ModelBuild build;
+  build.shape = shape;
+  build.lora = {4, 8.0f, {"q_proj"}};
+  build.fetch = std::ref(base);
+  ts::VarMapImpl store;
+  auto model = ts::build_trainable_model(build, store, nullptr);
+  ASSERT_TRUE(model) << model.error().message();
+  const ts::TrainableModelImpl& impl = ts::trainable_model_impl(**model);
+  const std::vector<at::Tensor> factors = ts::collect_lora_vars(store);
+  const at::Tensor ids = at::randint(0, 64, {2, 6}, at::kLong);
+  auto loss = tr::sft_loss_backward(impl, ids, ids, 0.5);
+  ASSERT_TRUE(loss);
+  EXPECT_GT(*loss, 0.0f);
+  std::vector<at::Tensor> collected;
+  for (const at::Tensor& f : factors) collected.push_back(f.grad().clone());
+  const auto ignored = tr::sft_loss_backward(impl, ids, at::full({2, 6}, -100, at::kLong), 0.5);
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(*ignored, 0.0f);
+  for (std::size_t i = 0; i < factors.size(); ++i) {
+    EXPECT_TRUE(at::equal(factors[i].grad(), collected[i]));
+  }
+  const auto wrong = tr::sft_loss_backward(impl, ids, at::zeros({2, 5}, at::kLong), 1.0);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), vornek::tensor::TensorError::Kind::Shape);
+
+  TinyBase plain_base(shape, 3);
+  build.lora.target_modules.clear();
+  build.fetch = std::ref(plain_base);
+  ts::VarMapImpl empty;
+  auto plain = ts::build_trainable_model(build, empty, nullptr);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(empty.size(), 0u);
+  const auto plain_loss = tr::sft_loss_backward(ts::trainable_model_impl(**plain), ids, ids, 1.0);
+  ASSERT_TRUE(plain_loss) << plain_loss.error().message();
+  EXPECT_GT(*plain_loss, 0.0f);
+}
+
+}  // namespace train_step_test
