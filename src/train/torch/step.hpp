@@ -13,12 +13,10 @@
 #include <span>
 
 #include "tensor/error.hpp"
+#include "train/batch.hpp"
 #include "train/torch/model.hpp"
 
 namespace vornek::train {
-
-//! The label of a position that is not trained.
-inline constexpr std::int64_t k_ignore_index = -100;
 
 //! The logits of positions 0 … T − 2 of every row of `logits` [B, T, V], flattened to
 //! [B·(T − 1), V], and the labels [B, T] of positions 1 … T − 1 as the targets they score,

@@ -1,14 +1,21 @@
 #include "train/torch/step.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ATen/CPUGeneratorImpl.h>
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <vector>
+
+#include "llm/candle/lora_adapter.hpp"
+#include "tensor/safetensors_file.hpp"
+#include "train/adapter_export.hpp"
+#include "train/stored_variable.hpp"
 
 namespace train_step_test {
 
@@ -405,6 +412,119 @@ TEST(SftStep, UntrainedBatchesAndModelsWithoutAdaptersAddNoGradient) {
   const auto plain_loss = tr::sft_loss_backward(ts::trainable_model_impl(**plain), ids, ids, 1.0);
   ASSERT_TRUE(plain_loss) << plain_loss.error().message();
   EXPECT_GT(*plain_loss, 0.0f);
+}
+
+}  // namespace train_step_test
+
+namespace train_step_test {
+
+// The adapter a run exports, read back as a PEFT adapter and merged into the base weights,
+// gives the logits of the trained LoRA model.
+TEST(SftStep, ExportedAdapterMergedIntoTheBaseGivesTheTrainedLogits) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("vornek_peft_" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::remove_all(dir);
+  at::manual_seed(5);
+  const tr::ModelShape shape = tiny_shape(tr::ModelArch::Llama);
+  TinyBase base(shape, 17);
+  tr::ModelBuild build;
+  build.shape = shape;
+  build.lora = {4, 8.0f, {"q_proj", "v_proj", "down_proj"}};
+  build.fetch = std::ref(base);
+  ts::VarMapImpl store;
+  auto model = ts::build_trainable_model(build, store, nullptr);
+  ASSERT_TRUE(model) << model.error().message();
+  const std::vector<at::Tensor> factors = ts::collect_lora_vars(store);
+  ASSERT_EQ(factors.size(), 12u);
+  auto optimizer = tr::make_adamw(factors, {1e-2, 0.9, 0.999, 1e-8, 0.0});
+  ASSERT_TRUE(optimizer);
+  const at::Tensor ids = at::randint(0, 64, {2, 10}, at::kLong);
+  for (int step = 0; step < 5; ++step) {
+    ASSERT_TRUE(tr::sft_loss_backward(ts::trainable_model_impl(**model), ids, ids, 1.0));
+    ASSERT_TRUE(tr::adamw_update(**optimizer));
+  }
+  const at::Tensor trained = ts::trainable_model_impl(**model).forward_frozen(ids);
+
+  auto variables = tr::snapshot_variables(store);
+  ASSERT_TRUE(variables) << variables.error().message();
+  const tr::LoraConfig lora{4, 8.0f, 0.0f, {"q_proj", "v_proj", "down_proj"}};
+  ASSERT_TRUE(tr::write_adapter(dir, lora, "org/tiny", *variables));
+
+  namespace cd = vornek::llm::candle;
+  const cd::TensorHeaderReader headers =
+      [](const std::string& path) -> std::expected<std::vector<cd::TensorEntry>, std::string> {
+    auto file = vornek::tensor::SafetensorsFile::open(path);
+    if (!file) return std::unexpected(file.error().message());
+    std::vector<cd::TensorEntry> out;
+    for (const auto& e : file->tensors()) {
+      out.push_back({e.name, std::string(vornek::tensor::dtype_name(e.dtype)),
+                     std::vector<std::uint64_t>(e.shape.begin(), e.shape.end())});
+    }
+    return out;
+  };
+  auto adapter = cd::load_peft_adapter(dir, "trained", 1.0f, headers);
+  ASSERT_TRUE(adapter) << adapter.error().message();
+  EXPECT_EQ(adapter->deltas.size(), 6u);
+  // The base shapes as the fetch gives them.
+  TinyBase shapes(shape, 17);
+  auto plan = cd::plan_lora_merge(
+      {*adapter}, [&](const std::string& name) -> std::optional<std::vector<std::uint64_t>> {
+        auto w = shapes(name);
+        if (!w) return std::nullopt;
+        return std::vector<std::uint64_t>(w->shape.begin(), w->shape.end());
+      });
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->size(), 6u);
+  auto file = vornek::tensor::SafetensorsFile::open(dir + "/adapter_model.safetensors");
+  ASSERT_TRUE(file);
+  const auto factor = [&](const cd::TensorEntry& entry) {
+    const auto* e = file->find(entry.name);
+    auto values = file->floats(*e);
+    return at::tensor(*values).reshape({e->shape[0], e->shape[1]});
+  };
+
+  // A model without adapters over the merged weights.
+  TinyBase plain(shape, 17);
+  std::vector<at::Tensor> merged_held;
+  tr::ModelBuild merged_build;
+  merged_build.shape = shape;
+  merged_build.lora = {4, 8.0f, {}};
+  merged_build.fetch =
+      [&](const std::string& name) -> std::expected<tr::BaseWeight, vornek::tensor::TensorError> {
+    auto w = plain(name);
+    if (!w) return w;
+    const auto terms = plan->find(name);
+    if (terms == plan->end()) return w;
+    at::Tensor merged =
+        at::from_blob(const_cast<std::uint8_t*>(w->bytes.data()), w->shape, at::kFloat).clone();
+    for (const cd::LoraMergeTerm& term : terms->second) {
+      merged += term.pair.scaling * at::matmul(factor(term.pair.b), factor(term.pair.a));
+    }
+    merged_held.push_back(merged);
+    w->bytes = {static_cast<const std::uint8_t*>(merged.data_ptr()),
+                static_cast<std::size_t>(merged.numel()) * sizeof(float)};
+    return w;
+  };
+  ts::VarMapImpl unused;
+  auto merged_model = ts::build_trainable_model(merged_build, unused, nullptr);
+  ASSERT_TRUE(merged_model) << merged_model.error().message();
+  EXPECT_EQ(unused.size(), 0u);
+  const at::Tensor logits = ts::trainable_model_impl(**merged_model).forward_frozen(ids);
+  EXPECT_LT((trained - logits).abs().max().item<float>(), 1e-4f);
+  // Training moved the model away from its base: the comparison is not between two base models.
+  TinyBase fresh(shape, 17);
+  tr::ModelBuild base_build = merged_build;
+  base_build.fetch = std::ref(fresh);
+  ts::VarMapImpl none;
+  auto base_model = ts::build_trainable_model(base_build, none, nullptr);
+  ASSERT_TRUE(base_model);
+  EXPECT_GT((trained - ts::trainable_model_impl(**base_model).forward_frozen(ids))
+                .abs()
+                .max()
+                .item<float>(),
+            1e-3f);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace train_step_test

@@ -1,0 +1,127 @@
+#include "train/adapter_export.hpp"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "codec/float_text.hpp"
+#include "codec/json_text.hpp"
+#include "common/utf8.hpp"
+#include "tensor/safetensors_writer.hpp"
+#include "train/staged_file.hpp"
+
+namespace vornek::train {
+
+namespace {
+
+constexpr std::string_view k_peft_prefix = "base_model.model.";
+
+TrainError export_failure(std::string message) {
+  return TrainError::adapter_export(std::move(message));
+}
+
+}  // namespace
+
+std::expected<std::string, TrainError> adapter_config_text(const LoraConfig& lora,
+                                                           const std::string& base_model_repo) {
+  bool utf8 = common::utf8_valid(base_model_repo);
+  for (const std::string& module : lora.target_modules) utf8 = utf8 && common::utf8_valid(module);
+  if (!utf8) {
+    return std::unexpected(
+        TrainError::serialization(codec::CodecError::custom("text contains invalid UTF-8")));
+  }
+  std::string out;
+  codec::JsonText json(out, /*pretty=*/true);
+  json.open('{');
+  json.key("r");
+  json.unsigned_int(lora.rank);
+  json.key("lora_alpha");
+  json.raw(codec::format_f32(lora.alpha));
+  json.key("lora_dropout");
+  json.raw(codec::format_f32(lora.dropout));
+  json.key("target_modules");
+  json.open('[');
+  for (const std::string& module : lora.target_modules) {
+    json.element();
+    json.text(module);
+  }
+  json.close(']');
+  json.key("base_model_name_or_path");
+  json.text(base_model_repo);
+  json.key("peft_type");
+  json.text("LORA");
+  json.key("task_type");
+  json.text("CAUSAL_LM");
+  json.key("bias");
+  json.text("none");
+  json.key("fan_in_fan_out");
+  json.raw("false");
+  json.key("inference_mode");
+  json.raw("true");
+  json.close('}');
+  return out;
+}
+
+std::expected<void, TrainError> write_adapter(const std::string& output_dir, const LoraConfig& lora,
+                                              const std::string& base_model_repo,
+                                              std::span<const StoredVariable> variables) {
+  std::error_code made;
+  std::filesystem::create_directories(output_dir, made);
+  if (made) {
+    return std::unexpected(
+        export_failure("failed to create adapter dir " + output_dir + ": " +
+                       common::FileError{made.value(), made.message()}.numbered()));
+  }
+  auto config = adapter_config_text(lora, base_model_repo);
+  if (!config) return std::unexpected(std::move(config.error()));
+
+  // Sorted by their file names, which the safetensors writer keeps as the data order.
+  std::map<std::string, const StoredVariable*> factors;
+  for (const StoredVariable& v : variables) {
+    if (is_lora_factor_name(v.name)) factors.emplace(std::string(k_peft_prefix) + v.name, &v);
+  }
+  if (factors.empty()) {
+    return std::unexpected(export_failure(
+        "varmap contains no LoRA parameters (lora_A.weight / lora_B.weight) — nothing to export"));
+  }
+  std::vector<tensor::SafetensorsWriteEntry> entries;
+  entries.reserve(factors.size());
+  for (const auto& [name, v] : factors) entries.push_back({name, v->dtype, v->shape, v->bytes});
+
+  const std::filesystem::path dir(output_dir);
+  const std::string weights_path = (dir / "adapter_model.safetensors").string();
+  const std::string config_path = (dir / "adapter_config.json").string();
+  const auto weights_failure = [&](const std::string& why) {
+    return std::unexpected(
+        export_failure("safetensors serialize failed at " + weights_path + ": " + why));
+  };
+  const auto config_failure = [&](const common::FileError& why) {
+    return std::unexpected(export_failure("failed to write adapter_config.json at " + config_path +
+                                          ": " + why.numbered()));
+  };
+  auto bytes = tensor::safetensors_bytes(entries);
+  if (!bytes) return weights_failure(bytes.error().message());
+  auto weights = stage_file(weights_path, *bytes);
+  if (!weights) return weights_failure(weights.error().numbered());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  const auto* text = reinterpret_cast<const std::uint8_t*>(config->data());
+  auto settings = stage_file(config_path, {text, config->size()});
+  if (!settings) {
+    discard_staged(*weights);
+    return config_failure(settings.error());
+  }
+  if (auto renamed = commit_staged(*weights); !renamed) {
+    discard_staged(*weights);
+    discard_staged(*settings);
+    return weights_failure(renamed.error().numbered());
+  }
+  if (auto renamed = commit_staged(*settings); !renamed) {
+    discard_staged(*settings);
+    return config_failure(renamed.error());
+  }
+  sync_directory(output_dir);
+  return {};
+}
+
+}  // namespace vornek::train

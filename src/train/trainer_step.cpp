@@ -1,0 +1,61 @@
+// Trainer::step: one supervised micro-batch. The tensor work runs in the libtorch library
+// (train/sft_step_api.hpp); the trainer keeps the counters and closes each accumulation group
+// with the optimizer's update.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "train/batch.hpp"
+#include "train/sft_step_api.hpp"
+#include "train/train_torch_api.hpp"
+#include "train/trainer.hpp"
+
+namespace vornek::train {
+
+namespace {
+
+TrainError tensor_failure(tensor::TensorError error) {
+  return TrainError::tensor(std::move(error));
+}
+
+}  // namespace
+
+std::expected<float, TrainError> Trainer::step(const SftBatch& batch) {
+  if (!model) {
+    return std::unexpected(TrainError::invalid_config(
+        "Trainer::step requires a loaded model — call load_base_model first"));
+  }
+  auto api = sft_step_api();
+  if (!api) return std::unexpected(tensor_failure(std::move(api.error())));
+  optimizer->set_learning_rate(schedule.lr(global_step));
+  const auto& ids = batch.input_ids;
+  if (ids.shape.size() != 2 || batch.labels.shape != ids.shape) {
+    return std::unexpected(tensor_failure(tensor::TensorError::shape(
+        fmt::format("labels of shape [{}] do not match the input's [{}]",
+                    fmt::join(batch.labels.shape, ", "), fmt::join(ids.shape, ", ")))));
+  }
+  const std::uint64_t group = std::max<std::uint64_t>(config.gradient_accumulation_steps, 1);
+  auto loss = (*api)->loss_and_backward(*model, ids.values, batch.labels.values, ids.shape[0],
+                                        ids.shape[1], 1.0 / static_cast<double>(group));
+  if (!loss) return std::unexpected(tensor_failure(std::move(loss.error())));
+  accum_count += 1;
+  if (accum_count >= group) {
+    if (config.optim.gradient_clip) {
+      auto* store = dynamic_cast<VarMap*>(varmap.get());
+      if (store == nullptr) {
+        return std::unexpected(tensor_failure(tensor::TensorError::unsupported(
+            "the variable store was not made by the training library")));
+      }
+      auto clipped = (*api)->clip_lora_gradients(*store, *config.optim.gradient_clip);
+      if (!clipped) return std::unexpected(tensor_failure(std::move(clipped.error())));
+    }
+    if (auto updated = optimizer->step(); !updated) {
+      return std::unexpected(optimizer_error(std::move(updated.error())));
+    }
+    accum_count = 0;
+  }
+  global_step += 1;
+  return *loss;
+}
+
+}  // namespace vornek::train
