@@ -10,6 +10,8 @@
 #include <string>
 
 #include "tensor/error.hpp"
+#include "train/fwd.hpp"
+#include "train/train_error.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train {
@@ -32,6 +34,12 @@ class SftStepApi {
   virtual std::expected<float, tensor::TensorError> clip_lora_gradients(VarMap& store,
                                                                         float max_norm) = 0;
 };
+
+//! Trainer::step over `api`: the learning rate of the trainer's step, the batch's forward and
+//! backward pass scaled by 1 / gradient_accumulation_steps, and at the end of each group the
+//! clipping and the optimizer's update; `global_step` advances on every success.
+std::expected<float, TrainError> run_sft_step(Trainer& trainer, SftStepApi& api,
+                                              const SftBatch& batch);
 
 //! The step interface of the libtorch library at `path` (opened as tensor/torch_library.hpp
 //! does, which sets torch's threads).

@@ -18,43 +18,52 @@ TrainError tensor_failure(tensor::TensorError error) {
   return TrainError::tensor(std::move(error));
 }
 
+TrainError no_model() {
+  return TrainError::invalid_config(
+      "Trainer::step requires a loaded model — call load_base_model first");
+}
+
 }  // namespace
 
 std::expected<float, TrainError> Trainer::step(const SftBatch& batch) {
-  if (!model) {
-    return std::unexpected(TrainError::invalid_config(
-        "Trainer::step requires a loaded model — call load_base_model first"));
-  }
+  if (!model) return std::unexpected(no_model());
   auto api = sft_step_api();
   if (!api) return std::unexpected(tensor_failure(std::move(api.error())));
-  optimizer->set_learning_rate(schedule.lr(global_step));
+  return run_sft_step(*this, **api, batch);
+}
+
+std::expected<float, TrainError> run_sft_step(Trainer& trainer, SftStepApi& api,
+                                              const SftBatch& batch) {
+  if (!trainer.model) return std::unexpected(no_model());
+  trainer.optimizer->set_learning_rate(trainer.schedule.lr(trainer.global_step));
   const auto& ids = batch.input_ids;
   if (ids.shape.size() != 2 || batch.labels.shape != ids.shape) {
     return std::unexpected(tensor_failure(tensor::TensorError::shape(
         fmt::format("labels of shape [{}] do not match the input's [{}]",
                     fmt::join(batch.labels.shape, ", "), fmt::join(ids.shape, ", ")))));
   }
-  const std::uint64_t group = std::max<std::uint64_t>(config.gradient_accumulation_steps, 1);
-  auto loss = (*api)->loss_and_backward(*model, ids.values, batch.labels.values, ids.shape[0],
-                                        ids.shape[1], 1.0 / static_cast<double>(group));
+  const std::uint64_t group =
+      std::max<std::uint64_t>(trainer.config.gradient_accumulation_steps, 1);
+  auto loss = api.loss_and_backward(*trainer.model, ids.values, batch.labels.values, ids.shape[0],
+                                    ids.shape[1], 1.0 / static_cast<double>(group));
   if (!loss) return std::unexpected(tensor_failure(std::move(loss.error())));
-  accum_count += 1;
-  if (accum_count >= group) {
-    if (config.optim.gradient_clip) {
-      auto* store = dynamic_cast<VarMap*>(varmap.get());
+  trainer.accum_count += 1;
+  if (trainer.accum_count >= group) {
+    if (const auto clip = trainer.config.optim.gradient_clip) {
+      auto* store = dynamic_cast<VarMap*>(trainer.varmap.get());
       if (store == nullptr) {
         return std::unexpected(tensor_failure(tensor::TensorError::unsupported(
             "the variable store was not made by the training library")));
       }
-      auto clipped = (*api)->clip_lora_gradients(*store, *config.optim.gradient_clip);
+      auto clipped = api.clip_lora_gradients(*store, *clip);
       if (!clipped) return std::unexpected(tensor_failure(std::move(clipped.error())));
     }
-    if (auto updated = optimizer->step(); !updated) {
+    if (auto updated = trainer.optimizer->step(); !updated) {
       return std::unexpected(optimizer_error(std::move(updated.error())));
     }
-    accum_count = 0;
+    trainer.accum_count = 0;
   }
-  global_step += 1;
+  trainer.global_step += 1;
   return *loss;
 }
 
