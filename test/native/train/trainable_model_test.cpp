@@ -88,6 +88,11 @@ std::vector<float> decoder_last_logits(const ModelShape& shape, const FixtureWei
   d.rms_norm_eps = shape.rms_norm_eps;
   d.rope_theta = shape.rope_theta;
   d.qkv_bias = shape.arch == ModelArch::Qwen2;
+  if (shape.rope_scaling) {
+    const Llama3RopeShape& r = *shape.rope_scaling;
+    d.rope_scaling = t::RotaryScaling{r.factor, r.low_freq_factor, r.high_freq_factor,
+                                      static_cast<double>(r.original_max_position_embeddings)};
+  }
   auto decoder = (*torch)->build_decoder(d, [&](const std::string& name) {
     const FixtureWeight& w = weights.at(name);
     return std::expected<t::FetchedWeight, t::TensorError>(
@@ -132,6 +137,23 @@ TEST_P(EveryArchitecture, AFreshAdapterComputesTheBaseModel) {
 
 INSTANTIATE_TEST_SUITE_P(Train, EveryArchitecture,
                          ::testing::Values(ModelArch::Llama, ModelArch::Qwen2, ModelArch::Mistral));
+
+TEST(TrainableModels, Llama3ScalingStretchesTheLongWavelengths) {
+  // Head width 8: wavelengths 2π·10^k for k = 0…3 around the bounds 16 and 64 of an original
+  // context of 64, so one frequency stays, one is blended and two are divided by the factor.
+  ModelShape shape = tiny_shape(ModelArch::Llama);
+  shape.num_attention_heads = 4;
+  shape.hidden_size = 32;
+  const FixtureWeights weights = random_weights(shape);
+  const Logits unscaled = logits_of(*build(shape, weights, lora_of({})).model);
+  shape.rope_scaling = Llama3RopeShape{8, 1, 4, 64};
+  const Logits scaled = logits_of(*build(shape, weights, lora_of({})).model);
+  EXPECT_NE(scaled.values, unscaled.values);
+  const std::vector<float> expected = decoder_last_logits(shape, weights);
+  for (std::size_t j = 0; j < 40; ++j) {
+    EXPECT_NEAR(scaled.values[5 * 40 + j], expected[j], 1e-4) << j;
+  }
+}
 
 TEST(LoraLayers, FactorNamesTargetsAndScales) {
   const ModelShape shape = tiny_shape(ModelArch::Llama);
