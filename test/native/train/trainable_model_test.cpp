@@ -264,6 +264,42 @@ TEST(LoraLayers, Bf16MakesBf16FactorsAndWeights) {
   EXPECT_EQ(out.shape, (std::vector<std::int64_t>{2, 6, 40}));
 }
 
+TEST(TrainableModels, SixteenBitFilesAreWidenedToTheModelsType) {
+  const ModelShape shape = tiny_shape(ModelArch::Llama);
+  const FixtureWeights weights = random_weights(shape);
+  // The files' values, and the same values rounded to each format and given as f32.
+  for (const t::Dtype dtype : {t::Dtype::BF16, t::Dtype::F16}) {
+    std::map<std::string, std::vector<std::uint8_t>> bytes;
+    FixtureWeights rounded = weights;
+    for (auto& [name, w] : rounded) {
+      bytes[name] = t::float_bytes_as(dtype, w.values);
+      w.values = *t::floats_of_bytes(dtype, bytes[name]);
+    }
+    const BaseWeightFetch narrow =
+        [&](const std::string& name) -> std::expected<BaseWeight, t::TensorError> {
+      return BaseWeight{dtype, weights.at(name).shape, bytes.at(name)};
+    };
+    auto vars = api().new_var_map();
+    ModelBuild b{shape, lora_of({}), BuildMode::lora(), TrainDtype::F32, narrow, nullptr};
+    auto model = api().build_model(b, *vars, nullptr);
+    ASSERT_TRUE(model) << model.error().message();
+    EXPECT_EQ(logits_of(**model).values,
+              logits_of(*build(shape, rounded, lora_of({})).model).values);
+  }
+  // A type the trainer does not convert names the weight.
+  const BaseWeightFetch ints =
+      [&](const std::string& name) -> std::expected<BaseWeight, t::TensorError> {
+    return BaseWeight{t::Dtype::I32, weights.at(name).shape, {}};
+  };
+  auto vars = api().new_var_map();
+  ModelBuild b{shape, lora_of({}), BuildMode::lora(), TrainDtype::F32, ints, nullptr};
+  auto refused = api().build_model(b, *vars, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "weight model.embed_tokens.weight has an element type the trainer does not convert "
+            "(F32, F16 and BF16 are)");
+}
+
 TEST(QLoraLayers, ForwardIsThePlainForwardOverTheDecodedBlocks) {
   // Rows of 256 for Q4_K's blocks; the attention output and the feed-forward input quantised.
   ModelShape shape = tiny_shape(ModelArch::Llama);
