@@ -22,7 +22,7 @@
 namespace vornek::tensor {
 
 //! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_torch_api_version = 2;
+inline constexpr std::uint32_t k_torch_api_version = 3;
 
 //! How a variable is filled when get_or_create makes it.
 struct VarInit {
@@ -35,6 +35,36 @@ struct VarInit {
   static VarInit zeros() { return {}; }
   static VarInit constant(double value) { return {Kind::Constant, value, value}; }
   static VarInit uniform(double low, double high) { return {Kind::Uniform, low, high}; }
+};
+
+//! AdamW's settings: the rate and the decay are applied as (1 − lr · weight_decay) · θ before
+//! the step (decoupled decay); the moments are bias-corrected by the optimizer's own count of
+//! updates, not by steps.
+struct AdamWSettings {
+  double learning_rate = 0;
+  double beta1 = 0;
+  double beta2 = 0;
+  double epsilon = 0;
+  double weight_decay = 0;
+};
+
+//! An AdamW optimizer over variables of one store: their first and second moments (zeros of
+//! each variable's shape and element type at first) and the update counter t (0 at first).
+//! The gradients it applies are those its variables hold, summed by every backward pass since
+//! the last update; an update clears them.
+class TorchOptimizer {
+ public:
+  virtual ~TorchOptimizer() = default;
+  //! The names of the variables it updates, in its order.
+  virtual std::vector<std::string> parameters() const = 0;
+  virtual AdamWSettings settings() const = 0;
+  //! The rate of the next updates; the steps set the schedule's rate before each.
+  virtual void set_learning_rate(double learning_rate) = 0;
+  //! Updates so far: the t of the bias correction.
+  virtual std::uint64_t updates() const = 0;
+  //! One update of every variable that holds a gradient (the others keep their moments), then
+  //! clears the gradients. Each variable is written in place: the model sees the new values.
+  virtual std::expected<void, TensorError> step() = 0;
 };
 
 //! Named f32 variables on the CPU: what model engines, training and the audio models create
@@ -51,6 +81,12 @@ class TorchVarStore {
   virtual std::size_t size() const = 0;
   //! The variable's values in row-major order; fails for an unknown name.
   virtual std::expected<std::vector<float>, TensorError> values(std::string_view name) const = 0;
+  //! The names of the variables, sorted.
+  virtual std::vector<std::string> names() const = 0;
+  //! A new AdamW optimizer over the variables of `names`, in that order. Fails naming an
+  //! unknown variable, or with torch's text.
+  virtual std::expected<std::unique_ptr<TorchOptimizer>, TensorError> new_adamw(
+      std::span<const std::string> names, const AdamWSettings& settings) = 0;
 };
 
 //! The element type a model keeps its weights in; the arithmetic of norms, softmax and logits

@@ -45,8 +45,6 @@ struct VarValues {
 //! variable store can hold it; only a store of `TrainTorchApi::new_var_map` builds models.
 class VarMap : public tensor::TorchVarStore {
  public:
-  //! Every variable name, in ascending byte order.
-  virtual std::vector<std::string> names() const = 0;
   //! The variable's values widened to f32, with its shape and element type; fails for an
   //! unknown name.
   virtual std::expected<VarValues, tensor::TensorError> var_values(std::string_view name) const = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tensor/torch/adamw.hpp"
 #include "tensor/torch/models.hpp"
 #include "tensor/torch/var_store.hpp"
 #include "tensor/torch_api.hpp"
@@ -63,6 +64,23 @@ class PlainVarStore final : public TorchVarStore {
     const at::Tensor flat = t->contiguous();
     const float* p = flat.data_ptr<float>();
     return std::vector<float>(p, p + flat.numel());
+  }
+
+  std::vector<std::string> names() const override { return store_.names(); }
+
+  std::expected<std::unique_ptr<TorchOptimizer>, TensorError> new_adamw(
+      std::span<const std::string> names, const AdamWSettings& settings) override {
+    std::vector<at::Tensor> variables;
+    variables.reserve(names.size());
+    for (const std::string& name : names) {
+      const at::Tensor* t = store_.find(name);
+      if (t == nullptr) {
+        return std::unexpected(TensorError::shape(fmt::format("no variable '{}'", name)));
+      }
+      variables.push_back(*t);
+    }
+    return torch_side::new_adamw(std::move(variables),
+                                 std::vector<std::string>(names.begin(), names.end()), settings);
   }
 
  private:

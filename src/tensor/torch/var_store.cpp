@@ -53,4 +53,11 @@ const at::Tensor* VarStore::find(std::string_view name) const {
   return found == variables_.end() ? nullptr : &found->second;
 }
 
+std::vector<std::string> VarStore::names() const {
+  std::vector<std::string> out;
+  out.reserve(variables_.size());
+  for (const auto& [name, variable] : variables_) out.push_back(name);
+  return out;
+}
+
 }  // namespace vornek::tensor::torch_side

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tensor/error.hpp"
 #include "tensor/torch_api.hpp"
@@ -29,6 +30,8 @@ class VarStore {
   //! The variable, or none.
   const at::Tensor* find(std::string_view name) const;
   std::size_t size() const noexcept { return variables_.size(); }
+  //! The names, sorted.
+  std::vector<std::string> names() const;
 
  private:
   at::Generator generator_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tensor/torch/adamw.hpp"
 #include "train/torch/model.hpp"
 
 namespace vornek::train::torch_side {
@@ -140,6 +141,24 @@ std::expected<std::vector<float>, TensorError> VarMapImpl::values(std::string_vi
   auto found = var_values(name);
   if (!found) return std::unexpected(std::move(found.error()));
   return std::move(found->values);
+}
+
+std::expected<std::unique_ptr<tensor::TorchOptimizer>, TensorError> VarMapImpl::new_adamw(
+    std::span<const std::string> names, const tensor::AdamWSettings& settings) {
+  std::vector<at::Tensor> variables;
+  variables.reserve(names.size());
+  {
+    const std::lock_guard lock(mutex_);
+    for (const std::string& name : names) {
+      const auto found = variables_.find(name);
+      if (found == variables_.end()) {
+        return std::unexpected(TensorError::shape(fmt::format("no variable '{}'", name)));
+      }
+      variables.push_back(found->second);
+    }
+  }
+  return tensor::torch_side::new_adamw(
+      std::move(variables), std::vector<std::string>(names.begin(), names.end()), settings);
 }
 
 std::expected<VarValues, TensorError> VarMapImpl::var_values(std::string_view name) const {

@@ -55,6 +55,8 @@ class VarMapImpl final : public VarMap {
   std::size_t size() const override;
   std::expected<std::vector<float>, TensorError> values(std::string_view name) const override;
   std::vector<std::string> names() const override;
+  std::expected<std::unique_ptr<tensor::TorchOptimizer>, TensorError> new_adamw(
+      std::span<const std::string> names, const tensor::AdamWSettings& settings) override;
   std::expected<VarValues, TensorError> var_values(std::string_view name) const override;
 
  private:

@@ -1,0 +1,87 @@
+#pragma once
+// Trainer: the state of one fine-tuning run, shared by every training method. The caller (the
+// training task) owns it for the run and is its only driver; every operation but
+// report_progress takes it exclusively.
+//
+// The tensors behind it (the variables, the model, the optimizer's moments) live in the
+// libtorch library (tensor/torch_api.hpp); the trainer holds them through its interfaces.
+// Gradients are collected where libtorch keeps them, in the variables themselves: each backward
+// pass adds to them and each optimizer update clears them.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/asio_fwd.hpp"
+#include "tensor/device.hpp"
+#include "tensor/torch_api.hpp"
+#include "train/fwd.hpp"
+#include "train/lr_schedule.hpp"
+#include "train/train_config.hpp"
+#include "train/train_error.hpp"
+#include "train/train_progress.hpp"
+
+namespace vornek::train {
+
+struct Trainer {
+  TrainConfig config;
+  //! The model under training; none until a loader sets it.
+  std::shared_ptr<TrainableModel> model;
+  //! AdamW over the store's trainable variables: over its LoRA factors as they were when the
+  //! trainer was made (none, for a new store), rebuilt by the loaders over what they created.
+  std::unique_ptr<tensor::TorchOptimizer> optimizer;
+  //! The variable store, shared with the model's layers and the file writers.
+  std::shared_ptr<tensor::TorchVarStore> varmap;
+  LrSchedule schedule;
+  //! Told of each step; none until the caller sets it.
+  std::shared_ptr<ProgressSink> progress;
+  //! Step calls so far; the step number the next batch is chosen by.
+  std::uint64_t global_step = 0;
+  //! `max_steps`.
+  std::uint64_t total_steps = 0;
+  //! Step calls since the last optimizer update.
+  std::uint64_t accum_count = 0;
+  tensor::Device device;
+
+  //! Checks the configuration ("lora.rank must be > 0", then "max_steps must be > 0", both
+  //! InvalidConfig) and builds the trainer: AdamW over the LoRA variables already in `varmap`
+  //! (a failure is `optimizer_error`), the schedule of `config.scheduler`, no model and no sink.
+  static std::expected<Trainer, TrainError> create(TrainConfig config,
+                                                   std::shared_ptr<tensor::TorchVarStore> varmap,
+                                                   tensor::Device device);
+
+  //! Hands `event` to the sink: success without one; any failure of the sink becomes Cancelled.
+  std::expected<void, TrainError> report_progress(TrainProgress event) const;
+
+  //! Fetches and builds the base model of `config.base_model_repo` with its LoRA layers, sets
+  //! `model` and rebuilds `optimizer` (base-model loading).
+  runtime::Awaitable<std::expected<void, TrainError>> load_base_model();
+
+  //! One supervised step on one micro-batch: the batch's loss (the supervised step). Runs
+  //! without waiting; the caller runs it on the blocking pool.
+  std::expected<float, TrainError> step(const SftBatch& batch);
+
+  //! Writes the LoRA factors of `varmap` as a PEFT adapter into `output_dir` (adapter export).
+  static std::expected<void, TrainError> save_adapter(const tensor::TorchVarStore& varmap,
+                                                      const std::string& output_dir,
+                                                      const LoraConfig& lora,
+                                                      const std::string& base_model_repo);
+
+  //! Writes the directory "step_{global_step}" under `output_dir` (training checkpoints).
+  static std::expected<void, TrainError> save_checkpoint(const std::string& output_dir,
+                                                         std::uint64_t global_step,
+                                                         const tensor::TorchVarStore& varmap,
+                                                         const TrainConfig& config);
+
+ private:
+  Trainer(TrainConfig config, std::shared_ptr<tensor::TorchVarStore> varmap, tensor::Device device,
+          std::unique_ptr<tensor::TorchOptimizer> optimizer);
+};
+
+//! The names of the LoRA factors in `varmap`, sorted: every variable whose name ends in
+//! ".lora_A.weight" or ".lora_B.weight".
+std::vector<std::string> lora_variable_names(const tensor::TorchVarStore& varmap);
+
+}  // namespace vornek::train
