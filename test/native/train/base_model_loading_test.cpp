@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "../llm/candle/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
 #include "model_fixture.hpp"
@@ -176,6 +178,53 @@ TEST(BaseModelLoading, ASingleFileAndBf16) {
   Trainer none = f.trainer("o/one", {});
   ASSERT_TRUE(f.load(none));
   EXPECT_TRUE(none.optimizer->parameters().empty());
+}
+
+// config.json's values reach the builders: Qwen2's activation and biases, Mistral's head width
+// and window.
+TEST(BaseModelLoading, Qwen2AndMistralBuildFromTheirConfigurations) {
+  const std::string common =
+      R"("vocab_size":40,"hidden_size":32,"intermediate_size":48,"num_hidden_layers":2,)"
+      R"("num_attention_heads":4,"num_key_value_heads":2,"max_position_embeddings":64,)"
+      R"("rope_theta":10000.0,"rms_norm_eps":1e-5,"hidden_act":"gelu")";
+  struct Case {
+    ModelArch arch;
+    std::string config;
+    std::optional<std::uint64_t> head_dim;
+    std::optional<std::uint64_t> window;
+  } cases[] = {
+      {ModelArch::Qwen2, R"({"model_type":"qwen2",)" + common + R"(,"sliding_window":2})",
+       std::nullopt, std::nullopt},
+      {ModelArch::Mistral,
+       R"({"model_type":"mistral",)" + common + R"(,"head_dim":16,"sliding_window":2})", 16, 2},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ModelShape shape = tiny_shape(c.arch);
+    shape.activation = TrainActivation::Gelu;
+    shape.head_dim = c.head_dim;
+    shape.sliding_window = c.window;
+    f.weights = random_weights(shape);
+    f.sharded("o/m", c.config);
+    Trainer trainer = f.trainer("o/m", {"gate_proj"});
+    auto loaded = f.load(trainer);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(trainer.model->arch(), c.arch);
+    EXPECT_EQ(lora_variable_names(*trainer.varmap).size(), 4u);
+    ModelBuild direct{shape,           LoraShape{},         BuildMode::lora(),
+                      TrainDtype::F32, fetch_of(f.weights), nullptr};
+    auto vars = api().new_var_map();
+    auto base = api().build_model(direct, *vars, nullptr);
+    ASSERT_TRUE(base) << base.error().message();
+    const std::vector<std::uint32_t> ids = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(trainer.model->logits(ids, 1, 6)->values, (*base)->logits(ids, 1, 6)->values);
+    // …and not a silu model's: the activation was read, not left at its default.
+    shape.activation = TrainActivation::Silu;
+    direct.shape = shape;
+    auto silu = api().build_model(direct, *vars, nullptr);
+    ASSERT_TRUE(silu);
+    EXPECT_NE(trainer.model->logits(ids, 1, 6)->values, (*silu)->logits(ids, 1, 6)->values);
+  }
 }
 
 TEST(BaseModelLoading, FailureTextsAndTheirStages) {
