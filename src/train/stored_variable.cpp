@@ -8,7 +8,7 @@ std::expected<std::vector<StoredVariable>, tensor::TensorError> snapshot_variabl
     const VarMap& store) {
   std::vector<StoredVariable> out;
   for (std::string& name : store.names()) {
-    auto values = store.values(name);
+    auto values = store.var_values(name);
     if (!values) return std::unexpected(std::move(values.error()));
     // Widening bf16 to f32 is exact, so narrowing back gives the stored bits.
     const tensor::Dtype dtype =

@@ -19,6 +19,7 @@
 
 #include "tensor/dtype.hpp"
 #include "tensor/error.hpp"
+#include "tensor/torch_api.hpp"
 #include "train/build_mode.hpp"
 
 namespace vornek::train {
@@ -37,17 +38,16 @@ struct VarValues {
   std::vector<float> values;
 };
 
-//! The trainer's variable store: trainable tensors by name, behind a mutex. The model layers,
-//! the optimizer, the checkpoint writer and the adapter exporter share its variables, so an
-//! update through one holder is what every other sees.
-class VarMap {
+//! The trainer's variable store: trainable tensors by name, behind a mutex, in the model's
+//! element type. The model layers, the optimizer, the checkpoint writer and the adapter
+//! exporter share its variables, so an update through one holder is what every other sees. It
+//! is a `tensor::TorchVarStore` (whose f32 operations it answers too), so that whatever holds a
+//! variable store can hold it; only a store of `TrainTorchApi::new_var_map` builds models.
+class VarMap : public tensor::TorchVarStore {
  public:
-  virtual ~VarMap() = default;
-  virtual std::size_t size() const = 0;
-  //! Every variable name, in ascending byte order.
-  virtual std::vector<std::string> names() const = 0;
-  //! Fails for an unknown name.
-  virtual std::expected<VarValues, tensor::TensorError> values(std::string_view name) const = 0;
+  //! The variable's values widened to f32, with its shape and element type; fails for an
+  //! unknown name.
+  virtual std::expected<VarValues, tensor::TensorError> var_values(std::string_view name) const = 0;
 };
 
 //! The three architectures, in the order of `TrainableModel`'s variants.
@@ -74,7 +74,7 @@ enum class TrainActivation : std::uint8_t {
 };
 
 //! Llama 3's stretching of the rotary frequencies.
-struct Llama3RopeScaling {
+struct Llama3RopeShape {
   float factor = 1;
   float low_freq_factor = 1;
   float high_freq_factor = 1;
@@ -96,7 +96,7 @@ struct ModelShape {
   double rope_theta = 10000;
   bool tie_word_embeddings = false;
   //! Llama: given when the file's rope_scaling names "llama3".
-  std::optional<Llama3RopeScaling> rope_scaling;
+  std::optional<Llama3RopeShape> rope_scaling;
   TrainActivation activation = TrainActivation::Silu;
   double activation_parameter = 0;
   //! Mistral: the head width when the file gives one, and the attention window.
@@ -193,8 +193,10 @@ class TrainTorchApi {
   //! `lora_vars` and, in `FullFineTune`, every weight as a variable of `train_varmap`.
   //! Failure: the tensor library's error (a missing or mis-shaped weight, a head split the
   //! architecture refuses, a variable-store conflict).
+  //! Both stores must come from `new_var_map`; another fails.
   virtual std::expected<std::unique_ptr<TrainableModel>, tensor::TensorError> build_model(
-      const ModelBuild& build, VarMap& lora_vars, VarMap* train_varmap) = 0;
+      const ModelBuild& build, tensor::TorchVarStore& lora_vars,
+      tensor::TorchVarStore* train_varmap) = 0;
 };
 
 //! Opens the libtorch library at `path` (tensor/torch_library.hpp's `open_torch_library`,

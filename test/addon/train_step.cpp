@@ -113,7 +113,7 @@ Result<napi_value> js_train_step_timings(napi_env env, napi_callback_info info) 
   double trainable = 0;
   for (const std::string& name : store->names()) {
     auto values = store->values(name);
-    if (values) trainable += static_cast<double>(values->values.size());
+    if (values) trainable += static_cast<double>(values->size());
   }
 
   std::mt19937 random(3);

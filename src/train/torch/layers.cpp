@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tensor/torch/adamw.hpp"
 #include "train/torch/model.hpp"
 
 namespace vornek::train::torch_side {
@@ -64,6 +65,21 @@ std::expected<at::Tensor, TensorError> VarMapImpl::get_or_create(const std::stri
                                                                  at::IntArrayRef shape,
                                                                  at::ScalarType dtype,
                                                                  VarFill fill) {
+  return find_or_make(name, shape, [&] {
+    // Drawn in f32 and then narrowed, so that a bf16 factor is the rounding of the f32 one the
+    // same generator state gives.
+    at::Tensor t = at::zeros(shape, at::TensorOptions().dtype(at::kFloat));
+    if (fill == VarFill::KaimingUniform && shape.size() >= 2 && shape[1] > 0) {
+      // He initialisation for ReLU: gain √2 over a uniform of variance 1/3 gives √(6 / fan_in).
+      const double bound = std::sqrt(6.0 / static_cast<double>(shape[1]));
+      t.uniform_(-bound, bound);
+    }
+    return t.to(dtype);
+  });
+}
+
+std::expected<at::Tensor, TensorError> VarMapImpl::find_or_make(
+    const std::string& name, at::IntArrayRef shape, const std::function<at::Tensor()>& make) {
   const std::lock_guard lock(mutex_);
   if (const auto found = variables_.find(name); found != variables_.end()) {
     if (found->second.sizes() != shape) {
@@ -74,15 +90,7 @@ std::expected<at::Tensor, TensorError> VarMapImpl::get_or_create(const std::stri
     return found->second;
   }
   return guarded<at::Tensor>([&] {
-    // Drawn in f32 and then narrowed, so that a bf16 factor is the rounding of the f32 one the
-    // same generator state gives.
-    at::Tensor t = at::zeros(shape, at::TensorOptions().dtype(at::kFloat));
-    if (fill == VarFill::KaimingUniform && shape.size() >= 2 && shape[1] > 0) {
-      // He initialisation for ReLU: gain √2 over a uniform of variance 1/3 gives √(6 / fan_in).
-      const double bound = std::sqrt(6.0 / static_cast<double>(shape[1]));
-      t.uniform_(-bound, bound);
-    }
-    t = t.to(dtype);
+    at::Tensor t = make();
     t.set_requires_grad(true);
     variables_.emplace(name, t);
     return t;
@@ -115,7 +123,45 @@ std::vector<std::string> VarMapImpl::names() const {
   return names;
 }
 
-std::expected<VarValues, TensorError> VarMapImpl::values(std::string_view name) const {
+std::expected<void, TensorError> VarMapImpl::get_or_create(std::string_view name,
+                                                           std::span<const std::int64_t> shape,
+                                                           const tensor::VarInit& init) {
+  const at::IntArrayRef wanted(shape.data(), shape.size());
+  auto made = find_or_make(std::string(name), wanted, [&] {
+    at::Tensor t = at::zeros(wanted, at::TensorOptions().dtype(at::kFloat));
+    if (init.kind == tensor::VarInit::Kind::Constant) t.fill_(init.low);
+    if (init.kind == tensor::VarInit::Kind::Uniform) t.uniform_(init.low, init.high);
+    return t;
+  });
+  if (!made) return std::unexpected(std::move(made.error()));
+  return {};
+}
+
+std::expected<std::vector<float>, TensorError> VarMapImpl::values(std::string_view name) const {
+  auto found = var_values(name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->values);
+}
+
+std::expected<std::unique_ptr<tensor::TorchOptimizer>, TensorError> VarMapImpl::new_adamw(
+    std::span<const std::string> names, const tensor::AdamWSettings& settings) {
+  std::vector<at::Tensor> variables;
+  variables.reserve(names.size());
+  {
+    const std::lock_guard lock(mutex_);
+    for (const std::string& name : names) {
+      const auto found = variables_.find(name);
+      if (found == variables_.end()) {
+        return std::unexpected(TensorError::shape(fmt::format("no variable '{}'", name)));
+      }
+      variables.push_back(found->second);
+    }
+  }
+  return tensor::torch_side::new_adamw(
+      std::move(variables), std::vector<std::string>(names.begin(), names.end()), settings);
+}
+
+std::expected<VarValues, TensorError> VarMapImpl::var_values(std::string_view name) const {
   at::Tensor t;
   {
     const std::lock_guard lock(mutex_);
@@ -133,8 +179,8 @@ std::expected<VarValues, TensorError> VarMapImpl::values(std::string_view name) 
   });
 }
 
-VarMapImpl& var_map_impl(VarMap& map) {
-  return static_cast<VarMapImpl&>(map);
+VarMapImpl* var_map_impl(tensor::TorchVarStore& map) {
+  return dynamic_cast<VarMapImpl*>(&map);
 }
 
 std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,17 +49,28 @@ class VarMapImpl final : public VarMap {
   //! Every variable with its name, in ascending name order, taken under the lock.
   std::vector<std::pair<std::string, at::Tensor>> entries() const;
 
+  std::expected<void, TensorError> get_or_create(std::string_view name,
+                                                 std::span<const std::int64_t> shape,
+                                                 const tensor::VarInit& init) override;
   std::size_t size() const override;
+  std::expected<std::vector<float>, TensorError> values(std::string_view name) const override;
   std::vector<std::string> names() const override;
-  std::expected<VarValues, TensorError> values(std::string_view name) const override;
+  std::expected<std::unique_ptr<tensor::TorchOptimizer>, TensorError> new_adamw(
+      std::span<const std::string> names, const tensor::AdamWSettings& settings) override;
+  std::expected<VarValues, TensorError> var_values(std::string_view name) const override;
 
  private:
+  //! Under the lock: the existing variable of that name (of `shape`, or an error), or the new
+  //! one `make` gives.
+  std::expected<at::Tensor, TensorError> find_or_make(const std::string& name,
+                                                      at::IntArrayRef shape,
+                                                      const std::function<at::Tensor()>& make);
   mutable std::mutex mutex_;
   std::map<std::string, at::Tensor, std::less<>> variables_;
 };
 
-//! The store behind the interface; every `VarMap` of this library is one.
-VarMapImpl& var_map_impl(VarMap& map);
+//! The store behind the interface, or null for a store this file did not make.
+VarMapImpl* var_map_impl(tensor::TorchVarStore& map);
 
 //! Every LoRA factor of the store: the variables whose names end in ".lora_A.weight" or
 //! ".lora_B.weight".

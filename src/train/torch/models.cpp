@@ -117,7 +117,7 @@ std::shared_ptr<const RopeTables> rope_tables_f32(const ModelShape& config, std:
     inv_freq[static_cast<std::size_t>(i)] = 1.0f / std::pow(theta, exponent);
   }
   if (llama3_scaling && config.rope_scaling) {
-    const Llama3RopeScaling& s = *config.rope_scaling;
+    const Llama3RopeShape& s = *config.rope_scaling;
     const auto orig = static_cast<float>(s.original_max_position_embeddings);
     const float high_wavelen = orig / s.high_freq_factor;
     const float low_wavelen = orig / s.low_freq_factor;
@@ -499,9 +499,15 @@ class TrainApi final : public TrainTorchApi {
   void manual_seed(std::uint64_t seed) override { at::manual_seed(seed); }
 
   std::expected<std::unique_ptr<TrainableModel>, TensorError> build_model(
-      const ModelBuild& build, VarMap& lora_vars, VarMap* train_varmap) override {
-    return build_trainable_model(build, var_map_impl(lora_vars),
-                                 train_varmap != nullptr ? &var_map_impl(*train_varmap) : nullptr);
+      const ModelBuild& build, tensor::TorchVarStore& lora_vars,
+      tensor::TorchVarStore* train_varmap) override {
+    VarMapImpl* lora = var_map_impl(lora_vars);
+    VarMapImpl* full = train_varmap != nullptr ? var_map_impl(*train_varmap) : nullptr;
+    if (lora == nullptr || (train_varmap != nullptr && full == nullptr)) {
+      return std::unexpected(
+          TensorError::library("a trainable model is built over the training variable stores"));
+    }
+    return build_trainable_model(build, *lora, full);
   }
 };
 

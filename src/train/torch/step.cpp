@@ -180,9 +180,12 @@ class StepApi final : public SftStepApi {
 
   std::expected<float, tensor::TensorError> clip_lora_gradients(VarMap& store,
                                                                 float max_norm) override {
-    const std::vector<at::Tensor> factors =
-        torch_side::collect_lora_vars(torch_side::var_map_impl(store));
-    return clip_grad_norm(factors, max_norm);
+    const torch_side::VarMapImpl* impl = torch_side::var_map_impl(store);
+    if (impl == nullptr) {
+      return std::unexpected(tensor::TensorError::unsupported(
+          "the variable store was not made by the training library"));
+    }
+    return clip_grad_norm(torch_side::collect_lora_vars(*impl), max_norm);
   }
 };
 

@@ -1,0 +1,232 @@
+#include "train/base_model_loading.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include <asio/awaitable.hpp>
+
+#include "common/blocking_file.hpp"
+#include "llm/arch_probe.hpp"
+#include "runtime/blocking.hpp"
+#include "tensor/safetensors_set.hpp"
+#include "train/arch/arch_config.hpp"
+#include "train/train_config.hpp"
+#include "train/train_error.hpp"
+#include "train/trainer.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into the loader and then takes the frame's
+// class-specific operator delete for a mismatch with the ::operator new inside it; they do pair
+// up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::train {
+
+namespace {
+
+constexpr std::string_view k_shard_prefix = "model-";
+constexpr std::string_view k_shard_suffix = ".safetensors";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+TrainActivation activation_of(const ActivationKind& kind) {
+  // The two enumerations list the kinds in the same order.
+  return static_cast<TrainActivation>(kind.kind);
+}
+
+// The base weights by name from the mapped shards; the views stay valid while `set` lives.
+BaseWeightFetch fetch_from(const tensor::SafetensorsSet& set) {
+  return [&set](const std::string& name) -> std::expected<BaseWeight, tensor::TensorError> {
+    const auto [file, entry] = set.find(name);
+    if (file == nullptr) {
+      return std::unexpected(
+          tensor::TensorError::format(fmt::format("cannot find tensor {}", name)));
+    }
+    return BaseWeight{entry->dtype, entry->shape, file->bytes(*entry)};
+  };
+}
+
+}  // namespace
+
+bool is_shard_file_name(std::string_view name) {
+  if (name.size() < 18 || !name.starts_with(k_shard_prefix) || !name.ends_with(k_shard_suffix)) {
+    return false;
+  }
+  const std::string_view middle = name.substr(
+      k_shard_prefix.size(), name.size() - k_shard_prefix.size() - k_shard_suffix.size());
+  const auto of = middle.find("-of-");
+  if (of == std::string_view::npos) return false;
+  return all_digits(middle.substr(0, of)) && all_digits(middle.substr(of + 4));
+}
+
+std::vector<std::string> safetensors_shard_names(const std::vector<std::string>& listing) {
+  std::vector<std::string> kept;
+  for (const std::string& name : listing) {
+    if (name == "adapter_model.safetensors" || name.ends_with("/adapter_model.safetensors")) {
+      continue;
+    }
+    if (name == "model.safetensors" || is_shard_file_name(name)) kept.push_back(name);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+runtime::Awaitable<std::expected<std::vector<std::string>, TrainError>> discover_safetensors_shards(
+    llm::candle::HubRepo& repo) {
+  // Each awaited call is made first and awaited by name: g++ 12 destroys the temporaries of a
+  // co_await expression twice.
+  auto listing_call = repo.file_names();
+  auto listing = co_await std::move(listing_call);
+  if (!listing)
+    co_return std::unexpected(TrainError::model_load("HF repo info failed: " + listing.error()));
+  const std::vector<std::string> names = safetensors_shard_names(*listing);
+  if (names.empty()) {
+    co_return std::unexpected(
+        TrainError::model_load("no safetensors shards found in base model repo"));
+  }
+  std::vector<std::string> paths;
+  for (const std::string& name : names) {
+    auto fetching = repo.fetch(name);
+    auto path = co_await std::move(fetching);
+    if (!path) {
+      co_return std::unexpected(TrainError::model_load(
+          fmt::format("safetensors download failed ({}): {}", name, path.error())));
+    }
+    paths.push_back(std::move(*path));
+  }
+  co_return paths;
+}
+
+ModelShape model_shape_of(const ArchConfig& config) {
+  return std::visit(
+      [](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        ModelShape s;
+        s.vocab_size = c.vocab_size;
+        s.hidden_size = c.hidden_size;
+        s.intermediate_size = c.intermediate_size;
+        s.num_hidden_layers = c.num_hidden_layers;
+        s.num_attention_heads = c.num_attention_heads;
+        s.num_key_value_heads = c.num_key_value_heads;
+        s.max_position_embeddings = c.max_position_embeddings;
+        s.rms_norm_eps = c.rms_norm_eps;
+        s.rope_theta = c.rope_theta;
+        if constexpr (std::is_same_v<C, LlamaModelConfig>) {
+          s.arch = ModelArch::Llama;
+          s.tie_word_embeddings = c.tie_word_embeddings;
+          if (c.rope_scaling && c.rope_scaling->rope_type == RopeScalingKind::Llama3) {
+            s.rope_scaling = Llama3RopeShape{
+                c.rope_scaling->factor, c.rope_scaling->low_freq_factor,
+                c.rope_scaling->high_freq_factor, c.rope_scaling->original_max_position_embeddings};
+          }
+        } else if constexpr (std::is_same_v<C, Qwen2ModelConfig>) {
+          s.arch = ModelArch::Qwen2;
+          s.tie_word_embeddings = c.tie_word_embeddings;
+          s.activation = activation_of(c.hidden_act);
+          s.activation_parameter = c.hidden_act.parameter;
+        } else {
+          s.arch = ModelArch::Mistral;
+          s.activation = activation_of(c.hidden_act);
+          s.activation_parameter = c.hidden_act.parameter;
+          s.head_dim = c.head_dim;
+          s.sliding_window = c.sliding_window;
+        }
+        return s;
+      },
+      static_cast<const ArchConfig::variant&>(config));
+}
+
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_lora_model(
+    TrainTorchApi& api, std::string_view model_type, std::string_view config_bytes,
+    const BaseWeightFetch& base, tensor::TorchVarStore& lora_vars, const LoraConfig& lora,
+    TrainDtype dtype) {
+  auto config = parse_arch_config(model_type, config_bytes);
+  if (!config) return std::unexpected(std::move(config.error()));
+  ModelBuild build{model_shape_of(*config),
+                   LoraShape{lora.rank, lora.alpha, lora.target_modules},
+                   BuildMode::lora(),
+                   dtype,
+                   base,
+                   nullptr};
+  auto model = api.build_model(build, lora_vars, nullptr);
+  if (!model) return std::unexpected(TrainError::tensor(std::move(model.error())));
+  return std::move(*model);
+}
+
+runtime::Awaitable<std::expected<void, TrainError>> load_base_model_from(
+    Trainer& trainer, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api) {
+  const TrainDtype dtype =
+      trainer.config.mixed_precision == MixedPrecision::Bf16 ? TrainDtype::BF16 : TrainDtype::F32;
+  auto opening = open_repo(trainer.config.base_model_repo, std::string("main"), false);
+  auto repo = co_await std::move(opening);
+  if (!repo)
+    co_return std::unexpected(TrainError::model_load("HF API init failed: " + repo.error()));
+  auto config_fetch = (*repo)->fetch(std::string("config.json"));
+  auto config_path = co_await std::move(config_fetch);
+  if (!config_path) {
+    co_return std::unexpected(
+        TrainError::model_load("config.json download failed: " + config_path.error()));
+  }
+  auto tokenizer_fetch = (*repo)->fetch(std::string("tokenizer.json"));
+  auto tokenizer_path = co_await std::move(tokenizer_fetch);
+  if (!tokenizer_path) {
+    co_return std::unexpected(
+        TrainError::model_load("tokenizer.json download failed: " + tokenizer_path.error()));
+  }
+  auto reading =
+      runtime::run_blocking([path = *config_path] { return common::read_whole_file(path); });
+  auto bytes = co_await std::move(reading);
+  if (!bytes) {
+    co_return std::unexpected(TrainError::model_load(
+        fmt::format("read config.json at {}: {}", *config_path, bytes.error().numbered())));
+  }
+  const std::string config_text(bytes->begin(), bytes->end());
+  auto discovering = discover_safetensors_shards(**repo);
+  auto shards = co_await std::move(discovering);
+  if (!shards) co_return std::unexpected(std::move(shards.error()));
+  auto probe = llm::ArchProbe::deserialize(config_text);
+  if (!probe) {
+    co_return std::unexpected(
+        TrainError::model_load("config.json arch probe failed: " + probe.error().message()));
+  }
+  if (api == nullptr) {
+    auto opened = train_torch_api();
+    if (!opened) co_return std::unexpected(TrainError::tensor(std::move(opened.error())));
+    api = *opened;
+  }
+  // Mapping the shards and reading the weights out of them block: on the pool.
+  const std::string model_type = probe->model_type.value_or("");
+  auto building =
+      runtime::run_blocking([&]() -> std::expected<std::unique_ptr<TrainableModel>, TrainError> {
+        auto set = tensor::SafetensorsSet::open(*shards);
+        if (!set) {
+          return std::unexpected(
+              TrainError::model_load("safetensors mmap failed: " + set.error().message()));
+        }
+        const BaseWeightFetch fetch = fetch_from(*set);
+        return build_lora_model(*api, model_type, config_text, fetch, *trainer.varmap,
+                                trainer.config.lora, dtype);
+      });
+  auto built = co_await std::move(building);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  trainer.model.reset();
+  trainer.model = std::move(*built);
+  // A new optimizer over what the build created: moments and update count start afresh.
+  const OptimConfig& o = trainer.config.optim;
+  const tensor::AdamWSettings settings{o.learning_rate, o.beta1, o.beta2, o.epsilon,
+                                       o.weight_decay};
+  auto optimizer = trainer.varmap->new_adamw(lora_variable_names(*trainer.varmap), settings);
+  if (!optimizer) co_return std::unexpected(optimizer_error(std::move(optimizer.error())));
+  trainer.optimizer = std::move(*optimizer);
+  co_return std::expected<void, TrainError>{};
+}
+
+runtime::Awaitable<std::expected<void, TrainError>> Trainer::load_base_model() {
+  auto loading = load_base_model_from(*this, llm::candle::hub_client_repos(), nullptr);
+  co_return co_await std::move(loading);
+}
+
+}  // namespace vornek::train
