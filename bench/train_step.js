@@ -2,12 +2,13 @@
 // Supervised LoRA training on libtorch: a small random Llama (hidden 512, 8 layers, 8 heads,
 // feed-forward 1408, vocabulary 4096) with rank-8 LoRA factors on every projection, batches
 // of 4 random rows of 256 tokens, every position trained. Each step (test addon's
-// trainStepTimings) is the forward pass, the masked next-token loss, the backward pass and
-// the clipping of the LoRA gradients. Prints the median step time, training tokens/s, and the
-// model-FLOP utilisation: 6 × parameters × tokens per second against the f32 GEMM GFLOP/s that
-// libtorch reaches on this machine (n 1024). With frozen base weights the backward pass computes
-// no weight gradients of theirs, so 6 × parameters overstates the work done: the second figure
-// counts 4 × the parameters that take part in a product (all but the embedding table).
+// trainStepTimings) is the forward pass, the masked next-token loss, the backward pass, the
+// clipping of the LoRA gradients and the AdamW update. Prints the median step time, training
+// tokens/s, and the model-FLOP utilisation: 6 × parameters × tokens per second against the f32
+// GEMM GFLOP/s that libtorch reaches on this machine (n 1024). With frozen base weights the
+// backward pass computes no weight gradients of theirs, so 6 × parameters overstates the work
+// done: the second figure counts 4 × the parameters that take part in a product (all but the
+// embedding table).
 //
 // Run by hand after a Release build of the addons:
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release

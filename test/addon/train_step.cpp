@@ -75,8 +75,9 @@ class RandomBase {
 };
 
 // trainStepTimings(hidden, layers, heads, feedForward, vocab, seq, batch, steps, rank):
-// [base parameters, trainable parameters, seconds of each step]. A step is the forward pass,
-// the masked next-token loss, the backward pass and the clipping of the LoRA gradients.
+// [base parameters, trainable parameters, seconds of each step]. A step is what a supervised
+// step without accumulation does: the forward pass, the masked next-token loss, the backward
+// pass, the clipping of the LoRA gradients and the AdamW update.
 Result<napi_value> js_train_step_timings(napi_env env, napi_callback_info info) {
   auto call = args<9>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
@@ -116,6 +117,10 @@ Result<napi_value> js_train_step_timings(napi_env env, napi_callback_info info) 
     if (values) trainable += static_cast<double>(values->size());
   }
 
+  const std::vector<std::string> names = store->names();
+  auto optimizer = store->new_adamw(names, {1e-4, 0.9, 0.999, 1e-8, 0.01});
+  if (!optimizer) return std::unexpected(step_failure(optimizer.error().message()));
+
   std::mt19937 random(3);
   std::uniform_int_distribution<std::uint32_t> token(0, static_cast<std::uint32_t>(vocab - 1));
   std::vector<std::uint32_t> ids(static_cast<std::size_t>(batch * seq));
@@ -128,6 +133,10 @@ Result<napi_value> js_train_step_timings(napi_env env, napi_callback_info info) 
     if (!loss) return std::unexpected(step_failure(loss.error().message()));
     auto clipped = (*step_api)->clip_lora_gradients(*store, 1.0f);
     if (!clipped) return std::unexpected(step_failure(clipped.error().message()));
+    (*optimizer)->set_learning_rate(1e-4);
+    if (auto updated = (*optimizer)->step(); !updated) {
+      return std::unexpected(step_failure(updated.error().message()));
+    }
     out.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return to_napi(env, std::move(out));
