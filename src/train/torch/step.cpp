@@ -108,33 +108,6 @@ std::expected<float, tensor::TensorError> clip_grad_norm(std::span<const at::Ten
   });
 }
 
-std::expected<std::unique_ptr<torch::optim::AdamW>, tensor::TensorError> make_adamw(
-    std::span<const at::Tensor> variables, const AdamWSettings& settings) {
-  return guarded<std::unique_ptr<torch::optim::AdamW>>([&] {
-    torch::optim::AdamWOptions options(settings.learning_rate);
-    options.betas({settings.beta1, settings.beta2})
-        .eps(settings.epsilon)
-        .weight_decay(settings.weight_decay);
-    return std::make_unique<torch::optim::AdamW>(
-        std::vector<at::Tensor>(variables.begin(), variables.end()), options);
-  });
-}
-
-void set_learning_rate(torch::optim::AdamW& optimizer, double lr) {
-  for (auto& group : optimizer.param_groups()) group.options().set_lr(lr);
-}
-
-std::expected<void, tensor::TensorError> adamw_update(torch::optim::AdamW& optimizer) {
-  return guarded<void>([&] {
-    optimizer.step();
-    // Undefined rather than zero: a variable that the next steps leave without a gradient is
-    // skipped by the next update instead of moved by its moments.
-    for (auto& group : optimizer.param_groups()) {
-      for (at::Tensor& p : group.params()) p.mutable_grad() = at::Tensor();
-    }
-  });
-}
-
 std::expected<float, tensor::TensorError> sft_loss_backward(
     const torch_side::TrainableModelImpl& model, const at::Tensor& input_ids,
     const at::Tensor& labels, double scale) {

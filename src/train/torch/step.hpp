@@ -1,11 +1,10 @@
 #pragma once
-// The numerics of a training step inside the libtorch library: the masked next-token loss, the
-// global gradient norm and its clipping, and the AdamW update whose learning rate the schedule
-// sets before each update. The gradients a step collects are the variables' own `.grad`
-// tensors: backward passes add into them, an update reads them and then clears them.
+// The numerics of a training step inside the libtorch library: the next-token pairs of a batch,
+// the masked next-token loss, and the global gradient norm and its clipping. The gradients a
+// step collects are the variables' own `.grad` tensors: backward passes add into them, and the
+// store's AdamW (tensor/torch/adamw.hpp) reads them in its update and then clears them.
 
 #include <ATen/ATen.h>
-#include <torch/optim/adamw.h>
 
 #include <cstdint>
 #include <expected>
@@ -44,25 +43,6 @@ std::expected<float, tensor::TensorError> global_grad_norm(std::span<const at::T
 //! before clipping.
 std::expected<float, tensor::TensorError> clip_grad_norm(std::span<const at::Tensor> variables,
                                                          float max_norm);
-
-struct AdamWSettings {
-  double learning_rate = 1e-3;
-  double beta1 = 0.9;
-  double beta2 = 0.999;
-  double epsilon = 1e-8;
-  double weight_decay = 0.0;
-};
-
-//! AdamW over `variables`: decoupled weight decay, bias correction by the update count.
-std::expected<std::unique_ptr<torch::optim::AdamW>, tensor::TensorError> make_adamw(
-    std::span<const at::Tensor> variables, const AdamWSettings& settings);
-
-//! Sets every parameter group's learning rate.
-void set_learning_rate(torch::optim::AdamW& optimizer, double lr);
-
-//! One update from the collected gradients, which are cleared after it (a variable's next step
-//! starts from its own gradient again).
-std::expected<void, tensor::TensorError> adamw_update(torch::optim::AdamW& optimizer);
 
 //! The supervised step's forward and backward pass: the logits of `input_ids` [B, T] (signed
 //! 64-bit), the masked next-token loss against `labels` [B, T], and the backward pass of

@@ -14,12 +14,21 @@
 
 #include "llm/candle/lora_adapter.hpp"
 #include "tensor/safetensors_file.hpp"
+#include "tensor/torch/adamw.hpp"
 #include "train/adapter_export.hpp"
 #include "train/stored_variable.hpp"
 
 namespace train_step_test {
 
 namespace tr = vornek::train;
+
+// The trainer's optimizer (the store's AdamW) over `variables`.
+std::expected<std::unique_ptr<vornek::tensor::TorchOptimizer>, vornek::tensor::TensorError> adamw(
+    const std::vector<at::Tensor>& variables, const vornek::tensor::AdamWSettings& settings) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < variables.size(); ++i) names.push_back("v" + std::to_string(i));
+  return vornek::tensor::torch_side::new_adamw(variables, std::move(names), settings);
+}
 
 // −log p(target) of one row of logits, in double.
 double nll(const at::Tensor& row, std::int64_t target) {
@@ -166,10 +175,10 @@ TEST(ClipGradNorm, ScalesOnlyAboveAPositiveFiniteMaximum) {
 }
 
 TEST(AdamW, ThreeUpdatesFollowTheDecoupledFormulaWithTheLearningRateOfEachUpdate) {
-  const tr::AdamWSettings settings{0.5, 0.9, 0.99, 1e-8, 0.1};
+  const vornek::tensor::AdamWSettings settings{0.5, 0.9, 0.99, 1e-8, 0.1};
   const std::vector<double> start{0.5, -0.25, 2.0};
   at::Tensor theta = at::tensor(start, at::kDouble).requires_grad_(true);
-  auto optimizer = tr::make_adamw(std::vector<at::Tensor>{theta}, settings);
+  auto optimizer = adamw(std::vector<at::Tensor>{theta}, settings);
   ASSERT_TRUE(optimizer) << optimizer.error().message();
   const double lrs[] = {1e-2, 2e-2, 3e-2};
   const std::vector<std::vector<double>> grads{{0.1, -0.2, 0.3}, {-0.5, 0.4, 0.05}, {1, 2, -3}};
@@ -178,8 +187,8 @@ TEST(AdamW, ThreeUpdatesFollowTheDecoupledFormulaWithTheLearningRateOfEachUpdate
   for (int t = 1; t <= 3; ++t) {
     const double lr = lrs[t - 1];
     theta.mutable_grad() = at::tensor(grads[t - 1], at::kDouble);
-    tr::set_learning_rate(**optimizer, lr);
-    ASSERT_TRUE(tr::adamw_update(**optimizer));
+    (*optimizer)->set_learning_rate(lr);
+    ASSERT_TRUE((*optimizer)->step());
     EXPECT_FALSE(theta.grad().defined());
     const double c1 = 1 / (1 - std::pow(settings.beta1, t));
     const double c2 = 1 / (1 - std::pow(settings.beta2, t));
@@ -209,10 +218,10 @@ TEST(AdamW, FourAccumulatedStepsEqualOneUpdateWithTheSummedScaledGradients) {
     auto loss = tr::masked_cross_entropy(at::matmul(inputs[i], w.t()), targets[i], -100);
     return loss ? *loss : at::Tensor();
   };
-  const tr::AdamWSettings settings{1e-2, 0.9, 0.999, 1e-8, 0.01};
+  const vornek::tensor::AdamWSettings settings{1e-2, 0.9, 0.999, 1e-8, 0.01};
 
   const at::Tensor accumulated = start.clone().requires_grad_(true);
-  auto first = tr::make_adamw(std::vector<at::Tensor>{accumulated}, settings);
+  auto first = adamw(std::vector<at::Tensor>{accumulated}, settings);
   ASSERT_TRUE(first);
   at::Tensor summed_grads = at::zeros_like(start);
   for (int i = 0; i < 4; ++i) {
@@ -222,13 +231,13 @@ TEST(AdamW, FourAccumulatedStepsEqualOneUpdateWithTheSummedScaledGradients) {
     (loss_of(accumulated, i) * 0.25).backward();
   }
   EXPECT_TRUE(at::allclose(accumulated.grad(), summed_grads, 1e-6, 1e-7));
-  ASSERT_TRUE(tr::adamw_update(**first));
+  ASSERT_TRUE((*first)->step());
 
   const at::Tensor once = start.clone().requires_grad_(true);
-  auto second = tr::make_adamw(std::vector<at::Tensor>{once}, settings);
+  auto second = adamw(std::vector<at::Tensor>{once}, settings);
   ASSERT_TRUE(second);
   once.mutable_grad() = summed_grads;
-  ASSERT_TRUE(tr::adamw_update(**second));
+  ASSERT_TRUE((*second)->step());
   EXPECT_TRUE(at::allclose(accumulated, once, 0, 1e-7));
   EXPECT_FALSE(at::equal(accumulated, start));
 }
@@ -325,7 +334,7 @@ std::vector<float> learning_run(tr::ModelArch arch) {
     return {};
   }
   const std::vector<at::Tensor> factors = ts::collect_lora_vars(store);
-  auto optimizer = tr::make_adamw(factors, {1e-2, 0.9, 0.999, 1e-8, 0.0});
+  auto optimizer = adamw(factors, {1e-2, 0.9, 0.999, 1e-8, 0.0});
   if (!optimizer) return {};
   at::Generator rows = at::make_generator<at::CPUGeneratorImpl>(99);
   const at::Tensor ids = at::randint(0, 64, {8, 12}, rows, at::kLong);
@@ -334,14 +343,14 @@ std::vector<float> learning_run(tr::ModelArch arch) {
   labels[7].narrow(0, 9, 3).fill_(tr::k_ignore_index);
   std::vector<float> losses;
   for (int step = 0; step < 40; ++step) {
-    tr::set_learning_rate(**optimizer, 1e-2);
+    (*optimizer)->set_learning_rate(1e-2);
     auto loss = tr::sft_loss_backward(ts::trainable_model_impl(**model), ids, labels, 1.0);
     if (!loss) {
       ADD_FAILURE() << loss.error().message();
       return {};
     }
     losses.push_back(*loss);
-    if (!tr::clip_grad_norm(factors, 1.0f) || !tr::adamw_update(**optimizer)) return {};
+    if (!tr::clip_grad_norm(factors, 1.0f) || !(*optimizer)->step()) return {};
   }
   return losses;
 }
@@ -437,12 +446,12 @@ TEST(SftStep, ExportedAdapterMergedIntoTheBaseGivesTheTrainedLogits) {
   ASSERT_TRUE(model) << model.error().message();
   const std::vector<at::Tensor> factors = ts::collect_lora_vars(store);
   ASSERT_EQ(factors.size(), 12u);
-  auto optimizer = tr::make_adamw(factors, {1e-2, 0.9, 0.999, 1e-8, 0.0});
+  auto optimizer = adamw(factors, {1e-2, 0.9, 0.999, 1e-8, 0.0});
   ASSERT_TRUE(optimizer);
   const at::Tensor ids = at::randint(0, 64, {2, 10}, at::kLong);
   for (int step = 0; step < 5; ++step) {
     ASSERT_TRUE(tr::sft_loss_backward(ts::trainable_model_impl(**model), ids, ids, 1.0));
-    ASSERT_TRUE(tr::adamw_update(**optimizer));
+    ASSERT_TRUE((*optimizer)->step());
   }
   const at::Tensor trained = ts::trainable_model_impl(**model).forward_frozen(ids);
 
