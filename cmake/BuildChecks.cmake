@@ -69,7 +69,7 @@ file(GLOB_RECURSE vornek_headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/
      ${CMAKE_SOURCE_DIR}/src/*.hpp)
 # The libtorch library's own headers bring ATen (~10 s each): its sources include each of them
 # first, which checks them alone in the one build that compiles that library.
-list(FILTER vornek_headers EXCLUDE REGEX "^tensor/torch/")
+list(FILTER vornek_headers EXCLUDE REGEX "^(tensor|train)/torch/")
 set(header_check_sources)
 set(header_check_options)
 foreach(header IN LISTS vornek_headers)
