@@ -49,6 +49,29 @@ BaseWeightFetch fetch_from(const tensor::SafetensorsSet& set) {
   };
 }
 
+// Qwen2 and Mistral derive the head width by dividing, and their builders check nothing
+// (Llama's builder checks its own split): a split that leaves no whole head, or no head at
+// all, is refused here before a weight is read. Mistral's explicit head_dim needs no division.
+std::expected<void, TrainError> check_head_split(const ArchConfig& config) {
+  const auto refuse = [](std::string_view arch, std::uint64_t h, std::uint64_t n) {
+    return std::unexpected(TrainError::model_load(
+        fmt::format("{} config invalid: hidden_size {} is not divisible by num_attention_heads {}",
+                    arch, h, n)));
+  };
+  if (const auto* q = std::get_if<Qwen2ModelConfig>(&config)) {
+    if (q->num_attention_heads == 0 || q->hidden_size % q->num_attention_heads != 0) {
+      return refuse("qwen2", q->hidden_size, q->num_attention_heads);
+    }
+  }
+  if (const auto* m = std::get_if<MistralHfConfig>(&config)) {
+    if (m->num_attention_heads == 0 ||
+        (!m->head_dim && m->hidden_size % m->num_attention_heads != 0)) {
+      return refuse("mistral", m->hidden_size, m->num_attention_heads);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_shard_file_name(std::string_view name) {
@@ -145,6 +168,9 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_lora_model(
     TrainDtype dtype) {
   auto config = parse_arch_config(model_type, config_bytes);
   if (!config) return std::unexpected(std::move(config.error()));
+  if (auto valid = check_head_split(*config); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   ModelBuild build{model_shape_of(*config),
                    LoraShape{lora.rank, lora.alpha, lora.target_modules},
                    BuildMode::lora(),

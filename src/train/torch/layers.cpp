@@ -1,5 +1,7 @@
 // The variable store, the LoRA layers and the building blocks the three architectures share.
 
+#include "train/torch/model.hpp"
+
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,7 +12,6 @@
 #include <stdexcept>
 
 #include "tensor/torch/adamw.hpp"
-#include "train/torch/model.hpp"
 
 namespace vornek::train::torch_side {
 

@@ -1,6 +1,8 @@
 // The Llama, Qwen2 and Mistral models, the model the training steps run, and the entry point
 // of the library's training interface (train/train_torch_api.hpp).
 
+#include "train/torch/model.hpp"
+
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
@@ -8,8 +10,6 @@
 #include <limits>
 #include <numbers>
 #include <string>
-
-#include "train/torch/model.hpp"
 
 namespace vornek::train::torch_side {
 

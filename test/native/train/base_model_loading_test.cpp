@@ -237,6 +237,14 @@ TEST(BaseModelLoading, FailureTextsAndTheirStages) {
   f.hub.repos["o/noweights"].erase("model-00001-of-00002.safetensors");
   f.hub.repos["o/noweights"].erase("model-00002-of-00002.safetensors");
   f.sharded("o/badjson", "{\"model_type\": 7}");
+  f.sharded("o/split", R"({"model_type":"qwen2","vocab_size":40,"hidden_size":30,)"
+                       R"("intermediate_size":48,"num_hidden_layers":2,"num_attention_heads":4,)"
+                       R"("num_key_value_heads":2,"max_position_embeddings":64,)"
+                       R"("rope_theta":10000.0,"rms_norm_eps":1e-5})");
+  f.sharded("o/noheads", R"({"model_type":"mistral","vocab_size":40,"hidden_size":32,)"
+                         R"("intermediate_size":48,"num_hidden_layers":2,"num_attention_heads":0,)"
+                         R"("head_dim":8,"num_key_value_heads":2,"max_position_embeddings":64,)"
+                         R"("rope_theta":10000.0,"rms_norm_eps":1e-5})");
   f.sharded("o/missing");
   f.hub.repos["o/missing"]["model-00002-of-00002.safetensors"] =
       safetensors_of(f.weights, [](const std::string& n) { return n == "lm_head.weight"; });
@@ -257,6 +265,11 @@ TEST(BaseModelLoading, FailureTextsAndTheirStages) {
       {"o/badjson",
        "config.json arch probe failed: invalid type: integer `7`, expected a string at line 1 "
        "column 16",
+       TrainError::Kind::ModelLoad, 4},
+      {"o/split", "qwen2 config invalid: hidden_size 30 is not divisible by num_attention_heads 4",
+       TrainError::Kind::ModelLoad, 4},
+      {"o/noheads",
+       "mistral config invalid: hidden_size 32 is not divisible by num_attention_heads 0",
        TrainError::Kind::ModelLoad, 4},
       {"o/missing", "cannot find tensor model.layers.1.self_attn.q_proj.weight",
        TrainError::Kind::Tensor, 4},
