@@ -15,6 +15,7 @@
 #include "llm/compute/whisper_cpp_transcriber.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/error.hpp"
 #include "runtime/rw_lock.hpp"
 #include "telemetry/trace.hpp"
 
@@ -55,16 +56,6 @@ void discard_log(ggml_log_level, const char*, void*) {}
 void silence_whisper_log() {
   static std::once_flag once;
   std::call_once(once, [] { whisper_log_set(discard_log, nullptr); });
-}
-
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // Where a text stops being UTF-8: the index of the first bad byte and, when the text does not
@@ -328,8 +319,8 @@ runtime::Awaitable<std::expected<Transcript, SttError>> WhisperCppProvider::tran
           return out;
         } catch (...) {
           context.reset();
-          return std::unexpected(
-              SttError::transcription("join error: " + failure_text(std::current_exception())));
+          return std::unexpected(SttError::transcription(
+              "join error: " + runtime::describe_exception(std::current_exception())));
         }
       });
   co_return co_await std::move(running);

@@ -11,6 +11,7 @@
 #include "llm/llm_error.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -217,16 +218,6 @@ std::expected<Vectors, TractEmbedError> embed_chunk(std::span<const std::string>
   return pool_output(outputs->front(), n, length, mask, settings);
 }
 
-std::string thrown_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 class TractEmbeddingModel final : public EmbeddingModel {
  public:
   explicit TractEmbeddingModel(std::shared_ptr<const TractEmbedProvider> provider)
@@ -339,8 +330,8 @@ runtime::Awaitable<std::expected<TractEmbedding, TractEmbedError>> TractEmbedPro
         try {
           return embed_blocking(texts, *plan, *tokenizer, settings);
         } catch (...) {
-          return std::unexpected(
-              TractEmbedError::task_panicked(thrown_text(std::current_exception())));
+          return std::unexpected(TractEmbedError::task_panicked(
+              runtime::describe_exception(std::current_exception())));
         }
       });
   auto vectors = co_await std::move(computing);
