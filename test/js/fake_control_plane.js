@@ -215,6 +215,13 @@ function makeCertificates() {
   return { dir, file };
 }
 
+// The fake's side of mutual TLS over those certificates: the server certificate, and a client
+// certificate of the first CA required.
+function serverTlsCredentials(file) {
+  return grpc.ServerCredentials.createSsl(fs.readFileSync(file('ca.pem')),
+    [{ private_key: fs.readFileSync(file('server.key')), cert_chain: fs.readFileSync(file('server.pem')) }], true);
+}
+
 // ---- the server ----
 
 // scripts[method]: unary: async (payload, call) => answer, the answer being bytes (a Buffer or hex
@@ -303,4 +310,5 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
   return fake;
 }
 
-module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, Cursor, makeCertificates, STATUSES };
+module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, Cursor, makeCertificates,
+  serverTlsCredentials, STATUSES };
