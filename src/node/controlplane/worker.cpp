@@ -20,8 +20,6 @@
 #include "controlplane/worker_session.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
-#include "napi/guarded_call.hpp"
-#include "napi/js_callee.hpp"
 #include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -36,7 +34,6 @@
 #include "napi/values/string_enum.hpp"
 #include "node/controlplane/control_plane_error.hpp"
 #include "runtime/cancellation_token.hpp"
-#include "runtime/oneshot.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
 // frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
@@ -347,7 +344,7 @@ Result<napi_value> js_context_request_input(napi_env env, napi_callback_info inf
 
 // ---- the assignment handler --------------------------------------------------------------------
 
-// One assignment on its way to the JavaScript thread, and the way back for the handler's promise.
+// One assignment on its way to the JavaScript thread.
 struct AssignmentCall {
   std::string run_id;
   std::string workflow_name;
@@ -356,8 +353,20 @@ struct AssignmentCall {
   std::optional<std::uint32_t> workflow_version;
   std::optional<std::uint64_t> deadline_ms;
   SessionHandle session;
-  runtime::OneshotSender<Result<napi::PromiseReceiver<JsonValue>>> reply;
 };
+
+AssignmentCall assignment_call(cp::AssignmentContext context) {
+  cp::Assignment& assignment = context.assignment;
+  AssignmentCall call;
+  call.run_id = assignment.run_id.to_string();
+  call.workflow_name = std::move(assignment.workflow_name);
+  call.input_json = std::move(assignment.input_json);
+  call.attempt = assignment.attempt;
+  call.workflow_version = assignment.workflow_version;
+  call.deadline_ms = assignment.deadline_ms;
+  call.session = std::make_shared<const cp::AssignmentContext>(std::move(context));
+  return call;
+}
 
 // {runId, workflowName, inputJson, attempt}, defined together, then workflowVersion and
 // deadlineMs only when the assignment has them.
@@ -379,85 +388,47 @@ Result<napi_value> assignment_object(napi_env env, AssignmentCall& call) {
   return object->value();
 }
 
-// Calls the handler with the assignment and a new context, `this` undefined, and follows what it
-// returned as a promise (JavaScript thread).
-Result<napi::PromiseReceiver<JsonValue>> call_handler(napi_env env, napi_value handler,
-                                                      AssignmentCall& call) {
+// Calls the handler with the assignment and a new context, `this` undefined (JavaScript thread).
+Result<napi::PromiseRaw> call_handler(napi_env env, napi_value handler, AssignmentCall& call) {
   VORNEK_TRY_VALUE(assignment, assignment_object(env, call));
   VORNEK_TRY_VALUE(context, napi::instance_from_native(
                                 env, JsAssignmentContext{call.run_id, std::move(call.session)}));
   VORNEK_TRY_VALUE(undefined, napi::get_undefined(env));
   const std::array<napi_value, 2> args{*assignment, *context};
-  VORNEK_TRY_VALUE(returned, napi::call_for_promise(env, handler, *undefined, args));
-  return returned->then_catch_json();
+  return napi::call_for_promise(env, handler, *undefined, args);
 }
 
-void assignment_call_js(napi_env env, napi_value function, void* /*context*/, void* data) {
-  std::unique_ptr<AssignmentCall> call(static_cast<AssignmentCall*>(data));
-  // Torn down: dropping the call closes its reply channel, which the waiting side reports.
-  if (env == nullptr || function == nullptr || call == nullptr) return;
-  auto following = napi::guarded_js_call<napi::PromiseReceiver<JsonValue>>(
-      env, [&] { return call_handler(env, function, *call); });
-  auto reply = std::move(call->reply);
-  call.reset();
-  (void)reply.send(std::move(following));
-}
+using HandlerCallee = napi::PromiseCallee<AssignmentCall, JsonValue>;
 
-std::unexpected<std::string> dispatch_failed(const Error& error) {
-  return std::unexpected("assignment handler dispatch failed: " + error.display_text());
-}
-
-std::unexpected<std::string> handler_rejected(const Error& error) {
-  return std::unexpected("assignment handler rejected: " + error.display_text());
+std::unexpected<std::string> handler_failed(napi::PromiseCallFailure failure) {
+  if (failure.stage == napi::PromiseCallStage::Dispatch)
+    return std::unexpected("assignment handler dispatch failed: " + failure.error.display_text());
+  // Both callbacks were collected without running: the promise can never settle.
+  if (failure.stage == napi::PromiseCallStage::Unsettled)
+    failure.error = Error(napi::Status::GenericFailure, "the promise was dropped unsettled");
+  return std::unexpected("assignment handler rejected: " + failure.error.display_text());
 }
 
 // The session's handler: each assignment is one call of the JavaScript handler, whose promise
 // value is the run's output. The callee never keeps Node running; the pending `run` does.
 class JsAssignmentHandler final : public cp::AssignmentHandler {
  public:
-  explicit JsAssignmentHandler(std::shared_ptr<const napi::JsCallee> callee)
-      : callee_(std::move(callee)) {}
+  explicit JsAssignmentHandler(HandlerCallee callee) : callee_(std::move(callee)) {}
 
   Awaitable<std::expected<JsonValue, std::string>> handle(cp::AssignmentContext context) override {
-    return dispatch(callee_, std::move(context));
+    return outcome(callee_.call(assignment_call(std::move(context))));
   }
 
  private:
-  static Awaitable<std::expected<JsonValue, std::string>> dispatch(
-      std::shared_ptr<const napi::JsCallee> callee, cp::AssignmentContext context) {
-    auto [reply_tx, reply_rx] = runtime::oneshot<Result<napi::PromiseReceiver<JsonValue>>>();
-    auto call = std::make_unique<AssignmentCall>();
-    cp::Assignment& assignment = context.assignment;
-    call->run_id = assignment.run_id.to_string();
-    call->workflow_name = std::move(assignment.workflow_name);
-    call->input_json = std::move(assignment.input_json);
-    call->attempt = assignment.attempt;
-    call->workflow_version = assignment.workflow_version;
-    call->deadline_ms = assignment.deadline_ms;
-    call->session = std::make_shared<const cp::AssignmentContext>(std::move(context));
-    call->reply = std::move(reply_tx);
-    if (auto failed = callee->call(call.get())) co_return dispatch_failed(*failed);
-    (void)call.release();  // assignment_call_js owns it now
-    callee.reset();
-    co_await napi::detail::give_back_if_loop_ended();
-
-    auto replying = reply_rx.recv();
-    std::optional<Result<napi::PromiseReceiver<JsonValue>>> reply = co_await std::move(replying);
-    if (!reply) co_return dispatch_failed(napi::detail::call_dropped_error());
-    if (!*reply) co_return dispatch_failed(reply->error());
-    auto settling = (*reply)->recv();
-    std::optional<Result<JsonValue>> settled = co_await std::move(settling);
-    if (!settled) {
-      // Both callbacks were collected without running: the promise can never settle.
-      co_return handler_rejected(
-          Error(napi::Status::GenericFailure, "the promise was dropped unsettled"));
-    }
-    if (!*settled) co_return handler_rejected(settled->error());
-    JsonValue output = std::move(**settled);
+  static Awaitable<std::expected<JsonValue, std::string>> outcome(
+      Awaitable<std::expected<JsonValue, napi::PromiseCallFailure>> calling) {
+    auto called = co_await std::move(calling);
+    if (!called) co_return handler_failed(std::move(called.error()));
+    JsonValue output = std::move(*called);
     co_return output;
   }
 
-  std::shared_ptr<const napi::JsCallee> callee_;
+  HandlerCallee callee_;
 };
 
 // ---- ControlPlaneWorker ------------------------------------------------------------------------
@@ -502,7 +473,8 @@ void shutdown_at_teardown(void* data) {
 
 Result<napi_value> js_worker_run(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsControlPlaneWorker, 1>(env, info)));
-  VORNEK_TRY_VALUE(callee, napi::JsCallee::create(env, member->call.args[0], assignment_call_js));
+  VORNEK_TRY_VALUE(callee, HandlerCallee::create(env, member->call.args[0], call_handler,
+                                                 napi::resolved_as_json));
   auto handler = std::make_shared<JsAssignmentHandler>(std::move(*callee));
   // Taken here, in call order: of two runs the first gets the worker, the second rejects.
   std::unique_ptr<cp::WorkerSession> worker = member->self->slot->take();
