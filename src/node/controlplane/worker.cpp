@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,23 +84,14 @@ struct JsControlPlaneWorkerConfig {
 };
 
 // What `connect` made: the worker until the first `run` takes it, and its shutdown signal, which
-// outlives the taking so that `shutdown` reaches the running loop.
-struct WorkerSlot {
-  std::mutex mutex;
-  std::unique_ptr<cp::WorkerSession> worker;
-  runtime::CancellationToken shutdown;
-
-  std::unique_ptr<cp::WorkerSession> take() {
-    std::lock_guard lock(mutex);
-    return std::move(worker);
-  }
-};
-
+// outlives the taking so that `shutdown` reaches the running loop. Every member runs on the
+// JavaScript thread of the instance, so nothing else can reach them meanwhile.
 struct JsControlPlaneWorker {
   static constexpr std::string_view kJsName = "ControlPlaneWorker";
   static constexpr std::string_view kNativePath =
       "vornek_node::controlplane::worker::JsControlPlaneWorker";
-  std::shared_ptr<WorkerSlot> slot;
+  std::unique_ptr<cp::WorkerSession> worker;
+  runtime::CancellationToken shutdown;
 };
 
 // One assignment's context. The session handle is the one the session gave the handler: its
@@ -442,10 +432,9 @@ Result<napi_value> js_worker_connect(napi_env env, napi_callback_info info) {
   (*builder)->config.reset();
   auto worker = cp::WorkerSession::create(std::move(config));
   if (!worker) return std::unexpected(control_plane_error_to_napi(std::move(worker.error())));
-  auto slot = std::make_shared<WorkerSlot>();
-  slot->shutdown = (*worker)->shutdown_token();
-  slot->worker = std::move(*worker);
-  return napi::factory_instance(*call, JsControlPlaneWorker{std::move(slot)});
+  runtime::CancellationToken shutdown = (*worker)->shutdown_token();
+  return napi::factory_instance(*call,
+                                JsControlPlaneWorker{std::move(*worker), std::move(shutdown)});
 }
 
 Awaitable<Result<napi::Undefined>> run_body(std::unique_ptr<cp::WorkerSession> worker,
@@ -477,9 +466,9 @@ Result<napi_value> js_worker_run(napi_env env, napi_callback_info info) {
                                                  napi::resolved_as_json));
   auto handler = std::make_shared<JsAssignmentHandler>(std::move(*callee));
   // Taken here, in call order: of two runs the first gets the worker, the second rejects.
-  std::unique_ptr<cp::WorkerSession> worker = member->self->slot->take();
+  std::unique_ptr<cp::WorkerSession> worker = std::move(member->self->worker);
   if (worker) {
-    auto shutdown = std::make_unique<runtime::CancellationToken>(member->self->slot->shutdown);
+    auto shutdown = std::make_unique<runtime::CancellationToken>(member->self->shutdown);
     if (napi::sys::napi_add_env_cleanup_hook(env, shutdown_at_teardown, shutdown.get()) == napi_ok)
       (void)shutdown.release();
   }
@@ -490,7 +479,7 @@ Result<napi_value> js_worker_run(napi_env env, napi_callback_info info) {
 Result<napi_value> js_worker_shutdown(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsControlPlaneWorker>(env, call->this_value));
-  (*self)->slot->shutdown.cancel();
+  (*self)->shutdown.cancel();
   return napi::get_undefined(env);
 }
 
