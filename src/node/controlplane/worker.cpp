@@ -127,11 +127,6 @@ Result<napi_value> builder_member(napi_env env, napi_callback_info info, Convert
 
 using Applied = Result<bool>;
 
-template <class T, std::size_t N>
-Result<T> argument(napi_env env, const std::array<napi_value, N>& args, std::size_t index) {
-  return napi::from_napi<T>(env, args[index]);
-}
-
 Result<napi_value> js_config_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsControlPlaneWorkerConfig, 2>(env, info)));
@@ -152,8 +147,8 @@ Result<napi_value> js_with_tag(napi_env env, napi_callback_info info) {
   return builder_member<2>(
       env, info,
       [](napi_env e, const std::array<napi_value, 2>& args) -> Result<TagArgs> {
-        VORNEK_TRY_VALUE(key, (argument<std::string, 2>(e, args, 0)));
-        VORNEK_TRY_VALUE(value, (argument<std::string, 2>(e, args, 1)));
+        VORNEK_TRY_VALUE(key, napi::from_napi<std::string>(e, args[0]));
+        VORNEK_TRY_VALUE(value, napi::from_napi<std::string>(e, args[1]));
         return TagArgs{std::move(*key), std::move(*value)};
       },
       [](std::optional<cp::WorkerConfig>& config, TagArgs tag) -> Applied {
@@ -242,7 +237,7 @@ Result<napi_value> js_with_bearer_token(napi_env env, napi_callback_info info) {
   return builder_member<1>(
       env, info,
       [](napi_env e, const std::array<napi_value, 1>& args) {
-        return argument<std::string, 1>(e, args, 0);
+        return napi::from_napi<std::string>(e, args[0]);
       },
       [](std::optional<cp::WorkerConfig>& config, std::string token) -> Applied {
         // Stored as given, an empty token included: it then stands in place of the environment's.
@@ -263,9 +258,9 @@ Result<napi_value> js_with_mtls(napi_env env, napi_callback_info info) {
   return builder_member<3>(
       env, info,
       [](napi_env e, const std::array<napi_value, 3>& args) -> Result<MtlsArgs> {
-        VORNEK_TRY_VALUE(cert, (argument<std::string, 3>(e, args, 0)));
-        VORNEK_TRY_VALUE(key, (argument<std::string, 3>(e, args, 1)));
-        VORNEK_TRY_VALUE(ca, (argument<std::string, 3>(e, args, 2)));
+        VORNEK_TRY_VALUE(cert, napi::from_napi<std::string>(e, args[0]));
+        VORNEK_TRY_VALUE(key, napi::from_napi<std::string>(e, args[1]));
+        VORNEK_TRY_VALUE(ca, napi::from_napi<std::string>(e, args[2]));
         return MtlsArgs{std::move(*cert), std::move(*key), std::move(*ca)};
       },
       [](std::optional<cp::WorkerConfig>& config, MtlsArgs paths) -> Applied {
