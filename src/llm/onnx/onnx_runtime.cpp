@@ -139,29 +139,30 @@ struct ValueGuard {
   }
 };
 
-ElementType element_type_of(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-      return ElementType::Float32;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-      return ElementType::Int64;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-      return ElementType::Int32;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-      return ElementType::Float64;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-      return ElementType::Float16;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-      return ElementType::Int8;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-      return ElementType::UInt8;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
-      return ElementType::Bool;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
-      return ElementType::String;
-    default:
-      return ElementType::Other;
+// The element types this layer names: the runtime's code, ours, and the name error texts use.
+struct ElementTypeRow {
+  ONNXTensorElementDataType code;
+  ElementType type;
+  std::string_view name;
+};
+
+constexpr ElementTypeRow kElementTypes[] = {
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ElementType::Float32, "float32"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, ElementType::Int64, "int64"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, ElementType::Int32, "int32"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, ElementType::Float64, "float64"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, ElementType::Float16, "float16"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, ElementType::Int8, "int8"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, ElementType::UInt8, "uint8"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, ElementType::Bool, "bool"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING, ElementType::String, "string"},
+};
+
+ElementType element_type_of(ONNXTensorElementDataType code) {
+  for (const auto& row : kElementTypes) {
+    if (row.code == code) return row.type;
   }
+  return ElementType::Other;
 }
 
 // Copies one output out of the runtime's value.
@@ -221,29 +222,9 @@ std::expected<RuntimeInfo, std::string> runtime_info() {
 }
 
 std::string_view element_type_name(ElementType type) {
-  switch (type) {
-    case ElementType::Float32:
-      return "float32";
-    case ElementType::Int64:
-      return "int64";
-    case ElementType::Int32:
-      return "int32";
-    case ElementType::Float64:
-      return "float64";
-    case ElementType::Float16:
-      return "float16";
-    case ElementType::Int8:
-      return "int8";
-    case ElementType::UInt8:
-      return "uint8";
-    case ElementType::Bool:
-      return "bool";
-    case ElementType::String:
-      return "string";
-    case ElementType::Other:
-      return "another element type";
-    case ElementType::NotTensor:
-      return "a value that is not a tensor";
+  if (type == ElementType::NotTensor) return "a value that is not a tensor";
+  for (const auto& row : kElementTypes) {
+    if (row.type == type) return row.name;
   }
   return "another element type";
 }
