@@ -47,36 +47,24 @@ struct ModelFiles {
   std::string tokenizer;
 };
 
-std::string download_failure(std::string_view file, const model_cache::CacheError& error) {
-  return fmt::format("failed to download {}: {}", file, error.message());
-}
-
 // The row's files, one after another: the model, "tokenizer.json", then the extra files, which
 // only have to lie next to the model. Files fetched before a failure stay in the cache.
 runtime::Awaitable<std::expected<ModelFiles, TractEmbedError>> download_model_files(
     model_cache::ModelCache cache, const TractModelInfo* row) {
-  const std::string repo(row->repo_id);
-  auto fetching_model = cache.download(repo, std::string(row->model_file));
-  auto model = co_await std::move(fetching_model);
-  if (!model) {
-    co_return std::unexpected(
-        TractEmbedError::init(download_failure(row->model_file, model.error())));
-  }
-  auto fetching_tokenizer = cache.download(repo, "tokenizer.json");
-  auto tokenizer = co_await std::move(fetching_tokenizer);
-  if (!tokenizer) {
-    co_return std::unexpected(
-        TractEmbedError::init(download_failure("tokenizer.json", tokenizer.error())));
-  }
-  for (std::string_view extra : row->extra_files) {
-    auto fetching = cache.download(repo, std::string(extra));
+  std::vector<std::string_view> files = {row->model_file, "tokenizer.json"};
+  files.insert(files.end(), row->extra_files.begin(), row->extra_files.end());
+  std::vector<std::string> paths;
+  for (std::string_view file : files) {
+    auto fetching = cache.download(std::string(row->repo_id), std::string(file));
     auto fetched = co_await std::move(fetching);
     if (!fetched) {
-      co_return std::unexpected(TractEmbedError::init(download_failure(extra, fetched.error())));
+      co_return std::unexpected(TractEmbedError::init(
+          fmt::format("failed to download {}: {}", file, fetched.error().message())));
     }
+    paths.push_back(std::move(*fetched));
   }
-  ModelFiles files{std::move(*model), std::move(*tokenizer)};
-  co_return files;
+  ModelFiles model{std::move(paths[0]), std::move(paths[1])};
+  co_return model;
 }
 
 // Drives the downloads on a runtime of their own and waits for them. The calling thread (the
