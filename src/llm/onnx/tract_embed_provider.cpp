@@ -173,7 +173,7 @@ std::expected<Vectors, TractEmbedError> embed_chunk(std::span<const std::string>
   const std::size_t n = texts.size();
   std::size_t length = 0;
   for (const auto& e : *encodings) length = std::max(length, e.size());
-  length = std::min(length, settings.max_length);
+  length = std::min(length, kTractMaxLength);
   if (length == 0) return Vectors(n, std::vector<float>(settings.dimensions, 0.0f));
 
   std::vector<std::int64_t> ids(n * length, 0);
@@ -206,6 +206,24 @@ std::expected<Vectors, TractEmbedError> embed_chunk(std::span<const std::string>
   return pool_output(outputs->front(), n, length, mask, settings);
 }
 
+// One vector per text, in order, on the calling thread (blocking). Failures: Embed.
+std::expected<Vectors, TractEmbedError> embed_blocking(std::span<const std::string> texts,
+                                                       TractPlan& plan,
+                                                       const tokenizer::Tokenizer& tokenizer,
+                                                       const TractEmbedSettings& settings) {
+  Vectors out;
+  out.reserve(texts.size());
+  std::size_t chunk = settings.max_batch_size.value_or(texts.size());
+  chunk = std::max<std::size_t>(chunk, 1);
+  for (std::size_t start = 0; start < texts.size(); start += chunk) {
+    auto vectors = embed_chunk(texts.subspan(start, std::min(chunk, texts.size() - start)), plan,
+                               tokenizer, settings);
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    for (auto& v : *vectors) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 class TractEmbeddingModel final : public EmbeddingModel {
  public:
   explicit TractEmbeddingModel(std::shared_ptr<const TractEmbedProvider> provider)
@@ -232,29 +250,10 @@ class TractEmbeddingModel final : public EmbeddingModel {
 
 }  // namespace
 
-std::expected<Vectors, TractEmbedError> embed_blocking(std::span<const std::string> texts,
-                                                       TractPlan& plan,
-                                                       const tokenizer::Tokenizer& tokenizer,
-                                                       const TractEmbedSettings& settings) {
-  Vectors out;
-  if (texts.empty()) return out;
-  out.reserve(texts.size());
-  std::size_t chunk = settings.max_batch_size.value_or(texts.size());
-  chunk = std::max<std::size_t>(chunk, 1);
-  for (std::size_t start = 0; start < texts.size(); start += chunk) {
-    auto vectors = embed_chunk(texts.subspan(start, std::min(chunk, texts.size() - start)), plan,
-                               tokenizer, settings);
-    if (!vectors) return std::unexpected(std::move(vectors.error()));
-    for (auto& v : *vectors) out.push_back(std::move(v));
-  }
-  return out;
-}
-
-TractEmbedProvider::TractEmbedProvider(std::string model_id, std::uint32_t dimensions,
-                                       TractEmbedSettings settings, std::shared_ptr<TractPlan> plan,
+TractEmbedProvider::TractEmbedProvider(std::string model_id, TractEmbedSettings settings,
+                                       std::shared_ptr<TractPlan> plan,
                                        std::shared_ptr<const tokenizer::Tokenizer> tokenizer)
     : model_id_(std::move(model_id)),
-      dimensions_(dimensions),
       settings_(std::move(settings)),
       plan_(std::move(plan)),
       tokenizer_(std::move(tokenizer)) {}
@@ -296,12 +295,11 @@ std::expected<std::shared_ptr<TractEmbedProvider>, TractEmbedError> TractEmbedPr
 
   TractEmbedSettings settings{.dimensions = row->dimensions,
                               .cls_pooling = row->cls_pooling,
-                              .max_length = kTractMaxLength,
                               .max_batch_size = options.max_batch_size,
                               .input_count = *input_count};
   auto plan = std::make_shared<TractPlan>(std::move(*session));
   return std::make_shared<TractEmbedProvider>(
-      std::string(row->repo_id), row->dimensions, settings, std::move(plan),
+      std::string(row->repo_id), settings, std::move(plan),
       std::make_shared<const tokenizer::Tokenizer>(std::move(*tokenizer)));
 }
 
