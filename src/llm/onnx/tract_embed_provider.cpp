@@ -176,23 +176,25 @@ std::expected<Vectors, TractEmbedError> embed_chunk(std::span<const std::string>
   length = std::min(length, kTractMaxLength);
   if (length == 0) return Vectors(n, std::vector<float>(settings.dimensions, 0.0f));
 
+  // Token type ids only for a graph that declares them.
+  const bool with_types = settings.input_count >= 3;
   std::vector<std::int64_t> ids(n * length, 0);
   std::vector<std::int64_t> mask(n * length, 0);
-  std::vector<std::int64_t> types(n * length, 0);
+  std::vector<std::int64_t> types(with_types ? n * length : 0, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = (*encodings)[i];
     const std::size_t count = std::min(length, e.size());
     for (std::size_t j = 0; j < count; ++j) {
       ids[i * length + j] = e.ids[j];
       mask[i * length + j] = e.attention_mask[j];
-      types[i * length + j] = e.type_ids[j];
+      if (with_types) types[i * length + j] = e.type_ids[j];
     }
   }
   const std::vector<std::int64_t> shape = {static_cast<std::int64_t>(n),
                                            static_cast<std::int64_t>(length)};
   std::vector<InputTensor> inputs = {InputTensor::int64(ids, shape),
                                      InputTensor::int64(mask, shape)};
-  if (settings.input_count >= 3) inputs.push_back(InputTensor::int64(types, shape));
+  if (with_types) inputs.push_back(InputTensor::int64(types, shape));
 
   std::expected<std::vector<OutputTensor>, std::string> outputs;
   {
