@@ -25,10 +25,6 @@ TtsLibraryError failure(std::string text) {
   return TtsLibraryError{std::move(text), false};
 }
 
-TtsLibraryError not_installed() {
-  return TtsLibraryError{"espeak-ng is not installed", true};
-}
-
 bool executable(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
@@ -102,7 +98,7 @@ std::expected<pid_t, TtsLibraryError> spawn_child(const EspeakSettings& settings
       ::posix_spawnp(&pid, settings.program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned == ENOENT) return std::unexpected(not_installed());
+  if (spawned == ENOENT) return std::unexpected(espeak_not_installed());
   if (spawned != 0) return std::unexpected(failure(os_text("failed to start espeak-ng", spawned)));
   return pid;
 }
@@ -160,6 +156,10 @@ std::expected<std::string, std::string> exchange(const EspeakSettings& settings,
 }
 
 }  // namespace
+
+TtsLibraryError espeak_not_installed() {
+  return TtsLibraryError{"espeak-ng is not installed", true};
+}
 
 bool espeak_installed(const EspeakSettings& settings) {
   if (settings.program.find('/') != std::string::npos) return executable(settings.program);

@@ -188,7 +188,7 @@ runtime::Awaitable<std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>> lo
     KokoroSettings settings) {
   using Loaded = std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>;
   if (!espeak_installed(settings.espeak)) {
-    co_return std::unexpected(TtsLibraryError{"espeak-ng is not installed", true});
+    co_return std::unexpected(espeak_not_installed());
   }
   std::optional<model_cache::ModelCache> cache;
   if (settings.cache_dir) {
