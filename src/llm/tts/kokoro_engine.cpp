@@ -136,7 +136,7 @@ class KokoroModel final : public TtsModel {
     std::shared_ptr<KokoroState> state = state_;
     // The provider names a voice for Kokoro; a model kept for a call that chose another engine
     // may get none.
-    const std::string voice_name = request.voice.value_or("af_bella");
+    const std::string voice_name = request.voice.value_or(std::string(kKokoroDefaultVoice));
     auto voicing = voice_of(state, voice_name);
     auto voice = co_await std::move(voicing);
     if (!voice) co_return std::unexpected(std::move(voice.error()));
