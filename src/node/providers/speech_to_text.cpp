@@ -23,6 +23,7 @@
 #include "napi/values/primitives.hpp"
 #include "napi/values/string_enum.hpp"
 #include "node/errors/llm_error.hpp"
+#include "node/providers/model_lifecycle.hpp"
 #include "node/providers/provider_options.hpp"
 #include "node/types/media_values.hpp"
 #include "node/types/members.hpp"
@@ -158,12 +159,6 @@ runtime::Awaitable<Result<bool>> whisper_is_loaded_body(Transcriber transcriber)
   co_return co_await std::move(asking);
 }
 
-template <class T, runtime::Awaitable<Result<T>> (*Body)(Transcriber)>
-Result<napi_value> whisper_lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsWhisperCppProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->transcriber), std::move(member->keep));
-}
-
 template <class Model>
 runtime::Awaitable<Result<TranscriptionAnswer>> transcribe_body(std::shared_ptr<Model> model,
                                                                 llm::TranscriptionRequest request) {
@@ -297,11 +292,14 @@ void register_whisper_cpp_provider_class() {
   napi::declare_class(napi::class_id_of<T>(), T::kJsName);
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
       .static_method("create", js_callback<js_provider_create>)
-      .method("isLoaded", js_callback<whisper_lifecycle_member<bool, whisper_is_loaded_body>>)
-      .method("load", js_callback<whisper_lifecycle_member<napi::Undefined, whisper_load_body>>)
+      .method("isLoaded",
+              js_callback<lifecycle_member<bool, &T::transcriber, whisper_is_loaded_body>>)
+      .method("load",
+              js_callback<lifecycle_member<napi::Undefined, &T::transcriber, whisper_load_body>>)
       .getter("providerId", member_callback<T, js_provider_id>)
       .method("transcribe", js_callback<js_transcribe<T, &T::transcriber>>)
-      .method("unload", js_callback<whisper_lifecycle_member<napi::Undefined, whisper_unload_body>>)
+      .method("unload",
+              js_callback<lifecycle_member<napi::Undefined, &T::transcriber, whisper_unload_body>>)
       .commit();
 }
 
