@@ -107,16 +107,18 @@ std::expected<Transcript, SttError> run_transcription(const ContextRef& context,
   std::string joined;
   for (int i = 0; i < count; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
-    const std::string prefix = "segment " + std::to_string(i) + " text: ";
-    if (text == nullptr) {
-      return std::unexpected(SttError::transcription(prefix + "Whisper returned a null pointer."));
-    }
+    // Written only for a failure: a transcription of many segments has none.
+    const auto segment_failure = [i](const std::string& reason) {
+      return std::unexpected(
+          SttError::transcription("segment " + std::to_string(i) + " text: " + reason));
+    };
+    if (text == nullptr) return segment_failure("Whisper returned a null pointer.");
     std::string_view view(text);
     if (auto fault = common::utf8_fault(view)) {
       std::string reason =
           "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault->index);
       if (fault->length) reason += ", Length: " + std::to_string(*fault->length);
-      return std::unexpected(SttError::transcription(prefix + reason + "."));
+      return segment_failure(reason + ".");
     }
     joined += view;
     transcript.segments.push_back(TranscriptSegment{
