@@ -98,14 +98,6 @@ runtime::Awaitable<Result<napi::Undefined>> unload_body(
   co_return napi::Undefined{};
 }
 
-// `this` kept until the promise settles, its provider taken at call time. `Body` takes the
-// provider, or the in-process model it is, as the bodies shared with `Model` do.
-template <class T, auto Body>
-Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsLlamaCppProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
-}
-
 Result<std::shared_ptr<llm::CompletionModel>> provider_of_this(napi_env env, napi_value self) {
   VORNEK_TRY_VALUE(native, napi::unwrap_this<JsLlamaCppProvider>(env, self));
   return std::shared_ptr<llm::CompletionModel>((*native)->provider);
@@ -122,17 +114,22 @@ void declare_llamacpp_provider_class() {
 
 void commit_llamacpp_provider_members() {
   using napi::js_callback;
+  // `Body` takes the provider, or the in-process model it is, as the bodies shared with `Model`
+  // do.
+  constexpr auto kProvider = &JsLlamaCppProvider::provider;
   napi::ClassBlock(napi::class_id_of<JsLlamaCppProvider>(), JsLlamaCppProvider::kJsName)
       .method("complete", js_callback<call_member<ModelCall::Complete>>)
       .method("completeWithOptions", js_callback<call_member<ModelCall::CompleteWithOptions>>)
       .static_method("create", js_callback<js_create>)
-      .method("isLoaded", js_callback<lifecycle_member<bool, local_model_is_loaded>>)
-      .method("load", js_callback<lifecycle_member<napi::Undefined, load_body>>)
-      .method("memoryBytes",
-              js_callback<lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, kProvider, local_model_is_loaded>>)
+      .method("load", js_callback<lifecycle_member<napi::Undefined, kProvider, load_body>>)
+      .method(
+          "memoryBytes",
+          js_callback<
+              lifecycle_member<std::optional<std::int64_t>, kProvider, local_model_memory_bytes>>)
       .getter("modelId", js_callback<js_model_id>)
       .method("stream", js_callback<call_member<ModelCall::Stream>>)
-      .method("unload", js_callback<lifecycle_member<napi::Undefined, unload_body>>)
+      .method("unload", js_callback<lifecycle_member<napi::Undefined, kProvider, unload_body>>)
       .commit();
 }
 

@@ -100,14 +100,6 @@ runtime::Awaitable<Result<napi::Undefined>> mistralrs_unload_body(SharedMistralR
   co_return napi::Undefined{};
 }
 
-// `this` kept until the promise settles, its provider taken at call time. `Body` takes the
-// provider, or the in-process model it is, as the bodies shared with `Model` do.
-template <class T, auto Body>
-Result<napi_value> mistralrs_lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsMistralRsProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
-}
-
 Result<std::shared_ptr<llm::CompletionModel>> mistralrs_provider_of_this(napi_env env,
                                                                          napi_value self) {
   VORNEK_TRY_VALUE(native, napi::unwrap_this<JsMistralRsProvider>(env, self));
@@ -158,21 +150,25 @@ void mistralrs_declare() {
 
 void commit_mistralrs_provider_members() {
   using napi::js_callback;
+  // `Body` takes the provider, or the in-process model it is, as the bodies shared with `Model`
+  // do.
+  constexpr auto kProvider = &JsMistralRsProvider::provider;
   napi::ClassBlock(napi::class_id_of<JsMistralRsProvider>(), JsMistralRsProvider::kJsName)
       .method("complete", js_callback<mistralrs_call_member<ModelCall::Complete>>)
       .method("completeWithOptions",
               js_callback<mistralrs_call_member<ModelCall::CompleteWithOptions>>)
       .static_method("create", js_callback<mistralrs_js_create>)
-      .method("isLoaded", js_callback<mistralrs_lifecycle_member<bool, local_model_is_loaded>>)
-      .method("load", js_callback<mistralrs_lifecycle_member<napi::Undefined, mistralrs_load_body>>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, kProvider, local_model_is_loaded>>)
+      .method("load",
+              js_callback<lifecycle_member<napi::Undefined, kProvider, mistralrs_load_body>>)
       .method(
           "memoryBytes",
           js_callback<
-              mistralrs_lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>>)
+              lifecycle_member<std::optional<std::int64_t>, kProvider, local_model_memory_bytes>>)
       .getter("modelId", js_callback<mistralrs_js_model_id>)
       .method("stream", js_callback<mistralrs_call_member<ModelCall::Stream>>)
       .method("unload",
-              js_callback<mistralrs_lifecycle_member<napi::Undefined, mistralrs_unload_body>>)
+              js_callback<lifecycle_member<napi::Undefined, kProvider, mistralrs_unload_body>>)
       .commit();
 }
 
