@@ -151,11 +151,6 @@ Result<napi_value> model_mistralrs(napi_env env, napi_callback_info info) {
       *call, JsModel{std::nullopt, std::move(*provider), std::move(local)}, "mistralrs");
 }
 
-template <class T>
-void mistralrs_declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
 void commit_mistralrs_provider_members() {
   using napi::js_callback;
   napi::ClassBlock(napi::class_id_of<JsMistralRsProvider>(), JsMistralRsProvider::kJsName)
@@ -186,16 +181,16 @@ void mistralrs_commit_chunk_stream_members() {
 }  // namespace
 
 void register_mistralrs_classes() {
-  declare_inference_chunk_class();
-  declare_inference_image_class();
-  declare_inference_usage_class();
-  declare_inference_result_class();
+  napi::declare_class<JsInferenceChunk>();
+  napi::declare_class<JsInferenceImage>();
+  napi::declare_class<JsInferenceUsage>();
+  napi::declare_class<JsInferenceResult>();
   export_chat_role();
-  declare_chat_message_input_class();
-  declare_inference_tool_call_class();
-  mistralrs_declare<JsMistralRsProvider>();
-  mistralrs_declare<JsInferenceChunkStream>();
-  declare_inference_image_source_class();
+  napi::declare_class<JsChatMessageInput>();
+  napi::declare_class<JsInferenceToolCall>();
+  napi::declare_class<JsMistralRsProvider>();
+  napi::declare_class<JsInferenceChunkStream>();
+  napi::declare_class<JsInferenceImageSource>();
   commit_inference_chunk_members();
   commit_inference_image_members();
   commit_inference_usage_members();
