@@ -44,25 +44,18 @@ using llm::mistralrs::MistralRsProvider;
 using napi::Result;
 using SharedMistralRs = std::shared_ptr<MistralRsProvider>;
 
-std::optional<std::size_t> mistralrs_widened(std::optional<std::uint32_t> count) {
-  if (!count) return std::nullopt;
-  return *count;
-}
-
-// The options object in its fields' order; only `modelId` is required. No tokenizer repository
-// can be given from here.
+// The options object in its fields' order; only `modelId` is required, and the counts widen as
+// they are stored. No tokenizer repository can be given from here.
 Result<MistralRsOptions> read_mistralrs_options(napi_env env, napi_value value) {
   napi::FieldReader read(env, value, "JsMistralRsOptions");
   MistralRsOptions options;
   VORNEK_TRY_ASSIGN(options.base.model_id, read.required<std::string>("modelId"));
   VORNEK_TRY_ASSIGN(options.base.quantization, read.optional<std::string>("quantization"));
   VORNEK_TRY_ASSIGN(options.base.device, read.optional<std::string>("device"));
-  VORNEK_TRY_VALUE(context_length, read.optional<std::uint32_t>("contextLength"));
-  VORNEK_TRY_VALUE(max_batch_size, read.optional<std::uint32_t>("maxBatchSize"));
+  VORNEK_TRY_ASSIGN(options.base.context_length, read.optional<std::uint32_t>("contextLength"));
+  VORNEK_TRY_ASSIGN(options.max_batch_size, read.optional<std::uint32_t>("maxBatchSize"));
   VORNEK_TRY_ASSIGN(options.chat_template, read.optional<std::string>("chatTemplate"));
   VORNEK_TRY_ASSIGN(options.base.cache_dir, read.optional<std::string>("cacheDir"));
-  options.base.context_length = mistralrs_widened(*context_length);
-  options.max_batch_size = mistralrs_widened(*max_batch_size);
   return options;
 }
 
