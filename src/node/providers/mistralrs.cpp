@@ -19,6 +19,7 @@
 #include "node/providers/model.hpp"
 #include "node/providers/model_calls.hpp"
 #include "node/providers/model_lifecycle.hpp"
+#include "node/types/members.hpp"
 #include "runtime/mutex.hpp"
 
 namespace vornek::node::providers {
@@ -74,10 +75,8 @@ Result<napi_value> mistralrs_js_create(napi_env env, napi_callback_info info) {
   return napi::factory_instance(*call, JsMistralRsProvider{std::move(*provider)}, "create");
 }
 
-Result<napi_value> mistralrs_js_model_id(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
-  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsMistralRsProvider>(env, call->this_value));
-  return napi::to_napi(env, (*self)->provider->model_id());
+Result<napi_value> mistralrs_js_model_id(napi_env env, const JsMistralRsProvider& self) {
+  return napi::to_napi(env, self.provider->model_id());
 }
 
 // The engine's own answer, as a plain error.
@@ -91,25 +90,6 @@ runtime::Awaitable<Result<napi::Undefined>> mistralrs_unload_body(SharedMistralR
   // Nothing is ever loaded, so unloading cannot fail.
   (void)co_await provider->unload();
   co_return napi::Undefined{};
-}
-
-// `this` kept until the promise settles, its provider taken at call time. `Body` takes the
-// provider, or the in-process model it is, as the bodies shared with `Model` do.
-template <class T, auto Body>
-Result<napi_value> mistralrs_lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsMistralRsProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
-}
-
-Result<std::shared_ptr<llm::CompletionModel>> mistralrs_provider_of_this(napi_env env,
-                                                                         napi_value self) {
-  VORNEK_TRY_VALUE(native, napi::unwrap_this<JsMistralRsProvider>(env, self));
-  return std::shared_ptr<llm::CompletionModel>((*native)->provider);
-}
-
-template <ModelCall Call>
-Result<napi_value> mistralrs_call_member(napi_env env, napi_callback_info info) {
-  return model_call_member(env, info, Call, &mistralrs_provider_of_this);
 }
 
 // The lock is held across the pull, so overlapping calls take consecutive items; it is let go
@@ -146,21 +126,23 @@ Result<napi_value> model_mistralrs(napi_env env, napi_callback_info info) {
 
 void commit_mistralrs_provider_members() {
   using napi::js_callback;
+  constexpr auto kHeld = &JsMistralRsProvider::provider;
   napi::ClassBlock(napi::class_id_of<JsMistralRsProvider>(), JsMistralRsProvider::kJsName)
-      .method("complete", js_callback<mistralrs_call_member<ModelCall::Complete>>)
+      .method("complete", js_callback<held_model_call<kHeld, ModelCall::Complete>>)
       .method("completeWithOptions",
-              js_callback<mistralrs_call_member<ModelCall::CompleteWithOptions>>)
+              js_callback<held_model_call<kHeld, ModelCall::CompleteWithOptions>>)
       .static_method("create", js_callback<mistralrs_js_create>)
-      .method("isLoaded", js_callback<mistralrs_lifecycle_member<bool, local_model_is_loaded>>)
-      .method("load", js_callback<mistralrs_lifecycle_member<napi::Undefined, mistralrs_load_body>>)
+      .method("isLoaded", js_callback<held_lifecycle_member<kHeld, bool, local_model_is_loaded>>)
+      .method("load",
+              js_callback<held_lifecycle_member<kHeld, napi::Undefined, mistralrs_load_body>>)
       .method(
           "memoryBytes",
           js_callback<
-              mistralrs_lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>>)
-      .getter("modelId", js_callback<mistralrs_js_model_id>)
-      .method("stream", js_callback<mistralrs_call_member<ModelCall::Stream>>)
+              held_lifecycle_member<kHeld, std::optional<std::int64_t>, local_model_memory_bytes>>)
+      .getter("modelId", types::member_callback<JsMistralRsProvider, mistralrs_js_model_id>)
+      .method("stream", js_callback<held_model_call<kHeld, ModelCall::Stream>>)
       .method("unload",
-              js_callback<mistralrs_lifecycle_member<napi::Undefined, mistralrs_unload_body>>)
+              js_callback<held_lifecycle_member<kHeld, napi::Undefined, mistralrs_unload_body>>)
       .commit();
 }
 
