@@ -17,6 +17,7 @@
 #include "napi/callback.hpp"
 #include "napi/error.hpp"
 #include "napi/member_call.hpp"
+#include "node/providers/model_calls.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::llm {
@@ -25,23 +26,12 @@ class LocalModel;
 
 namespace vornek::node::providers {
 
-namespace detail {
-
-template <class Field>
-struct LifecycleField;
-template <class Self, class Handle>
-struct LifecycleField<Handle Self::*> {
-  using self = Self;
-};
-
-}  // namespace detail
-
 //! A lifecycle member of the class that holds the handle `Field`: `this` kept until the promise
 //! settles, the instance's handle read at call time and given to `Body`, whose Result<T> the
 //! promise settles with; arguments are ignored.
 template <class T, auto Field, auto Body>
 napi::Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
-  using Self = typename detail::LifecycleField<decltype(Field)>::self;
+  using Self = typename detail::HeldModelClass<decltype(Field)>::type;
   auto member = napi::begin_async_member<Self, 0>(env, info);
   if (!member) return std::unexpected(std::move(member.error()));
   return napi::execute_future<T>(env, Body(member->self->*Field), std::move(member->keep));
