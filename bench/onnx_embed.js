@@ -145,12 +145,7 @@ async function main() {
   const random = uniformStream(11);
   const cacheDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-onnx-bench-'));
   try {
-    const row = onnx.ROWS.AllMiniLML6V2;
-    const dir = path.join(cacheDir, row.repoId);
-    const modelPath = path.join(dir, row.modelFile);
-    fs.mkdirSync(path.dirname(modelPath), { recursive: true });
-    fs.writeFileSync(modelPath, encoderGraph(random));
-    fs.writeFileSync(path.join(dir, 'tokenizer.json'), onnx.tokenizerJson());
+    const { modelPath } = onnx.place(cacheDir, 'AllMiniLML6V2', encoderGraph(random));
     const texts = sentences(random);
     const ids = texts.map(onnxTokenIds);
 

@@ -15,7 +15,9 @@ if(NOT _llama_cpp_result EQUAL 0)
 endif()
 message(STATUS "llama.cpp: ${VORNEK_LLAMA_CPP_PREFIX}")
 get_filename_component(_llama_cpp_dir ${VORNEK_LLAMA_CPP_PREFIX} DIRECTORY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_llama_cpp_dir}/complete)
+# A change of the script or of its build settings makes another install: configure again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_llama_cpp_dir}/complete
+  ${CMAKE_SOURCE_DIR}/scripts/llama_cpp ${CMAKE_SOURCE_DIR}/cmake/llama_cpp_build.cmake)
 
 function(_vornek_import_static name file)
   add_library(${name} STATIC IMPORTED)

@@ -7,3 +7,12 @@
 # kernels, where the time goes, keep the release flags).
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
   CALL set_property TARGET llama APPEND PROPERTY COMPILE_OPTIONS -O1)
+# Its sources, one architecture a file, spend most of their compile reading the same headers:
+# compiled sixteen at a time they build in half the time. They share no macro or using-directive
+# that could change another's meaning when read together; the one helper defined in two of them
+# (a static ggml_view_2d_slice) keeps gemma4.cpp on its own.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
+  CALL set_target_properties llama PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
+  CALL set_source_files_properties ${CMAKE_SOURCE_DIR}/src/models/gemma4.cpp
+  TARGET_DIRECTORY llama PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

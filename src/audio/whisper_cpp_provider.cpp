@@ -15,6 +15,7 @@
 #include "llm/compute/whisper_cpp_transcriber.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/error.hpp"
 #include "runtime/rw_lock.hpp"
 #include "telemetry/trace.hpp"
 
@@ -55,59 +56,6 @@ void discard_log(ggml_log_level, const char*, void*) {}
 void silence_whisper_log() {
   static std::once_flag once;
   std::call_once(once, [] { whisper_log_set(discard_log, nullptr); });
-}
-
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Where a text stops being UTF-8: the index of the first bad byte and, when the text does not
-// just end inside a character, the length of the bad sequence.
-struct Utf8Fault {
-  std::size_t index;
-  std::optional<std::size_t> length;
-};
-
-std::optional<Utf8Fault> utf8_fault(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= text.size()) return Utf8Fault{i, std::nullopt};
-      const unsigned char next = byte(i + k);
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) return Utf8Fault{i, k};
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
 }
 
 std::string run_failure(int code) {
@@ -159,16 +107,18 @@ std::expected<Transcript, SttError> run_transcription(const ContextRef& context,
   std::string joined;
   for (int i = 0; i < count; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
-    const std::string prefix = "segment " + std::to_string(i) + " text: ";
-    if (text == nullptr) {
-      return std::unexpected(SttError::transcription(prefix + "Whisper returned a null pointer."));
-    }
+    // Written only for a failure: a transcription of many segments has none.
+    const auto segment_failure = [i](const std::string& reason) {
+      return std::unexpected(
+          SttError::transcription("segment " + std::to_string(i) + " text: " + reason));
+    };
+    if (text == nullptr) return segment_failure("Whisper returned a null pointer.");
     std::string_view view(text);
-    if (auto fault = utf8_fault(view)) {
+    if (auto fault = common::utf8_fault(view)) {
       std::string reason =
           "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault->index);
       if (fault->length) reason += ", Length: " + std::to_string(*fault->length);
-      return std::unexpected(SttError::transcription(prefix + reason + "."));
+      return segment_failure(reason + ".");
     }
     joined += view;
     transcript.segments.push_back(TranscriptSegment{
@@ -328,8 +278,8 @@ runtime::Awaitable<std::expected<Transcript, SttError>> WhisperCppProvider::tran
           return out;
         } catch (...) {
           context.reset();
-          return std::unexpected(
-              SttError::transcription("join error: " + failure_text(std::current_exception())));
+          return std::unexpected(SttError::transcription(
+              "join error: " + runtime::describe_exception(std::current_exception())));
         }
       });
   co_return co_await std::move(running);

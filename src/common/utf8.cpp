@@ -48,14 +48,23 @@ std::size_t utf8_char_length(std::string_view s, std::size_t at, std::size_t& ba
 
 }  // namespace
 
-bool utf8_valid(std::string_view bytes) {
+std::optional<Utf8Fault> utf8_fault(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t bad = 0;
     const std::size_t n = utf8_char_length(bytes, at, bad);
-    if (n == 0) return false;
+    if (n == 0) {
+      // A lead byte whose continuation bytes all fit up to the end was cut short, not broken.
+      const auto lead = static_cast<std::uint8_t>(bytes[at]);
+      const bool cut = lead >= 0xC2 && lead <= 0xF4 && at + bad == bytes.size();
+      return Utf8Fault{at, cut ? std::nullopt : std::optional<std::size_t>(bad)};
+    }
     at += n;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool utf8_valid(std::string_view bytes) {
+  return !utf8_fault(bytes);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -547,26 +547,15 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     }
   } cancel_call{*call, out_tx};
 
-  // Leaving before the loop: the call is cancelled and the writer let go.
-  auto abandon = [&] {
-    out_tx.close();
-    call->context.TryCancel();
-  };
   // A shutdown reaches the session from here on, also while it waits for Welcome: a control plane
   // that never answers must not hold the worker's end.
   auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   auto first_wait = in_rx.recv();
   std::optional<Inbound> first = co_await std::move(first_wait);
-  if (!first) {
-    abandon();
+  if (!first)
     co_return std::unexpected(ControlPlaneError::transport("server closed stream before Welcome"));
-  }
-  if (std::holds_alternative<Wake>(*first)) {
-    abandon();
-    co_return SessionEnd::Closed;
-  }
+  if (std::holds_alternative<Wake>(*first)) co_return SessionEnd::Closed;
   if (const auto* status = std::get_if<grpc::Status>(&*first)) {
-    abandon();
     if (status->ok())
       co_return std::unexpected(
           ControlPlaneError::transport("server closed stream before Welcome"));
@@ -577,22 +566,15 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   }
   const Bytes& first_message = std::get<Bytes>(*first);
   auto first_payload = unwrap_payload(first_message);
-  if (!first_payload) {
-    abandon();
+  if (!first_payload)
     co_return std::unexpected(ControlPlaneError::encode(codec::CompactError::Kind::UnexpectedEnd));
-  }
   auto welcome_frame = decode_server_frame(*first_payload);
-  if (!welcome_frame) {
-    abandon();
+  if (!welcome_frame)
     co_return std::unexpected(ControlPlaneError::encode(welcome_frame.error().kind()));
-  }
-  if (const auto* reject = std::get_if<RejectFrame>(&*welcome_frame)) {
-    abandon();
+  if (const auto* reject = std::get_if<RejectFrame>(&*welcome_frame))
     co_return std::unexpected(ControlPlaneError::unauthenticated(reject->reason));
-  }
   const auto* welcome = std::get_if<WelcomeFrame>(&*welcome_frame);
   if (welcome == nullptr) {
-    abandon();
     co_return std::unexpected(ControlPlaneError::transport(
         "expected Welcome as first server frame, got " + debug_string(*welcome_frame)));
   }

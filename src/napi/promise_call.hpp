@@ -1,8 +1,9 @@
 #pragma once
 // Calls of a JavaScript callback whose promise a native task awaits: the callback gets one
-// argument and `this` = null, what it returns is followed as a promise, and the task gets the
-// converted fulfilment value or the stage at which the exchange failed, so that each caller words
-// its own messages (a custom provider's host methods, a custom content store's callbacks).
+// argument and `this` = null (or whatever a caller of its own passes), what it returns is followed
+// as a promise, and the task gets the converted fulfilment value or the stage at which the
+// exchange failed, so that each caller words its own messages (a custom provider's host methods,
+// a custom content store's callbacks, a control-plane worker's assignment handler).
 //
 // The call goes through a JsCallee: made at once when the task runs on the callback's JavaScript
 // thread, queued there otherwise. Nothing of a failed call reaches Node as an uncaught exception:
@@ -39,6 +40,11 @@ struct PromiseCallFailure {
 template <class V>
 using PromiseArgumentBuilder = Result<napi_value> (*)(napi_env env, V& value);
 
+//! Makes a call of another shape with its value (JavaScript thread), for a callback that takes
+//! more than one argument or another `this`: what it returned, as call_for_promise answers.
+template <class V>
+using PromiseCaller = Result<PromiseRaw> (*)(napi_env env, napi_value function, V& value);
+
 //! Calls `function` with `argument` and `this` = null (JavaScript thread): what it returned, to be
 //! followed as a promise, or the error it threw (a failed call without an exception is a bare
 //! GenericFailure). Whether it is a promise shows when one follows it.
@@ -52,17 +58,24 @@ namespace detail {
 template <class V, class T>
 struct PromiseCallPayload {
   V value;
-  PromiseArgumentBuilder<V> build;
+  PromiseArgumentBuilder<V> build;  //!< null when `caller` makes the call
+  PromiseCaller<V> caller;
   ResolvedConverter<T> convert;
   runtime::OneshotSender<Result<PromiseReceiver<T>>> reply;
 };
 
 template <class V, class T>
-Result<PromiseReceiver<T>> call_and_follow(napi_env env, napi_value function,
-                                           PromiseCallPayload<V, T>& call) {
+Result<PromiseRaw> make_call(napi_env env, napi_value function, PromiseCallPayload<V, T>& call) {
+  if (call.caller != nullptr) return call.caller(env, function, call.value);
   auto argument = call.build(env, call.value);
   if (!argument) return std::unexpected(std::move(argument.error()));
-  auto returned = call_for_promise(env, function, *argument);
+  return call_for_promise(env, function, *argument);
+}
+
+template <class V, class T>
+Result<PromiseReceiver<T>> call_and_follow(napi_env env, napi_value function,
+                                           PromiseCallPayload<V, T>& call) {
+  auto returned = make_call(env, function, call);
   if (!returned) return std::unexpected(std::move(returned.error()));
   return returned->template then_catch<T>(call.convert);
 }
@@ -124,14 +137,22 @@ class PromiseCallee {
                                       ResolvedConverter<T> convert) {
     auto callee = JsCallee::create(env, function, detail::promise_call_js<V, T>);
     if (!callee) return std::unexpected(std::move(callee.error()));
-    return PromiseCallee(std::move(*callee), build, convert);
+    return PromiseCallee(std::move(*callee), build, nullptr, convert);
+  }
+  //! The same for a callback that `caller` calls its own way.
+  static Result<PromiseCallee> create(napi_env env, napi_value function, PromiseCaller<V> caller,
+                                      ResolvedConverter<T> convert) {
+    auto callee = JsCallee::create(env, function, detail::promise_call_js<V, T>);
+    if (!callee) return std::unexpected(std::move(callee.error()));
+    return PromiseCallee(std::move(*callee), nullptr, caller, convert);
   }
 
   //! Calls the callback with `value` and awaits its promise (any thread of the task runtime).
   runtime::Awaitable<std::expected<T, PromiseCallFailure>> call(V value) const {
     auto [reply_tx, reply_rx] = runtime::oneshot<Result<PromiseReceiver<T>>>();
-    auto payload = std::make_unique<detail::PromiseCallPayload<V, T>>(
-        detail::PromiseCallPayload<V, T>{std::move(value), build_, convert_, std::move(reply_tx)});
+    auto payload =
+        std::make_unique<detail::PromiseCallPayload<V, T>>(detail::PromiseCallPayload<V, T>{
+            std::move(value), build_, caller_, convert_, std::move(reply_tx)});
     return detail::await_promise_call<V, T>(callee_, std::move(payload), std::move(reply_rx));
   }
 
@@ -141,11 +162,12 @@ class PromiseCallee {
 
  private:
   PromiseCallee(std::shared_ptr<const JsCallee> callee, PromiseArgumentBuilder<V> build,
-                ResolvedConverter<T> convert)
-      : callee_(std::move(callee)), build_(build), convert_(convert) {}
+                PromiseCaller<V> caller, ResolvedConverter<T> convert)
+      : callee_(std::move(callee)), build_(build), caller_(caller), convert_(convert) {}
 
   std::shared_ptr<const JsCallee> callee_;
   PromiseArgumentBuilder<V> build_;
+  PromiseCaller<V> caller_;
   ResolvedConverter<T> convert_;
 };
 

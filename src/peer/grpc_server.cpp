@@ -170,6 +170,12 @@ class PeerService final : public pb::VornekPeer::CallbackService {
   std::shared_ptr<OpenCalls> calls_ = std::make_shared<OpenCalls>();
 };
 
+// How long the shutdown lets the answers given by the stop reach their callers. gRPC cancels at
+// the deadline whatever has not completed, an answer still on its way out included (its caller
+// then reads gRPC's own "Cancelling all calls"); every call has been answered by then, so the
+// wait ends as soon as those answers are sent, and this only bounds it.
+constexpr auto kAnswerFlush = std::chrono::seconds(1);
+
 // The running server; stopping it answers the calls in flight at once.
 struct Serving {
   std::unique_ptr<PeerService> service;
@@ -177,7 +183,7 @@ struct Serving {
   ~Serving() {
     if (!server) return;
     service->stop_calls();
-    server->Shutdown(std::chrono::system_clock::now());
+    server->Shutdown(std::chrono::system_clock::now() + kAnswerFlush);
   }
 };
 

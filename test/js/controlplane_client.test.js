@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
 const { addonPath, eventually, freePort } = require('./helpers');
-const { startFakeControlPlane, codec, makeCertificates } = require('./fake_control_plane');
+const { startFakeControlPlane, codec, makeCertificates, serverTlsCredentials } = require('./fake_control_plane');
 
 const { ControlPlaneClient, JsRunStatus } = require(addonPath);
 
@@ -284,10 +284,7 @@ test('connect rejects where no client can be had', async (t) => {
 test('mutual TLS: the client presents its certificate and trusts only the CA it was given', async (t) => {
   const { dir, file } = makeCertificates();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const fake = await startFakeControlPlane({
-    credentials: grpc.ServerCredentials.createSsl(fs.readFileSync(file('ca.pem')),
-      [{ private_key: fs.readFileSync(file('server.key')), cert_chain: fs.readFileSync(file('server.pem')) }], true),
-  });
+  const fake = await startFakeControlPlane({ credentials: serverTlsCredentials(file) });
   t.after(() => fake.kill());
   fake.scripts.ListWorkers = async () => codec.workers([{ nodeId: 'tls' }]);
   const mtls = (ca) => ({ mtls: { cert: file('client.pem'), key: file('client.key'), ca: file(ca) } });

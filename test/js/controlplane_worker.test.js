@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
 const { addonPath, freePort } = require('./helpers');
-const { startFakeControlPlane, frames, codec, makeCertificates } = require('./fake_control_plane');
+const { startFakeControlPlane, frames, codec, makeCertificates, serverTlsCredentials } = require('./fake_control_plane');
 const { varint } = require('./fake_model_server');
 
 const { AssignmentContext, ControlPlaneWorker, ControlPlaneWorkerConfig, JsAdmissionModeTag } = require(addonPath);
@@ -196,10 +196,7 @@ test('connect consumes the builder, also when it fails; so does a withMtls that 
 test('withMtls: the worker presents its certificate and trusts only the CA it was given', async (t) => {
   const { dir, file } = makeCertificates();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const fake = await startFakeControlPlane({
-    credentials: grpc.ServerCredentials.createSsl(fs.readFileSync(file('ca.pem')),
-      [{ private_key: fs.readFileSync(file('server.key')), cert_chain: fs.readFileSync(file('server.pem')) }], true),
-  });
+  const fake = await startFakeControlPlane({ credentials: serverTlsCredentials(file) });
   t.after(() => fake.kill());
   fake.scripts.WorkerSession = (session) => session.welcome();
   const url = `https://127.0.0.1:${fake.port}`;

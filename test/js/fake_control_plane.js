@@ -33,10 +33,8 @@ const serviceDefinition = Object.fromEntries([
 // ---- the compact records of the answers ----
 
 const u64 = (n) => varint(BigInt(n));
-const text = (s) => {
-  const bytes = Buffer.from(s, 'utf8');
-  return Buffer.concat([varint(bytes.length), bytes]);
-};
+const bytes = (buf) => Buffer.concat([varint(buf.length), buf]);
+const text = (s) => bytes(Buffer.from(s, 'utf8'));
 // A 36-character or 32-digit UUID as its byte string: length 16, then the bytes.
 const uuid = (id) => Buffer.concat([Buffer.from([0x10]), Buffer.from(id.replace(/-/g, ''), 'hex')]);
 const option = (value, write) => (value === undefined ? Buffer.from([0]) : Buffer.concat([Buffer.from([1]), write(value)]));
@@ -81,15 +79,11 @@ const codec = {
 
 // ---- the frames of a worker session ----
 
-const bytes = (b) => {
-  const buf = Buffer.isBuffer(b) ? b : Buffer.from(b, 'utf8');
-  return Buffer.concat([varint(buf.length), buf]);
-};
-
 // An Assignment record: no parent run, resource hint, priority, selector or tolerations.
 const assignmentRecord = ({ envelope = 3, runId, workflowName = 'wf', workflowVersion, input = '{}', deadlineMs,
   attempt = 1 }) => Buffer.concat([
-  varint(envelope), uuid(runId), Buffer.from([0]), text(workflowName), option(workflowVersion, varint), bytes(input),
+  varint(envelope), uuid(runId), Buffer.from([0]), text(workflowName), option(workflowVersion, varint),
+  Buffer.isBuffer(input) ? bytes(input) : text(input),
   option(deadlineMs, u64), varint(attempt), Buffer.from([0, 0, 0, 0, 0, 0]),
 ]);
 
@@ -215,6 +209,13 @@ function makeCertificates() {
   return { dir, file };
 }
 
+// The fake's side of mutual TLS over those certificates: the server certificate, and a client
+// certificate of the first CA required.
+function serverTlsCredentials(file) {
+  return grpc.ServerCredentials.createSsl(fs.readFileSync(file('ca.pem')),
+    [{ private_key: fs.readFileSync(file('server.key')), cert_chain: fs.readFileSync(file('server.pem')) }], true);
+}
+
 // ---- the server ----
 
 // scripts[method]: unary: async (payload, call) => answer, the answer being bytes (a Buffer or hex
@@ -303,4 +304,5 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
   return fake;
 }
 
-module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, Cursor, makeCertificates, STATUSES };
+module.exports = { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, Cursor, makeCertificates,
+  serverTlsCredentials, STATUSES };

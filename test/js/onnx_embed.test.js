@@ -9,10 +9,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { addonPath } = require('./helpers');
+const { addonPath, freePort } = require('./helpers');
 const { startFakeHub } = require('./fake_hub');
 const { writeTinyOnnxEmbedder, onnxTokenIds, onnx } = require('./fixtures/local_models');
 
@@ -24,12 +23,7 @@ const cacheDir = (name) => fs.mkdtempSync(path.join(top, `${name}-`));
 const defaultRoot = path.join(top, 'default');
 
 test.before(async () => {
-  const closed = await new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+  const closed = await freePort();
   process.env.HF_ENDPOINT = `http://127.0.0.1:${closed}`;
   process.env.HOME = path.join(top, 'home');
   process.env.VORNEK_CACHE_DIR = defaultRoot;

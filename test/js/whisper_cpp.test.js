@@ -7,11 +7,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath } = require('./helpers');
+const { addonPath, freePort } = require('./helpers');
 const { writeTinyWhisperModel, writeWav } = require('./fixtures/local_models');
 
 const v = require(addonPath);
@@ -26,11 +25,7 @@ const tone = writeWav(path.join(top, 'tone.wav'), {
 });
 
 test.before(async () => {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  process.env.HF_ENDPOINT = `http://127.0.0.1:${port}`;
+  process.env.HF_ENDPOINT = `http://127.0.0.1:${await freePort()}`;
   delete process.env.FAL_KEY;
 });
 

@@ -12,6 +12,7 @@
 #include "llm/model_response.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/error.hpp"
 #include "runtime/producer_bound.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,16 +24,6 @@
 namespace vornek::llm::candle {
 
 namespace {
-
-std::string thrown_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The stream's channel: an unbounded channel kept to 64 unread items by the sending thread,
 // which waits for room; once the reader is gone every send is dropped at once.
@@ -102,7 +93,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> generate_response(
           result = run_completion(guard->engine(), messages, settings);
         } catch (...) {
           result = std::unexpected(CandleLlmError::inference(
-              "blocking task failed: " + thrown_text(std::current_exception())));
+              "blocking task failed: " + runtime::describe_exception(std::current_exception())));
         }
         guard->release();
         return result;
@@ -157,7 +148,7 @@ CandleLlmBackend::stream(ModelRequest request) {
     } catch (...) {
       if (channel->wait_for_room()) {
         (void)(**sender).send(std::unexpected(CandleLlmError::inference(
-            "blocking task failed: " + thrown_text(std::current_exception()))));
+            "blocking task failed: " + runtime::describe_exception(std::current_exception()))));
       }
     }
     // The lock goes first: a reader that sees the end may send the next request at once.

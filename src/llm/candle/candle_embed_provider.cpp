@@ -12,6 +12,7 @@
 #include "llm/completion_error.hpp"
 #include "llm/llm_error.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/error.hpp"
 #include "telemetry/trace.hpp"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc in its recycling allocator) and
@@ -296,16 +297,6 @@ runtime::Awaitable<std::expected<std::shared_ptr<Held>, CandleEmbedError>> engin
   co_return std::move(*held);
 }
 
-std::string thrown(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 CandleEmbedProvider::CandleEmbedProvider(CandleEmbedOptions options, std::string model_id,
@@ -358,7 +349,8 @@ CandleEmbedProvider::embed_texts(std::vector<std::string> texts) {
       return embed_batch(held->engine, texts);
     } catch (...) {
       held->broken = true;
-      return std::unexpected(CandleEmbedError::task_panicked(thrown(std::current_exception())));
+      return std::unexpected(
+          CandleEmbedError::task_panicked(runtime::describe_exception(std::current_exception())));
     }
   });
   co_return co_await std::move(running);

@@ -7,6 +7,7 @@
 
 #include "llm/candle/log_targets.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "telemetry/trace.hpp"
@@ -22,16 +23,6 @@ using Repo = std::shared_ptr<HubRepo>;
 template <class T>
 using Loaded = std::expected<T, CandleLlmError>;
 
-std::string failure_what(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // A build on the blocking pool; a build that throws is the task's own failure.
 template <class F>
 runtime::Awaitable<std::invoke_result_t<F&>> build_blocking(F work) {
@@ -40,8 +31,8 @@ runtime::Awaitable<std::invoke_result_t<F&>> build_blocking(F work) {
     try {
       return work();
     } catch (...) {
-      return std::unexpected(CandleLlmError::model_load("blocking task failed: " +
-                                                        failure_what(std::current_exception())));
+      return std::unexpected(CandleLlmError::model_load(
+          "blocking task failed: " + runtime::describe_exception(std::current_exception())));
     }
   });
   co_return co_await std::move(running);

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <variant>
 
 #include "llm/compute/whisper_cpp_transcriber.hpp"
+#include "llm/content/content_codec.hpp"
 #include "llm/content/content_kind.hpp"
 #include "llm/elapsed_ms.hpp"
 #include "telemetry/trace.hpp"
@@ -23,22 +25,11 @@ namespace {
 constexpr const char* kLogTarget = "vornek_llm::backends::audio_stt";
 constexpr std::string_view kProvider = WhisperCppTranscriber::kProviderId;
 
+// The provider's wire name, from the table the content codec writes it with.
 std::string_view provider_name(ProviderId provider) noexcept {
-  switch (provider) {
-    case ProviderId::OpenAi:
-      return "openai";
-    case ProviderId::OpenAiCompat:
-      return "openai_compat";
-    case ProviderId::Azure:
-      return "azure";
-    case ProviderId::Anthropic:
-      return "anthropic";
-    case ProviderId::Gemini:
-      return "gemini";
-    case ProviderId::Responses:
-      return "responses";
-    case ProviderId::Fal:
-      return "fal";
+  static constexpr auto table = codec_enum(std::type_identity<ProviderId>{});
+  for (const auto& [name, value] : table.variants) {
+    if (value == provider) return name;
   }
   return "unknown";
 }

@@ -9,6 +9,7 @@
 #include "llm/llamacpp/model_resolution.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/error.hpp"
 #include "runtime/producer_bound.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rw_lock.hpp"
@@ -54,18 +55,8 @@ namespace {
 using detail::ProviderState;
 using EngineRef = std::shared_ptr<const LlamaCppEngine>;
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::string panicked(std::exception_ptr failure) {
-  return "blocking task panicked: " + failure_text(failure);
+  return "blocking task panicked: " + runtime::describe_exception(failure);
 }
 
 // Lets go of a blocking job's engine (and adapters) when the job ends, not when its closure is

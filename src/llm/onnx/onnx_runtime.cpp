@@ -139,29 +139,30 @@ struct ValueGuard {
   }
 };
 
-ElementType element_type_of(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-      return ElementType::Float32;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-      return ElementType::Int64;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-      return ElementType::Int32;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-      return ElementType::Float64;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-      return ElementType::Float16;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-      return ElementType::Int8;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-      return ElementType::UInt8;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
-      return ElementType::Bool;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
-      return ElementType::String;
-    default:
-      return ElementType::Other;
+// The element types this layer names: the runtime's code, ours, and the name error texts use.
+struct ElementTypeRow {
+  ONNXTensorElementDataType code;
+  ElementType type;
+  std::string_view name;
+};
+
+constexpr ElementTypeRow kElementTypes[] = {
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ElementType::Float32, "float32"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, ElementType::Int64, "int64"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, ElementType::Int32, "int32"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, ElementType::Float64, "float64"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, ElementType::Float16, "float16"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, ElementType::Int8, "int8"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, ElementType::UInt8, "uint8"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, ElementType::Bool, "bool"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING, ElementType::String, "string"},
+};
+
+ElementType element_type_of(ONNXTensorElementDataType code) {
+  for (const auto& row : kElementTypes) {
+    if (row.code == code) return row.type;
   }
+  return ElementType::Other;
 }
 
 // Copies one output out of the runtime's value.
@@ -221,29 +222,9 @@ std::expected<RuntimeInfo, std::string> runtime_info() {
 }
 
 std::string_view element_type_name(ElementType type) {
-  switch (type) {
-    case ElementType::Float32:
-      return "float32";
-    case ElementType::Int64:
-      return "int64";
-    case ElementType::Int32:
-      return "int32";
-    case ElementType::Float64:
-      return "float64";
-    case ElementType::Float16:
-      return "float16";
-    case ElementType::Int8:
-      return "int8";
-    case ElementType::UInt8:
-      return "uint8";
-    case ElementType::Bool:
-      return "bool";
-    case ElementType::String:
-      return "string";
-    case ElementType::Other:
-      return "another element type";
-    case ElementType::NotTensor:
-      return "a value that is not a tensor";
+  if (type == ElementType::NotTensor) return "a value that is not a tensor";
+  for (const auto& row : kElementTypes) {
+    if (row.type == type) return row.name;
   }
   return "another element type";
 }
@@ -251,6 +232,12 @@ std::string_view element_type_name(ElementType type) {
 struct Session::Impl {
   const Runtime* rt;
   OrtSession* session = nullptr;
+  // The graph's declared names, read once at creation: every run binds by them, and the
+  // runtime's name queries allocate.
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::vector<const char*> input_ptrs;   //!< c_str() of input_names, for Run
+  std::vector<const char*> output_ptrs;  //!< c_str() of output_names, for Run
   ~Impl() {
     if (session != nullptr) rt->api->ReleaseSession(session);
   }
@@ -286,6 +273,18 @@ struct Session::Impl {
     }
     return out;
   }
+
+  std::expected<void, std::string> read_names() {
+    auto in = names(true);
+    if (!in) return std::unexpected(std::move(in.error()));
+    auto out = names(false);
+    if (!out) return std::unexpected(std::move(out.error()));
+    input_names = std::move(*in);
+    output_names = std::move(*out);
+    for (const auto& n : input_names) input_ptrs.push_back(n.c_str());
+    for (const auto& n : output_names) output_ptrs.push_back(n.c_str());
+    return {};
+  }
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -308,38 +307,31 @@ std::expected<Session, std::string> Session::create(const std::filesystem::path&
   if (s == nullptr) s = api.CreateSession(rt->env, model.c_str(), options, &impl->session);
   api.ReleaseSessionOptions(options);
   if (s != nullptr) return std::unexpected(status_text(api, s));
+  if (auto named = impl->read_names(); !named) return std::unexpected(std::move(named.error()));
   return Session(std::move(impl));
 }
 
 std::expected<std::size_t, std::string> Session::input_count() const {
-  const OrtApi& api = *impl_->rt->api;
-  std::size_t count = 0;
-  if (OrtStatus* s = api.SessionGetInputCount(impl_->session, &count)) {
-    return std::unexpected(status_text(api, s));
-  }
-  return count;
+  return impl_->input_names.size();
 }
 
 std::expected<std::vector<std::string>, std::string> Session::input_names() const {
-  return impl_->names(true);
+  return impl_->input_names;
 }
 
 std::expected<std::vector<std::string>, std::string> Session::output_names() const {
-  return impl_->names(false);
+  return impl_->output_names;
 }
 
 std::expected<std::vector<OutputTensor>, std::string> Session::run(
     std::span<const InputTensor> inputs) const {
   const Runtime& rt = *impl_->rt;
   const OrtApi& api = *rt.api;
-  auto in_names = input_names();
-  if (!in_names) return std::unexpected(std::move(in_names.error()));
-  if (inputs.size() > in_names->size()) {
+  const std::size_t declared = impl_->input_names.size();
+  if (inputs.size() > declared) {
     return std::unexpected(
-        fmt::format("{} inputs given, the graph declares {}", inputs.size(), in_names->size()));
+        fmt::format("{} inputs given, the graph declares {}", inputs.size(), declared));
   }
-  auto out_names = output_names();
-  if (!out_names) return std::unexpected(std::move(out_names.error()));
 
   std::vector<ValueGuard> values;
   values.reserve(inputs.size());
@@ -362,16 +354,12 @@ std::expected<std::vector<OutputTensor>, std::string> Session::run(
     }
   }
 
-  std::vector<const char*> in_ptrs;
   std::vector<const OrtValue*> in_values;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    in_ptrs.push_back((*in_names)[i].c_str());
-    in_values.push_back(values[i].value);
-  }
-  std::vector<const char*> out_ptrs;
-  for (const auto& n : *out_names) out_ptrs.push_back(n.c_str());
+  in_values.reserve(values.size());
+  for (const auto& v : values) in_values.push_back(v.value);
+  const auto& out_ptrs = impl_->output_ptrs;
   std::vector<OrtValue*> out_values(out_ptrs.size(), nullptr);
-  OrtStatus* s = api.Run(impl_->session, nullptr, in_ptrs.data(), in_values.data(),
+  OrtStatus* s = api.Run(impl_->session, nullptr, impl_->input_ptrs.data(), in_values.data(),
                          in_values.size(), out_ptrs.data(), out_ptrs.size(), out_values.data());
   std::vector<ValueGuard> outputs;
   outputs.reserve(out_values.size());

@@ -93,16 +93,17 @@ struct OutputTensor {
 
 class Session {
  public:
-  //! Loads and optimises the model file (external data files are looked up next to it). Blocks:
-  //! run it on the blocking pool or on a thread that may wait. Failures: the runtime's message,
-  //! or the loader's text when the runtime cannot be opened.
+  //! Loads and optimises the model file (external data files are looked up next to it) and
+  //! reads the names of its inputs and outputs. Blocks: run it on the blocking pool or on a
+  //! thread that may wait. Failures: the runtime's message, or the loader's text when the
+  //! runtime cannot be opened.
   static std::expected<Session, std::string> create(const std::filesystem::path& model);
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
   ~Session();
 
-  //! The number of inputs the graph declares.
+  //! The number of inputs the graph declares. The names come from the ones read at creation.
   std::expected<std::size_t, std::string> input_count() const;
   std::expected<std::vector<std::string>, std::string> input_names() const;
   std::expected<std::vector<std::string>, std::string> output_names() const;

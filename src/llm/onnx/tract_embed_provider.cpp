@@ -11,6 +11,7 @@
 #include "llm/llm_error.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -46,36 +47,24 @@ struct ModelFiles {
   std::string tokenizer;
 };
 
-std::string download_failure(std::string_view file, const model_cache::CacheError& error) {
-  return fmt::format("failed to download {}: {}", file, error.message());
-}
-
 // The row's files, one after another: the model, "tokenizer.json", then the extra files, which
 // only have to lie next to the model. Files fetched before a failure stay in the cache.
 runtime::Awaitable<std::expected<ModelFiles, TractEmbedError>> download_model_files(
     model_cache::ModelCache cache, const TractModelInfo* row) {
-  const std::string repo(row->repo_id);
-  auto fetching_model = cache.download(repo, std::string(row->model_file));
-  auto model = co_await std::move(fetching_model);
-  if (!model) {
-    co_return std::unexpected(
-        TractEmbedError::init(download_failure(row->model_file, model.error())));
-  }
-  auto fetching_tokenizer = cache.download(repo, "tokenizer.json");
-  auto tokenizer = co_await std::move(fetching_tokenizer);
-  if (!tokenizer) {
-    co_return std::unexpected(
-        TractEmbedError::init(download_failure("tokenizer.json", tokenizer.error())));
-  }
-  for (std::string_view extra : row->extra_files) {
-    auto fetching = cache.download(repo, std::string(extra));
+  std::vector<std::string_view> files = {row->model_file, "tokenizer.json"};
+  files.insert(files.end(), row->extra_files.begin(), row->extra_files.end());
+  std::vector<std::string> paths;
+  for (std::string_view file : files) {
+    auto fetching = cache.download(std::string(row->repo_id), std::string(file));
     auto fetched = co_await std::move(fetching);
     if (!fetched) {
-      co_return std::unexpected(TractEmbedError::init(download_failure(extra, fetched.error())));
+      co_return std::unexpected(TractEmbedError::init(
+          fmt::format("failed to download {}: {}", file, fetched.error().message())));
     }
+    paths.push_back(std::move(*fetched));
   }
-  ModelFiles files{std::move(*model), std::move(*tokenizer)};
-  co_return files;
+  ModelFiles model{std::move(paths[0]), std::move(paths[1])};
+  co_return model;
 }
 
 // Drives the downloads on a runtime of their own and waits for them. The calling thread (the
@@ -184,26 +173,28 @@ std::expected<Vectors, TractEmbedError> embed_chunk(std::span<const std::string>
   const std::size_t n = texts.size();
   std::size_t length = 0;
   for (const auto& e : *encodings) length = std::max(length, e.size());
-  length = std::min(length, settings.max_length);
+  length = std::min(length, kTractMaxLength);
   if (length == 0) return Vectors(n, std::vector<float>(settings.dimensions, 0.0f));
 
+  // Token type ids only for a graph that declares them.
+  const bool with_types = settings.input_count >= 3;
   std::vector<std::int64_t> ids(n * length, 0);
   std::vector<std::int64_t> mask(n * length, 0);
-  std::vector<std::int64_t> types(n * length, 0);
+  std::vector<std::int64_t> types(with_types ? n * length : 0, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = (*encodings)[i];
     const std::size_t count = std::min(length, e.size());
     for (std::size_t j = 0; j < count; ++j) {
       ids[i * length + j] = e.ids[j];
       mask[i * length + j] = e.attention_mask[j];
-      types[i * length + j] = e.type_ids[j];
+      if (with_types) types[i * length + j] = e.type_ids[j];
     }
   }
   const std::vector<std::int64_t> shape = {static_cast<std::int64_t>(n),
                                            static_cast<std::int64_t>(length)};
   std::vector<InputTensor> inputs = {InputTensor::int64(ids, shape),
                                      InputTensor::int64(mask, shape)};
-  if (settings.input_count >= 3) inputs.push_back(InputTensor::int64(types, shape));
+  if (with_types) inputs.push_back(InputTensor::int64(types, shape));
 
   std::expected<std::vector<OutputTensor>, std::string> outputs;
   {
@@ -217,14 +208,22 @@ std::expected<Vectors, TractEmbedError> embed_chunk(std::span<const std::string>
   return pool_output(outputs->front(), n, length, mask, settings);
 }
 
-std::string thrown_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
+// One vector per text, in order, on the calling thread (blocking). Failures: Embed.
+std::expected<Vectors, TractEmbedError> embed_blocking(std::span<const std::string> texts,
+                                                       TractPlan& plan,
+                                                       const tokenizer::Tokenizer& tokenizer,
+                                                       const TractEmbedSettings& settings) {
+  Vectors out;
+  out.reserve(texts.size());
+  std::size_t chunk = settings.max_batch_size.value_or(texts.size());
+  chunk = std::max<std::size_t>(chunk, 1);
+  for (std::size_t start = 0; start < texts.size(); start += chunk) {
+    auto vectors = embed_chunk(texts.subspan(start, std::min(chunk, texts.size() - start)), plan,
+                               tokenizer, settings);
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    for (auto& v : *vectors) out.push_back(std::move(v));
   }
+  return out;
 }
 
 class TractEmbeddingModel final : public EmbeddingModel {
@@ -253,29 +252,10 @@ class TractEmbeddingModel final : public EmbeddingModel {
 
 }  // namespace
 
-std::expected<Vectors, TractEmbedError> embed_blocking(std::span<const std::string> texts,
-                                                       TractPlan& plan,
-                                                       const tokenizer::Tokenizer& tokenizer,
-                                                       const TractEmbedSettings& settings) {
-  Vectors out;
-  if (texts.empty()) return out;
-  out.reserve(texts.size());
-  std::size_t chunk = settings.max_batch_size.value_or(texts.size());
-  chunk = std::max<std::size_t>(chunk, 1);
-  for (std::size_t start = 0; start < texts.size(); start += chunk) {
-    auto vectors = embed_chunk(texts.subspan(start, std::min(chunk, texts.size() - start)), plan,
-                               tokenizer, settings);
-    if (!vectors) return std::unexpected(std::move(vectors.error()));
-    for (auto& v : *vectors) out.push_back(std::move(v));
-  }
-  return out;
-}
-
-TractEmbedProvider::TractEmbedProvider(std::string model_id, std::uint32_t dimensions,
-                                       TractEmbedSettings settings, std::shared_ptr<TractPlan> plan,
+TractEmbedProvider::TractEmbedProvider(std::string model_id, TractEmbedSettings settings,
+                                       std::shared_ptr<TractPlan> plan,
                                        std::shared_ptr<const tokenizer::Tokenizer> tokenizer)
     : model_id_(std::move(model_id)),
-      dimensions_(dimensions),
       settings_(std::move(settings)),
       plan_(std::move(plan)),
       tokenizer_(std::move(tokenizer)) {}
@@ -317,12 +297,11 @@ std::expected<std::shared_ptr<TractEmbedProvider>, TractEmbedError> TractEmbedPr
 
   TractEmbedSettings settings{.dimensions = row->dimensions,
                               .cls_pooling = row->cls_pooling,
-                              .max_length = kTractMaxLength,
                               .max_batch_size = options.max_batch_size,
                               .input_count = *input_count};
   auto plan = std::make_shared<TractPlan>(std::move(*session));
   return std::make_shared<TractEmbedProvider>(
-      std::string(row->repo_id), row->dimensions, settings, std::move(plan),
+      std::string(row->repo_id), settings, std::move(plan),
       std::make_shared<const tokenizer::Tokenizer>(std::move(*tokenizer)));
 }
 
@@ -339,8 +318,8 @@ runtime::Awaitable<std::expected<TractEmbedding, TractEmbedError>> TractEmbedPro
         try {
           return embed_blocking(texts, *plan, *tokenizer, settings);
         } catch (...) {
-          return std::unexpected(
-              TractEmbedError::task_panicked(thrown_text(std::current_exception())));
+          return std::unexpected(TractEmbedError::task_panicked(
+              runtime::describe_exception(std::current_exception())));
         }
       });
   auto vectors = co_await std::move(computing);

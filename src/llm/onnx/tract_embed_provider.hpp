@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -48,17 +47,11 @@ struct TractPlan {
 
 //! What one embedding call takes from its provider.
 struct TractEmbedSettings {
-  std::size_t dimensions = 0;
+  std::uint32_t dimensions = 0;
   bool cls_pooling = false;
-  std::size_t max_length = kTractMaxLength;
   std::optional<std::uint32_t> max_batch_size;
   std::size_t input_count = 0;
 };
-
-//! One vector per text, in order, on the calling thread (blocking). Failures: Embed.
-std::expected<std::vector<std::vector<float>>, TractEmbedError> embed_blocking(
-    std::span<const std::string> texts, TractPlan& plan, const tokenizer::Tokenizer& tokenizer,
-    const TractEmbedSettings& settings);
 
 //! The vectors of one call with the model that made them.
 struct TractEmbedding {
@@ -76,21 +69,19 @@ class TractEmbedProvider : public std::enable_shared_from_this<TractEmbedProvide
 
   //! The row's repository id (not its name).
   const std::string& model_id() const noexcept { return model_id_; }
-  std::uint32_t dimensions() const noexcept { return dimensions_; }
-  const TractEmbedSettings& settings() const noexcept { return settings_; }
+  std::uint32_t dimensions() const noexcept { return settings_.dimensions; }
 
-  //! The vectors of `texts` computed on the blocking pool; an empty list answers at once without
-  //! a run. Failures: those of embed_blocking, TaskPanicked when the computation throws.
+  //! The vectors of `texts`, one per text in order, computed on the blocking pool; an empty list
+  //! answers at once without a run. Failures: Embed, TaskPanicked when the computation throws.
   runtime::Awaitable<std::expected<TractEmbedding, TractEmbedError>> embed(
       std::vector<std::string> texts) const;
 
-  TractEmbedProvider(std::string model_id, std::uint32_t dimensions, TractEmbedSettings settings,
+  TractEmbedProvider(std::string model_id, TractEmbedSettings settings,
                      std::shared_ptr<TractPlan> plan,
                      std::shared_ptr<const tokenizer::Tokenizer> tokenizer);
 
  private:
   std::string model_id_;
-  std::uint32_t dimensions_;
   TractEmbedSettings settings_;
   std::shared_ptr<TractPlan> plan_;
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 TtsLibraryError failure(std::string text) {
   return TtsLibraryError{std::move(text), false};
-}
-
-TtsLibraryError not_installed() {
-  return TtsLibraryError{"espeak-ng is not installed", true};
 }
 
 bool executable(const std::string& path) {
@@ -102,24 +101,43 @@ std::expected<pid_t, TtsLibraryError> spawn_child(const EspeakSettings& settings
       ::posix_spawnp(&pid, settings.program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned == ENOENT) return std::unexpected(not_installed());
+  if (spawned == ENOENT) return std::unexpected(espeak_not_installed());
   if (spawned != 0) return std::unexpected(failure(os_text("failed to start espeak-ng", spawned)));
   return pid;
 }
 
-// Ends the child (killing it unless `finished`) and answers its wait status.
-int reap(pid_t pid, bool finished) {
-  if (!finished) ::kill(pid, SIGKILL);
+std::string too_slow(const EspeakSettings& settings) {
+  return "espeak-ng did not finish within " + std::to_string(settings.time_limit.count()) + " ms";
+}
+
+// The child's wait status once it has ended, or none when it still runs at `deadline`. Its
+// output is closed by now, so it is only ending: short naps between looks cost little.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  auto nap = std::chrono::microseconds(100);
+  while (true) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    // Someone else reaped it (a host that ignores SIGCHLD): its status is lost with it.
+    if (ended < 0 && errno == ECHILD) return 0;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::microseconds(20000));
+  }
+}
+
+// Kills the child and waits for its end.
+void kill_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return status;
 }
 
 // Feeds `text` to the child and collects its output until it closes it.
-std::expected<std::string, std::string> exchange(const EspeakSettings& settings, Fd in, Fd out,
+std::expected<std::string, std::string> exchange(const EspeakSettings& settings,
+                                                 Clock::time_point deadline, Fd in, Fd out,
                                                  std::string_view text) {
-  const auto deadline = Clock::now() + settings.time_limit;
   std::string output;
   std::size_t written = 0;
   if (text.empty()) in.reset();
@@ -127,10 +145,7 @@ std::expected<std::string, std::string> exchange(const EspeakSettings& settings,
   while (out.get() >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      return std::unexpected("espeak-ng did not finish within " +
-                             std::to_string(settings.time_limit.count()) + " ms");
-    }
+    if (left.count() <= 0) return std::unexpected(too_slow(settings));
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
     const int ready = ::poll(fds, in.get() >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return std::unexpected(os_text("poll", errno));
@@ -160,6 +175,10 @@ std::expected<std::string, std::string> exchange(const EspeakSettings& settings,
 }
 
 }  // namespace
+
+TtsLibraryError espeak_not_installed() {
+  return TtsLibraryError{"espeak-ng is not installed", true};
+}
 
 bool espeak_installed(const EspeakSettings& settings) {
   if (settings.program.find('/') != std::string::npos) return executable(settings.program);
@@ -195,9 +214,14 @@ std::expected<std::string, TtsLibraryError> espeak_phonemes(const EspeakSettings
   if (!pid) return std::unexpected(std::move(pid.error()));
   child_in.reset();
   child_out.reset();
-  auto phonemes = exchange(settings, std::move(parent_in), std::move(parent_out), text);
-  const int status = reap(*pid, phonemes.has_value());
+  // One time limit covers the whole run: the exchange and the child's end after it.
+  const auto deadline = Clock::now() + settings.time_limit;
+  auto phonemes = exchange(settings, deadline, std::move(parent_in), std::move(parent_out), text);
+  const std::optional<int> ended = phonemes ? wait_until(*pid, deadline) : std::nullopt;
+  if (!ended) kill_child(*pid);
   if (!phonemes) return std::unexpected(failure(std::move(phonemes.error())));
+  if (!ended) return std::unexpected(failure(too_slow(settings)));
+  const int status = *ended;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const std::string how = WIFEXITED(status)
                                 ? "exited with status " + std::to_string(WEXITSTATUS(status))

@@ -24,6 +24,10 @@ struct EspeakSettings {
 //! Whether the program can be started: an executable file on PATH (or at its path).
 bool espeak_installed(const EspeakSettings& settings);
 
+//! "espeak-ng is not installed", marked as a missing part: what a program that cannot be started
+//! fails with, here and when a model that needs it loads.
+TtsLibraryError espeak_not_installed();
+
 //! The IPA phonemes of `text` spoken in `language` (an espeak-ng voice such as "en-us"), its
 //! lines joined by spaces. A missing program fails with "espeak-ng is not installed" (marked as
 //! a missing part); a language of other characters than letters, digits and "-_+", its refusal

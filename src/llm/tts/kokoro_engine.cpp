@@ -136,7 +136,7 @@ class KokoroModel final : public TtsModel {
     std::shared_ptr<KokoroState> state = state_;
     // The provider names a voice for Kokoro; a model kept for a call that chose another engine
     // may get none.
-    const std::string voice_name = request.voice.value_or("af_bella");
+    const std::string voice_name = request.voice.value_or(std::string(kKokoroDefaultVoice));
     auto voicing = voice_of(state, voice_name);
     auto voice = co_await std::move(voicing);
     if (!voice) co_return std::unexpected(std::move(voice.error()));
@@ -188,7 +188,7 @@ runtime::Awaitable<std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>> lo
     KokoroSettings settings) {
   using Loaded = std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>;
   if (!espeak_installed(settings.espeak)) {
-    co_return std::unexpected(TtsLibraryError{"espeak-ng is not installed", true});
+    co_return std::unexpected(espeak_not_installed());
   }
   std::optional<model_cache::ModelCache> cache;
   if (settings.cache_dir) {

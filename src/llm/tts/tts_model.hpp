@@ -58,6 +58,9 @@ class TtsModelLibrary {
       TtsLoadConfig config) = 0;
 };
 
+//! Whether this build's library has `engine`: Kokoro alone.
+bool engine_in_this_build(TtsEngine engine);
+
 //! This build's library: Kokoro on ONNX Runtime; VibeVoice and Qwen3-TTS are not part of it and
 //! fail with "{engine} is not part of this build".
 std::shared_ptr<TtsModelLibrary> default_model_library();

@@ -16,7 +16,7 @@ class ModelLibrary final : public TtsModelLibrary {
  public:
   runtime::Awaitable<std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>> load(
       TtsLoadConfig config) override {
-    if (config.engine != TtsEngine::Kokoro)
+    if (!engine_in_this_build(config.engine))
       co_return std::unexpected(not_in_this_build(config.engine));
     auto loading = load_kokoro({.cache_dir = std::move(config.cache_dir)});
     co_return co_await std::move(loading);
@@ -24,6 +24,10 @@ class ModelLibrary final : public TtsModelLibrary {
 };
 
 }  // namespace
+
+bool engine_in_this_build(TtsEngine engine) {
+  return engine == TtsEngine::Kokoro;
+}
 
 std::shared_ptr<TtsModelLibrary> default_model_library() {
   static const std::shared_ptr<TtsModelLibrary> library = std::make_shared<ModelLibrary>();

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "llm/tts/wav_encoder.hpp"
+#include "runtime/error.hpp"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc in its recycling allocator) and
 // the frame's class-specific operator delete inlined into one coroutine and calls them
@@ -15,16 +16,6 @@ namespace vornek::llm::tts {
 namespace {
 
 using Slot = TtsProvider::Slot;
-
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // A library failure in the provider's terms: a part this build lacks, or `wrap` of its text.
 TtsError library_failure(TtsLibraryError error, TtsError (*wrap)(std::string)) {
@@ -75,7 +66,7 @@ runtime::Awaitable<std::expected<void, AudioError>> TtsProvider::load() {
   }
   if (failure) {
     co_return std::unexpected(
-        AudioError::backend("anytts load task panicked: " + failure_text(failure)));
+        AudioError::backend("anytts load task panicked: " + runtime::describe_exception(failure)));
   }
   co_return std::expected<void, AudioError>();
 }
@@ -127,7 +118,7 @@ runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> TtsProvider::synth
   }
   if (failure) {
     co_return std::unexpected(
-        TtsError::synthesis("synthesis task panicked: " + failure_text(failure)));
+        TtsError::synthesis("synthesis task panicked: " + runtime::describe_exception(failure)));
   }
   if (!audio)
     co_return std::unexpected(library_failure(std::move(audio.error()), &TtsError::synthesis));

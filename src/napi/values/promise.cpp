@@ -10,15 +10,15 @@
 namespace vornek::napi {
 namespace {
 
-Result<JsonValue> convert_json(napi_env env, napi_value value) {
-  return from_napi<JsonValue>(env, value);
-}
-
 Result<bool> convert_bool(napi_env env, napi_value value) {
   return from_napi<bool>(env, value);
 }
 
 }  // namespace
+
+Result<JsonValue> resolved_as_json(napi_env env, napi_value value) {
+  return from_napi<JsonValue>(env, value);
+}
 
 Result<std::optional<JsonValue>> resolved_as_opt_json(napi_env env, napi_value value) {
   napi_valuetype type;
@@ -192,7 +192,7 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record) const 
 }
 
 Result<PromiseReceiver<JsonValue>> PromiseRaw::then_catch_json() const {
-  return then_catch<JsonValue>(convert_json);
+  return then_catch<JsonValue>(resolved_as_json);
 }
 
 Result<PromiseReceiver<std::optional<JsonValue>>> PromiseRaw::then_catch_opt_json() const {

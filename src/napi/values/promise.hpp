@@ -31,8 +31,9 @@ using PromiseReceiver = runtime::OneshotReceiver<Result<T>>;
 template <class T>
 using ResolvedConverter = Result<T> (*)(napi_env env, napi_value value);
 
-//! The converters of then_catch_opt_json and then_catch_void, for callers that follow a promise
-//! by other means (PromiseCallee).
+//! The converters of then_catch_json, then_catch_opt_json and then_catch_void, for callers that
+//! follow a promise by other means (PromiseCallee).
+Result<JsonValue> resolved_as_json(napi_env env, napi_value value);
 Result<std::optional<JsonValue>> resolved_as_opt_json(napi_env env, napi_value value);
 Result<std::monostate> resolved_ignored(napi_env env, napi_value value);
 

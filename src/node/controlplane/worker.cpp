@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,6 @@
 #include "controlplane/worker_session.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
-#include "napi/guarded_call.hpp"
-#include "napi/js_callee.hpp"
 #include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -36,7 +33,6 @@
 #include "napi/values/string_enum.hpp"
 #include "node/controlplane/control_plane_error.hpp"
 #include "runtime/cancellation_token.hpp"
-#include "runtime/oneshot.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
 // frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
@@ -88,23 +84,14 @@ struct JsControlPlaneWorkerConfig {
 };
 
 // What `connect` made: the worker until the first `run` takes it, and its shutdown signal, which
-// outlives the taking so that `shutdown` reaches the running loop.
-struct WorkerSlot {
-  std::mutex mutex;
-  std::unique_ptr<cp::WorkerSession> worker;
-  runtime::CancellationToken shutdown;
-
-  std::unique_ptr<cp::WorkerSession> take() {
-    std::lock_guard lock(mutex);
-    return std::move(worker);
-  }
-};
-
+// outlives the taking so that `shutdown` reaches the running loop. Every member runs on the
+// JavaScript thread of the instance, so nothing else can reach them meanwhile.
 struct JsControlPlaneWorker {
   static constexpr std::string_view kJsName = "ControlPlaneWorker";
   static constexpr std::string_view kNativePath =
       "vornek_node::controlplane::worker::JsControlPlaneWorker";
-  std::shared_ptr<WorkerSlot> slot;
+  std::unique_ptr<cp::WorkerSession> worker;
+  runtime::CancellationToken shutdown;
 };
 
 // One assignment's context. The session handle is the one the session gave the handler: its
@@ -140,11 +127,6 @@ Result<napi_value> builder_member(napi_env env, napi_callback_info info, Convert
 
 using Applied = Result<bool>;
 
-template <class T, std::size_t N>
-Result<T> argument(napi_env env, const std::array<napi_value, N>& args, std::size_t index) {
-  return napi::from_napi<T>(env, args[index]);
-}
-
 Result<napi_value> js_config_constructor(napi_env env, napi_callback_info info) {
   if (napi::constructing_from_native()) return nullptr;
   VORNEK_TRY_VALUE(call, (napi::read_constructor_call<JsControlPlaneWorkerConfig, 2>(env, info)));
@@ -165,8 +147,8 @@ Result<napi_value> js_with_tag(napi_env env, napi_callback_info info) {
   return builder_member<2>(
       env, info,
       [](napi_env e, const std::array<napi_value, 2>& args) -> Result<TagArgs> {
-        VORNEK_TRY_VALUE(key, (argument<std::string, 2>(e, args, 0)));
-        VORNEK_TRY_VALUE(value, (argument<std::string, 2>(e, args, 1)));
+        VORNEK_TRY_VALUE(key, napi::from_napi<std::string>(e, args[0]));
+        VORNEK_TRY_VALUE(value, napi::from_napi<std::string>(e, args[1]));
         return TagArgs{std::move(*key), std::move(*value)};
       },
       [](std::optional<cp::WorkerConfig>& config, TagArgs tag) -> Applied {
@@ -255,7 +237,7 @@ Result<napi_value> js_with_bearer_token(napi_env env, napi_callback_info info) {
   return builder_member<1>(
       env, info,
       [](napi_env e, const std::array<napi_value, 1>& args) {
-        return argument<std::string, 1>(e, args, 0);
+        return napi::from_napi<std::string>(e, args[0]);
       },
       [](std::optional<cp::WorkerConfig>& config, std::string token) -> Applied {
         // Stored as given, an empty token included: it then stands in place of the environment's.
@@ -276,9 +258,9 @@ Result<napi_value> js_with_mtls(napi_env env, napi_callback_info info) {
   return builder_member<3>(
       env, info,
       [](napi_env e, const std::array<napi_value, 3>& args) -> Result<MtlsArgs> {
-        VORNEK_TRY_VALUE(cert, (argument<std::string, 3>(e, args, 0)));
-        VORNEK_TRY_VALUE(key, (argument<std::string, 3>(e, args, 1)));
-        VORNEK_TRY_VALUE(ca, (argument<std::string, 3>(e, args, 2)));
+        VORNEK_TRY_VALUE(cert, napi::from_napi<std::string>(e, args[0]));
+        VORNEK_TRY_VALUE(key, napi::from_napi<std::string>(e, args[1]));
+        VORNEK_TRY_VALUE(ca, napi::from_napi<std::string>(e, args[2]));
         return MtlsArgs{std::move(*cert), std::move(*key), std::move(*ca)};
       },
       [](std::optional<cp::WorkerConfig>& config, MtlsArgs paths) -> Applied {
@@ -347,7 +329,7 @@ Result<napi_value> js_context_request_input(napi_env env, napi_callback_info inf
 
 // ---- the assignment handler --------------------------------------------------------------------
 
-// One assignment on its way to the JavaScript thread, and the way back for the handler's promise.
+// One assignment on its way to the JavaScript thread.
 struct AssignmentCall {
   std::string run_id;
   std::string workflow_name;
@@ -356,8 +338,20 @@ struct AssignmentCall {
   std::optional<std::uint32_t> workflow_version;
   std::optional<std::uint64_t> deadline_ms;
   SessionHandle session;
-  runtime::OneshotSender<Result<napi::PromiseReceiver<JsonValue>>> reply;
 };
+
+AssignmentCall assignment_call(cp::AssignmentContext context) {
+  cp::Assignment& assignment = context.assignment;
+  AssignmentCall call;
+  call.run_id = assignment.run_id.to_string();
+  call.workflow_name = std::move(assignment.workflow_name);
+  call.input_json = std::move(assignment.input_json);
+  call.attempt = assignment.attempt;
+  call.workflow_version = assignment.workflow_version;
+  call.deadline_ms = assignment.deadline_ms;
+  call.session = std::make_shared<const cp::AssignmentContext>(std::move(context));
+  return call;
+}
 
 // {runId, workflowName, inputJson, attempt}, defined together, then workflowVersion and
 // deadlineMs only when the assignment has them.
@@ -379,85 +373,47 @@ Result<napi_value> assignment_object(napi_env env, AssignmentCall& call) {
   return object->value();
 }
 
-// Calls the handler with the assignment and a new context, `this` undefined, and follows what it
-// returned as a promise (JavaScript thread).
-Result<napi::PromiseReceiver<JsonValue>> call_handler(napi_env env, napi_value handler,
-                                                      AssignmentCall& call) {
+// Calls the handler with the assignment and a new context, `this` undefined (JavaScript thread).
+Result<napi::PromiseRaw> call_handler(napi_env env, napi_value handler, AssignmentCall& call) {
   VORNEK_TRY_VALUE(assignment, assignment_object(env, call));
   VORNEK_TRY_VALUE(context, napi::instance_from_native(
                                 env, JsAssignmentContext{call.run_id, std::move(call.session)}));
   VORNEK_TRY_VALUE(undefined, napi::get_undefined(env));
   const std::array<napi_value, 2> args{*assignment, *context};
-  VORNEK_TRY_VALUE(returned, napi::call_for_promise(env, handler, *undefined, args));
-  return returned->then_catch_json();
+  return napi::call_for_promise(env, handler, *undefined, args);
 }
 
-void assignment_call_js(napi_env env, napi_value function, void* /*context*/, void* data) {
-  std::unique_ptr<AssignmentCall> call(static_cast<AssignmentCall*>(data));
-  // Torn down: dropping the call closes its reply channel, which the waiting side reports.
-  if (env == nullptr || function == nullptr || call == nullptr) return;
-  auto following = napi::guarded_js_call<napi::PromiseReceiver<JsonValue>>(
-      env, [&] { return call_handler(env, function, *call); });
-  auto reply = std::move(call->reply);
-  call.reset();
-  (void)reply.send(std::move(following));
-}
+using HandlerCallee = napi::PromiseCallee<AssignmentCall, JsonValue>;
 
-std::unexpected<std::string> dispatch_failed(const Error& error) {
-  return std::unexpected("assignment handler dispatch failed: " + error.display_text());
-}
-
-std::unexpected<std::string> handler_rejected(const Error& error) {
-  return std::unexpected("assignment handler rejected: " + error.display_text());
+std::unexpected<std::string> handler_failed(napi::PromiseCallFailure failure) {
+  if (failure.stage == napi::PromiseCallStage::Dispatch)
+    return std::unexpected("assignment handler dispatch failed: " + failure.error.display_text());
+  // Both callbacks were collected without running: the promise can never settle.
+  if (failure.stage == napi::PromiseCallStage::Unsettled)
+    failure.error = Error(napi::Status::GenericFailure, "the promise was dropped unsettled");
+  return std::unexpected("assignment handler rejected: " + failure.error.display_text());
 }
 
 // The session's handler: each assignment is one call of the JavaScript handler, whose promise
 // value is the run's output. The callee never keeps Node running; the pending `run` does.
 class JsAssignmentHandler final : public cp::AssignmentHandler {
  public:
-  explicit JsAssignmentHandler(std::shared_ptr<const napi::JsCallee> callee)
-      : callee_(std::move(callee)) {}
+  explicit JsAssignmentHandler(HandlerCallee callee) : callee_(std::move(callee)) {}
 
   Awaitable<std::expected<JsonValue, std::string>> handle(cp::AssignmentContext context) override {
-    return dispatch(callee_, std::move(context));
+    return outcome(callee_.call(assignment_call(std::move(context))));
   }
 
  private:
-  static Awaitable<std::expected<JsonValue, std::string>> dispatch(
-      std::shared_ptr<const napi::JsCallee> callee, cp::AssignmentContext context) {
-    auto [reply_tx, reply_rx] = runtime::oneshot<Result<napi::PromiseReceiver<JsonValue>>>();
-    auto call = std::make_unique<AssignmentCall>();
-    cp::Assignment& assignment = context.assignment;
-    call->run_id = assignment.run_id.to_string();
-    call->workflow_name = std::move(assignment.workflow_name);
-    call->input_json = std::move(assignment.input_json);
-    call->attempt = assignment.attempt;
-    call->workflow_version = assignment.workflow_version;
-    call->deadline_ms = assignment.deadline_ms;
-    call->session = std::make_shared<const cp::AssignmentContext>(std::move(context));
-    call->reply = std::move(reply_tx);
-    if (auto failed = callee->call(call.get())) co_return dispatch_failed(*failed);
-    (void)call.release();  // assignment_call_js owns it now
-    callee.reset();
-    co_await napi::detail::give_back_if_loop_ended();
-
-    auto replying = reply_rx.recv();
-    std::optional<Result<napi::PromiseReceiver<JsonValue>>> reply = co_await std::move(replying);
-    if (!reply) co_return dispatch_failed(napi::detail::call_dropped_error());
-    if (!*reply) co_return dispatch_failed(reply->error());
-    auto settling = (*reply)->recv();
-    std::optional<Result<JsonValue>> settled = co_await std::move(settling);
-    if (!settled) {
-      // Both callbacks were collected without running: the promise can never settle.
-      co_return handler_rejected(
-          Error(napi::Status::GenericFailure, "the promise was dropped unsettled"));
-    }
-    if (!*settled) co_return handler_rejected(settled->error());
-    JsonValue output = std::move(**settled);
+  static Awaitable<std::expected<JsonValue, std::string>> outcome(
+      Awaitable<std::expected<JsonValue, napi::PromiseCallFailure>> calling) {
+    auto called = co_await std::move(calling);
+    if (!called) co_return handler_failed(std::move(called.error()));
+    JsonValue output = std::move(*called);
     co_return output;
   }
 
-  std::shared_ptr<const napi::JsCallee> callee_;
+  HandlerCallee callee_;
 };
 
 // ---- ControlPlaneWorker ------------------------------------------------------------------------
@@ -471,10 +427,9 @@ Result<napi_value> js_worker_connect(napi_env env, napi_callback_info info) {
   (*builder)->config.reset();
   auto worker = cp::WorkerSession::create(std::move(config));
   if (!worker) return std::unexpected(control_plane_error_to_napi(std::move(worker.error())));
-  auto slot = std::make_shared<WorkerSlot>();
-  slot->shutdown = (*worker)->shutdown_token();
-  slot->worker = std::move(*worker);
-  return napi::factory_instance(*call, JsControlPlaneWorker{std::move(slot)});
+  runtime::CancellationToken shutdown = (*worker)->shutdown_token();
+  return napi::factory_instance(*call,
+                                JsControlPlaneWorker{std::move(*worker), std::move(shutdown)});
 }
 
 Awaitable<Result<napi::Undefined>> run_body(std::unique_ptr<cp::WorkerSession> worker,
@@ -502,12 +457,13 @@ void shutdown_at_teardown(void* data) {
 
 Result<napi_value> js_worker_run(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsControlPlaneWorker, 1>(env, info)));
-  VORNEK_TRY_VALUE(callee, napi::JsCallee::create(env, member->call.args[0], assignment_call_js));
+  VORNEK_TRY_VALUE(callee, HandlerCallee::create(env, member->call.args[0], call_handler,
+                                                 napi::resolved_as_json));
   auto handler = std::make_shared<JsAssignmentHandler>(std::move(*callee));
   // Taken here, in call order: of two runs the first gets the worker, the second rejects.
-  std::unique_ptr<cp::WorkerSession> worker = member->self->slot->take();
+  std::unique_ptr<cp::WorkerSession> worker = std::move(member->self->worker);
   if (worker) {
-    auto shutdown = std::make_unique<runtime::CancellationToken>(member->self->slot->shutdown);
+    auto shutdown = std::make_unique<runtime::CancellationToken>(member->self->shutdown);
     if (napi::sys::napi_add_env_cleanup_hook(env, shutdown_at_teardown, shutdown.get()) == napi_ok)
       (void)shutdown.release();
   }
@@ -518,7 +474,7 @@ Result<napi_value> js_worker_run(napi_env env, napi_callback_info info) {
 Result<napi_value> js_worker_shutdown(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(self, napi::unwrap_this<JsControlPlaneWorker>(env, call->this_value));
-  (*self)->slot->shutdown.cancel();
+  (*self)->shutdown.cancel();
   return napi::get_undefined(env);
 }
 

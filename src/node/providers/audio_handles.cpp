@@ -1,7 +1,5 @@
 #include "node/providers/audio_handles.hpp"
 
-#include <array>
-#include <cstdint>
 #include <optional>
 
 #include "common/try.hpp"
@@ -20,37 +18,20 @@ using llm::tts::SparkTtsConfig;
 using napi::Result;
 using types::member_callback;
 
-// The neural audio codec's settings: the model repository and its weights file.
-struct CodecSettings {
-  std::string repo = "facebook/encodec_24khz";
-  std::string weights_file = "model.safetensors";
-};
-
+// The neural audio codec's handle, named by its model repository.
 struct JsCodecBackendHandle {
   static constexpr std::string_view kJsName = "CodecBackendHandle";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::audio_backends::JsCodecBackendHandle";
-  CodecSettings settings;
-  std::string id = "encodec:" + settings.repo;
-  std::shared_ptr<AudioBackendState> state = std::make_shared<AudioBackendState>();
+  std::string id = "encodec:facebook/encodec_24khz";
 };
 
-// The music back-end's settings as it starts from them: the model name, no local directory, and
-// three further defaults of its own (a 30-second length and two one-byte choices) that nothing
-// here reads.
-struct MusicSettings {
-  std::string model = "musicgen-small";
-  std::optional<std::string> model_dir;
-  float seconds = 30.0f;
-  std::array<std::uint8_t, 2> choices{0, 3};
-};
-
+// The music back-end's handle, named by its model.
 struct JsMusicBackendHandle {
   static constexpr std::string_view kJsName = "MusicBackendHandle";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::audio_backends::JsMusicBackendHandle";
-  MusicSettings settings;
-  std::shared_ptr<AudioBackendState> state = std::make_shared<AudioBackendState>();
+  std::string id = "musicgen-small";
 };
 
 // A key that is missing, undefined or null stays unset.
@@ -79,15 +60,14 @@ Result<napi_value> spark_constructor(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, types::read_constructor_call<JsSparkTtsBackend>(env, info));
   VORNEK_TRY_VALUE(config, read_spark_config(env, call->args[0]));
   std::string id = std::string(SparkTtsConfig::kBackendName) + ":" + config->model_id;
-  VORNEK_TRY_VALUE(
-      wrapped, napi::wrap_constructed(env, call->this_value,
-                                      JsSparkTtsBackend{std::move(*config), std::move(id),
-                                                        std::make_shared<AudioBackendState>()}));
+  VORNEK_TRY_VALUE(wrapped,
+                   napi::wrap_constructed(env, call->this_value,
+                                          JsSparkTtsBackend{std::move(*config), std::move(id)}));
   return nullptr;
 }
 
 Result<napi_value> spark_into_handle(napi_env env, const JsSparkTtsBackend& self) {
-  return napi::instance_from_native(env, JsTtsBackendHandle{self.config, self.id, self.state});
+  return napi::instance_from_native(env, JsTtsBackendHandle{self.config, self.id});
 }
 
 Result<napi_value> spark_model_id(napi_env env, const JsSparkTtsBackend& self) {
@@ -97,10 +77,6 @@ Result<napi_value> spark_model_id(napi_env env, const JsSparkTtsBackend& self) {
 template <class T>
 Result<napi_value> handle_id(napi_env env, const T& self) {
   return napi::to_napi(env, self.id);
-}
-
-Result<napi_value> music_id(napi_env env, const JsMusicBackendHandle& self) {
-  return napi::to_napi(env, self.settings.model);
 }
 
 }  // namespace
@@ -130,7 +106,7 @@ void register_codec_music_handle_classes() {
   napi::declare_class<JsMusicBackendHandle>();
   napi::class_block<JsMusicBackendHandle>()
       .constructor(napi::js_callback<types::empty_constructor<JsMusicBackendHandle>>)
-      .getter("id", member_callback<JsMusicBackendHandle, music_id>)
+      .getter("id", member_callback<JsMusicBackendHandle, handle_id<JsMusicBackendHandle>>)
       .commit();
 }
 

@@ -4,7 +4,6 @@
 // (`CodecBackendHandle`) and of the music back-end (`MusicBackendHandle`). They describe their
 // back-ends by settings and identifier; nothing in this build loads one.
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,17 +12,12 @@
 
 namespace vornek::node::providers {
 
-//! What a back-end object shares with every handle made from it; nothing is loaded in this
-//! build, so it holds nothing yet.
-struct AudioBackendState {};
-
 struct JsSparkTtsBackend {
   static constexpr std::string_view kJsName = "SparkTtsBackend";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::audio_backends::tts::JsSparkTtsBackend";
   llm::tts::SparkTtsConfig config;
   std::string id;  //!< "spark-tts:{model_id}", formed once at construction
-  std::shared_ptr<AudioBackendState> state;
 };
 
 struct JsTtsBackendHandle {
@@ -32,7 +26,6 @@ struct JsTtsBackendHandle {
       "vornek_node::providers::audio_backends::tts::JsTtsBackendHandle";
   llm::tts::SparkTtsConfig config;
   std::string id;
-  std::shared_ptr<AudioBackendState> state;
 };
 
 //! SparkTtsBackend and TtsBackendHandle: the two declarations, then the two blocks.

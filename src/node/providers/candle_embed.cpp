@@ -16,6 +16,7 @@
 #include "napi/values/optional.hpp"
 #include "napi/values/primitives.hpp"
 #include "node/errors/llm_error.hpp"
+#include "node/providers/model_lifecycle.hpp"
 #include "node/types/cloud_embeddings.hpp"
 #include "node/types/members.hpp"
 
@@ -87,12 +88,6 @@ runtime::Awaitable<Result<bool>> is_loaded_body(Provider provider) {
   co_return co_await std::move(asking);
 }
 
-template <class T, runtime::Awaitable<Result<T>> (*Body)(Provider)>
-Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsCandleEmbedProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
-}
-
 using Vectors = std::vector<std::vector<double>>;
 
 runtime::Awaitable<Result<Vectors>> embed_body(Provider provider, std::vector<std::string> texts) {
@@ -130,10 +125,10 @@ void register_candle_embed_class() {
       .static_method("create", js_callback<js_create>)
       .getter("dimensions", member_callback<T, js_dimensions>)
       .method("embed", js_callback<js_embed>)
-      .method("isLoaded", js_callback<lifecycle_member<bool, is_loaded_body>>)
-      .method("load", js_callback<lifecycle_member<napi::Undefined, load_body>>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, &T::provider, is_loaded_body>>)
+      .method("load", js_callback<lifecycle_member<napi::Undefined, &T::provider, load_body>>)
       .getter("modelId", member_callback<T, js_model_id>)
-      .method("unload", js_callback<lifecycle_member<napi::Undefined, unload_body>>)
+      .method("unload", js_callback<lifecycle_member<napi::Undefined, &T::provider, unload_body>>)
       .commit();
 }
 

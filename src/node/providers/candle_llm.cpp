@@ -16,6 +16,7 @@
 #include "napi/values/optional.hpp"
 #include "napi/values/primitives.hpp"
 #include "node/providers/model_calls.hpp"
+#include "node/providers/model_lifecycle.hpp"
 #include "node/types/members.hpp"
 
 namespace vornek::node::providers {
@@ -108,12 +109,6 @@ runtime::Awaitable<Result<std::optional<std::int64_t>>> memory_bytes_body(Backen
   co_return std::optional<std::int64_t>(static_cast<std::int64_t>(*bytes));
 }
 
-template <class T, runtime::Awaitable<Result<T>> (*Body)(Backend)>
-Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsCandleLlmProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->backend), std::move(member->keep));
-}
-
 Result<std::shared_ptr<llm::CompletionModel>> model_of_this(napi_env env, napi_value self) {
   VORNEK_TRY_VALUE(native, napi::unwrap_this<JsCandleLlmProvider>(env, self));
   return std::shared_ptr<llm::CompletionModel>((*native)->backend);
@@ -157,6 +152,7 @@ Result<napi_value> result_total_time_secs(napi_env env, const JsCandleInferenceR
 void register_candle_llm_classes() {
   using namespace candle_llm_members;
   using napi::js_callback;
+  constexpr auto kBackend = &JsCandleLlmProvider::backend;
   napi::declare_class(napi::class_id_of<JsCandleLlmProvider>(), JsCandleLlmProvider::kJsName);
   napi::declare_class(napi::class_id_of<JsCandleInferenceResult>(),
                       JsCandleInferenceResult::kJsName);
@@ -164,13 +160,14 @@ void register_candle_llm_classes() {
       .method("complete", js_callback<call_member<ModelCall::Complete>>)
       .method("completeWithOptions", js_callback<call_member<ModelCall::CompleteWithOptions>>)
       .static_method("create", js_callback<js_create>)
-      .method("isLoaded", js_callback<lifecycle_member<bool, is_loaded_body>>)
-      .method("load", js_callback<lifecycle_member<napi::Undefined, load_body>>)
-      .method("memoryBytes",
-              js_callback<lifecycle_member<std::optional<std::int64_t>, memory_bytes_body>>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, kBackend, is_loaded_body>>)
+      .method("load", js_callback<lifecycle_member<napi::Undefined, kBackend, load_body>>)
+      .method(
+          "memoryBytes",
+          js_callback<lifecycle_member<std::optional<std::int64_t>, kBackend, memory_bytes_body>>)
       .getter("modelId", js_callback<js_model_id>)
       .method("stream", js_callback<call_member<ModelCall::Stream>>)
-      .method("unload", js_callback<lifecycle_member<napi::Undefined, unload_body>>)
+      .method("unload", js_callback<lifecycle_member<napi::Undefined, kBackend, unload_body>>)
       .commit();
   using R = JsCandleInferenceResult;
   napi::ClassBlock(napi::class_id_of<R>(), R::kJsName)

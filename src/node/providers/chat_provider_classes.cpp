@@ -163,17 +163,6 @@ Result<napi_value> chat_provider_create(napi_env env, napi_callback_info info) {
 }
 
 template <std::size_t I>
-Result<ChatProvider> chat_provider_of_this(napi_env env, napi_value self) {
-  VORNEK_TRY_VALUE(native, napi::unwrap_this<JsChatProviderClass<I>>(env, self));
-  return (*native)->provider;
-}
-
-template <std::size_t I, ModelCall Call>
-Result<napi_value> chat_provider_call(napi_env env, napi_callback_info info) {
-  return model_call_member(env, info, Call, &chat_provider_of_this<I>);
-}
-
-template <std::size_t I>
 Result<napi_value> chat_provider_model_id(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
   VORNEK_TRY_VALUE(native, napi::unwrap_this<JsChatProviderClass<I>>(env, call->this_value));
@@ -191,7 +180,8 @@ template <std::size_t I>
 Result<napi_value> chat_provider_text_to_speech(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(frame, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(keep, napi::keep_until_settled(env, {frame->this_value}));
-  VORNEK_TRY_VALUE(provider, chat_provider_of_this<I>(env, frame->this_value));
+  VORNEK_TRY_VALUE(provider,
+                   held_model_of_this<&JsChatProviderClass<I>::provider>(env, frame->this_value));
   VORNEK_TRY_VALUE(request, types::speech_request_from_js(env, frame->args[0]));
   // Only the OpenAI row has this member, so the provider is always the OpenAI one.
   auto speaker = std::dynamic_pointer_cast<const llm::OpenAiProvider>(std::move(*provider));
@@ -213,19 +203,20 @@ template <std::size_t I>
 void commit_chat_provider_block() {
   using Native = JsChatProviderClass<I>;
   constexpr const ChatRow& row = kChatRows[I];
+  constexpr auto kHeld = &Native::provider;
   napi::ClassBlock block(napi::class_id_of<Native>(), Native::kJsName);
   // Members in ascending byte order of their names.
-  block.method("complete", napi::js_callback<chat_provider_call<I, ModelCall::Complete>>)
+  block.method("complete", napi::js_callback<held_model_call<kHeld, ModelCall::Complete>>)
       .method("completeWithOptions",
-              napi::js_callback<chat_provider_call<I, ModelCall::CompleteWithOptions>>)
+              napi::js_callback<held_model_call<kHeld, ModelCall::CompleteWithOptions>>)
       .static_method("create", napi::js_callback<chat_provider_create<I>>);
   if constexpr (row.extra == ChatExtra::EmbeddingModel) {
     block.static_method("embeddingModel", row.embedding_model);
   }
   block.getter("modelId", napi::js_callback<chat_provider_model_id<I>>)
-      .method("stream", napi::js_callback<chat_provider_call<I, ModelCall::Stream>>)
+      .method("stream", napi::js_callback<held_model_call<kHeld, ModelCall::Stream>>)
       .method("streamWithOptions",
-              napi::js_callback<chat_provider_call<I, ModelCall::StreamWithOptions>>);
+              napi::js_callback<held_model_call<kHeld, ModelCall::StreamWithOptions>>);
   if constexpr (row.extra == ChatExtra::TextToSpeech) {
     block.method("textToSpeech", napi::js_callback<chat_provider_text_to_speech<I>>);
   }

@@ -19,6 +19,7 @@
 #include "node/providers/llamacpp_values.hpp"
 #include "node/providers/model_calls.hpp"
 #include "node/providers/model_lifecycle.hpp"
+#include "node/types/members.hpp"
 
 namespace vornek::node::providers {
 namespace {
@@ -79,10 +80,8 @@ Result<napi_value> js_create(napi_env env, napi_callback_info info) {
       env, create_body(std::move(*options), std::move(call->kept_this)));
 }
 
-Result<napi_value> js_model_id(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
-  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsLlamaCppProvider>(env, call->this_value));
-  return napi::to_napi(env, (*self)->provider->model_id());
+Result<napi_value> js_model_id(napi_env env, const JsLlamaCppProvider& self) {
+  return napi::to_napi(env, self.provider->model_id());
 }
 
 runtime::Awaitable<Result<napi::Undefined>> load_body(std::shared_ptr<LlamaCppProvider> provider) {
@@ -98,41 +97,29 @@ runtime::Awaitable<Result<napi::Undefined>> unload_body(
   co_return napi::Undefined{};
 }
 
-// `this` kept until the promise settles, its provider taken at call time. `Body` takes the
-// provider, or the in-process model it is, as the bodies shared with `Model` do.
-template <class T, auto Body>
-Result<napi_value> lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsLlamaCppProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
-}
-
-Result<std::shared_ptr<llm::CompletionModel>> provider_of_this(napi_env env, napi_value self) {
-  VORNEK_TRY_VALUE(native, napi::unwrap_this<JsLlamaCppProvider>(env, self));
-  return std::shared_ptr<llm::CompletionModel>((*native)->provider);
-}
-
-template <ModelCall Call>
-Result<napi_value> call_member(napi_env env, napi_callback_info info) {
-  return model_call_member(env, info, Call, &provider_of_this);
-}
-
 void declare_llamacpp_provider_class() {
   napi::declare_class(napi::class_id_of<JsLlamaCppProvider>(), JsLlamaCppProvider::kJsName);
 }
 
 void commit_llamacpp_provider_members() {
   using napi::js_callback;
+  // `Body` takes the provider, or the in-process model it is, as the bodies shared with `Model`
+  // do.
+  constexpr auto kProvider = &JsLlamaCppProvider::provider;
   napi::ClassBlock(napi::class_id_of<JsLlamaCppProvider>(), JsLlamaCppProvider::kJsName)
-      .method("complete", js_callback<call_member<ModelCall::Complete>>)
-      .method("completeWithOptions", js_callback<call_member<ModelCall::CompleteWithOptions>>)
+      .method("complete", js_callback<held_model_call<kProvider, ModelCall::Complete>>)
+      .method("completeWithOptions",
+              js_callback<held_model_call<kProvider, ModelCall::CompleteWithOptions>>)
       .static_method("create", js_callback<js_create>)
-      .method("isLoaded", js_callback<lifecycle_member<bool, local_model_is_loaded>>)
-      .method("load", js_callback<lifecycle_member<napi::Undefined, load_body>>)
-      .method("memoryBytes",
-              js_callback<lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>>)
-      .getter("modelId", js_callback<js_model_id>)
-      .method("stream", js_callback<call_member<ModelCall::Stream>>)
-      .method("unload", js_callback<lifecycle_member<napi::Undefined, unload_body>>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, kProvider, local_model_is_loaded>>)
+      .method("load", js_callback<lifecycle_member<napi::Undefined, kProvider, load_body>>)
+      .method(
+          "memoryBytes",
+          js_callback<
+              lifecycle_member<std::optional<std::int64_t>, kProvider, local_model_memory_bytes>>)
+      .getter("modelId", types::member_callback<JsLlamaCppProvider, js_model_id>)
+      .method("stream", js_callback<held_model_call<kProvider, ModelCall::Stream>>)
+      .method("unload", js_callback<lifecycle_member<napi::Undefined, kProvider, unload_body>>)
       .commit();
 }
 

@@ -119,27 +119,22 @@ Result<napi_value> chat_role_enumeration(napi_env env) {
   return napi::enumeration_object<llm::llamacpp::LlamaCppChatRole>(env);
 }
 
-template <class T>
-void declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
 }  // namespace
 
 void declare_llamacpp_chunk_class() {
-  declare<JsLlamaCppInferenceChunk>();
+  napi::declare_class<JsLlamaCppInferenceChunk>();
 }
 void declare_llamacpp_usage_class() {
-  declare<JsLlamaCppInferenceUsage>();
+  napi::declare_class<JsLlamaCppInferenceUsage>();
 }
 void declare_llamacpp_result_class() {
-  declare<JsLlamaCppInferenceResult>();
+  napi::declare_class<JsLlamaCppInferenceResult>();
 }
 void declare_llamacpp_message_class() {
-  declare<JsLlamaCppChatMessageInput>();
+  napi::declare_class<JsLlamaCppChatMessageInput>();
 }
 void declare_llamacpp_chunk_stream_class() {
-  declare<JsLlamaCppInferenceChunkStream>();
+  napi::declare_class<JsLlamaCppInferenceChunkStream>();
 }
 
 void export_llamacpp_chat_role() {

@@ -19,6 +19,7 @@
 #include "node/providers/model.hpp"
 #include "node/providers/model_calls.hpp"
 #include "node/providers/model_lifecycle.hpp"
+#include "node/types/members.hpp"
 #include "runtime/mutex.hpp"
 
 namespace vornek::node::providers {
@@ -44,25 +45,18 @@ using llm::mistralrs::MistralRsProvider;
 using napi::Result;
 using SharedMistralRs = std::shared_ptr<MistralRsProvider>;
 
-std::optional<std::size_t> mistralrs_widened(std::optional<std::uint32_t> count) {
-  if (!count) return std::nullopt;
-  return *count;
-}
-
-// The options object in its fields' order; only `modelId` is required. No tokenizer repository
-// can be given from here.
+// The options object in its fields' order; only `modelId` is required, and the counts widen as
+// they are stored. No tokenizer repository can be given from here.
 Result<MistralRsOptions> read_mistralrs_options(napi_env env, napi_value value) {
   napi::FieldReader read(env, value, "JsMistralRsOptions");
   MistralRsOptions options;
   VORNEK_TRY_ASSIGN(options.base.model_id, read.required<std::string>("modelId"));
   VORNEK_TRY_ASSIGN(options.base.quantization, read.optional<std::string>("quantization"));
   VORNEK_TRY_ASSIGN(options.base.device, read.optional<std::string>("device"));
-  VORNEK_TRY_VALUE(context_length, read.optional<std::uint32_t>("contextLength"));
-  VORNEK_TRY_VALUE(max_batch_size, read.optional<std::uint32_t>("maxBatchSize"));
+  VORNEK_TRY_ASSIGN(options.base.context_length, read.optional<std::uint32_t>("contextLength"));
+  VORNEK_TRY_ASSIGN(options.max_batch_size, read.optional<std::uint32_t>("maxBatchSize"));
   VORNEK_TRY_ASSIGN(options.chat_template, read.optional<std::string>("chatTemplate"));
   VORNEK_TRY_ASSIGN(options.base.cache_dir, read.optional<std::string>("cacheDir"));
-  options.base.context_length = mistralrs_widened(*context_length);
-  options.max_batch_size = mistralrs_widened(*max_batch_size);
   return options;
 }
 
@@ -81,10 +75,8 @@ Result<napi_value> mistralrs_js_create(napi_env env, napi_callback_info info) {
   return napi::factory_instance(*call, JsMistralRsProvider{std::move(*provider)}, "create");
 }
 
-Result<napi_value> mistralrs_js_model_id(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<0>(env, info));
-  VORNEK_TRY_VALUE(self, napi::unwrap_this<JsMistralRsProvider>(env, call->this_value));
-  return napi::to_napi(env, (*self)->provider->model_id());
+Result<napi_value> mistralrs_js_model_id(napi_env env, const JsMistralRsProvider& self) {
+  return napi::to_napi(env, self.provider->model_id());
 }
 
 // The engine's own answer, as a plain error.
@@ -98,25 +90,6 @@ runtime::Awaitable<Result<napi::Undefined>> mistralrs_unload_body(SharedMistralR
   // Nothing is ever loaded, so unloading cannot fail.
   (void)co_await provider->unload();
   co_return napi::Undefined{};
-}
-
-// `this` kept until the promise settles, its provider taken at call time. `Body` takes the
-// provider, or the in-process model it is, as the bodies shared with `Model` do.
-template <class T, auto Body>
-Result<napi_value> mistralrs_lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsMistralRsProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->provider), std::move(member->keep));
-}
-
-Result<std::shared_ptr<llm::CompletionModel>> mistralrs_provider_of_this(napi_env env,
-                                                                         napi_value self) {
-  VORNEK_TRY_VALUE(native, napi::unwrap_this<JsMistralRsProvider>(env, self));
-  return std::shared_ptr<llm::CompletionModel>((*native)->provider);
-}
-
-template <ModelCall Call>
-Result<napi_value> mistralrs_call_member(napi_env env, napi_callback_info info) {
-  return model_call_member(env, info, Call, &mistralrs_provider_of_this);
 }
 
 // The lock is held across the pull, so overlapping calls take consecutive items; it is let go
@@ -151,28 +124,27 @@ Result<napi_value> model_mistralrs(napi_env env, napi_callback_info info) {
       *call, JsModel{std::nullopt, std::move(*provider), std::move(local)}, "mistralrs");
 }
 
-template <class T>
-void mistralrs_declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
-}
-
 void commit_mistralrs_provider_members() {
   using napi::js_callback;
+  // `Body` takes the provider, or the in-process model it is, as the bodies shared with `Model`
+  // do.
+  constexpr auto kProvider = &JsMistralRsProvider::provider;
   napi::ClassBlock(napi::class_id_of<JsMistralRsProvider>(), JsMistralRsProvider::kJsName)
-      .method("complete", js_callback<mistralrs_call_member<ModelCall::Complete>>)
+      .method("complete", js_callback<held_model_call<kProvider, ModelCall::Complete>>)
       .method("completeWithOptions",
-              js_callback<mistralrs_call_member<ModelCall::CompleteWithOptions>>)
+              js_callback<held_model_call<kProvider, ModelCall::CompleteWithOptions>>)
       .static_method("create", js_callback<mistralrs_js_create>)
-      .method("isLoaded", js_callback<mistralrs_lifecycle_member<bool, local_model_is_loaded>>)
-      .method("load", js_callback<mistralrs_lifecycle_member<napi::Undefined, mistralrs_load_body>>)
+      .method("isLoaded", js_callback<lifecycle_member<bool, kProvider, local_model_is_loaded>>)
+      .method("load",
+              js_callback<lifecycle_member<napi::Undefined, kProvider, mistralrs_load_body>>)
       .method(
           "memoryBytes",
           js_callback<
-              mistralrs_lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>>)
-      .getter("modelId", js_callback<mistralrs_js_model_id>)
-      .method("stream", js_callback<mistralrs_call_member<ModelCall::Stream>>)
+              lifecycle_member<std::optional<std::int64_t>, kProvider, local_model_memory_bytes>>)
+      .getter("modelId", types::member_callback<JsMistralRsProvider, mistralrs_js_model_id>)
+      .method("stream", js_callback<held_model_call<kProvider, ModelCall::Stream>>)
       .method("unload",
-              js_callback<mistralrs_lifecycle_member<napi::Undefined, mistralrs_unload_body>>)
+              js_callback<lifecycle_member<napi::Undefined, kProvider, mistralrs_unload_body>>)
       .commit();
 }
 
@@ -186,16 +158,16 @@ void mistralrs_commit_chunk_stream_members() {
 }  // namespace
 
 void register_mistralrs_classes() {
-  declare_inference_chunk_class();
-  declare_inference_image_class();
-  declare_inference_usage_class();
-  declare_inference_result_class();
+  napi::declare_class<JsInferenceChunk>();
+  napi::declare_class<JsInferenceImage>();
+  napi::declare_class<JsInferenceUsage>();
+  napi::declare_class<JsInferenceResult>();
   export_chat_role();
-  declare_chat_message_input_class();
-  declare_inference_tool_call_class();
-  mistralrs_declare<JsMistralRsProvider>();
-  mistralrs_declare<JsInferenceChunkStream>();
-  declare_inference_image_source_class();
+  napi::declare_class<JsChatMessageInput>();
+  napi::declare_class<JsInferenceToolCall>();
+  napi::declare_class<JsMistralRsProvider>();
+  napi::declare_class<JsInferenceChunkStream>();
+  napi::declare_class<JsInferenceImageSource>();
   commit_inference_chunk_members();
   commit_inference_image_members();
   commit_inference_usage_members();

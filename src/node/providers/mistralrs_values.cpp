@@ -10,6 +10,7 @@
 #include "napi/member_call.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/buffer.hpp"
+#include "napi/values/object.hpp"
 #include "napi/values/optional.hpp"
 #include "napi/values/primitives.hpp"
 #include "node/types/chat_message.hpp"
@@ -25,22 +26,6 @@ using llm::mistralrs::MistralImageBytes;
 using llm::mistralrs::MistralImagePath;
 using napi::Result;
 using types::member_callback;
-
-template <class T>
-Result<napi_value> inference_to_js(napi_env env, const T& value) {
-  return napi::to_napi(env, value);
-}
-
-// A new array of new inference_instances around copies of `records`, in order.
-template <napi::JsClass T>
-Result<napi_value> inference_instances(napi_env env, std::vector<T> records) {
-  VORNEK_TRY_VALUE(array, napi::Array::create(env, static_cast<std::uint32_t>(records.size())));
-  for (std::uint32_t i = 0; i < records.size(); ++i) {
-    VORNEK_TRY_VALUE(instance, napi::instance_from_native(env, std::move(records[i])));
-    VORNEK_TRY_VALUE(set, array->set_element(i, *instance));
-  }
-  return array->value();
-}
 
 // A static factory's instance, made through the class it was called on.
 template <napi::JsClass T, std::size_t N>
@@ -78,47 +63,47 @@ Result<napi_value> tool_call_constructor(napi_env env, napi_callback_info info) 
 }
 
 Result<napi_value> tool_call_id(napi_env env, const JsInferenceToolCall& self) {
-  return inference_to_js(env, self.id);
+  return napi::to_napi(env, self.id);
 }
 Result<napi_value> tool_call_name(napi_env env, const JsInferenceToolCall& self) {
-  return inference_to_js(env, self.name);
+  return napi::to_napi(env, self.name);
 }
 Result<napi_value> tool_call_arguments(napi_env env, const JsInferenceToolCall& self) {
-  return inference_to_js(env, self.arguments);
+  return napi::to_napi(env, self.arguments);
 }
 
 // InferenceUsage
 
 Result<napi_value> inference_usage_prompt_tokens(napi_env env, const JsInferenceUsage& self) {
-  return inference_to_js(env, self.prompt_tokens);
+  return napi::to_napi(env, self.prompt_tokens);
 }
 Result<napi_value> inference_usage_completion_tokens(napi_env env, const JsInferenceUsage& self) {
-  return inference_to_js(env, self.completion_tokens);
+  return napi::to_napi(env, self.completion_tokens);
 }
 Result<napi_value> inference_usage_total_tokens(napi_env env, const JsInferenceUsage& self) {
-  return inference_to_js(env, self.total_tokens);
+  return napi::to_napi(env, self.total_tokens);
 }
 // The 32-bit float as the double nearest to it: 0.1f reads 0.10000000149011612.
 Result<napi_value> inference_usage_total_time_sec(napi_env env, const JsInferenceUsage& self) {
-  return inference_to_js(env, static_cast<double>(self.total_time_sec));
+  return napi::to_napi(env, static_cast<double>(self.total_time_sec));
 }
 
 // InferenceResult
 
 Result<napi_value> inference_result_content(napi_env env, const JsInferenceResult& self) {
-  return inference_to_js(env, self.content);
+  return napi::to_napi(env, self.content);
 }
 Result<napi_value> inference_result_reasoning_content(napi_env env, const JsInferenceResult& self) {
-  return inference_to_js(env, self.reasoning_content);
+  return napi::to_napi(env, self.reasoning_content);
 }
 Result<napi_value> inference_result_tool_calls(napi_env env, const JsInferenceResult& self) {
-  return inference_instances(env, self.tool_calls);
+  return napi::to_napi(env, self.tool_calls);
 }
 Result<napi_value> inference_result_finish_reason(napi_env env, const JsInferenceResult& self) {
-  return inference_to_js(env, self.finish_reason);
+  return napi::to_napi(env, self.finish_reason);
 }
 Result<napi_value> inference_result_model(napi_env env, const JsInferenceResult& self) {
-  return inference_to_js(env, self.model);
+  return napi::to_napi(env, self.model);
 }
 Result<napi_value> inference_result_usage(napi_env env, const JsInferenceResult& self) {
   return napi::instance_from_native(env, JsInferenceUsage(self.usage));
@@ -127,16 +112,16 @@ Result<napi_value> inference_result_usage(napi_env env, const JsInferenceResult&
 // InferenceChunk
 
 Result<napi_value> inference_chunk_delta(napi_env env, const JsInferenceChunk& self) {
-  return inference_to_js(env, self.delta);
+  return napi::to_napi(env, self.delta);
 }
 Result<napi_value> inference_chunk_reasoning_delta(napi_env env, const JsInferenceChunk& self) {
-  return inference_to_js(env, self.reasoning_delta);
+  return napi::to_napi(env, self.reasoning_delta);
 }
 Result<napi_value> inference_chunk_tool_calls(napi_env env, const JsInferenceChunk& self) {
-  return inference_instances(env, self.tool_calls);
+  return napi::to_napi(env, self.tool_calls);
 }
 Result<napi_value> inference_chunk_finish_reason(napi_env env, const JsInferenceChunk& self) {
-  return inference_to_js(env, self.finish_reason);
+  return napi::to_napi(env, self.finish_reason);
 }
 
 // InferenceImageSource
@@ -155,7 +140,7 @@ Result<napi_value> source_path(napi_env env, napi_callback_info info) {
 
 Result<napi_value> source_kind(napi_env env, const JsInferenceImageSource& self) {
   const bool bytes = std::holds_alternative<MistralImageBytes>(self.source);
-  return inference_to_js(env, std::string(bytes ? "bytes" : "path"));
+  return napi::to_napi(env, std::string(bytes ? "bytes" : "path"));
 }
 
 // A new Buffer around a copy, so that JavaScript cannot change the stored bytes.
@@ -168,7 +153,7 @@ Result<napi_value> source_data(napi_env env, const JsInferenceImageSource& self)
 Result<napi_value> source_file_path(napi_env env, const JsInferenceImageSource& self) {
   const auto* path = std::get_if<MistralImagePath>(&self.source);
   if (!path) return napi::Object::get_null(env);
-  return inference_to_js(env, common::utf8_lossy(path->path));
+  return napi::to_napi(env, common::utf8_lossy(path->path));
 }
 
 // InferenceImage
@@ -197,8 +182,7 @@ Result<napi_value> image_source(napi_env env, const JsInferenceImage& self) {
 
 // ChatMessageInput
 
-// Undefined and null mean no images; otherwise an array of InferenceImage inference_instances,
-// copied.
+// Undefined and null mean no images; otherwise an array of InferenceImage instances, copied.
 Result<std::vector<JsInferenceImage>> inference_images_argument(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   std::vector<JsInferenceImage> images;
@@ -237,43 +221,16 @@ Result<napi_value> inference_message_role(napi_env env, const JsChatMessageInput
   return napi::to_napi(env, self.role);
 }
 Result<napi_value> inference_message_text(napi_env env, const JsChatMessageInput& self) {
-  return inference_to_js(env, self.text);
+  return napi::to_napi(env, self.text);
 }
 Result<napi_value> inference_message_images(napi_env env, const JsChatMessageInput& self) {
-  return inference_instances(env, self.images);
+  return napi::to_napi(env, self.images);
 }
 Result<napi_value> inference_message_has_images(napi_env env, const JsChatMessageInput& self) {
-  return inference_to_js(env, !self.images.empty());
-}
-
-template <class T>
-void inference_declare() {
-  napi::declare_class(napi::class_id_of<T>(), T::kJsName);
+  return napi::to_napi(env, !self.images.empty());
 }
 
 }  // namespace
-
-void declare_inference_chunk_class() {
-  inference_declare<JsInferenceChunk>();
-}
-void declare_inference_image_class() {
-  inference_declare<JsInferenceImage>();
-}
-void declare_inference_usage_class() {
-  inference_declare<JsInferenceUsage>();
-}
-void declare_inference_result_class() {
-  inference_declare<JsInferenceResult>();
-}
-void declare_chat_message_input_class() {
-  inference_declare<JsChatMessageInput>();
-}
-void declare_inference_tool_call_class() {
-  inference_declare<JsInferenceToolCall>();
-}
-void declare_inference_image_source_class() {
-  inference_declare<JsInferenceImageSource>();
-}
 
 // The same object as `JsRole`: the roles as the message types write them.
 void export_chat_role() {

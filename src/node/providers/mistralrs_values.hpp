@@ -87,15 +87,9 @@ struct JsChatMessageInput {
   std::vector<JsInferenceImage> images;
 };
 
-//! The load-time steps of the value classes, called by register_mistralrs_classes in its order.
-void declare_inference_chunk_class();
-void declare_inference_image_class();
-void declare_inference_usage_class();
-void declare_inference_result_class();
+//! The member blocks of the value classes and the `ChatRole` export, called by
+//! register_mistralrs_classes in its order (which declares the classes itself).
 void export_chat_role();
-void declare_chat_message_input_class();
-void declare_inference_tool_call_class();
-void declare_inference_image_source_class();
 void commit_inference_chunk_members();
 void commit_inference_image_members();
 void commit_inference_usage_members();
@@ -108,11 +102,18 @@ void commit_inference_image_source_members();
 
 namespace vornek::napi {
 
-// Native records become new instances of their classes.
+// Native records become new instances of their classes (one each for the element of a list).
 template <>
 struct ToNapiValue<node::providers::JsInferenceToolCall> {
   static Result<napi_value> to_napi_value(napi_env env,
                                           node::providers::JsInferenceToolCall value) {
+    return instance_from_native(env, std::move(value));
+  }
+};
+
+template <>
+struct ToNapiValue<node::providers::JsInferenceImage> {
+  static Result<napi_value> to_napi_value(napi_env env, node::providers::JsInferenceImage value) {
     return instance_from_native(env, std::move(value));
   }
 };

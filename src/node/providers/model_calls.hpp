@@ -14,6 +14,7 @@
 #include "events/owned_json.hpp"
 #include "llm/content/tool_definition.hpp"
 #include "napi/callback.hpp"
+#include "napi/object_wrap.hpp"
 
 namespace vornek::llm {
 class CompletionModel;
@@ -53,5 +54,34 @@ using ProviderOfThis = napi::Result<std::shared_ptr<llm::CompletionModel>> (*)(n
 //! body and returns its promise.
 napi::Result<napi_value> model_call_member(napi_env env, napi_callback_info info, ModelCall call,
                                            ProviderOfThis provider_of);
+
+namespace detail {
+
+template <class Field>
+struct HeldModelClass;
+template <class Self, class Handle>
+struct HeldModelClass<Handle Self::*> {
+  using type = Self;
+};
+
+}  // namespace detail
+
+//! The ProviderOfThis of a class whose native value holds its model in `Field`
+//! (`&JsLlamaCppProvider::provider`): a shared pointer to a CompletionModel or to a class derived
+//! from it, which a file instantiating this has complete.
+template <auto Field>
+napi::Result<std::shared_ptr<llm::CompletionModel>> held_model_of_this(napi_env env,
+                                                                       napi_value self) {
+  using Self = typename detail::HeldModelClass<decltype(Field)>::type;
+  auto native = napi::unwrap_this<Self>(env, self);
+  if (!native) return std::unexpected(std::move(native.error()));
+  return std::shared_ptr<llm::CompletionModel>((*native)->*Field);
+}
+
+//! The call member `Call` of such a class.
+template <auto Field, ModelCall Call>
+napi::Result<napi_value> held_model_call(napi_env env, napi_callback_info info) {
+  return model_call_member(env, info, Call, &held_model_of_this<Field>);
+}
 
 }  // namespace vornek::node::providers

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 
-#include "common/try.hpp"
 #include "llm/local_model.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/member_call.hpp"
@@ -50,14 +49,6 @@ runtime::Awaitable<Result<napi::Undefined>> model_unload_body(
   co_return napi::Undefined{};
 }
 
-// The frame the four share: `this` kept until settlement, its handle read at call time;
-// arguments are ignored.
-template <class T, runtime::Awaitable<Result<T>> (*Body)(std::shared_ptr<llm::LocalModel>)>
-Result<napi_value> model_lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModel, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->local_model), std::move(member->keep));
-}
-
 }  // namespace
 
 runtime::Awaitable<Result<bool>> local_model_is_loaded(std::shared_ptr<llm::LocalModel> local) {
@@ -75,19 +66,20 @@ runtime::Awaitable<Result<std::optional<std::int64_t>>> local_model_memory_bytes
 }
 
 Result<napi_value> model_load(napi_env env, napi_callback_info info) {
-  return model_lifecycle_member<napi::Undefined, model_load_body>(env, info);
+  return lifecycle_member<napi::Undefined, &JsModel::local_model, model_load_body>(env, info);
 }
 
 Result<napi_value> model_unload(napi_env env, napi_callback_info info) {
-  return model_lifecycle_member<napi::Undefined, model_unload_body>(env, info);
+  return lifecycle_member<napi::Undefined, &JsModel::local_model, model_unload_body>(env, info);
 }
 
 Result<napi_value> model_is_loaded(napi_env env, napi_callback_info info) {
-  return model_lifecycle_member<bool, local_model_is_loaded>(env, info);
+  return lifecycle_member<bool, &JsModel::local_model, local_model_is_loaded>(env, info);
 }
 
 Result<napi_value> model_memory_bytes(napi_env env, napi_callback_info info) {
-  return model_lifecycle_member<std::optional<std::int64_t>, local_model_memory_bytes>(env, info);
+  return lifecycle_member<std::optional<std::int64_t>, &JsModel::local_model,
+                          local_model_memory_bytes>(env, info);
 }
 
 }  // namespace vornek::node::providers

@@ -23,6 +23,8 @@
 #include "napi/values/primitives.hpp"
 #include "napi/values/string_enum.hpp"
 #include "node/errors/llm_error.hpp"
+#include "node/providers/media_member.hpp"
+#include "node/providers/model_lifecycle.hpp"
 #include "node/providers/provider_options.hpp"
 #include "node/types/media_values.hpp"
 #include "node/types/members.hpp"
@@ -44,29 +46,6 @@ struct StringEnum<audio::WhisperModel> {
       {"medium", audio::WhisperModel::Medium},
       {"largeV3", audio::WhisperModel::LargeV3},
   }};
-};
-
-}  // namespace vornek::napi
-
-namespace vornek::node::providers {
-namespace speech_to_text_members {
-
-// The transcription result object, written on the JavaScript thread when the promise settles.
-struct TranscriptionAnswer {
-  llm::TranscriptionResult result;
-};
-
-}  // namespace speech_to_text_members
-}  // namespace vornek::node::providers
-
-namespace vornek::napi {
-
-template <>
-struct ToNapiValue<node::providers::speech_to_text_members::TranscriptionAnswer> {
-  static Result<napi_value> to_napi_value(
-      napi_env env, node::providers::speech_to_text_members::TranscriptionAnswer answer) {
-    return node::types::transcription_result_to_js_object(env, std::move(answer.result));
-  }
 };
 
 }  // namespace vornek::napi
@@ -158,28 +137,12 @@ runtime::Awaitable<Result<bool>> whisper_is_loaded_body(Transcriber transcriber)
   co_return co_await std::move(asking);
 }
 
-template <class T, runtime::Awaitable<Result<T>> (*Body)(Transcriber)>
-Result<napi_value> whisper_lifecycle_member(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsWhisperCppProvider, 0>(env, info)));
-  return napi::execute_future<T>(env, Body(member->self->transcriber), std::move(member->keep));
-}
-
-template <class Model>
-runtime::Awaitable<Result<TranscriptionAnswer>> transcribe_body(std::shared_ptr<Model> model,
-                                                                llm::TranscriptionRequest request) {
-  auto transcribing = model->transcribe(std::move(request));
-  auto result = co_await std::move(transcribing);
-  if (!result) co_return std::unexpected(errors::llm_error_to_napi(result.error()));
-  co_return TranscriptionAnswer{std::move(*result)};
-}
-
-template <class Self, auto Field>
-Result<napi_value> js_transcribe(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<Self, 1>(env, info)));
-  VORNEK_TRY_VALUE(request, types::transcription_request_from_js(env, member->call.args[0]));
-  return napi::execute_future<TranscriptionAnswer>(
-      env, transcribe_body((member->self->*Field), std::move(*request)), std::move(member->keep));
-}
+// `transcribe` of either class: the request read now, the result object written when the
+// promise settles.
+template <auto Field, class Model>
+constexpr napi_callback js_transcribe =
+    media_member<Field, types::transcription_request_from_js, &Model::transcribe,
+                 types::transcription_result_to_js_object>;
 
 Result<napi_value> js_provider_id(napi_env env, const JsWhisperCppProvider& self) {
   return napi::to_napi(env, self.transcriber->provider_id());
@@ -297,11 +260,14 @@ void register_whisper_cpp_provider_class() {
   napi::declare_class(napi::class_id_of<T>(), T::kJsName);
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
       .static_method("create", js_callback<js_provider_create>)
-      .method("isLoaded", js_callback<whisper_lifecycle_member<bool, whisper_is_loaded_body>>)
-      .method("load", js_callback<whisper_lifecycle_member<napi::Undefined, whisper_load_body>>)
+      .method("isLoaded",
+              js_callback<lifecycle_member<bool, &T::transcriber, whisper_is_loaded_body>>)
+      .method("load",
+              js_callback<lifecycle_member<napi::Undefined, &T::transcriber, whisper_load_body>>)
       .getter("providerId", member_callback<T, js_provider_id>)
-      .method("transcribe", js_callback<js_transcribe<T, &T::transcriber>>)
-      .method("unload", js_callback<whisper_lifecycle_member<napi::Undefined, whisper_unload_body>>)
+      .method("transcribe", js_transcribe<&T::transcriber, llm::WhisperCppTranscriber>)
+      .method("unload",
+              js_callback<lifecycle_member<napi::Undefined, &T::transcriber, whisper_unload_body>>)
       .commit();
 }
 
@@ -317,7 +283,7 @@ void register_transcription_classes() {
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
       .static_method("fal", js_callback<js_transcription_fal>)
       .getter("providerId", member_callback<T, js_transcription_provider_id>)
-      .method("transcribe", js_callback<js_transcribe<T, &T::model>>)
+      .method("transcribe", js_transcribe<&T::model, llm::Transcription>)
       .commit();
   napi::ClassBlock(napi::class_id_of<T>(), T::kJsName)
       .static_method("whispercpp", js_callback<js_transcription_whispercpp>)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/try.hpp"
+#include "llm/tts/tts_model.hpp"
 #include "llm/tts/tts_provider.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/values/fields.hpp"
@@ -52,22 +53,22 @@ Result<TtsOptions> read_tts_options(napi_env env, napi_value value) {
 Result<napi_value> js_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, read_tts_options(env, call->args[0]));
-  const std::string model(llm::tts::engine_name(options->engine_or_default()));
+  const TtsEngine engine = options->engine_or_default();
   auto provider = llm::tts::TtsProvider::create(std::move(*options));
   if (!provider) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, provider.error().message()));
   }
-  return napi::factory_instance(*call, JsTtsProvider{model, std::move(*provider)}, "create");
+  return napi::factory_instance(*call, JsTtsProvider{engine, std::move(*provider)}, "create");
 }
 
+// The engine name: "kokoro", "vibevoice" or "qwen3_tts".
 Result<napi_value> js_model(napi_env env, const JsTtsProvider& self) {
-  return napi::to_napi(env, self.model);
+  return napi::to_napi(env, llm::tts::engine_name(self.engine));
 }
 
-// Only Kokoro has an implementation in this build; the other engines exist as names, and their
-// providers fail every load and synthesis.
+// The engines this build lacks exist as names; their providers fail every load and synthesis.
 Result<napi_value> js_engine_available(napi_env env, const JsTtsProvider& self) {
-  return napi::to_napi(env, self.model == llm::tts::engine_name(TtsEngine::Kokoro));
+  return napi::to_napi(env, llm::tts::engine_in_this_build(self.engine));
 }
 
 Result<napi_value> tts_model_enumeration(napi_env env) {

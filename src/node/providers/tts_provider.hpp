@@ -4,14 +4,15 @@
 // builds the back-end, which loads its model lazily; the class reports the engine and whether
 // that engine is part of this build, and offers no synthesis of its own.
 
+#include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "napi/object_wrap.hpp"
 
 namespace vornek::llm::tts {
 class TtsBackend;
+enum class TtsEngine : std::uint8_t;
 }  // namespace vornek::llm::tts
 
 namespace vornek::node::providers {
@@ -19,7 +20,7 @@ namespace vornek::node::providers {
 struct JsTtsProvider {
   static constexpr std::string_view kJsName = "TtsProvider";
   static constexpr std::string_view kNativePath = "vornek_node::providers::tts::JsTtsProvider";
-  std::string model;  //!< the engine name: "kokoro", "vibevoice" or "qwen3_tts"
+  llm::tts::TtsEngine engine;  //!< what `model` names and `engineAvailable` asks about
   std::shared_ptr<llm::tts::TtsBackend> provider;
 };
 

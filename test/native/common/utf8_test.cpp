@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace utf8_test {
 
+using vornek::common::utf8_fault;
 using vornek::common::utf8_lossy;
 using vornek::common::utf8_valid;
 
@@ -43,6 +46,43 @@ TEST(Utf8, LossyAndValid) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(utf8_lossy(c.bytes), c.text);
     EXPECT_EQ(utf8_valid(c.bytes), c.bytes == c.text);
+  }
+}
+
+// The first fault: where it starts and how many bytes its replacement stands for, no length
+// for a character the end cuts short.
+TEST(Utf8, FirstFault) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::optional<std::size_t> index;
+    std::optional<std::size_t> length;
+  };
+  const Case cases[] = {
+      {"well-formed", "a\xC2\x80\xF0\x9F\x98\x80", std::nullopt, std::nullopt},
+      {"stray continuation byte", "ab\x80z", 2, 1},
+      {"byte never used", "\xFF", 0, 1},
+      {"bad lead at the very end", "a\xC1", 1, 1},
+      {"cut short by the end", "ab\xE2\x82", 2, std::nullopt},
+      {"four-byte lead alone at the end", "\xF0", 0, std::nullopt},
+      {"cut short by ASCII",
+       "\xE2\x82"
+       "A",
+       0, 2},
+      {"overlong form", "\xE0\x80\xAF", 0, 1},
+      {"past U+10FFFF", "x\xF4\x90\x80\x80", 1, 1},
+      {"first of two faults",
+       "\xC3"
+       "A\xFF",
+       0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto fault = utf8_fault(c.bytes);
+    ASSERT_EQ(fault.has_value(), c.index.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->index, *c.index);
+    EXPECT_EQ(fault->length, c.length);
   }
 }
 

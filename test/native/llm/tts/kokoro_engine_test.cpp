@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,23 @@ TEST(EspeakPhonemizer, RunsTheProgramAndBoundsIt) {
   }
   EXPECT_FALSE(espeak_installed({.program = "vornek-no-such-espeak"}));
   EXPECT_TRUE(espeak_installed(real));
+}
+
+// The time limit holds past the end of the output too: a child that closes its standard output
+// and runs on is killed at the limit, not waited for.
+TEST(EspeakPhonemizer, AChildThatClosesItsOutputAndRunsOnIsKilledAtTheLimit) {
+  TempDir dir;
+  const std::string lingerer = dir.file("lingerer");
+  write_file(lingerer, "#!/bin/sh\nexec >&-\nexec sleep 30\n");
+  fs::permissions(lingerer, fs::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = espeak_phonemes({.program = lingerer, .time_limit = std::chrono::milliseconds(200)},
+                                "hi", "en-us");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "espeak-ng did not finish within 200 ms");
+  EXPECT_FALSE(failed.error().engine_missing);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(KokoroEngine, SpeaksTheStyleRowOfItsTokenCountAndTheIds) {
