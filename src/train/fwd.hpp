@@ -23,5 +23,6 @@ class PreferenceJsonlDataset;
 //! The trainable model (Llama, Qwen2 or Mistral with its LoRA layers); defined by the model
 //! code, which lives in the libtorch library.
 class TrainableModel;
+class SftStepApi;
 
 }  // namespace vornek::train

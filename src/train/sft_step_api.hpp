@@ -1,8 +1,8 @@
 #pragma once
 // The supervised step's tensor work inside the libtorch library, as the engine sees it: the
 // forward and backward pass of one batch, and the clipping of the collected gradients. Plain
-// C++, like train/train_torch_api.hpp, whose models and stores it takes; the library's
-// src/train/torch/step.cpp implements it behind the entry `vornek_torch_step_entry`.
+// C++, like train/train_torch_api.hpp, whose models and stores it takes and whose
+// `TrainTorchApi::sft_step` answers it; the library's src/train/torch/step.cpp implements it.
 
 #include <cstdint>
 #include <expected>
@@ -15,9 +15,6 @@
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train {
-
-//! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_sft_step_api_version = 1;
 
 class SftStepApi {
  public:
@@ -41,18 +38,4 @@ class SftStepApi {
 std::expected<float, TrainError> run_sft_step(Trainer& trainer, SftStepApi& api,
                                               const SftBatch& batch);
 
-//! The step interface of the libtorch library at `path` (opened as tensor/torch_library.hpp
-//! does, which sets torch's threads).
-std::expected<SftStepApi*, tensor::TensorError> open_sft_step_api(const std::string& path);
-
-//! The step interface of the library at the default path, opened on the first call.
-std::expected<SftStepApi*, tensor::TensorError> sft_step_api();
-
 }  // namespace vornek::train
-
-extern "C" {
-struct VornekTorchStepEntry {
-  std::uint32_t api_version;
-  vornek::train::SftStepApi* (*open)();
-};
-}

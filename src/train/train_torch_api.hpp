@@ -21,11 +21,12 @@
 #include "tensor/error.hpp"
 #include "tensor/torch_api.hpp"
 #include "train/build_mode.hpp"
+#include "train/fwd.hpp"
 
 namespace vornek::train {
 
-//! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_train_torch_api_version = 1;
+//! Raised whenever a virtual function below, or one of train/sft_step_api.hpp's, changes.
+inline constexpr std::uint32_t k_train_torch_api_version = 2;
 
 //! The element type of a model's weights and of its trainable variables: bf16 under mixed
 //! precision, f32 otherwise.
@@ -197,6 +198,8 @@ class TrainTorchApi {
   virtual std::expected<std::unique_ptr<TrainableModel>, tensor::TensorError> build_model(
       const ModelBuild& build, tensor::TorchVarStore& lora_vars,
       tensor::TorchVarStore* train_varmap) = 0;
+  //! The supervised step's tensor work (train/sft_step_api.hpp).
+  virtual SftStepApi& sft_step() = 0;
 };
 
 //! Opens the libtorch library at `path` (tensor/torch_library.hpp's `open_torch_library`,

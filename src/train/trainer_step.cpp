@@ -27,9 +27,9 @@ TrainError no_model() {
 
 std::expected<float, TrainError> Trainer::step(const SftBatch& batch) {
   if (!model) return std::unexpected(no_model());
-  auto api = sft_step_api();
+  auto api = train_torch_api();
   if (!api) return std::unexpected(tensor_failure(std::move(api.error())));
-  return run_sft_step(*this, **api, batch);
+  return run_sft_step(*this, (*api)->sft_step(), batch);
 }
 
 std::expected<float, TrainError> run_sft_step(Trainer& trainer, SftStepApi& api,

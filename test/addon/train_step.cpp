@@ -90,8 +90,6 @@ Result<napi_value> js_train_step_timings(napi_env env, napi_callback_info info) 
   const auto [hidden, layers, heads, feed_forward, vocab, seq, batch, steps, rank] = n;
   auto api = train::train_torch_api();
   if (!api) return std::unexpected(step_failure(api.error().message()));
-  auto step_api = train::sft_step_api();
-  if (!step_api) return std::unexpected(step_failure(step_api.error().message()));
 
   train::ModelBuild build;
   build.shape.arch = train::ModelArch::Llama;
@@ -129,9 +127,9 @@ Result<napi_value> js_train_step_timings(napi_env env, napi_callback_info info) 
   for (std::int64_t s = 0; s < steps; ++s) {
     for (std::size_t i = 0; i < ids.size(); ++i) labels[i] = ids[i] = token(random);
     const auto start = std::chrono::steady_clock::now();
-    auto loss = (*step_api)->loss_and_backward(**model, ids, labels, batch, seq, 1.0);
+    auto loss = (*api)->sft_step().loss_and_backward(**model, ids, labels, batch, seq, 1.0);
     if (!loss) return std::unexpected(step_failure(loss.error().message()));
-    auto clipped = (*step_api)->clip_lora_gradients(*store, 1.0f);
+    auto clipped = (*api)->sft_step().clip_lora_gradients(*store, 1.0f);
     if (!clipped) return std::unexpected(step_failure(clipped.error().message()));
     (*optimizer)->set_learning_rate(1e-4);
     if (auto updated = (*optimizer)->step(); !updated) {

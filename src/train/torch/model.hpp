@@ -303,6 +303,9 @@ class TrainableModelImpl final : public TrainableModel {
 //! The model behind the interface; every `TrainableModel` of this library is one.
 TrainableModelImpl& trainable_model_impl(TrainableModel& model);
 
+//! The supervised step's tensor work (train/torch/step.cpp), which the training interface answers.
+SftStepApi& sft_step_impl();
+
 //! Builds the model of `build.shape.arch` (the body of TrainTorchApi::build_model).
 std::expected<std::unique_ptr<TrainableModel>, TensorError> build_trainable_model(
     const ModelBuild& build, VarMapImpl& lora_vars, VarMapImpl* train_varmap);

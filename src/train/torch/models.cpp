@@ -509,6 +509,8 @@ class TrainApi final : public TrainTorchApi {
     }
     return build_trainable_model(build, *lora, full);
   }
+
+  SftStepApi& sft_step() override { return sft_step_impl(); }
 };
 
 TrainTorchApi* open_train_api() {

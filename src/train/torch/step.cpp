@@ -162,15 +162,11 @@ class StepApi final : public SftStepApi {
   }
 };
 
-SftStepApi* open_step_api() {
-  static StepApi api;
-  return &api;
-}
-
 }  // namespace
 
-}  // namespace vornek::train
+SftStepApi& torch_side::sft_step_impl() {
+  static StepApi api;
+  return api;
+}
 
-extern "C" __attribute__((visibility("default")))
-const VornekTorchStepEntry vornek_torch_step_entry{vornek::train::k_sft_step_api_version,
-                                                   &vornek::train::open_step_api};
+}  // namespace vornek::train

@@ -42,9 +42,9 @@ TrainTorchApi& api() {
 // Trainer::step with the library this build made (the product's looks beside the addon).
 SftStepApi& step_api() {
   static SftStepApi* opened = [] {
-    auto a = open_sft_step_api(VORNEK_TORCH_LIBRARY);
+    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
     if (!a) ADD_FAILURE() << a.error().message();
-    return a ? *a : nullptr;
+    return a ? &(*a)->sft_step() : nullptr;
   }();
   return *opened;
 }
