@@ -1,93 +1,25 @@
-// Loading the JSONL datasets: the file read whole, each line checked as its kind's row record
-// (codec tables), the rows kept in file order, the chat template compiled once.
+// Loading the JSONL datasets: the file read whole, its rows read by the kind's reader
+// (dataset_rows), the chat template compiled once.
 
 #include "train/dataset.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string_view>
 
-#include "codec/record.hpp"
 #include "common/blocking_file.hpp"
-#include "common/utf8.hpp"
-#include "common/white_space.hpp"
 #include "jinja/jinja_env.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace vornek::train {
 
-// Optional fields are `defaulted`: absent, null and an array that ends before them all leave
-// them without a value.
-constexpr auto codec_record(std::type_identity<ChatMessage>) {
-  using namespace codec::fields;
-  return record("ChatMessage", field("role", &ChatMessage::role),
-                field("content", &ChatMessage::content));
-}
-
-constexpr auto codec_record(std::type_identity<JsonlRow>) {
-  using namespace codec::fields;
-  using R = JsonlRow;
-  return record("JsonlRow", defaulted("messages", &R::messages), defaulted("prompt", &R::prompt),
-                defaulted("completion", &R::completion));
-}
-
-constexpr auto codec_record(std::type_identity<RatedJsonlRow>) {
-  using namespace codec::fields;
-  using R = RatedJsonlRow;
-  return record("RatedJsonlRow", defaulted("prompt", &R::prompt),
-                defaulted("messages", &R::messages), field("completion", &R::completion),
-                field("label", &R::label));
-}
-
-constexpr auto codec_record(std::type_identity<PreferenceJsonlRow>) {
-  using namespace codec::fields;
-  using R = PreferenceJsonlRow;
-  return record("PreferenceJsonlRow", defaulted("prompt", &R::prompt),
-                defaulted("messages", &R::messages), field("chosen", &R::chosen),
-                field("rejected", &R::rejected));
-}
-
 namespace {
 
-std::string at(const std::string& path, std::size_t line) {
-  return path + ":" + std::to_string(line);
-}
-
-// The row checks of each kind; none when the row is accepted.
-std::optional<std::string> check_row(const JsonlRow& row, const std::string& where) {
-  if (row.messages) {
-    if (row.messages->empty()) return "empty messages array at " + where;
-    return std::nullopt;
-  }
-  if (!row.prompt || !row.completion) {
-    return "row at " + where + " must have either `messages` or both `prompt` and `completion`";
-  }
-  return std::nullopt;
-}
-
-template <class Row>
-std::optional<std::string> check_prompted_row(const Row& row, std::string_view kind,
-                                              const std::string& where) {
-  if (!row.prompt && !row.messages) {
-    return std::string(kind) + " row at " + where + " must have either `prompt` or `messages`";
-  }
-  if (row.messages && row.messages->empty()) return "empty messages array at " + where;
-  return std::nullopt;
-}
-
-SftExample accepted(JsonlRow row) {
-  if (row.messages) return SftExample(std::move(*row.messages));
-  return SftExample(PromptCompletion{std::move(*row.prompt), std::move(*row.completion)});
-}
-
-// The load every kind shares; `Row` is the line's record, `Kept` what the dataset keeps, and
-// `check` answers a row's refusal or none.
-template <class Row, class Kept, class Check, class Keep>
+// The load every kind shares: `read` turns the file's text into the kind's rows (`Kept`).
+template <class Kept, class Read>
 std::expected<std::pair<std::vector<Kept>, DatasetSettings>, TrainError> load(
     const std::string& path, std::string_view kind,
     std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
     const std::optional<std::string>& chat_template, std::uint64_t max_seq_len,
-    tensor::Device device, std::uint32_t pad_token_id, Check check, Keep keep) {
+    tensor::Device device, std::uint32_t pad_token_id, Read read) {
   if (max_seq_len == 0) return std::unexpected(TrainError::dataset("max_seq_len must be > 0"));
   auto bytes = common::read_whole_file(path);
   if (!bytes) {
@@ -95,35 +27,8 @@ std::expected<std::pair<std::vector<Kept>, DatasetSettings>, TrainError> load(
                                                path + ": " + bytes.error().numbered()));
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!common::utf8_valid(text)) {
-    return std::unexpected(TrainError::dataset("failed to read " + std::string(kind) + "jsonl at " +
-                                               path + ": stream did not contain valid UTF-8"));
-  }
-  std::vector<Kept> rows;
-  std::size_t number = 0;
-  for (std::size_t begin = 0; begin < text.size();) {
-    const std::size_t lf = text.find('\n', begin);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(begin, end - begin);
-    begin = lf == std::string_view::npos ? text.size() : lf + 1;
-    ++number;
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = common::trim_unicode_white_space(line);
-    if (line.empty()) continue;
-    auto row = codec::from_text<Row>(line);
-    if (!row) {
-      return std::unexpected(TrainError::dataset(std::string(kind) + "jsonl parse error at " +
-                                                 at(path, number) + ": " + row.error().message()));
-    }
-    if (auto refused = check(*row, at(path, number))) {
-      return std::unexpected(TrainError::dataset(std::move(*refused)));
-    }
-    rows.push_back(keep(std::move(*row)));
-  }
-  if (rows.empty()) {
-    return std::unexpected(TrainError::dataset(std::string(kind) + "jsonl file at " + path +
-                                               " contains zero examples"));
-  }
+  std::expected<std::vector<Kept>, TrainError> rows = read(text, path);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   DatasetSettings settings{std::move(tokenizer), nullptr,      max_seq_len,
                            k_ignore_index,       pad_token_id, device};
   if (chat_template) {
@@ -134,7 +39,7 @@ std::expected<std::pair<std::vector<Kept>, DatasetSettings>, TrainError> load(
     }
     settings.templates = std::move(templates);
   }
-  return std::pair{std::move(rows), std::move(settings)};
+  return std::pair{std::move(*rows), std::move(settings)};
 }
 
 }  // namespace
@@ -143,10 +48,8 @@ std::expected<JsonlDataset, TrainError> JsonlDataset::from_path(
     const std::string& path, std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
     const std::optional<std::string>& chat_template, std::uint64_t max_seq_len,
     tensor::Device device, std::uint32_t pad_token_id) {
-  auto loaded = load<JsonlRow, SftExample>(
-      path, "", std::move(tokenizer), chat_template, max_seq_len, device, pad_token_id,
-      [](const JsonlRow& row, const std::string& where) { return check_row(row, where); },
-      accepted);
+  auto loaded = load<SftExample>(path, "", std::move(tokenizer), chat_template, max_seq_len, device,
+                                 pad_token_id, read_sft_rows);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return JsonlDataset(std::move(loaded->first), std::move(loaded->second));
 }
@@ -155,12 +58,8 @@ std::expected<RatedJsonlDataset, TrainError> RatedJsonlDataset::from_path(
     const std::string& path, std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
     const std::optional<std::string>& chat_template, std::uint64_t max_seq_len,
     tensor::Device device, std::uint32_t pad_token_id) {
-  auto loaded = load<RatedJsonlRow, RatedJsonlRow>(
-      path, "rated ", std::move(tokenizer), chat_template, max_seq_len, device, pad_token_id,
-      [](const RatedJsonlRow& row, const std::string& where) {
-        return check_prompted_row(row, "rated", where);
-      },
-      [](RatedJsonlRow row) { return row; });
+  auto loaded = load<RatedJsonlRow>(path, "rated ", std::move(tokenizer), chat_template,
+                                    max_seq_len, device, pad_token_id, read_rated_rows);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return RatedJsonlDataset(std::move(loaded->first), std::move(loaded->second));
 }
@@ -169,12 +68,8 @@ std::expected<PreferenceJsonlDataset, TrainError> PreferenceJsonlDataset::from_p
     const std::string& path, std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
     const std::optional<std::string>& chat_template, std::uint64_t max_seq_len,
     tensor::Device device, std::uint32_t pad_token_id) {
-  auto loaded = load<PreferenceJsonlRow, PreferenceJsonlRow>(
-      path, "preference ", std::move(tokenizer), chat_template, max_seq_len, device, pad_token_id,
-      [](const PreferenceJsonlRow& row, const std::string& where) {
-        return check_prompted_row(row, "preference", where);
-      },
-      [](PreferenceJsonlRow row) { return row; });
+  auto loaded = load<PreferenceJsonlRow>(path, "preference ", std::move(tokenizer), chat_template,
+                                         max_seq_len, device, pad_token_id, read_preference_rows);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return PreferenceJsonlDataset(std::move(loaded->first), std::move(loaded->second));
 }

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "tensor/device.hpp"
 #include "train/batch.hpp"
+#include "train/dataset_rows.hpp"
 #include "train/train_error.hpp"
 
 namespace vornek::tokenizer {
@@ -26,48 +26,6 @@ class Environment;
 }  // namespace vornek::jinja
 
 namespace vornek::train {
-
-struct ChatMessage {
-  std::string role;
-  std::string content;
-  bool operator==(const ChatMessage&) const = default;
-};
-
-//! A supervised line as read; `messages`, when present, wins over the other two.
-struct JsonlRow {
-  std::optional<std::vector<ChatMessage>> messages;
-  std::optional<std::string> prompt;
-  std::optional<std::string> completion;
-};
-
-//! A rated line (KTO): a prompt or a conversation, one completion and whether it is desirable.
-struct RatedJsonlRow {
-  std::optional<std::string> prompt;
-  std::optional<std::vector<ChatMessage>> messages;
-  std::string completion;
-  bool label = false;
-  bool operator==(const RatedJsonlRow&) const = default;
-};
-
-//! A preference line: a prompt or a conversation with a chosen and a rejected completion.
-struct PreferenceJsonlRow {
-  std::optional<std::string> prompt;
-  std::optional<std::vector<ChatMessage>> messages;
-  std::string chosen;
-  std::string rejected;
-  bool operator==(const PreferenceJsonlRow&) const = default;
-};
-
-struct PromptCompletion {
-  std::string prompt;
-  std::string completion;
-  bool operator==(const PromptCompletion&) const = default;
-};
-
-//! An accepted supervised row: a conversation (never empty) or a prompt/completion pair.
-struct SftExample : std::variant<std::vector<ChatMessage>, PromptCompletion> {
-  using variant::variant;
-};
 
 //! One prompt/completion pair tokenized: labels are the ids where trained, -100 elsewhere.
 struct TokenizedExample {
