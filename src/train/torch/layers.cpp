@@ -38,18 +38,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// torch throws; the builders answer values.
-template <class T, class Body>
-std::expected<T, TensorError> guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const c10::Error& e) {
-    return std::unexpected(TensorError::library(e.what_without_backtrace()));
-  } catch (const std::exception& e) {
-    return std::unexpected(TensorError::library(e.what()));
-  }
-}
-
 }  // namespace
 
 at::ScalarType scalar_type_of(TrainDtype dtype) {
@@ -90,7 +78,7 @@ std::expected<at::Tensor, TensorError> VarMapImpl::find_or_make(
     }
     return found->second;
   }
-  return guarded<at::Tensor>([&] {
+  return torch_guarded<at::Tensor>([&] {
     at::Tensor t = make();
     t.set_requires_grad(true);
     variables_.emplace(name, t);
@@ -172,7 +160,7 @@ std::expected<VarValues, TensorError> VarMapImpl::var_values(std::string_view na
     }
     t = found->second;
   }
-  return guarded<VarValues>([&] {
+  return torch_guarded<VarValues>([&] {
     const at::Tensor flat = t.detach().to(at::kFloat).contiguous();
     const float* p = flat.data_ptr<float>();
     return VarValues{t.sizes().vec(), train_dtype_of(t.scalar_type()),
@@ -233,7 +221,7 @@ std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
                                              "convert (F32, F16 and BF16 are)",
                                              name)));
   }
-  return guarded<at::Tensor>([&] {
+  return torch_guarded<at::Tensor>([&] {
     // Copied out of the mapping: the model keeps its weights after the files are closed.
     at::Tensor t = at::empty(shape, at::TensorOptions().dtype(*type));
     if (static_cast<std::size_t>(t.nbytes()) != weight->bytes.size()) {
@@ -272,7 +260,7 @@ at::Tensor LoraLinear::forward(const at::Tensor& x) const {
 std::expected<at::Tensor, TensorError> QuantizedWeight::dequantize() const {
   auto values = codec->dequantize(kind, blocks, rows * columns);
   if (!values) return std::unexpected(std::move(values.error()));
-  return guarded<at::Tensor>([&] {
+  return torch_guarded<at::Tensor>([&] {
     return at::from_blob(values->data(), {rows, columns}, at::TensorOptions().dtype(at::kFloat))
         .to(dtype, false, true);
   });
@@ -288,7 +276,7 @@ std::expected<QLoraLinear, TensorError> QLoraLinear::make(const at::Tensor& weig
         fmt::format("QLoraLinear: base_weight shape {} != [out_dim={}, in_dim={}]",
                     shape_text(weight.sizes()), out_dim, in_dim)));
   }
-  auto values = guarded<std::vector<float>>([&] {
+  auto values = torch_guarded<std::vector<float>>([&] {
     const at::Tensor flat = weight.detach().to(at::kFloat).contiguous();
     const float* p = flat.data_ptr<float>();
     return std::vector<float>(p, p + flat.numel());

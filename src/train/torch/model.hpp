@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "tensor/error.hpp"
+#include "tensor/torch/model_parts.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train::torch_side {
 
 using tensor::TensorError;
+//! torch throws; the builders and the steps answer values.
+using tensor::torch_side::torch_guarded;
 
 at::ScalarType scalar_type_of(TrainDtype dtype);
 TrainDtype train_dtype_of(at::ScalarType type);

@@ -15,17 +15,6 @@ namespace vornek::train::torch_side {
 
 namespace {
 
-template <class T, class Body>
-std::expected<T, TensorError> guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const c10::Error& e) {
-    return std::unexpected(TensorError::library(e.what_without_backtrace()));
-  } catch (const std::exception& e) {
-    return std::unexpected(TensorError::library(e.what()));
-  }
-}
-
 std::int64_t as_size(std::uint64_t value) {
   return static_cast<std::int64_t>(value);
 }
@@ -287,7 +276,7 @@ std::expected<LlamaModel, TensorError> LlamaModel::make(const ModelShape& config
   }
   if (n == 0) return std::unexpected(zero_heads(config));
   const std::int64_t head_dim = as_size(h / n);
-  return guarded<LlamaModel>([&]() -> std::expected<LlamaModel, TensorError> {
+  return torch_guarded<LlamaModel>([&]() -> std::expected<LlamaModel, TensorError> {
     LlamaModel model;
     DecoderModel& parts = model.parts;
     parts.arch = ModelArch::Llama;
@@ -324,7 +313,7 @@ template <class Model>
 std::expected<Model, TensorError> build_windowed(const ModelShape& config,
                                                  const BuildContext& build, std::int64_t head_dim,
                                                  bool qwen2) {
-  return guarded<Model>([&]() -> std::expected<Model, TensorError> {
+  return torch_guarded<Model>([&]() -> std::expected<Model, TensorError> {
     Model model;
     DecoderModel& parts = model.parts;
     parts.arch = config.arch;
@@ -452,7 +441,7 @@ std::expected<Logits, TensorError> TrainableModelImpl::logits(std::span<const st
     return std::unexpected(TensorError::shape(
         fmt::format("{} token ids do not fill [{}, {}]", ids.size(), batch, seq)));
   }
-  return guarded<Logits>([&] {
+  return torch_guarded<Logits>([&] {
     const at::NoGradGuard no_grad;
     std::vector<std::int64_t> wide(ids.begin(), ids.end());
     const at::Tensor input = at::tensor(wide).reshape({batch, seq});
