@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -302,6 +303,10 @@ class TrainableModelImpl final : public TrainableModel {
   const DecoderModel& parts() const;
   Variant model_;
 };
+
+//! `ids` (batch × seq, row-major; the caller checked the count) widened into the signed 64-bit
+//! [batch, seq] tensor the models embed, in one copy.
+at::Tensor token_tensor(std::span<const std::uint32_t> ids, std::int64_t batch, std::int64_t seq);
 
 //! The model behind the interface; every `TrainableModel` of this library is one.
 TrainableModelImpl& trainable_model_impl(TrainableModel& model);

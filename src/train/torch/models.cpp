@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -443,12 +444,17 @@ std::expected<Logits, TensorError> TrainableModelImpl::logits(std::span<const st
   }
   return torch_guarded<Logits>([&] {
     const at::NoGradGuard no_grad;
-    std::vector<std::int64_t> wide(ids.begin(), ids.end());
-    const at::Tensor input = at::tensor(wide).reshape({batch, seq});
-    const at::Tensor out = forward_frozen(input).to(at::kFloat).contiguous();
+    const at::Tensor out =
+        forward_frozen(token_tensor(ids, batch, seq)).to(at::kFloat).contiguous();
     const float* p = out.data_ptr<float>();
     return Logits{out.sizes().vec(), std::vector<float>(p, p + out.numel())};
   });
+}
+
+at::Tensor token_tensor(std::span<const std::uint32_t> ids, std::int64_t batch, std::int64_t seq) {
+  at::Tensor t = at::empty({batch, seq}, at::TensorOptions().dtype(at::kLong));
+  std::copy(ids.begin(), ids.end(), t.data_ptr<std::int64_t>());
+  return t;
 }
 
 TrainableModelImpl& trainable_model_impl(TrainableModel& model) {

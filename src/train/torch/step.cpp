@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <vector>
 
 #include "train/sft_step_api.hpp"
 
@@ -119,11 +118,10 @@ class StepApi final : public SftStepApi {
           fmt::format("a batch of [{}, {}] has {} input ids and {} labels", batch, seq,
                       input_ids.size(), labels.size())));
     }
-    const std::vector<std::int64_t> ids(input_ids.begin(), input_ids.end());
     return torch_side::torch_guarded<float>([&] {
       return sft_loss_backward(torch_side::trainable_model_impl(model),
-                               batch_tensor(ids, batch, seq), batch_tensor(labels, batch, seq),
-                               scale);
+                               torch_side::token_tensor(input_ids, batch, seq),
+                               batch_tensor(labels, batch, seq), scale);
     });
   }
 
