@@ -243,8 +243,8 @@ struct DecoderLayer {
   RmsNormWeights post_attention_layernorm;
 };
 
-//! The fields the three architectures share; each forward differs in its attention's mask and
-//! precision, as their builders record.
+//! A Llama, Qwen2 or Mistral model: the three share their fields, and `arch` picks how the
+//! attention masks and in which precision it computes, as the builders record.
 struct DecoderModel {
   ModelArch arch = ModelArch::Llama;
   EmbeddingTable embed_tokens;
@@ -254,38 +254,14 @@ struct DecoderModel {
   std::shared_ptr<const RopeTables> rope;
   std::optional<std::uint64_t> sliding_window;  //!< Mistral
   at::ScalarType dtype = at::kFloat;
-};
-
-struct LlamaModel {
-  DecoderModel parts;
-  static std::expected<LlamaModel, TensorError> make(const ModelShape& config,
-                                                     const BuildContext& build);
-  at::Tensor forward_hidden(const at::Tensor& ids) const;
-  //! f32 logits.
+  //! The logits of `ids`: f32 from Llama, the model's element type from Qwen2 and Mistral.
   at::Tensor forward(const at::Tensor& ids) const;
 };
 
-struct Qwen2Model {
-  DecoderModel parts;
-  static std::expected<Qwen2Model, TensorError> make(const ModelShape& config,
-                                                     const BuildContext& build);
-  //! Logits in the model's element type.
-  at::Tensor forward(const at::Tensor& ids) const;
-};
-
-struct MistralModel {
-  DecoderModel parts;
-  static std::expected<MistralModel, TensorError> make(const ModelShape& config,
-                                                       const BuildContext& build);
-  //! Logits in the model's element type.
-  at::Tensor forward(const at::Tensor& ids) const;
-};
-
-//! The model the training steps run: one of the three architectures.
+//! The model the training steps run.
 class TrainableModelImpl final : public TrainableModel {
  public:
-  using Variant = std::variant<Qwen2Model, LlamaModel, MistralModel>;
-  explicit TrainableModelImpl(Variant model) : model_(std::move(model)) {}
+  explicit TrainableModelImpl(DecoderModel model) : model_(std::move(model)) {}
 
   //! Logits [batch, seq, vocab] with the gradient graph to every trainable variable: f32 from
   //! Llama, the model's element type from Qwen2 and Mistral.
@@ -300,8 +276,7 @@ class TrainableModelImpl final : public TrainableModel {
                                             std::int64_t seq) override;
 
  private:
-  const DecoderModel& parts() const;
-  Variant model_;
+  DecoderModel model_;
 };
 
 //! `ids` (batch × seq, row-major; the caller checked the count) widened into the signed 64-bit
