@@ -318,8 +318,6 @@ at::Tensor RmsNormWeights::forward(const at::Tensor& x) const {
 
 // ---- the weight loaders ----
 
-namespace {
-
 std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build, std::int64_t in,
                                                       std::int64_t out, const WeightScope& scope,
                                                       const std::string& full_name,
@@ -341,6 +339,8 @@ std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build,
   return trainable;
 }
 
+namespace {
+
 std::expected<at::Tensor, TensorError> load_vector_or_table(const BuildContext& build,
                                                             at::IntArrayRef shape,
                                                             const WeightScope& scope,
@@ -355,20 +355,6 @@ std::expected<at::Tensor, TensorError> load_vector_or_table(const BuildContext& 
 }
 
 }  // namespace
-
-std::expected<LinearWeights, TensorError> load_linear_no_bias(const BuildContext& build,
-                                                              std::int64_t in, std::int64_t out,
-                                                              const WeightScope& scope,
-                                                              const std::string& full_name) {
-  return load_linear(build, in, out, scope, full_name, false);
-}
-
-std::expected<LinearWeights, TensorError> load_linear_with_bias(const BuildContext& build,
-                                                                std::int64_t in, std::int64_t out,
-                                                                const WeightScope& scope,
-                                                                const std::string& full_name) {
-  return load_linear(build, in, out, scope, full_name, true);
-}
 
 std::expected<RmsNormWeights, TensorError> load_rms_norm(const BuildContext& build,
                                                          std::int64_t size,

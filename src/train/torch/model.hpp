@@ -192,14 +192,11 @@ struct BuildContext {
   const BlockCodec* codec;
 };
 
-std::expected<LinearWeights, TensorError> load_linear_no_bias(const BuildContext& build,
-                                                              std::int64_t in, std::int64_t out,
-                                                              const WeightScope& scope,
-                                                              const std::string& full_name);
-std::expected<LinearWeights, TensorError> load_linear_with_bias(const BuildContext& build,
-                                                                std::int64_t in, std::int64_t out,
-                                                                const WeightScope& scope,
-                                                                const std::string& full_name);
+//! The weight [out, in] (and, `with_bias`, the bias [out]) of `scope`; in `FullFineTune` made
+//! variables of the full-tuning store under `full_name`.
+std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build, std::int64_t in,
+                                                      std::int64_t out, const WeightScope& scope,
+                                                      const std::string& full_name, bool with_bias);
 std::expected<RmsNormWeights, TensorError> load_rms_norm(const BuildContext& build,
                                                          std::int64_t size,
                                                          const WeightScope& scope,

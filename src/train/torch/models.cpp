@@ -248,8 +248,8 @@ std::expected<void, TensorError> load_head_and_norm(const BuildContext& build,
   if (tied) {
     model.lm_head = LinearWeights{model.embed_tokens.weight, {}};
   } else {
-    auto head = load_linear_no_bias(build, as_size(config.hidden_size), as_size(config.vocab_size),
-                                    build.base.push("lm_head"), "lm_head");
+    auto head = load_linear(build, as_size(config.hidden_size), as_size(config.vocab_size),
+                            build.base.push("lm_head"), "lm_head", false);
     if (!head) return std::unexpected(std::move(head.error()));
     model.lm_head = std::move(*head);
   }
