@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tensor/torch/adamw.hpp"
+#include "train/stored_variable.hpp"
 
 namespace vornek::train::torch_side {
 
@@ -32,10 +33,6 @@ std::optional<at::ScalarType> scalar_type_of_file(tensor::Dtype dtype) {
     default:
       return std::nullopt;
   }
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
 }  // namespace
@@ -175,10 +172,7 @@ VarMapImpl* var_map_impl(tensor::TorchVarStore& map) {
 std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map) {
   std::vector<at::Tensor> found;
   for (auto& [name, t] : map.entries()) {
-    if (name.size() >= 14 &&
-        (ends_with(name, ".lora_A.weight") || ends_with(name, ".lora_B.weight"))) {
-      found.push_back(t);
-    }
+    if (is_lora_factor_name(name)) found.push_back(t);
   }
   return found;
 }

@@ -76,8 +76,7 @@ class VarMapImpl final : public VarMap {
 //! The store behind the interface, or null for a store this file did not make.
 VarMapImpl* var_map_impl(tensor::TorchVarStore& map);
 
-//! Every LoRA factor of the store: the variables whose names end in ".lora_A.weight" or
-//! ".lora_B.weight".
+//! Every LoRA factor of the store (train/stored_variable.hpp's `is_lora_factor_name`).
 std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map);
 
 //! A dotted-name view on the base weights or on a variable store, with the model's element
