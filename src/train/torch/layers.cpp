@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "tensor/torch/adamw.hpp"
@@ -255,8 +256,13 @@ std::expected<at::Tensor, TensorError> QuantizedWeight::dequantize() const {
   auto values = codec->dequantize(kind, blocks, rows * columns);
   if (!values) return std::unexpected(std::move(values.error()));
   return torch_guarded<at::Tensor>([&] {
-    return at::from_blob(values->data(), {rows, columns}, at::TensorOptions().dtype(at::kFloat))
-        .to(dtype, false, true);
+    // The decoded values become the tensor's storage, which owns them: the weight is decoded
+    // for every product, and a copy of it each time would double that work's memory traffic.
+    auto owned = std::make_shared<std::vector<float>>(std::move(*values));
+    const at::Tensor decoded = at::from_blob(
+        owned->data(), {rows, columns}, [owned](void*) mutable { owned.reset(); },
+        at::TensorOptions().dtype(at::kFloat));
+    return decoded.to(dtype);
   });
 }
 
@@ -270,13 +276,13 @@ std::expected<QLoraLinear, TensorError> QLoraLinear::make(const at::Tensor& weig
         fmt::format("QLoraLinear: base_weight shape {} != [out_dim={}, in_dim={}]",
                     shape_text(weight.sizes()), out_dim, in_dim)));
   }
-  auto values = torch_guarded<std::vector<float>>([&] {
+  // Quantised straight from the tensor's f32 values (the weight itself when it is f32).
+  auto blocks = torch_guarded<std::vector<std::uint8_t>>([&] {
     const at::Tensor flat = weight.detach().to(at::kFloat).contiguous();
-    const float* p = flat.data_ptr<float>();
-    return std::vector<float>(p, p + flat.numel());
+    return codec.quantize(kind,
+                          std::span(flat.data_ptr<float>(), static_cast<std::size_t>(flat.numel())),
+                          out_dim, in_dim);
   });
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto blocks = codec.quantize(kind, *values, out_dim, in_dim);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
   auto adapted = LoraLinear::make({}, {}, in_dim, out_dim, rank, alpha, lora);
   if (!adapted) return std::unexpected(std::move(adapted.error()));
