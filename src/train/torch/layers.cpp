@@ -401,14 +401,10 @@ std::expected<ProjLinear, TensorError> build_proj(const BuildContext& build, std
 // ---- forward pieces ----
 
 at::Tensor apply_rope(const at::Tensor& x, const RopeTables& rope, std::int64_t seq) {
-  const at::Tensor cos = rope.cos.narrow(0, 0, seq);
-  const at::Tensor sin = rope.sin.narrow(0, 0, seq);
-  const at::Tensor cos2 = at::cat({cos, cos}, -1);
-  const at::Tensor sin2 = at::cat({sin, sin}, -1);
   const std::int64_t d = x.size(-1);
   const std::int64_t half = d / 2;
   const at::Tensor rotated = at::cat({-x.narrow(-1, half, d - half), x.narrow(-1, 0, half)}, -1);
-  return x * cos2 + rotated * sin2;
+  return x * rope.cos.narrow(0, 0, seq) + rotated * rope.sin.narrow(0, 0, seq);
 }
 
 at::Tensor masked_fill_neg_inf(const at::Tensor& scores, const at::Tensor& mask) {

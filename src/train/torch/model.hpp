@@ -173,7 +173,9 @@ struct RmsNormWeights {
   at::Tensor forward(const at::Tensor& x) const;
 };
 
-//! cos and sin, each [positions, rotary width], in the model's element type.
+//! cos and sin, each [positions, head width] in the model's element type: the table of the
+//! half width twice over, as the rotation multiplies both halves of a head by the same angle
+//! (kept so, not concatenated again for every query and key of every layer).
 struct RopeTables {
   at::Tensor cos;
   at::Tensor sin;

@@ -96,6 +96,11 @@ std::expected<void, TensorError> build_layers(const BuildContext& build, const M
   return {};
 }
 
+std::shared_ptr<const RopeTables> both_halves(const at::Tensor& cos, const at::Tensor& sin) {
+  return std::make_shared<const RopeTables>(
+      RopeTables{at::cat({cos, cos}, -1), at::cat({sin, sin}, -1)});
+}
+
 // Llama and Mistral: every step in f32, the tables converted to the model's type at the end.
 std::shared_ptr<const RopeTables> rope_tables_f32(const ModelShape& config, std::int64_t head_dim,
                                                   bool llama3_scaling, at::ScalarType dtype) {
@@ -127,8 +132,7 @@ std::shared_ptr<const RopeTables> rope_tables_f32(const ModelShape& config, std:
   const at::Tensor positions =
       at::arange(as_size(config.max_position_embeddings), at::kFloat).reshape({-1, 1});
   const at::Tensor freqs = at::matmul(positions, inv);
-  return std::make_shared<const RopeTables>(
-      RopeTables{at::cos(freqs).to(dtype), at::sin(freqs).to(dtype)});
+  return both_halves(at::cos(freqs).to(dtype), at::sin(freqs).to(dtype));
 }
 
 // Qwen2: the frequencies from an f64 power narrowed to f32, and the product and tables computed
@@ -146,7 +150,7 @@ std::shared_ptr<const RopeTables> rope_tables_qwen2(const ModelShape& config, st
   const at::Tensor positions =
       at::arange(as_size(config.max_position_embeddings), at::kInt).reshape({-1, 1}).to(dtype);
   const at::Tensor freqs = at::matmul(positions, inv);
-  return std::make_shared<const RopeTables>(RopeTables{at::cos(freqs), at::sin(freqs)});
+  return both_halves(at::cos(freqs), at::sin(freqs));
 }
 
 // The additive mask of Qwen2 (window absent) and Mistral: 0 where key j is visible to query i,
