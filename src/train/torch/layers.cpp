@@ -331,9 +331,6 @@ std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build,
     bias = *b;
   }
   if (build.mode.kind != BuildMode::Kind::FullFineTune) return LinearWeights{*weight, bias};
-  if (build.train_varmap == nullptr) {
-    return std::unexpected(TensorError::library("FullFineTune requires train_varmap"));
-  }
   LinearWeights trainable{build.train_varmap->insert(full_name + ".weight", *weight), {}};
   if (with_bias) trainable.bias = build.train_varmap->insert(full_name + ".bias", bias);
   return trainable;
@@ -348,9 +345,6 @@ std::expected<at::Tensor, TensorError> load_vector_or_table(const BuildContext& 
   auto weight = scope.get(shape, "weight");
   if (!weight) return std::unexpected(std::move(weight.error()));
   if (build.mode.kind != BuildMode::Kind::FullFineTune) return *weight;
-  if (build.train_varmap == nullptr) {
-    return std::unexpected(TensorError::library("FullFineTune requires train_varmap"));
-  }
   return build.train_varmap->insert(key, *weight);
 }
 

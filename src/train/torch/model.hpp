@@ -185,6 +185,7 @@ struct RopeTables {
 struct BuildContext {
   const WeightScope& base;
   const WeightScope& lora;
+  //! Never null in `FullFineTune`: build_trainable_model refuses that build without one.
   VarMapImpl* train_varmap;
   BuildMode mode;
   const LoraShape& lora_shape;
