@@ -35,18 +35,21 @@ std::string default_torch_library_path() {
                                     : self.substr(0, slash + 1) + "vornek_torch.so";
 }
 
-std::expected<TorchApi*, TensorError> open_torch_library(const std::string& path) {
+std::expected<const void*, std::string> torch_library_symbol(const std::string& path,
+                                                             const char* symbol) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(load_fault(path, dl_text()));
+  if (handle == nullptr) return std::unexpected(dl_text());
   ::dlerror();
-  auto* entry = static_cast<const VornekTorchEntry*>(::dlsym(handle, "vornek_torch_entry"));
-  if (entry == nullptr) return std::unexpected(load_fault(path, dl_text()));
-  if (entry->api_version != k_torch_api_version) {
-    return std::unexpected(
-        load_fault(path, fmt::format("interface version {}, this module needs {}",
-                                     entry->api_version, k_torch_api_version)));
-  }
-  TorchApi* api = entry->open();
+  const void* found = ::dlsym(handle, symbol);
+  if (found == nullptr) return std::unexpected(dl_text());
+  return found;
+}
+
+std::expected<TorchApi*, TensorError> open_torch_library(const std::string& path) {
+  auto entry =
+      torch_library_entry<VornekTorchEntry>(path, "vornek_torch_entry", k_torch_api_version);
+  if (!entry) return std::unexpected(load_fault(path, entry.error()));
+  TorchApi* api = (*entry)->open();
   if (api == nullptr) return std::unexpected(load_fault(path, "the library failed to start"));
   return api;
 }

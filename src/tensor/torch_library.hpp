@@ -4,6 +4,7 @@
 // vornek_torch.so (installed beside it) with dlopen only when a libtorch-backed class is first
 // used, and keeps it open for the life of the process (libtorch cannot be unloaded cleanly).
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -14,6 +15,28 @@ namespace vornek::tensor {
 
 //! vornek_torch.so in the directory of the shared object or executable that holds this code.
 std::string default_torch_library_path();
+
+//! Opens the library at `path` (RTLD_NOW | RTLD_LOCAL; a library already open is found, not
+//! loaded again) and resolves its exported `symbol`. Failure: dlerror's text.
+std::expected<const void*, std::string> torch_library_symbol(const std::string& path,
+                                                             const char* symbol);
+
+//! The entry record `symbol` of the library at `path` (a struct whose first member is its
+//! `std::uint32_t api_version`), when its version is `version`. Failure: dlerror's text, or the
+//! two versions.
+template <class Entry>
+std::expected<const Entry*, std::string> torch_library_entry(const std::string& path,
+                                                             const char* symbol,
+                                                             std::uint32_t version) {
+  auto found = torch_library_symbol(path, symbol);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto* entry = static_cast<const Entry*>(*found);
+  if (entry->api_version != version) {
+    return std::unexpected("interface version " + std::to_string(entry->api_version) +
+                           ", this module needs " + std::to_string(version));
+  }
+  return entry;
+}
 
 //! Opens the library at `path` (RTLD_NOW | RTLD_LOCAL), resolves `vornek_torch_entry`, checks
 //! its interface version and opens it. Fails naming the path and dlerror's text.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include <asio/awaitable.hpp>
 
 #include "common/blocking_file.hpp"
@@ -23,14 +21,6 @@
 namespace vornek::train {
 
 namespace {
-
-constexpr std::string_view k_shard_prefix = "model-";
-constexpr std::string_view k_shard_suffix = ".safetensors";
-
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 TrainActivation activation_of(const ActivationKind& kind) {
   // The two enumerations list the kinds in the same order.
@@ -74,27 +64,8 @@ std::expected<void, TrainError> check_head_split(const ArchConfig& config) {
 
 }  // namespace
 
-bool is_shard_file_name(std::string_view name) {
-  if (name.size() < 18 || !name.starts_with(k_shard_prefix) || !name.ends_with(k_shard_suffix)) {
-    return false;
-  }
-  const std::string_view middle = name.substr(
-      k_shard_prefix.size(), name.size() - k_shard_prefix.size() - k_shard_suffix.size());
-  const auto of = middle.find("-of-");
-  if (of == std::string_view::npos) return false;
-  return all_digits(middle.substr(0, of)) && all_digits(middle.substr(of + 4));
-}
-
 std::vector<std::string> safetensors_shard_names(const std::vector<std::string>& listing) {
-  std::vector<std::string> kept;
-  for (const std::string& name : listing) {
-    if (name == "adapter_model.safetensors" || name.ends_with("/adapter_model.safetensors")) {
-      continue;
-    }
-    if (name == "model.safetensors" || is_shard_file_name(name)) kept.push_back(name);
-  }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+  return llm::candle::classify_weight_files(listing).safetensors;
 }
 
 runtime::Awaitable<std::expected<std::vector<std::string>, TrainError>> discover_safetensors_shards(

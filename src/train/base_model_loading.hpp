@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "llm/candle/engine_builders.hpp"
+#include "llm/candle/weight_files.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train {
 
-//! "model-<digits>-of-<digits>.safetensors"; the numbers are not compared.
-bool is_shard_file_name(std::string_view name);
+//! "model-<digits>-of-<digits>.safetensors"; the numbers are not compared. The inference
+//! engine's rule: a base model trains from the same files it would be served from.
+using llm::candle::is_shard_file_name;
 
 //! The weight files of a listing, in ascending byte order: "model.safetensors" and the shard
-//! names, never an adapter's.
+//! names, never an adapter's (the safetensors class of `llm::candle::classify_weight_files`).
 std::vector<std::string> safetensors_shard_names(const std::vector<std::string>& listing);
 
 //! The local paths of the repository's weight files, fetched one after another in that order.

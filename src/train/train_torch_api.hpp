@@ -51,7 +51,7 @@ class VarMap : public tensor::TorchVarStore {
   virtual std::expected<VarValues, tensor::TensorError> var_values(std::string_view name) const = 0;
 };
 
-//! The three architectures, in the order of `TrainableModel`'s variants.
+//! The three architectures.
 enum class ModelArch : std::uint8_t { Qwen2, Llama, Mistral };
 
 //! The feed-forward activations of Qwen2 and Mistral (Llama's is always silu); `Elu` and

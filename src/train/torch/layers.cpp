@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "tensor/torch/adamw.hpp"
+#include "train/stored_variable.hpp"
 
 namespace vornek::train::torch_side {
 
@@ -31,22 +33,6 @@ std::optional<at::ScalarType> scalar_type_of_file(tensor::Dtype dtype) {
       return at::kBFloat16;
     default:
       return std::nullopt;
-  }
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-// torch throws; the builders answer values.
-template <class T, class Body>
-std::expected<T, TensorError> guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const c10::Error& e) {
-    return std::unexpected(TensorError::library(e.what_without_backtrace()));
-  } catch (const std::exception& e) {
-    return std::unexpected(TensorError::library(e.what()));
   }
 }
 
@@ -90,7 +76,7 @@ std::expected<at::Tensor, TensorError> VarMapImpl::find_or_make(
     }
     return found->second;
   }
-  return guarded<at::Tensor>([&] {
+  return torch_guarded<at::Tensor>([&] {
     at::Tensor t = make();
     t.set_requires_grad(true);
     variables_.emplace(name, t);
@@ -172,7 +158,7 @@ std::expected<VarValues, TensorError> VarMapImpl::var_values(std::string_view na
     }
     t = found->second;
   }
-  return guarded<VarValues>([&] {
+  return torch_guarded<VarValues>([&] {
     const at::Tensor flat = t.detach().to(at::kFloat).contiguous();
     const float* p = flat.data_ptr<float>();
     return VarValues{t.sizes().vec(), train_dtype_of(t.scalar_type()),
@@ -187,10 +173,7 @@ VarMapImpl* var_map_impl(tensor::TorchVarStore& map) {
 std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map) {
   std::vector<at::Tensor> found;
   for (auto& [name, t] : map.entries()) {
-    if (name.size() >= 14 &&
-        (ends_with(name, ".lora_A.weight") || ends_with(name, ".lora_B.weight"))) {
-      found.push_back(t);
-    }
+    if (is_lora_factor_name(name)) found.push_back(t);
   }
   return found;
 }
@@ -233,7 +216,7 @@ std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
                                              "convert (F32, F16 and BF16 are)",
                                              name)));
   }
-  return guarded<at::Tensor>([&] {
+  return torch_guarded<at::Tensor>([&] {
     // Copied out of the mapping: the model keeps its weights after the files are closed.
     at::Tensor t = at::empty(shape, at::TensorOptions().dtype(*type));
     if (static_cast<std::size_t>(t.nbytes()) != weight->bytes.size()) {
@@ -272,9 +255,14 @@ at::Tensor LoraLinear::forward(const at::Tensor& x) const {
 std::expected<at::Tensor, TensorError> QuantizedWeight::dequantize() const {
   auto values = codec->dequantize(kind, blocks, rows * columns);
   if (!values) return std::unexpected(std::move(values.error()));
-  return guarded<at::Tensor>([&] {
-    return at::from_blob(values->data(), {rows, columns}, at::TensorOptions().dtype(at::kFloat))
-        .to(dtype, false, true);
+  return torch_guarded<at::Tensor>([&] {
+    // The decoded values become the tensor's storage, which owns them: the weight is decoded
+    // for every product, and a copy of it each time would double that work's memory traffic.
+    auto owned = std::make_shared<std::vector<float>>(std::move(*values));
+    const at::Tensor decoded = at::from_blob(
+        owned->data(), {rows, columns}, [owned](void*) mutable { owned.reset(); },
+        at::TensorOptions().dtype(at::kFloat));
+    return decoded.to(dtype);
   });
 }
 
@@ -288,13 +276,13 @@ std::expected<QLoraLinear, TensorError> QLoraLinear::make(const at::Tensor& weig
         fmt::format("QLoraLinear: base_weight shape {} != [out_dim={}, in_dim={}]",
                     shape_text(weight.sizes()), out_dim, in_dim)));
   }
-  auto values = guarded<std::vector<float>>([&] {
+  // Quantised straight from the tensor's f32 values (the weight itself when it is f32).
+  auto blocks = torch_guarded<std::vector<std::uint8_t>>([&] {
     const at::Tensor flat = weight.detach().to(at::kFloat).contiguous();
-    const float* p = flat.data_ptr<float>();
-    return std::vector<float>(p, p + flat.numel());
+    return codec.quantize(kind,
+                          std::span(flat.data_ptr<float>(), static_cast<std::size_t>(flat.numel())),
+                          out_dim, in_dim);
   });
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto blocks = codec.quantize(kind, *values, out_dim, in_dim);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
   auto adapted = LoraLinear::make({}, {}, in_dim, out_dim, rank, alpha, lora);
   if (!adapted) return std::unexpected(std::move(adapted.error()));
@@ -330,8 +318,6 @@ at::Tensor RmsNormWeights::forward(const at::Tensor& x) const {
 
 // ---- the weight loaders ----
 
-namespace {
-
 std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build, std::int64_t in,
                                                       std::int64_t out, const WeightScope& scope,
                                                       const std::string& full_name,
@@ -345,13 +331,12 @@ std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build,
     bias = *b;
   }
   if (build.mode.kind != BuildMode::Kind::FullFineTune) return LinearWeights{*weight, bias};
-  if (build.train_varmap == nullptr) {
-    return std::unexpected(TensorError::library("FullFineTune requires train_varmap"));
-  }
   LinearWeights trainable{build.train_varmap->insert(full_name + ".weight", *weight), {}};
   if (with_bias) trainable.bias = build.train_varmap->insert(full_name + ".bias", bias);
   return trainable;
 }
+
+namespace {
 
 std::expected<at::Tensor, TensorError> load_vector_or_table(const BuildContext& build,
                                                             at::IntArrayRef shape,
@@ -360,27 +345,10 @@ std::expected<at::Tensor, TensorError> load_vector_or_table(const BuildContext& 
   auto weight = scope.get(shape, "weight");
   if (!weight) return std::unexpected(std::move(weight.error()));
   if (build.mode.kind != BuildMode::Kind::FullFineTune) return *weight;
-  if (build.train_varmap == nullptr) {
-    return std::unexpected(TensorError::library("FullFineTune requires train_varmap"));
-  }
   return build.train_varmap->insert(key, *weight);
 }
 
 }  // namespace
-
-std::expected<LinearWeights, TensorError> load_linear_no_bias(const BuildContext& build,
-                                                              std::int64_t in, std::int64_t out,
-                                                              const WeightScope& scope,
-                                                              const std::string& full_name) {
-  return load_linear(build, in, out, scope, full_name, false);
-}
-
-std::expected<LinearWeights, TensorError> load_linear_with_bias(const BuildContext& build,
-                                                                std::int64_t in, std::int64_t out,
-                                                                const WeightScope& scope,
-                                                                const std::string& full_name) {
-  return load_linear(build, in, out, scope, full_name, true);
-}
 
 std::expected<RmsNormWeights, TensorError> load_rms_norm(const BuildContext& build,
                                                          std::int64_t size,
@@ -427,14 +395,10 @@ std::expected<ProjLinear, TensorError> build_proj(const BuildContext& build, std
 // ---- forward pieces ----
 
 at::Tensor apply_rope(const at::Tensor& x, const RopeTables& rope, std::int64_t seq) {
-  const at::Tensor cos = rope.cos.narrow(0, 0, seq);
-  const at::Tensor sin = rope.sin.narrow(0, 0, seq);
-  const at::Tensor cos2 = at::cat({cos, cos}, -1);
-  const at::Tensor sin2 = at::cat({sin, sin}, -1);
   const std::int64_t d = x.size(-1);
   const std::int64_t half = d / 2;
   const at::Tensor rotated = at::cat({-x.narrow(-1, half, d - half), x.narrow(-1, 0, half)}, -1);
-  return x * cos2 + rotated * sin2;
+  return x * rope.cos.narrow(0, 0, seq) + rotated * rope.sin.narrow(0, 0, seq);
 }
 
 at::Tensor masked_fill_neg_inf(const at::Tensor& scores, const at::Tensor& mask) {

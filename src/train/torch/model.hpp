@@ -14,17 +14,21 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "tensor/error.hpp"
+#include "tensor/torch/model_parts.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train::torch_side {
 
 using tensor::TensorError;
+//! torch throws; the builders and the steps answer values.
+using tensor::torch_side::torch_guarded;
 
 at::ScalarType scalar_type_of(TrainDtype dtype);
 TrainDtype train_dtype_of(at::ScalarType type);
@@ -72,8 +76,7 @@ class VarMapImpl final : public VarMap {
 //! The store behind the interface, or null for a store this file did not make.
 VarMapImpl* var_map_impl(tensor::TorchVarStore& map);
 
-//! Every LoRA factor of the store: the variables whose names end in ".lora_A.weight" or
-//! ".lora_B.weight".
+//! Every LoRA factor of the store (train/stored_variable.hpp's `is_lora_factor_name`).
 std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map);
 
 //! A dotted-name view on the base weights or on a variable store, with the model's element
@@ -170,7 +173,9 @@ struct RmsNormWeights {
   at::Tensor forward(const at::Tensor& x) const;
 };
 
-//! cos and sin, each [positions, rotary width], in the model's element type.
+//! cos and sin, each [positions, head width] in the model's element type: the table of the
+//! half width twice over, as the rotation multiplies both halves of a head by the same angle
+//! (kept so, not concatenated again for every query and key of every layer).
 struct RopeTables {
   at::Tensor cos;
   at::Tensor sin;
@@ -180,6 +185,7 @@ struct RopeTables {
 struct BuildContext {
   const WeightScope& base;
   const WeightScope& lora;
+  //! Never null in `FullFineTune`: build_trainable_model refuses that build without one.
   VarMapImpl* train_varmap;
   BuildMode mode;
   const LoraShape& lora_shape;
@@ -188,14 +194,11 @@ struct BuildContext {
   const BlockCodec* codec;
 };
 
-std::expected<LinearWeights, TensorError> load_linear_no_bias(const BuildContext& build,
-                                                              std::int64_t in, std::int64_t out,
-                                                              const WeightScope& scope,
-                                                              const std::string& full_name);
-std::expected<LinearWeights, TensorError> load_linear_with_bias(const BuildContext& build,
-                                                                std::int64_t in, std::int64_t out,
-                                                                const WeightScope& scope,
-                                                                const std::string& full_name);
+//! The weight [out, in] (and, `with_bias`, the bias [out]) of `scope`; in `FullFineTune` made
+//! variables of the full-tuning store under `full_name`.
+std::expected<LinearWeights, TensorError> load_linear(const BuildContext& build, std::int64_t in,
+                                                      std::int64_t out, const WeightScope& scope,
+                                                      const std::string& full_name, bool with_bias);
 std::expected<RmsNormWeights, TensorError> load_rms_norm(const BuildContext& build,
                                                          std::int64_t size,
                                                          const WeightScope& scope,
@@ -239,8 +242,8 @@ struct DecoderLayer {
   RmsNormWeights post_attention_layernorm;
 };
 
-//! The fields the three architectures share; each forward differs in its attention's mask and
-//! precision, as their builders record.
+//! A Llama, Qwen2 or Mistral model: the three share their fields, and `arch` picks how the
+//! attention masks and in which precision it computes, as the builders record.
 struct DecoderModel {
   ModelArch arch = ModelArch::Llama;
   EmbeddingTable embed_tokens;
@@ -250,38 +253,14 @@ struct DecoderModel {
   std::shared_ptr<const RopeTables> rope;
   std::optional<std::uint64_t> sliding_window;  //!< Mistral
   at::ScalarType dtype = at::kFloat;
-};
-
-struct LlamaModel {
-  DecoderModel parts;
-  static std::expected<LlamaModel, TensorError> make(const ModelShape& config,
-                                                     const BuildContext& build);
-  at::Tensor forward_hidden(const at::Tensor& ids) const;
-  //! f32 logits.
+  //! The logits of `ids`: f32 from Llama, the model's element type from Qwen2 and Mistral.
   at::Tensor forward(const at::Tensor& ids) const;
 };
 
-struct Qwen2Model {
-  DecoderModel parts;
-  static std::expected<Qwen2Model, TensorError> make(const ModelShape& config,
-                                                     const BuildContext& build);
-  //! Logits in the model's element type.
-  at::Tensor forward(const at::Tensor& ids) const;
-};
-
-struct MistralModel {
-  DecoderModel parts;
-  static std::expected<MistralModel, TensorError> make(const ModelShape& config,
-                                                       const BuildContext& build);
-  //! Logits in the model's element type.
-  at::Tensor forward(const at::Tensor& ids) const;
-};
-
-//! The model the training steps run: one of the three architectures.
+//! The model the training steps run.
 class TrainableModelImpl final : public TrainableModel {
  public:
-  using Variant = std::variant<Qwen2Model, LlamaModel, MistralModel>;
-  explicit TrainableModelImpl(Variant model) : model_(std::move(model)) {}
+  explicit TrainableModelImpl(DecoderModel model) : model_(std::move(model)) {}
 
   //! Logits [batch, seq, vocab] with the gradient graph to every trainable variable: f32 from
   //! Llama, the model's element type from Qwen2 and Mistral.
@@ -296,9 +275,12 @@ class TrainableModelImpl final : public TrainableModel {
                                             std::int64_t seq) override;
 
  private:
-  const DecoderModel& parts() const;
-  Variant model_;
+  DecoderModel model_;
 };
+
+//! `ids` (batch × seq, row-major; the caller checked the count) widened into the signed 64-bit
+//! [batch, seq] tensor the models embed, in one copy.
+at::Tensor token_tensor(std::span<const std::uint32_t> ids, std::int64_t batch, std::int64_t seq);
 
 //! The model behind the interface; every `TrainableModel` of this library is one.
 TrainableModelImpl& trainable_model_impl(TrainableModel& model);

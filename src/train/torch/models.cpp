@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -14,17 +15,6 @@
 namespace vornek::train::torch_side {
 
 namespace {
-
-template <class T, class Body>
-std::expected<T, TensorError> guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const c10::Error& e) {
-    return std::unexpected(TensorError::library(e.what_without_backtrace()));
-  } catch (const std::exception& e) {
-    return std::unexpected(TensorError::library(e.what()));
-  }
-}
 
 std::int64_t as_size(std::uint64_t value) {
   return static_cast<std::int64_t>(value);
@@ -106,6 +96,11 @@ std::expected<void, TensorError> build_layers(const BuildContext& build, const M
   return {};
 }
 
+std::shared_ptr<const RopeTables> both_halves(const at::Tensor& cos, const at::Tensor& sin) {
+  return std::make_shared<const RopeTables>(
+      RopeTables{at::cat({cos, cos}, -1), at::cat({sin, sin}, -1)});
+}
+
 // Llama and Mistral: every step in f32, the tables converted to the model's type at the end.
 std::shared_ptr<const RopeTables> rope_tables_f32(const ModelShape& config, std::int64_t head_dim,
                                                   bool llama3_scaling, at::ScalarType dtype) {
@@ -137,8 +132,7 @@ std::shared_ptr<const RopeTables> rope_tables_f32(const ModelShape& config, std:
   const at::Tensor positions =
       at::arange(as_size(config.max_position_embeddings), at::kFloat).reshape({-1, 1});
   const at::Tensor freqs = at::matmul(positions, inv);
-  return std::make_shared<const RopeTables>(
-      RopeTables{at::cos(freqs).to(dtype), at::sin(freqs).to(dtype)});
+  return both_halves(at::cos(freqs).to(dtype), at::sin(freqs).to(dtype));
 }
 
 // Qwen2: the frequencies from an f64 power narrowed to f32, and the product and tables computed
@@ -156,10 +150,8 @@ std::shared_ptr<const RopeTables> rope_tables_qwen2(const ModelShape& config, st
   const at::Tensor positions =
       at::arange(as_size(config.max_position_embeddings), at::kInt).reshape({-1, 1}).to(dtype);
   const at::Tensor freqs = at::matmul(positions, inv);
-  return std::make_shared<const RopeTables>(RopeTables{at::cos(freqs), at::sin(freqs)});
+  return both_halves(at::cos(freqs), at::sin(freqs));
 }
-
-enum class AttentionKind { Llama, Qwen2, Mistral };
 
 // The additive mask of Qwen2 (window absent) and Mistral: 0 where key j is visible to query i,
 // −∞ elsewhere.
@@ -177,18 +169,20 @@ at::Tensor additive_mask(std::int64_t s, std::optional<std::uint64_t> window,
   return at::tensor(values).reshape({1, 1, s, s}).to(dtype);
 }
 
-at::Tensor decoder_hidden(const DecoderModel& model, const at::Tensor& ids, AttentionKind kind) {
+// Llama's attention computes in f32 under a causal mask; Qwen2's and Mistral's in the model's
+// type under an additive one, whose window only Mistral's builder sets.
+at::Tensor decoder_hidden(const DecoderModel& model, const at::Tensor& ids) {
   TORCH_CHECK(ids.dim() == 2, "input ids: expected 2 dimensions, got ", ids.dim());
   const std::int64_t b = ids.size(0);
   const std::int64_t s = ids.size(1);
+  const bool llama = model.arch == ModelArch::Llama;
   at::Tensor causal;
   at::Tensor additive;
   if (s >= 2) {
-    if (kind == AttentionKind::Llama) {
+    if (llama) {
       causal = at::triu(at::ones({s, s}, at::kByte), 1);
     } else {
-      additive = additive_mask(
-          s, kind == AttentionKind::Mistral ? model.sliding_window : std::nullopt, model.dtype);
+      additive = additive_mask(s, model.sliding_window, model.dtype);
     }
   }
   at::Tensor x = model.embed_tokens.forward(ids);
@@ -207,7 +201,7 @@ at::Tensor decoder_hidden(const DecoderModel& model, const at::Tensor& ids, Atte
     v = repeat_kv_heads(v, nh, kvh);
     const double factor = 1.0 / std::sqrt(static_cast<double>(d));
     at::Tensor y;
-    if (kind == AttentionKind::Llama) {
+    if (llama) {
       // Scores, mask and softmax in f32 whatever the model's type.
       const at::ScalarType type = q.scalar_type();
       at::Tensor scores = at::matmul(q.to(at::kFloat), k.to(at::kFloat).transpose(-2, -1)) * factor;
@@ -258,8 +252,8 @@ std::expected<void, TensorError> load_head_and_norm(const BuildContext& build,
   if (tied) {
     model.lm_head = LinearWeights{model.embed_tokens.weight, {}};
   } else {
-    auto head = load_linear_no_bias(build, as_size(config.hidden_size), as_size(config.vocab_size),
-                                    build.base.push("lm_head"), "lm_head");
+    auto head = load_linear(build, as_size(config.hidden_size), as_size(config.vocab_size),
+                            build.base.push("lm_head"), "lm_head", false);
     if (!head) return std::unexpected(std::move(head.error()));
     model.lm_head = std::move(*head);
   }
@@ -269,10 +263,12 @@ std::expected<void, TensorError> load_head_and_norm(const BuildContext& build,
 
 }  // namespace
 
-// ---- Llama ----
+// ---- the builders ----
 
-std::expected<LlamaModel, TensorError> LlamaModel::make(const ModelShape& config,
-                                                        const BuildContext& build) {
+namespace {
+
+std::expected<DecoderModel, TensorError> build_llama(const ModelShape& config,
+                                                     const BuildContext& build) {
   const std::uint64_t h = config.hidden_size;
   const std::uint64_t n = config.num_attention_heads;
   const std::uint64_t k = config.num_key_value_heads;
@@ -287,60 +283,59 @@ std::expected<LlamaModel, TensorError> LlamaModel::make(const ModelShape& config
   }
   if (n == 0) return std::unexpected(zero_heads(config));
   const std::int64_t head_dim = as_size(h / n);
-  return guarded<LlamaModel>([&]() -> std::expected<LlamaModel, TensorError> {
-    LlamaModel model;
-    DecoderModel& parts = model.parts;
-    parts.arch = ModelArch::Llama;
-    parts.dtype = build.base.dtype();
+  return torch_guarded<DecoderModel>([&]() -> std::expected<DecoderModel, TensorError> {
+    DecoderModel model;
+    model.arch = ModelArch::Llama;
+    model.dtype = build.base.dtype();
     auto embed = load_embedding(build, as_size(config.vocab_size), as_size(h),
                                 build.base.push("model.embed_tokens"));
     if (!embed) return std::unexpected(std::move(embed.error()));
-    parts.embed_tokens = std::move(*embed);
-    if (auto done = load_head_and_norm(build, config, config.tie_word_embeddings, true, parts);
+    model.embed_tokens = std::move(*embed);
+    if (auto done = load_head_and_norm(build, config, config.tie_word_embeddings, true, model);
         !done) {
       return std::unexpected(std::move(done.error()));
     }
-    if (auto done = build_layers(build, config, head_dim, false, parts); !done) {
+    if (auto done = build_layers(build, config, head_dim, false, model); !done) {
       return std::unexpected(std::move(done.error()));
     }
-    parts.rope = rope_tables_f32(config, head_dim, true, parts.dtype);
+    model.rope = rope_tables_f32(config, head_dim, true, model.dtype);
     return model;
   });
 }
 
-at::Tensor LlamaModel::forward_hidden(const at::Tensor& ids) const {
-  return decoder_hidden(parts, ids, AttentionKind::Llama);
-}
-
-at::Tensor LlamaModel::forward(const at::Tensor& ids) const {
-  return parts.lm_head.forward(forward_hidden(ids)).to(at::kFloat);
-}
-
-// ---- Qwen2 and Mistral ----
-
-namespace {
-
-template <class Model>
-std::expected<Model, TensorError> build_windowed(const ModelShape& config,
-                                                 const BuildContext& build, std::int64_t head_dim,
-                                                 bool qwen2) {
-  return guarded<Model>([&]() -> std::expected<Model, TensorError> {
-    Model model;
-    DecoderModel& parts = model.parts;
-    parts.arch = config.arch;
-    parts.dtype = build.base.dtype();
-    if (!qwen2) parts.sliding_window = config.sliding_window;
+// Qwen2 (with its q, k and v biases, its tied head and its own rotary tables) and Mistral (with
+// its explicit head width and its attention window).
+std::expected<DecoderModel, TensorError> build_windowed(const ModelShape& config,
+                                                        const BuildContext& build) {
+  const bool qwen2 = config.arch == ModelArch::Qwen2;
+  if (build.mode.kind == BuildMode::Kind::QLora) {
+    return std::unexpected(TensorError::library(
+        fmt::format("QLoRA on {} not yet implemented (PR-Q phase 1 ships Llama only; Qwen2 + "
+                    "Mistral land in phase 2)",
+                    qwen2 ? "Qwen2" : "Mistral")));
+  }
+  if (config.num_attention_heads == 0 || config.num_key_value_heads == 0) {
+    return std::unexpected(zero_heads(config));
+  }
+  const std::int64_t head_dim =
+      as_size(!qwen2 && config.head_dim ? *config.head_dim
+                                        : config.hidden_size / config.num_attention_heads);
+  return torch_guarded<DecoderModel>([&]() -> std::expected<DecoderModel, TensorError> {
+    DecoderModel model;
+    model.arch = config.arch;
+    model.dtype = build.base.dtype();
+    if (!qwen2) model.sliding_window = config.sliding_window;
     auto embed = load_embedding(build, as_size(config.vocab_size), as_size(config.hidden_size),
                                 build.base.push("model.embed_tokens"));
     if (!embed) return std::unexpected(std::move(embed.error()));
-    parts.embed_tokens = std::move(*embed);
-    parts.rope = qwen2 ? rope_tables_qwen2(config, head_dim, parts.dtype)
-                       : rope_tables_f32(config, head_dim, false, parts.dtype);
-    if (auto done = build_layers(build, config, head_dim, qwen2, parts); !done) {
+    model.embed_tokens = std::move(*embed);
+    model.rope = qwen2 ? rope_tables_qwen2(config, head_dim, model.dtype)
+                       : rope_tables_f32(config, head_dim, false, model.dtype);
+    if (auto done = build_layers(build, config, head_dim, qwen2, model); !done) {
       return std::unexpected(std::move(done.error()));
     }
     const bool tied = qwen2 && config.tie_word_embeddings;
-    if (auto done = load_head_and_norm(build, config, tied, false, parts); !done) {
+    if (auto done = load_head_and_norm(build, config, tied, false, model); !done) {
       return std::unexpected(std::move(done.error()));
     }
     return model;
@@ -349,63 +344,27 @@ std::expected<Model, TensorError> build_windowed(const ModelShape& config,
 
 }  // namespace
 
-std::expected<Qwen2Model, TensorError> Qwen2Model::make(const ModelShape& config,
-                                                        const BuildContext& build) {
-  if (build.mode.kind == BuildMode::Kind::QLora) {
-    return std::unexpected(
-        TensorError::library("QLoRA on Qwen2 not yet implemented (PR-Q phase 1 ships Llama only; "
-                             "Qwen2 + Mistral land in phase 2)"));
-  }
-  if (config.num_attention_heads == 0 || config.num_key_value_heads == 0) {
-    return std::unexpected(zero_heads(config));
-  }
-  return build_windowed<Qwen2Model>(config, build,
-                                    as_size(config.hidden_size / config.num_attention_heads), true);
-}
-
-at::Tensor Qwen2Model::forward(const at::Tensor& ids) const {
-  return parts.lm_head.forward(decoder_hidden(parts, ids, AttentionKind::Qwen2));
-}
-
-std::expected<MistralModel, TensorError> MistralModel::make(const ModelShape& config,
-                                                            const BuildContext& build) {
-  if (build.mode.kind == BuildMode::Kind::QLora) {
-    return std::unexpected(
-        TensorError::library("QLoRA on Mistral not yet implemented (PR-Q phase 1 ships Llama "
-                             "only; Qwen2 + Mistral land in phase 2)"));
-  }
-  if (config.num_attention_heads == 0 || config.num_key_value_heads == 0) {
-    return std::unexpected(zero_heads(config));
-  }
-  const std::uint64_t head_dim =
-      config.head_dim ? *config.head_dim : config.hidden_size / config.num_attention_heads;
-  return build_windowed<MistralModel>(config, build, as_size(head_dim), false);
-}
-
-at::Tensor MistralModel::forward(const at::Tensor& ids) const {
-  return parts.lm_head.forward(decoder_hidden(parts, ids, AttentionKind::Mistral));
+at::Tensor DecoderModel::forward(const at::Tensor& ids) const {
+  const at::Tensor logits = lm_head.forward(decoder_hidden(*this, ids));
+  return arch == ModelArch::Llama ? logits.to(at::kFloat) : logits;
 }
 
 // ---- the model the steps run ----
 
 at::Tensor TrainableModelImpl::forward(const at::Tensor& ids) const {
-  return std::visit([&](const auto& m) { return m.forward(ids); }, model_);
+  return model_.forward(ids);
 }
 
 at::Tensor TrainableModelImpl::forward_frozen(const at::Tensor& ids) const {
   return forward(ids).detach();
 }
 
-const DecoderModel& TrainableModelImpl::parts() const {
-  return std::visit([](const auto& m) -> const DecoderModel& { return m.parts; }, model_);
-}
-
 ModelArch TrainableModelImpl::arch() const {
-  return parts().arch;
+  return model_.arch;
 }
 
 TrainDtype TrainableModelImpl::dtype() const {
-  return train_dtype_of(parts().dtype);
+  return train_dtype_of(model_.dtype);
 }
 
 std::vector<ProjectionInfo> TrainableModelImpl::projections() const {
@@ -429,7 +388,7 @@ std::vector<ProjectionInfo> TrainableModelImpl::projections() const {
         proj.layer);
     found.push_back(std::move(info));
   };
-  const auto& layers = parts().layers;
+  const auto& layers = model_.layers;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const std::string attn = layer_name(i) + ".self_attn.";
     const std::string mlp = layer_name(i) + ".mlp.";
@@ -452,14 +411,19 @@ std::expected<Logits, TensorError> TrainableModelImpl::logits(std::span<const st
     return std::unexpected(TensorError::shape(
         fmt::format("{} token ids do not fill [{}, {}]", ids.size(), batch, seq)));
   }
-  return guarded<Logits>([&] {
+  return torch_guarded<Logits>([&] {
     const at::NoGradGuard no_grad;
-    std::vector<std::int64_t> wide(ids.begin(), ids.end());
-    const at::Tensor input = at::tensor(wide).reshape({batch, seq});
-    const at::Tensor out = forward_frozen(input).to(at::kFloat).contiguous();
+    const at::Tensor out =
+        forward_frozen(token_tensor(ids, batch, seq)).to(at::kFloat).contiguous();
     const float* p = out.data_ptr<float>();
     return Logits{out.sizes().vec(), std::vector<float>(p, p + out.numel())};
   });
+}
+
+at::Tensor token_tensor(std::span<const std::uint32_t> ids, std::int64_t batch, std::int64_t seq) {
+  at::Tensor t = at::empty({batch, seq}, at::TensorOptions().dtype(at::kLong));
+  std::copy(ids.begin(), ids.end(), t.data_ptr<std::int64_t>());
+  return t;
 }
 
 TrainableModelImpl& trainable_model_impl(TrainableModel& model) {
@@ -475,19 +439,20 @@ std::expected<std::unique_ptr<TrainableModel>, TensorError> build_trainable_mode
     return std::unexpected(TensorError::library("FullFineTune requires train_varmap; got None"));
   }
   const BuildContext context = context_for(build, base, lora, train_varmap);
-  const auto wrap = [](auto model) -> std::expected<std::unique_ptr<TrainableModel>, TensorError> {
-    if (!model) return std::unexpected(std::move(model.error()));
-    return std::make_unique<TrainableModelImpl>(std::move(*model));
-  };
+  std::expected<DecoderModel, TensorError> model;
   switch (build.shape.arch) {
-    case ModelArch::Qwen2:
-      return wrap(Qwen2Model::make(build.shape, context));
     case ModelArch::Llama:
-      return wrap(LlamaModel::make(build.shape, context));
+      model = build_llama(build.shape, context);
+      break;
+    case ModelArch::Qwen2:
     case ModelArch::Mistral:
-      return wrap(MistralModel::make(build.shape, context));
+      model = build_windowed(build.shape, context);
+      break;
+    default:
+      return std::unexpected(TensorError::library("unknown architecture"));
   }
-  return std::unexpected(TensorError::library("unknown architecture"));
+  if (!model) return std::unexpected(std::move(model.error()));
+  return std::make_unique<TrainableModelImpl>(std::move(*model));
 }
 
 namespace {

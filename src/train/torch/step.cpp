@@ -3,35 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <exception>
-#include <type_traits>
-#include <vector>
 
 #include "train/sft_step_api.hpp"
 
 namespace vornek::train {
-
-namespace {
-
-// What `body` answers, with an exception that torch throws on the way turned into the
-// library error of its text.
-template <class T, class Body>
-std::expected<T, tensor::TensorError> guarded(Body&& body) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      body();
-      return {};
-    } else {
-      return body();
-    }
-  } catch (const c10::Error& e) {
-    return std::unexpected(tensor::TensorError::library(e.what_without_backtrace()));
-  } catch (const std::exception& e) {
-    return std::unexpected(tensor::TensorError::library(e.what()));
-  }
-}
-
-}  // namespace
 
 std::expected<NextTokenPairs, tensor::TensorError> next_token_pairs(const at::Tensor& logits,
                                                                     const at::Tensor& labels) {
@@ -47,7 +22,7 @@ std::expected<NextTokenPairs, tensor::TensorError> next_token_pairs(const at::Te
         fmt::format("labels of shape [{}] do not match the input's [{}, {}]",
                     fmt::join(labels.sizes(), ", "), rows, length)));
   }
-  return guarded<NextTokenPairs>([&] {
+  return torch_side::torch_guarded<NextTokenPairs>([&] {
     const std::int64_t shifted = length > 0 ? length - 1 : 0;
     return NextTokenPairs{
         logits.narrow(1, 0, shifted).reshape({rows * shifted, logits.size(2)}),
@@ -62,7 +37,7 @@ std::expected<at::Tensor, tensor::TensorError> masked_cross_entropy(const at::Te
     return std::unexpected(tensor::TensorError::shape(
         fmt::format("log-softmax needs at least 2 dimensions, the logits have {}", logits.dim())));
   }
-  return guarded<at::Tensor>([&]() -> at::Tensor {
+  return torch_side::torch_guarded<at::Tensor>([&]() -> at::Tensor {
     const at::Tensor x = logits.to(at::kFloat);
     // The log-softmax is independent of the shift m; m without gradient keeps the derivative
     // the plain softmax − one-hot.
@@ -80,7 +55,7 @@ std::expected<at::Tensor, tensor::TensorError> masked_cross_entropy(const at::Te
 }
 
 std::expected<float, tensor::TensorError> global_grad_norm(std::span<const at::Tensor> variables) {
-  return guarded<float>([&] {
+  return torch_side::torch_guarded<float>([&] {
     double total = 0.0;
     for (const at::Tensor& v : variables) {
       const at::Tensor& g = v.grad();
@@ -99,7 +74,7 @@ std::expected<float, tensor::TensorError> clip_grad_norm(std::span<const at::Ten
     return norm;
   }
   const double factor = static_cast<double>(max_norm) / static_cast<double>(*norm);
-  return guarded<float>([&] {
+  return torch_side::torch_guarded<float>([&] {
     at::NoGradGuard no_grad;
     for (const at::Tensor& v : variables) {
       if (const at::Tensor& g = v.grad(); g.defined()) g.mul_(factor);
@@ -111,7 +86,7 @@ std::expected<float, tensor::TensorError> clip_grad_norm(std::span<const at::Ten
 std::expected<float, tensor::TensorError> sft_loss_backward(
     const torch_side::TrainableModelImpl& model, const at::Tensor& input_ids,
     const at::Tensor& labels, double scale) {
-  return guarded<float>([&]() -> std::expected<float, tensor::TensorError> {
+  return torch_side::torch_guarded<float>([&]() -> std::expected<float, tensor::TensorError> {
     const at::Tensor logits = model.forward(input_ids);
     auto pairs = next_token_pairs(logits, labels);
     if (!pairs) return std::unexpected(std::move(pairs.error()));
@@ -143,11 +118,10 @@ class StepApi final : public SftStepApi {
           fmt::format("a batch of [{}, {}] has {} input ids and {} labels", batch, seq,
                       input_ids.size(), labels.size())));
     }
-    const std::vector<std::int64_t> ids(input_ids.begin(), input_ids.end());
-    return guarded<float>([&] {
+    return torch_side::torch_guarded<float>([&] {
       return sft_loss_backward(torch_side::trainable_model_impl(model),
-                               batch_tensor(ids, batch, seq), batch_tensor(labels, batch, seq),
-                               scale);
+                               torch_side::token_tensor(input_ids, batch, seq),
+                               batch_tensor(labels, batch, seq), scale);
     });
   }
 

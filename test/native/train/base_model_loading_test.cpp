@@ -56,20 +56,6 @@ TEST(ShardNames, OnlyModelFilesAndNumberedShardsInByteOrder) {
 
 #ifdef VORNEK_TORCH_LIBRARY
 
-TrainTorchApi& api() {
-  static TrainTorchApi* opened = [] {
-    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
-    if (!a) ADD_FAILURE() << a.error().message();
-    return a ? *a : nullptr;
-  }();
-  return *opened;
-}
-
-const char* const k_llama_config =
-    R"({"model_type":"llama","hidden_size":32,"intermediate_size":48,"vocab_size":40,)"
-    R"("num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"
-    R"("rms_norm_eps":1e-5,"rope_theta":10000.0,"max_position_embeddings":64})";
-
 // The weights as one safetensors file's bytes, those whose names `keep` accepts.
 template <class Keep>
 std::string safetensors_of(const FixtureWeights& weights, Keep keep) {

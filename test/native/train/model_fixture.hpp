@@ -2,6 +2,8 @@
 // Tiny random base models for the trainable-model tests: weights by their Hugging Face names in
 // memory, served as the base weights of a build and as the weights of the inference decoder.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <random>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "tensor/torch_api.hpp"
+#include "train/sft_step_api.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train::testing {
@@ -94,5 +97,23 @@ inline BaseWeightFetch fetch_of(const FixtureWeights& weights,
                       {bytes, found->second.values.size() * sizeof(float)}};
   };
 }
+
+//! config.json of tiny_shape(ModelArch::Llama).
+inline constexpr const char* k_llama_config =
+    R"({"model_type":"llama","hidden_size":32,"intermediate_size":48,"vocab_size":40,)"
+    R"("num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"
+    R"("rms_norm_eps":1e-5,"rope_theta":10000.0,"max_position_embeddings":64})";
+
+#ifdef VORNEK_TORCH_LIBRARY
+//! The training interface of the libtorch library this build made, opened once for all tests.
+inline TrainTorchApi& api() {
+  static TrainTorchApi* opened = [] {
+    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
+    if (!a) ADD_FAILURE() << a.error().message();
+    return a ? *a : nullptr;
+  }();
+  return *opened;
+}
+#endif
 
 }  // namespace vornek::train::testing

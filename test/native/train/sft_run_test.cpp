@@ -30,29 +30,10 @@ using vornek::llm::candle::testing::tokenizer_json;
 namespace fs = std::filesystem;
 namespace t = vornek::tensor;
 
-TrainTorchApi& api() {
-  static TrainTorchApi* opened = [] {
-    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
-    if (!a) ADD_FAILURE() << a.error().message();
-    return a ? *a : nullptr;
-  }();
-  return *opened;
-}
-
 // Trainer::step with the library this build made (the product's looks beside the addon).
 SftStepApi& step_api() {
-  static SftStepApi* opened = [] {
-    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
-    if (!a) ADD_FAILURE() << a.error().message();
-    return a ? &(*a)->sft_step() : nullptr;
-  }();
-  return *opened;
+  return api().sft_step();
 }
-
-const char* const k_llama_config =
-    R"({"model_type":"llama","hidden_size":32,"intermediate_size":48,"vocab_size":40,)"
-    R"("num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"
-    R"("rms_norm_eps":1e-5,"rope_theta":10000.0,"max_position_embeddings":64})";
 
 std::string model_file(const FixtureWeights& weights) {
   std::vector<t::SafetensorsWriteEntry> entries;

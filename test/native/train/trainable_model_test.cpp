@@ -25,15 +25,6 @@ using Strings = std::vector<std::string>;
 
 #ifdef VORNEK_TORCH_LIBRARY
 
-TrainTorchApi& api() {
-  static TrainTorchApi* opened = [] {
-    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
-    if (!a) ADD_FAILURE() << a.error().message();
-    return a ? *a : nullptr;
-  }();
-  return *opened;
-}
-
 const Strings k_all = {"q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj"};
 
 LoraShape lora_of(Strings targets, std::uint64_t rank = 4, float alpha = 8) {
