@@ -6,6 +6,7 @@
 
 #include "codec/float_text.hpp"
 #include "codec/json_text.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/staged_file.hpp"
@@ -68,9 +69,8 @@ std::expected<void, TrainError> write_adapter(const std::string& output_dir, con
   std::error_code made;
   std::filesystem::create_directories(output_dir, made);
   if (made) {
-    return std::unexpected(
-        export_failure("failed to create adapter dir " + output_dir + ": " +
-                       common::FileError{made.value(), made.message()}.numbered()));
+    return std::unexpected(export_failure("failed to create adapter dir " + output_dir + ": " +
+                                          common::os_error_text(made.value())));
   }
   auto config = adapter_config_text(lora, base_model_repo);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -95,32 +95,17 @@ std::expected<void, TrainError> write_adapter(const std::string& output_dir, con
     return std::unexpected(
         export_failure("safetensors serialize failed at " + weights_path + ": " + why));
   };
-  const auto config_failure = [&](const common::FileError& why) {
-    return std::unexpected(export_failure("failed to write adapter_config.json at " + config_path +
-                                          ": " + why.numbered()));
-  };
   auto bytes = tensor::safetensors_bytes(entries);
   if (!bytes) return weights_failure(bytes.error().message());
-  auto weights = stage_file(weights_path, *bytes);
-  if (!weights) return weights_failure(weights.error().numbered());
-  bytes->clear();
-  bytes->shrink_to_fit();
   const auto* text = reinterpret_cast<const std::uint8_t*>(config->data());
-  auto settings = stage_file(config_path, {text, config->size()});
-  if (!settings) {
-    discard_staged(*weights);
-    return config_failure(settings.error());
+  const StagedWrite files[] = {{weights_path, *bytes}, {config_path, {text, config->size()}}};
+  auto replaced = replace_files_together(files, output_dir);
+  if (!replaced) {
+    const common::FileError& why = replaced.error().error;
+    if (replaced.error().index == 0) return weights_failure(why.numbered());
+    return std::unexpected(export_failure("failed to write adapter_config.json at " + config_path +
+                                          ": " + why.numbered()));
   }
-  if (auto renamed = commit_staged(*weights); !renamed) {
-    discard_staged(*weights);
-    discard_staged(*settings);
-    return weights_failure(renamed.error().numbered());
-  }
-  if (auto renamed = commit_staged(*settings); !renamed) {
-    discard_staged(*settings);
-    return config_failure(renamed.error());
-  }
-  sync_directory(output_dir);
   return {};
 }
 

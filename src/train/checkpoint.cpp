@@ -7,6 +7,7 @@
 
 #include "codec/float_text.hpp"
 #include "codec/json_text.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/staged_file.hpp"
@@ -192,9 +193,8 @@ std::expected<void, TrainError> write_checkpoint(const std::string& output_dir,
   std::error_code made;
   std::filesystem::create_directories(dir, made);
   if (made) {
-    return std::unexpected(
-        checkpoint_failure("failed to create checkpoint dir " + dir.string() + ": " +
-                           common::FileError{made.value(), made.message()}.numbered()));
+    return std::unexpected(checkpoint_failure("failed to create checkpoint dir " + dir.string() +
+                                              ": " + common::os_error_text(made.value())));
   }
   if (variables.empty()) {
     return std::unexpected(
@@ -207,35 +207,21 @@ std::expected<void, TrainError> write_checkpoint(const std::string& output_dir,
     return std::unexpected(
         checkpoint_failure("failed to save the variable store to varmap.safetensors: " + why));
   };
-  const auto metadata_failure = [](const common::FileError& why) {
-    return std::unexpected(checkpoint_failure("failed to write metadata.json: " + why.numbered()));
-  };
   std::vector<tensor::SafetensorsWriteEntry> entries;
   entries.reserve(variables.size());
   for (const StoredVariable& v : variables) entries.push_back({v.name, v.dtype, v.shape, v.bytes});
   std::ranges::sort(entries, {}, &tensor::SafetensorsWriteEntry::name);
   auto bytes = tensor::safetensors_bytes(entries);
   if (!bytes) return store_failure(bytes.error().message());
-  auto store = stage_file((dir / "varmap.safetensors").string(), *bytes);
-  if (!store) return store_failure(store.error().numbered());
-  bytes->clear();
-  bytes->shrink_to_fit();
   const auto* text = reinterpret_cast<const std::uint8_t*>(metadata->data());
-  auto meta = stage_file((dir / "metadata.json").string(), {text, metadata->size()});
-  if (!meta) {
-    discard_staged(*store);
-    return metadata_failure(meta.error());
+  const StagedWrite files[] = {{(dir / "varmap.safetensors").string(), *bytes},
+                               {(dir / "metadata.json").string(), {text, metadata->size()}}};
+  auto replaced = replace_files_together(files, dir.string());
+  if (!replaced) {
+    const common::FileError& why = replaced.error().error;
+    if (replaced.error().index == 0) return store_failure(why.numbered());
+    return std::unexpected(checkpoint_failure("failed to write metadata.json: " + why.numbered()));
   }
-  if (auto renamed = commit_staged(*store); !renamed) {
-    discard_staged(*store);
-    discard_staged(*meta);
-    return store_failure(renamed.error().numbered());
-  }
-  if (auto renamed = commit_staged(*meta); !renamed) {
-    discard_staged(*meta);
-    return metadata_failure(renamed.error());
-  }
-  sync_directory(dir.string());
   return {};
 }
 
