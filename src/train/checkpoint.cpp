@@ -1,6 +1,7 @@
 #include "train/checkpoint.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -102,41 +103,13 @@ bool config_is_utf8(const TrainConfig& c) {
 
 }  // namespace
 
-std::string_view checkpoint_dtype_name(tensor::Dtype dtype) noexcept {
-  using tensor::Dtype;
-  switch (dtype) {
-    case Dtype::Bool:
-      return "bool";
-    case Dtype::U8:
-      return "u8";
-    case Dtype::I8:
-      return "i8";
-    case Dtype::F8E5M2:
-      return "f8e5m2";
-    case Dtype::F8E4M3:
-      return "f8e4m3";
-    case Dtype::I16:
-      return "i16";
-    case Dtype::U16:
-      return "u16";
-    case Dtype::F16:
-      return "f16";
-    case Dtype::BF16:
-      return "bf16";
-    case Dtype::I32:
-      return "i32";
-    case Dtype::U32:
-      return "u32";
-    case Dtype::F32:
-      return "f32";
-    case Dtype::F64:
-      return "f64";
-    case Dtype::I64:
-      return "i64";
-    case Dtype::U64:
-      return "u64";
+// The safetensors header's name in lower case without its underscore: "F8_E4M3" is "f8e4m3".
+std::string checkpoint_dtype_name(tensor::Dtype dtype) {
+  std::string name;
+  for (const char c : tensor::dtype_name(dtype)) {
+    if (c != '_') name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return "f32";
+  return name;
 }
 
 std::expected<std::string, TrainError> checkpoint_metadata_text(
