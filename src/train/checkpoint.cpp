@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "codec/float_text.hpp"
 #include "codec/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -19,80 +18,6 @@ namespace {
 
 TrainError checkpoint_failure(std::string message) {
   return TrainError::checkpoint(std::move(message));
-}
-
-void optional_u64(codec::JsonText& json, const std::optional<std::uint64_t>& value) {
-  if (value) {
-    json.unsigned_int(*value);
-  } else {
-    json.raw("null");
-  }
-}
-
-void write_config(codec::JsonText& json, const TrainConfig& c) {
-  json.open('{');
-  json.key("base_model_repo");
-  json.text(c.base_model_repo);
-  json.key("output_dir");
-  json.text(c.output_dir);
-  json.key("lora");
-  json.open('{');
-  json.key("rank");
-  json.unsigned_int(c.lora.rank);
-  json.key("alpha");
-  json.raw(codec::format_f32(c.lora.alpha));
-  json.key("dropout");
-  json.raw(codec::format_f32(c.lora.dropout));
-  json.key("target_modules");
-  json.open('[');
-  for (const std::string& module : c.lora.target_modules) {
-    json.element();
-    json.text(module);
-  }
-  json.close(']');
-  json.close('}');
-  json.key("optim");
-  json.open('{');
-  const std::pair<const char*, double> rates[] = {
-      {"learning_rate", c.optim.learning_rate},
-      {"beta1", c.optim.beta1},
-      {"beta2", c.optim.beta2},
-      {"epsilon", c.optim.epsilon},
-      {"weight_decay", c.optim.weight_decay},
-  };
-  for (const auto& [name, value] : rates) {
-    json.key(name);
-    json.raw(codec::format_f64(value));
-  }
-  json.key("gradient_clip");
-  json.raw(c.optim.gradient_clip ? codec::format_f32(*c.optim.gradient_clip) : "null");
-  json.close('}');
-  json.key("scheduler");
-  json.open('{');
-  json.key("kind");
-  json.text(scheduler_kind_name(c.scheduler.kind));
-  json.key("warmup_steps");
-  json.unsigned_int(c.scheduler.warmup_steps);
-  json.close('}');
-  json.key("max_steps");
-  json.unsigned_int(c.max_steps);
-  json.key("batch_size");
-  json.unsigned_int(c.batch_size);
-  json.key("gradient_accumulation_steps");
-  json.unsigned_int(c.gradient_accumulation_steps);
-  json.key("max_seq_len");
-  json.unsigned_int(c.max_seq_len);
-  json.key("eval_steps");
-  optional_u64(json, c.eval_steps);
-  json.key("save_steps");
-  optional_u64(json, c.save_steps);
-  json.key("seed");
-  json.unsigned_int(c.seed);
-  json.key("mixed_precision");
-  json.text(mixed_precision_name(c.mixed_precision));
-  json.key("device");
-  json.optional_text(c.device);
-  json.close('}');
 }
 
 bool config_is_utf8(const TrainConfig& c) {
@@ -133,7 +58,7 @@ std::expected<std::string, TrainError> checkpoint_metadata_text(
   json.key("global_step");
   json.unsigned_int(global_step);
   json.key("config");
-  write_config(json, config);
+  write_train_config(json, config);
   json.key("var_names");
   json.open('[');
   for (const StoredVariable* v : sorted) {
