@@ -11,7 +11,9 @@ if(NOT _llama_jinja_result EQUAL 0)
 endif()
 message(STATUS "llama.cpp Jinja: ${VORNEK_LLAMA_JINJA_PREFIX}")
 get_filename_component(_llama_jinja_dir ${VORNEK_LLAMA_JINJA_PREFIX} DIRECTORY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_llama_jinja_dir}/complete)
+# A change of the script makes another install: configure again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_llama_jinja_dir}/complete
+  ${CMAKE_SOURCE_DIR}/scripts/llama_cpp_jinja)
 
 add_library(vornek_llama_cpp_jinja STATIC IMPORTED)
 set_target_properties(vornek_llama_cpp_jinja PROPERTIES

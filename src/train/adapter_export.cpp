@@ -3,9 +3,10 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <vector>
 
-#include "codec/float_text.hpp"
-#include "codec/json_text.hpp"
+#include "codec/record.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/staged_file.hpp"
@@ -20,6 +21,32 @@ TrainError export_failure(std::string message) {
   return TrainError::adapter_export(std::move(message));
 }
 
+// adapter_config.json as a PEFT loader reads it; the last five members are the same for every
+// adapter this writes.
+struct PeftAdapterConfig {
+  std::uint64_t r = 0;
+  float lora_alpha = 0;
+  float lora_dropout = 0;
+  std::vector<std::string> target_modules;
+  std::string base_model_name_or_path;
+  std::string peft_type = "LORA";
+  std::string task_type = "CAUSAL_LM";
+  std::string bias = "none";
+  bool fan_in_fan_out = false;
+  bool inference_mode = true;
+};
+
+constexpr auto codec_record(std::type_identity<PeftAdapterConfig>) {
+  using namespace codec::fields;
+  using C = PeftAdapterConfig;
+  return record(
+      "PeftAdapterConfig", field("r", &C::r), field("lora_alpha", &C::lora_alpha),
+      field("lora_dropout", &C::lora_dropout), field("target_modules", &C::target_modules),
+      field("base_model_name_or_path", &C::base_model_name_or_path),
+      field("peft_type", &C::peft_type), field("task_type", &C::task_type), field("bias", &C::bias),
+      field("fan_in_fan_out", &C::fan_in_fan_out), field("inference_mode", &C::inference_mode));
+}
+
 }  // namespace
 
 std::expected<std::string, TrainError> adapter_config_text(const LoraConfig& lora,
@@ -30,36 +57,9 @@ std::expected<std::string, TrainError> adapter_config_text(const LoraConfig& lor
     return std::unexpected(
         TrainError::serialization(codec::CodecError::custom("text contains invalid UTF-8")));
   }
-  std::string out;
-  codec::JsonText json(out, /*pretty=*/true);
-  json.open('{');
-  json.key("r");
-  json.unsigned_int(lora.rank);
-  json.key("lora_alpha");
-  json.raw(codec::format_f32(lora.alpha));
-  json.key("lora_dropout");
-  json.raw(codec::format_f32(lora.dropout));
-  json.key("target_modules");
-  json.open('[');
-  for (const std::string& module : lora.target_modules) {
-    json.element();
-    json.text(module);
-  }
-  json.close(']');
-  json.key("base_model_name_or_path");
-  json.text(base_model_repo);
-  json.key("peft_type");
-  json.text("LORA");
-  json.key("task_type");
-  json.text("CAUSAL_LM");
-  json.key("bias");
-  json.text("none");
-  json.key("fan_in_fan_out");
-  json.raw("false");
-  json.key("inference_mode");
-  json.raw("true");
-  json.close('}');
-  return out;
+  const PeftAdapterConfig file{lora.rank, lora.alpha, lora.dropout, lora.target_modules,
+                               base_model_repo};
+  return codec::to_pretty_text(file);
 }
 
 std::expected<void, TrainError> write_adapter(const std::string& output_dir, const LoraConfig& lora,
@@ -68,9 +68,8 @@ std::expected<void, TrainError> write_adapter(const std::string& output_dir, con
   std::error_code made;
   std::filesystem::create_directories(output_dir, made);
   if (made) {
-    return std::unexpected(
-        export_failure("failed to create adapter dir " + output_dir + ": " +
-                       common::FileError{made.value(), made.message()}.numbered()));
+    return std::unexpected(export_failure("failed to create adapter dir " + output_dir + ": " +
+                                          common::os_error_text(made.value())));
   }
   auto config = adapter_config_text(lora, base_model_repo);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -95,32 +94,17 @@ std::expected<void, TrainError> write_adapter(const std::string& output_dir, con
     return std::unexpected(
         export_failure("safetensors serialize failed at " + weights_path + ": " + why));
   };
-  const auto config_failure = [&](const common::FileError& why) {
-    return std::unexpected(export_failure("failed to write adapter_config.json at " + config_path +
-                                          ": " + why.numbered()));
-  };
   auto bytes = tensor::safetensors_bytes(entries);
   if (!bytes) return weights_failure(bytes.error().message());
-  auto weights = stage_file(weights_path, *bytes);
-  if (!weights) return weights_failure(weights.error().numbered());
-  bytes->clear();
-  bytes->shrink_to_fit();
   const auto* text = reinterpret_cast<const std::uint8_t*>(config->data());
-  auto settings = stage_file(config_path, {text, config->size()});
-  if (!settings) {
-    discard_staged(*weights);
-    return config_failure(settings.error());
+  const StagedWrite files[] = {{weights_path, *bytes}, {config_path, {text, config->size()}}};
+  auto replaced = replace_files_together(files, output_dir);
+  if (!replaced) {
+    const common::FileError& why = replaced.error().error;
+    if (replaced.error().index == 0) return weights_failure(why.numbered());
+    return std::unexpected(export_failure("failed to write adapter_config.json at " + config_path +
+                                          ": " + why.numbered()));
   }
-  if (auto renamed = commit_staged(*weights); !renamed) {
-    discard_staged(*weights);
-    discard_staged(*settings);
-    return weights_failure(renamed.error().numbered());
-  }
-  if (auto renamed = commit_staged(*settings); !renamed) {
-    discard_staged(*settings);
-    return config_failure(renamed.error());
-  }
-  sync_directory(output_dir);
   return {};
 }
 

@@ -1,12 +1,13 @@
 #include "train/checkpoint.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
-#include "codec/float_text.hpp"
 #include "codec/json_text.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/staged_file.hpp"
@@ -19,80 +20,6 @@ TrainError checkpoint_failure(std::string message) {
   return TrainError::checkpoint(std::move(message));
 }
 
-void optional_u64(codec::JsonText& json, const std::optional<std::uint64_t>& value) {
-  if (value) {
-    json.unsigned_int(*value);
-  } else {
-    json.raw("null");
-  }
-}
-
-void write_config(codec::JsonText& json, const TrainConfig& c) {
-  json.open('{');
-  json.key("base_model_repo");
-  json.text(c.base_model_repo);
-  json.key("output_dir");
-  json.text(c.output_dir);
-  json.key("lora");
-  json.open('{');
-  json.key("rank");
-  json.unsigned_int(c.lora.rank);
-  json.key("alpha");
-  json.raw(codec::format_f32(c.lora.alpha));
-  json.key("dropout");
-  json.raw(codec::format_f32(c.lora.dropout));
-  json.key("target_modules");
-  json.open('[');
-  for (const std::string& module : c.lora.target_modules) {
-    json.element();
-    json.text(module);
-  }
-  json.close(']');
-  json.close('}');
-  json.key("optim");
-  json.open('{');
-  const std::pair<const char*, double> rates[] = {
-      {"learning_rate", c.optim.learning_rate},
-      {"beta1", c.optim.beta1},
-      {"beta2", c.optim.beta2},
-      {"epsilon", c.optim.epsilon},
-      {"weight_decay", c.optim.weight_decay},
-  };
-  for (const auto& [name, value] : rates) {
-    json.key(name);
-    json.raw(codec::format_f64(value));
-  }
-  json.key("gradient_clip");
-  json.raw(c.optim.gradient_clip ? codec::format_f32(*c.optim.gradient_clip) : "null");
-  json.close('}');
-  json.key("scheduler");
-  json.open('{');
-  json.key("kind");
-  json.text(scheduler_kind_name(c.scheduler.kind));
-  json.key("warmup_steps");
-  json.unsigned_int(c.scheduler.warmup_steps);
-  json.close('}');
-  json.key("max_steps");
-  json.unsigned_int(c.max_steps);
-  json.key("batch_size");
-  json.unsigned_int(c.batch_size);
-  json.key("gradient_accumulation_steps");
-  json.unsigned_int(c.gradient_accumulation_steps);
-  json.key("max_seq_len");
-  json.unsigned_int(c.max_seq_len);
-  json.key("eval_steps");
-  optional_u64(json, c.eval_steps);
-  json.key("save_steps");
-  optional_u64(json, c.save_steps);
-  json.key("seed");
-  json.unsigned_int(c.seed);
-  json.key("mixed_precision");
-  json.text(mixed_precision_name(c.mixed_precision));
-  json.key("device");
-  json.optional_text(c.device);
-  json.close('}');
-}
-
 bool config_is_utf8(const TrainConfig& c) {
   bool valid = common::utf8_valid(c.base_model_repo) && common::utf8_valid(c.output_dir);
   for (const std::string& m : c.lora.target_modules) valid = valid && common::utf8_valid(m);
@@ -101,41 +28,13 @@ bool config_is_utf8(const TrainConfig& c) {
 
 }  // namespace
 
-std::string_view checkpoint_dtype_name(tensor::Dtype dtype) noexcept {
-  using tensor::Dtype;
-  switch (dtype) {
-    case Dtype::Bool:
-      return "bool";
-    case Dtype::U8:
-      return "u8";
-    case Dtype::I8:
-      return "i8";
-    case Dtype::F8E5M2:
-      return "f8e5m2";
-    case Dtype::F8E4M3:
-      return "f8e4m3";
-    case Dtype::I16:
-      return "i16";
-    case Dtype::U16:
-      return "u16";
-    case Dtype::F16:
-      return "f16";
-    case Dtype::BF16:
-      return "bf16";
-    case Dtype::I32:
-      return "i32";
-    case Dtype::U32:
-      return "u32";
-    case Dtype::F32:
-      return "f32";
-    case Dtype::F64:
-      return "f64";
-    case Dtype::I64:
-      return "i64";
-    case Dtype::U64:
-      return "u64";
+// The safetensors header's name in lower case without its underscore: "F8_E4M3" is "f8e4m3".
+std::string checkpoint_dtype_name(tensor::Dtype dtype) {
+  std::string name;
+  for (const char c : tensor::dtype_name(dtype)) {
+    if (c != '_') name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return "f32";
+  return name;
 }
 
 std::expected<std::string, TrainError> checkpoint_metadata_text(
@@ -159,7 +58,7 @@ std::expected<std::string, TrainError> checkpoint_metadata_text(
   json.key("global_step");
   json.unsigned_int(global_step);
   json.key("config");
-  write_config(json, config);
+  write_train_config(json, config);
   json.key("var_names");
   json.open('[');
   for (const StoredVariable* v : sorted) {
@@ -192,9 +91,8 @@ std::expected<void, TrainError> write_checkpoint(const std::string& output_dir,
   std::error_code made;
   std::filesystem::create_directories(dir, made);
   if (made) {
-    return std::unexpected(
-        checkpoint_failure("failed to create checkpoint dir " + dir.string() + ": " +
-                           common::FileError{made.value(), made.message()}.numbered()));
+    return std::unexpected(checkpoint_failure("failed to create checkpoint dir " + dir.string() +
+                                              ": " + common::os_error_text(made.value())));
   }
   if (variables.empty()) {
     return std::unexpected(
@@ -207,35 +105,21 @@ std::expected<void, TrainError> write_checkpoint(const std::string& output_dir,
     return std::unexpected(
         checkpoint_failure("failed to save the variable store to varmap.safetensors: " + why));
   };
-  const auto metadata_failure = [](const common::FileError& why) {
-    return std::unexpected(checkpoint_failure("failed to write metadata.json: " + why.numbered()));
-  };
   std::vector<tensor::SafetensorsWriteEntry> entries;
   entries.reserve(variables.size());
   for (const StoredVariable& v : variables) entries.push_back({v.name, v.dtype, v.shape, v.bytes});
   std::ranges::sort(entries, {}, &tensor::SafetensorsWriteEntry::name);
   auto bytes = tensor::safetensors_bytes(entries);
   if (!bytes) return store_failure(bytes.error().message());
-  auto store = stage_file((dir / "varmap.safetensors").string(), *bytes);
-  if (!store) return store_failure(store.error().numbered());
-  bytes->clear();
-  bytes->shrink_to_fit();
   const auto* text = reinterpret_cast<const std::uint8_t*>(metadata->data());
-  auto meta = stage_file((dir / "metadata.json").string(), {text, metadata->size()});
-  if (!meta) {
-    discard_staged(*store);
-    return metadata_failure(meta.error());
+  const StagedWrite files[] = {{(dir / "varmap.safetensors").string(), *bytes},
+                               {(dir / "metadata.json").string(), {text, metadata->size()}}};
+  auto replaced = replace_files_together(files, dir.string());
+  if (!replaced) {
+    const common::FileError& why = replaced.error().error;
+    if (replaced.error().index == 0) return store_failure(why.numbered());
+    return std::unexpected(checkpoint_failure("failed to write metadata.json: " + why.numbered()));
   }
-  if (auto renamed = commit_staged(*store); !renamed) {
-    discard_staged(*store);
-    discard_staged(*meta);
-    return store_failure(renamed.error().numbered());
-  }
-  if (auto renamed = commit_staged(*meta); !renamed) {
-    discard_staged(*meta);
-    return metadata_failure(renamed.error());
-  }
-  sync_directory(dir.string());
   return {};
 }
 

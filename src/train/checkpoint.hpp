@@ -8,7 +8,6 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "tensor/dtype.hpp"
 #include "train/stored_variable.hpp"
@@ -18,7 +17,7 @@
 namespace vornek::train {
 
 //! The element type's name in metadata.json: "f32", "bf16", "u8", "f8e4m3" …
-std::string_view checkpoint_dtype_name(tensor::Dtype dtype) noexcept;
+std::string checkpoint_dtype_name(tensor::Dtype dtype);
 
 //! metadata.json, pretty-printed; `variables` are listed sorted by name. Fails
 //! (Serialization) on text that is not UTF-8, an output directory's name included.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "jinja/jinja_env.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -87,10 +88,14 @@ std::expected<CollatedTensors, TrainError> collate(const std::vector<TokenizedEx
   return out;
 }
 
-std::expected<std::string, TrainError> render_chat_prompt(const jinja::Environment& templates,
-                                                          const std::vector<ChatMessage>& messages,
-                                                          bool add_generation_prompt,
-                                                          std::string_view part) {
+namespace {
+
+// render_chat_prompt over any run of messages: a conversation's prompt is rendered from its
+// leading messages in place, without copying them out.
+std::expected<std::string, TrainError> render_messages(const jinja::Environment& templates,
+                                                       std::span<const ChatMessage> messages,
+                                                       bool add_generation_prompt,
+                                                       std::string_view part) {
   auto chat = templates.get_template("chat");
   if (!chat) {
     return std::unexpected(
@@ -105,6 +110,15 @@ std::expected<std::string, TrainError> render_chat_prompt(const jinja::Environme
                                                ") failed: " + rendered.error().message));
   }
   return std::move(*rendered);
+}
+
+}  // namespace
+
+std::expected<std::string, TrainError> render_chat_prompt(const jinja::Environment& templates,
+                                                          const std::vector<ChatMessage>& messages,
+                                                          bool add_generation_prompt,
+                                                          std::string_view part) {
+  return render_messages(templates, messages, add_generation_prompt, part);
 }
 
 namespace {
@@ -124,8 +138,8 @@ std::expected<PromptCompletion, TrainError> chat_texts(const std::vector<ChatMes
     return std::unexpected(
         TrainError::dataset("messages row has no trailing assistant turn to train on"));
   }
-  const std::vector<ChatMessage> prompt_messages(messages.begin(), first_assistant);
-  auto prompt = render_chat_prompt(*settings.templates, prompt_messages, true, "prompt");
+  const std::span<const ChatMessage> prompt_messages(messages.begin(), first_assistant);
+  auto prompt = render_messages(*settings.templates, prompt_messages, true, "prompt");
   if (!prompt) return std::unexpected(std::move(prompt.error()));
   auto full = render_chat_prompt(*settings.templates, messages, false, "full");
   if (!full) return std::unexpected(std::move(full.error()));
@@ -136,12 +150,6 @@ std::expected<PromptCompletion, TrainError> chat_texts(const std::vector<ChatMes
     return PromptCompletion{std::move(*prompt), std::move(completion)};
   }
   return PromptCompletion{std::move(*prompt), first_assistant->content};
-}
-
-std::expected<PromptCompletion, TrainError> example_texts(const SftExample& example,
-                                                          const DatasetSettings& settings) {
-  if (const auto* pair = std::get_if<PromptCompletion>(&example)) return *pair;
-  return chat_texts(std::get<std::vector<ChatMessage>>(example), settings);
 }
 
 // The prompt text of a rated or preference row: its `prompt`, else its conversation rendered
@@ -168,6 +176,17 @@ std::expected<TokenizedExample, TrainError> tokenized(const std::string& prompt,
                        settings.ignore_index);
 }
 
+// A supervised row tokenized; a prompt/completion pair is tokenized from the row itself.
+std::expected<TokenizedExample, TrainError> tokenized_row(const SftExample& row,
+                                                          const DatasetSettings& settings) {
+  if (const auto* pair = std::get_if<PromptCompletion>(&row)) {
+    return tokenized(pair->prompt, pair->completion, settings);
+  }
+  auto texts = chat_texts(std::get<std::vector<ChatMessage>>(row), settings);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  return tokenized(texts->prompt, texts->completion, settings);
+}
+
 std::expected<void, TrainError> check_request(std::uint64_t batch_size, std::size_t rows,
                                               std::string_view kind) {
   if (batch_size == 0) return std::unexpected(TrainError::dataset("batch_size must be > 0"));
@@ -186,9 +205,7 @@ std::expected<SftBatch, TrainError> JsonlDataset::batch(std::uint64_t batch_size
   }
   std::vector<TokenizedExample> examples;
   for (const std::size_t i : select_rows(batch_size, step, rows_.size())) {
-    auto texts = example_texts(rows_[i], settings_);
-    if (!texts) return std::unexpected(std::move(texts.error()));
-    auto example = tokenized(texts->prompt, texts->completion, settings_);
+    auto example = tokenized_row(rows_[i], settings_);
     if (!example) return std::unexpected(std::move(example.error()));
     examples.push_back(std::move(*example));
   }

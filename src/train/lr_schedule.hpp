@@ -13,31 +13,19 @@ class LrSchedule {
  public:
   //! `max_steps` is the run's total T (the end of Linear's and Cosine's descent); `base` is the
   //! learning rate η. Never fails.
-  LrSchedule(const SchedulerConfig& config, std::uint64_t max_steps, double base) noexcept;
+  LrSchedule(const SchedulerConfig& config, std::uint64_t max_steps, double base) noexcept
+      : kind_(config.kind), warmup_(config.warmup_steps), base_(base), total_(max_steps) {}
 
   //! The rate at `step`, the trainer's global step before the step runs: η · (s + 1) / (W + 1)
   //! below the warmup W, then the kind's own curve. All arithmetic is f64.
-  double lr(std::uint64_t step) const noexcept { return ops_->lr(*this, step); }
+  double lr(std::uint64_t step) const noexcept;
 
-  SchedulerKind kind() const noexcept { return ops_->kind; }
+  SchedulerKind kind() const noexcept { return kind_; }
 
  private:
-  //! The one table per kind: the kinds differ in nothing else.
-  struct Ops {
-    SchedulerKind kind;
-    double (*lr)(const LrSchedule& schedule, std::uint64_t step) noexcept;
-  };
-  static const Ops& ops_of(SchedulerKind kind) noexcept;
-  static double constant_lr(const LrSchedule& s, std::uint64_t step) noexcept;
-  static double linear_lr(const LrSchedule& s, std::uint64_t step) noexcept;
-  static double cosine_lr(const LrSchedule& s, std::uint64_t step) noexcept;
-  //! The warmup's rate; only below W.
-  double warmup_lr(std::uint64_t step) const noexcept;
-
-  const Ops* ops_;
+  SchedulerKind kind_;
   std::uint64_t warmup_;
   double base_;
-  double warmup_denominator_;  //!< W + 1, computed once
   std::uint64_t total_;
 };
 

@@ -5,41 +5,60 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 namespace vornek::train {
 
-common::FileResult<StagedFile> stage_file(const std::string& target,
-                                          std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::string temporary_of(const std::string& target) {
   const std::filesystem::path path(target);
-  StagedFile staged{(path.parent_path() / ("." + path.filename().string() + ".partial")).string(),
-                    target};
+  return (path.parent_path() / ("." + path.filename().string() + ".partial")).string();
+}
+
+// Writes `bytes` to `temporary` (created or truncated) and fsyncs it; a failure removes it.
+common::FileResult<void> stage(const std::string& temporary, std::span<const std::uint8_t> bytes) {
   bool created = false;
-  auto file = common::BlockingFile::create_write(staged.temporary, created);
+  auto file = common::BlockingFile::create_write(temporary, created);
   if (!file) return std::unexpected(std::move(file.error()));
   common::FileResult<void> done = file->write_all(bytes);
   if (done) done = file->sync();
   if (done) done = file->flush_and_close();
-  if (!done) {
-    discard_staged(staged);
-    return std::unexpected(std::move(done.error()));
-  }
-  return staged;
+  if (!done) (void)::unlink(temporary.c_str());
+  return done;
 }
 
-common::FileResult<void> commit_staged(const StagedFile& staged) {
-  if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0) {
-    return std::unexpected(common::last_file_error());
-  }
-  return {};
-}
-
-void discard_staged(const StagedFile& staged) noexcept {
-  (void)::unlink(staged.temporary.c_str());
+void discard(std::span<const std::string> temporaries) noexcept {
+  for (const std::string& temporary : temporaries) (void)::unlink(temporary.c_str());
 }
 
 void sync_directory(const std::string& directory) noexcept {
   auto opened = common::BlockingFile::open(directory, O_RDONLY | O_DIRECTORY);
   if (opened) (void)opened->sync();
+}
+
+}  // namespace
+
+std::expected<void, StagedWriteError> replace_files_together(std::span<const StagedWrite> files,
+                                                             const std::string& directory) {
+  std::vector<std::string> temporaries;
+  temporaries.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    temporaries.push_back(temporary_of(files[i].target));
+    if (auto staged = stage(temporaries.back(), files[i].bytes); !staged) {
+      discard(std::span(temporaries).first(i));
+      return std::unexpected(StagedWriteError{i, std::move(staged.error())});
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (::rename(temporaries[i].c_str(), files[i].target.c_str()) != 0) {
+      StagedWriteError failed{i, common::last_file_error()};
+      discard(std::span(temporaries).subspan(i));
+      return std::unexpected(std::move(failed));
+    }
+  }
+  sync_directory(directory);
+  return {};
 }
 
 }  // namespace vornek::train

@@ -1,9 +1,12 @@
 #pragma once
-// StagedFile: a file written whole under a temporary name beside its destination, flushed to
-// disk, and renamed over the destination only when every file of a set is staged. A crash or a
-// failure part-way then leaves the earlier file in place, never a half-written one. Blocking.
+// Replacing a set of files together: each file is written whole under a temporary name beside
+// its destination and flushed to disk, and only when every file of the set is staged are they
+// renamed over their destinations, in the order given. A crash or a failure part-way then
+// leaves the earlier file in place, never a half-written one. Blocking.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 
@@ -11,22 +14,24 @@
 
 namespace vornek::train {
 
-struct StagedFile {
-  //! Hidden and fixed ("." + name + ".partial"): a file left by a crash is overwritten by the
-  //! next save rather than piling up.
-  std::string temporary;
+//! One file of a set: its destination and its whole content.
+struct StagedWrite {
   std::string target;
+  std::span<const std::uint8_t> bytes;
 };
 
-//! Writes `bytes` to the temporary file of `target` (created or truncated) and fsyncs it.
-common::FileResult<StagedFile> stage_file(const std::string& target,
-                                          std::span<const std::uint8_t> bytes);
-//! Renames the staged file over its target.
-common::FileResult<void> commit_staged(const StagedFile& staged);
-//! Removes a staged file that will not be committed.
-void discard_staged(const StagedFile& staged) noexcept;
-//! Flushes the directory's entries (the renames) to disk. A file system that cannot flush a
-//! directory leaves the renames as they are: they are already visible.
-void sync_directory(const std::string& directory) noexcept;
+//! The file of the set that could not be staged or renamed, by its place in the set.
+struct StagedWriteError {
+  std::size_t index = 0;
+  common::FileError error;
+};
+
+//! Stages every file of `files` (the temporary name is hidden and fixed, "." + name +
+//! ".partial", so that a file left by a crash is overwritten by the next save rather than piling
+//! up), renames them over their targets in order and flushes `directory`'s entries. A failure
+//! removes the staged files not yet renamed. A file system that cannot flush a directory leaves
+//! the renames as they are: they are already visible.
+std::expected<void, StagedWriteError> replace_files_together(std::span<const StagedWrite> files,
+                                                             const std::string& directory);
 
 }  // namespace vornek::train

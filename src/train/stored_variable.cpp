@@ -5,9 +5,10 @@
 namespace vornek::train {
 
 std::expected<std::vector<StoredVariable>, tensor::TensorError> snapshot_variables(
-    const VarMap& store) {
+    const VarMap& store, bool (*keep)(std::string_view name) noexcept) {
   std::vector<StoredVariable> out;
   for (std::string& name : store.names()) {
+    if (keep != nullptr && !keep(name)) continue;
     auto values = store.var_values(name);
     if (!values) return std::unexpected(std::move(values.error()));
     // Widening bf16 to f32 is exact, so narrowing back gives the stored bits.

@@ -28,8 +28,9 @@ constexpr bool is_lora_factor_name(std::string_view name) noexcept {
 
 class VarMap;
 
-//! Every variable of `store` in name order, in its own element type (f32 or bf16).
+//! Every variable of `store` in name order whose name `keep` accepts (all of them without
+//! one), in its own element type (f32 or bf16). The others are never read.
 std::expected<std::vector<StoredVariable>, tensor::TensorError> snapshot_variables(
-    const VarMap& store);
+    const VarMap& store, bool (*keep)(std::string_view name) noexcept = nullptr);
 
 }  // namespace vornek::train

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace vornek::codec {
+class JsonText;
+}  // namespace vornek::codec
+
 namespace vornek::train {
 
 //! The shape of the adapters. Dropout is recorded in the files written, never applied.
@@ -70,5 +74,9 @@ struct TrainConfig {
   //! The device as the user named it; the caller resolves it ("cpu" when absent).
   std::optional<std::string> device;
 };
+
+//! Lays `config` out into `json` as checkpoint files hold it: its members in the order above,
+//! the enumerations by the names above, an absent value as null.
+void write_train_config(codec::JsonText& json, const TrainConfig& config);
 
 }  // namespace vornek::train

@@ -3,21 +3,13 @@
 
 #include "train/trainer.hpp"
 
-#include <string_view>
+#include "train/stored_variable.hpp"
 
 namespace vornek::train {
 
-namespace {
-
-bool is_lora_factor(std::string_view name) {
-  return name.ends_with(".lora_A.weight") || name.ends_with(".lora_B.weight");
-}
-
-}  // namespace
-
 std::vector<std::string> lora_variable_names(const tensor::TorchVarStore& varmap) {
   std::vector<std::string> names = varmap.names();
-  std::erase_if(names, [](const std::string& name) { return !is_lora_factor(name); });
+  std::erase_if(names, [](const std::string& name) { return !is_lora_factor_name(name); });
   return names;
 }
 

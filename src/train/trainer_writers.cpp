@@ -12,13 +12,13 @@ namespace {
 
 // The training library's stores know each variable's shape and element type.
 std::expected<std::vector<StoredVariable>, TrainError> store_snapshot(
-    const tensor::TorchVarStore& store) {
+    const tensor::TorchVarStore& store, bool (*keep)(std::string_view name) noexcept = nullptr) {
   const auto* training = dynamic_cast<const VarMap*>(&store);
   if (training == nullptr) {
     return std::unexpected(TrainError::tensor(tensor::TensorError::unsupported(
         "the variable store was not made by the training library")));
   }
-  auto variables = snapshot_variables(*training);
+  auto variables = snapshot_variables(*training, keep);
   if (!variables) return std::unexpected(TrainError::tensor(std::move(variables.error())));
   return std::move(*variables);
 }
@@ -29,7 +29,9 @@ std::expected<void, TrainError> Trainer::save_adapter(const tensor::TorchVarStor
                                                       const std::string& output_dir,
                                                       const LoraConfig& lora,
                                                       const std::string& base_model_repo) {
-  auto variables = store_snapshot(varmap);
+  // Only the LoRA factors go into the adapter: the base weights of a full fine-tune, which
+  // are variables too, are left in the store rather than copied out to be dropped.
+  auto variables = store_snapshot(varmap, is_lora_factor_name);
   if (!variables) return std::unexpected(std::move(variables.error()));
   return write_adapter(output_dir, lora, base_model_repo, *variables);
 }
