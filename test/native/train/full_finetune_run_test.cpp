@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -108,6 +109,7 @@ class RecordingSink final : public ProgressSink {
           } else if constexpr (std::is_same_v<E, ProgressStepCompleted>) {
             lines.push_back("step " + std::to_string(e.step));
             losses.push_back(e.loss);
+            failing = static_cast<int>(e.step) == fail_at_step;
           } else if constexpr (std::is_same_v<E, ProgressCheckpointSaved>) {
             lines.push_back("checkpoint " + std::to_string(e.step) + " " + e.path);
           } else if constexpr (std::is_same_v<E, ProgressFinished>) {
@@ -118,8 +120,12 @@ class RecordingSink final : public ProgressSink {
           }
         },
         static_cast<const TrainProgress::variant&>(event));
+    if (failing) return std::unexpected(TrainError::distributed("queue closed"));
     return {};
   }
+  //! The step whose report fails; none by default.
+  int fail_at_step = -1;
+  bool failing = false;
   Strings lines;
   std::vector<float> losses;
   float final_loss = -1;
@@ -140,7 +146,8 @@ struct RunState {
 };
 
 void run(RunState& r, const std::string& output_dir, std::uint64_t steps,
-         std::optional<std::uint64_t> save_steps, MixedPrecision precision) {
+         std::optional<std::uint64_t> save_steps, MixedPrecision precision,
+         bool load_first = false) {
   r.hub.repos["tiny/llama"] = {{"config.json", k_tied_llama_config},
                                {"tokenizer.json", tokenizer_json()},
                                {"model.safetensors", model_file(tied_weights())}};
@@ -158,6 +165,12 @@ void run(RunState& r, const std::string& output_dir, std::uint64_t steps,
   ASSERT_TRUE(made) << made.error().message();
   r.trainer.emplace(std::move(*made));
   auto runtime = vornek::runtime::testing::make_runtime();
+  if (load_first) {
+    const auto loaded = vornek::runtime::testing::value_of(
+        *runtime, load_models_full_finetune_from(*r.trainer, r.hub.opener(), &api()),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+  }
   r.outcome = vornek::runtime::testing::value_of(
       *runtime, run_full_finetune_from(*r.trainer, r.rows, r.hub.opener(), &api()),
       std::chrono::seconds(60));
@@ -295,6 +308,24 @@ TEST(FullFineTuneRun, OneBf16StepWritesTheModelInBf16) {
   for (const auto& entry : fs::directory_iterator(tmp.path)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("step_")) << entry.path();
   }
+}
+
+// A run keeps the model it is given, and a progress sink that fails ends it as cancelled:
+// the checkpoints written stay, and no model is written.
+TEST(FullFineTuneRun, ALoadedModelIsKeptAndAFailingSinkCancelsBeforeTheModelIsWritten) {
+  const TempDir tmp;
+  RunState r;
+  r.sink->fail_at_step = 2;
+  run(r, tmp.path.string(), 10, 2, MixedPrecision::None, /*load_first=*/true);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind(), TrainError::Kind::Cancelled);
+  EXPECT_EQ(r.sink->lines, (Strings{"started 10", "step 0", "step 1",
+                                    "checkpoint 2 " + (tmp.path / "step_2").string(), "step 2"}));
+  const Strings fetched = r.hub.fetched();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "tiny/llama@main:config.json"), 1);
+  EXPECT_TRUE(fs::exists(tmp.path / "step_2" / "varmap.safetensors"));
+  EXPECT_FALSE(fs::exists(tmp.path / "model.safetensors"));
+  EXPECT_EQ(r.trainer->global_step, 3u);
 }
 
 #endif
