@@ -36,7 +36,7 @@ std::expected<void, TensorError> check_entry(const SafetensorsWriteEntry& t,
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, TensorError> safetensors_header_bytes(
+std::expected<std::vector<std::uint8_t>, TensorError> safetensors_bytes(
     const std::vector<SafetensorsWriteEntry>& tensors,
     const std::map<std::string, std::string>& metadata) {
   // The header is written by hand, not through a JSON library: its form is fixed and small, and
@@ -68,23 +68,12 @@ std::expected<std::vector<std::uint8_t>, TensorError> safetensors_header_bytes(
   text += '}';
   text.append((8 - text.size() % 8) % 8, ' ');
   std::vector<std::uint8_t> out;
-  out.reserve(8 + text.size());
+  out.reserve(8 + text.size() + offset);
   const std::uint64_t length = text.size();
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
-
-std::expected<std::vector<std::uint8_t>, TensorError> safetensors_bytes(
-    const std::vector<SafetensorsWriteEntry>& tensors,
-    const std::map<std::string, std::string>& metadata) {
-  auto out = safetensors_header_bytes(tensors, metadata);
-  if (!out) return out;
-  std::size_t total = out->size();
-  for (const SafetensorsWriteEntry& t : tensors) total += t.bytes.size();
-  out->reserve(total);
   for (const SafetensorsWriteEntry& t : tensors)
-    out->insert(out->end(), t.bytes.begin(), t.bytes.end());
+    out.insert(out.end(), t.bytes.begin(), t.bytes.end());
   return out;
 }
 

@@ -29,13 +29,6 @@ std::expected<std::vector<std::uint8_t>, TensorError> safetensors_bytes(
     const std::vector<SafetensorsWriteEntry>& tensors,
     const std::map<std::string, std::string>& metadata = {});
 
-//! The file's beginning alone: the header's length and the header, after which the tensors'
-//! bytes follow in the order given. The same checks and failures as safetensors_bytes; a writer
-//! that streams the tensors from where they are needs no copy of them.
-std::expected<std::vector<std::uint8_t>, TensorError> safetensors_header_bytes(
-    const std::vector<SafetensorsWriteEntry>& tensors,
-    const std::map<std::string, std::string>& metadata = {});
-
 //! Writes those bytes to `path` (created or truncated). Blocking.
 std::expected<void, TensorError> write_safetensors(
     const std::string& path, const std::vector<SafetensorsWriteEntry>& tensors,

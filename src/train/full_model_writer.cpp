@@ -31,13 +31,9 @@ std::expected<void, TrainError> write_model_file(const std::filesystem::path& pa
   entries.reserve(variables.size());
   for (const StoredVariable& v : variables) entries.push_back({v.name, v.dtype, v.shape, v.bytes});
   std::ranges::sort(entries, {}, &tensor::SafetensorsWriteEntry::name);
-  // The header, then each variable's bytes where the snapshot holds them: no second copy of
-  // the model is made to write it.
-  auto header = tensor::safetensors_header_bytes(entries);
-  if (!header) return failure(header.error().message());
-  std::vector<std::span<const std::uint8_t>> parts{*header};
-  for (const tensor::SafetensorsWriteEntry& e : entries) parts.push_back(e.bytes);
-  auto staged = stage_file_parts(path.string(), parts);
+  auto bytes = tensor::safetensors_bytes(entries);
+  if (!bytes) return failure(bytes.error().message());
+  auto staged = stage_file(path.string(), *bytes);
   if (!staged) return failure(staged.error().numbered());
   if (auto renamed = commit_staged(*staged); !renamed) {
     discard_staged(*staged);

@@ -10,21 +10,13 @@ namespace vornek::train {
 
 common::FileResult<StagedFile> stage_file(const std::string& target,
                                           std::span<const std::uint8_t> bytes) {
-  return stage_file_parts(target, std::span(&bytes, 1));
-}
-
-common::FileResult<StagedFile> stage_file_parts(
-    const std::string& target, std::span<const std::span<const std::uint8_t>> parts) {
   const std::filesystem::path path(target);
   StagedFile staged{(path.parent_path() / ("." + path.filename().string() + ".partial")).string(),
                     target};
   bool created = false;
   auto file = common::BlockingFile::create_write(staged.temporary, created);
   if (!file) return std::unexpected(std::move(file.error()));
-  common::FileResult<void> done;
-  for (const std::span<const std::uint8_t> part : parts) {
-    if (done) done = file->write_all(part);
-  }
+  common::FileResult<void> done = file->write_all(bytes);
   if (done) done = file->sync();
   if (done) done = file->flush_and_close();
   if (!done) {

@@ -21,10 +21,6 @@ struct StagedFile {
 //! Writes `bytes` to the temporary file of `target` (created or truncated) and fsyncs it.
 common::FileResult<StagedFile> stage_file(const std::string& target,
                                           std::span<const std::uint8_t> bytes);
-//! As stage_file, with the file's bytes given in `parts`, written one after another: a file
-//! made of buffers that already exist is staged without joining them first.
-common::FileResult<StagedFile> stage_file_parts(
-    const std::string& target, std::span<const std::span<const std::uint8_t>> parts);
 //! Renames the staged file over its target.
 common::FileResult<void> commit_staged(const StagedFile& staged);
 //! Removes a staged file that will not be committed.
