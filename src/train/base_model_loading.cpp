@@ -133,31 +133,51 @@ ModelShape model_shape_of(const ArchConfig& config) {
       static_cast<const ArchConfig::variant&>(config));
 }
 
-std::expected<std::unique_ptr<TrainableModel>, TrainError> build_lora_model(
+namespace {
+
+// The architecture's configuration read and checked, then the model built in `mode`.
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_arch_model(
     TrainTorchApi& api, std::string_view model_type, std::string_view config_bytes,
-    const BaseWeightFetch& base, tensor::TorchVarStore& lora_vars, const LoraConfig& lora,
-    TrainDtype dtype) {
+    const BaseWeightFetch& base, LoraShape lora, BuildMode mode, TrainDtype dtype,
+    tensor::TorchVarStore& lora_vars, tensor::TorchVarStore* train_varmap) {
   auto config = parse_arch_config(model_type, config_bytes);
   if (!config) return std::unexpected(std::move(config.error()));
   if (auto valid = check_head_split(*config); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  ModelBuild build{model_shape_of(*config),
-                   LoraShape{lora.rank, lora.alpha, lora.target_modules},
-                   BuildMode::lora(),
-                   dtype,
-                   base,
-                   nullptr};
-  auto model = api.build_model(build, lora_vars, nullptr);
+  ModelBuild build{model_shape_of(*config), std::move(lora), mode, dtype, base, nullptr};
+  auto model = api.build_model(build, lora_vars, train_varmap);
   if (!model) return std::unexpected(TrainError::tensor(std::move(model.error())));
   return std::move(*model);
 }
 
-runtime::Awaitable<std::expected<void, TrainError>> load_base_model_from(
-    Trainer& trainer, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api) {
-  const TrainDtype dtype =
-      trainer.config.mixed_precision == MixedPrecision::Bf16 ? TrainDtype::BF16 : TrainDtype::F32;
-  auto opening = open_repo(trainer.config.base_model_repo, std::string("main"), false);
+}  // namespace
+
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_lora_model(
+    TrainTorchApi& api, std::string_view model_type, std::string_view config_bytes,
+    const BaseWeightFetch& base, tensor::TorchVarStore& lora_vars, const LoraConfig& lora,
+    TrainDtype dtype) {
+  return build_arch_model(api, model_type, config_bytes, base,
+                          LoraShape{lora.rank, lora.alpha, lora.target_modules}, BuildMode::lora(),
+                          dtype, lora_vars, nullptr);
+}
+
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_full_finetune_model(
+    TrainTorchApi& api, std::string_view model_type, std::string_view config_bytes,
+    const BaseWeightFetch& base, tensor::TorchVarStore& varmap, TrainDtype dtype) {
+  // The store serves as both scopes: the build creates no factor in it, only the weights.
+  return build_arch_model(api, model_type, config_bytes, base, LoraShape{1, 1.0f, {}},
+                          BuildMode::full_fine_tune(), dtype, varmap, &varmap);
+}
+
+TrainDtype training_dtype(const TrainConfig& config) {
+  return config.mixed_precision == MixedPrecision::Bf16 ? TrainDtype::BF16 : TrainDtype::F32;
+}
+
+runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
+    const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
+    BaseModelBuilder build) {
+  auto opening = open_repo(config.base_model_repo, std::string("main"), false);
   auto repo = co_await std::move(opening);
   if (!repo)
     co_return std::unexpected(TrainError::model_load("HF API init failed: " + repo.error()));
@@ -204,10 +224,23 @@ runtime::Awaitable<std::expected<void, TrainError>> load_base_model_from(
               TrainError::model_load("safetensors mmap failed: " + set.error().message()));
         }
         const BaseWeightFetch fetch = fetch_from(*set);
-        return build_lora_model(*api, model_type, config_text, fetch, *trainer.varmap,
-                                trainer.config.lora, dtype);
+        return build(*api, model_type, config_text, fetch);
       });
   auto built = co_await std::move(building);
+  co_return std::move(built);
+}
+
+runtime::Awaitable<std::expected<void, TrainError>> load_base_model_from(
+    Trainer& trainer, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api) {
+  const TrainDtype dtype = training_dtype(trainer.config);
+  auto fetching = fetch_base_model(
+      trainer.config, std::move(open_repo), api,
+      [&trainer, dtype](TrainTorchApi& library, std::string_view model_type,
+                        std::string_view config_text, const BaseWeightFetch& base) {
+        return build_lora_model(library, model_type, config_text, base, *trainer.varmap,
+                                trainer.config.lora, dtype);
+      });
+  auto built = co_await std::move(fetching);
   if (!built) co_return std::unexpected(std::move(built.error()));
   trainer.model.reset();
   trainer.model = std::move(*built);

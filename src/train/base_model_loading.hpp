@@ -4,6 +4,7 @@
 // over the memory-mapped shards with LoRA factors in the trainer's variable store.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,32 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_lora_model(
     TrainTorchApi& api, std::string_view model_type, std::string_view config_bytes,
     const BaseWeightFetch& base, tensor::TorchVarStore& lora_vars, const LoraConfig& lora,
     TrainDtype dtype);
+
+//! As build_lora_model, in FullFineTune mode: every weight becomes a variable of `varmap` under
+//! its Hugging Face name, and no LoRA factor is made.
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_full_finetune_model(
+    TrainTorchApi& api, std::string_view model_type, std::string_view config_bytes,
+    const BaseWeightFetch& base, tensor::TorchVarStore& varmap, TrainDtype dtype);
+
+//! The training element type of a run: bf16 under `Bf16` mixed precision, f32 otherwise.
+TrainDtype training_dtype(const TrainConfig& config);
+
+//! How a loader builds its model over the mapped shards, from the probed `model_type` and
+//! config.json's text; runs on the blocking pool while the shards are mapped.
+using BaseModelBuilder = std::function<std::expected<std::unique_ptr<TrainableModel>, TrainError>(
+    TrainTorchApi& api, std::string_view model_type, std::string_view config_text,
+    const BaseWeightFetch& base)>;
+
+//! The steps every loader of the base model shares: the repository `config.base_model_repo` at
+//! "main", config.json and tokenizer.json fetched (the tokenizer only fetched), config.json read,
+//! the shards found and fetched, the architecture probed, the training library opened (`api`,
+//! or the one beside the addon when null), the shards mapped and `build` run over them. Failures
+//! (ModelLoad): "HF API init failed: …", "config.json download failed: …", "tokenizer.json
+//! download failed: …", "read config.json at {path}: …", those of discover_safetensors_shards,
+//! "config.json arch probe failed: …", "safetensors mmap failed: …"; then `build`'s.
+runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
+    const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
+    BaseModelBuilder build);
 
 //! Trainer::load_base_model with the repositories of `open_repo` and the training library
 //! `api` (the product's: the Hub client's, and the library beside the addon).

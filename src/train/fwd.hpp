@@ -24,5 +24,8 @@ class PreferenceJsonlDataset;
 //! code, which lives in the libtorch library.
 class TrainableModel;
 class SftStepApi;
+template <class Batch>
+class TrainingDataset;
+struct FullFineTuneConfig;
 
 }  // namespace vornek::train

@@ -30,6 +30,9 @@ class SftStepApi {
   //! answers the norm before clipping.
   virtual std::expected<float, tensor::TensorError> clip_lora_gradients(VarMap& store,
                                                                         float max_norm) = 0;
+  //! As `clip_lora_gradients`, over every variable of `store`: what full fine-tuning updates.
+  virtual std::expected<float, tensor::TensorError> clip_all_gradients(VarMap& store,
+                                                                       float max_norm) = 0;
 };
 
 //! Trainer::step over `api`: the learning rate of the trainer's step, the batch's forward and

@@ -22,11 +22,12 @@
 #include "tensor/torch_api.hpp"
 #include "train/build_mode.hpp"
 #include "train/fwd.hpp"
+#include "train/variable_record.hpp"
 
 namespace vornek::train {
 
 //! Raised whenever a virtual function below, or one of train/sft_step_api.hpp's, changes.
-inline constexpr std::uint32_t k_train_torch_api_version = 2;
+inline constexpr std::uint32_t k_train_torch_api_version = 3;
 
 //! The element type of a model's weights and of its trainable variables: bf16 under mixed
 //! precision, f32 otherwise.
@@ -49,6 +50,9 @@ class VarMap : public tensor::TorchVarStore {
   //! The variable's values widened to f32, with its shape and element type; fails for an
   //! unknown name.
   virtual std::expected<VarValues, tensor::TensorError> var_values(std::string_view name) const = 0;
+  //! Every variable's name, shape and element type in name order, under one hold of the lock;
+  //! no value is copied (full fine-tuning's size limits read them).
+  virtual std::vector<VariableRecord> var_records() const = 0;
 };
 
 //! The three architectures.

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "codec/fwd.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "tensor/device.hpp"
 #include "tensor/torch_api.hpp"
+#include "train/full_finetune_config.hpp"
 #include "train/fwd.hpp"
 #include "train/lr_schedule.hpp"
 #include "train/train_config.hpp"
@@ -44,6 +47,8 @@ struct Trainer {
   //! Step calls since the last optimizer update.
   std::uint64_t accum_count = 0;
   tensor::Device device;
+  //! Present on a trainer of Trainer::new_full_finetune only (a full-FT trainer).
+  std::optional<FullFineTuneSettings> full_finetune;
 
   //! Checks the configuration ("lora.rank must be > 0", then "max_steps must be > 0", both
   //! InvalidConfig) and builds the trainer: AdamW over the LoRA variables already in `varmap`
@@ -74,6 +79,35 @@ struct Trainer {
                                                          std::uint64_t global_step,
                                                          const tensor::TorchVarStore& varmap,
                                                          const TrainConfig& config);
+
+  // ---- Full fine-tuning (train/full_finetune.cpp, train/full_model_writer.cpp): every weight
+  // of the base model a variable of `varmap`, trained by the supervised step. ----
+
+  //! Refuses gradient checkpointing (Unsupported) before any other check, then builds the
+  //! trainer of `config.core` with the LoRA settings of full_finetune_train_config (create's
+  //! errors) and sets `progress` and `full_finetune`.
+  static std::expected<Trainer, TrainError> new_full_finetune(
+      FullFineTuneConfig config, std::shared_ptr<tensor::TorchVarStore> varmap,
+      tensor::Device device, std::shared_ptr<ProgressSink> progress);
+
+  //! Fetches the base model as load_base_model does and builds it with every weight a variable
+  //! of `varmap` under its Hugging Face name; refuses more than 1,000,000,000 parameters (the
+  //! model then stays set, the optimizer as it was), then makes AdamW over every variable.
+  runtime::Awaitable<std::expected<void, TrainError>> load_models_full_finetune();
+
+  //! Trainer::step on a full-FT trainer; its gradient clipping covers every variable.
+  std::expected<float, TrainError> step_full_finetune(const SftBatch& batch);
+
+  //! The whole run: loads the model unless one is set, steps to `total_steps` with progress
+  //! reports and a checkpoint every `save_steps`, then writes the model into `output_dir`.
+  runtime::Awaitable<std::expected<void, TrainError>> run_full_finetune(
+      const TrainingDataset<SftBatch>& dataset);
+
+  //! Writes every variable of `varmap` as output_dir/model.safetensors, and `model_config` (none:
+  //! no file) as config.json; answers `output_dir` (train/full_model_writer.hpp).
+  static std::expected<std::string, TrainError> save_full_model(
+      const tensor::TorchVarStore& varmap, const std::string& output_dir,
+      const codec::JsonValue* model_config);
 
  private:
   Trainer(TrainConfig config, std::shared_ptr<tensor::TorchVarStore> varmap, tensor::Device device,

@@ -55,7 +55,10 @@ std::expected<float, TrainError> run_sft_step(Trainer& trainer, SftStepApi& api,
         return std::unexpected(tensor_failure(tensor::TensorError::unsupported(
             "the variable store was not made by the training library")));
       }
-      auto clipped = api.clip_lora_gradients(*store, *clip);
+      // Full fine-tuning updates every variable, so it clips them all; with the LoRA list its
+      // store (which holds no factor) would measure a norm of 0 and never clip.
+      auto clipped = trainer.full_finetune ? api.clip_all_gradients(*store, *clip)
+                                           : api.clip_lora_gradients(*store, *clip);
       if (!clipped) return std::unexpected(tensor_failure(std::move(clipped.error())));
     }
     if (auto updated = trainer.optimizer->step(); !updated) {

@@ -166,6 +166,18 @@ std::expected<VarValues, TensorError> VarMapImpl::var_values(std::string_view na
   });
 }
 
+std::vector<VariableRecord> VarMapImpl::var_records() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<VariableRecord> records;
+  records.reserve(variables_.size());
+  for (const auto& [name, t] : variables_) {
+    const tensor::Dtype dtype =
+        t.scalar_type() == at::kBFloat16 ? tensor::Dtype::BF16 : tensor::Dtype::F32;
+    records.push_back({name, t.sizes().vec(), dtype});
+  }
+  return records;
+}
+
 VarMapImpl* var_map_impl(tensor::TorchVarStore& map) {
   return dynamic_cast<VarMapImpl*>(&map);
 }
@@ -175,6 +187,12 @@ std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map) {
   for (auto& [name, t] : map.entries()) {
     if (is_lora_factor_name(name)) found.push_back(t);
   }
+  return found;
+}
+
+std::vector<at::Tensor> collect_all_vars(const VarMapImpl& map) {
+  std::vector<at::Tensor> found;
+  for (auto& [name, t] : map.entries()) found.push_back(t);
   return found;
 }
 

@@ -62,6 +62,7 @@ class VarMapImpl final : public VarMap {
   std::expected<std::unique_ptr<tensor::TorchOptimizer>, TensorError> new_adamw(
       std::span<const std::string> names, const tensor::AdamWSettings& settings) override;
   std::expected<VarValues, TensorError> var_values(std::string_view name) const override;
+  std::vector<VariableRecord> var_records() const override;
 
  private:
   //! Under the lock: the existing variable of that name (of `shape`, or an error), or the new
@@ -78,6 +79,9 @@ VarMapImpl* var_map_impl(tensor::TorchVarStore& map);
 
 //! Every LoRA factor of the store (train/stored_variable.hpp's `is_lora_factor_name`).
 std::vector<at::Tensor> collect_lora_vars(const VarMapImpl& map);
+
+//! Every variable of the store: what full fine-tuning trains.
+std::vector<at::Tensor> collect_all_vars(const VarMapImpl& map);
 
 //! A dotted-name view on the base weights or on a variable store, with the model's element
 //! type: `push` gives the view one segment deeper.

@@ -134,6 +134,16 @@ class StepApi final : public SftStepApi {
     }
     return clip_grad_norm(torch_side::collect_lora_vars(*impl), max_norm);
   }
+
+  std::expected<float, tensor::TensorError> clip_all_gradients(VarMap& store,
+                                                               float max_norm) override {
+    const torch_side::VarMapImpl* impl = torch_side::var_map_impl(store);
+    if (impl == nullptr) {
+      return std::unexpected(tensor::TensorError::unsupported(
+          "the variable store was not made by the training library"));
+    }
+    return clip_grad_norm(torch_side::collect_all_vars(*impl), max_norm);
+  }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tensor/safetensors_file.hpp"
 #include "tensor/torch/adamw.hpp"
 #include "train/adapter_export.hpp"
+#include "train/sft_step_api.hpp"
 #include "train/stored_variable.hpp"
 
 namespace train_step_test {
@@ -171,6 +172,26 @@ TEST(ClipGradNorm, ScalesOnlyAboveAPositiveFiniteMaximum) {
     EXPECT_NEAR(vars[0].grad()[0].item<double>(), 0.6 * c.norm * c.factor, 1e-6);
     EXPECT_NEAR(vars[1].grad()[0].item<double>(), 0.8 * c.norm * c.factor, 1e-6);
     EXPECT_FALSE(vars[2].grad().defined());
+  }
+}
+
+// The step interface's two clippings over a store: the LoRA one measures and scales the
+// factors alone, the full fine-tuning one every variable.
+TEST(ClipGradNorm, TheStoreClippingsCoverTheFactorsOrEveryVariable) {
+  for (const bool all : {true, false}) {
+    SCOPED_TRACE(all ? "all" : "lora");
+    vornek::train::torch_side::VarMapImpl store;
+    const at::Tensor factor = store.insert("m.q_proj.lora_A.weight", at::zeros({2}));
+    const at::Tensor weight = store.insert("m.q_proj.weight", at::zeros({2}));
+    factor.mutable_grad() = at::tensor({3.0f, 0.0f});
+    weight.mutable_grad() = at::tensor({0.0f, 4.0f});
+    tr::SftStepApi& api = vornek::train::torch_side::sft_step_impl();
+    const auto norm =
+        all ? api.clip_all_gradients(store, 1.0f) : api.clip_lora_gradients(store, 1.0f);
+    ASSERT_TRUE(norm) << norm.error().message();
+    EXPECT_NEAR(*norm, all ? 5.0 : 3.0, 1e-6);
+    EXPECT_NEAR(factor.grad()[0].item<double>(), all ? 0.6 : 1.0, 1e-6);
+    EXPECT_NEAR(weight.grad()[1].item<double>(), all ? 0.8 : 4.0, 1e-6);
   }
 }
 

@@ -92,6 +92,9 @@ class FakeStepApi final : public t::SftStepApi {
   std::expected<float, tensor::TensorError> clip_lora_gradients(t::VarMap&, float) override {
     return 0.0f;
   }
+  std::expected<float, tensor::TensorError> clip_all_gradients(t::VarMap&, float) override {
+    return 0.0f;
+  }
 
  private:
   std::shared_ptr<Log> log_;

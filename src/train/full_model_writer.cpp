@@ -1,0 +1,125 @@
+#include "train/full_model_writer.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "codec/error.hpp"
+#include "tensor/safetensors_writer.hpp"
+#include "train/full_finetune_limits.hpp"
+#include "train/staged_file.hpp"
+#include "train/train_torch_api.hpp"
+#include "train/trainer.hpp"
+
+namespace vornek::train {
+
+namespace {
+
+TrainError full_model_failure(std::string message) {
+  return TrainError::adapter_export(std::move(message));
+}
+
+std::expected<void, TrainError> write_model_file(const std::filesystem::path& path,
+                                                 std::span<const StoredVariable> variables) {
+  const auto failure = [&](const std::string& why) {
+    return std::unexpected(
+        full_model_failure("safetensors serialize failed at " + path.string() + ": " + why));
+  };
+  std::vector<tensor::SafetensorsWriteEntry> entries;
+  entries.reserve(variables.size());
+  for (const StoredVariable& v : variables) entries.push_back({v.name, v.dtype, v.shape, v.bytes});
+  std::ranges::sort(entries, {}, &tensor::SafetensorsWriteEntry::name);
+  auto bytes = tensor::safetensors_bytes(entries);
+  if (!bytes) return failure(bytes.error().message());
+  auto staged = stage_file(path.string(), *bytes);
+  if (!staged) return failure(staged.error().numbered());
+  if (auto renamed = commit_staged(*staged); !renamed) {
+    discard_staged(*staged);
+    return failure(renamed.error().numbered());
+  }
+  return {};
+}
+
+std::expected<void, TrainError> write_config_file(const std::filesystem::path& path,
+                                                  const codec::JsonValue& config) {
+  std::string text;
+  try {
+    text = config.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(TrainError::serialization(codec::CodecError::custom(e.what())));
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto failure = [&](const common::FileError& why) {
+    return std::unexpected(full_model_failure("failed to write config.json at " + path.string() +
+                                              ": " + why.numbered()));
+  };
+  auto staged = stage_file(path.string(), {bytes, text.size()});
+  if (!staged) return failure(staged.error());
+  if (auto renamed = commit_staged(*staged); !renamed) {
+    discard_staged(*staged);
+    return failure(renamed.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, TrainError> make_output_dir(const std::string& output_dir) {
+  std::error_code made;
+  std::filesystem::create_directories(output_dir, made);
+  if (made) {
+    return std::unexpected(
+        full_model_failure("failed to create output dir " + output_dir + ": " +
+                           common::FileError{made.value(), made.message()}.numbered()));
+  }
+  return {};
+}
+
+std::expected<void, TrainError> check_full_model(std::span<const VariableRecord> variables) {
+  if (auto fits = check_model_byte_limit(variables); !fits) return fits;
+  if (variables.empty())
+    return std::unexpected(full_model_failure("varmap is empty — nothing to save"));
+  return {};
+}
+
+std::expected<void, TrainError> write_full_model(const std::string& output_dir,
+                                                 std::span<const StoredVariable> variables,
+                                                 const codec::JsonValue* model_config) {
+  const std::filesystem::path dir(output_dir);
+  if (auto written = write_model_file(dir / "model.safetensors", variables); !written) {
+    return written;
+  }
+  if (model_config != nullptr) {
+    if (auto written = write_config_file(dir / "config.json", *model_config); !written) {
+      return written;
+    }
+  }
+  sync_directory(output_dir);
+  return {};
+}
+
+std::expected<std::string, TrainError> Trainer::save_full_model(
+    const tensor::TorchVarStore& varmap, const std::string& output_dir,
+    const codec::JsonValue* model_config) {
+  if (auto made = make_output_dir(output_dir); !made) return std::unexpected(made.error());
+  const auto* store = dynamic_cast<const VarMap*>(&varmap);
+  if (store == nullptr) {
+    return std::unexpected(TrainError::tensor(tensor::TensorError::unsupported(
+        "the variable store was not made by the training library")));
+  }
+  // The limits are checked on the shapes alone: a model too large to write is refused before
+  // its values are copied out of the store.
+  if (auto fits = check_full_model(store->var_records()); !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto variables = snapshot_variables(*store);
+  if (!variables) return std::unexpected(TrainError::tensor(std::move(variables.error())));
+  if (auto written = write_full_model(output_dir, *variables, model_config); !written) {
+    return std::unexpected(written.error());
+  }
+  return output_dir;
+}
+
+}  // namespace vornek::train
