@@ -2,11 +2,9 @@
 
 #include <filesystem>
 #include <map>
-#include <system_error>
 #include <vector>
 
 #include "codec/record.hpp"
-#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/staged_file.hpp"
@@ -65,11 +63,9 @@ std::expected<std::string, TrainError> adapter_config_text(const LoraConfig& lor
 std::expected<void, TrainError> write_adapter(const std::string& output_dir, const LoraConfig& lora,
                                               const std::string& base_model_repo,
                                               std::span<const StoredVariable> variables) {
-  std::error_code made;
-  std::filesystem::create_directories(output_dir, made);
-  if (made) {
-    return std::unexpected(export_failure("failed to create adapter dir " + output_dir + ": " +
-                                          common::os_error_text(made.value())));
+  if (auto made = create_directories(output_dir); !made) {
+    return std::unexpected(
+        export_failure("failed to create adapter dir " + output_dir + ": " + made.error()));
   }
   auto config = adapter_config_text(lora, base_model_repo);
   if (!config) return std::unexpected(std::move(config.error()));

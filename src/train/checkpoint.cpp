@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "codec/json_text.hpp"
-#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/staged_file.hpp"
@@ -88,11 +86,9 @@ std::expected<void, TrainError> write_checkpoint(const std::string& output_dir,
                                                  const TrainConfig& config) {
   const std::filesystem::path dir =
       std::filesystem::path(output_dir) / ("step_" + std::to_string(global_step));
-  std::error_code made;
-  std::filesystem::create_directories(dir, made);
-  if (made) {
+  if (auto made = create_directories(dir.string()); !made) {
     return std::unexpected(checkpoint_failure("failed to create checkpoint dir " + dir.string() +
-                                              ": " + common::os_error_text(made.value())));
+                                              ": " + made.error()));
   }
   if (variables.empty()) {
     return std::unexpected(

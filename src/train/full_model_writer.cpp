@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <vector>
 
 #include "codec/error.hpp"
@@ -33,11 +32,9 @@ std::expected<void, TrainError> write_model_file(const std::filesystem::path& pa
   std::ranges::sort(entries, {}, &tensor::SafetensorsWriteEntry::name);
   auto bytes = tensor::safetensors_bytes(entries);
   if (!bytes) return failure(bytes.error().message());
-  auto staged = stage_file(path.string(), *bytes);
-  if (!staged) return failure(staged.error().numbered());
-  if (auto renamed = commit_staged(*staged); !renamed) {
-    discard_staged(*staged);
-    return failure(renamed.error().numbered());
+  const StagedWrite file{path.string(), *bytes};
+  if (auto replaced = replace_files_together({&file, 1}, path.parent_path().string()); !replaced) {
+    return failure(replaced.error().error.numbered());
   }
   return {};
 }
@@ -55,11 +52,9 @@ std::expected<void, TrainError> write_config_file(const std::filesystem::path& p
     return std::unexpected(full_model_failure("failed to write config.json at " + path.string() +
                                               ": " + why.numbered()));
   };
-  auto staged = stage_file(path.string(), {bytes, text.size()});
-  if (!staged) return failure(staged.error());
-  if (auto renamed = commit_staged(*staged); !renamed) {
-    discard_staged(*staged);
-    return failure(renamed.error());
+  const StagedWrite file{path.string(), {bytes, text.size()}};
+  if (auto replaced = replace_files_together({&file, 1}, path.parent_path().string()); !replaced) {
+    return failure(replaced.error().error);
   }
   return {};
 }
@@ -67,12 +62,9 @@ std::expected<void, TrainError> write_config_file(const std::filesystem::path& p
 }  // namespace
 
 std::expected<void, TrainError> make_output_dir(const std::string& output_dir) {
-  std::error_code made;
-  std::filesystem::create_directories(output_dir, made);
-  if (made) {
+  if (auto made = create_directories(output_dir); !made) {
     return std::unexpected(
-        full_model_failure("failed to create output dir " + output_dir + ": " +
-                           common::FileError{made.value(), made.message()}.numbered()));
+        full_model_failure("failed to create output dir " + output_dir + ": " + made.error()));
   }
   return {};
 }
@@ -96,7 +88,6 @@ std::expected<void, TrainError> write_full_model(const std::string& output_dir,
       return written;
     }
   }
-  sync_directory(output_dir);
   return {};
 }
 

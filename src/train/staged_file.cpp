@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <vector>
+
+#include "common/os_error.hpp"
 
 namespace vornek::train {
 
@@ -38,6 +41,13 @@ void sync_directory(const std::string& directory) noexcept {
 }
 
 }  // namespace
+
+std::expected<void, std::string> create_directories(const std::string& directory) {
+  std::error_code made;
+  std::filesystem::create_directories(directory, made);
+  if (made) return std::unexpected(common::os_error_text(made.value()));
+  return {};
+}
 
 std::expected<void, StagedWriteError> replace_files_together(std::span<const StagedWrite> files,
                                                              const std::string& directory) {

@@ -26,6 +26,10 @@ struct StagedWriteError {
   common::FileError error;
 };
 
+//! Creates `directory` and its missing parents (an existing one is fine); fails with the system's
+//! text of the error, "Permission denied (os error 13)".
+std::expected<void, std::string> create_directories(const std::string& directory);
+
 //! Stages every file of `files` (the temporary name is hidden and fixed, "." + name +
 //! ".partial", so that a file left by a crash is overwritten by the next save rather than piling
 //! up), renames them over their targets in order and flushes `directory`'s entries. A failure
