@@ -12,6 +12,7 @@
 #include "llm/candle/engine_builders.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
+#include "train/train_config.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train {
@@ -39,6 +40,45 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_lora_model(
     TrainTorchApi& api, std::string_view model_type, std::string_view config_bytes,
     const BaseWeightFetch& base, tensor::TorchVarStore& lora_vars, const LoraConfig& lora,
     TrainDtype dtype);
+
+//! The element type of the weights under `precision`: bf16 for Bf16, f32 otherwise.
+TrainDtype train_dtype_of(MixedPrecision precision);
+
+//! Which model a load fetches, as its failure texts tell: the base model (whose tokenizer.json
+//! is fetched too) or the reference model of the preference methods.
+struct LoadRole {
+  //! Begins the text of a Hub client that cannot be made.
+  std::string_view api_init;
+  //! Goes before "config.json" and "safetensors" in the other texts: "" or "reference ".
+  std::string_view file;
+  bool tokenizer = false;
+};
+inline constexpr LoadRole k_base_model_role{"HF API init failed: ", "", true};
+inline constexpr LoadRole k_reference_model_role{"HF API init (reference) failed: ", "reference ",
+                                                 false};
+
+//! A model's files as a load fetched them: config.json's text, the local paths of the weight
+//! files and the configuration's `model_type` ("" when it has none).
+struct FetchedModel {
+  std::string config_text;
+  std::vector<std::string> shards;
+  std::string model_type;
+};
+
+//! Opens `repo_id` at `revision`, fetches config.json (and tokenizer.json for the base model),
+//! reads config.json, fetches the weight files (discover_safetensors_shards) and probes the
+//! architecture. Failures (ModelLoad) with the role's texts: "{api_init}{error}",
+//! "{file}config.json download failed: …", "tokenizer.json download failed: …",
+//! "read {file}config.json at {path}: {error}", "{file}config.json arch probe failed: …".
+runtime::Awaitable<std::expected<FetchedModel, TrainError>> fetch_model_files(
+    llm::candle::HubRepoOpener open_repo, std::string repo_id, std::string revision,
+    const LoadRole& role);
+
+//! Maps the fetched weight files ("{file}safetensors mmap failed: …", ModelLoad) and builds
+//! the model over them with build_lora_model. Blocks: the caller runs it on the pool.
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_over_shards(
+    TrainTorchApi& api, const FetchedModel& files, tensor::TorchVarStore& lora_vars,
+    const LoraConfig& lora, TrainDtype dtype, const LoadRole& role);
 
 //! Trainer::load_base_model with the repositories of `open_repo` and the training library
 //! `api` (the product's: the Hub client's, and the library beside the addon).

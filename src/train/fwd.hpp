@@ -24,5 +24,7 @@ class PreferenceJsonlDataset;
 //! code, which lives in the libtorch library.
 class TrainableModel;
 class SftStepApi;
+class PreferenceStepApi;
+class FrozenModel;
 
 }  // namespace vornek::train

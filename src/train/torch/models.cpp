@@ -11,6 +11,8 @@
 #include <numbers>
 #include <string>
 
+#include "train/torch/preference.hpp"
+
 namespace vornek::train::torch_side {
 
 namespace {
@@ -511,6 +513,8 @@ class TrainApi final : public TrainTorchApi {
   }
 
   SftStepApi& sft_step() override { return sft_step_impl(); }
+
+  PreferenceStepApi& preference_step() override { return preference_step_impl(); }
 };
 
 TrainTorchApi* open_train_api() {

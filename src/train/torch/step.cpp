@@ -3,35 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <exception>
-#include <type_traits>
 #include <vector>
 
 #include "train/sft_step_api.hpp"
+#include "train/torch/guarded.hpp"
 
 namespace vornek::train {
-
-namespace {
-
-// What `body` answers, with an exception that torch throws on the way turned into the
-// library error of its text.
-template <class T, class Body>
-std::expected<T, tensor::TensorError> guarded(Body&& body) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      body();
-      return {};
-    } else {
-      return body();
-    }
-  } catch (const c10::Error& e) {
-    return std::unexpected(tensor::TensorError::library(e.what_without_backtrace()));
-  } catch (const std::exception& e) {
-    return std::unexpected(tensor::TensorError::library(e.what()));
-  }
-}
-
-}  // namespace
 
 std::expected<NextTokenPairs, tensor::TensorError> next_token_pairs(const at::Tensor& logits,
                                                                     const at::Tensor& labels) {
@@ -123,13 +100,19 @@ std::expected<float, tensor::TensorError> sft_loss_backward(
   });
 }
 
-namespace {
-
 at::Tensor batch_tensor(std::span<const std::int64_t> values, std::int64_t batch,
                         std::int64_t seq) {
   return at::tensor(at::ArrayRef<std::int64_t>(values.data(), values.size()), at::kLong)
       .reshape({batch, seq});
 }
+
+at::Tensor batch_tensor(std::span<const std::uint32_t> values, std::int64_t batch,
+                        std::int64_t seq) {
+  const std::vector<std::int64_t> wide(values.begin(), values.end());
+  return batch_tensor(wide, batch, seq);
+}
+
+namespace {
 
 class StepApi final : public SftStepApi {
  public:
@@ -143,11 +126,10 @@ class StepApi final : public SftStepApi {
           fmt::format("a batch of [{}, {}] has {} input ids and {} labels", batch, seq,
                       input_ids.size(), labels.size())));
     }
-    const std::vector<std::int64_t> ids(input_ids.begin(), input_ids.end());
     return guarded<float>([&] {
       return sft_loss_backward(torch_side::trainable_model_impl(model),
-                               batch_tensor(ids, batch, seq), batch_tensor(labels, batch, seq),
-                               scale);
+                               batch_tensor(input_ids, batch, seq),
+                               batch_tensor(labels, batch, seq), scale);
     });
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor/safetensors_writer.hpp"
 #include "tensor/torch_api.hpp"
 #include "train/train_torch_api.hpp"
 
@@ -93,6 +94,24 @@ inline BaseWeightFetch fetch_of(const FixtureWeights& weights,
                       found->second.shape,
                       {bytes, found->second.values.size() * sizeof(float)}};
   };
+}
+
+//! The config.json of tiny_shape(Llama).
+inline constexpr const char* k_tiny_llama_config =
+    R"({"model_type":"llama","hidden_size":32,"intermediate_size":48,"vocab_size":40,)"
+    R"("num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"
+    R"("rms_norm_eps":1e-5,"rope_theta":10000.0,"max_position_embeddings":64})";
+
+//! `weights` as the bytes of one F32 safetensors file; empty if the writer refuses them.
+inline std::string safetensors_file_of(const FixtureWeights& weights) {
+  std::vector<tensor::SafetensorsWriteEntry> entries;
+  for (const auto& [name, w] : weights) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.values.data());
+    entries.push_back(
+        {name, tensor::Dtype::F32, w.shape, {bytes, w.values.size() * sizeof(float)}});
+  }
+  auto file = tensor::safetensors_bytes(entries);
+  return file ? std::string(file->begin(), file->end()) : std::string();
 }
 
 }  // namespace vornek::train::testing
