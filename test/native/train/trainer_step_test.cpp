@@ -256,6 +256,11 @@ class FakeFrozen final : public t::FrozenModel {
   }
 };
 
+class SilentSink final : public t::ProgressSink {
+ public:
+  std::expected<void, t::TrainError> on_progress(t::TrainProgress) override { return {}; }
+};
+
 t::PreferenceBatch pairs() {
   t::PreferenceBatch b;
   b.chosen_input_ids = {{2, 3}, std::vector<std::uint32_t>(6, 1), tensor::Device::cpu()};
@@ -281,9 +286,15 @@ TEST(PreferenceStep, EveryCallAnswersItsLossAndEveryFourthUpdates) {
   t::DpoConfig config;
   config.core = trainer_step_test::config(4, 2);
   config.beta = 0.5f;
+  config.reference_model_revision = "v2";
+  const auto sink = std::make_shared<SilentSink>();
   auto trainer =
-      t::Trainer::new_dpo(config, std::make_shared<FakeStore>(log), tensor::Device::cpu(), nullptr);
+      t::Trainer::new_dpo(config, std::make_shared<FakeStore>(log), tensor::Device::cpu(), sink);
   ASSERT_TRUE(trainer) << trainer.error().message();
+  // The sink and the settings as given; no other method's.
+  EXPECT_EQ(trainer->progress, sink);
+  EXPECT_EQ(trainer->dpo->reference_model_revision, "v2");
+  EXPECT_FALSE(trainer->kto || trainer->orpo || trainer->simpo);
   trainer->model = std::make_shared<FakeModel>();
   trainer->reference_model = std::make_shared<FakeFrozen>();
   FakePreferenceApi api(log);
