@@ -11,7 +11,6 @@
 
 #include "tensor/error.hpp"
 #include "train/fwd.hpp"
-#include "train/train_error.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train {

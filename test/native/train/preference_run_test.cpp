@@ -448,6 +448,22 @@ TEST(PreferenceRun, OrpoAndSimpoLossesFallWithoutAReference) {
   }
 }
 
+// Under mixed precision the reference is read in bf16 like the policy: were it f32, the two
+// would differ before any update and the first loss would not be ln 2.
+TEST(PreferenceRun, ABf16ReferenceStartsLevelWithABf16Policy) {
+  Hub hub;
+  KtoConfig config = method_config<KtoConfig>("o/llama");
+  config.core.mixed_precision = MixedPrecision::Bf16;
+  auto trainer = Trainer::new_kto(config, api().new_var_map(), t::Device::cpu(), nullptr);
+  ASSERT_TRUE(trainer);
+  ASSERT_TRUE(hub.load(*trainer, PreferenceMethod::Kto));
+  EXPECT_EQ(trainer->model->dtype(), TrainDtype::BF16);
+  const auto loss =
+      run_kto_step(*trainer, api().preference_step(), api().sft_step(), rated_batch(fixed_rows()));
+  ASSERT_TRUE(loss) << loss.error().message();
+  EXPECT_NEAR(*loss, std::log(2.0), 1e-6);
+}
+
 #endif
 
 }  // namespace
