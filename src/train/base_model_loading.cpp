@@ -174,58 +174,77 @@ TrainDtype training_dtype(const TrainConfig& config) {
   return config.mixed_precision == MixedPrecision::Bf16 ? TrainDtype::BF16 : TrainDtype::F32;
 }
 
-runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
-    const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
-    BaseModelBuilder build) {
-  auto opening = open_repo(config.base_model_repo, std::string("main"), false);
+runtime::Awaitable<std::expected<FetchedModel, TrainError>> fetch_model_files(
+    llm::candle::HubRepoOpener open_repo, std::string repo_id, std::string revision,
+    const LoadRole& role) {
+  auto opening = open_repo(std::move(repo_id), std::move(revision), false);
   auto repo = co_await std::move(opening);
-  if (!repo)
-    co_return std::unexpected(TrainError::model_load("HF API init failed: " + repo.error()));
+  if (!repo) {
+    co_return std::unexpected(TrainError::model_load(std::string(role.api_init) + repo.error()));
+  }
   auto config_fetch = (*repo)->fetch(std::string("config.json"));
   auto config_path = co_await std::move(config_fetch);
   if (!config_path) {
-    co_return std::unexpected(
-        TrainError::model_load("config.json download failed: " + config_path.error()));
+    co_return std::unexpected(TrainError::model_load(
+        fmt::format("{}config.json download failed: {}", role.file, config_path.error())));
   }
-  auto tokenizer_fetch = (*repo)->fetch(std::string("tokenizer.json"));
-  auto tokenizer_path = co_await std::move(tokenizer_fetch);
-  if (!tokenizer_path) {
-    co_return std::unexpected(
-        TrainError::model_load("tokenizer.json download failed: " + tokenizer_path.error()));
+  if (role.tokenizer) {
+    auto tokenizer_fetch = (*repo)->fetch(std::string("tokenizer.json"));
+    auto tokenizer_path = co_await std::move(tokenizer_fetch);
+    if (!tokenizer_path) {
+      co_return std::unexpected(
+          TrainError::model_load("tokenizer.json download failed: " + tokenizer_path.error()));
+    }
   }
   auto reading =
       runtime::run_blocking([path = *config_path] { return common::read_whole_file(path); });
   auto bytes = co_await std::move(reading);
   if (!bytes) {
-    co_return std::unexpected(TrainError::model_load(
-        fmt::format("read config.json at {}: {}", *config_path, bytes.error().numbered())));
+    co_return std::unexpected(TrainError::model_load(fmt::format(
+        "read {}config.json at {}: {}", role.file, *config_path, bytes.error().numbered())));
   }
-  const std::string config_text(bytes->begin(), bytes->end());
+  FetchedModel files;
+  files.config_text.assign(bytes->begin(), bytes->end());
   auto discovering = discover_safetensors_shards(**repo);
   auto shards = co_await std::move(discovering);
   if (!shards) co_return std::unexpected(std::move(shards.error()));
-  auto probe = llm::ArchProbe::deserialize(config_text);
+  files.shards = std::move(*shards);
+  auto probe = llm::ArchProbe::deserialize(files.config_text);
   if (!probe) {
-    co_return std::unexpected(
-        TrainError::model_load("config.json arch probe failed: " + probe.error().message()));
+    co_return std::unexpected(TrainError::model_load(
+        fmt::format("{}config.json arch probe failed: {}", role.file, probe.error().message())));
   }
+  files.model_type = probe->model_type.value_or("");
+  co_return files;
+}
+
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_over_shards(
+    TrainTorchApi& api, const FetchedModel& files, const LoadRole& role,
+    const BaseModelBuilder& build) {
+  auto set = tensor::SafetensorsSet::open(files.shards);
+  if (!set) {
+    return std::unexpected(TrainError::model_load(
+        fmt::format("{}safetensors mmap failed: {}", role.file, set.error().message())));
+  }
+  const BaseWeightFetch fetch = fetch_from(*set);
+  return build(api, files.model_type, files.config_text, fetch);
+}
+
+runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
+    const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
+    BaseModelBuilder build) {
+  auto fetching =
+      fetch_model_files(std::move(open_repo), config.base_model_repo, "main", k_base_model_role);
+  auto files = co_await std::move(fetching);
+  if (!files) co_return std::unexpected(std::move(files.error()));
   if (api == nullptr) {
     auto opened = train_torch_api();
     if (!opened) co_return std::unexpected(TrainError::tensor(std::move(opened.error())));
     api = *opened;
   }
   // Mapping the shards and reading the weights out of them block: on the pool.
-  const std::string model_type = probe->model_type.value_or("");
-  auto building =
-      runtime::run_blocking([&]() -> std::expected<std::unique_ptr<TrainableModel>, TrainError> {
-        auto set = tensor::SafetensorsSet::open(*shards);
-        if (!set) {
-          return std::unexpected(
-              TrainError::model_load("safetensors mmap failed: " + set.error().message()));
-        }
-        const BaseWeightFetch fetch = fetch_from(*set);
-        return build(*api, model_type, config_text, fetch);
-      });
+  auto building = runtime::run_blocking(
+      [&] { return build_over_shards(*api, *files, k_base_model_role, build); });
   auto built = co_await std::move(building);
   co_return std::move(built);
 }

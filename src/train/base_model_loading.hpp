@@ -14,6 +14,7 @@
 #include "llm/candle/weight_files.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
+#include "train/train_config.hpp"
 #include "train/train_torch_api.hpp"
 
 namespace vornek::train {
@@ -52,19 +53,51 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_full_finetune_m
 //! The training element type of a run: bf16 under `Bf16` mixed precision, f32 otherwise.
 TrainDtype training_dtype(const TrainConfig& config);
 
+//! Which model a load fetches, as its failure texts tell: the base model (whose tokenizer.json
+//! is fetched too) or the reference model of the preference methods.
+struct LoadRole {
+  //! Begins the text of a Hub client that cannot be made.
+  std::string_view api_init;
+  //! Goes before "config.json" and "safetensors" in the other texts: "" or "reference ".
+  std::string_view file;
+  bool tokenizer = false;
+};
+inline constexpr LoadRole k_base_model_role{"HF API init failed: ", "", true};
+inline constexpr LoadRole k_reference_model_role{"HF API init (reference) failed: ", "reference ",
+                                                 false};
+
+//! A model's files as a load fetched them: config.json's text, the local paths of the weight
+//! files and the configuration's `model_type` ("" when it has none).
+struct FetchedModel {
+  std::string config_text;
+  std::vector<std::string> shards;
+  std::string model_type;
+};
+
+//! Opens `repo_id` at `revision`, fetches config.json (and tokenizer.json for the base model),
+//! reads config.json, fetches the weight files (discover_safetensors_shards) and probes the
+//! architecture. Failures (ModelLoad) with the role's texts: "{api_init}{error}",
+//! "{file}config.json download failed: …", "tokenizer.json download failed: …",
+//! "read {file}config.json at {path}: {error}", "{file}config.json arch probe failed: …".
+runtime::Awaitable<std::expected<FetchedModel, TrainError>> fetch_model_files(
+    llm::candle::HubRepoOpener open_repo, std::string repo_id, std::string revision,
+    const LoadRole& role);
+
 //! How a loader builds its model over the mapped shards, from the probed `model_type` and
-//! config.json's text; runs on the blocking pool while the shards are mapped.
+//! config.json's text.
 using BaseModelBuilder = std::function<std::expected<std::unique_ptr<TrainableModel>, TrainError>(
     TrainTorchApi& api, std::string_view model_type, std::string_view config_text,
     const BaseWeightFetch& base)>;
 
-//! The steps every loader of the base model shares: the repository `config.base_model_repo` at
-//! "main", config.json and tokenizer.json fetched (the tokenizer only fetched), config.json read,
-//! the shards found and fetched, the architecture probed, the training library opened (`api`,
-//! or the one beside the addon when null), the shards mapped and `build` run over them. Failures
-//! (ModelLoad): "HF API init failed: …", "config.json download failed: …", "tokenizer.json
-//! download failed: …", "read config.json at {path}: …", those of discover_safetensors_shards,
-//! "config.json arch probe failed: …", "safetensors mmap failed: …"; then `build`'s.
+//! Maps the fetched weight files ("{file}safetensors mmap failed: …", ModelLoad) and runs
+//! `build` over them. Blocks: the caller runs it on the pool.
+std::expected<std::unique_ptr<TrainableModel>, TrainError> build_over_shards(
+    TrainTorchApi& api, const FetchedModel& files, const LoadRole& role,
+    const BaseModelBuilder& build);
+
+//! The base model of `config.base_model_repo` at "main": its files fetched (fetch_model_files,
+//! the base model's texts), the training library opened (`api`, or the one beside the addon
+//! when null) and `build` run over the mapped shards on the blocking pool.
 runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
     const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
     BaseModelBuilder build);

@@ -27,5 +27,7 @@ class SftStepApi;
 template <class Batch>
 class TrainingDataset;
 struct FullFineTuneConfig;
+class PreferenceStepApi;
+class FrozenModel;
 
 }  // namespace vornek::train

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -40,5 +41,18 @@ class SftStepApi {
 //! clipping and the optimizer's update; `global_step` advances on every success.
 std::expected<float, TrainError> run_sft_step(Trainer& trainer, SftStepApi& api,
                                               const SftBatch& batch);
+
+//! A micro-batch's forward and backward pass of loss × the scale it is given, answering the
+//! unscaled loss.
+using ScaledBackward = std::function<std::expected<float, tensor::TensorError>(double scale)>;
+
+//! The update every training step ends with, supervised or preference: `backward` with the
+//! scale 1 / gradient_accumulation_steps (0 acts as 1); at the end of each accumulation group
+//! the clipping of the LoRA gradients to `gradient_clip` (through `api`) and the optimizer's
+//! update; `global_step` advances on every success. Answers the micro-batch's unscaled loss. A
+//! failing backward pass changes no counter; a failing update leaves the call counted in
+//! `accum_count` and `global_step` as it was.
+std::expected<float, TrainError> run_step_update(Trainer& trainer, SftStepApi& api,
+                                                 const ScaledBackward& backward);
 
 }  // namespace vornek::train

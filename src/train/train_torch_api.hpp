@@ -26,8 +26,9 @@
 
 namespace vornek::train {
 
-//! Raised whenever a virtual function below, or one of train/sft_step_api.hpp's, changes.
-inline constexpr std::uint32_t k_train_torch_api_version = 3;
+//! Raised whenever a virtual function below, or one of train/sft_step_api.hpp's or
+//! train/preference_step_api.hpp's, changes.
+inline constexpr std::uint32_t k_train_torch_api_version = 4;
 
 //! The element type of a model's weights and of its trainable variables: bf16 under mixed
 //! precision, f32 otherwise.
@@ -204,6 +205,8 @@ class TrainTorchApi {
       tensor::TorchVarStore* train_varmap) = 0;
   //! The supervised step's tensor work (train/sft_step_api.hpp).
   virtual SftStepApi& sft_step() = 0;
+  //! The preference methods' tensor work (train/preference_step_api.hpp).
+  virtual PreferenceStepApi& preference_step() = 0;
 };
 
 //! Opens the libtorch library at `path` (tensor/torch_library.hpp's `open_torch_library`,

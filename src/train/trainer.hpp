@@ -22,6 +22,7 @@
 #include "train/full_finetune_config.hpp"
 #include "train/fwd.hpp"
 #include "train/lr_schedule.hpp"
+#include "train/preference_config.hpp"
 #include "train/train_config.hpp"
 #include "train/train_error.hpp"
 #include "train/train_progress.hpp"
@@ -49,6 +50,49 @@ struct Trainer {
   tensor::Device device;
   //! Present on a trainer of Trainer::new_full_finetune only (a full-FT trainer).
   std::optional<FullFineTuneSettings> full_finetune;
+
+  // ---- preference training (train/preference_trainer.cpp, preference_loading.cpp) ----
+  //! The method's settings: each present only on a trainer its constructor built.
+  std::optional<DpoSettings> dpo;
+  std::optional<KtoSettings> kto;
+  std::optional<OrpoSettings> orpo;
+  std::optional<SimpoSettings> simpo;
+  //! DPO's and KTO's reference model; none until their loader sets it.
+  std::shared_ptr<FrozenModel> reference_model;
+
+  //! Trainer::create from `config.core` (its checks and errors), with `progress` and the
+  //! method's settings set.
+  static std::expected<Trainer, TrainError> new_dpo(DpoConfig config,
+                                                    std::shared_ptr<tensor::TorchVarStore> varmap,
+                                                    tensor::Device device,
+                                                    std::shared_ptr<ProgressSink> progress);
+  static std::expected<Trainer, TrainError> new_kto(KtoConfig config,
+                                                    std::shared_ptr<tensor::TorchVarStore> varmap,
+                                                    tensor::Device device,
+                                                    std::shared_ptr<ProgressSink> progress);
+  static std::expected<Trainer, TrainError> new_orpo(OrpoConfig config,
+                                                     std::shared_ptr<tensor::TorchVarStore> varmap,
+                                                     tensor::Device device,
+                                                     std::shared_ptr<ProgressSink> progress);
+  static std::expected<Trainer, TrainError> new_simpo(SimpoConfig config,
+                                                      std::shared_ptr<tensor::TorchVarStore> varmap,
+                                                      tensor::Device device,
+                                                      std::shared_ptr<ProgressSink> progress);
+
+  //! load_base_model, then (DPO, KTO) the reference model: the reference repository (the base
+  //! one unless set) at its revision ("main" unless set), without adapters, over a store of its
+  //! own. A failure after the policy loaded leaves the policy and no reference model.
+  runtime::Awaitable<std::expected<void, TrainError>> load_models_dpo();
+  runtime::Awaitable<std::expected<void, TrainError>> load_models_kto();
+  runtime::Awaitable<std::expected<void, TrainError>> load_models_orpo();
+  runtime::Awaitable<std::expected<void, TrainError>> load_models_simpo();
+
+  //! One preference step on one micro-batch: its loss, after the update of Trainer::step.
+  std::expected<float, TrainError> step_dpo(const PreferenceBatch& batch);
+  std::expected<float, TrainError> step_kto(const RatedBatch& batch);
+  std::expected<float, TrainError> step_orpo(const PreferenceBatch& batch);
+  std::expected<float, TrainError> step_simpo(const PreferenceBatch& batch);
+  // ---- end of preference training ----
 
   //! Checks the configuration ("lora.rank must be > 0", then "max_steps must be > 0", both
   //! InvalidConfig) and builds the trainer: AdamW over the LoRA variables already in `varmap`

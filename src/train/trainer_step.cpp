@@ -1,4 +1,5 @@
-// Trainer::step: one supervised micro-batch. The tensor work runs in the libtorch library
+// Trainer::step: one supervised micro-batch, and the update that closes every training step
+// (the preference steps' too). The tensor work runs in the libtorch library
 // (train/sft_step_api.hpp); the trainer keeps the counters and closes each accumulation group
 // with the optimizer's update.
 #include <fmt/format.h>
@@ -42,10 +43,17 @@ std::expected<float, TrainError> run_sft_step(Trainer& trainer, SftStepApi& api,
         fmt::format("labels of shape [{}] do not match the input's [{}]",
                     fmt::join(batch.labels.shape, ", "), fmt::join(ids.shape, ", ")))));
   }
+  return run_step_update(trainer, api, [&](double scale) {
+    return api.loss_and_backward(*trainer.model, ids.values, batch.labels.values, ids.shape[0],
+                                 ids.shape[1], scale);
+  });
+}
+
+std::expected<float, TrainError> run_step_update(Trainer& trainer, SftStepApi& api,
+                                                 const ScaledBackward& backward) {
   const std::uint64_t group =
       std::max<std::uint64_t>(trainer.config.gradient_accumulation_steps, 1);
-  auto loss = api.loss_and_backward(*trainer.model, ids.values, batch.labels.values, ids.shape[0],
-                                    ids.shape[1], 1.0 / static_cast<double>(group));
+  auto loss = backward(1.0 / static_cast<double>(group));
   if (!loss) return std::unexpected(tensor_failure(std::move(loss.error())));
   trainer.accum_count += 1;
   if (trainer.accum_count >= group) {

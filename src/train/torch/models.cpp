@@ -12,6 +12,8 @@
 #include <numbers>
 #include <string>
 
+#include "train/torch/preference.hpp"
+
 namespace vornek::train::torch_side {
 
 namespace {
@@ -476,6 +478,8 @@ class TrainApi final : public TrainTorchApi {
   }
 
   SftStepApi& sft_step() override { return sft_step_impl(); }
+
+  PreferenceStepApi& preference_step() override { return preference_step_impl(); }
 };
 
 TrainTorchApi* open_train_api() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <vector>
 
 #include "train/sft_step_api.hpp"
 
@@ -98,13 +99,13 @@ std::expected<float, tensor::TensorError> sft_loss_backward(
   });
 }
 
-namespace {
-
 at::Tensor batch_tensor(std::span<const std::int64_t> values, std::int64_t batch,
                         std::int64_t seq) {
   return at::tensor(at::ArrayRef<std::int64_t>(values.data(), values.size()), at::kLong)
       .reshape({batch, seq});
 }
+
+namespace {
 
 class StepApi final : public SftStepApi {
  public:

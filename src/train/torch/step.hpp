@@ -44,6 +44,10 @@ std::expected<float, tensor::TensorError> global_grad_norm(std::span<const at::T
 std::expected<float, tensor::TensorError> clip_grad_norm(std::span<const at::Tensor> variables,
                                                          float max_norm);
 
+//! `values` (batch × seq, row-major, copied) as a [batch, seq] signed 64-bit tensor: a batch's
+//! labels (its ids become one through torch_side::token_tensor).
+at::Tensor batch_tensor(std::span<const std::int64_t> values, std::int64_t batch, std::int64_t seq);
+
 //! The supervised step's forward and backward pass: the logits of `input_ids` [B, T] (signed
 //! 64-bit), the masked next-token loss against `labels` [B, T], and the backward pass of
 //! loss × `scale`, whose gradients add to those the variables hold. Answers the unscaled loss;

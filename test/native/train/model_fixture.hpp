@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor/safetensors_writer.hpp"
 #include "tensor/torch_api.hpp"
 #include "train/sft_step_api.hpp"
 #include "train/train_torch_api.hpp"
@@ -115,5 +116,17 @@ inline TrainTorchApi& api() {
   return *opened;
 }
 #endif
+
+//! `weights` as the bytes of one F32 safetensors file; empty if the writer refuses them.
+inline std::string safetensors_file_of(const FixtureWeights& weights) {
+  std::vector<tensor::SafetensorsWriteEntry> entries;
+  for (const auto& [name, w] : weights) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.values.data());
+    entries.push_back(
+        {name, tensor::Dtype::F32, w.shape, {bytes, w.values.size() * sizeof(float)}});
+  }
+  auto file = tensor::safetensors_bytes(entries);
+  return file ? std::string(file->begin(), file->end()) : std::string();
+}
 
 }  // namespace vornek::train::testing
