@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "../llm/candle/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
+#include "model_fixture.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/batch.hpp"
 #include "train/dataset.hpp"
+#include "train/preference_step_api.hpp"
 #include "train/sft_step_api.hpp"
 #include "train/train_torch_api.hpp"
 #include "train/trainer.hpp"
@@ -29,6 +32,7 @@ using vornek::llm::candle::testing::FakeHub;
 using vornek::llm::candle::testing::tokenizer_json;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
+using vornek::train::testing::k_llama_config;
 namespace t = vornek::tensor;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -140,16 +144,13 @@ class FakeTrainApi final : public TrainTorchApi {
     return std::make_unique<FakeModel>();
   }
   SftStepApi& sft_step() override { return steps_; }
+  // Full fine-tuning never asks for the preference passes.
+  PreferenceStepApi& preference_step() override { std::abort(); }
 
  private:
   std::shared_ptr<Log> log_;
   FakeStepApi steps_;
 };
-
-const char* const k_llama_config =
-    R"({"model_type":"llama","hidden_size":32,"intermediate_size":48,"vocab_size":40,)"
-    R"("num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"
-    R"("rms_norm_eps":1e-5,"rope_theta":10000.0,"max_position_embeddings":64})";
 
 // A file that maps; the fake builder reads nothing of it.
 std::string one_weight_file() {
