@@ -81,10 +81,6 @@ Result<napi_value> js_candle_engine_logits(napi_env env, napi_callback_info info
   return to_napi(env, std::vector<double>(logits->begin(), logits->end()));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 Result<napi_value> js_candle_engine_timings(napi_env env, napi_callback_info info) {
   auto call = args<3>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));

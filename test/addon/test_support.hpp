@@ -2,6 +2,7 @@
 // Small helpers shared by the test addon's exports.
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "napi/callback.hpp"
@@ -65,5 +66,10 @@ void register_llamacpp_bench_exports();
 void register_model_cache_exports();
 void register_peer_step_exports();
 void register_control_plane_exports();
+
+//! The seconds from `start` to now, for the timing entries of the benchmarks.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace vornek::test

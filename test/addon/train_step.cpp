@@ -170,10 +170,6 @@ std::expected<void, napi::Error> bench_update(train::TrainTorchApi& api, BenchMo
   return {};
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // trainStepTimings(hidden, layers, heads, feedForward, vocab, seq, batch, steps, rank):
 // [base parameters, trainable parameters, seconds of each step]. A step is what a supervised
 // step without accumulation does: the forward pass, the masked next-token loss, the backward
