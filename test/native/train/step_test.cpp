@@ -19,6 +19,7 @@
 #include "tensor/safetensors_writer.hpp"
 #include "tensor/torch/adamw.hpp"
 #include "train/adapter_export.hpp"
+#include "train/checkpoint.hpp"
 #include "train/sft_step_api.hpp"
 #include "train/stored_variable.hpp"
 #include "train/trainer.hpp"
@@ -578,9 +579,14 @@ void fill_mixed_store(ts::VarMapImpl& store) {
   store.insert("model.layers.0.empty.weight", at::zeros({0, 3}));
 }
 
-// The model written from the store's own tensors is, byte for byte, the file safetensors_bytes
-// makes of copies of them.
-TEST(FullModelFromTheStore, IsTheFileTheVariablesCopiesMake) {
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The model and the checkpoint written from the store's own tensors are, byte for byte, the
+// files safetensors_bytes makes of copies of them.
+TEST(StoreWriters, WriteTheFilesTheVariablesCopiesMake) {
   ts::VarMapImpl store;
   ASSERT_NO_FATAL_FAILURE(fill_mixed_store(store));
   auto variables = tr::snapshot_variables(store);
@@ -592,20 +598,30 @@ TEST(FullModelFromTheStore, IsTheFileTheVariablesCopiesMake) {
   ASSERT_TRUE(expected) << expected.error().message();
 
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vornek_full_store_" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / ("vornek_store_files_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
+  tr::TrainConfig config;
+  config.output_dir = dir.string();
+  const auto metadata = tr::checkpoint_metadata_text(3, config, *variables);
+  ASSERT_TRUE(metadata) << metadata.error().message();
   const auto saved = tr::Trainer::save_full_model(store, dir.string(), nullptr);
   ASSERT_TRUE(saved) << saved.error().message();
-  std::ifstream in(dir / "model.safetensors", std::ios::binary);
-  const std::vector<std::uint8_t> written{std::istreambuf_iterator<char>(in), {}};
-  EXPECT_EQ(written, *expected);
-  EXPECT_FALSE(std::filesystem::exists(dir / ".model.safetensors.partial"));
+  const auto checkpointed = tr::Trainer::save_checkpoint(dir.string(), 3, store, config);
+  ASSERT_TRUE(checkpointed) << checkpointed.error().message();
+
+  EXPECT_EQ(file_bytes(dir / "model.safetensors"), *expected);
+  EXPECT_EQ(file_bytes(dir / "step_3" / "varmap.safetensors"), *expected);
+  EXPECT_EQ(file_bytes(dir / "step_3" / "metadata.json"),
+            std::vector<std::uint8_t>(metadata->begin(), metadata->end()));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+  }
   std::filesystem::remove_all(dir);
 }
 
 // The walk visits in the order asked, over the variable's own storage when it is contiguous in
 // f32 or bf16, stops when told to, and fails at an unknown name after the ones before it.
-TEST(FullModelFromTheStore, TheWalkSharesContiguousStorageInTheOrderAsked) {
+TEST(StoreWriters, TheWalkSharesContiguousStorageInTheOrderAsked) {
   ts::VarMapImpl store;
   ASSERT_NO_FATAL_FAILURE(fill_mixed_store(store));
   std::map<std::string, at::Tensor> held;
