@@ -11,34 +11,33 @@ namespace vornek::tensor {
 
 namespace {
 
-std::expected<void, TensorError> check_entry(const SafetensorsWriteEntry& t,
-                                             std::set<std::string>& names) {
-  if (t.name == "__metadata__" || !names.insert(t.name).second) {
-    return std::unexpected(TensorError::format(
-        fmt::format("safetensors writer: tensor name '{}' is reserved or given twice", t.name)));
-  }
-  std::uint64_t count = 1;
+// The data's size, dtype size × the element count; refused past 64 bits, where the header's
+// offsets would wrap.
+std::expected<std::uint64_t, TensorError> data_size(const SafetensorsRecord& t) {
+  bool empty = false;
   for (const std::int64_t d : t.shape) {
     if (d < 0) {
       return std::unexpected(TensorError::shape(
           fmt::format("safetensors writer: tensor '{}' has a negative dimension", t.name)));
     }
-    count *= static_cast<std::uint64_t>(d);
+    empty = empty || d == 0;
   }
-  if (count * dtype_size(t.dtype) != t.bytes.size()) {
-    return std::unexpected(TensorError::shape(fmt::format(
-        "safetensors writer: tensor '{}' of dtype {} and shape [{}] needs {} bytes, given {}",
-        t.name, dtype_name(t.dtype), fmt::join(t.shape, ", "), count * dtype_size(t.dtype),
-        t.bytes.size())));
+  if (empty) return 0;
+  std::uint64_t size = dtype_size(t.dtype);
+  for (const std::int64_t d : t.shape) {
+    if (__builtin_mul_overflow(size, static_cast<std::uint64_t>(d), &size)) {
+      return std::unexpected(TensorError::shape(fmt::format(
+          "safetensors writer: tensor '{}' has more bytes than 64 bits can count", t.name)));
+    }
   }
-  return {};
+  return size;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, TensorError> safetensors_bytes(
-    const std::vector<SafetensorsWriteEntry>& tensors,
-    const std::map<std::string, std::string>& metadata) {
+// The header of `tensors`; with `given` (one size per tensor), each is checked against its
+// data too, tensor by tensor, so that the first faulty tensor is the one named.
+std::expected<std::vector<std::uint8_t>, TensorError> header_bytes(
+    std::span<const SafetensorsRecord> tensors, const std::map<std::string, std::string>& metadata,
+    std::span<const std::size_t> given) {
   // The header is written by hand, not through a JSON library: its form is fixed and small, and
   // this file then compiles in a fraction of the time.
   std::string text = "{";
@@ -54,26 +53,73 @@ std::expected<std::vector<std::uint8_t>, TensorError> safetensors_bytes(
     }
     text += '}';
   }
-  std::set<std::string> names;
+  std::set<std::string_view> names;
   std::uint64_t offset = 0;
-  for (const SafetensorsWriteEntry& t : tensors) {
-    if (auto ok = check_entry(t, names); !ok) return std::unexpected(ok.error());
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const SafetensorsRecord& t = tensors[i];
+    if (t.name == "__metadata__" || !names.insert(t.name).second) {
+      return std::unexpected(TensorError::format(
+          fmt::format("safetensors writer: tensor name '{}' is reserved or given twice", t.name)));
+    }
+    auto size = data_size(t);
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (!given.empty()) {
+      if (auto ok = check_safetensors_data(t, given[i]); !ok) return std::unexpected(ok.error());
+    }
     if (text.size() > 1) text += ',';
     codec::append_quoted(text, t.name);
-    text +=
-        fmt::format(R"(:{{"dtype":"{}","shape":[{}],"data_offsets":[{},{}]}})", dtype_name(t.dtype),
-                    fmt::join(t.shape, ","), offset, offset + t.bytes.size());
-    offset += t.bytes.size();
+    text += fmt::format(R"(:{{"dtype":"{}","shape":[{}],"data_offsets":[{},{}]}})",
+                        dtype_name(t.dtype), fmt::join(t.shape, ","), offset, offset + *size);
+    offset += *size;
   }
   text += '}';
   text.append((8 - text.size() % 8) % 8, ' ');
   std::vector<std::uint8_t> out;
-  out.reserve(8 + text.size() + offset);
+  out.reserve(8 + text.size());
   const std::uint64_t length = text.size();
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, TensorError> safetensors_header(
+    std::span<const SafetensorsRecord> tensors,
+    const std::map<std::string, std::string>& metadata) {
+  return header_bytes(tensors, metadata, {});
+}
+
+std::expected<void, TensorError> check_safetensors_data(const SafetensorsRecord& tensor,
+                                                        std::size_t given) {
+  auto size = data_size(tensor);
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size != given) {
+    return std::unexpected(TensorError::shape(fmt::format(
+        "safetensors writer: tensor '{}' of dtype {} and shape [{}] needs {} bytes, given {}",
+        tensor.name, dtype_name(tensor.dtype), fmt::join(tensor.shape, ", "), *size, given)));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, TensorError> safetensors_bytes(
+    const std::vector<SafetensorsWriteEntry>& tensors,
+    const std::map<std::string, std::string>& metadata) {
+  std::vector<SafetensorsRecord> records;
+  std::vector<std::size_t> sizes;
+  records.reserve(tensors.size());
+  sizes.reserve(tensors.size());
+  std::size_t total = 0;
+  for (const SafetensorsWriteEntry& t : tensors) {
+    records.push_back({t.name, t.dtype, t.shape});
+    sizes.push_back(t.bytes.size());
+    total += t.bytes.size();
+  }
+  auto out = header_bytes(records, metadata, sizes);
+  if (!out) return out;
+  out->reserve(out->size() + total);
   for (const SafetensorsWriteEntry& t : tensors)
-    out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+    out->insert(out->end(), t.bytes.begin(), t.bytes.end());
   return out;
 }
 

@@ -7,7 +7,6 @@
 
 #include "codec/json_text.hpp"
 #include "common/utf8.hpp"
-#include "tensor/safetensors_writer.hpp"
 #include "train/staged_file.hpp"
 
 namespace vornek::train {
@@ -38,10 +37,19 @@ std::string checkpoint_dtype_name(tensor::Dtype dtype) {
 std::expected<std::string, TrainError> checkpoint_metadata_text(
     std::uint64_t global_step, const TrainConfig& config,
     std::span<const StoredVariable> variables) {
-  std::vector<const StoredVariable*> sorted;
+  std::vector<VariableRecord> records;
+  records.reserve(variables.size());
+  for (const StoredVariable& v : variables) records.push_back({v.name, v.shape, v.dtype});
+  return checkpoint_metadata_text(global_step, config, records);
+}
+
+std::expected<std::string, TrainError> checkpoint_metadata_text(
+    std::uint64_t global_step, const TrainConfig& config,
+    std::span<const VariableRecord> variables) {
+  std::vector<const VariableRecord*> sorted;
   sorted.reserve(variables.size());
   bool utf8 = config_is_utf8(config);
-  for (const StoredVariable& v : variables) {
+  for (const VariableRecord& v : variables) {
     sorted.push_back(&v);
     utf8 = utf8 && common::utf8_valid(v.name);
   }
@@ -49,7 +57,7 @@ std::expected<std::string, TrainError> checkpoint_metadata_text(
     return std::unexpected(
         TrainError::serialization(codec::CodecError::custom("text contains invalid UTF-8")));
   }
-  std::ranges::sort(sorted, {}, &StoredVariable::name);
+  std::ranges::sort(sorted, {}, &VariableRecord::name);
   std::string out;
   codec::JsonText json(out, /*pretty=*/true);
   json.open('{');
@@ -59,7 +67,7 @@ std::expected<std::string, TrainError> checkpoint_metadata_text(
   write_train_config(json, config);
   json.key("var_names");
   json.open('[');
-  for (const StoredVariable* v : sorted) {
+  for (const VariableRecord* v : sorted) {
     json.element();
     json.open('{');
     json.key("name");
@@ -84,33 +92,41 @@ std::expected<void, TrainError> write_checkpoint(const std::string& output_dir,
                                                  std::uint64_t global_step,
                                                  std::span<const StoredVariable> variables,
                                                  const TrainConfig& config) {
+  return write_streamed_checkpoint(output_dir, global_step, streamed_tensors_of(variables), config);
+}
+
+std::expected<void, TrainError> write_streamed_checkpoint(const std::string& output_dir,
+                                                          std::uint64_t global_step,
+                                                          StreamedTensors variables,
+                                                          const TrainConfig& config) {
   const std::filesystem::path dir =
       std::filesystem::path(output_dir) / ("step_" + std::to_string(global_step));
   if (auto made = create_directories(dir.string()); !made) {
     return std::unexpected(checkpoint_failure("failed to create checkpoint dir " + dir.string() +
                                               ": " + made.error()));
   }
-  if (variables.empty()) {
+  if (variables.records.empty()) {
     return std::unexpected(
         checkpoint_failure("varmap is empty — refusing to write an empty checkpoint"));
   }
-  auto metadata = checkpoint_metadata_text(global_step, config, variables);
+  auto metadata = checkpoint_metadata_text(global_step, config, variables.records);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
 
   const auto store_failure = [](const std::string& why) {
     return std::unexpected(
         checkpoint_failure("failed to save the variable store to varmap.safetensors: " + why));
   };
-  std::vector<tensor::SafetensorsWriteEntry> entries;
-  entries.reserve(variables.size());
-  for (const StoredVariable& v : variables) entries.push_back({v.name, v.dtype, v.shape, v.bytes});
-  std::ranges::sort(entries, {}, &tensor::SafetensorsWriteEntry::name);
-  auto bytes = tensor::safetensors_bytes(entries);
-  if (!bytes) return store_failure(bytes.error().message());
+  auto stream = SafetensorsStream::over(std::move(variables));
+  if (!stream) return store_failure(stream.error().message());
   const auto* text = reinterpret_cast<const std::uint8_t*>(metadata->data());
-  const StagedWrite files[] = {{(dir / "varmap.safetensors").string(), *bytes},
-                               {(dir / "metadata.json").string(), {text, metadata->size()}}};
+  const std::span<const std::uint8_t> metadata_bytes{text, metadata->size()};
+  const StagedStream files[] = {{(dir / "varmap.safetensors").string(),
+                                 [&](common::BlockingFile& file) { return stream->write(file); }},
+                                {(dir / "metadata.json").string(), [&](common::BlockingFile& file) {
+                                   return file.write_all(metadata_bytes);
+                                 }}};
   auto replaced = replace_files_together(files, dir.string());
+  if (stream->store_failure()) return std::unexpected(*stream->store_failure());
   if (!replaced) {
     const common::FileError& why = replaced.error().error;
     if (replaced.error().index == 0) return store_failure(why.numbered());

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "codec/error.hpp"
-#include "tensor/safetensors_writer.hpp"
 #include "train/full_finetune_limits.hpp"
+#include "train/safetensors_stream.hpp"
 #include "train/staged_file.hpp"
 #include "train/train_torch_api.hpp"
 #include "train/trainer.hpp"
@@ -20,22 +21,22 @@ TrainError full_model_failure(std::string message) {
   return TrainError::adapter_export(std::move(message));
 }
 
+// The header, then each tensor's data as the walk hands it, straight into the staged file: the
+// model is never gathered into one buffer.
 std::expected<void, TrainError> write_model_file(const std::filesystem::path& path,
-                                                 std::span<const StoredVariable> variables) {
+                                                 StreamedTensors model) {
   const auto failure = [&](const std::string& why) {
     return std::unexpected(
         full_model_failure("safetensors serialize failed at " + path.string() + ": " + why));
   };
-  std::vector<tensor::SafetensorsWriteEntry> entries;
-  entries.reserve(variables.size());
-  for (const StoredVariable& v : variables) entries.push_back({v.name, v.dtype, v.shape, v.bytes});
-  std::ranges::sort(entries, {}, &tensor::SafetensorsWriteEntry::name);
-  auto bytes = tensor::safetensors_bytes(entries);
-  if (!bytes) return failure(bytes.error().message());
-  const StagedWrite file{path.string(), *bytes};
-  if (auto replaced = replace_files_together({&file, 1}, path.parent_path().string()); !replaced) {
-    return failure(replaced.error().error.numbered());
-  }
+  auto stream = SafetensorsStream::over(std::move(model));
+  if (!stream) return failure(stream.error().message());
+  const StagedStream file{path.string(),
+                          [&](common::BlockingFile& out) { return stream->write(out); }};
+  auto replaced =
+      replace_files_together(std::span<const StagedStream>(&file, 1), path.parent_path().string());
+  if (stream->store_failure()) return std::unexpected(*stream->store_failure());
+  if (!replaced) return failure(replaced.error().error.numbered());
   return {};
 }
 
@@ -55,6 +56,21 @@ std::expected<void, TrainError> write_config_file(const std::filesystem::path& p
   const StagedWrite file{path.string(), {bytes, text.size()}};
   if (auto replaced = replace_files_together({&file, 1}, path.parent_path().string()); !replaced) {
     return failure(replaced.error().error);
+  }
+  return {};
+}
+
+std::expected<void, TrainError> write_model_files(const std::string& output_dir,
+                                                  StreamedTensors model,
+                                                  const codec::JsonValue* model_config) {
+  const std::filesystem::path dir(output_dir);
+  if (auto written = write_model_file(dir / "model.safetensors", std::move(model)); !written) {
+    return written;
+  }
+  if (model_config != nullptr) {
+    if (auto written = write_config_file(dir / "config.json", *model_config); !written) {
+      return written;
+    }
   }
   return {};
 }
@@ -79,16 +95,7 @@ std::expected<void, TrainError> check_full_model(std::span<const VariableRecord>
 std::expected<void, TrainError> write_full_model(const std::string& output_dir,
                                                  std::span<const StoredVariable> variables,
                                                  const codec::JsonValue* model_config) {
-  const std::filesystem::path dir(output_dir);
-  if (auto written = write_model_file(dir / "model.safetensors", variables); !written) {
-    return written;
-  }
-  if (model_config != nullptr) {
-    if (auto written = write_config_file(dir / "config.json", *model_config); !written) {
-      return written;
-    }
-  }
-  return {};
+  return write_model_files(output_dir, streamed_tensors_of(variables), model_config);
 }
 
 std::expected<std::string, TrainError> Trainer::save_full_model(
@@ -101,13 +108,12 @@ std::expected<std::string, TrainError> Trainer::save_full_model(
         "the variable store was not made by the training library")));
   }
   // The limits are checked on the shapes alone: a model too large to write is refused before
-  // its values are copied out of the store.
-  if (auto fits = check_full_model(store->var_records()); !fits) {
-    return std::unexpected(fits.error());
-  }
-  auto variables = snapshot_variables(*store);
-  if (!variables) return std::unexpected(TrainError::tensor(std::move(variables.error())));
-  if (auto written = write_full_model(output_dir, *variables, model_config); !written) {
+  // anything is written. The values are then read from the store's own tensors, one at a time.
+  std::vector<VariableRecord> records = store->var_records();
+  if (auto fits = check_full_model(records); !fits) return std::unexpected(fits.error());
+  if (auto written = write_model_files(output_dir, streamed_tensors_of(*store, std::move(records)),
+                                       model_config);
+      !written) {
     return std::unexpected(written.error());
   }
   return output_dir;

@@ -3,7 +3,9 @@
 // name, shape and element type, as one safetensors file "model.safetensors" (no metadata
 // entry) in the output directory, and optionally the model's "config.json". The model file is
 // staged beside its destination and renamed over it, so that a crash while saving leaves the
-// model of an earlier run, or the new one, whole.
+// model of an earlier run, or the new one, whole. The header goes first and each tensor's bytes
+// follow straight from where they lie (the trainer's store, under its lock), so that saving a
+// model never holds a second copy of it.
 
 #include <expected>
 #include <span>
@@ -20,7 +22,7 @@ namespace vornek::train {
 //! {dir}: {error}".
 std::expected<void, TrainError> make_output_dir(const std::string& output_dir);
 
-//! The writer's refusals, before anything is copied: the byte limit (full_finetune_limits.hpp),
+//! The writer's refusals, before anything is written: the byte limit (full_finetune_limits.hpp),
 //! then AdapterExport "varmap is empty — nothing to save".
 std::expected<void, TrainError> check_full_model(std::span<const VariableRecord> variables);
 

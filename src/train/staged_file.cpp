@@ -19,12 +19,13 @@ std::string temporary_of(const std::string& target) {
   return (path.parent_path() / ("." + path.filename().string() + ".partial")).string();
 }
 
-// Writes `bytes` to `temporary` (created or truncated) and fsyncs it; a failure removes it.
-common::FileResult<void> stage(const std::string& temporary, std::span<const std::uint8_t> bytes) {
+// Writes the content `write` gives to `temporary` (created or truncated) and fsyncs it; a failure
+// removes it.
+common::FileResult<void> stage(const std::string& temporary, const StagedContent& write) {
   bool created = false;
   auto file = common::BlockingFile::create_write(temporary, created);
   if (!file) return std::unexpected(std::move(file.error()));
-  common::FileResult<void> done = file->write_all(bytes);
+  common::FileResult<void> done = write(*file);
   if (done) done = file->sync();
   if (done) done = file->flush_and_close();
   if (!done) (void)::unlink(temporary.c_str());
@@ -49,13 +50,13 @@ std::expected<void, std::string> create_directories(const std::string& directory
   return {};
 }
 
-std::expected<void, StagedWriteError> replace_files_together(std::span<const StagedWrite> files,
+std::expected<void, StagedWriteError> replace_files_together(std::span<const StagedStream> files,
                                                              const std::string& directory) {
   std::vector<std::string> temporaries;
   temporaries.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     temporaries.push_back(temporary_of(files[i].target));
-    if (auto staged = stage(temporaries.back(), files[i].bytes); !staged) {
+    if (auto staged = stage(temporaries.back(), files[i].write); !staged) {
       discard(std::span(temporaries).first(i));
       return std::unexpected(StagedWriteError{i, std::move(staged.error())});
     }
@@ -69,6 +70,18 @@ std::expected<void, StagedWriteError> replace_files_together(std::span<const Sta
   }
   sync_directory(directory);
   return {};
+}
+
+std::expected<void, StagedWriteError> replace_files_together(std::span<const StagedWrite> files,
+                                                             const std::string& directory) {
+  std::vector<StagedStream> streams;
+  streams.reserve(files.size());
+  for (const StagedWrite& f : files) {
+    streams.push_back({f.target, [bytes = f.bytes](common::BlockingFile& file) {
+                         return file.write_all(bytes);
+                       }});
+  }
+  return replace_files_together(std::span<const StagedStream>(streams), directory);
 }
 
 }  // namespace vornek::train

@@ -1,6 +1,7 @@
 #pragma once
-// StoredVariable: one variable of the trainer's store as the file writers take it, copied out
-// under the store's lock, so that the files are written after the lock is let go.
+// StoredVariable: one variable of the trainer's store copied out under the store's lock, so that
+// a file is written after the lock is let go: the adapter writer's LoRA factors, which are
+// small. The writers of whole models read the store in place instead (safetensors_stream).
 
 #include <cstdint>
 #include <expected>

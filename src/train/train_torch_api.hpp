@@ -28,7 +28,7 @@ namespace vornek::train {
 
 //! Raised whenever a virtual function below, or one of train/sft_step_api.hpp's or
 //! train/preference_step_api.hpp's, changes.
-inline constexpr std::uint32_t k_train_torch_api_version = 4;
+inline constexpr std::uint32_t k_train_torch_api_version = 5;
 
 //! The element type of a model's weights and of its trainable variables: bf16 under mixed
 //! precision, f32 otherwise.
@@ -40,6 +40,18 @@ struct VarValues {
   TrainDtype dtype = TrainDtype::F32;
   std::vector<float> values;
 };
+
+//! One variable as `VarMap::visit_var_bytes` hands it: its stored element type and shape, and its
+//! little-endian row-major element bytes, valid only during the visit.
+struct VarBytes {
+  std::string_view name;
+  tensor::Dtype dtype = tensor::Dtype::F32;
+  std::span<const std::int64_t> shape;
+  std::span<const std::uint8_t> bytes;
+};
+
+//! Takes one variable's bytes; answers false to stop the walk.
+using VarBytesVisit = std::function<bool(const VarBytes& variable)>;
 
 //! The trainer's variable store: trainable tensors by name, behind a mutex, in the model's
 //! element type. The model layers, the optimizer, the checkpoint writer and the adapter
@@ -54,6 +66,15 @@ class VarMap : public tensor::TorchVarStore {
   //! Every variable's name, shape and element type in name order, under one hold of the lock;
   //! no value is copied (full fine-tuning's size limits read them).
   virtual std::vector<VariableRecord> var_records() const = 0;
+  //! Hands the variables of `names`, in that order, to `visit`, one at a time under one hold of
+  //! the lock, so that a writer takes the model's bytes where they are: the span is over the
+  //! variable's own storage when it is contiguous in f32 or bf16, over one copy made contiguous
+  //! (and, for another type, widened to f32, as var_records reports it) otherwise, dropped
+  //! before the next. Stops, without failing, when `visit` answers false; fails for an unknown
+  //! name (before it, the earlier ones were visited) or a failure of the tensor library.
+  //! `visit` must not call the store, whose lock it runs under.
+  virtual std::expected<void, tensor::TensorError> visit_var_bytes(
+      std::span<const std::string> names, const VarBytesVisit& visit) const = 0;
 };
 
 //! The three architectures.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,6 +35,25 @@ std::optional<at::ScalarType> scalar_type_of_file(tensor::Dtype dtype) {
     default:
       return std::nullopt;
   }
+}
+
+// Hands `variable`'s bytes where they lie when its storage already is a file's layout (contiguous
+// f32 or bf16 in host order, which the static_assert below makes little-endian); else a
+// contiguous f32 or bf16 copy, which lives only for the visit. Answers `visit`'s answer.
+bool visit_bytes_of(std::string_view name, const at::Tensor& variable, const VarBytesVisit& visit) {
+  static_assert(std::endian::native == std::endian::little, "files hold little-endian bytes");
+  at::Tensor t = variable.detach();
+  const bool wide = t.scalar_type() == at::kFloat || t.scalar_type() == at::kBFloat16;
+  if (!wide || !t.is_contiguous() || !t.device().is_cpu()) {
+    const at::ScalarType type = t.scalar_type() == at::kBFloat16 ? at::kBFloat16 : at::kFloat;
+    t = t.to(at::TensorOptions().device(at::kCPU).dtype(type)).contiguous();
+  }
+  const tensor::Dtype dtype =
+      t.scalar_type() == at::kBFloat16 ? tensor::Dtype::BF16 : tensor::Dtype::F32;
+  const auto sizes = t.sizes();
+  const auto* data = static_cast<const std::uint8_t*>(t.data_ptr());
+  const auto count = static_cast<std::size_t>(t.numel()) * t.element_size();
+  return visit(VarBytes{name, dtype, {sizes.data(), sizes.size()}, {data, count}});
 }
 
 }  // namespace
@@ -176,6 +196,21 @@ std::vector<VariableRecord> VarMapImpl::var_records() const {
     records.push_back({name, t.sizes().vec(), dtype});
   }
   return records;
+}
+
+std::expected<void, TensorError> VarMapImpl::visit_var_bytes(std::span<const std::string> names,
+                                                             const VarBytesVisit& visit) const {
+  const std::lock_guard lock(mutex_);
+  for (const std::string& name : names) {
+    const auto found = variables_.find(name);
+    if (found == variables_.end()) {
+      return std::unexpected(TensorError::shape(fmt::format("no variable '{}'", name)));
+    }
+    auto more = torch_guarded<bool>([&] { return visit_bytes_of(name, found->second, visit); });
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+  return {};
 }
 
 VarMapImpl* var_map_impl(tensor::TorchVarStore& map) {

@@ -63,6 +63,8 @@ class VarMapImpl final : public VarMap {
       std::span<const std::string> names, const tensor::AdamWSettings& settings) override;
   std::expected<VarValues, TensorError> var_values(std::string_view name) const override;
   std::vector<VariableRecord> var_records() const override;
+  std::expected<void, TensorError> visit_var_bytes(std::span<const std::string> names,
+                                                   const VarBytesVisit& visit) const override;
 
  private:
   //! Under the lock: the existing variable of that name (of `shape`, or an error), or the new

@@ -87,6 +87,10 @@ class FakeVarMap final : public VarMap {
     return std::unexpected(t::TensorError::unsupported("a fake holds no values"));
   }
   std::vector<VariableRecord> var_records() const override { return records; }
+  std::expected<void, t::TensorError> visit_var_bytes(std::span<const std::string>,
+                                                      const VarBytesVisit&) const override {
+    return std::unexpected(t::TensorError::unsupported("a fake holds no values"));
+  }
 
  private:
   std::shared_ptr<Log> log_;

@@ -8,16 +8,21 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "llm/candle/lora_adapter.hpp"
 #include "tensor/safetensors_file.hpp"
+#include "tensor/safetensors_writer.hpp"
 #include "tensor/torch/adamw.hpp"
 #include "train/adapter_export.hpp"
+#include "train/checkpoint.hpp"
 #include "train/sft_step_api.hpp"
 #include "train/stored_variable.hpp"
+#include "train/trainer.hpp"
 
 namespace train_step_test {
 
@@ -555,6 +560,102 @@ TEST(SftStep, ExportedAdapterMergedIntoTheBaseGivesTheTrainedLogits) {
                 .item<float>(),
             1e-3f);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace train_step_test
+
+namespace train_step_test {
+
+// A store of f32 and bf16 variables, one whose storage is transposed, one of another type (which
+// the store reports, and writes, as f32) and an empty one.
+void fill_mixed_store(ts::VarMapImpl& store) {
+  at::manual_seed(11);
+  const at::Tensor strided = store.insert("model.layers.0.mlp.down_proj.weight",
+                                          at::arange(12, at::kFloat).reshape({3, 4}).t());
+  ASSERT_FALSE(strided.is_contiguous());  // the store keeps the strides it was given
+  store.insert("model.norm.weight", at::randn({3}));
+  store.insert("model.embed_tokens.weight", at::randn({5, 3}).to(at::kBFloat16));
+  store.insert("lm_head.weight", at::randn({2, 3}).to(at::kHalf));
+  store.insert("model.layers.0.empty.weight", at::zeros({0, 3}));
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The model and the checkpoint written from the store's own tensors are, byte for byte, the
+// files safetensors_bytes makes of copies of them.
+TEST(StoreWriters, WriteTheFilesTheVariablesCopiesMake) {
+  ts::VarMapImpl store;
+  ASSERT_NO_FATAL_FAILURE(fill_mixed_store(store));
+  auto variables = tr::snapshot_variables(store);
+  ASSERT_TRUE(variables) << variables.error().message();
+  std::vector<vornek::tensor::SafetensorsWriteEntry> entries;
+  for (const tr::StoredVariable& v : *variables)
+    entries.push_back({v.name, v.dtype, v.shape, v.bytes});
+  const auto expected = vornek::tensor::safetensors_bytes(entries);
+  ASSERT_TRUE(expected) << expected.error().message();
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vornek_store_files_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  tr::TrainConfig config;
+  config.output_dir = dir.string();
+  const auto metadata = tr::checkpoint_metadata_text(3, config, *variables);
+  ASSERT_TRUE(metadata) << metadata.error().message();
+  const auto saved = tr::Trainer::save_full_model(store, dir.string(), nullptr);
+  ASSERT_TRUE(saved) << saved.error().message();
+  const auto checkpointed = tr::Trainer::save_checkpoint(dir.string(), 3, store, config);
+  ASSERT_TRUE(checkpointed) << checkpointed.error().message();
+
+  EXPECT_EQ(file_bytes(dir / "model.safetensors"), *expected);
+  EXPECT_EQ(file_bytes(dir / "step_3" / "varmap.safetensors"), *expected);
+  EXPECT_EQ(file_bytes(dir / "step_3" / "metadata.json"),
+            std::vector<std::uint8_t>(metadata->begin(), metadata->end()));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The walk visits in the order asked, over the variable's own storage when it is contiguous in
+// f32 or bf16, stops when told to, and fails at an unknown name after the ones before it.
+TEST(StoreWriters, TheWalkSharesContiguousStorageInTheOrderAsked) {
+  ts::VarMapImpl store;
+  ASSERT_NO_FATAL_FAILURE(fill_mixed_store(store));
+  std::map<std::string, at::Tensor> held;
+  for (auto& [name, t] : store.entries()) held.emplace(name, t);
+  const std::vector<std::string> order{"model.norm.weight", "model.layers.0.mlp.down_proj.weight",
+                                       "model.embed_tokens.weight", "lm_head.weight"};
+  std::vector<std::string> seen;
+  const auto walked = store.visit_var_bytes(order, [&](const tr::VarBytes& v) {
+    seen.emplace_back(v.name);
+    const at::Tensor& t = held.at(std::string(v.name));
+    const bool shared = t.is_contiguous() && t.scalar_type() != at::kHalf;
+    EXPECT_EQ(v.bytes.data() == t.data_ptr(), shared) << v.name;
+    EXPECT_EQ(std::vector<std::int64_t>(v.shape.begin(), v.shape.end()), t.sizes().vec());
+    return true;
+  });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(seen, order);
+
+  seen.clear();
+  ASSERT_TRUE(store.visit_var_bytes(order, [&](const tr::VarBytes& v) {
+    seen.emplace_back(v.name);
+    return seen.size() < 2;
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>(order.begin(), order.begin() + 2));
+
+  seen.clear();
+  const std::vector<std::string> unknown{"model.norm.weight", "no.such.weight", "lm_head.weight"};
+  const auto failed = store.visit_var_bytes(unknown, [&](const tr::VarBytes& v) {
+    seen.emplace_back(v.name);
+    return true;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no variable 'no.such.weight'");
+  EXPECT_EQ(seen, std::vector<std::string>{"model.norm.weight"});
 }
 
 }  // namespace train_step_test
