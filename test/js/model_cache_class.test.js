@@ -110,11 +110,18 @@ test('withDir keeps its root as given, and a subclass gets instances of its own'
   }
   class Local extends ModelCache {}
   assert.ok(Local.withDir('/x') instanceof Local);
+  const refusal = new Error('not here');
+  class Refusing extends ModelCache {
+    constructor() {
+      throw refusal;
+    }
+  }
 
   const withDir = ModelCache.withDir;
   const cases = [
     [() => ModelCache.withDir(5), { code: 'StringExpected' }],
     [() => withDir('/x'), { message: 'Failed to create instance of class `withDir`' }],
+    [() => Refusing.withDir('/x'), (error) => error === refusal],
     [() => ModelCache.withDir.call(ProgressCallback, '/x'), { code: 'InvalidArg', message: 'Failed to initialize class `ModelCache`' }],
     [() => Object.getOwnPropertyDescriptor(ModelCache.prototype, 'cacheDir').get.call(new ProgressCallback()),
       { message: 'Failed to unwrap exclusive reference of `JsModelCache` type from napi value' }],
@@ -234,19 +241,27 @@ test('a bad progress argument throws before any request; a throwing callback doe
   // A download that had started would keep the child alive until it settled, and reach the Hub.
   const refused = await inChild(env, `async (v) => {
     ${open}
-    const refused = [{}, { onProgress: 5 }, 5, 'text', true].map((progress) => thrown(() => cache.download('org/model', 'a.bin', progress)));
+    const unbindable = function () {};
+    unbindable.bind = 5;
+    const refusing = function () {};
+    refusing.bind = () => { throw new Error('bind refused'); };
+    const refused = [{}, { onProgress: 5 }, 5, 'text', true, { onProgress: unbindable }, { onProgress: refusing }]
+      .map((progress) => thrown(() => cache.download('org/model', 'a.bin', progress)));
     refused.push(thrown(() => cache.download(5, 'a.bin')), thrown(() => cache.download('org/model', null)));
     return refused;
   }`);
   assert.deepEqual(hub.take(), []);
   const notAFunction = 'ProgressCallback.onProgress is not a function: InvalidArg, Object property \'onProgress\' type mismatch. Expect value to be Function, but received Number';
   const noneOf = { code: 'InvalidArg', message: 'Value is none of these types `ThreadsafeFunction`, `Object`, ' };
-  assert.deepEqual(refused.slice(0, 5), [
+  assert.deepEqual(refused.slice(0, 7), [
     { code: 'GenericFailure', message: 'ProgressCallback instance is missing onProgress(downloaded, total)' },
     { code: 'GenericFailure', message: notAFunction },
     noneOf, noneOf, noneOf,
+    { code: 'GenericFailure', message: 'failed to bind `this` on ProgressCallback.onProgress: InvalidArg, Object property \'bind\' type mismatch. Expect value to be Function, but received Number' },
+    // What `bind` throws is what the caller gets.
+    { message: 'bind refused' },
   ]);
-  assert.deepEqual(refused.slice(5).map((e) => e.code), ['StringExpected', 'StringExpected']);
+  assert.deepEqual(refused.slice(7).map((e) => e.code), ['StringExpected', 'StringExpected']);
 
   const out = await inChild(env, `async (v) => {
     ${open}
