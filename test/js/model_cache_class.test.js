@@ -245,7 +245,8 @@ test('a bad progress argument throws before any request; a throwing callback doe
     unbindable.bind = 5;
     const refusing = function () {};
     refusing.bind = () => { throw new Error('bind refused'); };
-    const refused = [{}, { onProgress: 5 }, 5, 'text', true, { onProgress: unbindable }, { onProgress: refusing }]
+    const guarded = { get onProgress() { throw new Error('getter refused'); } };
+    const refused = [{}, { onProgress: 5 }, 5, 'text', true, { onProgress: unbindable }, { onProgress: refusing }, guarded]
       .map((progress) => thrown(() => cache.download('org/model', 'a.bin', progress)));
     refused.push(thrown(() => cache.download(5, 'a.bin')), thrown(() => cache.download('org/model', null)));
     return refused;
@@ -253,15 +254,16 @@ test('a bad progress argument throws before any request; a throwing callback doe
   assert.deepEqual(hub.take(), []);
   const notAFunction = 'ProgressCallback.onProgress is not a function: InvalidArg, Object property \'onProgress\' type mismatch. Expect value to be Function, but received Number';
   const noneOf = { code: 'InvalidArg', message: 'Value is none of these types `ThreadsafeFunction`, `Object`, ' };
-  assert.deepEqual(refused.slice(0, 7), [
+  assert.deepEqual(refused.slice(0, 8), [
     { code: 'GenericFailure', message: 'ProgressCallback instance is missing onProgress(downloaded, total)' },
     { code: 'GenericFailure', message: notAFunction },
     noneOf, noneOf, noneOf,
     { code: 'GenericFailure', message: 'failed to bind `this` on ProgressCallback.onProgress: InvalidArg, Object property \'bind\' type mismatch. Expect value to be Function, but received Number' },
-    // What `bind` throws is what the caller gets.
+    // What `bind` or a getter throws is what the caller gets.
     { message: 'bind refused' },
+    { message: 'getter refused' },
   ]);
-  assert.deepEqual(refused.slice(7).map((e) => e.code), ['StringExpected', 'StringExpected']);
+  assert.deepEqual(refused.slice(8).map((e) => e.code), ['StringExpected', 'StringExpected']);
 
   const out = await inChild(env, `async (v) => {
     ${open}

@@ -65,19 +65,13 @@ Result<std::shared_ptr<model_cache::DownloadProgress>> progress_over(
   return std::make_shared<JsDownloadProgress>(std::move(*made));
 }
 
-// `method.bind(object)`, refusing a `bind` that is no function before calling it.
+// `method.bind(object)`, refusing a `bind` that is no function before calling it. A getter or a
+// `bind` that throws leaves its exception pending, and that is what the caller gets.
 Result<napi_value> progress_bound_method(napi_env env, napi_value method, napi_value object) {
-  napi_value bind;
-  napi_status status = napi::sys::napi_get_named_property(env, method, "bind", &bind);
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "Get bind function failed"));
-  if (auto valid = napi::validate_type(env, bind, napi::ValueType::Function); !valid) {
-    Error error = std::move(valid.error());
-    error.reason = fmt::format("Object property 'bind' type mismatch. {}", error.reason);
-    return std::unexpected(std::move(error));
-  }
+  VORNEK_TRY_VALUE(bind,
+                   napi::Object(env, method).get_named_property("bind", napi::ValueType::Function));
   napi_value bound;
-  status = napi::sys::napi_call_function(env, method, bind, 1, &object, &bound);
+  napi_status status = napi::sys::napi_call_function(env, method, *bind, 1, &object, &bound);
   if (status != napi_ok) return std::unexpected(napi::napi_failure(status, "Bind function failed"));
   return bound;
 }
@@ -97,18 +91,12 @@ Result<std::shared_ptr<model_cache::DownloadProgress>> progress_from_object(napi
         Error(Status::GenericFailure,
               "ProgressCallback instance is missing onProgress(downloaded, total)"));
   }
-  napi_value method;
-  napi_status status = napi::sys::napi_get_named_property(env, value, "onProgress", &method);
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "get_named_property error"));
-  if (auto valid = napi::validate_type(env, method, napi::ValueType::Function); !valid) {
-    Error mismatch = std::move(valid.error());
-    mismatch.reason =
-        fmt::format("Object property 'onProgress' type mismatch. {}", mismatch.reason);
+  auto method = object.get_named_property("onProgress", napi::ValueType::Function);
+  if (!method) {
     return std::unexpected(
-        progress_object_failure("ProgressCallback.onProgress is not a function", mismatch));
+        progress_object_failure("ProgressCallback.onProgress is not a function", method.error()));
   }
-  auto bound = progress_bound_method(env, method, value);
+  auto bound = progress_bound_method(env, *method, value);
   if (!bound) {
     return std::unexpected(progress_object_failure(
         "failed to bind `this` on ProgressCallback.onProgress", bound.error()));
