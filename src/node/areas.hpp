@@ -4,6 +4,11 @@
 // table in registration.cpp calls them; each area defines its own in its directory.
 namespace vornek::node {
 
+namespace model_cache_area {
+//! The model cache, the module's first registrations: `ModelCache` and `ProgressCallback`.
+void register_model_cache_area();
+}  // namespace model_cache_area
+
 namespace controlplane {
 //! The control plane: `JsRunStatus` and `ControlPlaneClient` (`ModelClient` registers apart,
 //! before it).

@@ -21,6 +21,7 @@ void install_logging() {
 // The order here is the order of the module's exports, and of the member blocks of classes
 // that several areas extend. Each area adds its registration function at its place.
 constexpr AreaRegistration kLoadOrder[] = {
+    model_cache_area::register_model_cache_area,
     controlplane::register_model_client,
     controlplane::register_control_plane_area,
     register_version_export,

@@ -9,12 +9,13 @@ const errorClasses = require('./fixtures/error_classes');
 const vornek = require(addonPath);
 
 // Each area's expected part, in load order (test/js/fixtures/surface/<area>.js).
-const areas = ['controlplane', 'core', 'peer', 'agent', 'types', 'content', 'persist', 'pipeline', 'workflow', 'providers', 'telemetry'].map((area) => require(`./fixtures/surface/${area}`));
+const areas = ['model_cache', 'controlplane', 'core', 'peer', 'agent', 'types', 'content', 'persist', 'pipeline', 'workflow', 'providers', 'telemetry'].map((area) => require(`./fixtures/surface/${area}`));
 
-// Exports (functions, enumeration objects, constants) in registration order: the control plane
-// registers before `version`, every other area after it.
-const [controlplane, ...laterAreas] = areas;
-const expectedExports = [...controlplane.exports, 'version', ...laterAreas.flatMap((area) => area.exports)];
+// Exports (functions, enumeration objects, constants) in registration order: the model cache and
+// the control plane register before `version`, every other area after it.
+const [modelCache, controlplane, ...laterAreas] = areas;
+const expectedExports = [...modelCache.exports, ...controlplane.exports, 'version',
+  ...laterAreas.flatMap((area) => area.exports)];
 
 // Classes: name -> members as [name, kind], kind one of 'method', 'static', 'getter', 'setter',
 // 'accessor'; a class listed with a 'constructor' member can be constructed with new.
@@ -26,6 +27,8 @@ test('the exports come in registration order, then the classes, then the error c
   assert.deepEqual(names.slice(0, expectedExports.length), expectedExports);
   assert.deepEqual(new Set(names.slice(expectedExports.length, expectedExports.length + classNames.length)),
     new Set(classNames));
+  // The model cache's two classes are the module's first registrations.
+  assert.deepEqual(names.slice(expectedExports.length, expectedExports.length + 2), ['ModelCache', 'ProgressCallback']);
   assert.deepEqual(names.slice(expectedExports.length + classNames.length), errorClasses.map(([name]) => name));
 });
 
