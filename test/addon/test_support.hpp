@@ -65,6 +65,6 @@ void register_llamacpp_bench_exports();
 void register_model_cache_exports();
 void register_peer_step_exports();
 void register_control_plane_exports();
-void register_training_option_exports();
+void register_training_exports();
 
 }  // namespace vornek::test

@@ -1,14 +1,17 @@
-// The readers and validation of the training methods' option objects, which no method reaches
-// yet: one export that does what a method does with its `config` before anything is fetched.
+// What the training methods do before their runs, which no method reaches yet: the readers and
+// validation of their option objects, and the progress function with the sink a run reports to.
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/try.hpp"
 #include "napi/deferred.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/json.hpp"
 #include "node/manager/training_options.hpp"
+#include "node/manager/training_progress.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -139,10 +142,46 @@ Result<napi_value> js_training_config(napi_env env, napi_callback_info info) {
   return std::unexpected(napi::Error(napi::Status::InvalidArg, "unknown training method"));
 }
 
+// An event described in JSON: {kind, ...the values of that kind}; seconds and nanoseconds of
+// the elapsed time as `secs` and `nanos`.
+train::TrainProgress progress_event_of(const JsonValue& e) {
+  const std::string kind = e.at("kind");
+  if (kind == "started") return train::ProgressStarted{e.at("totalSteps")};
+  if (kind == "stepCompleted") {
+    return train::ProgressStepCompleted{e.at("loss"), e.at("step"), e.at("learningRate"),
+                                        train::StepElapsed{e.at("secs"), e.at("nanos")}};
+  }
+  if (kind == "evaluating") return train::ProgressEvaluating{e.at("step")};
+  if (kind == "evalCompleted") return train::ProgressEvalCompleted{e.at("evalLoss"), e.at("step")};
+  if (kind == "checkpointSaved") return train::ProgressCheckpointSaved{e.at("step"), e.at("path")};
+  return train::ProgressFinished{e.at("finalLoss"), e.at("totalSteps"), e.at("adapterDir")};
+}
+
+// trainingProgress(progress, events): reads `progress` as a training method does (throwing as it
+// would), then reports `events` to the sink from another thread, as a run does; answers, per
+// event, null when it was queued or the sink's refusal, and false when there is no function.
+Result<napi_value> js_training_progress(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, args<2>(env, info));
+  VORNEK_TRY_VALUE(function, ma::read_training_progress(env, call->args[0]));
+  VORNEK_TRY_VALUE(events, napi::from_napi<JsonValue>(env, call->args[1]));
+  if (!*function) return napi::to_napi(env, false);
+  auto sink = ma::training_progress_sink(std::move(**function));
+  JsonValue outcomes = JsonValue::array();
+  std::thread run([&] {
+    for (const JsonValue& event : *events) {
+      auto reported = sink->on_progress(progress_event_of(event));
+      outcomes.push_back(reported ? JsonValue() : JsonValue(reported.error().message()));
+    }
+  });
+  run.join();
+  return napi::to_napi(env, outcomes);
+}
+
 }  // namespace
 
-void register_training_option_exports() {
+void register_training_exports() {
   napi::register_function_export("trainingConfig", napi::js_callback<js_training_config>);
+  napi::register_function_export("trainingProgress", napi::js_callback<js_training_progress>);
 }
 
 }  // namespace vornek::test
