@@ -101,7 +101,7 @@ Result<std::optional<JsLoraConfig>> read_lora_field(const FieldReader& read) {
 
 // ---- validation --------------------------------------------------------------------------------
 
-napi::Error rule_failure(std::string_view text) {
+napi::Error training_rule_failure(std::string_view text) {
   return napi::Error(napi::Status::GenericFailure, std::string(text));
 }
 
@@ -117,7 +117,7 @@ bool in_unit_interval(double value) {
   return value >= 0.0 && value < 1.0;
 }
 
-bool blank(std::string_view text) {
+bool blank_training_text(std::string_view text) {
   return common::trim_unicode_white_space(text).empty();
 }
 
@@ -131,22 +131,24 @@ struct CoreDefaults {
 constexpr CoreDefaults kLoraRunDefaults{"TrainConfig", 4, 1, 2048};
 constexpr CoreDefaults kCoreDefaults{"TrainCoreConfig", 1, 8, 1024};
 
-Result<void> check_positive(std::uint64_t value, const CoreDefaults& defaults,
-                            std::string_view field) {
+Result<void> check_positive_count(std::uint64_t value, const CoreDefaults& defaults,
+                                  std::string_view field) {
   if (value > 0) return {};
-  return std::unexpected(
-      rule_failure(std::string(defaults.record) + "." + std::string(field) + " must be > 0"));
+  return std::unexpected(training_rule_failure(std::string(defaults.record) + "." +
+                                               std::string(field) + " must be > 0"));
 }
 
 // Rules 1 to 6 of both configurations, then the optimiser, then the defaults without rules.
 // `lora` stays default-made: the caller validates its own in its place in the order.
-Result<train::TrainConfig> validate_run(const std::string& repo, const std::string& output_dir,
-                                        const JsRunFields& run, const CoreDefaults& defaults) {
+Result<train::TrainConfig> validate_run_fields(const std::string& repo,
+                                               const std::string& output_dir,
+                                               const JsRunFields& run,
+                                               const CoreDefaults& defaults) {
   const std::string prefix(defaults.record);
-  if (blank(repo))
-    return std::unexpected(rule_failure(prefix + ".baseModelRepo must be non-empty"));
-  if (blank(output_dir))
-    return std::unexpected(rule_failure(prefix + ".outputDir must be non-empty"));
+  if (blank_training_text(repo))
+    return std::unexpected(training_rule_failure(prefix + ".baseModelRepo must be non-empty"));
+  if (blank_training_text(output_dir))
+    return std::unexpected(training_rule_failure(prefix + ".outputDir must be non-empty"));
   train::TrainConfig config;
   config.base_model_repo = repo;
   config.output_dir = output_dir;
@@ -155,11 +157,11 @@ Result<train::TrainConfig> validate_run(const std::string& repo, const std::stri
   config.gradient_accumulation_steps =
       run.gradient_accumulation_steps.value_or(defaults.gradient_accumulation_steps);
   config.max_seq_len = run.max_seq_len.value_or(defaults.max_seq_len);
-  VORNEK_TRY_VALUE(steps, check_positive(config.max_steps, defaults, "maxSteps"));
-  VORNEK_TRY_VALUE(batch, check_positive(config.batch_size, defaults, "batchSize"));
-  VORNEK_TRY_VALUE(accumulation, check_positive(config.gradient_accumulation_steps, defaults,
-                                                "gradientAccumulationSteps"));
-  VORNEK_TRY_VALUE(length, check_positive(config.max_seq_len, defaults, "maxSeqLen"));
+  VORNEK_TRY_VALUE(steps, check_positive_count(config.max_steps, defaults, "maxSteps"));
+  VORNEK_TRY_VALUE(batch, check_positive_count(config.batch_size, defaults, "batchSize"));
+  VORNEK_TRY_VALUE(accumulation, check_positive_count(config.gradient_accumulation_steps, defaults,
+                                                      "gradientAccumulationSteps"));
+  VORNEK_TRY_VALUE(length, check_positive_count(config.max_seq_len, defaults, "maxSeqLen"));
   config.eval_steps = run.eval_steps;
   config.save_steps = run.save_steps;
   return config;
@@ -167,7 +169,7 @@ Result<train::TrainConfig> validate_run(const std::string& repo, const std::stri
 
 // The optimiser, scheduler, seed, precision and device of a configuration whose rules 1 to 6
 // (and the LoRA rules of trainLora) have passed.
-Result<void> complete_run(train::TrainConfig& config, const JsRunFields& run) {
+Result<void> complete_run_fields(train::TrainConfig& config, const JsRunFields& run) {
   VORNEK_TRY_ASSIGN(config.optim, validate_optim_config(run.optim));
   const JsSchedulerConfig scheduler = run.scheduler.value_or(JsSchedulerConfig{});
   config.scheduler.kind = scheduler.kind.value_or(train::SchedulerKind::Cosine);
@@ -182,14 +184,14 @@ Result<void> complete_run(train::TrainConfig& config, const JsRunFields& run) {
 Result<float> positive_parameter(std::optional<double> value, double fallback,
                                  std::string_view text) {
   const double v = value.value_or(fallback);
-  if (!finite_positive(v)) return std::unexpected(rule_failure(text));
+  if (!finite_positive(v)) return std::unexpected(training_rule_failure(text));
   return static_cast<float>(v);
 }
 
 Result<float> non_negative_parameter(std::optional<double> value, double fallback,
                                      std::string_view text) {
   const double v = value.value_or(fallback);
-  if (!finite_non_negative(v)) return std::unexpected(rule_failure(text));
+  if (!finite_non_negative(v)) return std::unexpected(training_rule_failure(text));
   return static_cast<float>(v);
 }
 
@@ -278,12 +280,13 @@ Result<train::LoraConfig> validate_lora_config(const std::optional<JsLoraConfig>
   const double alpha = given.alpha.value_or(32.0);
   const double dropout = given.dropout.value_or(0.0);
   std::vector<std::string> targets = given.target_modules.value_or(default_target_modules());
-  if (rank == 0) return std::unexpected(rule_failure("LoraConfig.rank must be > 0"));
-  if (!finite_positive(alpha)) return std::unexpected(rule_failure("LoraConfig.alpha must be > 0"));
+  if (rank == 0) return std::unexpected(training_rule_failure("LoraConfig.rank must be > 0"));
+  if (!finite_positive(alpha))
+    return std::unexpected(training_rule_failure("LoraConfig.alpha must be > 0"));
   if (!in_unit_interval(dropout))
-    return std::unexpected(rule_failure("LoraConfig.dropout must be in [0.0, 1.0)"));
+    return std::unexpected(training_rule_failure("LoraConfig.dropout must be in [0.0, 1.0)"));
   if (targets.empty())
-    return std::unexpected(rule_failure("LoraConfig.targetModules must be non-empty"));
+    return std::unexpected(training_rule_failure("LoraConfig.targetModules must be non-empty"));
   return train::LoraConfig{rank, static_cast<float>(alpha), static_cast<float>(dropout),
                            std::move(targets)};
 }
@@ -298,32 +301,34 @@ Result<train::OptimConfig> validate_optim_config(const std::optional<JsOptimConf
   config.weight_decay = given.weight_decay.value_or(0.0);
   const double clip = given.gradient_clip.value_or(1.0);
   if (!finite_positive(config.learning_rate))
-    return std::unexpected(rule_failure("OptimConfig.learningRate must be > 0"));
+    return std::unexpected(training_rule_failure("OptimConfig.learningRate must be > 0"));
   if (!in_unit_interval(config.beta1) || !in_unit_interval(config.beta2))
-    return std::unexpected(rule_failure("OptimConfig.beta1 / beta2 must be in [0.0, 1.0)"));
+    return std::unexpected(
+        training_rule_failure("OptimConfig.beta1 / beta2 must be in [0.0, 1.0)"));
   if (!finite_positive(config.epsilon))
-    return std::unexpected(rule_failure("OptimConfig.epsilon must be > 0"));
+    return std::unexpected(training_rule_failure("OptimConfig.epsilon must be > 0"));
   if (!finite_non_negative(config.weight_decay))
-    return std::unexpected(rule_failure("OptimConfig.weightDecay must be >= 0"));
+    return std::unexpected(training_rule_failure("OptimConfig.weightDecay must be >= 0"));
   if (!finite_positive(clip))
-    return std::unexpected(rule_failure("OptimConfig.gradientClip, when set, must be > 0"));
+    return std::unexpected(
+        training_rule_failure("OptimConfig.gradientClip, when set, must be > 0"));
   // JavaScript cannot switch clipping off: an absent value clips at 1.0.
   config.gradient_clip = static_cast<float>(clip);
   return config;
 }
 
 Result<train::TrainConfig> validate_train_core_config(const JsTrainCoreConfig& core) {
-  VORNEK_TRY_VALUE(config,
-                   validate_run(core.base_model_repo, core.output_dir, core.run, kCoreDefaults));
-  VORNEK_TRY_VALUE(completed, complete_run(*config, core.run));
+  VORNEK_TRY_VALUE(
+      config, validate_run_fields(core.base_model_repo, core.output_dir, core.run, kCoreDefaults));
+  VORNEK_TRY_VALUE(completed, complete_run_fields(*config, core.run));
   return std::move(*config);
 }
 
 Result<train::TrainConfig> validate_train_config(const JsTrainConfig& config) {
-  VORNEK_TRY_VALUE(validated, validate_run(config.base_model_repo, config.output_dir, config.run,
-                                           kLoraRunDefaults));
+  VORNEK_TRY_VALUE(validated, validate_run_fields(config.base_model_repo, config.output_dir,
+                                                  config.run, kLoraRunDefaults));
   VORNEK_TRY_ASSIGN(validated->lora, validate_lora_config(config.lora));
-  VORNEK_TRY_VALUE(completed, complete_run(*validated, config.run));
+  VORNEK_TRY_VALUE(completed, complete_run_fields(*validated, config.run));
   return std::move(*validated);
 }
 
@@ -339,7 +344,7 @@ Result<train::DpoConfig> validate_dpo_config(const JsDpoConfig& config) {
   VORNEK_TRY_ASSIGN(dpo.beta, positive_parameter(config.beta, 0.1, "DpoConfig.beta must be > 0"));
   const double smoothing = config.label_smoothing.value_or(0.0);
   if (!(smoothing >= 0.0 && smoothing <= 0.5))
-    return std::unexpected(rule_failure("DpoConfig.labelSmoothing must be in [0.0, 0.5]"));
+    return std::unexpected(training_rule_failure("DpoConfig.labelSmoothing must be in [0.0, 0.5]"));
   dpo.label_smoothing = static_cast<float>(smoothing);
   VORNEK_TRY_ASSIGN(dpo.core, validate_core_and_lora(config.core, config.lora));
   dpo.reference_model_repo = config.reference_model_repo;
@@ -380,7 +385,7 @@ Result<train::SimpoConfig> validate_simpo_config(const JsSimpoConfig& config) {
 
 Result<manager::TrainingDevice> training_device_of(const train::TrainConfig& config) {
   auto device = manager::parse_training_device(config.device.value_or("cpu"));
-  if (!device) return std::unexpected(rule_failure(device.error().message()));
+  if (!device) return std::unexpected(training_rule_failure(device.error().message()));
   return *device;
 }
 

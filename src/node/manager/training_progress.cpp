@@ -21,14 +21,14 @@ double elapsed_milliseconds(const train::StepElapsed& elapsed) {
 }
 
 template <class T>
-Result<void> set_present(const napi::Object& object, std::string_view name,
-                         const std::optional<T>& value) {
+Result<void> set_progress_value(const napi::Object& object, std::string_view name,
+                                const std::optional<T>& value) {
   if (!value) return {};
   return object.set(name, *value);
 }
 
-Result<void> set_present_count(const napi::Object& object, std::string_view name,
-                               std::optional<std::uint64_t> value) {
+Result<void> set_progress_count(const napi::Object& object, std::string_view name,
+                                std::optional<std::uint64_t> value) {
   if (!value) return {};
   return object.set(name, napi::BigInt::from_u64(*value));
 }
@@ -43,15 +43,15 @@ Result<std::vector<napi_value>> training_progress_arguments(napi_env env,
   kind_property.attributes =
       static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   VORNEK_TRY_VALUE(object, napi::Object::with_properties(env, {kind_property}));
-  VORNEK_TRY_VALUE(step, set_present_count(*object, "step", item.step));
-  VORNEK_TRY_VALUE(loss, set_present(*object, "loss", item.loss));
-  VORNEK_TRY_VALUE(rate, set_present(*object, "learningRate", item.learning_rate));
-  VORNEK_TRY_VALUE(elapsed, set_present(*object, "elapsedMs", item.elapsed_ms));
-  VORNEK_TRY_VALUE(total, set_present_count(*object, "totalSteps", item.total_steps));
-  VORNEK_TRY_VALUE(eval, set_present(*object, "evalLoss", item.eval_loss));
-  VORNEK_TRY_VALUE(checkpoint, set_present(*object, "checkpointPath", item.checkpoint_path));
-  VORNEK_TRY_VALUE(adapter, set_present(*object, "adapterDir", item.adapter_dir));
-  VORNEK_TRY_VALUE(final_loss, set_present(*object, "finalLoss", item.final_loss));
+  VORNEK_TRY_VALUE(step, set_progress_count(*object, "step", item.step));
+  VORNEK_TRY_VALUE(loss, set_progress_value(*object, "loss", item.loss));
+  VORNEK_TRY_VALUE(rate, set_progress_value(*object, "learningRate", item.learning_rate));
+  VORNEK_TRY_VALUE(elapsed, set_progress_value(*object, "elapsedMs", item.elapsed_ms));
+  VORNEK_TRY_VALUE(total, set_progress_count(*object, "totalSteps", item.total_steps));
+  VORNEK_TRY_VALUE(eval, set_progress_value(*object, "evalLoss", item.eval_loss));
+  VORNEK_TRY_VALUE(checkpoint, set_progress_value(*object, "checkpointPath", item.checkpoint_path));
+  VORNEK_TRY_VALUE(adapter, set_progress_value(*object, "adapterDir", item.adapter_dir));
+  VORNEK_TRY_VALUE(final_loss, set_progress_value(*object, "finalLoss", item.final_loss));
   return std::vector<napi_value>{object->value()};
 }
 
