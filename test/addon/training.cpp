@@ -2,6 +2,7 @@
 // validation of their option objects, and the progress function with the sink a run reports to.
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,20 @@ train::TrainProgress progress_event_of(const JsonValue& e) {
   return train::ProgressFinished{e.at("finalLoss"), e.at("totalSteps"), e.at("adapterDir")};
 }
 
+// Reports `events` to `sink` from a thread of its own, as a run's trainer does: per event, null
+// when it was queued, else the sink's refusal.
+JsonValue report_from_thread(train::ProgressSink& sink, const JsonValue& events) {
+  JsonValue outcomes = JsonValue::array();
+  std::thread run([&] {
+    for (const JsonValue& event : events) {
+      auto reported = sink.on_progress(progress_event_of(event));
+      outcomes.push_back(reported ? JsonValue() : JsonValue(reported.error().message()));
+    }
+  });
+  run.join();
+  return outcomes;
+}
+
 // trainingProgress(progress, events): reads `progress` as a training method does (throwing as it
 // would), then reports `events` to the sink from another thread, as a run does; answers, per
 // event, null when it was queued or the sink's refusal, and false when there is no function.
@@ -166,15 +181,34 @@ Result<napi_value> js_training_progress(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(events, napi::from_napi<JsonValue>(env, call->args[1]));
   if (!*function) return napi::to_napi(env, false);
   auto sink = ma::training_progress_sink(std::move(**function));
-  JsonValue outcomes = JsonValue::array();
-  std::thread run([&] {
-    for (const JsonValue& event : *events) {
-      auto reported = sink->on_progress(progress_event_of(event));
-      outcomes.push_back(reported ? JsonValue() : JsonValue(reported.error().message()));
-    }
-  });
-  run.join();
-  return napi::to_napi(env, outcomes);
+  return napi::to_napi(env, report_from_thread(*sink, *events));
+}
+
+// The sink of trainingProgressHold, kept beyond its environment's life.
+std::shared_ptr<train::ProgressSink>& held_progress_sink() {
+  static std::shared_ptr<train::ProgressSink> sink;
+  return sink;
+}
+
+// trainingProgressHold(progress): makes the sink of `progress` and keeps it, so that a test can
+// report to it after the function's environment has gone (a worker terminated mid-run).
+Result<napi_value> js_training_progress_hold(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, args<1>(env, info));
+  VORNEK_TRY_VALUE(function, ma::read_training_progress(env, call->args[0]));
+  if (!*function)
+    return std::unexpected(napi::Error(napi::Status::InvalidArg, "a function is needed"));
+  held_progress_sink() = ma::training_progress_sink(std::move(**function));
+  return napi::Object::get_null(env);
+}
+
+// trainingProgressReportHeld(events): reports to the kept sink from another thread; the outcomes
+// as trainingProgress answers them.
+Result<napi_value> js_training_progress_report_held(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, args<1>(env, info));
+  VORNEK_TRY_VALUE(events, napi::from_napi<JsonValue>(env, call->args[0]));
+  if (!held_progress_sink())
+    return std::unexpected(napi::Error(napi::Status::InvalidArg, "no sink is held"));
+  return napi::to_napi(env, report_from_thread(*held_progress_sink(), *events));
 }
 
 }  // namespace
@@ -182,6 +216,10 @@ Result<napi_value> js_training_progress(napi_env env, napi_callback_info info) {
 void register_training_exports() {
   napi::register_function_export("trainingConfig", napi::js_callback<js_training_config>);
   napi::register_function_export("trainingProgress", napi::js_callback<js_training_progress>);
+  napi::register_function_export("trainingProgressHold",
+                                 napi::js_callback<js_training_progress_hold>);
+  napi::register_function_export("trainingProgressReportHeld",
+                                 napi::js_callback<js_training_progress_report_held>);
 }
 
 }  // namespace vornek::test

@@ -88,3 +88,30 @@ test('a progress function that throws reaches the uncaught-exception handler, no
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), { outcomes: [null, null, null], caught: ['boom 0', 'boom 1', 'boom 2'] });
 });
+
+test('once the function\'s environment is gone, every event is refused with a warning and ends the run', () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(testAddonPath)});
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      require(workerData).trainingProgressHold(() => parentPort.postMessage('called'));
+      parentPort.postMessage('held');\`, { eval: true, workerData: ${JSON.stringify(testAddonPath)} });
+    worker.once('message', async () => {
+      await worker.terminate();
+      const events = [{ kind: 'started', totalSteps: 1 }, { kind: 'evaluating', step: 0 }];
+      console.log(JSON.stringify(addon.trainingProgressReportHeld(events)));
+    });`;
+  const child = spawnSync(process.execPath, ['-e', script],
+    { encoding: 'utf8', timeout: 20000, env: { ...process.env, NO_COLOR: '1', VORNEK_LOG: 'warn' } });
+  assert.equal(child.status, 0, child.stderr);
+  const cancelled = 'training cancelled by progress callback';
+  assert.deepEqual(JSON.parse(child.stdout), [cancelled, cancelled]);
+  const warnings = child.stderr.split('\n').filter((line) => line.includes('vornek_node::manager::training'));
+  assert.equal(warnings.length, 2, child.stderr);
+  for (const line of warnings) {
+    assert.match(line, /WARN/);
+    assert.match(line, /training progress callback queueing failed; aborting run/);
+    assert.match(line, /status=.*Closing/);
+  }
+});

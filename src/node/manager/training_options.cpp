@@ -138,8 +138,8 @@ Result<void> check_positive_count(std::uint64_t value, const CoreDefaults& defau
                                                std::string(field) + " must be > 0"));
 }
 
-// Rules 1 to 6 of both configurations, then the optimiser, then the defaults without rules.
-// `lora` stays default-made: the caller validates its own in its place in the order.
+// The checks that both configurations share, in their order: the two texts, then the four counts
+// with their defaults. `lora` stays default-made: the caller validates its own in its place.
 Result<train::TrainConfig> validate_run_fields(const std::string& repo,
                                                const std::string& output_dir,
                                                const JsRunFields& run,
@@ -167,8 +167,8 @@ Result<train::TrainConfig> validate_run_fields(const std::string& repo,
   return config;
 }
 
-// The optimiser, scheduler, seed, precision and device of a configuration whose rules 1 to 6
-// (and the LoRA rules of trainLora) have passed.
+// The optimiser, scheduler, seed, precision and device of a configuration whose shared checks
+// (and, for trainLora, the LoRA checks) have passed: only the optimiser has rules of its own.
 Result<void> complete_run_fields(train::TrainConfig& config, const JsRunFields& run) {
   VORNEK_TRY_ASSIGN(config.optim, validate_optim_config(run.optim));
   const JsSchedulerConfig scheduler = run.scheduler.value_or(JsSchedulerConfig{});
