@@ -87,6 +87,8 @@ for (const { cls, kind, good, noContent, noContentText, emptyMessages, chat } of
     const other = cls === JsonlDataset ? RatedJsonlDataset : JsonlDataset;
     throwsWith(() => cls.fromPath.call(other, data, TOKENIZER), `Failed to initialize class \`${name}\``,
       'InvalidArg');
+    const detached = cls.fromPath;
+    throwsWith(() => detached(data, TOKENIZER), 'Failed to create instance of class `fromPath`', 'InvalidArg');
   });
 
   test(`${name}: arguments and options that do not convert throw with the field named`, (t) => {
