@@ -4,25 +4,12 @@
 // first two member blocks right after it, its third after the `JsonlDataset` block). Only the
 // exports' order shows in JavaScript; the classes are defined once all are registered.
 
-#include "manager/backend_kind.hpp"
-#include "napi/module_register.hpp"
-#include "napi/values/string_enum.hpp"
 #include "node/areas.hpp"
+#include "node/manager/backend_hint.hpp"
 #include "node/manager/datasets.hpp"
 #include "node/manager/training_options.hpp"
 
 namespace vornek::node::manager_area {
-
-namespace {
-
-// The back-ends `loadFromHf` can be asked for; each key holds its own name.
-void register_backend_hint_export() {
-  napi::register_module_export(std::nullopt, "JsBackendHint", [](napi_env env) {
-    return napi::enumeration_object(env, vornek::manager::kBackendKindNames);
-  });
-}
-
-}  // namespace
 
 void register_training_data_area() {
   register_backend_hint_export();
