@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addonPath } = require('./helpers');
+const { addonPath, collectGarbage } = require('./helpers');
 
 const { JsonlDataset, RatedJsonlDataset, PreferenceJsonlDataset } = require(addonPath);
 
@@ -179,4 +179,13 @@ test('a rated row whose label is not a boolean does not parse', (t) => {
   const file = writeLines(tempDir(t), [{ prompt: 'a', completion: 'b', label: 'yes' }]);
   throwsWith(() => RatedJsonlDataset.fromPath(file, TOKENIZER),
     startsWith(`RatedJsonlDataset load failed: dataset error: rated jsonl parse error at ${file}:1: `));
+});
+
+test('instances that are collected release their records; the others stay usable', async (t) => {
+  const file = writeLines(tempDir(t), [CLASSES[2].good]);
+  const kept = PreferenceJsonlDataset.fromPath(file, TOKENIZER);
+  for (let i = 0; i < 200; i++) PreferenceJsonlDataset.fromPath(file, TOKENIZER);
+  await collectGarbage();
+  assert.ok(kept instanceof PreferenceJsonlDataset);
+  assert.ok(PreferenceJsonlDataset.fromPath(file, TOKENIZER) instanceof PreferenceJsonlDataset);
 });
