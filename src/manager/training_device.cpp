@@ -11,10 +11,6 @@ namespace vornek::manager {
 
 namespace {
 
-// What the tensor library of this build answers when asked for a GPU device.
-constexpr std::string_view kNoCudaSupport = "this build has no CUDA support";
-constexpr std::string_view kNoMetalSupport = "this build has no Metal support";
-
 // An unsigned 64-bit decimal: an optional "+", then at least one digit. A failure says why in one
 // of three fixed texts, which the error message repeats; characters are taken in order, so the
 // first offending one decides which.

@@ -14,6 +14,10 @@ namespace vornek::manager {
 //! so that is the one device a request can get.
 enum class TrainingDevice : std::uint8_t { Cpu };
 
+//! What the tensor library of this build answers when asked to open a GPU device.
+inline constexpr std::string_view kNoCudaSupport = "this build has no CUDA support";
+inline constexpr std::string_view kNoMetalSupport = "this build has no Metal support";
+
 //! Reads `input` with Unicode white space trimmed and ASCII letters taken in small letters:
 //! "cpu" is the CPU. Otherwise a name and, after the first ":", an unsigned decimal index (an
 //! optional "+", then digits; 0 without ":"). Every failure is InvalidInput:

@@ -48,6 +48,12 @@ namespace content_area {
 void register_content_area();
 }  // namespace content_area
 
+namespace manager_area {
+//! The training side of the model manager: `JsBackendHint`, the dataset classes `JsonlDataset`,
+//! `RatedJsonlDataset` and `PreferenceJsonlDataset`, `JsSchedulerKind` and `JsMixedPrecision`.
+void register_training_data_area();
+}  // namespace manager_area
+
 namespace persist_area {
 //! Checkpoints: `WorkflowCheckpoint` and the checkpoint stores.
 void register_persist_area();

@@ -66,6 +66,7 @@ void register_llamacpp_bench_exports();
 void register_model_cache_exports();
 void register_peer_step_exports();
 void register_control_plane_exports();
+void register_training_exports();
 
 //! The seconds from `start` to now, for the timing entries of the benchmarks.
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

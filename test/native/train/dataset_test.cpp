@@ -218,6 +218,23 @@ TEST(DatasetRows, StepsTakeRowsCyclicallyInFileOrder) {
   EXPECT_EQ(t::select_rows(2, huge, 7), (Rows{huge % 7, 0}));
 }
 
+// What a run sees through the batch interface: three rows in batches of two walk round the file.
+TEST_F(Datasets, ThreeRowsInBatchesOfTwoWalkRoundTheFile) {
+  auto loaded =
+      sft("{\"prompt\":\"p\",\"completion\":\"a\"}\n{\"prompt\":\"p\",\"completion\":\"b\"}\n"
+          "{\"prompt\":\"p\",\"completion\":\"c\"}\n");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const t::TrainingDataset<t::SftBatch>& source = *loaded;
+  const char* expected[] = {"papb", "pcpa", "pbpc"};
+  for (std::uint64_t step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    auto batch = source.batch(2, step);
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_EQ(batch->input_ids.shape, (std::vector<std::int64_t>{2, 2}));
+    EXPECT_EQ(batch->input_ids.values, ids(expected[step]));
+  }
+}
+
 TEST(DatasetTokens, PromptPositionsAreIgnoredAndTheEndIsCutAtMaxSeqLen) {
   // The prompt encodes to 5 ids and the whole text to 15: the first 8 are kept, the first 5
   // not trained.
