@@ -43,6 +43,11 @@ namespace content_area {
 void register_content_area();
 }  // namespace content_area
 
+namespace manager_area {
+//! The model manager: `ModelManager` (its first member block).
+void register_manager_area();
+}  // namespace manager_area
+
 namespace persist_area {
 //! Checkpoints: `WorkflowCheckpoint` and the checkpoint stores.
 void register_persist_area();

@@ -9,7 +9,7 @@ const errorClasses = require('./fixtures/error_classes');
 const vornek = require(addonPath);
 
 // Each area's expected part, in load order (test/js/fixtures/surface/<area>.js).
-const areas = ['controlplane', 'core', 'peer', 'agent', 'types', 'content', 'persist', 'pipeline', 'workflow', 'providers', 'telemetry'].map((area) => require(`./fixtures/surface/${area}`));
+const areas = ['controlplane', 'core', 'peer', 'agent', 'types', 'content', 'manager', 'persist', 'pipeline', 'workflow', 'providers', 'telemetry'].map((area) => require(`./fixtures/surface/${area}`));
 
 // Exports (functions, enumeration objects, constants) in registration order: the control plane
 // registers before `version`, every other area after it.
