@@ -263,3 +263,47 @@ test('isLoaded and listAdapters hooks are not asked by the manager, and a hook g
   assert.deepEqual(await manager.listAdapters('m'), []);
   assert.equal(asked, 0);
 });
+
+test('the hooks that only other callers of the model reach answer without failing', async () => {
+  // The nine registration arguments: id, load, unload, then these six.
+  const call = (op, [isLoaded, estimate, device, loadAdapter, unloadAdapter, listAdapters] = [], argument) =>
+    t.lifecycleModelCall(op, ['m', nothing, nothing, isLoaded, estimate, device, loadAdapter, unloadAdapter, listAdapters], argument);
+  const isLoadedRows = [
+    [undefined, false],
+    [async () => true, true],
+    [async () => 'yes', false],
+    [async () => { throw new Error('no'); }, false],
+    [() => { throw new Error('no'); }, false],
+    [() => true, false],
+  ];
+  for (const [hook, expected] of isLoadedRows) assert.equal(await call('isLoaded', [hook]), expected, String(hook));
+
+  const status = { adapterId: 'a', scale: 0.1, sourceDir: '/adapters/a', memoryBytes: -(2n ** 64n) - 4n };
+  const listRows = [
+    [undefined, []],
+    [async () => [], []],
+    [async () => [status], [{ ...status, scale: Math.fround(0.1), memoryBytes: 4n }]],
+    [async () => { throw new Error('no'); }, []],
+    [async () => ({ length: 1 }), []],
+    [async () => [{ adapterId: 'a', scale: 1, memoryBytes: 1n }], []],
+    [async () => [status, { ...status, scale: '1' }], []],
+  ];
+  for (const [hook, expected] of listRows) {
+    assert.deepEqual(await call('listAdapters', [, , , , , hook]), expected, String(hook));
+  }
+
+  assert.equal(await call('memoryBytes'), 0n);
+  assert.equal(await call('memoryBytes', [, 12n]), 12n);
+  assert.equal(await call('pool', [, , ' Rocm:3 ']), 'gpu:3');
+
+  const received = [];
+  const unloadAdapter = async (handle) => { received.push(handle); };
+  await call('unloadAdapter', [, , , , unloadAdapter], { adapterId: 'z', memoryBytes: 0n, mountStrategy: 'merged' });
+  assert.deepEqual(received, [{ adapterId: 'z', memoryBytes: 0n, mountStrategy: 'merged' }]);
+  assert.equal(typeof received[0].memoryBytes, 'bigint');
+  await assert.rejects(call('unloadAdapter', [], { adapterId: 'z', memoryBytes: 0n, mountStrategy: 'attached' }),
+    { message: 'unsupported: JS lifecycle does not implement unloadAdapter' });
+  await assert.rejects(call('unloadAdapter', [, , , , async () => { throw new Error('busy'); }],
+    { adapterId: 'z', memoryBytes: 0n, mountStrategy: 'attached' }),
+  { message: "node_local_model error: model 'm' unloadAdapter() rejected: GenericFailure, Error: busy" });
+});

@@ -223,21 +223,19 @@ llm::Device lifecycle_device(const std::optional<std::string>& text) {
 }
 
 runtime::Awaitable<Result<napi::Undefined>> register_lifecycle_body(
-    std::shared_ptr<manager::ModelManager> manager, std::string id, llm::Device device,
-    std::uint64_t estimate, LifecycleHooks hooks) {
-  auto model =
-      std::make_shared<JsLifecycleModel>(id, std::move(device), estimate, std::move(hooks));
-  auto registering = manager->register_local(std::move(id), std::move(model), estimate);
+    std::shared_ptr<manager::ModelManager> manager, LifecycleRegistration registration) {
+  auto registering =
+      manager->register_local(std::move(registration.id), std::move(registration.model),
+                              registration.memory_estimate_bytes);
   co_await std::move(registering);
   co_return napi::Undefined{};
 }
 
 }  // namespace
 
-Result<napi_value> js_manager_register_local_model(napi_env env, napi_callback_info info) {
+Result<LifecycleRegistration> read_lifecycle_registration(napi_env env,
+                                                          std::span<const napi_value, 9> args) {
   using Bare = std::monostate;
-  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModelManager, 9>(env, info)));
-  const auto& args = member->call.args;
   VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, args[0]));
   VORNEK_TRY_VALUE(load, (napi::PromiseCallee<Bare, Bare>::create(env, args[1], &call_bare_hook,
                                                                   &napi::resolved_ignored)));
@@ -260,10 +258,16 @@ Result<napi_value> js_manager_register_local_model(napi_env env, napi_callback_i
   LifecycleHooks hooks{std::move(*load),           std::move(*unload),
                        std::move(*is_loaded),      std::move(*load_adapter),
                        std::move(*unload_adapter), std::move(*list_adapters)};
+  auto model =
+      std::make_shared<JsLifecycleModel>(*id, lifecycle_device(*device), bytes, std::move(hooks));
+  return LifecycleRegistration{std::move(*id), std::move(model), bytes};
+}
+
+Result<napi_value> js_manager_register_local_model(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModelManager, 9>(env, info)));
+  VORNEK_TRY_VALUE(registration, read_lifecycle_registration(env, member->call.args));
   return napi::execute_future<napi::Undefined>(
-      env,
-      register_lifecycle_body(member->self->manager, std::move(*id), lifecycle_device(*device),
-                              bytes, std::move(hooks)),
+      env, register_lifecycle_body(member->self->manager, std::move(*registration)),
       std::move(member->keep));
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -78,5 +79,18 @@ class JsLifecycleModel final : public llm::LocalModel {
   std::uint64_t memory_estimate_bytes_;
   LifecycleHooks hooks_;
 };
+
+//! A model as registerLocalModel makes it, with the id and estimate it is registered under.
+struct LifecycleRegistration {
+  std::string id;
+  std::shared_ptr<JsLifecycleModel> model;
+  std::uint64_t memory_estimate_bytes = 0;
+};
+
+//! Converts registerLocalModel's nine arguments in order (JavaScript thread): id, load, unload,
+//! isLoaded, memoryEstimateBytes, device, loadAdapter, unloadAdapter, listAdapters. The first
+//! that fails is returned; the hooks made before it are released.
+napi::Result<LifecycleRegistration> read_lifecycle_registration(
+    napi_env env, std::span<const napi_value, 9> args);
 
 }  // namespace vornek::node::manager_area
