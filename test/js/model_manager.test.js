@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testAddonPath } = require('./helpers');
+const { startFakeVendor } = require('./fake_vendor');
 
 const t = require(testAddonPath);
 const { ModelManager, ChatMessage } = t;
@@ -245,4 +246,24 @@ test('complete and stream go through the registered chat model', async () => {
   assert.equal(await manager.isLoaded('hooks'), false);
   assert.throws(() => manager.stream('chat', msgs(), 'no'), { message: 'Create threadsafe function in ThreadsafeFunction::create failed' });
   assert.throws(() => manager.complete('chat', [{}]), { message: 'Failed to recover `JsChatMessage` type from napi value' });
+});
+
+test('a vendor model answers completions and streams through the manager', async (ctx) => {
+  const vendor = await startFakeVendor(ctx);
+  const data = (payload) => `data: ${JSON.stringify(payload)}\n\n`;
+  const delta = (content) => data({ choices: [{ index: 0, delta: { content }, finish_reason: null }] });
+  vendor.enqueue({ json: { model: 'gpt-x', choices: [{ message: { content: 'whole' } }] } });
+  vendor.enqueue({ sse: [delta('one'), delta('two'), delta('three'), 'data: [DONE]\n\n'], gapMs: 2 });
+  vendor.enqueue({ status: 401, json: { error: { message: 'invalid api key' } } });
+  const manager = new ModelManager();
+  await manager.register('gpt', t.Model.openai({ apiKey: 'sk-m', baseUrl: vendor.url, model: 'gpt-x' }));
+
+  assert.equal((await manager.complete('gpt', msgs())).content, 'whole');
+  const seen = [];
+  await manager.stream('gpt', msgs(), (chunk) => { if (chunk.delta) seen.push(chunk.delta); });
+  assert.deepEqual(seen, ['one', 'two', 'three']);
+  // A stream the vendor refuses fails as it opens, with the class of its kind.
+  await assert.rejects(manager.stream('gpt', msgs(), () => {}), (e) => e instanceof t.AuthError);
+  assert.deepEqual(vendor.requests.map((r) => [r.path, JSON.parse(r.body).model]),
+    [['/chat/completions', 'gpt-x'], ['/chat/completions', 'gpt-x'], ['/chat/completions', 'gpt-x']]);
 });
