@@ -6,11 +6,20 @@
 //     op "isLoaded" (a boolean), "memoryBytes" (a bigint), "listAdapters" (the native records as
 //     {adapterId, scale, sourceDir, memoryBytes}, so the scale shows its 32-bit narrowing),
 //     "unloadAdapter" (argument {adapterId, memoryBytes, mountStrategy}; undefined, or a
-//     rejection with the error's text) and "pool" (the pool text of the model's device).
+//     rejection with the error's text), "pool" (the pool text of the model's device) and
+//     "recordLoad" (loads the model from a worker thread of the runtime, so that the hook call is
+//     queued to the JavaScript thread, and appends the outcome, "ok" or the error's text, to a
+//     process-wide record, so that a load whose environment goes away can still be seen;
+//     answers undefined at once).
+//   lifecycleLoadRecords() -> that record, oldest first.
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include <array>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +27,11 @@
 #include "llm/adapter_records.hpp"
 #include "manager/pool.hpp"
 #include "napi/async_runtime.hpp"
+#include "napi/runtime_slot.hpp"
 #include "napi/values/bigint.hpp"
 #include "node/manager/adapter_values.hpp"
 #include "node/manager/lifecycle_model.hpp"
+#include "runtime/runtime_asio.hpp"
 #include "test_support.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -61,6 +72,38 @@ runtime::Awaitable<Result<napi::Undefined>> probe_unload_adapter(Model model,
   if (!done)
     co_return std::unexpected(napi::Error(napi::Status::GenericFailure, done.error().message()));
   co_return napi::Undefined{};
+}
+
+struct LoadRecords {
+  std::mutex lock;
+  std::vector<std::string> outcomes;
+};
+
+LoadRecords& load_records() {
+  static LoadRecords records;
+  return records;
+}
+
+runtime::Awaitable<void> probe_record_load(Model model) {
+  auto loading = model->load();
+  std::expected<void, llm::LlmError> done = co_await std::move(loading);
+  LoadRecords& records = load_records();
+  std::lock_guard guard(records.lock);
+  records.outcomes.push_back(done ? std::string("ok") : done.error().message());
+}
+
+Result<napi_value> record_load_off_thread(napi_env env, Model model) {
+  std::shared_ptr<runtime::Runtime> tasks = napi::current_runtime();
+  if (!tasks) return std::unexpected(napi::Error(napi::Status::GenericFailure, "no runtime"));
+  asio::co_spawn(asio::make_strand(runtime::io_context(*tasks)),
+                 probe_record_load(std::move(model)), asio::detached);
+  return napi::get_undefined(env);
+}
+
+Result<napi_value> js_lifecycle_load_records(napi_env env, napi_callback_info) {
+  LoadRecords& records = load_records();
+  std::lock_guard guard(records.lock);
+  return napi::to_napi(env, std::vector<std::string>(records.outcomes));
 }
 
 Result<llm::AdapterHandle> handle_from_js(napi_env env, napi_value value) {
@@ -106,6 +149,7 @@ Result<napi_value> js_lifecycle_model_call(napi_env env, napi_callback_info info
     return napi::execute_future<napi::Undefined>(env,
                                                  probe_unload_adapter(model, std::move(*handle)));
   }
+  if (*op == "recordLoad") return record_load_off_thread(env, std::move(model));
   if (*op == "pool") return napi::to_napi(env, manager::pool_of(model->device()).to_string());
   return std::unexpected(napi::Error(napi::Status::InvalidArg, "unknown op " + *op));
 }
@@ -114,6 +158,8 @@ Result<napi_value> js_lifecycle_model_call(napi_env env, napi_callback_info info
 
 void register_lifecycle_model_exports() {
   napi::register_function_export("lifecycleModelCall", napi::js_callback<js_lifecycle_model_call>);
+  napi::register_function_export("lifecycleLoadRecords",
+                                 napi::js_callback<js_lifecycle_load_records>);
 }
 
 }  // namespace vornek::test

@@ -307,3 +307,45 @@ test('the hooks that only other callers of the model reach answer without failin
     { adapterId: 'z', memoryBytes: 0n, mountStrategy: 'attached' }),
   { message: "node_local_model error: model 'm' unloadAdapter() rejected: GenericFailure, Error: busy" });
 });
+
+test('a worker that ends while its hook calls are queued or running ends cleanly', async () => {
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const t = require(workerData);
+    const manager = new t.ModelManager({ poolBudgets: { cpu: 10n } });
+    (async () => {
+      for (let i = 0; i < 40; i++) {
+        // Half never settle their load; every load beyond the budget waits on an eviction.
+        const load = i % 2 ? () => new Promise(() => {}) : async () => {};
+        await manager.registerLocalModel('m' + i, load, async () => {}, null, 5n);
+      }
+      for (let i = 0; i < 40; i++) manager.load('m' + i).catch(() => {});
+      parentPort.postMessage('ready');
+    })();`;
+  for (let round = 0; round < 3; round++) {
+    const worker = new Worker(source, { eval: true, workerData: testAddonPath });
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    await worker.terminate();
+  }
+  // A hook call still queued when its environment goes away fails as Closing: the worker below
+  // keeps its thread busy, so the call it queued never runs.
+  const queued = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const t = require(workerData);
+    t.lifecycleModelCall('recordLoad', ['queued', async () => {}, async () => {}]);
+    parentPort.postMessage('ready');
+    for (;;) {}`, { eval: true, workerData: testAddonPath });
+  await new Promise((resolve) => queued.once('message', resolve));
+  await queued.terminate();
+  await eventually(() => t.lifecycleLoadRecords().length > 0);
+  assert.deepEqual(t.lifecycleLoadRecords(), ["node_local_model error: model 'queued' load() dispatch failed: Closing"]);
+
+  const manager = new ModelManager();
+  await manager.registerLocalModel('after', async () => {}, nothing);
+  await manager.load('after');
+  assert.equal(await manager.isLoaded('after'), true);
+});

@@ -41,6 +41,11 @@ Result<napi::PromiseRaw> call_hook_function(napi_env env, napi_value function,
   const napi_status status = napi::sys::napi_call_function(
       env, *receiver, function, arguments.size(), arguments.data(), &returned);
   if (status == napi_pending_exception) {
+    // Node refuses calls once the environment is stopping, with this status but nothing pending:
+    // the call came too late, as one that finds the environment gone.
+    bool pending = false;
+    napi::sys::napi_is_exception_pending(env, &pending);
+    if (!pending) return std::unexpected(napi::Error(napi::Status::Closing));
     napi_value thrown = nullptr;
     napi::sys::napi_get_and_clear_last_exception(env, &thrown);
     auto text = napi::coerce_to_string(env, thrown);
