@@ -204,6 +204,43 @@ test('usedBytes and availableBytes take a pool label', async () => {
     await assert.rejects(manager.availableBytes(label), { code: 'GenericFailure', message: badLabel(label) }, label);
   }
   assert.throws(() => manager.usedBytes(0), { code: 'StringExpected' });
+
+  // A pool without a budget takes a model of 0 bytes while nothing there is loaded.
+  await manager.registerLocalModel('zero', async () => {}, async () => {}, undefined, 0n, 'cuda:5');
+  await manager.load('zero');
+  assert.equal(await manager.isLoaded('zero'), true);
+  assert.equal(await manager.usedBytes('gpu:5'), 0n);
+});
+
+test('loads that overlap each pass the budget test; availableBytes then stays at zero', async () => {
+  const manager = new ModelManager({ poolBudgets: { cpu: 10n } });
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let started = 0;
+  const slowLoad = async () => { started += 1; await released; };
+  await manager.registerLocalModel('a', slowLoad, async () => {}, undefined, 6n);
+  await manager.registerLocalModel('b', slowLoad, async () => {}, undefined, 6n);
+  const loads = [manager.load('a'), manager.load('b')];
+  while (started < 2) await new Promise((resolve) => setImmediate(resolve));
+  // Nothing marks a load under way: meanwhile both read as not loaded.
+  assert.deepEqual([await manager.isLoaded('a'), await manager.isLoaded('b')], [false, false]);
+  release();
+  await Promise.all(loads);
+  assert.equal(await manager.usedBytes(), 12n);
+  assert.equal(await manager.availableBytes(), 0n);
+});
+
+test('every member is a writable, enumerable, configurable method that subclasses inherit', async () => {
+  const names = Object.getOwnPropertyNames(ModelManager.prototype).filter((name) => name !== 'constructor');
+  assert.equal(names.length, 16);
+  for (const name of names) {
+    const d = Object.getOwnPropertyDescriptor(ModelManager.prototype, name);
+    assert.deepEqual([typeof d.value, d.writable, d.enumerable, d.configurable], ['function', true, true, true], name);
+  }
+  class Mine extends ModelManager {}
+  const mine = new Mine({ cpuRamGb: 1 });
+  assert.deepEqual(mine.pools().find((p) => p.pool === 'cpu'), { pool: 'cpu', budgetBytes: GIB });
+  assert.deepEqual(await mine.status(), []);
 });
 
 test('complete and stream go through the registered chat model', async () => {
