@@ -92,6 +92,9 @@ test('register files models by their device, get hands back chat models, status 
 
   // A chat-only entry counts as loaded for isLoaded, though status shows its own flag.
   assert.equal(await manager.isLoaded('chat'), true);
+  await manager.load('chat');
+  await manager.unload('chat');
+  assert.equal(await manager.isLoaded('chat'), true);
   const got = await manager.get('chat');
   assert.ok(got instanceof t.Model);
   assert.equal(got.modelId, 'chat-1');
