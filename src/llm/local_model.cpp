@@ -25,7 +25,7 @@ runtime::Awaitable<std::expected<AdapterHandle, LlmError>> LocalModel::load_adap
   co_return std::unexpected(no_adapters());
 }
 
-runtime::Awaitable<std::expected<void, LlmError>> LocalModel::unload_adapter(std::string) {
+runtime::Awaitable<std::expected<void, LlmError>> LocalModel::unload_adapter(AdapterHandle) {
   co_return std::unexpected(no_adapters());
 }
 

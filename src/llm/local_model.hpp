@@ -33,8 +33,9 @@ class LocalModel {
   //! takes no adapters: the answer is an Unsupported error, at once.
   virtual runtime::Awaitable<std::expected<AdapterHandle, LlmError>> load_adapter(
       std::filesystem::path adapter_dir, AdapterRequest request);
-  //! Removes the adapter mounted as `adapter_id`. By default an Unsupported error, at once.
-  virtual runtime::Awaitable<std::expected<void, LlmError>> unload_adapter(std::string adapter_id);
+  //! Removes the adapter that `handle` names (its id, the bytes and the strategy of the mount as
+  //! the caller recorded them). By default an Unsupported error, at once.
+  virtual runtime::Awaitable<std::expected<void, LlmError>> unload_adapter(AdapterHandle handle);
   //! The adapters the model holds. By default none.
   virtual runtime::Awaitable<std::vector<AdapterStatus>> list_adapters();
 };

@@ -429,8 +429,14 @@ Awaitable<Result<void>> unmount_adapter(State state, std::string model_id, std::
     co_return std::unexpected(adapter_not_mounted(adapter_id, model_id));
   if (!entry->local_model) co_return std::unexpected(adapters_unsupported(model_id));
   const std::shared_ptr<llm::LocalModel> model = entry->local_model;
+  // The model is told what this registry recorded of the mount. The strategy is always
+  // "attached": the record does not keep the one the model reported, and a model that merged
+  // or rebuilt knows that itself.
+  llm::AdapterHandle handle{.adapter_id = adapter_id,
+                            .memory_bytes = entry->adapters.at(adapter_id).memory_bytes,
+                            .mount_strategy = llm::MountStrategy::Attached};
   guard.unlock();
-  auto unmounting = model->unload_adapter(adapter_id);
+  auto unmounting = model->unload_adapter(std::move(handle));
   Result<void> unmounted = co_await std::move(unmounting);
   if (!unmounted) co_return unmounted;
   guard = co_await lock_registry(state);

@@ -134,7 +134,8 @@ class ModelManager {
   runtime::Awaitable<Result<llm::AdapterHandle>> load_adapter(std::string model_id,
                                                               std::filesystem::path adapter_dir,
                                                               llm::AdapterOptions options);
-  //! Has the local model unmount the adapter, then forgets it and its bytes. Failures: "model
+  //! Has the local model unmount the adapter (handing it the recorded id and bytes, strategy
+  //! attached), then forgets it and its bytes. Failures: "model
   //! '{}' is not registered"; "adapter '{}' is not mounted on model '{}'"; the remote-provider
   //! Unsupported; the model's.
   runtime::Awaitable<Result<void>> unload_adapter(std::string model_id, std::string adapter_id);

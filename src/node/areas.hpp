@@ -49,6 +49,8 @@ void register_content_area();
 }  // namespace content_area
 
 namespace manager_area {
+//! The model manager: `ModelManager` (its first member block).
+void register_manager_area();
 //! The training side of the model manager: `JsBackendHint`, the dataset classes `JsonlDataset`,
 //! `RatedJsonlDataset` and `PreferenceJsonlDataset`, `JsSchedulerKind` and `JsMixedPrecision`.
 void register_training_data_area();

@@ -33,6 +33,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     types::install_default_native_serializer,
     types::register_tools_usage_events,
     content_area::register_content_area,
+    manager_area::register_manager_area,
     manager_area::register_training_data_area,
     persist_area::register_persist_area,
     pipeline_area::register_pipeline_area,

@@ -10,8 +10,9 @@
 //   scriptedRequests(model) -> the requests the scripted provider behind `model` (made by
 //     scriptedModel) received, in their JSON form, oldest first.
 //   scriptedLocalModel(spec) -> scriptedModel(spec) that also holds an in-process model handle:
-//     {..., loadError?: llm error spec, memoryBytes?: number | "max" (2^64 - 1)}; load sets it
-//     loaded (or fails with loadError), unload clears it.
+//     {..., loadError?: llm error spec, memoryBytes?: number | "max" (2^64 - 1), device?: text
+//     (a device option; the CPU when absent), chat?: false (the Model then holds the in-process
+//     handle alone)}; load sets it loaded (or fails with loadError), unload clears it.
 //   decoratorSettings(model) -> what the decorator behind `model` was built with:
 //     {kind: "cache", ttlSeconds, maxEntries, strategy} | {kind: "retry", maxRetries,
 //     initialDelayMs, maxDelayMs, honorRetryAfter, jitter} | {kind: "fallback", models: count};
@@ -34,9 +35,9 @@
 #include "llm/cached_model.hpp"
 #include "llm/completion_model.hpp"
 #include "llm/fallback_model.hpp"
-#include "llm/retry_model.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/local_model.hpp"
+#include "llm/retry_model.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/json.hpp"
@@ -76,7 +77,8 @@ class ScriptedItems final : public llm::CompletionStream {
       ScriptedStreamItem& item = script_.items[index_++];
       if (item.error) co_return llm::CompletionStreamItem(std::unexpected(*item.error));
       auto chunk = llm::StreamChunk::deserialize(item.chunk.value_or(JsonValue::object()));
-      if (!chunk) co_return llm::CompletionStreamItem(std::unexpected(LlmError::invalid_input("bad chunk")));
+      if (!chunk)
+        co_return llm::CompletionStreamItem(std::unexpected(LlmError::invalid_input("bad chunk")));
       co_return llm::CompletionStreamItem(std::move(*chunk));
     }
     if (generated_ < script_.count) {
@@ -151,8 +153,11 @@ class ScriptedCompletionModel final : public llm::CompletionModel {
 
 class ScriptedLocalModel final : public llm::LocalModel {
  public:
-  ScriptedLocalModel(std::optional<LlmError> load_error, std::optional<std::uint64_t> memory)
-      : load_error_(std::move(load_error)), memory_(memory) {}
+  ScriptedLocalModel(std::optional<LlmError> load_error, std::optional<std::uint64_t> memory,
+                     llm::Device device)
+      : load_error_(std::move(load_error)), memory_(memory), device_(std::move(device)) {}
+
+  llm::Device device() const override { return device_; }
 
   runtime::Awaitable<std::expected<void, LlmError>> load() override {
     if (load_error_) co_return std::unexpected(*load_error_);
@@ -176,6 +181,7 @@ class ScriptedLocalModel final : public llm::LocalModel {
 
   std::optional<LlmError> load_error_;
   std::optional<std::uint64_t> memory_;
+  llm::Device device_;
   std::atomic<bool> loaded_{false};
 };
 
@@ -269,9 +275,22 @@ Result<napi_value> js_scripted_local_model(napi_env env, napi_callback_info info
   std::optional<std::uint64_t> bytes;
   if (*memory && (*memory)->is_string()) bytes = std::numeric_limits<std::uint64_t>::max();
   if (*memory && (*memory)->is_number()) bytes = (*memory)->get<std::uint64_t>();
-  auto local = std::make_shared<ScriptedLocalModel>(std::move(*load_error), bytes);
+  auto device_text = spec.get<std::string>("device");
+  if (!device_text) return std::unexpected(std::move(device_text.error()));
+  llm::Device device = llm::Device::Cpu{};
+  if (*device_text) {
+    auto parsed = llm::Device::parse(**device_text);
+    if (!parsed) return std::unexpected(napi::Error(napi::Status::InvalidArg, "bad device"));
+    device = std::move(*parsed);
+  }
+  auto chat = spec.get<bool>("chat");
+  if (!chat) return std::unexpected(std::move(chat.error()));
+  auto local =
+      std::make_shared<ScriptedLocalModel>(std::move(*load_error), bytes, std::move(device));
+  std::shared_ptr<llm::CompletionModel> provider;
+  if (chat->value_or(true)) provider = std::move(*model);
   return napi::instance_from_native(
-      env, node::providers::JsModel{std::nullopt, std::move(*model), std::move(local)});
+      env, node::providers::JsModel{std::nullopt, std::move(provider), std::move(local)});
 }
 
 Result<napi_value> js_scripted_requests(napi_env env, napi_callback_info info) {
@@ -334,8 +353,8 @@ Result<napi_value> js_register_key_resolver(napi_env env, napi_callback_info inf
   if (!provider) return std::unexpected(std::move(provider.error()));
   auto key = napi::from_napi<std::string>(env, call->args[1]);
   if (!key) return std::unexpected(std::move(key.error()));
-  llm::register_key_resolver(std::make_shared<FixedKeyResolver>(std::move(*provider),
-                                                                std::move(*key)));
+  llm::register_key_resolver(
+      std::make_shared<FixedKeyResolver>(std::move(*provider), std::move(*key)));
   return napi::to_napi(env, napi::Undefined{});
 }
 

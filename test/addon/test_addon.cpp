@@ -28,6 +28,7 @@ void register_test_addon() {
   vornek::test::register_message_exports();
   vornek::test::register_embedding_exports();
   vornek::test::register_model_exports();
+  vornek::test::register_lifecycle_model_exports();
   vornek::test::register_capability_config_exports();
   vornek::test::register_vendor_url_exports();
   vornek::test::register_custom_provider_exports();

@@ -53,6 +53,7 @@ void register_embedding_exports();
 void register_tts_exports();
 void register_vendor_url_exports();
 void register_model_exports();
+void register_lifecycle_model_exports();
 void register_capability_config_exports();
 void register_custom_provider_exports();
 void register_custom_media_exports();

@@ -103,7 +103,7 @@ runtime::Awaitable<std::expected<AdapterHandle, LlmError>> MistralRsProvider::lo
   co_return std::unexpected(engine_missing());
 }
 
-runtime::Awaitable<std::expected<void, LlmError>> MistralRsProvider::unload_adapter(std::string) {
+runtime::Awaitable<std::expected<void, LlmError>> MistralRsProvider::unload_adapter(AdapterHandle) {
   co_return std::unexpected(engine_missing());
 }
 

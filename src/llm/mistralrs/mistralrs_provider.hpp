@@ -51,7 +51,7 @@ class MistralRsProvider final : public CompletionModel, public LocalModel {
   Device device() const override;
   runtime::Awaitable<std::expected<AdapterHandle, LlmError>> load_adapter(
       std::filesystem::path adapter_dir, AdapterRequest request) override;
-  runtime::Awaitable<std::expected<void, LlmError>> unload_adapter(std::string adapter_id) override;
+  runtime::Awaitable<std::expected<void, LlmError>> unload_adapter(AdapterHandle handle) override;
 
   MistralRsProvider(MistralRsOptions options, std::string model_id)
       : options_(std::move(options)), model_id_(std::move(model_id)) {}

@@ -68,7 +68,8 @@ TEST(InterfaceDefaults, LocalModelDeviceAndAdapters) {
   EXPECT_EQ(mounted.error().kind(), LlmError::Kind::Unsupported);
   EXPECT_EQ(mounted.error().message(),
             "unsupported: this local model does not support LoRA adapters");
-  const auto unmounted = vornek::runtime::testing::value_of(*runtime, model.unload_adapter("a"));
+  const auto unmounted = vornek::runtime::testing::value_of(
+      *runtime, model.unload_adapter(AdapterHandle{.adapter_id = "a"}));
   ASSERT_FALSE(unmounted);
   EXPECT_EQ(unmounted.error().message(), mounted.error().message());
   EXPECT_TRUE(vornek::runtime::testing::value_of(*runtime, model.list_adapters()).empty());

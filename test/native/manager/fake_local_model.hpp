@@ -122,8 +122,9 @@ class FakeLocalModel final : public llm::LocalModel {
                               .mount_strategy = llm::MountStrategy::Attached};
     co_return handle;
   }
-  runtime::Awaitable<Result> unload_adapter(std::string adapter_id) override {
-    log_->write("unmount " + name_ + " " + adapter_id);
+  runtime::Awaitable<Result> unload_adapter(llm::AdapterHandle handle) override {
+    log_->write(fmt::format("unmount {} {} {}B {}", name_, handle.adapter_id, handle.memory_bytes,
+                            llm::mount_strategy_name(handle.mount_strategy)));
     if (unmount_gate) {
       auto waiting = unmount_gate->pass();
       co_await std::move(waiting);

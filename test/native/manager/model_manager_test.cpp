@@ -414,6 +414,7 @@ TEST_F(ModelManagerTest, AdapterRecords) {
   EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 800u);
 
   EXPECT_EQ(shown(run(manager->unload_adapter("m", "a"))), "ok");
+  EXPECT_EQ(log_->lines().back(), "unmount m a 100B attached");
   EXPECT_EQ(status_of(*manager, "m").memory_estimate_bytes, 700u);
 
   // A failed unmount leaves the record.

@@ -194,7 +194,7 @@ Awaitable<std::vector<std::string>> operations(std::shared_ptr<MistralRsProvider
   seen.push_back(text(co_await std::move(unload)));
   auto mount = provider->load_adapter("/tmp/a", AdapterRequest{"a"});
   seen.push_back(text(co_await std::move(mount)));
-  auto unmount = provider->unload_adapter("a");
+  auto unmount = provider->unload_adapter(AdapterHandle{.adapter_id = "a"});
   seen.push_back(text(co_await std::move(unmount)));
   auto listing = provider->list_adapters();
   seen.push_back(std::to_string((co_await std::move(listing)).size()) + " adapters");
