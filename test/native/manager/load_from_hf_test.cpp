@@ -177,6 +177,19 @@ TEST_F(FakeVendorLoadFromHf, AuthorizationFollowsTheTokenRules) {
   }
 }
 
+// cacheDir is only the Hub client's staging directory: the token file is still the home
+// directory's, and the inspection creates nothing there.
+TEST_F(FakeVendorLoadFromHf, CacheDirMovesNeitherTheTokenNorAnyFile) {
+  write_token_file("hf_file");
+  const std::filesystem::path staging = home_.path() / "elsewhere";
+  hub_.reply("GET", "*", 200, "{}");
+  EXPECT_EQ(inspected("org/m", {.cache_dir = staging.string()}), kNoWeightsFalseFalse);
+  ASSERT_EQ(hub_.requests().size(), 1u);
+  EXPECT_EQ(hub_.requests()[0].header("authorization"), "Bearer hf_file");
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".cache/huggingface/hub"));
+}
+
 // A token that cannot be a header value is refused before anything is sent, and its text is
 // never shown.
 TEST_F(FakeVendorLoadFromHf, ATokenThatIsNoHeaderValueSendsNothing) {
