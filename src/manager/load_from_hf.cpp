@@ -151,14 +151,20 @@ runtime::Awaitable<std::expected<HfInspection, llm::LlmError>> inspect_hf_repo(
   HfResult<model_cache::HubClient> client = co_await std::move(opening);
   if (!client) co_return std::unexpected(std::move(client.error()));
 
-  auto asking = client->model_info(repo, revision);
-  std::expected<llm::HttpResponse, LlmError> response = co_await std::move(asking);
-  if (!response) {
+  // The body is read whole before the status is looked at: a refusal's text is part of its
+  // message.
+  auto asking = client->model_info_answer(repo, revision);
+  std::expected<model_cache::HubInfoAnswer, LlmError> answer = co_await std::move(asking);
+  if (!answer) {
     co_return std::unexpected(hf_internal_error(
-        fmt::format("hf-hub request for '{}': {}", repo, hf_transport_text(response.error()))));
+        fmt::format("hf-hub request for '{}': {}", repo, hf_transport_text(answer.error()))));
   }
-  const std::string body = hf_body_text(response->body);
-  if (auto status = hf_check_status(response->status, repo, body); !status) {
+  if (!answer->body) {
+    co_return std::unexpected(hf_internal_error(
+        fmt::format("hf-hub read body for '{}': {}", repo, answer->body.error())));
+  }
+  const std::string body = hf_body_text(*answer->body);
+  if (auto status = hf_check_status(answer->status, repo, body); !status) {
     co_return std::unexpected(std::move(status.error()));
   }
 

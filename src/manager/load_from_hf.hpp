@@ -50,7 +50,8 @@ struct HfInspection {
 //!   before any request;
 //! - Request "internal: hf-hub build: {}" (the Hub settings cannot be made: no home directory
 //!   and no cache_dir, a bad HF_ENDPOINT, a token that is no header value), "internal: hf-hub
-//!   request for '{repo}': {}" (no answer; a body cut short included);
+//!   request for '{repo}': {}" (no answer), "internal: hf-hub read body for '{repo}': {}" (the
+//!   body cut short, or longer than the Hub client reads);
 //! - "hf-hub returned {status and reason} for repo '{repo}': {body}", InvalidInput for 4xx and
 //!   Request ("internal: ...") for any other status but 2xx;
 //! - Request "internal: failed to parse hf-hub /api/models response for '{repo}': {}";

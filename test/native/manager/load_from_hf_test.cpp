@@ -20,6 +20,7 @@
 #include "../llm/scoped_env.hpp"
 #include "../llm/stores/store_test_support.hpp"
 #include "../runtime/async_support.hpp"
+#include "model_cache/hub_client.hpp"
 #include "model_cache/hub_model_info.hpp"
 
 namespace load_from_hf_test {
@@ -386,6 +387,36 @@ TEST_F(FakeVendorLoadFromHf, TheEndpointsPathIsKept) {
   EXPECT_EQ(inspected("org/m"), kNoWeightsFalseFalse);
   ASSERT_EQ(hub_.requests().size(), 1u);
   EXPECT_EQ(hub_.requests()[0].target, "/mirror/api/models/org/m/revision/main");
+}
+
+// A body that does not arrive whole is the read's failure, whatever the status: the status is
+// looked at only once the body is in.
+TEST_F(FakeVendorLoadFromHf, ABodyCutShortOrTooLong) {
+  const std::string read_failure = "request failed: internal: hf-hub read body for 'org/m': ";
+  for (const int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    hub_.reply("GET", "*",
+               {{"status", status},
+                {"chunks", {vornek::testing::fake_vendor_base64_encode("{\"siblings\":[")}},
+                {"cut", true}});
+    const std::string outcome = inspected("org/m", {.hf_token = "hf_secret"});
+    EXPECT_TRUE(outcome.starts_with(read_failure)) << outcome;
+    EXPECT_GT(outcome.size(), read_failure.size()) << outcome;
+    EXPECT_EQ(outcome.find("hf_secret"), std::string::npos) << outcome;
+  }
+  const std::string piece(1024, ' ');
+  hub_.reply("GET", "*",
+             {{"status", 200},
+              {"repeat_base64", vornek::testing::fake_vendor_base64_encode(piece)},
+              {"repeat_times", vornek::model_cache::kMaxHubInfoBytes / piece.size() + 1}});
+  EXPECT_EQ(inspected("org/m"), read_failure + "the response body is longer than 33554432 bytes");
+  // Just under the bound the body is read whole and goes to the reader (all blanks: no value).
+  hub_.reply("GET", "*",
+             {{"status", 200},
+              {"repeat_base64", vornek::testing::fake_vendor_base64_encode(piece)},
+              {"repeat_times", vornek::model_cache::kMaxHubInfoBytes / piece.size() - 1}});
+  EXPECT_TRUE(inspected("org/m").starts_with(
+      "request failed: internal: failed to parse hf-hub /api/models response for 'org/m': "));
 }
 
 // No answer at all: the transport's text after the repo id, never the token.
