@@ -62,8 +62,8 @@ HfResult<void> hf_check_repo(std::string_view repo) {
 
 // The settings read HF_ENDPOINT, HF_TOKEN and the token file: on the blocking pool. The caller's
 // token goes first; the token file is still read, and only dropped.
-runtime::Awaitable<HfResult<model_cache::HubClient>> hf_open_client(HfLoadOptions options) {
-  model_cache::HubOverrides overrides{std::move(options.hf_token), std::move(options.cache_dir)};
+runtime::Awaitable<HfResult<model_cache::HubClient>> hf_open_client(
+    model_cache::HubOverrides overrides) {
   std::optional<std::expected<model_cache::HubSettings, std::string>> settings;
   try {
     auto reading = runtime::run_blocking([overrides = std::move(overrides)] {
@@ -147,7 +147,7 @@ runtime::Awaitable<std::expected<HfInspection, llm::LlmError>> inspect_hf_repo(
   if (auto checked = hf_check_repo(repo); !checked) co_return std::unexpected(checked.error());
   const std::string revision = options.revision.value_or("main");
 
-  auto opening = hf_open_client(options);
+  auto opening = hf_open_client({options.hf_token, options.cache_dir});
   HfResult<model_cache::HubClient> client = co_await std::move(opening);
   if (!client) co_return std::unexpected(std::move(client.error()));
 
