@@ -8,10 +8,18 @@
 namespace vornek::manager {
 
 inline constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kMiB = 1048576;
 
 //! a + b, or kMaxBytes when that does not fit.
 constexpr std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kMaxBytes - b ? kMaxBytes : a + b;
+}
+
+//! `bytes` rounded up to whole MiB (0 stays 0), or kMaxBytes when that does not fit: estimates
+//! taken from a listing's file sizes are kept in whole MiB.
+constexpr std::uint64_t round_up_to_mib(std::uint64_t bytes) noexcept {
+  const std::uint64_t whole = bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0);
+  return whole > kMaxBytes / kMiB ? kMaxBytes : whole * kMiB;
 }
 
 //! `gib` × 2^30 as a byte count: fractions cut toward zero, negative values and NaN give 0,

@@ -9,8 +9,6 @@ namespace vornek::manager {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
-
 // The extension of the path's last component. Empty and "." components are no components, as
 // in a path "a/b/" or "a/./b"; ".." and a name whose only "." is its first character (".env")
 // have none.
@@ -27,12 +25,6 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   const std::size_t dot = component.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return component.substr(dot + 1);
-}
-
-// `bytes` rounded up to whole MiB; kMaxBytes when that does not fit.
-std::uint64_t round_up_to_mib(std::uint64_t bytes) {
-  const std::uint64_t whole = bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0);
-  return whole > kMaxBytes / kMiB ? kMaxBytes : whole * kMiB;
 }
 
 }  // namespace

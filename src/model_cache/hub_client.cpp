@@ -360,16 +360,46 @@ struct HubCalls {
     co_return paths.snapshot;
   }
 
-  static runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> model_info(
-      HubClient client, std::string repo_id, std::string revision) {
+  static llm::HttpRequest model_info_request(const HubClient& client, std::string_view repo_id,
+                                             std::string_view revision) {
     llm::HttpRequest request;
     request.url = client.model_info_url(repo_id, revision);
     if (client.settings_.token) {
       request.headers.emplace_back("Authorization", "Bearer " + client.settings_.token->expose());
     }
-    auto sending = client.http_->send(std::move(request));
+    return request;
+  }
+
+  static runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> model_info(
+      HubClient client, std::string repo_id, std::string revision) {
+    auto sending = client.http_->send(model_info_request(client, repo_id, revision));
     std::expected<llm::HttpResponse, llm::LlmError> sent = co_await std::move(sending);
     co_return sent;
+  }
+
+  static runtime::Awaitable<std::expected<HubInfoAnswer, llm::LlmError>> model_info_answer(
+      HubClient client, std::string repo_id, std::string revision) {
+    auto sending = client.http_->send_streaming(model_info_request(client, repo_id, revision));
+    std::expected<llm::HttpStreamingResponse, llm::LlmError> sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    HubInfoAnswer answer{sent->status, std::vector<std::uint8_t>()};
+    std::vector<std::uint8_t>& body = *answer.body;
+    for (;;) {
+      std::optional<llm::ByteStreamItem> item = co_await sent->body.next();
+      if (!item) break;
+      if (!*item) {
+        answer.body = std::unexpected(std::move(item->error().message));
+        break;
+      }
+      const std::vector<std::uint8_t>& chunk = ***item;
+      if (chunk.size() > kMaxHubInfoBytes - body.size()) {
+        answer.body = std::unexpected(
+            fmt::format("the response body is longer than {} bytes", kMaxHubInfoBytes));
+        break;
+      }
+      body.insert(body.end(), chunk.begin(), chunk.end());
+    }
+    co_return answer;
   }
 };
 
@@ -401,6 +431,11 @@ std::string HubClient::model_info_url(std::string_view repo_id, std::string_view
 runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> HubClient::model_info(
     std::string repo_id, std::string revision) const {
   return HubCalls::model_info(*this, std::move(repo_id), std::move(revision));
+}
+
+runtime::Awaitable<std::expected<HubInfoAnswer, llm::LlmError>> HubClient::model_info_answer(
+    std::string repo_id, std::string revision) const {
+  return HubCalls::model_info_answer(*this, std::move(repo_id), std::move(revision));
 }
 
 runtime::Awaitable<std::expected<std::string, std::string>> HubClient::download(

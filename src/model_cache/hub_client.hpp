@@ -17,10 +17,12 @@
 // SHA-256 tag, its digest checked, the rename to the blob, the snapshot link and the ref. A
 // complete blob already there is not fetched again. Failures are texts, never holding the token.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "llm/http/http_response.hpp"
 #include "model_cache/download_progress.hpp"
@@ -36,6 +38,19 @@ namespace vornek::model_cache {
 
 //! Bytes asked for by one content request.
 inline constexpr std::uint64_t kHubRangeBytes = 10'000'000;
+
+//! The longest model-information body read: the listing of a repository of many thousand files
+//! takes a few MiB.
+inline constexpr std::size_t kMaxHubInfoBytes = 32 * 1024 * 1024;
+
+//! A model-information answer whose body was read apart from its head: a caller can then tell a
+//! refused request from an answer cut short.
+struct HubInfoAnswer {
+  std::uint16_t status = 0;
+  //! The whole body, or why it could not be read: the transport's text, or "the response body
+  //! is longer than {kMaxHubInfoBytes} bytes".
+  std::expected<std::vector<std::uint8_t>, std::string> body;
+};
 
 class HubClient {
  public:
@@ -58,6 +73,11 @@ class HubClient {
   //! Sends the model-information request (with the token) and answers the response whatever
   //! its status, for the caller to judge; a failure only when no response came.
   runtime::Awaitable<std::expected<llm::HttpResponse, llm::LlmError>> model_info(
+      std::string repo_id, std::string revision) const;
+
+  //! The same request, its body read afterwards, at most kMaxHubInfoBytes of it; a failure only
+  //! when no response head came.
+  runtime::Awaitable<std::expected<HubInfoAnswer, llm::LlmError>> model_info_answer(
       std::string repo_id, std::string revision) const;
 
   //! Downloads `file_name` of `repo_id` at `revision` into the staging cache, reporting to

@@ -17,6 +17,7 @@
 #include "napi/values/fields.hpp"
 #include "napi/values/optional.hpp"
 #include "napi/values/result_object.hpp"
+#include "node/manager/load_from_hf_member.hpp"
 #include "node/manager/manager_members.hpp"
 #include "node/manager/pool_label.hpp"
 
@@ -149,6 +150,12 @@ void commit_model_manager_members() {
       .method("unload", js_callback<js_manager_unload>)
       .method("unloadAdapter", js_callback<js_manager_unload_adapter>)
       .method("usedBytes", js_callback<js_manager_used_bytes>)
+      .commit();
+}
+
+void commit_model_manager_hub_member() {
+  napi::class_block<JsModelManager>()
+      .method("loadFromHf", napi::js_callback<js_manager_load_from_hf>)
       .commit();
 }
 

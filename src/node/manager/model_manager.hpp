@@ -27,4 +27,7 @@ void declare_model_manager_class();
 //! accounting, completions and adapters, in name order.
 void commit_model_manager_members();
 
+//! Commits its second member block: `loadFromHf`.
+void commit_model_manager_hub_member();
+
 }  // namespace vornek::node::manager_area

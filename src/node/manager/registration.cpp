@@ -10,6 +10,7 @@ namespace vornek::node::manager_area {
 void register_manager_area() {
   declare_model_manager_class();
   commit_model_manager_members();
+  commit_model_manager_hub_member();
 }
 
 }  // namespace vornek::node::manager_area
