@@ -37,15 +37,6 @@ namespace fs = std::filesystem;
 namespace t = vornek::tensor;
 using Strings = std::vector<std::string>;
 
-TrainTorchApi& api() {
-  static TrainTorchApi* opened = [] {
-    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
-    if (!a) ADD_FAILURE() << a.error().message();
-    return a ? *a : nullptr;
-  }();
-  return *opened;
-}
-
 const char* const k_tied_llama_config =
     R"({"model_type":"llama","hidden_size":32,"intermediate_size":48,"vocab_size":40,)"
     R"("num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"

@@ -32,15 +32,6 @@ using vornek::llm::candle::testing::tokenizer_json;
 namespace t = vornek::tensor;
 using Strings = std::vector<std::string>;
 
-TrainTorchApi& api() {
-  static TrainTorchApi* opened = [] {
-    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
-    if (!a) ADD_FAILURE() << a.error().message();
-    return a ? *a : nullptr;
-  }();
-  return *opened;
-}
-
 TrainConfig core(const std::string& repo) {
   TrainConfig c;
   c.base_model_repo = repo;
