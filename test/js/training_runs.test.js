@@ -66,9 +66,16 @@ const childPrelude = `
     preference: v.PreferenceJsonlDataset.fromPath(fx.preference, fx.tokenizer, { maxSeqLen: 16 }),
   };
   const manager = new v.ModelManager();
-  async function settle(method, config, dataset, { progress = true } = {}) {
+  const uncaught = [];
+  process.on('uncaughtException', (error) => uncaught.push(error.message));
+  // progress: 'record' the events, 'none', or 'throw' after recording each.
+  async function settle(method, config, dataset, { progress = 'record' } = {}) {
     const events = [];
-    const report = progress ? (event) => events.push(event) : undefined;
+    const record = (event) => {
+      events.push(event);
+      if (progress === 'throw') throw new Error('progress ' + event.kind);
+    };
+    const report = progress === 'none' ? undefined : record;
     try {
       const result = await manager[method](config, datasets[dataset], report);
       return { keys: Object.keys(result), result: plain(result), events: plain(events) };
@@ -194,14 +201,15 @@ test('trainLora reports its events in order, checkpoints when due and resolves w
     const runs = {
       one: await settle('trainLora', { ...${JSON.stringify(SHORT)}, outputDir: one, maxSteps: 1, saveSteps: 1, batchSize: 1 }, 'sft'),
       five: await settle('trainLora', { ...${JSON.stringify(SHORT)}, outputDir: five, maxSteps: 5, saveSteps: 2,
-        gradientAccumulationSteps: 2, device: ' CPU ', lora: { rank: 4, alpha: 8 } }, 'sft', { progress: false }),
+        gradientAccumulationSteps: 2, device: ' CPU ', lora: { rank: 4, alpha: 8 } }, 'sft', { progress: 'none' }),
+      throwing: await settle('trainLora', { ...${JSON.stringify(SHORT)}, outputDir: fx.out + '/throwing', maxSteps: 2 }, 'sft', { progress: 'throw' }),
       missing: await settle('trainLora', { ...${JSON.stringify(SHORT)}, baseModelRepo: 'tiny/absent', outputDir: fx.out + '/absent' }, 'sft'),
     };
     const adapter = JSON.parse(fs.readFileSync(five + '/adapter_config.json', 'utf8'));
     const metadata = JSON.parse(fs.readFileSync(one + '/step_1/metadata.json', 'utf8'));
-    return { runs, adapter, metadata, one: listing(one), five: listing(five), step: listing(one + '/step_1') };
+    return { runs, adapter, metadata, uncaught, one: listing(one), five: listing(five), step: listing(one + '/step_1') };
   }`);
-  const { one, five, missing } = out.runs;
+  const { one, five, throwing, missing } = out.runs;
   assert.equal(one.message, undefined, one.message);
   const [started, step, saved, finished, ...rest] = one.events;
   assert.deepEqual(rest, []);
@@ -228,6 +236,13 @@ test('trainLora reports its events in order, checkpoints when due and resolves w
   assert.equal(out.adapter.base_model_name_or_path, REPO);
   assert.deepEqual(out.adapter.target_modules, ['q_proj', 'k_proj', 'v_proj', 'o_proj']);
 
+  // A function that throws goes on being called; its exceptions reach the uncaught handler.
+  assert.equal(throwing.message, undefined, throwing.message);
+  assert.equal(throwing.result.totalSteps, '2n');
+  const thrownKinds = ['started', 'stepCompleted', 'stepCompleted', 'finished'];
+  assert.deepEqual(throwing.events.map((e) => e.kind), thrownKinds);
+  assert.deepEqual(out.uncaught, thrownKinds.map((kind) => `progress ${kind}`));
+
   assert.equal(missing.code, 'GenericFailure');
   assert.match(missing.message, /^request failed: internal: training error: model load failed: config\.json download failed: /);
   assert.deepEqual(missing.events, []);
@@ -241,12 +256,16 @@ test('fineTune and the preference methods report the frame\'s events and write t
     const core = (name) => ({ ...${JSON.stringify(SHORT)}, outputDir: fx.out + '/' + name, maxSteps: 2, saveSteps: 2 });
     const runs = {
       fineTune: await settle('fineTune', { core: { ...core('fineTune'), saveSteps: 1 } }, 'sft'),
-      trainDpo: await settle('trainDpo', { core: core('trainDpo'), lora: { rank: 2 } }, 'preference'),
-      trainKto: await settle('trainKto', { core: core('trainKto'), lora: { rank: 2 } }, 'rated'),
-      trainOrpo: await settle('trainOrpo', { core: core('trainOrpo'), lora: { rank: 2 } }, 'preference'),
-      trainSimpo: await settle('trainSimpo', { core: core('trainSimpo'), lora: { rank: 2 } }, 'preference'),
       reference: await settle('trainDpo', { core: core('reference'), referenceModelRepo: 'tiny/weights' }, 'preference'),
     };
+    // The four preference runs at once, three of them over one dataset instance.
+    const [trainDpo, trainKto, trainOrpo, trainSimpo] = await Promise.all([
+      settle('trainDpo', { core: core('trainDpo'), lora: { rank: 2 } }, 'preference'),
+      settle('trainKto', { core: core('trainKto'), lora: { rank: 2 } }, 'rated'),
+      settle('trainOrpo', { core: core('trainOrpo'), lora: { rank: 2 } }, 'preference'),
+      settle('trainSimpo', { core: core('trainSimpo'), lora: { rank: 2 } }, 'preference'),
+    ]);
+    Object.assign(runs, { trainDpo, trainKto, trainOrpo, trainSimpo });
     const written = {};
     for (const name of Object.keys(runs)) written[name] = listing(fx.out + '/' + name);
     return { runs, written };
