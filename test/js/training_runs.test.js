@@ -293,3 +293,48 @@ test('fineTune and the preference methods report the frame\'s events and write t
   assert.match(reference.message, /^request failed: internal: training error: model load failed: reference config\.json download failed: /);
   assert.deepEqual(reference.events, []);
 });
+
+test('a run started in a worker that ends stops there and leaves only its checkpoints', { skip }, async (ctx) => {
+  const { env, fx } = await setUp(ctx);
+  const out = path.join(fx.out, 'ended');
+  const config = { ...SHORT, outputDir: out, maxSteps: 200, saveSteps: 1 };
+  // The worker starts the run and forwards each event's kind; the main thread, which holds the
+  // addon too (so the task runtime outlives the worker), ends the worker on the first checkpoint
+  // and lists the output directory twice afterwards.
+  const script = `
+    const fs = require('node:fs');
+    const helpers = require(${JSON.stringify(path.join(__dirname, 'helpers.js'))});
+    require(helpers.addonPath);
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(\`
+      const { parentPort, workerData: w } = require('node:worker_threads');
+      const v = require(require(w.helpers).addonPath);
+      const dataset = v.JsonlDataset.fromPath(w.sft, w.tokenizer, { maxSeqLen: 16 });
+      new v.ModelManager().trainLora(w.config, dataset, (event) => parentPort.postMessage(event.kind));\`,
+      { eval: true, workerData: ${JSON.stringify({ helpers: path.join(__dirname, 'helpers.js'), sft: fx.sft, tokenizer: fx.tokenizer, config })} });
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const kinds = [];
+    worker.on('message', async (kind) => {
+      kinds.push(kind);
+      if (kind !== 'checkpointSaved' || kinds.indexOf(kind) !== kinds.length - 1) return;
+      await worker.terminate();
+      // The step or checkpoint in flight, if any, ends on its own; nothing follows it.
+      await pause(1000);
+      const settled = fs.readdirSync(${JSON.stringify(out)}).sort();
+      await pause(500);
+      console.log(JSON.stringify({ kinds, settled, later: fs.readdirSync(${JSON.stringify(out)}).sort() }));
+    });`;
+  const child = spawn(process.execPath, ['-e', script], {
+    env: { PATH: process.env.PATH, ...env }, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (data) => (stdout += data));
+  child.stderr.on('data', (data) => (stderr += data));
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  assert.equal(code, 0, stderr);
+  const { kinds, settled, later } = JSON.parse(stdout);
+  assert.deepEqual(kinds.slice(0, 3), ['started', 'stepCompleted', 'checkpointSaved']);
+  assert.deepEqual(later, settled);
+  assert.ok(settled.length >= 1 && settled.every((name) => /^step_\d+$/.test(name)), settled.join());
+});
