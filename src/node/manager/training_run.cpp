@@ -283,6 +283,8 @@ class FinalLossSink final : public train::ProgressSink {
 
 }  // namespace
 
+// Each run is a coroutine of its own, so that its options are validated inside the task, when
+// it starts, and not while the call is being made.
 TrainRun run_train_lora(JsTrainConfig config, std::shared_ptr<const train::JsonlDataset> dataset,
                         OptionalProgress progress) {
   auto running = run_adapter_training<LoraTraining>(validate_train_config(config),
