@@ -235,7 +235,9 @@ test('loads that overlap each pass the budget test; availableBytes then stays at
 
 test('every member is a writable, enumerable, configurable method that subclasses inherit', async () => {
   const names = Object.getOwnPropertyNames(ModelManager.prototype).filter((name) => name !== 'constructor');
-  assert.equal(names.length, 17); // the first block's 16 and loadFromHf
+  // Every block's members, as the expected surface lists them.
+  const expected = require('./fixtures/surface/manager').classes.ModelManager;
+  assert.deepEqual(names, expected.filter(([, kind]) => kind === 'method').map(([name]) => name));
   for (const name of names) {
     const d = Object.getOwnPropertyDescriptor(ModelManager.prototype, name);
     assert.deepEqual([typeof d.value, d.writable, d.enumerable, d.configurable], ['function', true, true, true], name);
