@@ -10,8 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { root, addonPath } = require('./helpers');
+const { root, addonPath, jsonFromChild } = require('./helpers');
 const { startFakeHub } = require('./fake_hub');
 
 const v = require(addonPath);
@@ -35,17 +34,7 @@ function inChild(env, body) {
     const v = require(addonPath);
     (${body})(v).then((out) => process.stdout.write(JSON.stringify(out)),
       (error) => { console.error(error); process.exit(1); });`;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], {
-      env: { PATH: process.env.PATH, ...env }, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (data) => (out += data));
-    child.stderr.on('data', (data) => (err += data));
-    child.on('error', reject);
-    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`child exited with ${code}: ${err}`))));
-  });
+  return jsonFromChild(script, env, { cwd: env.HOME });
 }
 
 // A plain Error of the binding, not one of the module's typed classes.

@@ -10,8 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { root, testAddonPath } = require('./helpers');
+const { root, testAddonPath, jsonFromChild } = require('./helpers');
 const { startFakeHub } = require('./fake_hub');
 const models = require('./fixtures/tensor_models');
 
@@ -27,17 +26,7 @@ function inChild(env, body) {
     (${body})(require(addonPath), require(testAddonPath)).then(
       (out) => process.stdout.write(JSON.stringify(out)),
       (error) => { console.error(error); process.exit(1); });`;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], {
-      env: { PATH: process.env.PATH, ...env }, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (data) => (out += data));
-    child.stderr.on('data', (data) => (err += data));
-    child.on('error', reject);
-    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`child exited with ${code}: ${err}`))));
-  });
+  return jsonFromChild(script, env, { cwd: env.HOME });
 }
 
 function tempDir(ctx, prefix) {

@@ -90,4 +90,21 @@ function addonInChild(body, env = {}) {
   return JSON.parse(child.stdout);
 }
 
-module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild, freePort };
+// Runs `command` with `args` (by default node running the JavaScript text `script`) with exactly
+// `env` (and PATH) and answers what it wrote on its standard output, read as JSON; a non-zero
+// exit rejects with its standard error. Unlike addonInChild the parent's loop stays free, so the
+// fake servers it runs keep answering. `cwd` and `uid` as for spawn.
+function jsonFromChild(script, env, { command = process.execPath, args = ['-e', script], cwd, uid } = {}) {
+  const { spawn } = require('node:child_process');
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, cwd, uid, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (data) => (out += data));
+    child.stderr.on('data', (data) => (err += data));
+    child.on('error', reject);
+    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`child exited with ${code}: ${err}`))));
+  });
+}
+
+module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild, jsonFromChild, freePort };

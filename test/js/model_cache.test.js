@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { startFakeHub, sha256Hex, kCommit } = require('./fake_hub');
-const { testAddonPath } = require('./helpers');
+const { testAddonPath, jsonFromChild } = require('./helpers');
 
 const helpersPath = path.join(__dirname, 'helpers.js');
 
@@ -23,22 +23,7 @@ function inChild(env, body, options = {}) {
     (${body})(t).then(
       (out) => process.stdout.write(JSON.stringify(out)),
       (error) => { console.error(error); process.exit(1); });`;
-  return new Promise((resolve, reject) => {
-    const child = spawn(options.command ?? process.execPath, options.args ?? ['-e', script], {
-      env: { PATH: process.env.PATH, ...env },
-      uid: options.uid,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (data) => (out += data));
-    child.stderr.on('data', (data) => (err += data));
-    child.on('error', reject);
-    child.on('close', (code) => {
-      if (code !== 0) reject(new Error(`child exited with ${code}: ${err}`));
-      else resolve(JSON.parse(out));
-    });
-  });
+  return jsonFromChild(script, env, { command: options.command, args: options.args, uid: options.uid });
 }
 
 // A temporary tree for one test: `home` (the Hub's staging cache lies below it) and `root` (the

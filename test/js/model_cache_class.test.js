@@ -8,9 +8,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { startFakeHub } = require('./fake_hub');
-const { addonPath } = require('./helpers');
+const { addonPath, jsonFromChild } = require('./helpers');
 
 const vornek = require(addonPath);
 const { ModelCache, ProgressCallback } = vornek;
@@ -51,18 +50,7 @@ function inChild(env, body, { cwd, uid, shell } = {}) {
   const [command, args] = shell
     ? ['/bin/bash', ['-c', `${shell}; exec "${process.execPath}" -e "$0"`, script]]
     : [process.execPath, ['-e', script]];
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, cwd, uid, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (data) => (out += data));
-    child.stderr.on('data', (data) => (err += data));
-    child.on('error', reject);
-    child.on('close', (code) => {
-      if (code !== 0) reject(new Error(`child exited with ${code}: ${err}`));
-      else resolve(JSON.parse(out));
-    });
-  });
+  return jsonFromChild(script, env, { command, args, cwd, uid });
 }
 
 function tempDir(ctx, base = os.tmpdir()) {

@@ -7,9 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { startFakeHub } = require('./fake_hub');
-const { addonPath } = require('./helpers');
+const { addonPath, jsonFromChild } = require('./helpers');
 
 const { ModelManager } = require(addonPath);
 
@@ -20,15 +19,7 @@ function inChild(env, body) {
     const v = require(${JSON.stringify(addonPath)});
     const settle = (promise) => promise.then((value) => ({ value }), (e) => ({ code: e.code, message: e.message }));
     (${body})(v).then((out) => process.stdout.write(JSON.stringify(out)), (e) => { console.error(e); process.exit(1); });`;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], { env: { PATH: process.env.PATH, ...env } });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (data) => (out += data));
-    child.stderr.on('data', (data) => (err += data));
-    child.on('error', reject);
-    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`child exited with ${code}: ${err}`))));
-  });
+  return jsonFromChild(script, env);
 }
 
 function notEnabled(kind) {

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { root, addonPath } = require('./helpers');
+const { root, addonPath, jsonFromChild } = require('./helpers');
 const { startFakeHub } = require('./fake_hub');
 const models = require('./fixtures/tensor_models');
 
@@ -96,17 +96,7 @@ function inChild(env, fx, body) {
     (${body})().then(
       (out) => process.stdout.write(JSON.stringify(out)),
       (error) => { console.error(error); process.exit(1); });`;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], {
-      env: { PATH: process.env.PATH, ...env }, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (data) => (out += data));
-    child.stderr.on('data', (data) => (err += data));
-    child.on('error', reject);
-    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`child exited with ${code}: ${err}`))));
-  });
+  return jsonFromChild(script, env, { cwd: env.HOME });
 }
 
 // A fake Hub serving the tiny llama as "tiny/llama" (and its weights alone as "tiny/weights"),
