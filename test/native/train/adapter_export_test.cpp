@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
 #include "tensor/safetensors_writer.hpp"
 
@@ -20,23 +21,8 @@ namespace adapter_export_test {
 namespace fs = std::filesystem;
 namespace tr = vornek::train;
 namespace t = vornek::tensor;
-
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name)
-      : path(fs::temp_directory_path() /
-             ("vornek_adapter_" + name + "_" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vornek::train::testing::read_text;
+using vornek::train::testing::TempDir;
 
 tr::StoredVariable variable(std::string name, std::vector<std::int64_t> shape, float fill,
                             t::Dtype dtype = t::Dtype::F32) {

@@ -15,6 +15,7 @@
 
 #include "../llm/candle/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
+#include "file_fixture.hpp"
 #include "model_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
 #include "tensor/safetensors_writer.hpp"
@@ -120,12 +121,6 @@ class RecordingSink final : public ProgressSink {
   Strings lines;
   std::vector<float> losses;
   float final_loss = -1;
-};
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("vornek_full_run_" + std::to_string(::getpid()));
-  TempDir() { fs::remove_all(path); }
-  ~TempDir() { fs::remove_all(path); }
 };
 
 struct RunState {

@@ -10,6 +10,7 @@
 
 #include "../llm/candle/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
+#include "file_fixture.hpp"
 #include "model_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
 #include "tensor/safetensors_writer.hpp"
@@ -139,12 +140,6 @@ RunResult run(const std::string& output_dir, std::uint64_t steps,
       Trainer::save_adapter(*trainer->varmap, output_dir, config.lora, config.base_model_repo);
   return out;
 }
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("vornek_sft_run_" + std::to_string(::getpid()));
-  TempDir() { fs::remove_all(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(SftRun, FortyStepsLearnTheRowsRepeatExactlyAndWriteTheirFiles) {
   const TempDir tmp;
