@@ -244,16 +244,22 @@ test('a service that never answers: the queue stays bounded, drops are reported,
     const out = child(`
       const before = process.memoryUsage().rss;
       vornek.initLangfuseWithTimeout(config(${JSON.stringify(service.host)}, 100, 200), 5000);
-      const started = Date.now();
-      vornek.emitModelSpans(100000);
-      console.log(JSON.stringify({ burstMs: Date.now() - started, grownMb: (process.memoryUsage().rss - before) / 1048576 }));
+      // In calls of 1,000, timed one by one: an emitter that waited for room in the full queue
+      // would spend the time-out in one call, however fast the machine makes spans.
+      let longestMs = 0;
+      for (let i = 0; i < 100; i += 1) {
+        const started = Date.now();
+        vornek.emitModelSpans(1000);
+        longestMs = Math.max(longestMs, Date.now() - started);
+      }
+      console.log(JSON.stringify({ longestMs, grownMb: (process.memoryUsage().rss - before) / 1048576 }));
     `);
     const dropped = () => warnLines(out, 'langfuse: events dropped because the queue is full')
       .reduce((sum, line) => sum + Number(/ dropped=(\d+)$/.exec(line)[1]), 0);
     await eventually(() => service.events().length + dropped() >= 100000, 30000);
     await out.stop();
     const report = JSON.parse(out.stdout.split('\n')[0]);
-    assert.ok(report.burstMs < 5000, `the burst outlasted the time-out: ${report.burstMs} ms`);
+    assert.ok(report.longestMs < 2500, `an emit waited for the stalled export: ${report.longestMs} ms`);
     // 10,000 queued events cost a few tens of MiB; 100,000 would cost ten times as much.
     assert.ok(report.grownMb < 100, `grew by ${report.grownMb} MiB`);
     const stalledBatch = service.requests[0].events.length;
