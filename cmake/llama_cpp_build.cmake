@@ -16,3 +16,9 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
   CALL set_source_files_properties ${CMAKE_SOURCE_DIR}/src/models/gemma4.cpp
   TARGET_DIRECTORY llama PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# g++ collects its garbage each time its heap has grown past 128 MB; a batch of sixteen grows it
+# to gigabytes. A 1 GB floor and a fourfold growth leave one or two collections a batch, as in
+# the module's own build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
