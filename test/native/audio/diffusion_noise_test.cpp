@@ -38,7 +38,7 @@ struct ReferenceXoshiro256 {
   }
 };
 
-ReferenceXoshiro256 reference_generator(std::uint64_t seed) {
+ReferenceXoshiro256 noise_reference_generator(std::uint64_t seed) {
   ReferenceSplitMix64 mix{seed};
   mix.next();  // the first output is not used
   ReferenceXoshiro256 xoshiro{};
@@ -46,16 +46,16 @@ ReferenceXoshiro256 reference_generator(std::uint64_t seed) {
   return xoshiro;
 }
 
-float reference_uniform(ReferenceXoshiro256& g) {
+float noise_reference_uniform(ReferenceXoshiro256& g) {
   return static_cast<float>((static_cast<double>(g.next() >> 40) + 0.5) / 16777216.0);
 }
 
-std::vector<float> reference_noise(std::size_t count, std::uint64_t seed) {
-  ReferenceXoshiro256 g = reference_generator(seed);
+std::vector<float> noise_reference_values(std::size_t count, std::uint64_t seed) {
+  ReferenceXoshiro256 g = noise_reference_generator(seed);
   std::vector<float> out;
   while (out.size() < count) {
-    const float u1 = reference_uniform(g);
-    const float u2 = reference_uniform(g);
+    const float u1 = noise_reference_uniform(g);
+    const float u2 = noise_reference_uniform(g);
     const float r = std::sqrt(-2.0f * std::log(u1));
     const float theta = u2 * 6.2831855f;
     out.push_back(r * std::cos(theta));
@@ -71,7 +71,7 @@ TEST(GaussianNoise, ReferenceGeneratorIsThePublishedSplitMix64) {
 }
 
 TEST(GaussianNoise, FirstValuesAtSeedZeroMatchTheReference) {
-  const std::vector<float> expected = reference_noise(8, 0);
+  const std::vector<float> expected = noise_reference_values(8, 0);
   EXPECT_EQ(gaussian_noise(8, 0, 1.0f), expected);
   // The scale multiplies every element after Box–Muller.
   std::vector<float> scaled = expected;
@@ -83,7 +83,7 @@ TEST(GaussianNoise, OddCountTakesAFreshPairForItsLastElement) {
   for (std::uint64_t seed : {0ull, 7ull, 0xFFFFFFFFFFFFFFFFull}) {
     SCOPED_TRACE(seed);
     const std::vector<float> three = gaussian_noise(3, seed, 1.0f);
-    EXPECT_EQ(three, reference_noise(3, seed));
+    EXPECT_EQ(three, noise_reference_values(3, seed));
     // Its last element is the cosine of the second pair, not the sine of the first.
     EXPECT_EQ(three[2], gaussian_noise(4, seed, 1.0f)[2]);
     EXPECT_EQ(gaussian_noise(1, seed, 1.0f), std::vector<float>{three[0]});

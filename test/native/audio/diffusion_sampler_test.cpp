@@ -39,12 +39,12 @@ std::vector<float> sampler_toy_model(std::span<const float> x, float t) {
 }
 
 //! What `denoise` was called with.
-struct DenoiseCalls {
+struct SamplerDenoiseCalls {
   std::vector<std::vector<float>> samples;
   std::vector<float> times;
 };
 
-DenoiseFn sampler_recording_toy(DenoiseCalls& calls) {
+DenoiseFn sampler_recording_toy(SamplerDenoiseCalls& calls) {
   return [&calls](std::span<const float> x,
                   float t) -> std::expected<std::vector<float>, TensorError> {
     calls.samples.emplace_back(x.begin(), x.end());
@@ -91,7 +91,7 @@ TEST(DiffusionSampler, SmallVariantListIsSteppedInOrder) {
   for (std::size_t i = 0; i < 8; ++i) expected.push_back({times[i], sigmas[i]});
   EXPECT_EQ(sampler->timesteps(), expected);
 
-  DenoiseCalls calls;
+  SamplerDenoiseCalls calls;
   sampler_run_ok(*sampler, {1, 4, 2}, 0, sampler_recording_toy(calls));
   EXPECT_EQ(calls.times, times);
   // The first call sees the seed's noise at the first level's scale.
@@ -117,7 +117,7 @@ TEST(DiffusionSampler, KarrasScheduleRunsFromMaxToMin) {
       EXPECT_LT(steps[i].sigma, steps[i - 1].sigma);
     }
   }
-  DenoiseCalls calls;
+  SamplerDenoiseCalls calls;
   sampler_run_ok(*sampler, {2}, 0, sampler_recording_toy(calls));
   ASSERT_EQ(calls.times.size(), 100u);
   for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(calls.times[i], steps[i].t);
@@ -149,7 +149,7 @@ TEST(DiffusionSampler, FixedStepsAreFirstOrderAndEndAtTheLastLevelTimesTheEstima
   const std::vector<double> x0(noise.begin(), noise.end());
   const SamplerWorkedStep first = sampler_worked_step(x0, 3.0, 0.5);
   const SamplerWorkedStep last = sampler_worked_step(first.next, 0.5, 0.0);
-  DenoiseCalls calls;
+  SamplerDenoiseCalls calls;
   const std::vector<float> out = sampler_run_ok(*sampler, {4}, 11, sampler_recording_toy(calls));
   ASSERT_EQ(calls.samples.size(), 2u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -167,7 +167,7 @@ TEST(DiffusionSampler, KarrasCorrectsFromTheSecondStepOn) {
   const SamplerWorkedStep first = sampler_worked_step(x0, 3.0, 0.5);
   const SamplerWorkedStep last = sampler_worked_step(first.next, 0.5, 0.0);
   const double c = 0.5 * 0.5 / (0.5 - 3.0);
-  DenoiseCalls calls;
+  SamplerDenoiseCalls calls;
   const std::vector<float> out = sampler_run_ok(*sampler, {4}, 11, sampler_recording_toy(calls));
   ASSERT_EQ(calls.samples.size(), 2u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -199,7 +199,7 @@ TEST(DiffusionSampler, KarrasSkipsTheCorrectionWhenTheLevelRepeats) {
     for (const DiffusionTimestep& step : karras->timesteps()) sigmas.push_back(step.sigma);
     ASSERT_EQ(sigmas.front(), c.sigma_max);  // so both start from the same noise
     auto fixed = sampler_fixed(sigmas);
-    DenoiseCalls unused_karras, unused_fixed;
+    SamplerDenoiseCalls unused_karras, unused_fixed;
     const std::vector<float> corrected =
         sampler_run_ok(*karras, {6}, 5, sampler_recording_toy(unused_karras));
     const std::vector<float> plain =
@@ -217,13 +217,13 @@ TEST(DiffusionSampler, SameSeedSameResult) {
   const std::shared_ptr<const DiffusionSampler> samplers[] = {sampler_fixed({2.0f, 1.0f, 0.1f}),
                                                               sampler_karras(4, 0.01f, 5.0f)};
   for (const auto& sampler : samplers) {
-    DenoiseCalls a, b, c;
+    SamplerDenoiseCalls a, b, c;
     const auto first = sampler_run_ok(*sampler, {1, 2, 3}, 0, sampler_recording_toy(a));
     EXPECT_EQ(first, sampler_run_ok(*sampler, {1, 2, 3}, 0, sampler_recording_toy(b)));
     EXPECT_NE(first, sampler_run_ok(*sampler, {1, 2, 3}, 1, sampler_recording_toy(c)));
     // An odd element count reaches the model whole.
     EXPECT_EQ(a.samples[0].size(), 6u);
-    DenoiseCalls odd;
+    SamplerDenoiseCalls odd;
     EXPECT_EQ(sampler_run_ok(*sampler, {1, 1, 3}, 0, sampler_recording_toy(odd)).size(), 3u);
     EXPECT_EQ(odd.samples[0].size(), 3u);
   }

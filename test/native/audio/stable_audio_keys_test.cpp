@@ -12,14 +12,14 @@ namespace {
 using vornek::music::stable_audio_key;
 using vornek::music::StableAudioKeyRemap;
 
-struct KeyCase {
+struct StableAudioKeyCase {
   const char* name;
   const char* renamed;
 };
 
 // Every rule, the names no rule matches, a bare prefix, and prefixes that appear elsewhere than
 // at the start or in another case.
-const KeyCase k_key_cases[] = {
+const StableAudioKeyCase k_stable_audio_key_cases[] = {
     {"pretransform.model.encoder.pre_conv.weight", "oobleck.encoder.pre_conv.weight"},
     {"pretransform.model.decoder.final_conv.bias", "oobleck.decoder.final_conv.bias"},
     {"pretransform.model.bottleneck.scale", "oobleck.bottleneck.scale"},
@@ -40,7 +40,7 @@ const KeyCase k_key_cases[] = {
 };
 
 TEST(StableAudioKeys, RenamesByTheFirstMatchingPrefix) {
-  for (const KeyCase& c : k_key_cases) {
+  for (const StableAudioKeyCase& c : k_stable_audio_key_cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(stable_audio_key(c.name), c.renamed);
   }
@@ -51,7 +51,7 @@ TEST(StableAudioKeys, CountsAndLogsThePassThroughs) {
   StableAudioKeyRemap remap;
   std::vector<std::string> expected_lines;
   std::uint32_t expected_unmapped = 0;
-  for (const KeyCase& c : k_key_cases) {
+  for (const StableAudioKeyCase& c : k_stable_audio_key_cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(remap.rename(c.name), c.renamed);
     if (std::string(c.name) == c.renamed) {
