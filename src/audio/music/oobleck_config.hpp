@@ -1,0 +1,8 @@
+#pragma once
+// The configuration of the Oobleck autoencoder.
+
+namespace vornek::music {
+
+struct OobleckConfig {};
+
+}  // namespace vornek::music
