@@ -3,6 +3,9 @@
 
 namespace vornek::music {
 
-struct OobleckConfig {};
+struct OobleckConfig {
+  //! The published checkpoints' autoencoder.
+  static OobleckConfig default_config();
+};
 
 }  // namespace vornek::music

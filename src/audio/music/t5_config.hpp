@@ -3,6 +3,9 @@
 
 namespace vornek::music {
 
-struct T5Config {};
+struct T5Config {
+  //! The published T5-base encoder.
+  static T5Config t5_base();
+};
 
 }  // namespace vornek::music
