@@ -39,8 +39,11 @@ std::expected<void, TensorError> WeightMapImpl::insert(const std::string& name,
                                                        const tensor::WeightView& view) {
   const auto type = scalar_type_of_view(view.dtype);
   if (!type) {
-    return std::unexpected(TensorError::unsupported(fmt::format(
-        "cannot convert tensor {} of element type {}", name, tensor::dtype_name(view.dtype))));
+    // The dtype names live in the model layer, which this library does not link.
+    return std::unexpected(TensorError::unsupported(
+        fmt::format("tensor {} has an element type the libtorch library does not convert (F32, "
+                    "F16, BF16 and F64 do)",
+                    name)));
   }
   auto converted = tensor::torch_side::torch_guarded<at::Tensor>([&] {
     at::Tensor t = at::empty(view.shape, at::TensorOptions().dtype(*type));

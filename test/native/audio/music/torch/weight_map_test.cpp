@@ -45,7 +45,8 @@ TEST(MusicWeightMap, NamesTheMissingTensorTheShapesAndTheTypeItCannotConvert) {
 
   const std::vector<std::uint8_t> ints(8, 0);
   EXPECT_EQ(map.insert("x", WeightView{Dtype::I32, {2}, ints}).error().message(),
-            "cannot convert tensor x of element type I32");
+            "tensor x has an element type the libtorch library does not convert (F32, F16, BF16 "
+            "and F64 do)");
   EXPECT_FALSE(map.insert("y", WeightView{Dtype::F32, {3}, ints}).has_value());
   EXPECT_FALSE(map.contains("y"));
 }
