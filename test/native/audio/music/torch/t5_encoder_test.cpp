@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/music/t5_conditioner.hpp"
 #include "audio/music/t5_config.hpp"
 #include "audio/music/torch/models.hpp"
 #include "audio/music/torch/weight_map.hpp"
+
+extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
 
 namespace {
 
@@ -144,6 +147,34 @@ TEST(T5Encoder, ProjectsTheOutputWhenTheConditionerHasAProjection) {
   map.insert_tensor("conditioner.t5_proj.weight", weight);
   map.insert_tensor("conditioner.t5_proj.bias", bias);
   expect_t5_close(t5_encode(map, k_t5_ids), t5_reference(map, k_t5_ids).mm(weight.t()) + bias);
+}
+
+TEST(T5Encoder, IsWhatTheConditionerGivesForItsPaddedPrompt) {
+  WeightMapImpl map = tiny_t5_weights(tiny_t5());
+  vornek::music::MusicTorchApi* api = vornek_torch_music_entry.open();
+  const std::string tokenizer = std::string(VORNEK_MUSIC_FIXTURES) + "/t5_tokenizer.json";
+  // "▁a" "▁drum" "▁loop" "</s>", then "<pad>".
+  std::vector<std::uint32_t> ids = {45, 60, 63, 1};
+  ids.resize(64, 0);
+  const std::vector<float> encoded = t5_encode(map, ids);
+
+  auto plain =
+      vornek::music::T5Conditioner::load(*api, map, "conditioner", tiny_t5(), tokenizer, 64);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto prompt = (*plain)->encode("a drum loop");
+  ASSERT_TRUE(prompt) << prompt.error().message();
+  EXPECT_EQ(prompt->embedding.shape, (std::vector<std::int64_t>{1, 64, 16}));
+  EXPECT_EQ(prompt->embedding.values, encoded);
+
+  map.insert_tensor("conditioner.t5_proj.weight", t5_seeded({16, 16}, 700));
+  map.insert_tensor("conditioner.t5_proj.bias", t5_seeded({16}, 701));
+  auto projected =
+      vornek::music::T5Conditioner::load(*api, map, "conditioner", tiny_t5(), tokenizer, 64);
+  ASSERT_TRUE(projected) << projected.error().message();
+  auto projected_prompt = (*projected)->encode("a drum loop");
+  ASSERT_TRUE(projected_prompt) << projected_prompt.error().message();
+  EXPECT_EQ(projected_prompt->embedding.values, t5_encode(map, ids));
+  EXPECT_NE(projected_prompt->embedding.values, encoded);
 }
 
 TEST(T5Encoder, TakesTheEmbeddingFromAStackWhenTheSharedOneIsAbsent) {
