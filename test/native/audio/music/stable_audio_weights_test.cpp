@@ -282,13 +282,18 @@ TEST_F(FakeVendorStableAudioWeights, FetchesTheCheckpointOfTheRepository) {
   }
 }
 
+// HF_TOKEN goes to the Hub with the request, never into the text of its failure.
 TEST_F(FakeVendorStableAudioWeights, FetchFailuresNameTheRepository) {
-  hub_.reply("GET", "*", 404, "Entry not found");
-  EXPECT_EQ(fetched("org/ckpt"),
-            "hf-hub fetch failed for org/ckpt: request error: HTTP status "
-            "404 Not Found for url (" +
-                file_url("org/ckpt") + ")");
+  {
+    vornek::llm::testing::ScopedEnv token("HF_TOKEN", "hf_pipeline_secret");
+    hub_.reply("GET", "*", 404, "Entry not found");
+    EXPECT_EQ(fetched("org/ckpt"),
+              "hf-hub fetch failed for org/ckpt: request error: HTTP status 404 Not Found for "
+              "url (" +
+                  file_url("org/ckpt") + ")");
+  }
   ASSERT_EQ(hub_.requests().size(), 1u);
+  EXPECT_EQ(hub_.requests()[0].header("authorization"), "Bearer hf_pipeline_secret");
   // A repository id that could name another path is refused before any request.
   for (const char* repo : {"../x", "a/..", "a\\b", "/etc", "a//b"}) {
     SCOPED_TRACE(repo);
