@@ -99,7 +99,8 @@ class StableAudioPipeline {
   //! Starts a worker task on the current runtime that generates the whole clip and queues it in
   //! chunks of 22050 values (at most 4 unread), each with the seconds since the worker started;
   //! a failure, validation included, is the stream's single item. The worker holds the pipeline
-  //! and ends at its first chunk the consumer no longer takes. Returns at once.
+  //! and ends at its first chunk the consumer no longer takes. Returns at once. Called off the
+  //! runtime, it starts nothing and the stream ends at once.
   static audio::music::MusicStream stream_generate(
       std::shared_ptr<const StableAudioPipeline> pipeline, std::string prompt, std::uint64_t seed,
       float duration_seconds);
