@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::vector<float> gaussian_noise(std::size_t count, std::uint64_t seed, float s
   return values;
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 //! `count` standard normal values times `scale`, from xoshiro256** seeded with SplitMix64
 //! outputs 2 to 5 of `seed`, paired by Box–Muller in 32-bit floats (element 2k the cosine,
@@ -14,4 +14,4 @@ namespace vornek::music {
 //! its own, of which it keeps the cosine.
 std::vector<float> gaussian_noise(std::size_t count, std::uint64_t seed, float scale);
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

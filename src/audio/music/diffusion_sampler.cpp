@@ -8,7 +8,7 @@
 
 #include "audio/music/diffusion_noise.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 using tensor::TensorError;
 
@@ -124,4 +124,4 @@ std::expected<std::vector<float>, TensorError> KarrasSampler::sample(
   return sampler_run(sigmas_, sigma_max_, true, shape, seed, denoise);
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

@@ -19,7 +19,7 @@
 
 #include "tensor/error.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 //! One step's noise level and the time value t = σ / (σ + 1) the model is given for it.
 struct DiffusionTimestep {
@@ -98,4 +98,4 @@ inline constexpr std::size_t k_stable_audio_open_steps = 100;
 inline constexpr float k_stable_audio_open_sigma_min = 0.002f;
 inline constexpr float k_stable_audio_open_sigma_max = 80.0f;
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

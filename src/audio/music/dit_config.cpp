@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::vector<DitTensor> dit_tensors(const DitConfig& config) {
   return out;
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

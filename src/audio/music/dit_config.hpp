@@ -12,7 +12,7 @@
 
 #include "tensor/error.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 struct DitConfig {
   std::size_t depth = 0;           //!< layers
@@ -71,4 +71,4 @@ struct DitTensor {
 //! Every tensor the transformer of `config` reads, with its shape, in the order it reads them.
 std::vector<DitTensor> dit_tensors(const DitConfig& config);
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

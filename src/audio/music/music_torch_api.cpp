@@ -4,7 +4,7 @@
 
 #include "tensor/torch_library.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 std::expected<MusicTorchApi*, tensor::TensorError> open_music_torch_api(const std::string& path) {
   // Opening the library first sets torch's threads; the entry is then found in it, loaded.
@@ -25,4 +25,4 @@ std::expected<MusicTorchApi*, tensor::TensorError> music_torch_api() {
   return opened;
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

@@ -21,7 +21,7 @@
 #include "tensor/torch_api.hpp"
 #include "tensor/weight_view.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 //! Raised whenever a virtual function below changes.
 inline constexpr std::uint32_t k_music_torch_api_version = 1;
@@ -103,13 +103,13 @@ std::expected<MusicTorchApi*, tensor::TensorError> open_music_torch_api(const st
 //! call's result, failure included.
 std::expected<MusicTorchApi*, tensor::TensorError> music_torch_api();
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music
 
 extern "C" {
 //! The music part's symbol in the library: its interface version, checked before `open` is
 //! called, and `open`, which returns the process's interface.
 struct VornekTorchMusicEntry {
   std::uint32_t api_version;
-  vornek::music::MusicTorchApi* (*open)();
+  vornek::audio::music::MusicTorchApi* (*open)();
 };
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 OobleckConfig OobleckConfig::default_config() {
   return OobleckConfig{.channels = {128, 256, 512, 1024, 1024},
@@ -97,4 +97,4 @@ std::vector<OobleckTensor> oobleck_tensors(const OobleckConfig& config, std::str
   return lister.take();
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

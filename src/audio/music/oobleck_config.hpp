@@ -12,7 +12,7 @@
 
 #include "tensor/error.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 struct OobleckConfig {
   //! Channel count at each resolution level, level 0 nearest the waveform.
@@ -61,4 +61,4 @@ struct OobleckTensor {
 std::vector<OobleckTensor> oobleck_tensors(const OobleckConfig& config,
                                            std::string_view scope = "oobleck");
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

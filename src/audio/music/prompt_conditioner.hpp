@@ -9,7 +9,7 @@
 #include "audio/music/music_torch_api.hpp"
 #include "tensor/error.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 struct EncodedPrompt {
   //! [1, max_length, width]
@@ -25,4 +25,4 @@ class PromptConditioner {
   virtual std::expected<EncodedPrompt, tensor::TensorError> encode(std::string_view prompt) = 0;
 };
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

@@ -4,7 +4,7 @@
 
 #include "telemetry/trace.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 namespace {
 
@@ -54,4 +54,4 @@ void StableAudioKeyRemap::report_loaded(std::size_t total) const {
                field("unmapped", unmapped_));
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

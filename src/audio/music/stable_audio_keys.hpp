@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 //! The log target of the weight loading's debug events.
 inline constexpr std::string_view k_stable_audio_weights_target =
@@ -39,4 +39,4 @@ class StableAudioKeyRemap {
   std::uint32_t unmapped_ = 0;
 };
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

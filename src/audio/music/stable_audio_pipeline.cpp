@@ -23,15 +23,10 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 namespace {
 
-using audio::music::AudioChunk;
-using audio::music::MusicError;
-using audio::music::MusicOutput;
-using audio::music::MusicStream;
-using audio::music::MusicStreamItem;
 using StableAudioShared = std::shared_ptr<const StableAudioPipeline>;
 
 // Runs `work` (which answers its own MusicError) on the blocking pool. Work that throws instead
@@ -212,13 +207,21 @@ runtime::Awaitable<std::expected<StableAudioShared, MusicError>> StableAudioPipe
       });
   std::expected<MusicTorchApi*, MusicError> api = co_await std::move(opening);
   if (!api) co_return std::unexpected(std::move(api.error()));
-  auto loading = load_with(**api, std::move(config));
+  const StableAudioModels models = StableAudioModels::of(config.variant);
+  auto loading = load_with(**api, std::move(config), models);
   std::expected<StableAudioShared, MusicError> loaded = co_await std::move(loading);
   co_return loaded;
 }
 
+StableAudioModels StableAudioModels::of(StableAudioVariant variant) {
+  return {.text_encoder = T5Config::t5_base(),
+          .transformer =
+              variant == StableAudioVariant::Open1_0 ? DitConfig::open1_0() : DitConfig::small(),
+          .autoencoder = OobleckConfig::default_config()};
+}
+
 runtime::Awaitable<std::expected<StableAudioShared, MusicError>> StableAudioPipeline::load_with(
-    MusicTorchApi& api, StableAudioConfig config) {
+    MusicTorchApi& api, StableAudioConfig config, StableAudioModels models) {
   std::shared_ptr<TorchWeightMap> weights = api.new_weight_map(config.dtype);
   if (config.local_weights_path) {
     auto reading =
@@ -238,15 +241,14 @@ runtime::Awaitable<std::expected<StableAudioShared, MusicError>> StableAudioPipe
   // The components keep the tensors they read; the map goes with this task.
   auto building = stable_audio_blocking<StableAudioShared>(
       [api = &api, weights, tokenizer_path = std::move(config.tokenizer_path),
-       variant = config.variant]() -> std::expected<StableAudioShared, MusicError> {
-        auto conditioner = T5Conditioner::load(*api, *weights, "conditioner", T5Config::t5_base(),
+       variant = config.variant,
+       models = std::move(models)]() -> std::expected<StableAudioShared, MusicError> {
+        auto conditioner = T5Conditioner::load(*api, *weights, "conditioner", models.text_encoder,
                                                tokenizer_path, k_stable_audio_prompt_tokens);
         if (!conditioner) return std::unexpected(MusicError::tensor(conditioner.error()));
-        const DitConfig preset =
-            variant == StableAudioVariant::Open1_0 ? DitConfig::open1_0() : DitConfig::small();
-        auto transformer = api->build_dit(preset, *weights, "dit");
+        auto transformer = api->build_dit(models.transformer, *weights, "dit");
         if (!transformer) return std::unexpected(MusicError::tensor(transformer.error()));
-        auto autoencoder = api->build_oobleck(OobleckConfig::default_config(), *weights, "oobleck");
+        auto autoencoder = api->build_oobleck(models.autoencoder, *weights, "oobleck");
         if (!autoencoder) return std::unexpected(MusicError::tensor(autoencoder.error()));
         return std::make_shared<const StableAudioPipeline>(
             std::move(*conditioner), std::shared_ptr<const TorchDit>(std::move(*transformer)),
@@ -294,7 +296,7 @@ runtime::Awaitable<std::expected<MusicOutput, MusicError>> StableAudioPipeline::
       static_cast<float>(k_stable_audio_channels * k_stable_audio_sample_rate);
   output.sample_rate = k_stable_audio_sample_rate;
   output.channels = k_stable_audio_channels;
-  output.format = audio::music::AudioFormat::Wav;
+  output.format = AudioFormat::Wav;
   co_return output;
 }
 
@@ -338,4 +340,4 @@ runtime::Awaitable<std::expected<MusicStream, MusicError>> StableAudioBackend::s
   co_return stream;
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

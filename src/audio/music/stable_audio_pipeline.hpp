@@ -18,16 +18,19 @@
 #include <vector>
 
 #include "audio/music/diffusion_sampler.hpp"
+#include "audio/music/dit_config.hpp"
 #include "audio/music/music_backend.hpp"
 #include "audio/music/music_error.hpp"
 #include "audio/music/music_torch_api.hpp"
+#include "audio/music/oobleck_config.hpp"
 #include "audio/music/prompt_conditioner.hpp"
+#include "audio/music/t5_config.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "runtime/mutex.hpp"
 #include "tensor/device.hpp"
 #include "tensor/torch_api.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 //! The published checkpoint layout: it picks the transformer preset and the sampler.
 enum class StableAudioVariant : std::uint8_t {
@@ -60,18 +63,27 @@ inline constexpr std::size_t k_stable_audio_prompt_tokens = 64;
 //! Interleaved values per streamed chunk: 11025 stereo frames, a quarter of a second.
 inline constexpr std::size_t k_stable_audio_chunk_values = 22050;
 
+//! The shapes the pipeline builds its three models in: the variant's presets, or a test's tiny
+//! ones over a checkpoint written to match.
+struct StableAudioModels {
+  T5Config text_encoder;
+  DitConfig transformer;
+  OobleckConfig autoencoder;
+
+  //! T5-base, the variant's transformer preset and the default autoencoder.
+  static StableAudioModels of(StableAudioVariant variant);
+};
+
 class StableAudioPipeline {
  public:
   //! Reads the weights (the local file, else the Hub's), then builds the conditioner, the
   //! transformer and the autoencoder from them on the blocking pool. Every failure is Tensor
   //! with the underlying text; a pool task that failed is Other "blocking task join failed: {}".
-  static runtime::Awaitable<
-      std::expected<std::shared_ptr<const StableAudioPipeline>, audio::music::MusicError>>
+  static runtime::Awaitable<std::expected<std::shared_ptr<const StableAudioPipeline>, MusicError>>
   load(StableAudioConfig config);
-  //! load through `api` in place of the libtorch library's interface.
-  static runtime::Awaitable<
-      std::expected<std::shared_ptr<const StableAudioPipeline>, audio::music::MusicError>>
-  load_with(MusicTorchApi& api, StableAudioConfig config);
+  //! load through `api` in place of the libtorch library's interface, building `models`.
+  static runtime::Awaitable<std::expected<std::shared_ptr<const StableAudioPipeline>, MusicError>>
+  load_with(MusicTorchApi& api, StableAudioConfig config, StableAudioModels models);
 
   //! A pipeline over components already built (the loader's last step, and the tests').
   StableAudioPipeline(std::unique_ptr<PromptConditioner> conditioner,
@@ -81,29 +93,30 @@ class StableAudioPipeline {
   //! A refused request: an empty or white-space prompt, then a duration that is not positive
   //! and finite, then one above 60 seconds (exactly 60 passes). The values are quoted by their
   //! shortest digits ("60.000004", "-0", "NaN").
-  static std::expected<void, audio::music::MusicError> validate_request(std::string_view prompt,
-                                                                        float duration_seconds);
+  static std::expected<void, MusicError> validate_request(std::string_view prompt,
+                                                          float duration_seconds);
 
   //! The variant's sampler.
   static std::shared_ptr<const DiffusionSampler> make_sampler(StableAudioVariant variant);
 
   //! The clip's interleaved stereo samples: ceil(duration × 86) latent frames from the noise of
   //! `seed`, decoded. A mono decode is copied to both channels.
-  runtime::Awaitable<std::expected<std::vector<float>, audio::music::MusicError>> generate_samples(
+  runtime::Awaitable<std::expected<std::vector<float>, MusicError>> generate_samples(
       std::string prompt, std::uint64_t seed, float duration_seconds) const;
 
   //! generate_samples as a 16-bit PCM WAV file, with the generated length as its duration.
-  runtime::Awaitable<std::expected<audio::music::MusicOutput, audio::music::MusicError>> generate(
-      std::string prompt, std::uint64_t seed, float duration_seconds) const;
+  runtime::Awaitable<std::expected<MusicOutput, MusicError>> generate(std::string prompt,
+                                                                      std::uint64_t seed,
+                                                                      float duration_seconds) const;
 
   //! Starts a worker task on the current runtime that generates the whole clip and queues it in
   //! chunks of 22050 values (at most 4 unread), each with the seconds since the worker started;
   //! a failure, validation included, is the stream's single item. The worker holds the pipeline
   //! and ends at its first chunk the consumer no longer takes. Returns at once. Called off the
   //! runtime, it starts nothing and the stream ends at once.
-  static audio::music::MusicStream stream_generate(
-      std::shared_ptr<const StableAudioPipeline> pipeline, std::string prompt, std::uint64_t seed,
-      float duration_seconds);
+  static MusicStream stream_generate(std::shared_ptr<const StableAudioPipeline> pipeline,
+                                     std::string prompt, std::uint64_t seed,
+                                     float duration_seconds);
 
   std::uint32_t sample_rate() const noexcept { return k_stable_audio_sample_rate; }
   StableAudioVariant variant() const noexcept { return variant_; }
@@ -121,23 +134,23 @@ class StableAudioPipeline {
 //! The music back-end over one loaded pipeline: id "stable-audio", the life-cycle defaults (the
 //! pipeline is loaded when the back-end exists), seed 0 for every request, and the sound-effect
 //! forms the same as the music forms. The stream operations never fail themselves.
-class StableAudioBackend final : public audio::music::MusicBackend {
+class StableAudioBackend final : public MusicBackend {
  public:
   explicit StableAudioBackend(std::shared_ptr<const StableAudioPipeline> pipeline)
       : pipeline_(std::move(pipeline)) {}
 
   std::string_view id() const override { return "stable-audio"; }
-  runtime::Awaitable<std::expected<audio::music::MusicOutput, audio::music::MusicError>>
-  generate_music(std::string prompt, float duration_seconds) override;
-  runtime::Awaitable<std::expected<audio::music::MusicOutput, audio::music::MusicError>>
-  generate_sfx(std::string prompt, float duration_seconds) override;
-  runtime::Awaitable<std::expected<audio::music::MusicStream, audio::music::MusicError>>
-  stream_generate_music(std::string prompt, float duration_seconds) override;
-  runtime::Awaitable<std::expected<audio::music::MusicStream, audio::music::MusicError>>
-  stream_generate_sfx(std::string prompt, float duration_seconds) override;
+  runtime::Awaitable<std::expected<MusicOutput, MusicError>> generate_music(
+      std::string prompt, float duration_seconds) override;
+  runtime::Awaitable<std::expected<MusicOutput, MusicError>> generate_sfx(
+      std::string prompt, float duration_seconds) override;
+  runtime::Awaitable<std::expected<MusicStream, MusicError>> stream_generate_music(
+      std::string prompt, float duration_seconds) override;
+  runtime::Awaitable<std::expected<MusicStream, MusicError>> stream_generate_sfx(
+      std::string prompt, float duration_seconds) override;
 
  private:
   std::shared_ptr<const StableAudioPipeline> pipeline_;
 };
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

@@ -17,7 +17,7 @@
 #include "runtime/error.hpp"
 #include "tensor/safetensors_file.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 namespace {
 
@@ -121,4 +121,4 @@ runtime::Awaitable<std::expected<void, tensor::TensorError>> fetch_stable_audio_
   co_return std::move(*loaded);
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

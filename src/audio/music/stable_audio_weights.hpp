@@ -16,7 +16,7 @@
 #include "tensor/device.hpp"
 #include "tensor/error.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 //! The file a checkpoint repository holds the whole checkpoint in.
 inline constexpr const char* k_stable_audio_checkpoint_file = "model.safetensors";
@@ -37,4 +37,4 @@ std::expected<void, tensor::TensorError> load_stable_audio_weights(const std::st
 runtime::Awaitable<std::expected<void, tensor::TensorError>> fetch_stable_audio_weights(
     std::string hf_repo, tensor::Device device, std::shared_ptr<TorchWeightMap> weights);
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

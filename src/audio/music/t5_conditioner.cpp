@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::expected<NumericConds, TensorError> build_numeric_conds(std::size_t batch_s
                       std::vector<float>(batch_size, seconds_total)};
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

@@ -16,7 +16,7 @@
 #include "tensor/error.hpp"
 #include "tokenizer/tokenizer.hpp"
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 class T5Conditioner final : public PromptConditioner {
  public:
@@ -54,4 +54,4 @@ std::expected<NumericConds, tensor::TensorError> build_numeric_conds(std::size_t
                                                                      float seconds_start,
                                                                      float seconds_total);
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 T5Config T5Config::t5_base() {
   T5Config c;
@@ -45,4 +45,4 @@ std::vector<T5TensorSpec> t5_tensors(const T5Config& c) {
   return out;
 }
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

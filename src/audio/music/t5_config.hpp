@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vornek::music {
+namespace vornek::audio::music {
 
 struct T5Config {
   std::int64_t vocab_size = 0;
@@ -40,4 +40,4 @@ struct T5TensorSpec {
 //! the encoder reads them.
 std::vector<T5TensorSpec> t5_tensors(const T5Config& config);
 
-}  // namespace vornek::music
+}  // namespace vornek::audio::music

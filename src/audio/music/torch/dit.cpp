@@ -17,7 +17,7 @@
 #include "common/try.hpp"
 #include "tensor/torch/model_parts.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::expected<std::unique_ptr<TorchDit>, TensorError> build_dit_model(const DitC
       });
 }
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

@@ -10,7 +10,7 @@
 #include "common/try.hpp"
 #include "tensor/torch/model_parts.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 using tensor::TensorError;
 using tensor::torch_side::project;
@@ -250,4 +250,4 @@ at::Tensor GammaLayerNorm::forward(const at::Tensor& x) const {
   return at::layer_norm(x, {gamma_.size(0)}, gamma_.to(x.scalar_type()), {}, eps_);
 }
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

@@ -18,7 +18,7 @@
 #include "audio/music/torch/weight_map.hpp"
 #include "tensor/error.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 //! "expected a rank-{want} tensor, got shape [..]"
 tensor::TensorError dit_rank_error(at::IntArrayRef shape, std::int64_t want);
@@ -151,4 +151,4 @@ class GammaLayerNorm {
   double eps_ = 0.0;
 };
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

@@ -8,7 +8,7 @@
 #include "audio/music/torch/weight_map.hpp"
 #include "tensor/torch/model_parts.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 namespace {
 
@@ -47,8 +47,9 @@ MusicTorchApi* open_music_api() {
 
 }  // namespace
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side
 
 extern "C" __attribute__((visibility("default")))
-const VornekTorchMusicEntry vornek_torch_music_entry{vornek::music::k_music_torch_api_version,
-                                                     &vornek::music::torch_side::open_music_api};
+const VornekTorchMusicEntry vornek_torch_music_entry{
+    vornek::audio::music::k_music_torch_api_version,
+    &vornek::audio::music::torch_side::open_music_api};

@@ -9,7 +9,7 @@
 #include "audio/music/music_torch_api.hpp"
 #include "audio/music/torch/weight_map.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 std::expected<std::unique_ptr<TorchDit>, tensor::TensorError> build_dit_model(
     const DitConfig& config, const WeightMapImpl& weights, std::string_view scope);
@@ -20,4 +20,4 @@ std::expected<std::unique_ptr<TorchTextEncoder>, tensor::TensorError> build_text
 std::expected<std::unique_ptr<TorchOobleck>, tensor::TensorError> build_oobleck_model(
     const OobleckConfig& config, const WeightMapImpl& weights, std::string_view scope);
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

@@ -14,7 +14,7 @@
 #include "audio/music/torch/models.hpp"
 #include "tensor/torch/model_parts.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 namespace {
 
@@ -319,4 +319,4 @@ std::expected<std::unique_ptr<TorchOobleck>, TensorError> build_oobleck_model(
       });
 }
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

@@ -20,7 +20,7 @@
 #include "audio/music/torch/models.hpp"
 #include "tensor/torch/model_parts.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::expected<std::unique_ptr<TorchTextEncoder>, TensorError> build_text_encoder
       [&] { return load_t5(config, weights, scope); });
 }
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

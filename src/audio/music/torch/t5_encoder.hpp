@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 //! The bidirectional bucket of each key-minus-query distance in `relative` (integer tensor):
 //! half the buckets for keys after the query, exact buckets for the nearest distances of each
@@ -14,4 +14,4 @@ namespace vornek::music::torch_side {
 at::Tensor t5_relative_buckets(const at::Tensor& relative, std::int64_t num_buckets,
                                std::int64_t max_distance);
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

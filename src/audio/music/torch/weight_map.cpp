@@ -8,7 +8,7 @@
 
 #include "tensor/torch/model_parts.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::expected<at::Tensor, TensorError> Weights::get(at::IntArrayRef shape,
   return *found;
 }
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

@@ -11,7 +11,7 @@
 
 #include "audio/music/music_torch_api.hpp"
 
-namespace vornek::music::torch_side {
+namespace vornek::audio::music::torch_side {
 
 class WeightMapImpl final : public TorchWeightMap {
  public:
@@ -59,4 +59,4 @@ class Weights {
   std::string prefix_;
 };
 
-}  // namespace vornek::music::torch_side
+}  // namespace vornek::audio::music::torch_side

@@ -13,7 +13,7 @@
 #include "tensor/error.hpp"
 #include "tensor/safetensors_writer.hpp"
 
-namespace vornek::music::testing {
+namespace vornek::audio::music::testing {
 
 struct CheckpointTensor {
   std::string name;
@@ -66,4 +66,4 @@ std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_random
   return written;
 }
 
-}  // namespace vornek::music::testing
+}  // namespace vornek::audio::music::testing

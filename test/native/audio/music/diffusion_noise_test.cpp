@@ -9,7 +9,7 @@
 
 namespace {
 
-using vornek::music::gaussian_noise;
+using vornek::audio::music::gaussian_noise;
 
 // The published generators, written out here as their authors give them, so that the noise is
 // checked against the algorithm rather than against itself.

@@ -11,12 +11,12 @@
 
 namespace {
 
-using vornek::music::DenoiseFn;
-using vornek::music::DiffusionSampler;
-using vornek::music::DiffusionTimestep;
-using vornek::music::FixedSigmaSampler;
-using vornek::music::gaussian_noise;
-using vornek::music::KarrasSampler;
+using vornek::audio::music::DenoiseFn;
+using vornek::audio::music::DiffusionSampler;
+using vornek::audio::music::DiffusionTimestep;
+using vornek::audio::music::FixedSigmaSampler;
+using vornek::audio::music::gaussian_noise;
+using vornek::audio::music::KarrasSampler;
 using vornek::tensor::TensorError;
 
 std::shared_ptr<const DiffusionSampler> sampler_fixed(std::vector<float> sigmas) {
@@ -75,8 +75,8 @@ TEST(DiffusionSampler, RefusesSchedulesItCannotRun) {
 }
 
 TEST(DiffusionSampler, SmallVariantListIsSteppedInOrder) {
-  auto sampler = sampler_fixed({std::begin(vornek::music::k_stable_audio_small_sigmas),
-                                std::end(vornek::music::k_stable_audio_small_sigmas)});
+  auto sampler = sampler_fixed({std::begin(vornek::audio::music::k_stable_audio_small_sigmas),
+                                std::end(vornek::audio::music::k_stable_audio_small_sigmas)});
   const std::vector<float> sigmas = {80.0f, 32.0f, 12.8f, 5.12f, 2.048f, 0.819f, 0.328f, 0.03f};
   const std::vector<float> times = {80.0f / 81.0f,
                                     32.0f / 33.0f,
@@ -231,11 +231,11 @@ TEST(DiffusionSampler, SameSeedSameResult) {
 
 TEST(DiffusionSampler, AFailingDenoiseEndsSamplingAtOnce) {
   const std::shared_ptr<const DiffusionSampler> samplers[] = {
-      sampler_fixed({std::begin(vornek::music::k_stable_audio_small_sigmas),
-                     std::end(vornek::music::k_stable_audio_small_sigmas)}),
-      sampler_karras(vornek::music::k_stable_audio_open_steps,
-                     vornek::music::k_stable_audio_open_sigma_min,
-                     vornek::music::k_stable_audio_open_sigma_max)};
+      sampler_fixed({std::begin(vornek::audio::music::k_stable_audio_small_sigmas),
+                     std::end(vornek::audio::music::k_stable_audio_small_sigmas)}),
+      sampler_karras(vornek::audio::music::k_stable_audio_open_steps,
+                     vornek::audio::music::k_stable_audio_open_sigma_min,
+                     vornek::audio::music::k_stable_audio_open_sigma_max)};
   for (const auto& sampler : samplers) {
     int calls = 0;
     DenoiseFn failing = [&calls](std::span<const float> x,

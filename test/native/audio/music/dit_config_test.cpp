@@ -11,9 +11,9 @@
 
 namespace {
 
-using vornek::music::dit_tensors;
-using vornek::music::DitConfig;
-using vornek::music::DitTensor;
+using vornek::audio::music::dit_tensors;
+using vornek::audio::music::DitConfig;
+using vornek::audio::music::DitTensor;
 
 TEST(DitConfig, PresetsHoldThePublishedValuesAndPassTheBlocksChecks) {
   struct Row {
@@ -40,10 +40,11 @@ TEST(DitConfig, PresetsHoldThePublishedValuesAndPassTheBlocksChecks) {
     EXPECT_FALSE(c.qk_norm);
     EXPECT_EQ(c.inner(), r.inner);
     EXPECT_EQ(c.rope_dim(), r.rope_dim);
-    auto kv = vornek::music::cross_attention_kv_heads(c.cond_token_dim, c.num_heads, c.head_dim);
+    auto kv =
+        vornek::audio::music::cross_attention_kv_heads(c.cond_token_dim, c.num_heads, c.head_dim);
     ASSERT_TRUE(kv.has_value()) << kv.error().message();
     EXPECT_EQ(*kv, r.kv_heads);
-    auto ok = vornek::music::check_dit_config(c);
+    auto ok = vornek::audio::music::check_dit_config(c);
     EXPECT_TRUE(ok.has_value()) << ok.error().message();
   }
 }
@@ -78,18 +79,18 @@ TEST(DitConfig, DerivedWidthsTruncateSaturateAndKeepTheRotationInsideTheHead) {
 }
 
 TEST(DitConfig, ChecksRefuseWithTheirTexts) {
-  using vornek::music::check_attention_heads;
-  using vornek::music::check_fourier_features;
-  using vornek::music::check_rope_dim;
-  using vornek::music::check_rope_fits;
-  using vornek::music::cross_attention_kv_heads;
+  using vornek::audio::music::check_attention_heads;
+  using vornek::audio::music::check_fourier_features;
+  using vornek::audio::music::check_rope_dim;
+  using vornek::audio::music::check_rope_fits;
+  using vornek::audio::music::cross_attention_kv_heads;
   auto text = [](const auto& result) {
     return result.has_value() ? std::string("(accepted)") : result.error().message();
   };
   EXPECT_EQ(text(check_rope_dim(7)), "rope_dim must be even (got 7)");
   EXPECT_EQ(text(check_rope_fits(16, 8)), "rope_dim 16 cannot exceed head_dim 8");
   EXPECT_EQ(text(check_fourier_features(15)), "fourier feature out_features must be even (got 15)");
-  EXPECT_EQ(vornek::music::cross_attention_without_context().message(),
+  EXPECT_EQ(vornek::audio::music::cross_attention_without_context().message(),
             "cross-attention requires a kv_input");
   EXPECT_EQ(text(check_attention_heads(30, 4, 8)),
             "attention width 30 is not 4 heads of 8 channels");
@@ -112,10 +113,11 @@ TEST(DitConfig, ChecksRefuseWithTheirTexts) {
   odd_head.num_heads = 110;
   odd_head.head_dim = 7;
   odd_head.cond_token_dim = 770;
-  EXPECT_EQ(text(vornek::music::check_dit_config(odd_head)), "rope_dim must be even (got 7)");
+  EXPECT_EQ(text(vornek::audio::music::check_dit_config(odd_head)),
+            "rope_dim must be even (got 7)");
   DitConfig odd_features = DitConfig::small();
   odd_features.timestep_features_dim = 255;
-  EXPECT_EQ(text(vornek::music::check_dit_config(odd_features)),
+  EXPECT_EQ(text(vornek::audio::music::check_dit_config(odd_features)),
             "fourier feature out_features must be even (got 255)");
 }
 

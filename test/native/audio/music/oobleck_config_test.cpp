@@ -10,9 +10,9 @@
 
 namespace {
 
-using vornek::music::oobleck_tensors;
-using vornek::music::OobleckConfig;
-using vornek::music::OobleckTensor;
+using vornek::audio::music::oobleck_tensors;
+using vornek::audio::music::OobleckConfig;
+using vornek::audio::music::OobleckTensor;
 using vornek::tensor::TensorError;
 
 struct OobleckValidationCase {

@@ -9,8 +9,8 @@
 
 namespace {
 
-using vornek::music::stable_audio_key;
-using vornek::music::StableAudioKeyRemap;
+using vornek::audio::music::stable_audio_key;
+using vornek::audio::music::StableAudioKeyRemap;
 
 struct StableAudioKeyCase {
   const char* name;

@@ -27,14 +27,14 @@ namespace {
 
 using namespace vornek;
 using audio::music::AudioChunk;
+using audio::music::EncodedPrompt;
+using audio::music::HostArray;
 using audio::music::MusicError;
 using audio::music::MusicOutput;
 using audio::music::MusicStream;
 using audio::music::MusicStreamItem;
-using music::EncodedPrompt;
-using music::HostArray;
-using music::StableAudioPipeline;
-using music::StableAudioVariant;
+using audio::music::StableAudioPipeline;
+using audio::music::StableAudioVariant;
 using runtime::Awaitable;
 using runtime::testing::eventually;
 using runtime::testing::make_runtime;
@@ -46,7 +46,7 @@ constexpr std::int64_t k_fake_hop = 512;
 
 // An embedding [1, 64, 8] whose values come from the prompt's bytes, so that prompts differ.
 // Notes how many encodes overlap; "fail" fails.
-class FakeConditioner final : public music::PromptConditioner {
+class FakeConditioner final : public audio::music::PromptConditioner {
  public:
   explicit FakeConditioner(std::chrono::milliseconds hold = {}) : hold_(hold) {}
 
@@ -78,7 +78,7 @@ class FakeConditioner final : public music::PromptConditioner {
 
 // A denoiser whose output depends on x, t and the embedding. With `gate`, each call waits until
 // the gate opens; `fail_at` fails that call (1-based) and `throw_at` throws there.
-class FakeDit final : public music::TorchDit {
+class FakeDit final : public audio::music::TorchDit {
  public:
   std::expected<HostArray, TensorError> forward(
       const HostArray& x, const HostArray& cross_cond, std::span<const float> t,
@@ -111,7 +111,7 @@ class FakeDit final : public music::TorchDit {
 
 // Audio [1, channels, T · 512]: channel c takes latent channel c at each frame, squashed into
 // [-1, 1]. `bad_shape` answers a rank-2 array.
-class FakeOobleck final : public music::TorchOobleck {
+class FakeOobleck final : public audio::music::TorchOobleck {
  public:
   explicit FakeOobleck(std::int64_t channels = 2) : channels_(channels) {}
 
@@ -208,7 +208,7 @@ TEST(StableAudioPipeline, LengthsFollowTheDuration) {
   for (const Case c : {Case{1.0f, 86}, Case{0.5f, 43}, Case{0.001f, 1}, Case{60.0f, 5160}}) {
     SCOPED_TRACE(c.seconds);
     FakeParts parts = fake_pipeline();
-    auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+    auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
     auto output = value_of(*runtime, music_of(backend, "drums", c.seconds, false));
     ASSERT_TRUE(output) << output.error().message();
     const auto values = static_cast<std::size_t>(2 * k_fake_hop * c.frames);
@@ -224,7 +224,7 @@ TEST(StableAudioPipeline, LengthsFollowTheDuration) {
     EXPECT_EQ(output->duration_seconds, static_cast<float>(values) / static_cast<float>(2 * 44100));
   }
   FakeParts parts = fake_pipeline();
-  auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+  auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
   auto one = value_of(*runtime, music_of(backend, "drums", 1.0f, false));
   ASSERT_TRUE(one);
   EXPECT_FLOAT_EQ(*one->duration_seconds, 0.998458f);
@@ -261,7 +261,7 @@ TEST(StableAudioPipeline, StereoFromTheFirstTwoChannels) {
 TEST(StableAudioPipeline, TheSamePromptGivesTheSameClip) {
   auto runtime = make_runtime();
   FakeParts parts = fake_pipeline();
-  auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+  auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
   auto first = value_of(*runtime, music_of(backend, "rain on a roof", 0.3f, false));
   auto again = value_of(*runtime, music_of(backend, "rain on a roof", 0.3f, false));
   auto sfx = value_of(*runtime, music_of(backend, "rain on a roof", 0.3f, true));
@@ -288,7 +288,7 @@ TEST(StableAudioPipeline, TheSamePromptGivesTheSameClip) {
 TEST(StableAudioPipeline, TenSecondsStreamInFortyChunks) {
   auto runtime = make_runtime();
   FakeParts parts = fake_pipeline();
-  auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+  auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
   const auto items = value_of(*runtime, stream_items(backend, "waves", 10.0f, false));
   ASSERT_EQ(items.size(), 40u);
   float elapsed = 0;
@@ -310,7 +310,7 @@ TEST(StableAudioPipeline, ADroppedStreamEndsTheWorker) {
   auto runtime = make_runtime();
   {
     FakeParts parts = fake_pipeline();
-    auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+    auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
     const auto items = value_of(*runtime, stream_items(backend, "waves", 10.0f, false, 1));
     ASSERT_EQ(items.size(), 1u);
     backend.reset();
@@ -318,7 +318,7 @@ TEST(StableAudioPipeline, ADroppedStreamEndsTheWorker) {
   }
   FakeParts parts = fake_pipeline();
   parts.dit->gate = std::make_shared<std::atomic<bool>>(false);
-  auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+  auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
   value_of(*runtime, stream_items(backend, "waves", 1.0f, false, 0));
   backend.reset();
   ASSERT_TRUE(eventually([&] { return parts.dit->calls == 1; }));
@@ -367,7 +367,7 @@ TEST(StableAudioPipeline, RefusedRequests) {
 
   auto runtime = make_runtime();
   FakeParts parts = fake_pipeline();
-  auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+  auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
   for (const Case& c : {cases[9], cases[4], cases[6], cases[1]}) {
     SCOPED_TRACE(c.text);
     const auto items = value_of(*runtime, stream_items(backend, c.prompt, c.seconds, true));
@@ -416,7 +416,7 @@ TEST(StableAudioPipeline, FailuresOfEachStep) {
 TEST(StableAudioPipeline, ConcurrentRequestsShareOnlyTheConditioner) {
   auto runtime = make_runtime(2);
   FakeParts parts = fake_pipeline(2, std::chrono::milliseconds(30));
-  auto backend = std::make_shared<music::StableAudioBackend>(parts.pipeline);
+  auto backend = std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
   parts.dit->gate = std::make_shared<std::atomic<bool>>(false);
   auto first = runtime::spawn(*runtime, music_of(backend, "one", 0.2f, false));
   auto second = runtime::spawn(*runtime, music_of(backend, "two", 0.2f, true));
@@ -436,7 +436,7 @@ TEST(StableAudioPipeline, BackendIdentityAndSamplers) {
   auto runtime = make_runtime();
   FakeParts parts = fake_pipeline();
   std::shared_ptr<audio::AudioBackend> backend =
-      std::make_shared<music::StableAudioBackend>(parts.pipeline);
+      std::make_shared<audio::music::StableAudioBackend>(parts.pipeline);
   EXPECT_EQ(backend->id(), "stable-audio");
   EXPECT_EQ(backend->kind(), "music");
   EXPECT_TRUE(value_of(*runtime, backend->load()));

@@ -30,14 +30,14 @@ namespace stable_audio_weights_test {
 namespace {
 
 using namespace vornek;
-using music::testing::CheckpointTensor;
-using music::testing::write_random_checkpoint;
+using audio::music::testing::CheckpointTensor;
+using audio::music::testing::write_random_checkpoint;
 using tensor::TensorError;
 
 constexpr const char* k_weights_target = "vornek_audio_music::backends::stable_audio::weights";
 
 // Keeps what it was given, as f32 values, under the name it was given.
-class RecordingWeightMap final : public music::TorchWeightMap {
+class RecordingWeightMap final : public audio::music::TorchWeightMap {
  public:
   struct Held {
     std::vector<std::int64_t> shape;
@@ -75,7 +75,7 @@ bool mapped_in_process(const std::string& path) {
 
 std::string load_text(const std::string& path, RecordingWeightMap& map,
                       tensor::Device device = tensor::Device::cpu()) {
-  auto loaded = music::load_stable_audio_weights(path, device, map);
+  auto loaded = audio::music::load_stable_audio_weights(path, device, map);
   return loaded ? "ok" : loaded.error().message();
 }
 
@@ -193,35 +193,40 @@ TEST(StableAudioWeights, FailuresNameTheFile) {
 }
 
 // Answers every builder with a failure: these tests end before any component is built.
-class UnbuiltTorchApi final : public music::MusicTorchApi {
+class UnbuiltTorchApi final : public audio::music::MusicTorchApi {
  public:
-  std::unique_ptr<music::TorchWeightMap> new_weight_map(tensor::TorchDtype) override {
+  std::unique_ptr<audio::music::TorchWeightMap> new_weight_map(tensor::TorchDtype) override {
     return std::make_unique<RecordingWeightMap>();
   }
-  std::expected<std::unique_ptr<music::TorchDit>, TensorError> build_dit(
-      const music::DitConfig&, const music::TorchWeightMap&, std::string_view) override {
+  std::expected<std::unique_ptr<audio::music::TorchDit>, TensorError> build_dit(
+      const audio::music::DitConfig&, const audio::music::TorchWeightMap&,
+      std::string_view) override {
     return std::unexpected(TensorError::library("no transformer here"));
   }
-  std::expected<std::unique_ptr<music::TorchTextEncoder>, TensorError> build_text_encoder(
-      const music::T5Config&, const music::TorchWeightMap&, std::string_view) override {
+  std::expected<std::unique_ptr<audio::music::TorchTextEncoder>, TensorError> build_text_encoder(
+      const audio::music::T5Config&, const audio::music::TorchWeightMap&,
+      std::string_view) override {
     return std::unexpected(TensorError::library("no text encoder here"));
   }
-  std::expected<std::unique_ptr<music::TorchOobleck>, TensorError> build_oobleck(
-      const music::OobleckConfig&, const music::TorchWeightMap&, std::string_view) override {
+  std::expected<std::unique_ptr<audio::music::TorchOobleck>, TensorError> build_oobleck(
+      const audio::music::OobleckConfig&, const audio::music::TorchWeightMap&,
+      std::string_view) override {
     return std::unexpected(TensorError::library("no autoencoder here"));
   }
 };
 
 runtime::Awaitable<std::expected<void, TensorError>> fetch_into(
     std::string repo, std::shared_ptr<RecordingWeightMap> map) {
-  auto fetching = music::fetch_stable_audio_weights(std::move(repo), tensor::Device::cpu(), map);
+  auto fetching =
+      audio::music::fetch_stable_audio_weights(std::move(repo), tensor::Device::cpu(), map);
   std::expected<void, TensorError> fetched = co_await std::move(fetching);
   co_return fetched;
 }
 
 runtime::Awaitable<std::string> load_pipeline_text(std::shared_ptr<UnbuiltTorchApi> api,
-                                                   music::StableAudioConfig config) {
-  auto loading = music::StableAudioPipeline::load_with(*api, std::move(config));
+                                                   audio::music::StableAudioConfig config) {
+  const auto models = audio::music::StableAudioModels::of(config.variant);
+  auto loading = audio::music::StableAudioPipeline::load_with(*api, std::move(config), models);
   auto loaded = co_await std::move(loading);
   co_return loaded ? std::string("loaded") : loaded.error().message();
 }
@@ -313,7 +318,7 @@ TEST_F(FakeVendorStableAudioWeights, FetchFailuresNameTheRepository) {
 TEST_F(FakeVendorStableAudioWeights, PipelineLoadAsksTheHubOnlyWithoutALocalFile) {
   auto api = std::make_shared<UnbuiltTorchApi>();
   const std::string missing = home_.file("absent.safetensors");
-  music::StableAudioConfig local;
+  audio::music::StableAudioConfig local;
   local.hf_repo = "org/ckpt";
   local.tokenizer_path = home_.file("tokenizer.json");
   local.local_weights_path = missing;
@@ -323,9 +328,9 @@ TEST_F(FakeVendorStableAudioWeights, PipelineLoadAsksTheHubOnlyWithoutALocalFile
   EXPECT_TRUE(hub_.requests().empty());
 
   hub_.reply("GET", "*", 404, "Entry not found");
-  music::StableAudioConfig fetched_config = local;
+  audio::music::StableAudioConfig fetched_config = local;
   fetched_config.local_weights_path.reset();
-  fetched_config.variant = music::StableAudioVariant::Open1_0;
+  fetched_config.variant = audio::music::StableAudioVariant::Open1_0;
   EXPECT_EQ(runtime::testing::value_of(*runtime_, load_pipeline_text(api, fetched_config)),
             "libtorch error: hf-hub fetch failed for org/ckpt: request error: HTTP status 404 Not "
             "Found for url (" +

@@ -12,16 +12,16 @@
 
 namespace {
 
-using vornek::music::build_numeric_conds;
-using vornek::music::HostArray;
-using vornek::music::T5Conditioner;
-using vornek::music::T5Config;
+using vornek::audio::music::build_numeric_conds;
+using vornek::audio::music::HostArray;
+using vornek::audio::music::T5Conditioner;
+using vornek::audio::music::T5Config;
 using vornek::tensor::TensorError;
 
 const std::string k_t5_tokenizer = std::string(VORNEK_MUSIC_FIXTURES) + "/t5_tokenizer.json";
 
 // The encoder's output is the ids it was given, one per position: what the conditioner fed it.
-class T5IdEchoEncoder final : public vornek::music::TorchTextEncoder {
+class T5IdEchoEncoder final : public vornek::audio::music::TorchTextEncoder {
  public:
   std::expected<HostArray, TensorError> encode(std::span<const std::uint32_t> ids) override {
     HostArray out{{1, static_cast<std::int64_t>(ids.size()), 1}, {}};
@@ -30,7 +30,7 @@ class T5IdEchoEncoder final : public vornek::music::TorchTextEncoder {
   }
 };
 
-class T5FakeWeights final : public vornek::music::TorchWeightMap {
+class T5FakeWeights final : public vornek::audio::music::TorchWeightMap {
  public:
   std::expected<void, TensorError> insert(const std::string&,
                                           const vornek::tensor::WeightView&) override {
@@ -40,28 +40,29 @@ class T5FakeWeights final : public vornek::music::TorchWeightMap {
   bool contains(std::string_view) const override { return false; }
 };
 
-class T5FakeApi final : public vornek::music::MusicTorchApi {
+class T5FakeApi final : public vornek::audio::music::MusicTorchApi {
  public:
   std::string scope;
   std::optional<TensorError> fail_with;
 
-  std::unique_ptr<vornek::music::TorchWeightMap> new_weight_map(
+  std::unique_ptr<vornek::audio::music::TorchWeightMap> new_weight_map(
       vornek::tensor::TorchDtype) override {
     return std::make_unique<T5FakeWeights>();
   }
-  std::expected<std::unique_ptr<vornek::music::TorchDit>, TensorError> build_dit(
-      const vornek::music::DitConfig&, const vornek::music::TorchWeightMap&,
+  std::expected<std::unique_ptr<vornek::audio::music::TorchDit>, TensorError> build_dit(
+      const vornek::audio::music::DitConfig&, const vornek::audio::music::TorchWeightMap&,
       std::string_view) override {
     return std::unexpected(TensorError::library("no transformer here"));
   }
-  std::expected<std::unique_ptr<vornek::music::TorchTextEncoder>, TensorError> build_text_encoder(
-      const T5Config&, const vornek::music::TorchWeightMap&, std::string_view s) override {
+  std::expected<std::unique_ptr<vornek::audio::music::TorchTextEncoder>, TensorError>
+  build_text_encoder(const T5Config&, const vornek::audio::music::TorchWeightMap&,
+                     std::string_view s) override {
     scope = s;
     if (fail_with) return std::unexpected(*fail_with);
     return std::make_unique<T5IdEchoEncoder>();
   }
-  std::expected<std::unique_ptr<vornek::music::TorchOobleck>, TensorError> build_oobleck(
-      const vornek::music::OobleckConfig&, const vornek::music::TorchWeightMap&,
+  std::expected<std::unique_ptr<vornek::audio::music::TorchOobleck>, TensorError> build_oobleck(
+      const vornek::audio::music::OobleckConfig&, const vornek::audio::music::TorchWeightMap&,
       std::string_view) override {
     return std::unexpected(TensorError::library("no autoencoder here"));
   }
@@ -75,7 +76,7 @@ std::unique_ptr<T5Conditioner> load_t5_conditioner(T5FakeApi& api, std::size_t m
   return loaded ? std::move(*loaded) : nullptr;
 }
 
-std::vector<float> t5_ids_of(const vornek::music::EncodedPrompt& prompt) {
+std::vector<float> t5_ids_of(const vornek::audio::music::EncodedPrompt& prompt) {
   return prompt.embedding.values;
 }
 

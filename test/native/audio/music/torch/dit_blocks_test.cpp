@@ -11,16 +11,16 @@
 
 namespace {
 
-using vornek::music::torch_side::AdaLayerNorm;
-using vornek::music::torch_side::apply_rotary;
-using vornek::music::torch_side::Attention;
-using vornek::music::torch_side::FeedForward;
-using vornek::music::torch_side::FourierFeatures;
-using vornek::music::torch_side::GammaLayerNorm;
-using vornek::music::torch_side::modulate;
-using vornek::music::torch_side::RotaryTable;
-using vornek::music::torch_side::WeightMapImpl;
-using vornek::music::torch_side::Weights;
+using vornek::audio::music::torch_side::AdaLayerNorm;
+using vornek::audio::music::torch_side::apply_rotary;
+using vornek::audio::music::torch_side::Attention;
+using vornek::audio::music::torch_side::FeedForward;
+using vornek::audio::music::torch_side::FourierFeatures;
+using vornek::audio::music::torch_side::GammaLayerNorm;
+using vornek::audio::music::torch_side::modulate;
+using vornek::audio::music::torch_side::RotaryTable;
+using vornek::audio::music::torch_side::WeightMapImpl;
+using vornek::audio::music::torch_side::Weights;
 
 at::Tensor blocks_random(at::IntArrayRef shape, std::uint64_t seed, double scale = 0.3) {
   at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);

@@ -18,12 +18,12 @@
 
 namespace {
 
-using vornek::music::dit_tensors;
-using vornek::music::DitConfig;
-using vornek::music::HostArray;
-using vornek::music::TorchDit;
-using vornek::music::torch_side::build_dit_model;
-using vornek::music::torch_side::WeightMapImpl;
+using vornek::audio::music::dit_tensors;
+using vornek::audio::music::DitConfig;
+using vornek::audio::music::HostArray;
+using vornek::audio::music::TorchDit;
+using vornek::audio::music::torch_side::build_dit_model;
+using vornek::audio::music::torch_side::WeightMapImpl;
 
 DitConfig tiny_dit_config() {
   DitConfig c;

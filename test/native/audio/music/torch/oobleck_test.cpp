@@ -16,13 +16,13 @@
 
 namespace {
 
-using vornek::music::HostArray;
-using vornek::music::oobleck_tensors;
-using vornek::music::OobleckConfig;
-using vornek::music::OobleckTensor;
-using vornek::music::TorchOobleck;
-using vornek::music::torch_side::build_oobleck_model;
-using vornek::music::torch_side::WeightMapImpl;
+using vornek::audio::music::HostArray;
+using vornek::audio::music::oobleck_tensors;
+using vornek::audio::music::OobleckConfig;
+using vornek::audio::music::OobleckTensor;
+using vornek::audio::music::TorchOobleck;
+using vornek::audio::music::torch_side::build_oobleck_model;
+using vornek::audio::music::torch_side::WeightMapImpl;
 using vornek::tensor::TensorError;
 
 // Weights drawn from `seed`, `scale` wide over the square root of their fan-in, so that the

@@ -20,10 +20,10 @@ extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
 
 namespace {
 
-using vornek::music::T5Config;
-using vornek::music::torch_side::build_text_encoder_model;
-using vornek::music::torch_side::t5_relative_buckets;
-using vornek::music::torch_side::WeightMapImpl;
+using vornek::audio::music::T5Config;
+using vornek::audio::music::torch_side::build_text_encoder_model;
+using vornek::audio::music::torch_side::t5_relative_buckets;
+using vornek::audio::music::torch_side::WeightMapImpl;
 
 T5Config tiny_t5() {
   T5Config c;
@@ -51,7 +51,7 @@ const std::string k_t5_scope = "conditioner.text_encoder.";
 WeightMapImpl tiny_t5_weights(const T5Config& c) {
   WeightMapImpl map(at::kFloat);
   std::uint32_t seed = 1;
-  for (const auto& spec : vornek::music::t5_tensors(c)) {
+  for (const auto& spec : vornek::audio::music::t5_tensors(c)) {
     map.insert_tensor(k_t5_scope + spec.name, t5_seeded(spec.shape, seed++));
   }
   return map;
@@ -151,7 +151,7 @@ TEST(T5Encoder, ProjectsTheOutputWhenTheConditionerHasAProjection) {
 
 TEST(T5Encoder, IsWhatTheConditionerGivesForItsPaddedPrompt) {
   WeightMapImpl map = tiny_t5_weights(tiny_t5());
-  vornek::music::MusicTorchApi* api = vornek_torch_music_entry.open();
+  vornek::audio::music::MusicTorchApi* api = vornek_torch_music_entry.open();
   const std::string tokenizer = std::string(VORNEK_MUSIC_FIXTURES) + "/t5_tokenizer.json";
   // "▁a" "▁drum" "▁loop" "</s>", then "<pad>".
   std::vector<std::uint32_t> ids = {45, 60, 63, 1};
@@ -159,7 +159,7 @@ TEST(T5Encoder, IsWhatTheConditionerGivesForItsPaddedPrompt) {
   const std::vector<float> encoded = t5_encode(map, ids);
 
   auto plain =
-      vornek::music::T5Conditioner::load(*api, map, "conditioner", tiny_t5(), tokenizer, 64);
+      vornek::audio::music::T5Conditioner::load(*api, map, "conditioner", tiny_t5(), tokenizer, 64);
   ASSERT_TRUE(plain) << plain.error().message();
   auto prompt = (*plain)->encode("a drum loop");
   ASSERT_TRUE(prompt) << prompt.error().message();
@@ -169,7 +169,7 @@ TEST(T5Encoder, IsWhatTheConditionerGivesForItsPaddedPrompt) {
   map.insert_tensor("conditioner.t5_proj.weight", t5_seeded({16, 16}, 700));
   map.insert_tensor("conditioner.t5_proj.bias", t5_seeded({16}, 701));
   auto projected =
-      vornek::music::T5Conditioner::load(*api, map, "conditioner", tiny_t5(), tokenizer, 64);
+      vornek::audio::music::T5Conditioner::load(*api, map, "conditioner", tiny_t5(), tokenizer, 64);
   ASSERT_TRUE(projected) << projected.error().message();
   auto projected_prompt = (*projected)->encode("a drum loop");
   ASSERT_TRUE(projected_prompt) << projected_prompt.error().message();
@@ -191,7 +191,7 @@ TEST(T5Encoder, TakesTheEmbeddingFromAStackWhenTheSharedOneIsAbsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WeightMapImpl map(at::kFloat);
-    for (const auto& spec : vornek::music::t5_tensors(tiny_t5())) {
+    for (const auto& spec : vornek::audio::music::t5_tensors(tiny_t5())) {
       if (spec.name != "shared.weight") {
         map.insert_tensor(k_t5_scope + spec.name, *full.find(k_t5_scope + spec.name));
       }
@@ -248,7 +248,7 @@ TEST(T5Encoder, LoadFailsOnTheFirstMissingOrMisshapenTensorAndEncodeOnBadIds) {
     SCOPED_TRACE(c.name);
     WeightMapImpl map(at::kFloat);
     std::uint32_t seed = 1;
-    for (const auto& spec : vornek::music::t5_tensors(config)) {
+    for (const auto& spec : vornek::audio::music::t5_tensors(config)) {
       if (k_t5_scope + spec.name != c.drop) {
         map.insert_tensor(k_t5_scope + spec.name, t5_seeded(spec.shape, seed++));
       }
@@ -277,7 +277,7 @@ TEST(T5Encoder, LoadFailsOnTheFirstMissingOrMisshapenTensorAndEncodeOnBadIds) {
 }
 
 TEST(T5Encoder, BaseTensorListHasThePublishedNamesAndShapes) {
-  const auto tensors = vornek::music::t5_tensors(T5Config::t5_base());
+  const auto tensors = vornek::audio::music::t5_tensors(T5Config::t5_base());
   // The embedding, 8 per block, the first block's position bias, the final norm.
   ASSERT_EQ(tensors.size(), 1u + 12 * 8 + 1 + 1);
   const struct {

@@ -9,8 +9,8 @@
 
 namespace {
 
-using vornek::music::torch_side::WeightMapImpl;
-using vornek::music::torch_side::Weights;
+using vornek::audio::music::torch_side::WeightMapImpl;
+using vornek::audio::music::torch_side::Weights;
 using vornek::tensor::Dtype;
 using vornek::tensor::WeightView;
 
