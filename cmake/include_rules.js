@@ -63,10 +63,10 @@ const isHeavy = (name) =>
 
 // libtorch's headers (<torch/...>, <ATen/...>, <c10/...>) cost ~20 s and 1 GB per translation
 // unit, and they link only into vornek_torch.so: only the sources of that library, under
-// src/tensor/torch/ and src/train/torch/, may include them or the headers there. Everything else
-// reaches libtorch through the plain interfaces of tensor/torch_api.hpp and
-// train/train_torch_api.hpp.
-const torchDirs = ['tensor/torch/', 'train/torch/'];
+// src/tensor/torch/, src/train/torch/ and src/audio/music/torch/, may include them or the headers
+// there. Everything else reaches libtorch through the plain interfaces of tensor/torch_api.hpp,
+// train/train_torch_api.hpp and audio/music/music_torch_api.hpp.
+const torchDirs = ['tensor/torch/', 'train/torch/', 'audio/music/torch/'];
 const inTorchDir = (name) => torchDirs.some((dir) => name.startsWith(dir));
 const isTorchHeader = (name) =>
   name.startsWith('torch/') || name.startsWith('ATen/') || name.startsWith('c10/') ||
@@ -141,7 +141,7 @@ for (const file of files) {
       problems.push(
         `src/${file} includes <${match[2]}>: libtorch's headers and the headers under ` +
           `src/${torchDirs.join(' and src/')} are for the sources of vornek_torch.so alone; use ` +
-          'tensor/torch_api.hpp or train/train_torch_api.hpp.',
+          'tensor/torch_api.hpp, train/train_torch_api.hpp or audio/music/music_torch_api.hpp.',
       );
     }
   }

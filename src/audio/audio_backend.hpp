@@ -1,7 +1,8 @@
 #pragma once
-// AudioBackend: what every in-process speech back-end offers, speech-to-text and text-to-speech
-// alike: its identifier and kind, and its life cycle. A back-end without a model of its own to
-// manage keeps the defaults: load and unload succeed at once, and it always counts as loaded.
+// AudioBackend: what every in-process audio back-end offers, speech-to-text, text-to-speech and
+// music alike: its identifier and kind, and its life cycle. A back-end without a model of its
+// own to manage keeps the defaults: load and unload succeed at once, and it always counts as
+// loaded.
 //
 // AudioError: the failure of that life cycle, a fixed prefix per kind before its text.
 
@@ -56,7 +57,7 @@ class AudioBackend {
   virtual ~AudioBackend() = default;
 
   virtual std::string_view id() const = 0;
-  //! "stt" or "tts".
+  //! "stt", "tts" or "music".
   virtual std::string_view kind() const = 0;
   virtual runtime::Awaitable<std::expected<void, AudioError>> load();
   virtual runtime::Awaitable<std::expected<void, AudioError>> unload();

@@ -15,6 +15,10 @@ void append_f32(std::string& out, float value);
 //! but small values take an exponent from below 0.0001 ("1e-5", where JSON has "0.00001");
 //! NaN and the infinities are written as "NaN", "inf" and "-inf".
 void append_f64_debug(std::string& out, double value);
+//! Appends a 32-bit float as a plain decimal of its shortest digits, never with an exponent and
+//! without ".0" on whole numbers ("60", "0.5", "60.000004", "-0"), as messages that quote a
+//! caller's value show it; NaN and the infinities are written as "NaN", "inf" and "-inf".
+void append_f32_plain(std::string& out, float value);
 
 inline std::string format_f64(double value) {
   std::string out;
@@ -29,6 +33,12 @@ inline std::string format_f64_debug(double value) {
 inline std::string format_f32(float value) {
   std::string out;
   append_f32(out, value);
+  return out;
+}
+
+inline std::string format_f32_plain(float value) {
+  std::string out;
+  append_f32_plain(out, value);
   return out;
 }
 

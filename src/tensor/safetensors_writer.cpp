@@ -66,11 +66,18 @@ std::expected<std::vector<std::uint8_t>, TensorError> header_bytes(
     if (!given.empty()) {
       if (auto ok = check_safetensors_data(t, given[i]); !ok) return std::unexpected(ok.error());
     }
+    // Each tensor's size fits, but together they may not: the end offset would wrap and name
+    // bytes at the start of the data.
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(offset, *size, &end)) {
+      return std::unexpected(TensorError::shape(fmt::format(
+          "safetensors writer: tensor '{}' ends past the 64 bits of data offsets", t.name)));
+    }
     if (text.size() > 1) text += ',';
     codec::append_quoted(text, t.name);
     text += fmt::format(R"(:{{"dtype":"{}","shape":[{}],"data_offsets":[{},{}]}})",
-                        dtype_name(t.dtype), fmt::join(t.shape, ","), offset, offset + *size);
-    offset += *size;
+                        dtype_name(t.dtype), fmt::join(t.shape, ","), offset, end);
+    offset = end;
   }
   text += '}';
   text.append((8 - text.size() % 8) % 8, ' ');

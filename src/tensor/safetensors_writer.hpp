@@ -36,7 +36,7 @@ struct SafetensorsRecord {
 //! The file up to the first tensor's data: the header's length (8 bytes, little-endian) and the
 //! header, padded with spaces. The data of the records follow it in their order, each of
 //! `safetensors_data_size` bytes. Fails for a name given twice or the reserved "__metadata__",
-//! a negative dimension and a size past 64 bits.
+//! a negative dimension, and a tensor whose size or end offset is past 64 bits.
 std::expected<std::vector<std::uint8_t>, TensorError> safetensors_header(
     std::span<const SafetensorsRecord> tensors,
     const std::map<std::string, std::string>& metadata = {});

@@ -27,7 +27,7 @@ class TokenizerError {
 
   Kind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
-  //! The display text, e.g. "unsupported normalizer type 'Precompiled'".
+  //! The display text, e.g. "unsupported normalizer type 'Nmt'".
   std::string message() const;
 
  private:

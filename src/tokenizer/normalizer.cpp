@@ -1,5 +1,9 @@
 #include "tokenizer/normalizer.hpp"
 
+#include <algorithm>
+
+#include "common/utf8.hpp"
+
 namespace vornek::tokenizer {
 
 namespace {
@@ -42,6 +46,20 @@ void lowercase_text(NormalizedText& text) {
     unicode::lowercase(c, lower);
     for (const char32_t l : lower) b.push(l, span);
   });
+}
+
+// Bytes [from, to) of `text` (whole characters) replaced by `replacement`, into `builder`.
+void precompiled_replace(const NormalizedText& text, std::size_t from, std::size_t to,
+                         std::string_view replacement, NormalizedBuilder& builder) {
+  std::vector<Span> spans;
+  for (std::size_t at = from; at < to;) {
+    spans.push_back(text.span_at(at));
+    unicode::next_char(text.text(), at);
+  }
+  std::size_t k = 0;
+  for (std::size_t at = 0; at < replacement.size(); ++k) {
+    builder.push(unicode::next_char(replacement, at), spans[std::min(k, spans.size() - 1)]);
+  }
 }
 
 }  // namespace
@@ -145,6 +163,48 @@ void BertNormalizer::normalize(NormalizedText& text) const {
     strip_marks(text, true);
   }
   if (options_.lowercase) lowercase_text(text);
+}
+
+std::optional<PrecompiledCharsmap::Match> PrecompiledNormalizer::rule_at(
+    std::string_view text) const {
+  auto match = charsmap_.longest_prefix(text);
+  // A rule must cover whole characters and give well-formed text: a file's rules are not
+  // trusted to, and the components after this one step through the text by characters.
+  if (!match || match->length == 0) return std::nullopt;
+  if (match->length < text.size() &&
+      (static_cast<unsigned char>(text[match->length]) & 0xC0) == 0x80) {
+    return std::nullopt;
+  }
+  if (!common::utf8_valid(match->replacement)) return std::nullopt;
+  return match;
+}
+
+void PrecompiledNormalizer::normalize(NormalizedText& text) const {
+  const std::string& s = text.text();
+  if (s.empty()) return;
+  NormalizedBuilder builder(text.original_begin(), s.size());
+  bool modified = false;
+  std::size_t from = 0;
+  for (const std::size_t end : unicode::grapheme_ends(s)) {
+    // A long grapheme (a base with many marks, a joined emoji) is taken character by character,
+    // as the rules were trained.
+    const bool by_character = end - from >= 6;
+    for (std::size_t at = from; at < end;) {
+      const std::size_t length = unicode::char_length(static_cast<unsigned char>(s[at]));
+      const auto rule = rule_at(
+          std::string_view(s.data() + at, (by_character ? std::min(at + length, end) : end) - at));
+      if (rule) {
+        precompiled_replace(text, at, at + rule->length, rule->replacement, builder);
+        modified = true;
+        at += rule->length;
+        continue;
+      }
+      const Span span = text.span_at(at);
+      builder.push(unicode::next_char(s, at), span);
+    }
+    from = end;
+  }
+  if (modified) text = std::move(builder).finish();
 }
 
 }  // namespace vornek::tokenizer

@@ -3,10 +3,13 @@
 // keeping every byte's input range (normalized_text.hpp).
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tokenizer/normalized_text.hpp"
+#include "tokenizer/precompiled_charsmap.hpp"
 #include "tokenizer/regex.hpp"
 #include "tokenizer/unicode.hpp"
 
@@ -98,6 +101,23 @@ class BertNormalizer final : public Normalizer {
 
  private:
   Options options_;
+};
+
+//! The normalisation rules a Unigram tokenizer was trained with, grapheme by grapheme: at each
+//! position of a grapheme the longest key within it is replaced (only single characters in a
+//! grapheme of 6 bytes or more), and a character no key starts with is kept. The k-th character
+//! of a replacement takes the range of the k-th character it replaces, the last one's when it
+//! has more.
+class PrecompiledNormalizer final : public Normalizer {
+ public:
+  explicit PrecompiledNormalizer(PrecompiledCharsmap charsmap) : charsmap_(std::move(charsmap)) {}
+  void normalize(NormalizedText& text) const override;
+
+ private:
+  //! The longest rule at the start of `text`, if it covers whole characters and replaces them
+  //! with well-formed text.
+  std::optional<PrecompiledCharsmap::Match> rule_at(std::string_view text) const;
+  PrecompiledCharsmap charsmap_;
 };
 
 }  // namespace vornek::tokenizer

@@ -122,6 +122,7 @@ void pad(Encoding& e, std::size_t length, const Padding& p) {
 }
 
 std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& impl,
+                                                        const std::optional<Truncation>& truncation,
                                                         std::string_view text,
                                                         bool add_special_tokens) {
   if (!common::utf8_valid(text)) {
@@ -129,15 +130,15 @@ std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& i
   }
   auto encoding = EncodeRun(impl).run(text);
   if (!encoding) return encoding;
-  if (impl.truncation) {
+  if (truncation) {
     const std::size_t added =
         add_special_tokens && impl.post_processor ? impl.post_processor->added_tokens() : 0;
-    if (added > impl.truncation->max_length) {
+    if (added > truncation->max_length) {
       return std::unexpected(TokenizerError::encode(
           fmt::format("the truncation length {} leaves no room for the {} special tokens",
-                      impl.truncation->max_length, added)));
+                      truncation->max_length, added)));
     }
-    truncate(*encoding, impl.truncation->max_length - added, impl.truncation->side);
+    truncate(*encoding, truncation->max_length - added, truncation->side);
   }
   if (impl.post_processor) impl.post_processor->process(*encoding, add_special_tokens);
   return encoding;
@@ -175,6 +176,9 @@ const std::string* kept_token(const Tokenizer::Impl& impl, std::uint32_t id,
 
 }  // namespace
 
+Tokenizer::Tokenizer(std::shared_ptr<const Impl> impl)
+    : impl_(std::move(impl)), truncation_(impl_->truncation), padding_(impl_->padding) {}
+
 std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json) {
   auto impl = load_tokenizer_json(json);
   if (!impl) return std::unexpected(std::move(impl.error()));
@@ -196,10 +200,9 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_file(const std::string&
 
 std::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text,
                                                           bool add_special_tokens) const {
-  auto encoding = encode_unpadded(*impl_, text, add_special_tokens);
-  if (encoding && impl_->padding) {
-    pad(*encoding, impl_->padding->fixed_length.value_or(encoding->size()), *impl_->padding);
-  }
+  auto encoding = encode_unpadded(*impl_, truncation_, text, add_special_tokens);
+  if (encoding && padding_)
+    pad(*encoding, padding_->fixed_length.value_or(encoding->size()), *padding_);
   return encoding;
 }
 
@@ -209,7 +212,7 @@ std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
       texts.size(), std::unexpected(TokenizerError::encode("not encoded")));
   const auto encode_range = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      results[i] = encode_unpadded(*impl_, texts[i], add_special_tokens);
+      results[i] = encode_unpadded(*impl_, truncation_, texts[i], add_special_tokens);
     }
   };
   // Large batches are shared among threads (a tokenizer is immutable); the first failure in
@@ -246,9 +249,9 @@ std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
     longest = std::max(longest, result->size());
     out.push_back(std::move(*result));
   }
-  if (impl_->padding) {
-    const std::size_t length = impl_->padding->fixed_length.value_or(longest);
-    for (Encoding& encoding : out) pad(encoding, length, *impl_->padding);
+  if (padding_) {
+    const std::size_t length = padding_->fixed_length.value_or(longest);
+    for (Encoding& encoding : out) pad(encoding, length, *padding_);
   }
   return out;
 }
@@ -296,13 +299,6 @@ std::size_t Tokenizer::vocab_size() const {
     if (!impl_->model->vocab().token_of(token.id)) ++n;
   }
   return n;
-}
-
-const std::optional<Truncation>& Tokenizer::truncation() const {
-  return impl_->truncation;
-}
-const std::optional<Padding>& Tokenizer::padding() const {
-  return impl_->padding;
 }
 
 }  // namespace vornek::tokenizer

@@ -65,14 +65,21 @@ class Tokenizer {
   //! The model's vocabulary and the added tokens that are not in it.
   std::size_t vocab_size() const;
 
-  const std::optional<Truncation>& truncation() const;
-  const std::optional<Padding>& padding() const;
+  //! The file's truncation and padding until they are set; a caller that needs its own (a
+  //! fixed length) sets them before it shares the tokenizer. Copies share the loaded parts and
+  //! have settings of their own.
+  const std::optional<Truncation>& truncation() const { return truncation_; }
+  const std::optional<Padding>& padding() const { return padding_; }
+  void set_truncation(std::optional<Truncation> truncation) { truncation_ = std::move(truncation); }
+  void set_padding(std::optional<Padding> padding) { padding_ = std::move(padding); }
 
   struct Impl;
-  explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  explicit Tokenizer(std::shared_ptr<const Impl> impl);
 
  private:
   std::shared_ptr<const Impl> impl_;
+  std::optional<Truncation> truncation_;
+  std::optional<Padding> padding_;
 };
 
 }  // namespace vornek::tokenizer

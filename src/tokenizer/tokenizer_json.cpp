@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "tokenizer/bpe_model.hpp"
 #include "tokenizer/tokenizer_impl.hpp"
@@ -155,6 +156,16 @@ PrependScheme prepend_scheme_of(const json& value, const std::string& path) {
 
 // Normalizers.
 
+std::unique_ptr<Normalizer> precompiled_of(const json& value, const std::string& path) {
+  const std::string at = child(path, "precompiled_charsmap");
+  const auto bytes =
+      common::base64_decode(text_of(require(value, "precompiled_charsmap", path), at));
+  if (!bytes) fail(at, "not base64: " + bytes.error());
+  auto charsmap = PrecompiledCharsmap::parse(*bytes);
+  if (!charsmap) fail(at, charsmap.error());
+  return std::make_unique<PrecompiledNormalizer>(std::move(*charsmap));
+}
+
 std::unique_ptr<Normalizer> normalizer_of(const json& value, const std::string& path, int depth) {
   check_depth(depth, path);
   const std::string type = type_of(value, path);
@@ -170,6 +181,7 @@ std::unique_ptr<Normalizer> normalizer_of(const json& value, const std::string& 
   if (type == "NFKC") return std::make_unique<UnicodeNormalizer>(unicode::NormalForm::Nfkc);
   if (type == "NFKD") return std::make_unique<UnicodeNormalizer>(unicode::NormalForm::Nfkd);
   if (type == "Lowercase") return std::make_unique<LowercaseNormalizer>();
+  if (type == "Precompiled") return precompiled_of(value, path);
   if (type == "StripAccents") return std::make_unique<StripAccentsNormalizer>();
   if (type == "Strip") {
     return std::make_unique<StripNormalizer>(flag_or(value, "strip_left", path, true),

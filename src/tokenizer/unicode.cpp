@@ -1,10 +1,13 @@
 #include "tokenizer/unicode.hpp"
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 #include <unicode/utf16.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "common/white_space.hpp"
@@ -125,6 +128,33 @@ const UNormalizer2* instance(NormalForm form) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> grapheme_ends(std::string_view text) {
+  std::vector<std::size_t> ends;
+  if (text.empty()) return ends;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext =
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
+  if (U_SUCCESS(status)) {
+    // Over UTF-8 text the boundaries are byte offsets.
+    ubrk_first(breaks);
+    for (std::int32_t end = ubrk_next(breaks); end != UBRK_DONE; end = ubrk_next(breaks)) {
+      ends.push_back(static_cast<std::size_t>(end));
+    }
+  }
+  ubrk_close(breaks);
+  utext_close(utext);
+  if (U_FAILURE(status) || ends.empty() || ends.back() != text.size()) {
+    ends.clear();
+    for (std::size_t at = 0; at < text.size();) {
+      next_char(text, at);
+      ends.push_back(at);
+    }
+  }
+  return ends;
+}
 
 void lowercase(char32_t c, std::u32string& out) {
   if (c < 0x80) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornek::tokenizer::unicode {
 
@@ -28,6 +29,10 @@ bool is_mark(char32_t c) noexcept;             //!< Mn, Mc or Me
 bool is_other(char32_t c) noexcept;
 //! The CJK ideograph blocks BERT isolates.
 bool is_cjk_ideograph(char32_t c) noexcept;
+
+//! Where each extended grapheme cluster of `text` (well-formed UTF-8) ends, in bytes, in order;
+//! the last is text.size(). Characters stand alone if the segmentation rules cannot be loaded.
+std::vector<std::size_t> grapheme_ends(std::string_view text);
 
 //! The full lower-case mapping of `c` alone (no context: a capital sigma becomes "σ"), appended
 //! to `out` as code points.

@@ -20,6 +20,7 @@
 #include "tensor/dtype.hpp"
 #include "tensor/error.hpp"
 #include "tensor/torch_api.hpp"
+#include "tensor/weight_view.hpp"
 #include "train/build_mode.hpp"
 #include "train/fwd.hpp"
 #include "train/variable_record.hpp"
@@ -140,16 +141,11 @@ struct LoraShape {
 };
 
 //! A base weight as the memory-mapped files hold it: valid while the fetch's source lives.
-struct BaseWeight {
-  tensor::Dtype dtype = tensor::Dtype::F32;
-  std::vector<std::int64_t> shape;
-  std::span<const std::uint8_t> bytes;
-};
+using BaseWeight = tensor::WeightView;
 
 //! The base weight of that full Hugging Face name ("model.layers.0.self_attn.q_proj.weight").
 //! Failure: the reader's text naming the weight.
-using BaseWeightFetch =
-    std::function<std::expected<BaseWeight, tensor::TensorError>(const std::string&)>;
+using BaseWeightFetch = tensor::WeightViewFetch;
 
 //! ggml's block quantisation, handed in by the engine (the libtorch library links no ggml):
 //! `quantize` encodes rows × columns f32 values row by row, `dequantize` decodes `count`

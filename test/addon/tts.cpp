@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
+#include "audio/wav_writer.hpp"
 #include "common/try.hpp"
 #include "llm/tts/tts_backend.hpp"
-#include "llm/tts/wav_encoder.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -98,7 +98,7 @@ Result<napi_value> js_encode_wav(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(rate, napi::from_napi<std::uint32_t>(env, call->args[1]));
   VORNEK_TRY_VALUE(channels, napi::from_napi<std::uint32_t>(env, call->args[2]));
   std::vector<float> floats(samples->begin(), samples->end());
-  return napi::to_napi(env, napi::Buffer(llm::tts::encode_wav(
+  return napi::to_napi(env, napi::Buffer(audio::encode_wav_pcm16(
                                 floats, *rate, static_cast<std::uint16_t>(*channels))));
 }
 

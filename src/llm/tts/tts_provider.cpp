@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "llm/tts/wav_encoder.hpp"
+#include "audio/wav_writer.hpp"
 #include "runtime/error.hpp"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc in its recycling allocator) and
@@ -129,7 +129,7 @@ runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> TtsProvider::synth
     result.duration_seconds =
         static_cast<float>(audio->samples.size()) / static_cast<float>(audio->sample_rate);
   }
-  result.audio = encode_wav(audio->samples, audio->sample_rate, audio->channels);
+  result.audio = audio::encode_wav_pcm16(audio->samples, audio->sample_rate, audio->channels);
   co_return result;
 }
 

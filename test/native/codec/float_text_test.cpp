@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace float_text_test {
 
 namespace {
 
 using vornek::codec::format_f32;
+using vornek::codec::format_f32_plain;
 using vornek::codec::format_f64;
 using vornek::codec::format_f64_debug;
 
@@ -102,6 +105,43 @@ TEST(CodecFloatText, F32Forms) {
   for (const auto& c : kF32Cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_f32(c.value), c.text);
+  }
+}
+
+// The plain form: the same shortest digits, never an exponent, whole numbers bare.
+const F32Case kF32PlainCases[] = {
+    {60.0f, "60"},
+    {0.0f, "0"},
+    {-0.0f, "-0"},
+    {0.5f, "0.5"},
+    {-2.5f, "-2.5"},
+    {0.001f, "0.001"},
+    {std::nextafter(60.0f, 100.0f), "60.000004"},
+    {1e10f, "10000000000"},
+    {3.4028235e38f, "340282350000000000000000000000000000000"},
+    {1e-7f, "0.0000001"},
+    {std::numeric_limits<float>::denorm_min(), "0.000000000000000000000000000000000000000000001"},
+    {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+    {std::numeric_limits<float>::infinity(), "inf"},
+    {-std::numeric_limits<float>::infinity(), "-inf"},
+};
+
+TEST(CodecFloatText, F32PlainForms) {
+  for (const auto& c : kF32PlainCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_f32_plain(c.value), c.text);
+  }
+}
+
+TEST(CodecFloatText, F32PlainFormReadsBack) {
+  // From the smallest subnormal up past the largest float: each text reads back as the same
+  // float, and none has an exponent.
+  for (float v = std::numeric_limits<float>::denorm_min(); std::isfinite(v); v *= 3.7f) {
+    for (float x : {v, -v, std::nextafter(v, 0.0f)}) {
+      const std::string text = format_f32_plain(x);
+      EXPECT_EQ(text.find('e'), std::string::npos) << text;
+      EXPECT_EQ(std::strtof(text.c_str(), nullptr), x) << text;
+    }
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "async_support.hpp"
 #include "runtime/bounded_channel.hpp"
@@ -19,6 +22,8 @@ namespace cancellation_test {
 using namespace std::chrono_literals;
 using vornek::runtime::Awaitable;
 using vornek::runtime::bounded_channel;
+using vornek::runtime::BoundedReceiver;
+using vornek::runtime::BoundedSender;
 using vornek::runtime::CancellationToken;
 using vornek::runtime::Error;
 using vornek::runtime::spawn;
@@ -109,6 +114,49 @@ TEST(BoundedChannel, SendWaitsWhileFullAndFailsOnceTheReceiverIsGone) {
   auto later = block_on(*runtime, tx.send(7));
   ASSERT_TRUE(later);
   EXPECT_FALSE(*later);
+}
+
+// Producers on several worker threads, each with its own copy of the sender, through a queue
+// much smaller than what they send: every value arrives once, each producer's in its order, and
+// the receiver sees the end only once the last copy is gone.
+Awaitable<void> bounded_produce(BoundedSender<std::pair<int, int>> tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto sending = tx.send(std::pair(producer, i));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+  }
+}
+
+Awaitable<std::vector<std::pair<int, int>>> bounded_consume(
+    BoundedReceiver<std::pair<int, int>> rx) {
+  std::vector<std::pair<int, int>> got;
+  for (;;) {
+    auto receiving = rx.recv();
+    std::optional<std::pair<int, int>> value = co_await std::move(receiving);
+    if (!value) break;
+    got.push_back(*value);
+  }
+  co_return got;
+}
+
+TEST(BoundedChannel, ManyProducersOnSeveralThreadsEndWithTheLastSender) {
+  constexpr int k_producers = 4;
+  constexpr int k_values = 200;
+  auto runtime = make_runtime(4);
+  auto [tx, rx] = bounded_channel<std::pair<int, int>>(4);
+  auto consuming = spawn(*runtime, bounded_consume(std::move(rx)));
+  for (int p = 0; p < k_producers; ++p) spawn(*runtime, bounded_produce(tx, p, k_values));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(consuming.is_finished());  // the test's own copy still holds the channel open
+  { auto gone = std::move(tx); }
+  auto got = finish(consuming);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), static_cast<std::size_t>(k_producers * k_values));
+  std::vector<int> next(k_producers, 0);
+  for (const auto& [producer, value] : *got) {
+    ASSERT_EQ(value, next[producer]) << "producer " << producer;
+    ++next[producer];
+  }
 }
 
 }  // namespace

@@ -143,6 +143,50 @@ TEST_F(Safetensors, WriterRefusesBytesThatDoNotFitTheShape) {
   EXPECT_FALSE(twice);
 }
 
+// The header's offsets are 64-bit: a tensor whose byte count, or the end of whose data, does
+// not fit is refused rather than written with offsets that wrapped round to the start.
+TEST(SafetensorsWriterSizes, SizesPast64BitsAreRefused) {
+  const std::vector<std::int64_t> half{std::int64_t{1} << 62, 8};  // 2^65 bytes as F32
+  const std::vector<std::int64_t> two63{std::numeric_limits<std::int64_t>::max()};  // 2^63 - 1
+  const std::vector<std::int64_t> one{1};
+  const std::vector<std::int64_t> two{2};
+  const std::vector<std::int64_t> empty_huge{0, std::int64_t{1} << 62, 8};
+  struct Case {
+    const char* label;
+    std::vector<t::SafetensorsRecord> records;
+    const char* error;  // null: written, and `offsets` is the last tensor's range
+    const char* offsets;
+  };
+  const Case cases[] = {
+      {"one tensor past 64 bits",
+       {{"w", t::Dtype::F32, half}},
+       "safetensors writer: tensor 'w' has more bytes than 64 bits can count",
+       nullptr},
+      {"the sum past 64 bits",
+       {{"a", t::Dtype::U8, two63}, {"b", t::Dtype::U8, two63}, {"c", t::Dtype::U8, two}},
+       "safetensors writer: tensor 'c' ends past the 64 bits of data offsets",
+       nullptr},
+      {"the sum at the last offset",
+       {{"a", t::Dtype::U8, two63}, {"b", t::Dtype::U8, two63}, {"c", t::Dtype::U8, one}},
+       nullptr,
+       "[18446744073709551614,18446744073709551615]"},
+      {"an empty tensor of huge dimensions", {{"z", t::Dtype::F32, empty_huge}}, nullptr, "[0,0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto header = t::safetensors_header(c.records);
+    if (c.error) {
+      ASSERT_FALSE(header);
+      EXPECT_EQ(header.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(header) << header.error().message();
+    const std::string text(header->begin() + 8, header->end());
+    EXPECT_NE(text.find(std::string("\"data_offsets\":") + c.offsets + "}"), std::string::npos)
+        << text;
+  }
+}
+
 // Each crafted file fails with a text naming the file (and the tensor, where one is at fault),
 // before anything is allocated from the sizes it claims: the peak memory of the process stays
 // where it was, although the first rows claim headers of up to 2^63 bytes.

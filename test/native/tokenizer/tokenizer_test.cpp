@@ -44,10 +44,10 @@ using U8s = std::vector<std::uint8_t>;
 using U32s = std::vector<std::uint32_t>;
 
 TEST(TokenizerLoad, FailuresNameTheFieldOrTheType) {
-  json precompiled = fixture("unigram");
-  precompiled["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}};
-  json nested_precompiled = fixture("unigram");
-  nested_precompiled["normalizer"]["normalizers"][1] = {{"type", "Precompiled"}};
+  json nmt = fixture("unigram");
+  nmt["normalizer"] = {{"type", "Nmt"}};
+  json nested_nmt = fixture("unigram");
+  nested_nmt["normalizer"]["normalizers"][1] = {{"type", "Nmt"}};
   json scripts = fixture("wordpiece");
   scripts["pre_tokenizer"] = {{"type", "UnicodeScripts"}};
   json word_level = fixture("wordpiece");
@@ -72,9 +72,8 @@ TEST(TokenizerLoad, FailuresNameTheFieldOrTheType) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"precompiled", precompiled.dump(), "unsupported normalizer type 'Precompiled'"},
-      {"precompiled in a sequence", nested_precompiled.dump(),
-       "unsupported normalizer type 'Precompiled'"},
+      {"normalizer", nmt.dump(), "unsupported normalizer type 'Nmt'"},
+      {"normalizer in a sequence", nested_nmt.dump(), "unsupported normalizer type 'Nmt'"},
       {"pre-tokenizer", scripts.dump(), "unsupported pre-tokenizer type 'UnicodeScripts'"},
       {"model", word_level.dump(), "unsupported model type 'WordLevel'"},
       {"decoder", ctc.dump(), "unsupported decoder type 'CTC'"},
@@ -101,8 +100,7 @@ TEST(TokenizerLoad, FailuresNameTheFieldOrTheType) {
   }
   const auto deep_error = Tokenizer::from_json(too_deep.dump()).error().message();
   EXPECT_TRUE(deep_error.ends_with("sequences nest too deeply")) << deep_error;
-  EXPECT_EQ(Tokenizer::from_json(precompiled.dump()).error().kind(),
-            TokenizerError::Kind::Unsupported);
+  EXPECT_EQ(Tokenizer::from_json(nmt.dump()).error().kind(), TokenizerError::Kind::Unsupported);
 
   const auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing);

@@ -1,0 +1,115 @@
+#pragma once
+// The music models of the libtorch library (vornek_torch.so), as the rest of the module sees
+// them: abstract classes and plain C++ types only, so that the pipelines, their tests and the
+// bindings include no torch header. The library is opened on first use (tensor/torch_library).
+//
+// A checkpoint reaches the models through a weight map: the loader reads each tensor where the
+// mapped file holds it and the map keeps one converted copy under the component's name; the
+// model builders then read their weights from the map under their scope ("dit", "oobleck",
+// "conditioner").
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/error.hpp"
+#include "tensor/torch_api.hpp"
+#include "tensor/weight_view.hpp"
+
+namespace vornek::audio::music {
+
+//! Raised whenever a virtual function below changes.
+inline constexpr std::uint32_t k_music_torch_api_version = 1;
+
+//! Row-major f32 values with their shape: what crosses the interface in place of a tensor.
+struct HostArray {
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+//! A checkpoint's tensors by component name, each converted once to the map's element type on
+//! the CPU. Filled by one loader, then only read: the models built from it share its tensors.
+class TorchWeightMap {
+ public:
+  virtual ~TorchWeightMap() = default;
+  //! Copies `view` out of its file, converted; a name already held is replaced and its tensor
+  //! released. Failure: torch's text, or an element type the library does not convert.
+  virtual std::expected<void, tensor::TensorError> insert(const std::string& name,
+                                                          const tensor::WeightView& view) = 0;
+  virtual std::size_t size() const = 0;
+  virtual bool contains(std::string_view name) const = 0;
+};
+
+struct DitConfig;
+struct OobleckConfig;
+struct T5Config;
+
+//! Stable Audio's diffusion transformer. Read-only once built: several generations may call it
+//! at once, each from its own thread.
+class TorchDit {
+ public:
+  virtual ~TorchDit() = default;
+  //! One denoising evaluation: `x` [B, io_channels, T] the noisy latent, `cross_cond` [B, S,
+  //! cond_token_dim] the prompt embedding, `t` [N] the diffusion time, `seconds_start` and
+  //! `seconds_total` [B]. Result: [B, io_channels, T].
+  virtual std::expected<HostArray, tensor::TensorError> forward(
+      const HostArray& x, const HostArray& cross_cond, std::span<const float> t,
+      std::span<const float> seconds_start, std::span<const float> seconds_total) const = 0;
+};
+
+//! A T5 text encoder with the projection a conditioner may put after it. One caller at a time:
+//! the encoder keeps attention state between calls.
+class TorchTextEncoder {
+ public:
+  virtual ~TorchTextEncoder() = default;
+  //! `ids` [1, n] → [1, n, d_model], projected when the conditioner has a projection.
+  virtual std::expected<HostArray, tensor::TensorError> encode(
+      std::span<const std::uint32_t> ids) = 0;
+};
+
+//! The Oobleck autoencoder. Read-only once built, like the transformer.
+class TorchOobleck {
+ public:
+  virtual ~TorchOobleck() = default;
+  //! `latents` [B, latent_dim, T] → audio [B, channels, T · hop].
+  virtual std::expected<HostArray, tensor::TensorError> decode(const HostArray& latents) const = 0;
+};
+
+class MusicTorchApi {
+ public:
+  virtual ~MusicTorchApi() = default;
+  //! An empty map whose tensors are converted to `dtype`.
+  virtual std::unique_ptr<TorchWeightMap> new_weight_map(tensor::TorchDtype dtype) = 0;
+  //! Each builder reads its weights from `weights` under `scope` ("dit", "conditioner",
+  //! "oobleck") in its own order; the first missing or misshapen weight ends the build.
+  virtual std::expected<std::unique_ptr<TorchDit>, tensor::TensorError> build_dit(
+      const DitConfig& config, const TorchWeightMap& weights, std::string_view scope) = 0;
+  virtual std::expected<std::unique_ptr<TorchTextEncoder>, tensor::TensorError> build_text_encoder(
+      const T5Config& config, const TorchWeightMap& weights, std::string_view scope) = 0;
+  virtual std::expected<std::unique_ptr<TorchOobleck>, tensor::TensorError> build_oobleck(
+      const OobleckConfig& config, const TorchWeightMap& weights, std::string_view scope) = 0;
+};
+
+//! Opens the library at `path` and its music entry. Fails naming the path and dlerror's text,
+//! or the two interface versions.
+std::expected<MusicTorchApi*, tensor::TensorError> open_music_torch_api(const std::string& path);
+
+//! The library at the default path, opened on the first call; later calls give the first
+//! call's result, failure included.
+std::expected<MusicTorchApi*, tensor::TensorError> music_torch_api();
+
+}  // namespace vornek::audio::music
+
+extern "C" {
+//! The music part's symbol in the library: its interface version, checked before `open` is
+//! called, and `open`, which returns the process's interface.
+struct VornekTorchMusicEntry {
+  std::uint32_t api_version;
+  vornek::audio::music::MusicTorchApi* (*open)();
+};
+}

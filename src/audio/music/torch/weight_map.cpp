@@ -1,0 +1,95 @@
+#include "audio/music/torch/weight_map.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
+#include <optional>
+
+#include "tensor/torch/model_parts.hpp"
+
+namespace vornek::audio::music::torch_side {
+
+namespace {
+
+using tensor::TensorError;
+
+std::optional<at::ScalarType> scalar_type_of_view(tensor::Dtype dtype) {
+  switch (dtype) {
+    case tensor::Dtype::F32:
+      return at::kFloat;
+    case tensor::Dtype::F16:
+      return at::kHalf;
+    case tensor::Dtype::BF16:
+      return at::kBFloat16;
+    case tensor::Dtype::F64:
+      return at::kDouble;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string shape_text(at::IntArrayRef shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+}  // namespace
+
+std::expected<void, TensorError> WeightMapImpl::insert(const std::string& name,
+                                                       const tensor::WeightView& view) {
+  const auto type = scalar_type_of_view(view.dtype);
+  if (!type) {
+    // The dtype names live in the model layer, which this library does not link.
+    return std::unexpected(TensorError::unsupported(
+        fmt::format("tensor {} has an element type the libtorch library does not convert (F32, "
+                    "F16, BF16 and F64 do)",
+                    name)));
+  }
+  auto converted = tensor::torch_side::torch_guarded<at::Tensor>([&] {
+    at::Tensor t = at::empty(view.shape, at::TensorOptions().dtype(*type));
+    if (static_cast<std::size_t>(t.nbytes()) != view.bytes.size()) {
+      throw std::runtime_error(fmt::format("tensor {} holds {} bytes, its shape {} takes {}", name,
+                                           view.bytes.size(), shape_text(view.shape), t.nbytes()));
+    }
+    if (!view.bytes.empty()) std::memcpy(t.data_ptr(), view.bytes.data(), t.nbytes());
+    // Copied out of the mapping: the map keeps its tensors after the file is closed.
+    return *type == dtype_ ? t : t.to(dtype_);
+  });
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  tensors_.insert_or_assign(name, std::move(*converted));
+  return {};
+}
+
+void WeightMapImpl::insert_tensor(const std::string& name, const at::Tensor& tensor) {
+  tensors_.insert_or_assign(name, tensor.to(dtype_).contiguous());
+}
+
+const at::Tensor* WeightMapImpl::find(std::string_view name) const {
+  const auto it = tensors_.find(name);
+  return it == tensors_.end() ? nullptr : &it->second;
+}
+
+Weights Weights::push(std::string_view segment) const {
+  return Weights(*map_, name_of(segment));
+}
+
+std::string Weights::name_of(std::string_view last) const {
+  return prefix_.empty() ? std::string(last) : fmt::format("{}.{}", prefix_, last);
+}
+
+std::expected<at::Tensor, TensorError> Weights::get(at::IntArrayRef shape,
+                                                    std::string_view last) const {
+  const std::string name = name_of(last);
+  const at::Tensor* found = map_->find(name);
+  if (found == nullptr) {
+    return std::unexpected(TensorError::format(fmt::format("cannot find tensor {}", name)));
+  }
+  if (found->sizes() != shape) {
+    return std::unexpected(
+        TensorError::shape(fmt::format("shape mismatch for {}: expected {}, got {}", name,
+                                       shape_text(shape), shape_text(found->sizes()))));
+  }
+  return *found;
+}
+
+}  // namespace vornek::audio::music::torch_side

@@ -1,0 +1,62 @@
+#pragma once
+// The music models' weights inside the libtorch library: the checkpoint's converted tensors by
+// component name, and the scope a model component reads its own weights under.
+
+#include <ATen/ATen.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "audio/music/music_torch_api.hpp"
+
+namespace vornek::audio::music::torch_side {
+
+class WeightMapImpl final : public TorchWeightMap {
+ public:
+  explicit WeightMapImpl(at::ScalarType dtype) : dtype_(dtype) {}
+
+  std::expected<void, tensor::TensorError> insert(const std::string& name,
+                                                  const tensor::WeightView& view) override;
+  //! Puts a tensor in as it is, converted to the map's type: how tests build a map.
+  void insert_tensor(const std::string& name, const at::Tensor& tensor);
+  std::size_t size() const override { return tensors_.size(); }
+  bool contains(std::string_view name) const override { return find(name) != nullptr; }
+
+  const at::Tensor* find(std::string_view name) const;
+  at::ScalarType dtype() const noexcept { return dtype_; }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  std::unordered_map<std::string, at::Tensor, NameHash, std::equal_to<>> tensors_;
+  at::ScalarType dtype_;
+};
+
+//! The weights below one prefix of a map ("dit.transformer.layers.0"), as a component reads
+//! them: by the last part of the name, with the shape it expects.
+class Weights {
+ public:
+  Weights(const WeightMapImpl& map, std::string prefix) : map_(&map), prefix_(std::move(prefix)) {}
+
+  //! The scope one level down: "a.b" then "c" reads under "a.b.c".
+  Weights push(std::string_view segment) const;
+  std::string name_of(std::string_view last) const;
+  bool contains(std::string_view last) const { return map_->contains(name_of(last)); }
+  //! The tensor `last` of exactly `shape`. Failure: "cannot find tensor {name}", or a shape
+  //! mismatch naming both shapes.
+  std::expected<at::Tensor, tensor::TensorError> get(at::IntArrayRef shape,
+                                                     std::string_view last) const;
+  at::ScalarType dtype() const noexcept { return map_->dtype(); }
+
+ private:
+  const WeightMapImpl* map_;
+  std::string prefix_;
+};
+
+}  // namespace vornek::audio::music::torch_side

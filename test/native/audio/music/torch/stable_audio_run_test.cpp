@@ -1,0 +1,200 @@
+// The Stable Audio pipeline end to end on its real models: a tiny checkpoint under the published
+// layout's names, written by the test, loaded through the library's music interface, with the
+// tiny T5 tokenizer. The latent width (64) and the autoencoder's 512 samples a frame are the
+// pipeline's own, so the clip and chunk counts are those of the full model.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../../runtime/async_support.hpp"
+#include "../../../train/file_fixture.hpp"
+#include "../checkpoint_writer.hpp"
+#include "audio/music/dit_config.hpp"
+#include "audio/music/oobleck_config.hpp"
+#include "audio/music/stable_audio_pipeline.hpp"
+#include "audio/music/t5_config.hpp"
+
+extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
+
+namespace stable_audio_run_test {
+namespace {
+
+using namespace vornek;
+using audio::music::testing::CheckpointTensor;
+using audio::music::MusicBackend;
+using audio::music::MusicError;
+using audio::music::MusicOutput;
+using audio::music::MusicStreamItem;
+using audio::music::StableAudioBackend;
+using audio::music::StableAudioConfig;
+using audio::music::StableAudioModels;
+using audio::music::StableAudioPipeline;
+using runtime::Awaitable;
+using runtime::testing::make_runtime;
+using runtime::testing::value_of;
+using Pipeline = std::shared_ptr<const StableAudioPipeline>;
+
+// Widths of a few channels; the latent width, the prompt's 64 tokens and the 512 samples a frame
+// (strides 8 × 8 × 8) are the pipeline's. 1032 positions, as the small preset has.
+StableAudioModels tiny_models() {
+  StableAudioModels m{.text_encoder = {}, .transformer = {}, .autoencoder = {}};
+  m.text_encoder.vocab_size = 64;
+  m.text_encoder.d_model = 16;
+  m.text_encoder.d_kv = 8;
+  m.text_encoder.d_ff = 32;
+  m.text_encoder.num_layers = 1;
+  m.text_encoder.num_heads = 2;
+  m.transformer.depth = 1;
+  m.transformer.embed_dim = 16;
+  m.transformer.num_heads = 2;
+  m.transformer.head_dim = 8;
+  m.transformer.ff_mult = 2.0;
+  m.transformer.io_channels = 64;
+  m.transformer.cond_token_dim = 16;
+  m.transformer.timestep_features_dim = 8;
+  m.transformer.max_positions = 1032;
+  m.autoencoder = {.channels = {2, 2, 2, 2},
+                   .strides = {8, 8, 8},
+                   .dilations = {1, 3},
+                   .latent_dim = 64,
+                   .audio_channels = 2};
+  return m;
+}
+
+// Every tensor of the three models under the checkpoint's own prefixes, seeded.
+std::vector<CheckpointTensor> checkpoint_of(const StableAudioModels& models) {
+  std::vector<CheckpointTensor> all;
+  for (const auto& t : audio::music::dit_tensors(models.transformer)) {
+    all.push_back({"model.diffusion_model." + t.name, t.shape});
+  }
+  for (const auto& t : audio::music::oobleck_tensors(models.autoencoder, "pretransform.model")) {
+    all.push_back({t.name, t.shape});
+  }
+  for (const auto& t : audio::music::t5_tensors(models.text_encoder)) {
+    all.push_back({"conditioner.conditioners.prompt.model." + t.name, t.shape});
+  }
+  return all;
+}
+
+Awaitable<std::expected<Pipeline, MusicError>> loaded(StableAudioConfig config) {
+  auto loading = StableAudioPipeline::load_with(*vornek_torch_music_entry.open(), std::move(config),
+                                                tiny_models());
+  std::expected<Pipeline, MusicError> pipeline = co_await std::move(loading);
+  co_return pipeline;
+}
+
+Awaitable<std::expected<std::vector<float>, MusicError>> samples_of(Pipeline pipeline,
+                                                                    float seconds) {
+  auto generating = pipeline->generate_samples("a drum loop", 0, seconds);
+  std::expected<std::vector<float>, MusicError> samples = co_await std::move(generating);
+  co_return samples;
+}
+
+Awaitable<std::expected<MusicOutput, MusicError>> music_of(std::shared_ptr<MusicBackend> backend,
+                                                           float seconds, bool sfx) {
+  auto generating = sfx ? backend->generate_sfx("a drum loop", seconds)
+                        : backend->generate_music("a drum loop", seconds);
+  std::expected<MusicOutput, MusicError> output = co_await std::move(generating);
+  co_return output;
+}
+
+Awaitable<std::vector<MusicStreamItem>> streamed(std::shared_ptr<MusicBackend> backend,
+                                                 float seconds) {
+  auto starting = backend->stream_generate_music("a drum loop", seconds);
+  std::expected<audio::music::MusicStream, MusicError> stream = co_await std::move(starting);
+  std::vector<MusicStreamItem> items;
+  if (!stream) co_return items;
+  for (;;) {
+    auto receiving = stream->recv();
+    std::optional<MusicStreamItem> item = co_await std::move(receiving);
+    if (!item) break;
+    items.push_back(std::move(*item));
+  }
+  co_return items;
+}
+
+class StableAudioRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new train::testing::TempDir("stable-audio.safetensors");
+    auto written = audio::music::testing::write_random_checkpoint(dir_->path.string(),
+                                                                  checkpoint_of(tiny_models()), 11);
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static StableAudioConfig config() {
+    StableAudioConfig c;
+    c.hf_repo = "unused/never-fetched";
+    c.tokenizer_path = std::string(VORNEK_MUSIC_FIXTURES) + "/t5_tokenizer.json";
+    c.local_weights_path = dir_->path.string();
+    return c;
+  }
+
+  std::shared_ptr<runtime::Runtime> runtime_ = make_runtime();
+  static train::testing::TempDir* dir_;
+};
+
+train::testing::TempDir* StableAudioRun::dir_ = nullptr;
+
+TEST_F(StableAudioRun, AClipIsTheSameEveryTimeAndStreamsInQuarterSeconds) {
+  auto pipeline = value_of(*runtime_, loaded(config()));
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
+
+  const auto one = value_of(*runtime_, samples_of(*pipeline, 1.0f));
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->size(), 2u * 512u * 86u);
+  bool bounded = true, moving = false;
+  for (std::size_t i = 0; i < one->size(); ++i) {
+    bounded = bounded && (*one)[i] >= -1.0f && (*one)[i] <= 1.0f;
+    moving = moving || (*one)[i] != (*one)[0];
+  }
+  EXPECT_TRUE(bounded);
+  EXPECT_TRUE(moving);
+
+  auto backend = std::make_shared<StableAudioBackend>(*pipeline);
+  const auto music = value_of(*runtime_, music_of(backend, 0.5f, false));
+  const auto sfx = value_of(*runtime_, music_of(backend, 0.5f, true));
+  ASSERT_TRUE(music && sfx);
+  EXPECT_EQ(music->bytes.size(), 44u + 2u * 2u * 512u * 43u);
+  EXPECT_EQ(music->bytes, sfx->bytes);
+  EXPECT_EQ(value_of(*runtime_, music_of(backend, 0.5f, false))->bytes, music->bytes);
+
+  // Ten seconds: 860 frames, 880640 values, 39 chunks of 22050 and one of 20690.
+  const std::vector<MusicStreamItem> items = value_of(*runtime_, streamed(backend, 10.0f));
+  const auto whole = value_of(*runtime_, samples_of(*pipeline, 10.0f));
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(items.size(), 40u);
+  std::vector<float> joined;
+  float elapsed = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE(items[i]) << items[i].error().message();
+    EXPECT_EQ(items[i]->samples.size(), i + 1 < items.size() ? 22050u : 20690u);
+    EXPECT_EQ(items[i]->is_final, i + 1 == items.size());
+    ASSERT_TRUE(items[i]->elapsed_seconds.has_value());
+    EXPECT_GE(*items[i]->elapsed_seconds, elapsed);
+    elapsed = *items[i]->elapsed_seconds;
+    joined.insert(joined.end(), items[i]->samples.begin(), items[i]->samples.end());
+  }
+  EXPECT_EQ(joined, *whole);
+}
+
+TEST_F(StableAudioRun, TheSmallPresetsPositionsEndPastTwelveSeconds) {
+  auto pipeline = value_of(*runtime_, loaded(config()));
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
+  // 12.1 s is 1041 latent frames, past the rotary table of 1032 rows the first self-attention
+  // reads; validation, whose cap is 60 s, lets it through.
+  const auto past = value_of(*runtime_, samples_of(*pipeline, 12.1f));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), MusicError::Kind::Tensor);
+  EXPECT_NE(past.error().message().find("1032"), std::string::npos) << past.error().message();
+}
+
+}  // namespace
+}  // namespace stable_audio_run_test
