@@ -87,8 +87,8 @@ std::expected<std::vector<float>, tensor::TensorError> interleave_stable_audio(
 
 std::expected<std::vector<float>, tensor::TensorError> run_stable_audio_job(
     const StableAudioJob& job) {
-  const std::vector<float> seconds_start{0.0f};
-  const std::vector<float> seconds_total{job.duration_seconds};
+  // A batch of one starting at second 0: it cannot be refused.
+  const NumericConds conds = *build_numeric_conds(1, 0.0f, job.duration_seconds);
   // In 32-bit float, product and ceiling both: 1 s gives 86 frames, 0.001 s one.
   const float frames = std::ceil(job.duration_seconds * k_stable_audio_frames_per_second);
   const auto length = static_cast<std::size_t>(frames);
@@ -103,7 +103,7 @@ std::expected<std::vector<float>, tensor::TensorError> run_stable_audio_job(
                                 float t) -> std::expected<std::vector<float>, tensor::TensorError> {
     x.values.assign(values.begin(), values.end());
     auto out = job.transformer->forward(x, job.prompt.embedding, std::span<const float>(&t, 1),
-                                        seconds_start, seconds_total);
+                                        conds.seconds_start, conds.seconds_total);
     if (!out) return std::unexpected(std::move(out.error()));
     return std::move(out->values);
   };

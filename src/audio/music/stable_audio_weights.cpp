@@ -89,8 +89,9 @@ runtime::Awaitable<std::expected<void, tensor::TensorError>> fetch_stable_audio_
     auto reading =
         runtime::run_blocking([] { return model_cache::hub_settings_from_environment(); });
     settings.emplace(co_await std::move(reading));
-  } catch (const std::system_error&) {
-    throw;  // the awaiting task was cancelled
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::operation_canceled) throw;  // the awaiting task was cancelled
+    settings.emplace(std::unexpected(std::string(error.what())));
   } catch (...) {
     settings.emplace(std::unexpected(runtime::describe_exception(std::current_exception())));
   }
@@ -112,8 +113,10 @@ runtime::Awaitable<std::expected<void, tensor::TensorError>> fetch_stable_audio_
       return load_stable_audio_weights(path, device, *weights);
     });
     loaded.emplace(co_await std::move(loading));
-  } catch (const std::system_error&) {
-    throw;
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::operation_canceled) throw;
+    loaded.emplace(std::unexpected(
+        tensor::TensorError::library("blocking task join failed: " + std::string(error.what()))));
   } catch (...) {
     loaded.emplace(std::unexpected(tensor::TensorError::library(
         "blocking task join failed: " + runtime::describe_exception(std::current_exception()))));

@@ -84,7 +84,7 @@ std::string ids_text(const std::vector<std::uint32_t>& ids) {
   return out;
 }
 
-class TokenizerGoldenTest : public testing::TestWithParam<const char*> {};
+class TokenizerGoldenTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TokenizerGoldenTest, EveryCorpusTextMatchesTheReference) {
   const std::string name = GetParam();
@@ -120,7 +120,7 @@ TEST_P(TokenizerGoldenTest, EveryCorpusTextMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGoldenTest,
-                         testing::Values("bpe_byte_level", "bpe_roberta", "bpe_byte_fallback",
+                         ::testing::Values("bpe_byte_level", "bpe_roberta", "bpe_byte_fallback",
                                          "wordpiece", "unigram", "components", "bpe_unknown",
                                          "unigram_byte_fallback", "bpe_prefix"));
 

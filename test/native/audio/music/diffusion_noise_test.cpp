@@ -64,10 +64,15 @@ std::vector<float> noise_reference_values(std::size_t count, std::uint64_t seed)
   return out;
 }
 
-TEST(GaussianNoise, ReferenceGeneratorIsThePublishedSplitMix64) {
-  // The published first output of SplitMix64 from seed 0.
+TEST(GaussianNoise, ReferenceGeneratorsAreThePublishedOnes) {
+  // The published first output of SplitMix64 from seed 0, and of xoshiro256** from the state
+  // {1, 2, 3, 4}.
   ReferenceSplitMix64 mix{0};
   EXPECT_EQ(mix.next(), 0xE220A8397B1DCDAFull);
+  ReferenceXoshiro256 xoshiro{{1, 2, 3, 4}};
+  for (const std::uint64_t published : {11520ull, 0ull, 1509978240ull, 1215971899390074240ull}) {
+    EXPECT_EQ(xoshiro.next(), published);
+  }
 }
 
 TEST(GaussianNoise, FirstValuesAtSeedZeroMatchTheReference) {
