@@ -121,8 +121,8 @@ TEST_P(TokenizerGoldenTest, EveryCorpusTextMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGoldenTest,
                          ::testing::Values("bpe_byte_level", "bpe_roberta", "bpe_byte_fallback",
-                                         "wordpiece", "unigram", "components", "bpe_unknown",
-                                         "unigram_byte_fallback", "bpe_prefix"));
+                                           "wordpiece", "unigram", "components", "bpe_unknown",
+                                           "unigram_byte_fallback", "bpe_prefix"));
 
 }  // namespace
 }  // namespace vornek::tokenizer
