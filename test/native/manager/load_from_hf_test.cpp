@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,8 +61,9 @@ Awaitable<std::expected<BackendKind, LlmError>> load(std::string repo, HfLoadOpt
 class FakeVendorLoadFromHf : public ::testing::Test {
  protected:
   //! The inspection's outcome as text: "{kind} {estimate}" or the error's display.
-  std::string inspected(std::string repo, HfLoadOptions options = {}) {
-    auto outcome = value_of(*runtime_, inspect(std::move(repo), std::move(options)));
+  std::string inspected(std::string repo, HfLoadOptions options = {},
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto outcome = value_of(*runtime_, inspect(std::move(repo), std::move(options)), limit);
     if (!outcome) return outcome.error().message();
     return std::string(vornek::manager::backend_kind_name(outcome->kind)) + " " +
            std::to_string(outcome->memory_estimate_bytes);
@@ -404,19 +406,25 @@ TEST_F(FakeVendorLoadFromHf, ABodyCutShortOrTooLong) {
     EXPECT_GT(outcome.size(), read_failure.size()) << outcome;
     EXPECT_EQ(outcome.find("hf_secret"), std::string::npos) << outcome;
   }
+  // 32 MiB through the fake server, the transport and the reader take seconds of CPU under
+  // AddressSanitizer, and several times that on two cores shared with a build: the limit only
+  // guards against a hang.
+  constexpr std::chrono::minutes k_whole_body_limit{2};
   const std::string piece(1024, ' ');
   hub_.reply("GET", "*",
              {{"status", 200},
               {"repeat_base64", vornek::testing::fake_vendor_base64_encode(piece)},
               {"repeat_times", vornek::model_cache::kMaxHubInfoBytes / piece.size() + 1}});
-  EXPECT_EQ(inspected("org/m"), read_failure + "the response body is longer than 33554432 bytes");
+  EXPECT_EQ(inspected("org/m", {}, k_whole_body_limit),
+            read_failure + "the response body is longer than 33554432 bytes");
   // Just under the bound the body is read whole and goes to the reader (all blanks: no value).
   hub_.reply("GET", "*",
              {{"status", 200},
               {"repeat_base64", vornek::testing::fake_vendor_base64_encode(piece)},
               {"repeat_times", vornek::model_cache::kMaxHubInfoBytes / piece.size() - 1}});
-  EXPECT_TRUE(inspected("org/m").starts_with(
-      "request failed: internal: failed to parse hf-hub /api/models response for 'org/m': "));
+  EXPECT_TRUE(inspected("org/m", {}, k_whole_body_limit)
+                  .starts_with("request failed: internal: failed to parse hf-hub /api/models "
+                               "response for 'org/m': "));
 }
 
 // No answer at all: the transport's text after the repo id, never the token.
