@@ -21,11 +21,15 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "runtime/asio_fwd.hpp"
+#include "runtime/error.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
@@ -61,6 +65,24 @@ Awaitable<R> run_blocking_job(std::shared_ptr<F> job) {
 template <class F, class R = std::invoke_result_t<F&>>
 requires(!std::is_void_v<R>) Awaitable<R> run_blocking(F work) {
   return detail::run_blocking_job<R>(std::make_shared<F>(std::move(work)));
+}
+
+//! run_blocking for work that answers its own failures as values: an exception the work throws
+//! is given, described, to `failed`, which turns it into the result. The awaiting task's
+//! cancellation still unwinds the awaiting task.
+template <class F, class Failed, class R = std::invoke_result_t<F&>>
+requires(!std::is_void_v<R>) Awaitable<R> run_blocking_or(F work, Failed failed) {
+  std::optional<R> result;
+  try {
+    auto running = run_blocking(std::move(work));
+    result.emplace(co_await std::move(running));
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::operation_canceled) throw;
+    result.emplace(failed(std::string(error.what())));
+  } catch (...) {
+    result.emplace(failed(describe_exception(std::current_exception())));
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace vornek::runtime

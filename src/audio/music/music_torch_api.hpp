@@ -27,10 +27,7 @@ namespace vornek::audio::music {
 inline constexpr std::uint32_t k_music_torch_api_version = 1;
 
 //! Row-major f32 values with their shape: what crosses the interface in place of a tensor.
-struct HostArray {
-  std::vector<std::int64_t> shape;
-  std::vector<float> values;
-};
+using HostArray = tensor::HostTensor;
 
 //! A checkpoint's tensors by component name, each converted once to the map's element type on
 //! the CPU. Filled by one loader, then only read: the models built from it share its tensors.

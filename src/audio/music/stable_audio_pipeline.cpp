@@ -29,23 +29,14 @@ namespace {
 
 using StableAudioShared = std::shared_ptr<const StableAudioPipeline>;
 
-// Runs `work` (which answers its own MusicError) on the blocking pool. Work that throws instead
-// is reported as the join failure it is; a cancelled wait unwinds the awaiting task.
+// Runs `work` (which answers its own MusicError) on the blocking pool; work that throws
+// instead is reported as the join failure it is.
 template <class T, class F>
 runtime::Awaitable<std::expected<T, MusicError>> stable_audio_blocking(F work) {
-  std::optional<std::expected<T, MusicError>> result;
-  try {
-    auto running = runtime::run_blocking(std::move(work));
-    result.emplace(co_await std::move(running));
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::operation_canceled) throw;
-    result.emplace(std::unexpected(
-        MusicError::other("blocking task join failed: " + std::string(error.what()))));
-  } catch (...) {
-    result.emplace(std::unexpected(MusicError::other(
-        "blocking task join failed: " + runtime::describe_exception(std::current_exception()))));
-  }
-  co_return std::move(*result);
+  return runtime::run_blocking_or(
+      std::move(work), [](const std::string& cause) -> std::expected<T, MusicError> {
+        return std::unexpected(MusicError::other("blocking task join failed: " + cause));
+      });
 }
 
 // One request's sampling and decoding, with its own references to the shared components.

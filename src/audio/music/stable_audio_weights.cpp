@@ -84,22 +84,17 @@ runtime::Awaitable<std::expected<void, tensor::TensorError>> fetch_stable_audio_
   using Outcome = std::expected<void, tensor::TensorError>;
   // The settings read the token file, and the checkpoint is read from disk: both on the
   // blocking pool. A pool task that throws is reported with the step it ended.
-  std::optional<std::expected<model_cache::HubSettings, std::string>> settings;
-  try {
-    auto reading =
-        runtime::run_blocking([] { return model_cache::hub_settings_from_environment(); });
-    settings.emplace(co_await std::move(reading));
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::operation_canceled) throw;  // the awaiting task was cancelled
-    settings.emplace(std::unexpected(std::string(error.what())));
-  } catch (...) {
-    settings.emplace(std::unexpected(runtime::describe_exception(std::current_exception())));
-  }
-  if (!*settings) {
+  auto reading = runtime::run_blocking_or(
+      [] { return model_cache::hub_settings_from_environment(); },
+      [](std::string cause) -> std::expected<model_cache::HubSettings, std::string> {
+        return std::unexpected(std::move(cause));
+      });
+  std::expected<model_cache::HubSettings, std::string> settings = co_await std::move(reading);
+  if (!settings) {
     co_return std::unexpected(
-        tensor::TensorError::io("hf-hub init failed: " + std::move(settings->error())));
+        tensor::TensorError::io("hf-hub init failed: " + std::move(settings.error())));
   }
-  const model_cache::HubClient client = model_cache::HubClient::create(std::move(**settings));
+  const model_cache::HubClient client = model_cache::HubClient::create(std::move(*settings));
   auto downloading = client.download(hf_repo, "main", k_stable_audio_checkpoint_file,
                                      std::make_shared<model_cache::NoProgress>());
   std::expected<std::string, std::string> path = co_await std::move(downloading);
@@ -107,21 +102,15 @@ runtime::Awaitable<std::expected<void, tensor::TensorError>> fetch_stable_audio_
     co_return std::unexpected(
         tensor::TensorError::io("hf-hub fetch failed for " + hf_repo + ": " + path.error()));
   }
-  std::optional<Outcome> loaded;
-  try {
-    auto loading = runtime::run_blocking([path = *path, device, weights]() -> Outcome {
-      return load_stable_audio_weights(path, device, *weights);
-    });
-    loaded.emplace(co_await std::move(loading));
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::operation_canceled) throw;
-    loaded.emplace(std::unexpected(
-        tensor::TensorError::library("blocking task join failed: " + std::string(error.what()))));
-  } catch (...) {
-    loaded.emplace(std::unexpected(tensor::TensorError::library(
-        "blocking task join failed: " + runtime::describe_exception(std::current_exception()))));
-  }
-  co_return std::move(*loaded);
+  auto loading = runtime::run_blocking_or(
+      [path = *path, device, weights]() -> Outcome {
+        return load_stable_audio_weights(path, device, *weights);
+      },
+      [](const std::string& cause) -> Outcome {
+        return std::unexpected(tensor::TensorError::library("blocking task join failed: " + cause));
+      });
+  Outcome loaded = co_await std::move(loading);
+  co_return loaded;
 }
 
 }  // namespace vornek::audio::music

@@ -4,6 +4,8 @@
 
 #include <fmt/ranges.h>
 
+#include <cstring>
+
 namespace vornek::tensor::torch_side {
 
 at::ScalarType scalar_type_of(TorchDtype dtype) {
@@ -22,20 +24,47 @@ std::string torch_text(const c10::Error& e) {
   return e.what_without_backtrace();
 }
 
-namespace {
+std::optional<at::ScalarType> scalar_type_of_file(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::F32:
+      return at::kFloat;
+    case Dtype::F16:
+      return at::kHalf;
+    case Dtype::BF16:
+      return at::kBFloat16;
+    case Dtype::F64:
+      return at::kDouble;
+    default:
+      return std::nullopt;
+  }
+}
 
-std::expected<at::Tensor, TensorError> host_tensor(HostTensor& host, const std::string& what) {
+std::string shape_text(at::IntArrayRef shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+std::expected<at::Tensor, TensorError> tensor_of_host(const HostTensor& host,
+                                                      const std::string& what) {
   std::int64_t count = 1;
-  for (std::int64_t d : host.shape) count *= d;
-  if (count != static_cast<std::int64_t>(host.values.size())) {
+  bool negative = false;
+  for (std::int64_t d : host.shape) {
+    negative = negative || d < 0;
+    count *= d;
+  }
+  if (negative || count != static_cast<std::int64_t>(host.values.size())) {
     return std::unexpected(TensorError::shape(fmt::format(
         "{} has shape [{}] but {} values", what, fmt::join(host.shape, ", "), host.values.size())));
   }
-  // from_blob borrows the vector; clone gives the tensor its own storage.
-  return at::from_blob(host.values.data(), host.shape, at::kFloat).clone();
+  at::Tensor t = at::empty(host.shape, at::kFloat);
+  if (count > 0) std::memcpy(t.data_ptr<float>(), host.values.data(), t.nbytes());
+  return t;
 }
 
-}  // namespace
+HostTensor host_of_tensor(const at::Tensor& t) {
+  const at::Tensor flat = t.to(at::kFloat).contiguous();
+  const float* p = flat.data_ptr<float>();
+  return HostTensor{{flat.sizes().begin(), flat.sizes().end()}, {p, p + flat.numel()}};
+}
 
 std::expected<at::Tensor, TensorError> fetch_weight(const WeightFetch& fetch,
                                                     const std::string& name,
@@ -48,13 +77,13 @@ std::expected<at::Tensor, TensorError> fetch_weight(const WeightFetch& fetch,
         fmt::format("weight '{}' has shape [{}], the model needs [{}]", name,
                     fmt::join(fetched->tensor.shape, ", "), fmt::join(shape, ", "))));
   }
-  auto weight = host_tensor(fetched->tensor, fmt::format("weight '{}'", name));
+  auto weight = tensor_of_host(fetched->tensor, fmt::format("weight '{}'", name));
   if (!weight) return weight;
   fetched->tensor.values = {};
   for (LowRankDelta& delta : fetched->deltas) {
-    auto a = host_tensor(delta.a, fmt::format("the delta factor A of '{}'", name));
+    auto a = tensor_of_host(delta.a, fmt::format("the delta factor A of '{}'", name));
     if (!a) return a;
-    auto b = host_tensor(delta.b, fmt::format("the delta factor B of '{}'", name));
+    auto b = tensor_of_host(delta.b, fmt::format("the delta factor B of '{}'", name));
     if (!b) return b;
     if (b->dim() != 2 || a->dim() != 2 || b->size(0) != shape.at(0) || a->size(1) != shape.at(1) ||
         b->size(1) != a->size(0)) {

@@ -8,9 +8,11 @@
 
 #include <exception>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tensor/dtype.hpp"
 #include "tensor/torch_api.hpp"
 
 namespace vornek::tensor::torch_side {
@@ -23,6 +25,20 @@ std::expected<at::Tensor, TensorError> fetch_weight(const WeightFetch& fetch,
                                                     at::ScalarType dtype);
 
 at::ScalarType scalar_type_of(TorchDtype dtype);
+
+//! The torch type of a file's floating-point element type; none for the others.
+std::optional<at::ScalarType> scalar_type_of_file(Dtype dtype);
+
+//! "[a, b, c]", as the shape texts of the libtorch library's errors write a shape.
+std::string shape_text(at::IntArrayRef shape);
+
+//! A copy of `host` as an f32 tensor of its shape. Failure: a negative dimension, or a value
+//! count other than the shape's, naming `what`.
+std::expected<at::Tensor, TensorError> tensor_of_host(const HostTensor& host,
+                                                      const std::string& what);
+
+//! A contiguous f32 copy of `t` with its shape.
+HostTensor host_of_tensor(const at::Tensor& t);
 
 //! `x` · `weight`ᵀ (+ `bias`) in the type of `x`, the weights converted when theirs differs:
 //! f16 weights are computed with in f32, as the CPU kernels have no half-precision matrix

@@ -18,24 +18,10 @@
 
 namespace vornek::train::torch_side {
 
+using tensor::torch_side::scalar_type_of_file;
+using tensor::torch_side::shape_text;
+
 namespace {
-
-std::string shape_text(at::IntArrayRef shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
-}
-
-std::optional<at::ScalarType> scalar_type_of_file(tensor::Dtype dtype) {
-  switch (dtype) {
-    case tensor::Dtype::F32:
-      return at::kFloat;
-    case tensor::Dtype::F16:
-      return at::kHalf;
-    case tensor::Dtype::BF16:
-      return at::kBFloat16;
-    default:
-      return std::nullopt;
-  }
-}
 
 // Hands `variable`'s bytes where they lie when its storage already is a file's layout (contiguous
 // f32 or bf16 in host order, which the static_assert below makes little-endian); else a
@@ -263,7 +249,8 @@ std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
                                        shape_text(shape), shape_text(weight->shape))));
   }
   const auto type = scalar_type_of_file(weight->dtype);
-  if (!type) {
+  // The trainer keeps to the types it trains in.
+  if (!type || *type == at::kDouble) {
     return std::unexpected(
         TensorError::unsupported(fmt::format("weight {} has an element type the trainer does not "
                                              "convert (F32, F16 and BF16 are)",

@@ -36,21 +36,12 @@ struct DitLayer {
 
 constexpr double k_dit_norm_eps = 1e-5;
 
+// The tensor of `host` in the model's type; the count check names `what`.
 std::expected<at::Tensor, TensorError> dit_tensor_of_host(const HostArray& host, const char* what,
                                                           at::ScalarType dtype) {
-  std::int64_t count = 1;
-  bool negative = false;
-  for (std::int64_t d : host.shape) {
-    negative = negative || d < 0;
-    count *= d;
-  }
-  if (negative || count != static_cast<std::int64_t>(host.values.size())) {
-    return std::unexpected(TensorError::shape(fmt::format(
-        "{} has shape [{}] but {} values", what, fmt::join(host.shape, ", "), host.values.size())));
-  }
-  at::Tensor t = at::empty(host.shape, at::kFloat);
-  if (count > 0) std::memcpy(t.data_ptr<float>(), host.values.data(), t.nbytes());
-  return t.to(dtype);
+  auto t = tensor::torch_side::tensor_of_host(host, what);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return t->to(dtype);
 }
 
 at::Tensor dit_scalars(std::span<const float> values) {
@@ -76,12 +67,7 @@ class DiffusionTransformer final : public TorchDit {
       VORNEK_TRY_VALUE(cond, dit_tensor_of_host(cross_cond, "the prompt embedding", dtype_));
       VORNEK_TRY_VALUE(y, run(*latent, *cond, dit_scalars(t), dit_scalars(seconds_start),
                               dit_scalars(seconds_total)));
-      const at::Tensor out = y->to(at::kFloat).contiguous();
-      HostArray host;
-      host.shape.assign(out.sizes().begin(), out.sizes().end());
-      const float* p = out.data_ptr<float>();
-      host.values.assign(p, p + out.numel());
-      return host;
+      return tensor::torch_side::host_of_tensor(*y);
     });
   }
 

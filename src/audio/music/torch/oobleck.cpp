@@ -288,12 +288,7 @@ class OobleckModel final : public TorchOobleck {
       for (const OobleckUnit& u : b.units) x = unit(x, u);
     }
     x = at::tanh(conv(snake(x, decoder_.post_snake), decoder_.final_conv));
-    const at::Tensor out = x.to(at::kFloat).contiguous();
-    HostArray audio;
-    audio.shape.assign(out.sizes().begin(), out.sizes().end());
-    const float* values = out.data_ptr<float>();
-    audio.values.assign(values, values + out.numel());
-    return audio;
+    return tensor::torch_side::host_of_tensor(x);
   }
 
   OobleckConfig config_;

@@ -100,9 +100,7 @@ class T5TextEncoder final : public TorchTextEncoder {
     }
     x = norm(x, final_norm);
     if (projection.defined()) x = project(x, projection, projection_bias);
-    const at::Tensor out = x.contiguous();
-    const float* p = out.data_ptr<float>();
-    return HostArray{{1, n, out.size(2)}, std::vector<float>(p, p + out.numel())};
+    return tensor::torch_side::host_of_tensor(x);
   }
 
   T5Config c_;

@@ -10,34 +10,13 @@
 
 namespace vornek::audio::music::torch_side {
 
-namespace {
-
 using tensor::TensorError;
-
-std::optional<at::ScalarType> scalar_type_of_view(tensor::Dtype dtype) {
-  switch (dtype) {
-    case tensor::Dtype::F32:
-      return at::kFloat;
-    case tensor::Dtype::F16:
-      return at::kHalf;
-    case tensor::Dtype::BF16:
-      return at::kBFloat16;
-    case tensor::Dtype::F64:
-      return at::kDouble;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::string shape_text(at::IntArrayRef shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
-}
-
-}  // namespace
+using tensor::torch_side::scalar_type_of_file;
+using tensor::torch_side::shape_text;
 
 std::expected<void, TensorError> WeightMapImpl::insert(const std::string& name,
                                                        const tensor::WeightView& view) {
-  const auto type = scalar_type_of_view(view.dtype);
+  const auto type = scalar_type_of_file(view.dtype);
   if (!type) {
     // The dtype names live in the model layer, which this library does not link.
     return std::unexpected(TensorError::unsupported(
