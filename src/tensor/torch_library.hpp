@@ -42,6 +42,24 @@ std::expected<const Entry*, std::string> torch_library_entry(const std::string& 
 //! its interface version and opens it. Fails naming the path and dlerror's text.
 std::expected<TorchApi*, TensorError> open_torch_library(const std::string& path);
 
+//! The interface of a part of the library at `path` (training, music) whose entry record is
+//! `symbol` with an `open` member: the library is opened first (that sets torch's threads), then
+//! the part's entry is checked and opened. Fails with the library's failure, or naming the part,
+//! the path and the cause.
+template <class Entry, class Api>
+std::expected<Api*, TensorError> open_torch_part(const std::string& path, const char* symbol,
+                                                 std::uint32_t version, const char* part) {
+  auto torch = open_torch_library(path);
+  if (!torch) return std::unexpected(std::move(torch.error()));
+  auto entry = torch_library_entry<Entry>(path, symbol, version);
+  if (!entry) {
+    return std::unexpected(TensorError::library("cannot load the " + std::string(part) +
+                                                " part of the libtorch library " + path + ": " +
+                                                entry.error()));
+  }
+  return (*entry)->open();
+}
+
 //! The library at the default path, opened on the first call; later calls give the first
 //! call's result, failure included.
 std::expected<TorchApi*, TensorError> torch_library();
