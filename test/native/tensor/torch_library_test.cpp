@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,11 @@ TEST(TorchLibrary, DefaultPathIsBesideTheLoadedBinary) {
 
 #ifdef VORNEK_TORCH_LIBRARY
 
+// A library that does not open fails the test that asked (GoogleTest reports the exception)
+// rather than handing it an interface that is not there.
 t::TorchApi& api() {
   auto opened = t::open_torch_library(VORNEK_TORCH_LIBRARY);
-  if (!opened) ADD_FAILURE() << opened.error().message();
+  if (!opened) throw std::runtime_error(opened.error().message());
   return **opened;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,13 +108,11 @@ inline constexpr const char* k_llama_config =
 
 #ifdef VORNEK_TORCH_LIBRARY
 //! The training interface of the libtorch library this build made, opened once for all tests.
+//! A library that does not open fails each test that asks (GoogleTest reports the exception).
 inline TrainTorchApi& api() {
-  static TrainTorchApi* opened = [] {
-    auto a = open_train_torch_api(VORNEK_TORCH_LIBRARY);
-    if (!a) ADD_FAILURE() << a.error().message();
-    return a ? *a : nullptr;
-  }();
-  return *opened;
+  static const auto opened = open_train_torch_api(VORNEK_TORCH_LIBRARY);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return **opened;
 }
 #endif
 
