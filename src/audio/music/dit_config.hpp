@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/music/tensor_spec.hpp"
+
 #include "tensor/error.hpp"
 
 namespace vornek::audio::music {
@@ -62,13 +64,7 @@ tensor::TensorError cross_attention_without_context();
 //! The checks the transformer's blocks apply at load, all at once, before any weight is read.
 std::expected<void, tensor::TensorError> check_dit_config(const DitConfig& config);
 
-struct DitTensor {
-  std::string name;  //!< below the transformer's scope ("transformer.project_in.weight")
-  std::vector<std::int64_t> shape;
-  bool operator==(const DitTensor&) const = default;
-};
-
 //! Every tensor the transformer of `config` reads, with its shape, in the order it reads them.
-std::vector<DitTensor> dit_tensors(const DitConfig& config);
+std::vector<TensorSpec> dit_tensors(const DitConfig& config);
 
 }  // namespace vornek::audio::music

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/music/tensor_spec.hpp"
+
 #include "tensor/error.hpp"
 
 namespace vornek::audio::music {
@@ -48,17 +50,11 @@ struct OobleckConfig {
 };
 
 //! One weight of the autoencoder: its component name and shape.
-struct OobleckTensor {
-  std::string name;
-  std::vector<std::int64_t> shape;
-
-  bool operator==(const OobleckTensor&) const = default;
-};
 
 //! Every weight a load of `config` reads under `scope` (encoder first, then decoder), in the
 //! order it reads them, so that the first one missing is the first one a load reports. Empty
 //! when `config` does not validate.
-std::vector<OobleckTensor> oobleck_tensors(const OobleckConfig& config,
-                                           std::string_view scope = "oobleck");
+std::vector<TensorSpec> oobleck_tensors(const OobleckConfig& config,
+                                        std::string_view scope = "oobleck");
 
 }  // namespace vornek::audio::music

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/music/tensor_spec.hpp"
+
 namespace vornek::audio::music {
 
 struct T5Config {
@@ -30,14 +32,9 @@ struct T5Config {
   static T5Config t5_base();
 };
 
-struct T5TensorSpec {
-  std::string name;
-  std::vector<std::int64_t> shape;
-};
-
 //! Every tensor the encoder of `config` reads, under the names the published checkpoints give
 //! them (relative to the encoder's scope: "shared.weight", "encoder.block.0.…"), in the order
 //! the encoder reads them.
-std::vector<T5TensorSpec> t5_tensors(const T5Config& config);
+std::vector<TensorSpec> t5_tensors(const T5Config& config);
 
 }  // namespace vornek::audio::music

@@ -9,16 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/music/tensor_spec.hpp"
 #include "tensor/dtype.hpp"
 #include "tensor/error.hpp"
 #include "tensor/safetensors_writer.hpp"
 
 namespace vornek::audio::music::testing {
-
-struct CheckpointTensor {
-  std::string name;
-  std::vector<std::int64_t> shape;
-};
 
 //! Uniform in [-scale, scale), from SplitMix64: a generator of our own, so that the values do
 //! not depend on the standard library's distributions.
@@ -43,7 +39,7 @@ class CheckpointValues {
 //! tensor list) to `path` in their order, each name after `prefix` (the checkpoint's own
 //! "model.diffusion_model." for a list of the transformer's names), each filled from one
 //! generator seeded with `seed`; answers the values written, tensor by tensor.
-template <class Tensors = std::vector<CheckpointTensor>>
+template <class Tensors = std::vector<TensorSpec>>
 std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_random_checkpoint(
     const std::string& path, const Tensors& tensors, std::uint64_t seed,
     std::string_view prefix = {}, float scale = 0.1f) {

@@ -13,7 +13,7 @@ namespace {
 
 using vornek::audio::music::dit_tensors;
 using vornek::audio::music::DitConfig;
-using vornek::audio::music::DitTensor;
+using vornek::audio::music::TensorSpec;
 
 TEST(DitConfig, PresetsHoldThePublishedValuesAndPassTheBlocksChecks) {
   struct Row {
@@ -127,11 +127,12 @@ struct DitTensorRow {
   std::vector<std::int64_t> shape;
 };
 
-void expect_dit_rows(const std::vector<DitTensor>& tensors, const std::vector<DitTensorRow>& rows) {
+void expect_dit_rows(const std::vector<TensorSpec>& tensors,
+                     const std::vector<DitTensorRow>& rows) {
   for (const DitTensorRow& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_LT(row.index, tensors.size());
-    EXPECT_EQ(tensors[row.index], (DitTensor{row.name, row.shape}));
+    EXPECT_EQ(tensors[row.index], (TensorSpec{row.name, row.shape}));
   }
 }
 
@@ -139,7 +140,7 @@ TEST(DitTensors, SmallPresetListsEveryTensorInLoadOrder) {
   const auto tensors = dit_tensors(DitConfig::small());
   ASSERT_EQ(tensors.size(), 4u + 12u * 11u + 7u);
   std::set<std::string> names;
-  for (const DitTensor& t : tensors) names.insert(t.name);
+  for (const TensorSpec& t : tensors) names.insert(t.name);
   EXPECT_EQ(names.size(), tensors.size());
   expect_dit_rows(tensors,
                   {

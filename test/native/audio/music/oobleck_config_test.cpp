@@ -12,7 +12,7 @@ namespace {
 
 using vornek::audio::music::oobleck_tensors;
 using vornek::audio::music::OobleckConfig;
-using vornek::audio::music::OobleckTensor;
+using vornek::audio::music::TensorSpec;
 using vornek::tensor::TensorError;
 
 struct OobleckValidationCase {
@@ -78,9 +78,9 @@ TEST(OobleckConfig, ValidationReportsTheFirstBrokenRuleAsALibraryError) {
   }
 }
 
-std::size_t oobleck_index_of(const std::vector<OobleckTensor>& list, const std::string& name) {
-  const auto it = std::find_if(list.begin(), list.end(),
-                               [&](const OobleckTensor& t) { return t.name == name; });
+std::size_t oobleck_index_of(const std::vector<TensorSpec>& list, const std::string& name) {
+  const auto it =
+      std::find_if(list.begin(), list.end(), [&](const TensorSpec& t) { return t.name == name; });
   return static_cast<std::size_t>(it - list.begin());
 }
 
@@ -92,7 +92,7 @@ TEST(OobleckConfig, DefaultTensorsHaveThePublishedNamesAndShapes) {
   EXPECT_EQ(config.latent_dim, 64u);
   EXPECT_EQ(config.audio_channels, 2u);
 
-  const std::vector<OobleckTensor> list = oobleck_tensors(config);
+  const std::vector<TensorSpec> list = oobleck_tensors(config);
   // Each half: two convolutions at its ends, a residual unit (6) and a snake, and four blocks
   // of three units, a snake and a convolution (21 each).
   ASSERT_EQ(list.size(), 2u * (2 + 6 + 1 + 2 + 4 * 21));
@@ -100,7 +100,7 @@ TEST(OobleckConfig, DefaultTensorsHaveThePublishedNamesAndShapes) {
   for (const auto& t : list) names.insert(t.name);
   EXPECT_EQ(names.size(), list.size());
 
-  const OobleckTensor expected[] = {
+  const TensorSpec expected[] = {
       {"oobleck.encoder.pre_conv.weight", {128, 2, 7}},
       {"oobleck.encoder.pre_conv.bias", {128}},
       {"oobleck.encoder.blocks.0.res1.snake1.alpha", {1, 128, 1}},

@@ -19,7 +19,7 @@ namespace {
 using vornek::audio::music::HostArray;
 using vornek::audio::music::oobleck_tensors;
 using vornek::audio::music::OobleckConfig;
-using vornek::audio::music::OobleckTensor;
+using vornek::audio::music::TensorSpec;
 using vornek::audio::music::TorchOobleck;
 using vornek::audio::music::torch_side::build_oobleck_model;
 using vornek::audio::music::torch_side::WeightMapImpl;
@@ -28,10 +28,10 @@ using vornek::tensor::TensorError;
 // Weights drawn from `seed`, `scale` wide over the square root of their fan-in, so that the
 // signal keeps its size from layer to layer; the snakes' α in [0.5, 1.5), as trained ones are
 // positive.
-void fill_oobleck_map(WeightMapImpl& map, const std::vector<OobleckTensor>& list,
-                      std::uint64_t seed, double scale) {
+void fill_oobleck_map(WeightMapImpl& map, const std::vector<TensorSpec>& list, std::uint64_t seed,
+                      double scale) {
   at::Generator gen = at::detail::createCPUGenerator(seed);
-  for (const OobleckTensor& t : list) {
+  for (const TensorSpec& t : list) {
     if (t.name.ends_with(".alpha")) {
       map.insert_tensor(t.name, at::rand(t.shape, gen) + 0.5);
       continue;
@@ -301,7 +301,7 @@ TEST(MusicOobleck, LoadNeedsEveryEncoderAndDecoderTensorAndReportsTheFirstMissin
                              .dilations = {1, 3},
                              .latent_dim = 4,
                              .audio_channels = 2};
-  const std::vector<OobleckTensor> list = oobleck_tensors(config);
+  const std::vector<TensorSpec> list = oobleck_tensors(config);
   WeightMapImpl full(at::kFloat);
   fill_oobleck_map(full, list, 1, 0.3);
   ASSERT_TRUE(build_oobleck_model(config, full, "oobleck").has_value());
@@ -309,7 +309,7 @@ TEST(MusicOobleck, LoadNeedsEveryEncoderAndDecoderTensorAndReportsTheFirstMissin
   // A map holding the list up to tensor k is refused naming tensor k: the load reads in the
   // list's order.
   WeightMapImpl growing(at::kFloat);
-  for (const OobleckTensor& t : list) {
+  for (const TensorSpec& t : list) {
     auto built = build_oobleck_model(config, growing, "oobleck");
     ASSERT_FALSE(built.has_value()) << t.name;
     EXPECT_EQ(built.error().message(), "cannot find tensor " + t.name);
@@ -318,9 +318,9 @@ TEST(MusicOobleck, LoadNeedsEveryEncoderAndDecoderTensorAndReportsTheFirstMissin
   ASSERT_TRUE(build_oobleck_model(config, growing, "oobleck").has_value());
 
   // Each tensor alone missing, encoder ones included though no decode reads them.
-  for (const OobleckTensor& missing : list) {
+  for (const TensorSpec& missing : list) {
     WeightMapImpl map(at::kFloat);
-    for (const OobleckTensor& t : list) {
+    for (const TensorSpec& t : list) {
       if (t.name != missing.name) map.insert_tensor(t.name, *full.find(t.name));
     }
     auto built = build_oobleck_model(config, map, "oobleck");

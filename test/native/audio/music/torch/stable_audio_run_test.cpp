@@ -26,7 +26,6 @@ namespace stable_audio_run_test {
 namespace {
 
 using namespace vornek;
-using audio::music::testing::CheckpointTensor;
 using audio::music::MusicBackend;
 using audio::music::MusicError;
 using audio::music::MusicOutput;
@@ -35,6 +34,7 @@ using audio::music::StableAudioBackend;
 using audio::music::StableAudioConfig;
 using audio::music::StableAudioModels;
 using audio::music::StableAudioPipeline;
+using audio::music::TensorSpec;
 using runtime::Awaitable;
 using runtime::testing::make_runtime;
 using runtime::testing::value_of;
@@ -68,8 +68,8 @@ StableAudioModels tiny_models() {
 }
 
 // Every tensor of the three models under the checkpoint's own prefixes, seeded.
-std::vector<CheckpointTensor> checkpoint_of(const StableAudioModels& models) {
-  std::vector<CheckpointTensor> all;
+std::vector<TensorSpec> checkpoint_of(const StableAudioModels& models) {
+  std::vector<TensorSpec> all;
   for (const auto& t : audio::music::dit_tensors(models.transformer)) {
     all.push_back({"model.diffusion_model." + t.name, t.shape});
   }
