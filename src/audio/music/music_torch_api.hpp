@@ -24,7 +24,7 @@
 namespace vornek::audio::music {
 
 //! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_music_torch_api_version = 1;
+inline constexpr std::uint32_t k_music_torch_api_version = 2;
 
 //! Row-major f32 values with their shape: what crosses the interface in place of a tensor.
 using HostArray = tensor::HostTensor;
@@ -43,6 +43,7 @@ class TorchWeightMap {
 };
 
 struct DitConfig;
+struct MusicGenConfig;
 struct OobleckConfig;
 struct T5Config;
 
@@ -77,6 +78,29 @@ class TorchOobleck {
   virtual std::expected<HostArray, tensor::TensorError> decode(const HostArray& latents) const = 0;
 };
 
+//! The MusicGen/AudioGen model: T5 text encoder with its projection to the decoder's width, the
+//! code decoder with one output head per codebook, and the EnCodec decoder. One caller at a time
+//! (the back-end's model lock): the decoder's position table grows in place.
+class TorchMusicGen {
+ public:
+  virtual ~TorchMusicGen() = default;
+  //! `ids` [1, n] encoded by T5, then projected to the decoder's width: [1, n, hidden_size].
+  virtual std::expected<HostArray, tensor::TensorError> encode_text(
+      std::span<const std::uint32_t> ids) = 0;
+  //! One decoder pass over `ids` [1, K, steps] (codebook after codebook) attending to
+  //! `encoder_states` [1, S, hidden_size]: the K output heads' logits at the last position, each
+  //! vocab_size values, in codebook order.
+  virtual std::expected<std::vector<std::vector<float>>, tensor::TensorError> last_logits(
+      std::span<const std::uint32_t> ids, std::size_t steps, const HostArray& encoder_states) = 0;
+  //! `codes` [1, K, frames] (codebook after codebook) through the quantiser and the EnCodec
+  //! decoder: frames × hop mono samples.
+  virtual std::expected<std::vector<float>, tensor::TensorError> decode_codes(
+      std::span<const std::uint32_t> codes, std::size_t frames) = 0;
+  //! Rows of the decoder's position table: max_position_embeddings until a longer sequence
+  //! grows it.
+  virtual std::size_t position_rows() const = 0;
+};
+
 class MusicTorchApi {
  public:
   virtual ~MusicTorchApi() = default;
@@ -90,6 +114,10 @@ class MusicTorchApi {
       const T5Config& config, const TorchWeightMap& weights, std::string_view scope) = 0;
   virtual std::expected<std::unique_ptr<TorchOobleck>, tensor::TensorError> build_oobleck(
       const OobleckConfig& config, const TorchWeightMap& weights, std::string_view scope) = 0;
+  //! The whole MusicGen model from the checkpoint's names ("text_encoder.…", "audio_encoder.…",
+  //! "decoder.…", "enc_to_dec_proj.…") under `scope` ("" for the file's own names).
+  virtual std::expected<std::unique_ptr<TorchMusicGen>, tensor::TensorError> build_musicgen(
+      const MusicGenConfig& config, const TorchWeightMap& weights, std::string_view scope) = 0;
 };
 
 //! Opens the library at `path` and its music entry. Fails naming the path and dlerror's text,

@@ -33,6 +33,11 @@ class MusicApiImpl final : public MusicTorchApi {
     return build_oobleck_model(config, own_map(weights), scope);
   }
 
+  std::expected<std::unique_ptr<TorchMusicGen>, tensor::TensorError> build_musicgen(
+      const MusicGenConfig&, const TorchWeightMap&, std::string_view) override {
+    return std::unexpected(tensor::TensorError::library("MusicGen is not built yet"));
+  }
+
  private:
   // Every map the interface hands out is this library's own.
   static const WeightMapImpl& own_map(const TorchWeightMap& weights) {

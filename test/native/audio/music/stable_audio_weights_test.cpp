@@ -24,6 +24,7 @@
 #include "../../runtime/async_support.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "checkpoint_writer.hpp"
+#include "unbuilt_torch_api.hpp"
 #include "tensor/dtype.hpp"
 
 namespace stable_audio_weights_test {
@@ -193,25 +194,10 @@ TEST(StableAudioWeights, FailuresNameTheFile) {
 }
 
 // Answers every builder with a failure: these tests end before any component is built.
-class UnbuiltTorchApi final : public audio::music::MusicTorchApi {
+class UnbuiltTorchApi final : public audio::music::testing::UnbuiltTorchApi {
  public:
   std::unique_ptr<audio::music::TorchWeightMap> new_weight_map(tensor::TorchDtype) override {
     return std::make_unique<RecordingWeightMap>();
-  }
-  std::expected<std::unique_ptr<audio::music::TorchDit>, TensorError> build_dit(
-      const audio::music::DitConfig&, const audio::music::TorchWeightMap&,
-      std::string_view) override {
-    return std::unexpected(TensorError::library("no transformer here"));
-  }
-  std::expected<std::unique_ptr<audio::music::TorchTextEncoder>, TensorError> build_text_encoder(
-      const audio::music::T5Config&, const audio::music::TorchWeightMap&,
-      std::string_view) override {
-    return std::unexpected(TensorError::library("no text encoder here"));
-  }
-  std::expected<std::unique_ptr<audio::music::TorchOobleck>, TensorError> build_oobleck(
-      const audio::music::OobleckConfig&, const audio::music::TorchWeightMap&,
-      std::string_view) override {
-    return std::unexpected(TensorError::library("no autoencoder here"));
   }
 };
 

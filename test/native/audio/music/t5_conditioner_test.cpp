@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "unbuilt_torch_api.hpp"
+
 namespace {
 
 using vornek::audio::music::build_numeric_conds;
@@ -40,7 +42,7 @@ class T5FakeWeights final : public vornek::audio::music::TorchWeightMap {
   bool contains(std::string_view) const override { return false; }
 };
 
-class T5FakeApi final : public vornek::audio::music::MusicTorchApi {
+class T5FakeApi final : public vornek::audio::music::testing::UnbuiltTorchApi {
  public:
   std::string scope;
   std::optional<TensorError> fail_with;
@@ -49,22 +51,12 @@ class T5FakeApi final : public vornek::audio::music::MusicTorchApi {
       vornek::tensor::TorchDtype) override {
     return std::make_unique<T5FakeWeights>();
   }
-  std::expected<std::unique_ptr<vornek::audio::music::TorchDit>, TensorError> build_dit(
-      const vornek::audio::music::DitConfig&, const vornek::audio::music::TorchWeightMap&,
-      std::string_view) override {
-    return std::unexpected(TensorError::library("no transformer here"));
-  }
   std::expected<std::unique_ptr<vornek::audio::music::TorchTextEncoder>, TensorError>
   build_text_encoder(const T5Config&, const vornek::audio::music::TorchWeightMap&,
                      std::string_view s) override {
     scope = s;
     if (fail_with) return std::unexpected(*fail_with);
     return std::make_unique<T5IdEchoEncoder>();
-  }
-  std::expected<std::unique_ptr<vornek::audio::music::TorchOobleck>, TensorError> build_oobleck(
-      const vornek::audio::music::OobleckConfig&, const vornek::audio::music::TorchWeightMap&,
-      std::string_view) override {
-    return std::unexpected(TensorError::library("no autoencoder here"));
   }
 };
 
