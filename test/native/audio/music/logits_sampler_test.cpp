@@ -15,8 +15,8 @@ namespace {
 using vornek::audio::music::LogitsSampler;
 using vornek::audio::music::SamplingSettings;
 
-constexpr float k_nan = std::numeric_limits<float>::quiet_NaN();
-constexpr float k_inf = std::numeric_limits<float>::infinity();
+constexpr float k_sampler_nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float k_sampler_inf = std::numeric_limits<float>::infinity();
 
 std::vector<float> sampler_logits_of(const std::vector<double>& probabilities) {
   std::vector<float> logits;
@@ -41,7 +41,8 @@ std::vector<double> sampler_frequencies(const SamplingSettings& settings,
 
 // Entries expected never to come up must never come up; the others within 0.015 of their
 // share over 20000 draws (more than five standard deviations).
-void expect_frequencies(const std::vector<double>& actual, const std::vector<double>& expected) {
+void sampler_expect_frequencies(const std::vector<double>& actual,
+                                const std::vector<double>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
@@ -89,7 +90,7 @@ TEST(LogitsSampler, CutsAndTemperatureShapeTheDrawnDistribution) {
     SCOPED_TRACE(c.name);
     const SamplingSettings settings{
         .temperature = c.temperature, .top_k = c.top_k, .top_p = c.top_p, .seed = 0};
-    expect_frequencies(sampler_frequencies(settings, logits, 20000), c.expected);
+    sampler_expect_frequencies(sampler_frequencies(settings, logits, 20000), c.expected);
   }
 }
 
@@ -104,21 +105,28 @@ TEST(LogitsSampler, TiesRankByIndexAndNaNIsNeverChosen) {
   const Case cases[] = {
       {"greedy takes the first of equal maxima", {}, {}, {1, 3, 3}, {0, 1, 0}},
       {"top-k keeps the first of equals", 1.0, 1, {3, 3, 1}, {1, 0, 0}},
-      {"greedy passes over NaN", {}, {}, {k_nan, 2, 5, k_nan}, {0, 0, 1, 0}},
-      {"a draw passes over NaN", 1.0, {}, {k_nan, 0, k_nan, 0}, {0, 0.5, 0, 0.5}},
-      {"infinite logits share the weight", 1.0, {}, {k_inf, 0, k_inf}, {0.5, 0, 0.5}},
-      {"negative infinity is never drawn", 1.0, {}, {-k_inf, 0, 0}, {0, 0.5, 0.5}},
+      {"greedy passes over NaN", {}, {}, {k_sampler_nan, 2, 5, k_sampler_nan}, {0, 0, 1, 0}},
+      {"a draw passes over NaN", 1.0, {}, {k_sampler_nan, 0, k_sampler_nan, 0}, {0, 0.5, 0, 0.5}},
+      {"infinite logits share the weight",
+       1.0,
+       {},
+       {k_sampler_inf, 0, k_sampler_inf},
+       {0.5, 0, 0.5}},
+      {"negative infinity is never drawn", 1.0, {}, {-k_sampler_inf, 0, 0}, {0, 0.5, 0.5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const SamplingSettings settings{
         .temperature = c.temperature, .top_k = c.top_k, .top_p = {}, .seed = 0};
-    expect_frequencies(sampler_frequencies(settings, c.logits, 20000), c.expected);
+    sampler_expect_frequencies(sampler_frequencies(settings, c.logits, 20000), c.expected);
   }
 }
 
 TEST(LogitsSampler, RefusesLogitsWithNothingToChoose) {
-  const std::vector<float> cases[] = {{}, {k_nan, k_nan}, {-k_inf, -k_inf}, {k_nan, -k_inf}};
+  const std::vector<float> cases[] = {{},
+                                      {k_sampler_nan, k_sampler_nan},
+                                      {-k_sampler_inf, -k_sampler_inf},
+                                      {k_sampler_nan, -k_sampler_inf}};
   for (const std::optional<double> temperature : {std::optional<double>{}, std::optional(1.0)}) {
     LogitsSampler sampler(
         SamplingSettings{.temperature = temperature, .top_k = {}, .top_p = {}, .seed = 0});
