@@ -21,7 +21,7 @@ namespace vornek::audio::music::testing {
 class FakeMusicGen final : public TorchMusicGen {
  public:
   //! The logits of one codebook at the last position; `conditional` is false when the decoder
-  //! attends to the lone pad token's encoding.
+  //! attends to the encoding of the text encoder's lone pad token.
   using LogitsScript =
       std::function<std::vector<float>(bool conditional, std::size_t steps, std::size_t codebook)>;
 
@@ -38,6 +38,7 @@ class FakeMusicGen final : public TorchMusicGen {
   FakeMusicGen(const MusicGenConfig& config, LogitsScript script)
       : codebooks_(static_cast<std::size_t>(config.decoder.num_codebooks)),
         hop_(static_cast<std::size_t>(config.audio_codec.hop_length())),
+        pad_states_{static_cast<float>(config.text_encoder.pad_token_id)},
         script_(std::move(script)) {}
 
   std::vector<std::vector<std::uint32_t>> encoded;
@@ -60,7 +61,7 @@ class FakeMusicGen final : public TorchMusicGen {
   std::expected<std::vector<std::vector<float>>, tensor::TensorError> last_logits(
       std::span<const std::uint32_t> ids, std::size_t steps,
       const HostArray& encoder_states) override {
-    const bool conditional = encoder_states.values != std::vector<float>{0.0f};
+    const bool conditional = encoder_states.values != pad_states_;
     logits_calls.push_back({{ids.begin(), ids.end()}, steps, conditional});
     if (fail_logits_call == logits_calls.size() - 1) {
       return std::unexpected(tensor::TensorError::library(fault));
@@ -94,6 +95,7 @@ class FakeMusicGen final : public TorchMusicGen {
  private:
   std::size_t codebooks_;
   std::size_t hop_;
+  std::vector<float> pad_states_;
   LogitsScript script_;
 };
 

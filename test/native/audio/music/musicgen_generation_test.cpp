@@ -73,14 +73,16 @@ TEST(MusicGenGeneration, GuidanceSamplesOnlyTheCodebooksPastTheirDelay) {
     }
     return logits;
   };
-  const MusicGenConfig config = gen_config({8, 5, 4, 4}, 32000, 256);
+  MusicGenConfig config = gen_config({8, 5, 4, 4}, 32000, 256);
+  config.text_encoder.pad_token_id = 5;
   FakeMusicGen model(config, script);
   GenRecordingSampler sampler;
   const std::uint32_t prompt[] = {7, 8, 1};
   const auto codes = generate_codes(model, config, prompt, 53, 3.0, sampler);
   ASSERT_TRUE(codes) << codes.error().message();
 
-  EXPECT_EQ(model.encoded, (std::vector<std::vector<std::uint32_t>>{{7, 8, 1}, {0}}));
+  // The unconditional branch attends to the text encoder's pad token alone.
+  EXPECT_EQ(model.encoded, (std::vector<std::vector<std::uint32_t>>{{7, 8, 1}, {5}}));
   ASSERT_EQ(model.logits_calls.size(), 106u);
   // Draws go step after step, codebook after codebook: one at step 0, two at 1, three at 2,
   // four from step 3 on.
