@@ -314,7 +314,8 @@ double musicgen_pass_flops(const MusicGenDecoderConfig& c, double steps, double 
   const double text_attention =
       2 * product(steps, h, h) + 2 * product(states, h, h) + 2 * product(steps, h, states);
   const double feed_forward = 2 * product(steps, h, f);
-  const double heads = static_cast<double>(c.num_codebooks) * product(1, h, c.vocab_size);
+  const double heads =
+      static_cast<double>(c.num_codebooks) * product(1, h, static_cast<double>(c.vocab_size));
   return static_cast<double>(c.num_hidden_layers) *
              (self_attention + text_attention + feed_forward) +
          heads;
