@@ -20,8 +20,6 @@ namespace {
 using tensor::TensorError;
 using Kind = EncodecLayer::Kind;
 
-// The stored weight is a direction v and a gain g per slice of the first axis (the output
-// filters of a convolution, the input channels of a transposed one): w = g · v / ‖v‖.
 std::expected<EncodecConvWeights, TensorError> load_encodec_conv(const Weights& scope,
                                                                  const EncodecConv& shape) {
   const Weights w = scope.push("conv");
@@ -33,10 +31,7 @@ std::expected<EncodecConvWeights, TensorError> load_encodec_conv(const Weights& 
   if (!direction) return std::unexpected(std::move(direction.error()));
   auto bias = w.get({shape.out}, "bias");
   if (!bias) return std::unexpected(std::move(bias.error()));
-  const at::Tensor v = direction->to(at::kFloat);
-  const at::Tensor norm = v.pow(2).sum({1, 2}, /*keepdim=*/true).sqrt();
-  return EncodecConvWeights{shape, (v * (gain->to(at::kFloat) / norm)).contiguous(),
-                            bias->to(at::kFloat)};
+  return EncodecConvWeights{shape, encodec_weight_norm(*gain, *direction), bias->to(at::kFloat)};
 }
 
 std::expected<std::vector<at::Tensor>, TensorError> load_encodec_lstm(const Weights& scope,
@@ -135,6 +130,12 @@ at::Tensor encodec_residual(const at::Tensor& x, const EncodecStep& step) {
 }
 
 }  // namespace
+
+at::Tensor encodec_weight_norm(const at::Tensor& gain, const at::Tensor& direction) {
+  const at::Tensor v = direction.to(at::kFloat);
+  const at::Tensor norm = v.pow(2).sum({1, 2}, /*keepdim=*/true).sqrt();
+  return (v * (gain.to(at::kFloat) / norm)).contiguous();
+}
 
 at::Tensor encodec_conv(const at::Tensor& x, const EncodecConvWeights& conv) {
   const EncodecConv& s = conv.shape;

@@ -55,6 +55,11 @@ class EncodecCodec {
   std::vector<at::Tensor> encoder_;
 };
 
+//! The plain weight of a weight-normalised one: `direction` · `gain` / ‖direction‖, the norm
+//! taken over every axis but the first (the output filters of a convolution, the input
+//! channels of a transposed one, as the checkpoint stores them), `gain` [first, 1, 1].
+at::Tensor encodec_weight_norm(const at::Tensor& gain, const at::Tensor& direction);
+
 //! The non-causal convolution of the codec: the input padded by repeating its edge samples so
 //! that a stride-1 convolution keeps the length and a strided one gives ceil(length / stride)
 //! frames. `x` [B, in, T].
