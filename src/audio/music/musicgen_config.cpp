@@ -111,7 +111,8 @@ struct NamedSize {
 std::expected<void, TensorError> check_positive(std::string_view model,
                                                 std::initializer_list<NamedSize> sizes) {
   for (const NamedSize& s : sizes) {
-    if (s.value <= 0) return refuse(fmt::format("{} {} must be > 0 (got {})", model, s.name, s.value));
+    if (s.value <= 0)
+      return refuse(fmt::format("{} {} must be > 0 (got {})", model, s.name, s.value));
   }
   return {};
 }
@@ -194,9 +195,10 @@ std::expected<void, TensorError> check_encodec_config(const EncodecConfig& c) {
                               c.num_filters, c.compress));
   }
   if (c.codebook_dim != c.hidden_size) {
-    return refuse(fmt::format("EnCodec codebook_dim {} must equal hidden_size {}: the quantiser "
-                              "has no projection",
-                              c.codebook_dim, c.hidden_size));
+    return refuse(
+        fmt::format("EnCodec codebook_dim {} must equal hidden_size {}: the quantiser "
+                    "has no projection",
+                    c.codebook_dim, c.hidden_size));
   }
   return {};
 }
@@ -214,12 +216,9 @@ std::vector<EncodecLayer> encodec_decoder_layers(const EncodecConfig& c) {
   encodec_push_lstm(c, width, layers);
   for (const std::int64_t ratio : c.upsampling_ratios) {
     encodec_push(layers, Kind::Elu);
-    encodec_push(layers, Kind::TransposedConv,
-                 {.in = width,
-                  .out = width / 2,
-                  .kernel = 2 * ratio,
-                  .stride = ratio,
-                  .transposed = true});
+    encodec_push(
+        layers, Kind::TransposedConv,
+        {.in = width, .out = width / 2, .kernel = 2 * ratio, .stride = ratio, .transposed = true});
     width /= 2;
     encodec_residuals(c, width, layers);
   }
@@ -232,8 +231,7 @@ std::vector<EncodecLayer> encodec_decoder_layers(const EncodecConfig& c) {
 std::vector<EncodecLayer> encodec_encoder_layers(const EncodecConfig& c) {
   std::vector<EncodecLayer> layers;
   std::int64_t width = c.num_filters;
-  encodec_push(layers, Kind::Conv,
-               {.in = c.audio_channels, .out = width, .kernel = c.kernel_size});
+  encodec_push(layers, Kind::Conv, {.in = c.audio_channels, .out = width, .kernel = c.kernel_size});
   // Downsampling by the decoder's ratios, last first.
   for (auto ratio = c.upsampling_ratios.rbegin(); ratio != c.upsampling_ratios.rend(); ++ratio) {
     encodec_residuals(c, width, layers);

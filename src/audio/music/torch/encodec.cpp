@@ -186,8 +186,8 @@ at::Tensor EncodecCodec::decode(const at::Tensor& codes) const {
   const std::int64_t frames = codes.size(2);
   at::Tensor x = at::zeros({batch, frames, config_.codebook_dim}, at::kFloat);
   for (std::int64_t k = 0; k < codes.size(1); ++k) {
-    x = x + at::embedding(codebooks_.at(static_cast<std::size_t>(k)),
-                          codes.select(1, k).to(at::kLong));
+    x = x +
+        at::embedding(codebooks_.at(static_cast<std::size_t>(k)), codes.select(1, k).to(at::kLong));
   }
   x = x.transpose(1, 2);
   for (const EncodecStep& step : decoder_) {

@@ -32,19 +32,25 @@ at::Tensor musicgen_norm(const at::Tensor& x, const MusicGenLayerNorm& norm) {
 }
 
 TensorError musicgen_rank_error(std::string_view what, const at::Tensor& t) {
-  return TensorError::shape(
-      fmt::format("{} must have rank 3, got shape {}", what,
-                  tensor::torch_side::shape_text(t.sizes())));
+  return TensorError::shape(fmt::format("{} must have rank 3, got shape {}", what,
+                                        tensor::torch_side::shape_text(t.sizes())));
+}
+
+// The arithmetic is f32 whatever the map holds; f32 weights are the map's own, not copies.
+at::Tensor read_f32(WeightReader& r, const Weights& w, at::IntArrayRef shape,
+                    std::string_view name) {
+  at::Tensor t = r.get(w, shape, name);
+  return t.defined() ? t.to(at::kFloat) : t;
 }
 
 MusicGenAttention load_musicgen_attention(WeightReader& r, const Weights& w,
                                           const MusicGenDecoderConfig& c) {
   const std::int64_t h = c.hidden_size;
   MusicGenAttention a;
-  a.k_proj = r.get(w, {h, h}, "k_proj.weight");
-  a.v_proj = r.get(w, {h, h}, "v_proj.weight");
-  a.q_proj = r.get(w, {h, h}, "q_proj.weight");
-  a.out_proj = r.get(w, {h, h}, "out_proj.weight");
+  a.k_proj = read_f32(r, w, {h, h}, "k_proj.weight");
+  a.v_proj = read_f32(r, w, {h, h}, "v_proj.weight");
+  a.q_proj = read_f32(r, w, {h, h}, "q_proj.weight");
+  a.out_proj = read_f32(r, w, {h, h}, "out_proj.weight");
   a.heads = c.num_attention_heads;
   a.head_width = h / c.num_attention_heads;
   a.scaling = 1.0 / std::sqrt(static_cast<double>(a.head_width));
@@ -52,7 +58,7 @@ MusicGenAttention load_musicgen_attention(WeightReader& r, const Weights& w,
 }
 
 MusicGenLayerNorm load_musicgen_norm(WeightReader& r, const Weights& w, std::int64_t width) {
-  return {r.get(w, {width}, "weight"), r.get(w, {width}, "bias")};
+  return {read_f32(r, w, {width}, "weight"), read_f32(r, w, {width}, "bias")};
 }
 
 MusicGenDecoderLayer load_musicgen_layer(WeightReader& r, const Weights& w,
@@ -63,8 +69,8 @@ MusicGenDecoderLayer load_musicgen_layer(WeightReader& r, const Weights& w,
   l.self_attn_layer_norm = load_musicgen_norm(r, w.push("self_attn_layer_norm"), h);
   l.encoder_attn = load_musicgen_attention(r, w.push("encoder_attn"), c);
   l.encoder_attn_layer_norm = load_musicgen_norm(r, w.push("encoder_attn_layer_norm"), h);
-  l.fc1 = r.get(w, {c.ffn_dim, h}, "fc1.weight");
-  l.fc2 = r.get(w, {h, c.ffn_dim}, "fc2.weight");
+  l.fc1 = read_f32(r, w, {c.ffn_dim, h}, "fc1.weight");
+  l.fc2 = read_f32(r, w, {h, c.ffn_dim}, "fc2.weight");
   l.final_layer_norm = load_musicgen_norm(r, w.push("final_layer_norm"), h);
   return l;
 }
@@ -73,15 +79,14 @@ MusicGenDecoderLayer load_musicgen_layer(WeightReader& r, const Weights& w,
 
 at::Tensor sinusoidal_positions(std::int64_t rows, std::int64_t width, const at::Device& device) {
   const std::int64_t half = width / 2;
-  // With a single frequency there is no ladder to divide: it is exp(0) = 1 whatever the step,
-  // where the step's own 0 / 0 would make it NaN.
+  // A single frequency is exp(0) = 1: the step, divided by zero there, would make it
+  // exp(0 · −∞), NaN.
   const double step = half > 1 ? -std::log(10000.0) / static_cast<double>(half - 1) : 0.0;
   const at::Tensor frequencies =
       at::exp(at::arange(half, at::TensorOptions().dtype(at::kDouble)) * step)
           .to(at::kFloat)
           .unsqueeze(0);
-  const at::Tensor positions =
-      at::arange(rows, at::TensorOptions().dtype(at::kFloat)).unsqueeze(1);
+  const at::Tensor positions = at::arange(rows, at::TensorOptions().dtype(at::kFloat)).unsqueeze(1);
   const at::Tensor angles = positions * frequencies;
   at::Tensor table = at::cat({at::cos(angles), at::sin(angles)}, 1);
   if (width % 2 == 1) table = at::cat({table, at::zeros({rows, 1}, at::kFloat)}, 1);
@@ -121,13 +126,14 @@ std::expected<MusicGenLm, TensorError> MusicGenLm::load(const Weights& scope,
   }
   MusicGenLm lm;
   lm.config_ = config;
-  lm.embed_scale_ = config.scale_embedding ? std::sqrt(static_cast<double>(config.hidden_size)) : 1.0;
+  lm.embed_scale_ =
+      config.scale_embedding ? std::sqrt(static_cast<double>(config.hidden_size)) : 1.0;
   const std::int64_t h = config.hidden_size;
   const Weights decoder = scope.push("model.decoder");
   WeightReader r;
   for (std::int64_t k = 0; k < config.num_codebooks; ++k) {
-    lm.embed_tokens_.push_back(r.get(decoder.push(fmt::format("embed_tokens.{}", k)),
-                                     {config.vocab_size + 1, h}, "weight"));
+    lm.embed_tokens_.push_back(read_f32(r, decoder.push(fmt::format("embed_tokens.{}", k)),
+                                        {config.vocab_size + 1, h}, "weight"));
   }
   lm.positions_ = sinusoidal_positions(config.max_position_embeddings, h, at::kCPU);
   for (std::int64_t i = 0; i < config.num_hidden_layers && !r.failed(); ++i) {
@@ -136,27 +142,9 @@ std::expected<MusicGenLm, TensorError> MusicGenLm::load(const Weights& scope,
   lm.layer_norm_ = load_musicgen_norm(r, decoder.push("layer_norm"), h);
   for (std::int64_t k = 0; k < config.num_codebooks; ++k) {
     lm.lm_heads_.push_back(
-        r.get(scope.push(fmt::format("lm_heads.{}", k)), {config.vocab_size, h}, "weight"));
+        read_f32(r, scope.push(fmt::format("lm_heads.{}", k)), {config.vocab_size, h}, "weight"));
   }
   if (r.failed()) return std::unexpected(std::move(*r.failed()));
-  // The arithmetic is f32 whatever the map holds; f32 weights are shared, not copied.
-  auto to_f32 = [](at::Tensor& t) { t = t.to(at::kFloat); };
-  for (at::Tensor& t : lm.embed_tokens_) to_f32(t);
-  for (at::Tensor& t : lm.lm_heads_) to_f32(t);
-  to_f32(lm.layer_norm_.weight);
-  to_f32(lm.layer_norm_.bias);
-  for (MusicGenDecoderLayer& l : lm.layers_) {
-    for (MusicGenAttention* a : {&l.self_attn, &l.encoder_attn}) {
-      for (at::Tensor* t : {&a->k_proj, &a->v_proj, &a->q_proj, &a->out_proj}) to_f32(*t);
-    }
-    for (MusicGenLayerNorm* n :
-         {&l.self_attn_layer_norm, &l.encoder_attn_layer_norm, &l.final_layer_norm}) {
-      to_f32(n->weight);
-      to_f32(n->bias);
-    }
-    to_f32(l.fc1);
-    to_f32(l.fc2);
-  }
   return lm;
 }
 
@@ -165,23 +153,23 @@ std::expected<at::Tensor, TensorError> MusicGenLm::hidden_states(const at::Tenso
                                                                  std::int64_t past) {
   if (ids.dim() != 3) return std::unexpected(musicgen_rank_error("decoder input ids", ids));
   if (ids.size(1) != config_.num_codebooks) {
-    return std::unexpected(TensorError::shape(
-        fmt::format("decoder input ids hold {} codebooks, the decoder has {}", ids.size(1),
-                    config_.num_codebooks)));
+    return std::unexpected(
+        TensorError::shape(fmt::format("decoder input ids hold {} codebooks, the decoder has {}",
+                                       ids.size(1), config_.num_codebooks)));
   }
   const std::int64_t batch = ids.size(0);
   const std::int64_t t = ids.size(2);
   at::Tensor x = at::zeros({batch, t, config_.hidden_size}, at::kFloat);
   for (std::int64_t k = 0; k < config_.num_codebooks; ++k) {
-    x = x + at::embedding(embed_tokens_[static_cast<std::size_t>(k)],
-                          ids.select(1, k).to(at::kLong));
+    x = x +
+        at::embedding(embed_tokens_[static_cast<std::size_t>(k)], ids.select(1, k).to(at::kLong));
   }
   x = x * embed_scale_;
   const std::int64_t needed = past + t;
   if (positions_.size(0) < needed) {
     // At least doubled, so that a long generation rebuilds it only a few times.
-    positions_ = sinusoidal_positions(std::max(2 * positions_.size(0), needed),
-                                      config_.hidden_size, positions_.device());
+    positions_ = sinusoidal_positions(std::max(2 * positions_.size(0), needed), config_.hidden_size,
+                                      positions_.device());
   }
   x = x + positions_.narrow(0, past, t).unsqueeze(0);
   const at::Tensor mask = causal_mask(t, t, x.device());
@@ -238,19 +226,18 @@ std::expected<at::Tensor, TensorError> musicgen_ids(std::span<const std::uint32_
   if (__builtin_mul_overflow(static_cast<std::size_t>(rows), columns, &count) ||
       count != ids.size()) {
     return std::unexpected(TensorError::shape(fmt::format(
-        "{} hold {} values, {} codebooks of {} take {}", what, ids.size(), rows, columns,
-        count)));
+        "{} hold {} values, {} codebooks of {} take {}", what, ids.size(), rows, columns, count)));
   }
+  at::Tensor out = at::empty({1, rows, static_cast<std::int64_t>(columns)}, at::kLong);
+  std::int64_t* p = out.data_ptr<std::int64_t>();
   for (const std::uint32_t id : ids) {
     if (id >= limit) {
       return std::unexpected(
-          TensorError::shape(fmt::format("{} hold {}, past the {} they may take", what, id, limit)));
+          TensorError::shape(fmt::format("{} hold {}, which is not below {}", what, id, limit)));
     }
+    *p++ = id;
   }
-  // Every id is below the limit, which fits a 32-bit signed integer.
-  return at::from_blob(const_cast<std::uint32_t*>(ids.data()),
-                       {1, rows, static_cast<std::int64_t>(columns)}, at::kInt)
-      .to(at::kLong);
+  return out;
 }
 
 class MusicGenModel final : public TorchMusicGen {
@@ -290,8 +277,8 @@ class MusicGenModel final : public TorchMusicGen {
     return torch_guarded<std::vector<std::vector<float>>>(
         [&]() -> std::expected<std::vector<std::vector<float>>, TensorError> {
           c10::InferenceMode inference;
-          auto input = musicgen_ids(ids, d.num_codebooks, steps, d.vocab_size + 1,
-                                    "decoder input ids");
+          auto input =
+              musicgen_ids(ids, d.num_codebooks, steps, d.vocab_size + 1, "decoder input ids");
           if (!input) return std::unexpected(std::move(input.error()));
           auto states = tensor::torch_side::tensor_of_host(encoder_states, "encoder states");
           if (!states) return std::unexpected(std::move(states.error()));
@@ -344,11 +331,9 @@ std::expected<std::unique_ptr<TorchMusicGen>, TensorError> load_musicgen(
   if (text_width != h) {
     WeightReader r;
     const Weights projection = root.push("enc_to_dec_proj");
-    model->enc_to_dec_weight = r.get(projection, {h, text_width}, "weight");
-    model->enc_to_dec_bias = r.get(projection, {h}, "bias");
+    model->enc_to_dec_weight = read_f32(r, projection, {h, text_width}, "weight");
+    model->enc_to_dec_bias = read_f32(r, projection, {h}, "bias");
     if (r.failed()) return std::unexpected(std::move(*r.failed()));
-    model->enc_to_dec_weight = model->enc_to_dec_weight.to(at::kFloat);
-    model->enc_to_dec_bias = model->enc_to_dec_bias.to(at::kFloat);
   }
   return model;
 }

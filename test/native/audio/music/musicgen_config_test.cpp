@@ -15,8 +15,8 @@
 namespace {
 
 using vornek::audio::music::check_musicgen_config;
-using vornek::audio::music::MusicGenConfig;
 using vornek::audio::music::musicgen_tensors;
+using vornek::audio::music::MusicGenConfig;
 using vornek::audio::music::MusicGenVariant;
 using vornek::audio::music::TensorSpec;
 using Shape = std::vector<std::int64_t>;
@@ -146,12 +146,18 @@ TEST(MusicGenConfig, PresetTensorListsHoldEveryLayerInLoadOrder) {
     EXPECT_LT(at("audio_encoder.quantizer.layers.3.codebook.embed"),
               at("decoder.model.decoder.embed_tokens.0.weight"));
     const std::string layer = "decoder.model.decoder.layers.0.";
-    const char* layer_order[] = {"self_attn.k_proj.weight",   "self_attn.v_proj.weight",
-                                 "self_attn.q_proj.weight",   "self_attn.out_proj.weight",
-                                 "self_attn_layer_norm.weight", "self_attn_layer_norm.bias",
-                                 "encoder_attn.k_proj.weight", "encoder_attn.out_proj.weight",
-                                 "encoder_attn_layer_norm.bias", "fc1.weight",
-                                 "fc2.weight",                "final_layer_norm.weight",
+    const char* layer_order[] = {"self_attn.k_proj.weight",
+                                 "self_attn.v_proj.weight",
+                                 "self_attn.q_proj.weight",
+                                 "self_attn.out_proj.weight",
+                                 "self_attn_layer_norm.weight",
+                                 "self_attn_layer_norm.bias",
+                                 "encoder_attn.k_proj.weight",
+                                 "encoder_attn.out_proj.weight",
+                                 "encoder_attn_layer_norm.bias",
+                                 "fc1.weight",
+                                 "fc2.weight",
+                                 "final_layer_norm.weight",
                                  "final_layer_norm.bias"};
     for (std::size_t i = 1; i < std::size(layer_order); ++i) {
       EXPECT_LT(at(layer + layer_order[i - 1]), at(layer + layer_order[i])) << layer_order[i];
@@ -201,10 +207,15 @@ TEST(MusicGenConfig, RefusesConfigurationsTheModelCannotBeBuiltFrom) {
        "codebook_dim 64 must equal hidden_size 128"},
       {"no ratios", [](MusicGenConfig& c) { c.audio_codec.upsampling_ratios.clear(); },
        "needs 1 to 30 upsampling ratios (got 0)"},
-      {"zero ratio", [](MusicGenConfig& c) { c.audio_codec.upsampling_ratios = {8, 0}; },
+      {"zero ratio",
+       [](MusicGenConfig& c) {
+         c.audio_codec.upsampling_ratios = {8, 0};
+       },
        "upsampling ratio 0 must be > 0"},
       {"hop past 31 bits",
-       [](MusicGenConfig& c) { c.audio_codec.upsampling_ratios = {1 << 16, 1 << 16}; },
+       [](MusicGenConfig& c) {
+         c.audio_codec.upsampling_ratios = {1 << 16, 1 << 16};
+       },
        "multiply past 2^31"},
       {"nothing left after compress", [](MusicGenConfig& c) { c.audio_codec.num_filters = 1; },
        "num_filters 1 leaves no channel after compress 2"},

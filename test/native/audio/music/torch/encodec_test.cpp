@@ -71,18 +71,18 @@ TEST(MusicEncodec, ConvolutionsPadByRepeatingTheEdgesAndKeepCeilOfLengthOverStri
   struct Case {
     std::int64_t kernel, dilation, stride, length;
   };
-  const Case cases[] = {{7, 1, 1, 9}, {3, 2, 1, 9}, {3, 4, 1, 5}, {1, 1, 1, 4},
+  const Case cases[] = {{7, 1, 1, 9}, {3, 2, 1, 9},  {3, 4, 1, 5}, {1, 1, 1, 4},
                         {8, 1, 4, 9}, {10, 1, 5, 7}, {4, 1, 2, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << "kernel " << k.kernel << ", dilation " << k.dilation
-                                    << ", stride " << k.stride << ", length " << k.length);
+                                      << ", stride " << k.stride << ", length " << k.length);
     const EncodecConv shape{
         .in = 2, .out = 3, .kernel = k.kernel, .stride = k.stride, .dilation = k.dilation};
     const StoredConv stored = stored_conv(shape, 5);
     at::Generator gen = at::detail::createCPUGenerator(9);
     const at::Tensor x = at::randn({1, 2, k.length}, gen);
-    const at::Tensor y = encodec_conv(
-        x, {shape, encodec_weight_norm(stored.gain, stored.direction), stored.bias});
+    const at::Tensor y =
+        encodec_conv(x, {shape, encodec_weight_norm(stored.gain, stored.direction), stored.bias});
 
     const auto w = reference_weight(stored);
     const auto xs = x.accessor<float, 3>();

@@ -83,9 +83,9 @@ TEST(MusicGenPositions, TableHoldsTheCosinesThenTheSinesAndAZeroColumnForAnOddWi
 
 TEST(MusicGenPositions, CausalMaskBlocksEverySourcePositionAfterTheTargetsOwn) {
   const at::Tensor square = causal_mask(3, 3, at::kCPU);
-  EXPECT_TRUE(at::equal(square, at::tensor({0.0f, -k_inf, -k_inf, 0.0f, 0.0f, -k_inf, 0.0f, 0.0f,
-                                            0.0f})
-                                    .reshape({3, 3})));
+  EXPECT_TRUE(at::equal(
+      square,
+      at::tensor({0.0f, -k_inf, -k_inf, 0.0f, 0.0f, -k_inf, 0.0f, 0.0f, 0.0f}).reshape({3, 3})));
   // Two targets at the end of four sources.
   const at::Tensor wide = causal_mask(2, 4, at::kCPU);
   EXPECT_TRUE(at::equal(
@@ -275,8 +275,8 @@ TEST_F(MusicGenModel, RunsEachPartOnTheTinyCheckpoint) {
     const auto codec_model = built(c.config, *codec_map);
     ASSERT_NE(codec_model, nullptr);
     const std::size_t frames = 3;
-    const auto codes = codes_of(at::randint(0, 2048, {1, 4, 3},
-                                            at::detail::createCPUGenerator(8), at::kLong));
+    const auto codes =
+        codes_of(at::randint(0, 2048, {1, 4, 3}, at::detail::createCPUGenerator(8), at::kLong));
     auto audio = codec_model->decode_codes(codes, frames);
     ASSERT_TRUE(audio) << audio.error().message();
     ASSERT_EQ(audio->size(), frames * c.hop);
