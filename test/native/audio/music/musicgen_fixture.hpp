@@ -7,15 +7,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "audio/music/musicgen_config.hpp"
 #include "checkpoint_writer.hpp"
-#include "tensor/dtype.hpp"
 #include "tensor/error.hpp"
-#include "tensor/safetensors_writer.hpp"
 
 namespace vornek::audio::music::testing {
 
@@ -59,32 +56,12 @@ inline float musicgen_fixture_value(const std::string& name, CheckpointValues& v
   return values.next(0.1f);
 }
 
-//! Writes `tensors` to `path` as F32, in their order, from one generator seeded with `seed`,
-//! leaving out the names in `omitted`: a checkpoint missing exactly those.
-template <class Tensors>
-std::expected<void, tensor::TensorError> write_musicgen_tensors(
-    const std::string& path, const Tensors& tensors, std::uint64_t seed,
-    const std::set<std::string>& omitted = {}) {
-  CheckpointValues values(seed);
-  std::vector<std::vector<std::uint8_t>> bytes;
-  std::vector<tensor::SafetensorsWriteEntry> entries;
-  bytes.reserve(tensors.size());
-  for (const auto& t : tensors) {
-    std::size_t count = 1;
-    for (const auto d : t.shape) count *= static_cast<std::size_t>(d < 0 ? 0 : d);
-    std::vector<float> filled(count);
-    for (float& v : filled) v = musicgen_fixture_value(t.name, values);
-    if (omitted.contains(t.name)) continue;
-    bytes.push_back(tensor::float_bytes_as(tensor::Dtype::F32, filled));
-    entries.push_back({t.name, tensor::Dtype::F32, t.shape, bytes.back()});
-  }
-  return tensor::write_safetensors(path, entries);
-}
-
-//! Every tensor of musicgen_tensors(config), seeded.
-inline std::expected<void, tensor::TensorError> write_musicgen_checkpoint(
-    const std::string& path, const MusicGenConfig& config, std::uint64_t seed) {
-  return write_musicgen_tensors(path, musicgen_tensors(config), seed);
+//! Every tensor of musicgen_tensors(config), seeded. Answers the values written, tensor by
+//! tensor.
+inline std::expected<std::vector<std::vector<float>>, tensor::TensorError>
+write_musicgen_checkpoint(const std::string& path, const MusicGenConfig& config,
+                          std::uint64_t seed) {
+  return write_drawn_checkpoint(path, musicgen_tensors(config), seed, "", musicgen_fixture_value);
 }
 
 }  // namespace vornek::audio::music::testing
