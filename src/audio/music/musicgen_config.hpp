@@ -47,6 +47,36 @@ struct EncodecConfig {
   std::int64_t hop_length() const;
 };
 
+//! One convolution of the codec, as the checkpoint stores it: weight-normalised, its weight
+//! [out, in, kernel] ([in, out, kernel] when transposed) kept as a direction and a gain per
+//! filter of the first axis.
+struct EncodecConv {
+  std::int64_t in = 0, out = 0, kernel = 0;
+  std::int64_t stride = 1, dilation = 1;
+  bool transposed = false;
+};
+
+//! One module of the codec's encoder or decoder stack, at its index in the checkpoint's
+//! "layers" list: the activations between the others take indices too and hold no tensor.
+struct EncodecLayer {
+  enum class Kind : std::uint8_t { Conv, TransposedConv, Residual, Lstm, Elu };
+  Kind kind = Kind::Elu;
+  std::int64_t index = 0;
+  //! Conv and TransposedConv: the convolution; Residual: its dilated convolution to the
+  //! narrower width ("block.1").
+  EncodecConv conv;
+  //! Residual: the 1-wide convolution back to the block's width ("block.3").
+  EncodecConv back;
+  //! Lstm: the width of its input, hidden state and output, and its depth.
+  std::int64_t lstm_width = 0;
+  std::int64_t lstm_layers = 0;
+};
+
+//! The decoder's stack from the quantised codes to the waveform, and the encoder's from the
+//! waveform to the codes' width, both as the published codec builds them from `config`.
+std::vector<EncodecLayer> encodec_decoder_layers(const EncodecConfig& config);
+std::vector<EncodecLayer> encodec_encoder_layers(const EncodecConfig& config);
+
 struct MusicGenDecoderConfig {
   std::int64_t hidden_size = 0;
   std::int64_t num_attention_heads = 0;
@@ -73,12 +103,31 @@ struct MusicGenConfig {
 };
 
 //! What the model's builder refuses before reading any weight: zero heads, a hidden size the
-//! heads do not cut evenly, zero codebooks, a start token past 32 bits.
+//! heads do not cut evenly, zero codebooks, a start token past 32 bits or past the embedding
+//! tables, a size that is not positive, a codec whose codebooks differ from the decoder's or
+//! whose code width is not its hidden size (the quantiser has no projection).
 std::expected<void, tensor::TensorError> check_musicgen_config(const MusicGenConfig& config);
 
 //! Every tensor the model of `config` reads, with its shape, in the order it reads them, under
 //! the checkpoint's names ("text_encoder.shared.weight", "audio_encoder.decoder.…",
 //! "decoder.model.decoder.embed_tokens.0.weight", …, "enc_to_dec_proj.bias").
+//! The codec's encoder and quantiser are listed and loaded although only the decode runs, so
+//! that a checkpoint missing any of the codec's weights is refused. Empty when `config` fails
+//! check_musicgen_config.
 std::vector<TensorSpec> musicgen_tensors(const MusicGenConfig& config);
+
+//! The decoder's part of check_musicgen_config: positive sizes, heads that cut the hidden size
+//! evenly, a start token inside 32 bits and inside the embedding tables.
+std::expected<void, tensor::TensorError> check_musicgen_decoder_config(
+    const MusicGenDecoderConfig& config);
+
+//! The codec's part of check_musicgen_config: positive sizes and kernels, 1 to 30 upsampling
+//! ratios, at least one channel left in the narrowest residual block, codes as wide as the
+//! decoder's input.
+std::expected<void, tensor::TensorError> check_encodec_config(const EncodecConfig& config);
+
+//! The codec's tensors alone, relative to its scope ("encoder.layers.0.conv.weight_g", …,
+//! "quantizer.layers.3.codebook.embed").
+std::vector<TensorSpec> encodec_tensors(const EncodecConfig& config);
 
 }  // namespace vornek::audio::music

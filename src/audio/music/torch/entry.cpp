@@ -34,8 +34,9 @@ class MusicApiImpl final : public MusicTorchApi {
   }
 
   std::expected<std::unique_ptr<TorchMusicGen>, tensor::TensorError> build_musicgen(
-      const MusicGenConfig&, const TorchWeightMap&, std::string_view) override {
-    return std::unexpected(tensor::TensorError::library("MusicGen is not built yet"));
+      const MusicGenConfig& config, const TorchWeightMap& weights,
+      std::string_view scope) override {
+    return build_musicgen_model(config, own_map(weights), scope);
   }
 
  private:

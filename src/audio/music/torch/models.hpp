@@ -20,4 +20,7 @@ std::expected<std::unique_ptr<TorchTextEncoder>, tensor::TensorError> build_text
 std::expected<std::unique_ptr<TorchOobleck>, tensor::TensorError> build_oobleck_model(
     const OobleckConfig& config, const WeightMapImpl& weights, std::string_view scope);
 
+std::expected<std::unique_ptr<TorchMusicGen>, tensor::TensorError> build_musicgen_model(
+    const MusicGenConfig& config, const WeightMapImpl& weights, std::string_view scope);
+
 }  // namespace vornek::audio::music::torch_side

@@ -106,24 +106,6 @@ class T5TextEncoder final : public TorchTextEncoder {
   T5Config c_;
 };
 
-// Reads tensors until the first one that is missing or misshapen, whose error it keeps.
-class T5WeightReader {
- public:
-  at::Tensor get(const Weights& scope, at::IntArrayRef shape, std::string_view name) {
-    if (failed_) return {};
-    auto w = scope.get(shape, name);
-    if (!w) {
-      failed_ = std::move(w.error());
-      return {};
-    }
-    return std::move(*w);
-  }
-  std::optional<TensorError>& failed() { return failed_; }
-
- private:
-  std::optional<TensorError> failed_;
-};
-
 std::expected<void, TensorError> check_t5_config(const T5Config& c) {
   if (c.vocab_size <= 0 || c.d_model <= 0 || c.d_kv <= 0 || c.d_ff <= 0 || c.num_layers <= 0 ||
       c.num_heads <= 0) {
@@ -150,7 +132,7 @@ std::expected<std::unique_ptr<TorchTextEncoder>, TensorError> load_t5(const T5Co
   auto model = std::make_unique<T5TextEncoder>(c);
   const Weights conditioner(map, std::string(scope));
   const Weights text = conditioner.push("text_encoder");
-  T5WeightReader r;
+  WeightReader r;
   const std::int64_t d = c.d_model;
   const std::int64_t inner = c.num_heads * c.d_kv;
   // Checkpoints that tie the embedding to a decoder may keep it under a stack's name instead.

@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,25 @@ class Weights {
  private:
   const WeightMapImpl* map_;
   std::string prefix_;
+};
+
+//! Reads tensors until the first one that is missing or misshapen, whose error it keeps; the
+//! later reads give undefined tensors. A model reads all its weights in a row, then asks.
+class WeightReader {
+ public:
+  at::Tensor get(const Weights& scope, at::IntArrayRef shape, std::string_view name) {
+    if (failed_) return {};
+    auto w = scope.get(shape, name);
+    if (!w) {
+      failed_ = std::move(w.error());
+      return {};
+    }
+    return std::move(*w);
+  }
+  std::optional<tensor::TensorError>& failed() { return failed_; }
+
+ private:
+  std::optional<tensor::TensorError> failed_;
 };
 
 }  // namespace vornek::audio::music::torch_side

@@ -37,12 +37,13 @@ class CheckpointValues {
 
 //! Writes `tensors` (any list of records with `name` and `shape`, such as a configuration's
 //! tensor list) to `path` in their order, each name after `prefix` (the checkpoint's own
-//! "model.diffusion_model." for a list of the transformer's names), each filled from one
-//! generator seeded with `seed`; answers the values written, tensor by tensor.
-template <class Tensors = std::vector<TensorSpec>>
-std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_random_checkpoint(
-    const std::string& path, const Tensors& tensors, std::uint64_t seed,
-    std::string_view prefix = {}, float scale = 0.1f) {
+//! "model.diffusion_model." for a list of the transformer's names), each value drawn by
+//! `draw(name, values)` from one generator seeded with `seed`; answers the values written,
+//! tensor by tensor.
+template <class Tensors, class Draw>
+std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_drawn_checkpoint(
+    const std::string& path, const Tensors& tensors, std::uint64_t seed, std::string_view prefix,
+    Draw draw) {
   CheckpointValues values(seed);
   std::vector<std::vector<float>> written;
   std::vector<std::vector<std::uint8_t>> bytes;
@@ -50,16 +51,27 @@ std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_random
   for (const auto& t : tensors) {
     std::size_t count = 1;
     for (const auto d : t.shape) count *= static_cast<std::size_t>(d < 0 ? 0 : d);
+    const std::string name = std::string(prefix) + std::string(t.name);
     std::vector<float>& filled = written.emplace_back(count);
-    for (float& v : filled) v = values.next(scale);
+    for (float& v : filled) v = draw(name, values);
     bytes.push_back(tensor::float_bytes_as(tensor::Dtype::F32, filled));
-    entries.push_back({std::string(prefix) + std::string(t.name), tensor::Dtype::F32,
+    entries.push_back({name, tensor::Dtype::F32,
                        std::vector<std::int64_t>(t.shape.begin(), t.shape.end()), bytes.back()});
   }
   if (auto ok = tensor::write_safetensors(path, entries); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return written;
+}
+
+//! write_drawn_checkpoint with every value uniform in [-scale, scale).
+template <class Tensors = std::vector<TensorSpec>>
+std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_random_checkpoint(
+    const std::string& path, const Tensors& tensors, std::uint64_t seed,
+    std::string_view prefix = {}, float scale = 0.1f) {
+  return write_drawn_checkpoint(
+      path, tensors, seed, prefix,
+      [scale](const std::string&, CheckpointValues& values) { return values.next(scale); });
 }
 
 }  // namespace vornek::audio::music::testing

@@ -1,0 +1,398 @@
+// The MusicGen model on its tiny checkpoint (musicgen_fixture.hpp), read as the back-end reads
+// the published file: the position table and the causal mask on known values, the decoder's
+// causality and its attention to the text, the table's growth, the load's refusals and the
+// interface's checks of its inputs.
+
+#include "audio/music/torch/musicgen.hpp"
+
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <c10/core/InferenceMode.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../../../train/file_fixture.hpp"
+#include "../musicgen_fixture.hpp"
+#include "audio/music/music_torch_api.hpp"
+#include "audio/music/torch/weight_map.hpp"
+#include "tensor/safetensors_file.hpp"
+
+extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
+
+namespace {
+
+using vornek::audio::music::HostArray;
+using vornek::audio::music::MusicGenConfig;
+using vornek::audio::music::TorchMusicGen;
+using vornek::audio::music::testing::tiny_audiogen_config;
+using vornek::audio::music::testing::tiny_musicgen_config;
+using vornek::audio::music::testing::write_musicgen_checkpoint;
+using vornek::audio::music::torch_side::causal_mask;
+using vornek::audio::music::torch_side::MusicGenAttention;
+using vornek::audio::music::torch_side::MusicGenLm;
+using vornek::audio::music::torch_side::sinusoidal_positions;
+using vornek::audio::music::torch_side::WeightMapImpl;
+using vornek::audio::music::torch_side::Weights;
+
+constexpr float k_inf = std::numeric_limits<float>::infinity();
+
+TEST(MusicGenPositions, TableHoldsTheCosinesThenTheSinesAndAZeroColumnForAnOddWidth) {
+  const at::Tensor t = sinusoidal_positions(3, 1024, at::kCPU);
+  ASSERT_EQ(t.sizes(), (at::IntArrayRef{3, 1024}));
+  ASSERT_EQ(t.scalar_type(), at::kFloat);
+  EXPECT_TRUE(at::equal(t[0].narrow(0, 0, 512), at::ones({512})));
+  EXPECT_TRUE(at::equal(t[0].narrow(0, 512, 512), at::zeros({512})));
+  // The frequencies run from 1 down to 1/10000 over the 512 columns.
+  const auto v = t.accessor<float, 2>();
+  const double f256 = std::pow(10000.0, -256.0 / 511.0);
+  EXPECT_FLOAT_EQ(v[1][0], std::cos(1.0f));
+  EXPECT_FLOAT_EQ(v[1][512], std::sin(1.0f));
+  EXPECT_FLOAT_EQ(v[2][0], std::cos(2.0f));
+  EXPECT_NEAR(v[2][256], std::cos(2.0 * f256), 1e-6);
+  EXPECT_NEAR(v[2][768], std::sin(2.0 * f256), 1e-6);
+  EXPECT_NEAR(v[2][1023], std::sin(2.0e-4), 1e-7);
+
+  struct Odd {
+    std::int64_t width;
+    std::vector<float> row1;
+  };
+  const Odd odd[] = {
+      {5, {std::cos(1.0f), std::cos(1e-4f), std::sin(1.0f), std::sin(1e-4f), 0.0f}},
+      // One frequency: 1, where the step's 0 / 0 would have given NaN.
+      {3, {std::cos(1.0f), std::sin(1.0f), 0.0f}},
+      {1, {0.0f}},
+  };
+  for (const Odd& o : odd) {
+    SCOPED_TRACE(o.width);
+    const at::Tensor u = sinusoidal_positions(2, o.width, at::kCPU);
+    ASSERT_EQ(u.sizes(), (at::IntArrayRef{2, o.width}));
+    EXPECT_EQ(u[0][o.width - 1].item<float>(), 0.0f);
+    for (std::int64_t c = 0; c < o.width; ++c) {
+      EXPECT_NEAR(u[1][c].item<float>(), o.row1[static_cast<std::size_t>(c)], 1e-6) << c;
+    }
+  }
+}
+
+TEST(MusicGenPositions, CausalMaskBlocksEverySourcePositionAfterTheTargetsOwn) {
+  const at::Tensor square = causal_mask(3, 3, at::kCPU);
+  EXPECT_TRUE(at::equal(
+      square,
+      at::tensor({0.0f, -k_inf, -k_inf, 0.0f, 0.0f, -k_inf, 0.0f, 0.0f, 0.0f}).reshape({3, 3})));
+  // Two targets at the end of four sources.
+  const at::Tensor wide = causal_mask(2, 4, at::kCPU);
+  EXPECT_TRUE(at::equal(
+      wide, at::tensor({0.0f, 0.0f, 0.0f, -k_inf, 0.0f, 0.0f, 0.0f, 0.0f}).reshape({2, 4})));
+}
+
+at::Tensor random_ids(std::int64_t k, std::int64_t steps, std::uint64_t seed) {
+  at::Generator gen = at::detail::createCPUGenerator(seed);
+  return at::randint(0, 2049, {1, k, steps}, gen, at::kLong);
+}
+
+at::Tensor random_states(std::int64_t s, std::int64_t width, std::uint64_t seed) {
+  at::Generator gen = at::detail::createCPUGenerator(seed);
+  return at::randn({1, s, width}, gen);
+}
+
+HostArray host_of(const at::Tensor& t) {
+  const at::Tensor c = t.to(at::kFloat).contiguous();
+  return {c.sizes().vec(), {c.data_ptr<float>(), c.data_ptr<float>() + c.numel()}};
+}
+
+std::vector<std::uint32_t> codes_of(const at::Tensor& ids) {
+  const at::Tensor c = ids.to(at::kInt).contiguous();
+  const auto* p = c.data_ptr<std::int32_t>();
+  return {p, p + c.numel()};
+}
+
+class MusicGenModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    musicgen_file_ = new vornek::train::testing::TempDir("musicgen.safetensors");
+    audiogen_file_ = new vornek::train::testing::TempDir("audiogen.safetensors");
+    auto written = write_musicgen_checkpoint(musicgen_file_->path, tiny_musicgen_config(), 3);
+    ASSERT_TRUE(written) << written.error().message();
+    written = write_musicgen_checkpoint(audiogen_file_->path, tiny_audiogen_config(), 4);
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  static void TearDownTestSuite() {
+    delete musicgen_file_;
+    delete audiogen_file_;
+  }
+
+  // The file's tensors under their own names, as the back-end reads them, but those omitted.
+  static std::unique_ptr<WeightMapImpl> read_map(const vornek::train::testing::TempDir& file,
+                                                 const std::set<std::string>& omitted = {}) {
+    auto map = std::make_unique<WeightMapImpl>(at::kFloat);
+    auto opened = vornek::tensor::SafetensorsFile::open(file.path);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return map;
+    for (const auto& entry : opened->tensors()) {
+      if (omitted.contains(entry.name)) continue;
+      auto inserted = map->insert(entry.name, {entry.dtype, entry.shape, opened->bytes(entry)});
+      EXPECT_TRUE(inserted) << inserted.error().message();
+    }
+    return map;
+  }
+
+  static std::expected<std::unique_ptr<TorchMusicGen>, vornek::tensor::TensorError> build(
+      const MusicGenConfig& config, const WeightMapImpl& map) {
+    return vornek_torch_music_entry.open()->build_musicgen(config, map, "");
+  }
+
+  static std::unique_ptr<TorchMusicGen> built(const MusicGenConfig& config,
+                                              const WeightMapImpl& map) {
+    auto model = build(config, map);
+    EXPECT_TRUE(model) << model.error().message();
+    return model ? std::move(*model) : nullptr;
+  }
+
+  static MusicGenLm decoder_of(const MusicGenConfig& config, const WeightMapImpl& map) {
+    auto lm = MusicGenLm::load(Weights(map, "decoder"), config.decoder);
+    if (!lm) throw std::runtime_error(lm.error().message());
+    return std::move(*lm);
+  }
+
+  static vornek::train::testing::TempDir* musicgen_file_;
+  static vornek::train::testing::TempDir* audiogen_file_;
+};
+
+vornek::train::testing::TempDir* MusicGenModel::musicgen_file_ = nullptr;
+vornek::train::testing::TempDir* MusicGenModel::audiogen_file_ = nullptr;
+
+TEST_F(MusicGenModel, DecoderSeesNoLaterCodeAndAttendsToTheText) {
+  c10::InferenceMode inference;
+  const MusicGenConfig config = tiny_musicgen_config();
+  const auto map = read_map(*musicgen_file_);
+  MusicGenLm lm = decoder_of(config, *map);
+  const at::Tensor ids = random_ids(4, 5, 1);
+  const at::Tensor states = random_states(3, 32, 2);
+  const auto base = lm.forward(ids, states);
+  ASSERT_TRUE(base) << base.error().message();
+  ASSERT_EQ(base->size(), 4u);
+  for (const at::Tensor& l : *base) {
+    ASSERT_EQ(l.sizes(), (at::IntArrayRef{1, 5, 2048}));
+    ASSERT_TRUE(at::isfinite(l).all().item<bool>());
+  }
+
+  // Other codes at the last step change that step's logits only.
+  at::Tensor later = ids.clone();
+  later.select(2, 4).fill_(7);
+  const auto changed = lm.forward(later, states);
+  ASSERT_TRUE(changed) << changed.error().message();
+  // Other text changes every step's.
+  const auto other_text = lm.forward(ids, random_states(3, 32, 3));
+  ASSERT_TRUE(other_text) << other_text.error().message();
+  const auto last = lm.last_logits(ids, states);
+  ASSERT_TRUE(last) << last.error().message();
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const at::Tensor& b = (*base)[k];
+    EXPECT_TRUE(at::allclose(b.narrow(1, 0, 4), (*changed)[k].narrow(1, 0, 4), 0, 1e-5));
+    EXPECT_FALSE(at::allclose(b.select(1, 4), (*changed)[k].select(1, 4), 0, 1e-3));
+    EXPECT_FALSE(at::allclose(b.select(1, 0), (*other_text)[k].select(1, 0), 0, 1e-3));
+    // The heads at the last position alone give the same values.
+    EXPECT_TRUE(at::allclose((*last)[k], b.select(1, 4), 0, 1e-5));
+  }
+}
+
+TEST_F(MusicGenModel, PositionTableGrowsToTwiceItsRowsOrTheSequenceAndStaysGrown) {
+  MusicGenConfig config = tiny_musicgen_config();
+  config.decoder.max_position_embeddings = 4;
+  const auto map = read_map(*musicgen_file_);
+  const auto model = built(config, *map);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->position_rows(), 4u);
+  const HostArray states = host_of(random_states(2, 32, 5));
+  struct Step {
+    std::size_t steps, rows;
+  };
+  const Step steps[] = {{3, 4}, {4, 4}, {5, 8}, {8, 8}, {9, 16}, {40, 40}, {2, 40}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.steps);
+    const auto ids = codes_of(random_ids(4, static_cast<std::int64_t>(s.steps), 6));
+    auto logits = model->last_logits(ids, s.steps, states);
+    ASSERT_TRUE(logits) << logits.error().message();
+    EXPECT_EQ(model->position_rows(), s.rows);
+  }
+
+  // The grown table is the one a larger model starts with.
+  config.decoder.max_position_embeddings = 64;
+  const auto fresh = built(config, *map);
+  ASSERT_NE(fresh, nullptr);
+  const auto ids = codes_of(random_ids(4, 12, 7));
+  auto grown_logits = model->last_logits(ids, 12, states);
+  auto fresh_logits = fresh->last_logits(ids, 12, states);
+  ASSERT_TRUE(grown_logits && fresh_logits);
+  for (std::size_t k = 0; k < 4; ++k) {
+    ASSERT_EQ((*grown_logits)[k].size(), 2048u);
+    for (std::size_t v = 0; v < 2048; ++v) {
+      ASSERT_FLOAT_EQ((*grown_logits)[k][v], (*fresh_logits)[k][v]) << k << ", " << v;
+    }
+  }
+}
+
+TEST_F(MusicGenModel, RunsEachPartOnTheTinyCheckpoint) {
+  const auto map = read_map(*musicgen_file_);
+  const auto model = built(tiny_musicgen_config(), *map);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->position_rows(), 2048u);
+
+  auto text = model->encode_text(std::vector<std::uint32_t>{5, 9, 1});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->shape, (std::vector<std::int64_t>{1, 3, 32}));
+  for (const float v : text->values) ASSERT_TRUE(std::isfinite(v));
+
+  std::vector<std::uint32_t> ids(4 * 3, 2048);
+  ids[1] = 17;
+  auto logits = model->last_logits(ids, 3, *text);
+  ASSERT_TRUE(logits) << logits.error().message();
+  ASSERT_EQ(logits->size(), 4u);
+  for (const auto& l : *logits) {
+    ASSERT_EQ(l.size(), 2048u);
+    for (const float v : l) ASSERT_TRUE(std::isfinite(v));
+  }
+
+  struct Codec {
+    const char* name;
+    MusicGenConfig config;
+    const vornek::train::testing::TempDir* file;
+    std::size_t hop;
+  };
+  const Codec codecs[] = {{"musicgen", tiny_musicgen_config(), musicgen_file_, 640},
+                          {"audiogen", tiny_audiogen_config(), audiogen_file_, 320}};
+  for (const Codec& c : codecs) {
+    SCOPED_TRACE(c.name);
+    const auto codec_map = read_map(*c.file);
+    const auto codec_model = built(c.config, *codec_map);
+    ASSERT_NE(codec_model, nullptr);
+    const std::size_t frames = 3;
+    const auto codes =
+        codes_of(at::randint(0, 2048, {1, 4, 3}, at::detail::createCPUGenerator(8), at::kLong));
+    auto audio = codec_model->decode_codes(codes, frames);
+    ASSERT_TRUE(audio) << audio.error().message();
+    ASSERT_EQ(audio->size(), frames * c.hop);
+    float lowest = audio->front(), highest = audio->front();
+    for (const float v : *audio) {
+      ASSERT_TRUE(std::isfinite(v));
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+    }
+    // A waveform of a moderate size that moves.
+    EXPECT_LT(std::max(-lowest, highest), 10.0f);
+    EXPECT_GT(highest - lowest, 1e-3f);
+    auto again = codec_model->decode_codes(codes, frames);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *audio);
+    auto none = codec_model->decode_codes({}, 0);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->empty());
+  }
+}
+
+TEST_F(MusicGenModel, LoadFailsNamingTheFirstMissingOrMisshapenTensor) {
+  const MusicGenConfig config = tiny_musicgen_config();
+  for (const std::string name : {
+           "enc_to_dec_proj.weight",
+           "enc_to_dec_proj.bias",
+           "text_encoder.encoder.final_layer_norm.weight",
+           "audio_encoder.encoder.layers.13.lstm.weight_ih_l0",
+           "audio_encoder.decoder.layers.3.conv.weight_g",
+           "audio_encoder.decoder.layers.1.lstm.bias_hh_l1",
+           "audio_encoder.quantizer.layers.3.codebook.embed",
+           "decoder.model.decoder.embed_tokens.2.weight",
+           "decoder.model.decoder.layers.1.encoder_attn_layer_norm.bias",
+           "decoder.model.decoder.layer_norm.weight",
+           "decoder.lm_heads.3.weight",
+       }) {
+    SCOPED_TRACE(name);
+    const auto map = read_map(*musicgen_file_, {name});
+    auto model = build(config, *map);
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().message(), "cannot find tensor " + name);
+  }
+
+  auto map = read_map(*musicgen_file_);
+  map->insert_tensor("decoder.lm_heads.0.weight", at::zeros({2048, 31}));
+  auto misshapen = build(config, *map);
+  ASSERT_FALSE(misshapen);
+  EXPECT_EQ(misshapen.error().message(),
+            "shape mismatch for decoder.lm_heads.0.weight: expected [2048, 32], got [2048, 31]");
+
+  // Refused before any weight is read.
+  MusicGenConfig no_heads = config;
+  no_heads.decoder.num_attention_heads = 0;
+  auto refused = build(no_heads, *read_map(*musicgen_file_));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("num_attention_heads must be > 0"), std::string::npos);
+}
+
+TEST_F(MusicGenModel, RefusesInputsOfAnotherShapeOrOutsideTheTables) {
+  const auto map = read_map(*musicgen_file_);
+  const MusicGenConfig config = tiny_musicgen_config();
+  const auto model = built(config, *map);
+  ASSERT_NE(model, nullptr);
+  const HostArray states = host_of(random_states(2, 32, 9));
+  const std::vector<std::uint32_t> ids(4 * 3, 2048);
+  struct Logits {
+    const char* name;
+    std::vector<std::uint32_t> ids;
+    std::size_t steps;
+    HostArray states;
+  };
+  std::vector<std::uint32_t> past_tables = ids;
+  past_tables[5] = 2049;
+  const Logits logit_cases[] = {
+      {"one id short", std::vector<std::uint32_t>(4 * 3 - 1, 2048), 3, states},
+      {"no step", {}, 0, states},
+      {"id past the tables", past_tables, 3, states},
+      {"states of rank 2", ids, 3, HostArray{{2, 32}, states.values}},
+      {"states of another width", ids, 3, host_of(random_states(4, 16, 9))},
+      {"states of two batches", ids, 3, host_of(at::randn({2, 1, 32}))},
+      {"states of no position", ids, 3, HostArray{{1, 0, 32}, {}}},
+      {"states with too few values", ids, 3, HostArray{{1, 2, 32}, {1.0f}}},
+  };
+  for (const Logits& c : logit_cases) {
+    SCOPED_TRACE(c.name);
+    auto logits = model->last_logits(c.ids, c.steps, c.states);
+    EXPECT_FALSE(logits);
+  }
+
+  std::vector<std::uint32_t> codes(4 * 2, 0);
+  auto short_codes = model->decode_codes(codes, 3);
+  EXPECT_FALSE(short_codes);
+  codes[3] = 2048;
+  auto past_codebook = model->decode_codes(codes, 2);
+  ASSERT_FALSE(past_codebook);
+  EXPECT_NE(past_codebook.error().message().find("2048"), std::string::npos);
+
+  // The decoder's and the attention's own rank checks.
+  c10::InferenceMode inference;
+  MusicGenLm lm = decoder_of(config, *map);
+  const at::Tensor st = random_states(2, 32, 9);
+  auto flat = lm.forward(at::zeros({4, 3}, at::kLong), st);
+  ASSERT_FALSE(flat);
+  EXPECT_NE(flat.error().message().find("rank 3"), std::string::npos);
+  auto three_books = lm.forward(at::zeros({1, 3, 3}, at::kLong), st);
+  EXPECT_FALSE(three_books);
+  MusicGenAttention attention{.k_proj = at::eye(32),
+                              .v_proj = at::eye(32),
+                              .q_proj = at::eye(32),
+                              .out_proj = at::eye(32),
+                              .heads = 4,
+                              .head_width = 8,
+                              .scaling = 1.0};
+  EXPECT_FALSE(attention.forward(at::zeros({3, 32}), {}, {}));
+  EXPECT_FALSE(attention.forward(at::zeros({1, 3, 32}), at::zeros({2, 32}), {}));
+  EXPECT_TRUE(attention.forward(at::zeros({1, 3, 32}), at::zeros({1, 2, 32}), {}));
+}
+
+}  // namespace
