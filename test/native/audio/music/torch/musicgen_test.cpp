@@ -22,8 +22,10 @@
 #include "../../../train/file_fixture.hpp"
 #include "../musicgen_fixture.hpp"
 #include "audio/music/music_torch_api.hpp"
+#include "audio/music/musicgen_generation.hpp"
 #include "audio/music/torch/weight_map.hpp"
 #include "tensor/safetensors_file.hpp"
+#include "tokenizer/tokenizer.hpp"
 
 extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
 
@@ -295,6 +297,37 @@ TEST_F(MusicGenModel, RunsEachPartOnTheTinyCheckpoint) {
     auto none = codec_model->decode_codes({}, 0);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());
+  }
+}
+
+// The whole generation on the real model: the delay pattern, guidance and sampling over the
+// decoder's logits, then the codec. Seeded once per call, so a second call gives the same clip.
+TEST_F(MusicGenModel, GeneratesTheSameClipOfTheRequestedLengthTwice) {
+  auto tokenizer = vornek::tokenizer::Tokenizer::from_file(std::string(VORNEK_MUSIC_FIXTURES) +
+                                                           "/t5_tokenizer.json");
+  ASSERT_TRUE(tokenizer) << tokenizer.error().message();
+  struct Shape {
+    const char* name;
+    MusicGenConfig config;
+    const vornek::train::testing::TempDir* file;
+    std::size_t samples;  // 0.1 s: 5 frames
+  };
+  const Shape shapes[] = {{"musicgen", tiny_musicgen_config(), musicgen_file_, 5 * 640},
+                          {"audiogen", tiny_audiogen_config(), audiogen_file_, 5 * 320}};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const auto map = read_map(*s.file);
+    const auto model = built(s.config, *map);
+    ASSERT_NE(model, nullptr);
+    auto first = vornek::audio::music::generate_samples(*tokenizer, *model, s.config,
+                                                        "a drum loop", 0.1f);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->size(), s.samples);
+    for (const float v : *first) ASSERT_TRUE(std::isfinite(v));
+    auto second = vornek::audio::music::generate_samples(*tokenizer, *model, s.config,
+                                                         "a drum loop", 0.1f);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, *first);
   }
 }
 
