@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../native/audio/music/checkpoint_writer.hpp"
+#include "../native/audio/music/musicgen_fixture.hpp"
 #include "../native/audio/music/stable_audio_fixture.hpp"
 #include "audio/music/dit_config.hpp"
 #include "audio/music/music_torch_api.hpp"
@@ -455,37 +456,13 @@ class TimedMusicGen final : public TorchMusicGen {
   MusicGenClocks& clocks_;
 };
 
-// Widths of a few channels over the real structure: four codebooks, the 640-sample hop and the
-// three-step delay, so that frame, step and sample counts are those of the published model.
-MusicGenConfig tiny_musicgen_config() {
-  MusicGenConfig c = MusicGenConfig::musicgen(audio::music::MusicGenVariant::Small);
-  c.text_encoder.vocab_size = 64;
-  c.text_encoder.d_model = 16;
-  c.text_encoder.d_kv = 8;
-  c.text_encoder.d_ff = 32;
-  c.text_encoder.num_layers = 1;
-  c.text_encoder.num_heads = 2;
-  c.audio_codec.hidden_size = 8;
-  c.audio_codec.num_filters = 4;
-  c.audio_codec.codebook_size = 32;
-  c.audio_codec.codebook_dim = 8;  // the codec's hidden size, as published
-  c.decoder.hidden_size = 32;
-  c.decoder.num_attention_heads = 2;
-  c.decoder.ffn_dim = 64;
-  c.decoder.num_hidden_layers = 1;
-  c.decoder.vocab_size = 32;
-  c.decoder.pad_token_id = 32;
-  c.decoder.decoder_start_token_id = 32;
-  return c;
-}
-
 using MusicGenOutcome = std::expected<MusicGenFigures, std::string>;
 
 // Build and generation in one pool task: generate_samples blocks its thread throughout.
 MusicGenOutcome run_musicgen(MusicTorchApi& api, const BenchRequest& request) {
   const MusicGenConfig config = request.preset == Preset::Small
                                     ? MusicGenConfig::musicgen(audio::music::MusicGenVariant::Small)
-                                    : tiny_musicgen_config();
+                                    : audio::music::testing::tiny_musicgen_config();
   auto tokenizer = tokenizer::Tokenizer::from_file(request.tokenizer_path);
   if (!tokenizer) return std::unexpected("tokenizer load failed: " + tokenizer.error().message());
 
