@@ -7,6 +7,11 @@
 //     MusicModel with `spec.stableAudio`, hold the Stable Audio form: its cell loads the fake
 //     (after `loadDelayMs`, failing the first `failLoads` loads with the tensor error "fake load
 //     failed"), `options` being their JsStableAudioOptions. The others hold the fake itself.
+//   musicWriteTinyStableAudio(path): writes a tiny Stable Audio checkpoint (seeded, the published
+//     layout's names) to `path`.
+//   musicOverTinyStableAudio(className, options) -> a StableAudioBackend or MusicModel over the
+//     real pipeline, whose cell builds the tiny models from `options` (their localWeightsPath a
+//     tiny checkpoint, their tokenizerPath a T5 tokenizer.json); musicFakeRecord counts its loads.
 //   musicStableAudioConfig(object) -> {hfRepo, tokenizerPath, localWeightsPath (null when
 //     absent), variant, cpu, f32} of a StableAudioBackend or Stable Audio MusicModel; null for a
 //     MusicModel of the shared form.
@@ -32,7 +37,12 @@
 #include <string>
 #include <vector>
 
+#include "../native/audio/music/checkpoint_writer.hpp"
+#include "audio/music/dit_config.hpp"
 #include "audio/music/music_backend.hpp"
+#include "audio/music/music_torch_api.hpp"
+#include "audio/music/oobleck_config.hpp"
+#include "audio/music/t5_config.hpp"
 #include "audio/music/music_error.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "common/try.hpp"
@@ -199,6 +209,86 @@ Result<MusicBackendSlot> stable_audio_slot(napi_env env, napi_value options, Jso
       });
 }
 
+// Widths of a few channels over the pipeline's own latent width, prompt length and 512 samples a
+// frame, so that clip and chunk counts are the full model's.
+audio::music::StableAudioModels tiny_stable_audio_models() {
+  audio::music::StableAudioModels m{.text_encoder = {}, .transformer = {}, .autoencoder = {}};
+  m.text_encoder.vocab_size = 64;
+  m.text_encoder.d_model = 16;
+  m.text_encoder.d_kv = 8;
+  m.text_encoder.d_ff = 32;
+  m.text_encoder.num_layers = 1;
+  m.text_encoder.num_heads = 2;
+  m.transformer.depth = 1;
+  m.transformer.embed_dim = 16;
+  m.transformer.num_heads = 2;
+  m.transformer.head_dim = 8;
+  m.transformer.ff_mult = 2.0;
+  m.transformer.io_channels = 64;
+  m.transformer.cond_token_dim = 16;
+  m.transformer.timestep_features_dim = 8;
+  m.transformer.max_positions = 1032;
+  m.autoencoder = {.channels = {2, 2, 2, 2},
+                   .strides = {8, 8, 8},
+                   .dilations = {1, 3},
+                   .latent_dim = 64,
+                   .audio_channels = 2};
+  return m;
+}
+
+Result<napi_value> js_music_write_tiny_stable_audio(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, args<1>(env, info));
+  VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
+  const audio::music::StableAudioModels models = tiny_stable_audio_models();
+  std::vector<audio::music::TensorSpec> all;
+  for (const auto& t : audio::music::dit_tensors(models.transformer)) {
+    all.push_back({"model.diffusion_model." + t.name, t.shape});
+  }
+  for (const auto& t : audio::music::oobleck_tensors(models.autoencoder, "pretransform.model")) {
+    all.push_back({t.name, t.shape});
+  }
+  for (const auto& t : audio::music::t5_tensors(models.text_encoder)) {
+    all.push_back({"conditioner.conditioners.prompt.model." + t.name, t.shape});
+  }
+  auto written = audio::music::testing::write_random_checkpoint(*path, all, 11);
+  if (!written) {
+    return std::unexpected(napi::Error(napi::Status::GenericFailure, written.error().message()));
+  }
+  return napi::to_napi(env, napi::Undefined{});
+}
+
+runtime::Awaitable<MusicAccess> load_tiny_stable_audio(audio::music::StableAudioConfig config,
+                                                       std::shared_ptr<FakeRecord> record) {
+  {
+    std::lock_guard guard(record->lock);
+    ++record->loads;
+  }
+  auto api = audio::music::music_torch_api();
+  if (!api) co_return std::unexpected(MusicError::tensor(api.error()));
+  auto loading = audio::music::StableAudioPipeline::load_with(**api, std::move(config),
+                                                              tiny_stable_audio_models());
+  auto pipeline = co_await std::move(loading);
+  if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
+  co_return std::make_shared<audio::music::StableAudioBackend>(std::move(*pipeline));
+}
+
+Result<napi_value> js_music_over_tiny_stable_audio(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, args<2>(env, info));
+  VORNEK_TRY_VALUE(class_name, napi::from_napi<std::string>(env, call->args[0]));
+  VORNEK_TRY_VALUE(config, node::music::read_stable_audio_config(env, call->args[1]));
+  auto record = std::make_shared<FakeRecord>();
+  current_record() = record;
+  MusicBackendSlot slot = MusicBackendSlot::stable_audio(
+      std::move(*config), [record](audio::music::StableAudioConfig c) {
+        return load_tiny_stable_audio(std::move(c), record);
+      });
+  if (*class_name == "MusicModel") {
+    return napi::instance_from_native(env, node::music::JsMusicModel{"stable-audio", std::move(slot)});
+  }
+  return napi::instance_from_native(
+      env, node::music::JsStableAudioBackend{"stable-audio", std::move(slot)});
+}
+
 Result<napi_value> js_music_over_fake(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, args<3>(env, info));
   VORNEK_TRY_VALUE(class_name, napi::from_napi<std::string>(env, call->args[0]));
@@ -278,6 +368,10 @@ void register_music_exports() {
   using namespace music_test;
   napi::register_function_export("musicOverFake", napi::js_callback<js_music_over_fake>);
   napi::register_function_export("musicFakeRecord", napi::js_callback<js_music_fake_record>);
+  napi::register_function_export("musicWriteTinyStableAudio",
+                                 napi::js_callback<js_music_write_tiny_stable_audio>);
+  napi::register_function_export("musicOverTinyStableAudio",
+                                 napi::js_callback<js_music_over_tiny_stable_audio>);
   napi::register_function_export("musicStableAudioConfig",
                                  napi::js_callback<js_music_stable_audio_config>);
 }
