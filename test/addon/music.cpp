@@ -48,13 +48,13 @@
 #include "../native/audio/music/checkpoint_writer.hpp"
 #include "audio/music/dit_config.hpp"
 #include "audio/music/music_backend.hpp"
+#include "audio/music/music_error.hpp"
 #include "audio/music/music_torch_api.hpp"
 #include "audio/music/musicgen_backend.hpp"
 #include "audio/music/musicgen_config.hpp"
 #include "audio/music/oobleck_config.hpp"
-#include "audio/music/t5_config.hpp"
-#include "audio/music/music_error.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
+#include "audio/music/t5_config.hpp"
 #include "common/try.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -104,11 +104,16 @@ MusicError music_error_of(const JsonValue& spec) {
   const auto kind = spec.value("kind", 6);
   std::string text = spec.value("text", std::string("fake failure"));
   switch (kind) {
-    case 0: return MusicError::engine_not_available();
-    case 1: return MusicError::not_yet_implemented(std::move(text));
-    case 4: return MusicError::tensor(std::move(text));
-    case 5: return MusicError::invalid_input(std::move(text));
-    default: return MusicError::other(std::move(text));
+    case 0:
+      return MusicError::engine_not_available();
+    case 1:
+      return MusicError::not_yet_implemented(std::move(text));
+    case 4:
+      return MusicError::tensor(std::move(text));
+    case 5:
+      return MusicError::invalid_input(std::move(text));
+    default:
+      return MusicError::other(std::move(text));
   }
 }
 
@@ -123,8 +128,8 @@ class FakeMusicBackend final : public audio::music::MusicBackend {
       std::string prompt, float duration) override {
     co_return generate("music", std::move(prompt), duration);
   }
-  runtime::Awaitable<std::expected<MusicOutput, MusicError>> generate_sfx(
-      std::string prompt, float duration) override {
+  runtime::Awaitable<std::expected<MusicOutput, MusicError>> generate_sfx(std::string prompt,
+                                                                          float duration) override {
     co_return generate("sfx", std::move(prompt), duration);
   }
   runtime::Awaitable<std::expected<MusicStream, MusicError>> stream_generate_music(
@@ -153,10 +158,12 @@ class FakeMusicBackend final : public audio::music::MusicBackend {
                                                   float duration) {
     if (auto valid = record(std::move(operation), prompt, duration); !valid)
       return std::unexpected(std::move(valid.error()));
-    if (spec_.contains("generateError")) return std::unexpected(music_error_of(spec_["generateError"]));
+    if (spec_.contains("generateError"))
+      return std::unexpected(music_error_of(spec_["generateError"]));
     MusicOutput output;
     output.bytes.resize(spec_.value("byteCount", 0));
-    for (std::size_t i = 0; i < output.bytes.size(); ++i) output.bytes[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < output.bytes.size(); ++i)
+      output.bytes[i] = static_cast<std::uint8_t>(i);
     output.sample_rate = spec_.value("sampleRate", 16000u);
     output.channels = spec_.value("channels", static_cast<std::uint16_t>(1));
     if (spec_.contains("duration")) output.duration_seconds = spec_["duration"].get<float>();
@@ -176,7 +183,8 @@ class FakeMusicBackend final : public audio::music::MusicBackend {
       if (!co_await std::move(sending)) co_return;
     }
     if (failing) {
-      auto sending = sender.send(MusicStreamItem(std::unexpected(music_error_of(spec["streamError"]))));
+      auto sending =
+          sender.send(MusicStreamItem(std::unexpected(music_error_of(spec["streamError"]))));
       (void)co_await std::move(sending);
     }
   }
@@ -293,7 +301,8 @@ Result<napi_value> js_music_over_tiny_stable_audio(napi_env env, napi_callback_i
         return load_tiny_stable_audio(std::move(c), record);
       });
   if (*class_name == "MusicModel") {
-    return napi::instance_from_native(env, node::music::JsMusicModel{"stable-audio", std::move(slot)});
+    return napi::instance_from_native(env,
+                                      node::music::JsMusicModel{"stable-audio", std::move(slot)});
   }
   return napi::instance_from_native(
       env, node::music::JsStableAudioBackend{"stable-audio", std::move(slot)});
@@ -343,7 +352,8 @@ audio::music::MusicGenConfig musicgen_config_of(audio::music::MusicGenConfig con
         {"codebook_dim", &EncodecConfig::codebook_dim},
         {"num_codebooks", &EncodecConfig::num_codebooks}}});
   if (codec.contains("upsampling_ratios")) {
-    config.audio_codec.upsampling_ratios = codec["upsampling_ratios"].get<std::vector<std::int64_t>>();
+    config.audio_codec.upsampling_ratios =
+        codec["upsampling_ratios"].get<std::vector<std::int64_t>>();
   }
   override_fields<MusicGenDecoderConfig, 9>(
       config.decoder, spec.value("decoder", none),
@@ -365,11 +375,12 @@ Result<napi_value> js_music_write_musicgen_checkpoint(napi_env env, napi_callbac
   VORNEK_TRY_VALUE(preset, napi::from_napi<std::string>(env, call->args[1]));
   VORNEK_TRY_VALUE(spec, napi::from_napi<JsonValue>(env, call->args[2]));
   const audio::music::MusicGenConfig config = musicgen_config_of(
-      *preset == "audiogen" ? audio::music::MusicGenConfig::audiogen()
-                            : audio::music::MusicGenConfig::musicgen(audio::music::MusicGenVariant::Small),
+      *preset == "audiogen"
+          ? audio::music::MusicGenConfig::audiogen()
+          : audio::music::MusicGenConfig::musicgen(audio::music::MusicGenVariant::Small),
       *spec);
-  auto written =
-      audio::music::testing::write_random_checkpoint(*path, audio::music::musicgen_tensors(config), 7);
+  auto written = audio::music::testing::write_random_checkpoint(
+      *path, audio::music::musicgen_tensors(config), 7);
   if (!written) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, written.error().message()));
   }
@@ -440,7 +451,7 @@ Result<napi_value> js_music_over_fake(napi_env env, napi_callback_info info) {
 // The Stable Audio form's loading configuration, of either class that can hold it; null for the
 // shared form.
 Result<const audio::music::StableAudioConfig*> stable_audio_config_of(napi_env env,
-                                                                     napi_value object) {
+                                                                      napi_value object) {
   if (auto backend = napi::unwrap<node::music::JsStableAudioBackend>(env, object)) {
     return (*backend)->slot.stable_audio_config();
   }
@@ -456,10 +467,10 @@ Result<napi_value> js_music_stable_audio_config(napi_env env, napi_callback_info
   return napi::to_napi(
       env, JsonValue{{"hfRepo", c.hf_repo},
                      {"tokenizerPath", c.tokenizer_path},
-                     {"localWeightsPath", c.local_weights_path ? JsonValue(*c.local_weights_path)
-                                                               : JsonValue()},
-                     {"variant", c.variant == audio::music::StableAudioVariant::Small ? "small"
-                                                                                      : "open1_0"},
+                     {"localWeightsPath",
+                      c.local_weights_path ? JsonValue(*c.local_weights_path) : JsonValue()},
+                     {"variant",
+                      c.variant == audio::music::StableAudioVariant::Small ? "small" : "open1_0"},
                      {"cpu", c.device == tensor::Device::cpu()},
                      {"f32", c.dtype == tensor::TorchDtype::F32}});
 }

@@ -363,3 +363,28 @@ test('a Stable Audio object whose local weights are missing rejects at each call
   }
   assert.deepEqual(hub.requests, []);
 });
+
+test('a Stable Audio repository that could leave the cache is refused before any request', async (t) => {
+  const hub = await startFakeHub(t);
+  const script = `
+    const { testAddonPath } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const v = require(testAddonPath);
+    (async () => {
+      const out = [];
+      for (const hfRepo of ['../escape', 'a/b/c', 'a/..', 'x/y']) {
+        for (const object of [v.StableAudioBackend.create({ hfRepo }), v.MusicModel.stableAudio({ hfRepo })]) {
+          out.push(await object.generateMusic('p', 1).catch((e) => ({ cls: e.name, message: e.message })));
+        }
+      }
+      console.log(JSON.stringify(out));
+    })();`;
+  const out = await jsonFromChild(script, { HOME: scratch, HF_ENDPOINT: hub.endpoint });
+  const refused = (repo) => ({ cls: 'MusicCandleError', message: `libtorch error: hf-hub fetch failed for ${repo}: invalid repo id '${repo}'` });
+  assert.deepEqual(out.slice(0, 6), ['../escape', '../escape', 'a/b/c', 'a/b/c', 'a/..', 'a/..'].map(refused));
+  // A well-formed repository is asked for, and its failure names it.
+  for (const outcome of out.slice(6)) {
+    assert.equal(outcome.cls, 'MusicCandleError');
+    assert.ok(outcome.message.startsWith('libtorch error: hf-hub fetch failed for x/y: '), outcome.message);
+  }
+  assert.deepEqual(hub.requests.map((r) => r.path), ['/x/y/resolve/main/model.safetensors', '/x/y/resolve/main/model.safetensors']);
+});

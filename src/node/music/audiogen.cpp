@@ -52,11 +52,14 @@ void register_audiogen_members() {
   using napi::js_callback;
   napi::class_block<JsAudioGenBackend>()
       .static_method("create", js_callback<js_audiogen_create>)
-      .method("generateMusic", js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Music>>)
+      .method("generateMusic",
+              js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Music>>)
       .method("generateSfx", js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Sfx>>)
       .getter("modelId", js_callback<js_music_model_id<JsAudioGenBackend>>)
-      .method("streamGenerateMusic", js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx", js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Sfx>>)
+      .method("streamGenerateMusic",
+              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Music>>)
+      .method("streamGenerateSfx",
+              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Sfx>>)
       .commit();
 }
 

@@ -18,8 +18,7 @@ namespace vornek::node::music {
 
 struct JsAudioGenBackend {
   static constexpr std::string_view kJsName = "AudioGenBackend";
-  static constexpr std::string_view kNativePath =
-      "vornek_node::music::audiogen::JsAudioGenBackend";
+  static constexpr std::string_view kNativePath = "vornek_node::music::audiogen::JsAudioGenBackend";
   std::string model_id;   //!< "audiogen-medium", whatever the repository
   MusicBackendSlot slot;  //!< the shared form
 };
@@ -30,8 +29,7 @@ inline constexpr std::string_view kAudioGenModelId = "audiogen-medium";
 //! `JsAudioGenOptions` (undefined or null: every default): repository
 //! "facebook/audiogen-medium", no revision, no cache directory, a cap of 30 s. Nothing is
 //! validated; the maximum is narrowed to a 32-bit float.
-napi::Result<audio::music::AudioGenOptions> read_audiogen_options(napi_env env,
-                                                                  napi_value options);
+napi::Result<audio::music::AudioGenOptions> read_audiogen_options(napi_env env, napi_value options);
 
 //! The AudioGen construction: a new back-end object over `options` with an empty engine cell.
 MusicBackendSlot audiogen_slot(audio::music::AudioGenOptions options);

@@ -21,22 +21,23 @@ Result<napi_value> js_musicgen(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, read_musicgen_options(env, call->args[0]));
   std::string model_id = musicgen_model_id(*options);
-  return music_instance(*call, JsMusicModel{std::move(model_id), musicgen_slot(std::move(*options))},
-                        "musicgen");
+  return music_instance(
+      *call, JsMusicModel{std::move(model_id), musicgen_slot(std::move(*options))}, "musicgen");
 }
 
 Result<napi_value> js_audio_gen(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, read_audiogen_options(env, call->args[0]));
   return music_instance(
-      *call, JsMusicModel{std::string(kAudioGenModelId), audiogen_slot(std::move(*options))}, "audioGen");
+      *call, JsMusicModel{std::string(kAudioGenModelId), audiogen_slot(std::move(*options))},
+      "audioGen");
 }
 
 Result<napi_value> js_stable_audio(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(config, read_stable_audio_config(env, call->args[0]));
   JsMusicModel native{std::string(kStableAudioModelId),
-           MusicBackendSlot::stable_audio(std::move(*config), stable_audio_loader())};
+                      MusicBackendSlot::stable_audio(std::move(*config), stable_audio_loader())};
   return music_instance(*call, std::move(native), "stableAudio");
 }
 
@@ -55,7 +56,8 @@ void register_music_model_members() {
       .getter("modelId", js_callback<js_music_model_id<JsMusicModel>>)
       .static_method("musicgen", js_callback<js_musicgen>)
       .static_method("stableAudio", js_callback<js_stable_audio>)
-      .method("streamGenerateMusic", js_callback<js_music_stream<JsMusicModel, MusicOperation::Music>>)
+      .method("streamGenerateMusic",
+              js_callback<js_music_stream<JsMusicModel, MusicOperation::Music>>)
       .method("streamGenerateSfx", js_callback<js_music_stream<JsMusicModel, MusicOperation::Sfx>>)
       .commit();
 }

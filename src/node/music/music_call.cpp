@@ -96,8 +96,10 @@ Result<std::vector<napi_value>> chunk_arguments(napi_env env, JsAudioChunk& chun
   return std::vector<napi_value>{*object};
 }
 
-runtime::Awaitable<std::expected<MusicOutput, MusicError>> run_generation(
-    MusicBackend& backend, MusicOperation operation, std::string prompt, float duration) {
+runtime::Awaitable<std::expected<MusicOutput, MusicError>> run_generation(MusicBackend& backend,
+                                                                          MusicOperation operation,
+                                                                          std::string prompt,
+                                                                          float duration) {
   return operation == MusicOperation::Music ? backend.generate_music(std::move(prompt), duration)
                                             : backend.generate_sfx(std::move(prompt), duration);
 }

@@ -88,11 +88,14 @@ void register_musicgen_members() {
   using napi::js_callback;
   napi::class_block<JsMusicgenBackend>()
       .static_method("create", js_callback<js_musicgen_create>)
-      .method("generateMusic", js_callback<js_music_generate<JsMusicgenBackend, MusicOperation::Music>>)
+      .method("generateMusic",
+              js_callback<js_music_generate<JsMusicgenBackend, MusicOperation::Music>>)
       .method("generateSfx", js_callback<js_music_generate<JsMusicgenBackend, MusicOperation::Sfx>>)
       .getter("modelId", js_callback<js_music_model_id<JsMusicgenBackend>>)
-      .method("streamGenerateMusic", js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx", js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Sfx>>)
+      .method("streamGenerateMusic",
+              js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Music>>)
+      .method("streamGenerateSfx",
+              js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Sfx>>)
       .commit();
 }
 

@@ -17,16 +17,14 @@ namespace vornek::node::music {
 
 struct JsMusicgenBackend {
   static constexpr std::string_view kJsName = "MusicgenBackend";
-  static constexpr std::string_view kNativePath =
-      "vornek_node::music::musicgen::JsMusicgenBackend";
+  static constexpr std::string_view kNativePath = "vornek_node::music::musicgen::JsMusicgenBackend";
   std::string model_id;   //!< "musicgen-small", "musicgen-medium" or "musicgen-large"
   MusicBackendSlot slot;  //!< the shared form
 };
 
 //! `JsMusicgenOptions` (undefined or null: every default), keys read in the order variant,
 //! cacheDir, maxDurationSeconds: small, no cache directory, a cap of 30 s. Nothing is validated.
-napi::Result<audio::music::MusicGenOptions> read_musicgen_options(napi_env env,
-                                                                  napi_value options);
+napi::Result<audio::music::MusicGenOptions> read_musicgen_options(napi_env env, napi_value options);
 
 //! "musicgen-small", "musicgen-medium" or "musicgen-large", by the options' variant.
 std::string musicgen_model_id(const audio::music::MusicGenOptions& options);

@@ -41,12 +41,12 @@ std::string default_stable_audio_repo(StableAudioVariant variant) {
                                                 : "stabilityai/stable-audio-open-small";
 }
 
-
 Result<napi_value> js_stable_audio_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(config, read_stable_audio_config(env, call->args[0]));
-  JsStableAudioBackend native{std::string(kStableAudioModelId),
-           MusicBackendSlot::stable_audio(std::move(*config), stable_audio_loader())};
+  JsStableAudioBackend native{
+      std::string(kStableAudioModelId),
+      MusicBackendSlot::stable_audio(std::move(*config), stable_audio_loader())};
   return music_instance(*call, std::move(native), "create");
 }
 
@@ -63,8 +63,7 @@ Result<StableAudioConfig> read_stable_audio_config(napi_env env, napi_value opti
     VORNEK_TRY_ASSIGN(variant, read_music_option<StableAudioVariant>(read, "variant"));
     VORNEK_TRY_ASSIGN(hf_repo, read_music_option<std::string>(read, "hfRepo"));
     VORNEK_TRY_ASSIGN(tokenizer_path, read_music_option<std::string>(read, "tokenizerPath"));
-    VORNEK_TRY_ASSIGN(local_weights_path,
-                      read_music_option<std::string>(read, "localWeightsPath"));
+    VORNEK_TRY_ASSIGN(local_weights_path, read_music_option<std::string>(read, "localWeightsPath"));
   }
   StableAudioConfig config;
   config.variant = variant.value_or(StableAudioVariant::Small);
@@ -90,11 +89,15 @@ void register_stable_audio_members() {
   using napi::js_callback;
   napi::class_block<JsStableAudioBackend>()
       .static_method("create", js_callback<js_stable_audio_create>)
-      .method("generateMusic", js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Music>>)
-      .method("generateSfx", js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Sfx>>)
+      .method("generateMusic",
+              js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Music>>)
+      .method("generateSfx",
+              js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Sfx>>)
       .getter("modelId", js_callback<js_music_model_id<JsStableAudioBackend>>)
-      .method("streamGenerateMusic", js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx", js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Sfx>>)
+      .method("streamGenerateMusic",
+              js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Music>>)
+      .method("streamGenerateSfx",
+              js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Sfx>>)
       .commit();
 }
 

@@ -17,7 +17,7 @@ struct JsStableAudioBackend {
   static constexpr std::string_view kJsName = "StableAudioBackend";
   static constexpr std::string_view kNativePath =
       "vornek_node::music::stable_audio::JsStableAudioBackend";
-  std::string model_id;  //!< "stable-audio", whatever the variant or repository
+  std::string model_id;   //!< "stable-audio", whatever the variant or repository
   MusicBackendSlot slot;  //!< the Stable Audio form
 };
 
