@@ -18,6 +18,7 @@ void register_test_addon() {
   vornek::test::register_token_exports();
   vornek::test::register_tokenizer_exports();
   vornek::test::register_tensor_exports();
+  vornek::test::register_music_bench_exports();
   vornek::test::register_train_step_exports();
   vornek::test::register_cloud_provider_exports();
   vornek::test::register_provider_exports();

@@ -41,6 +41,7 @@ void register_http_exports();
 void register_token_exports();
 void register_tokenizer_exports();
 void register_tensor_exports();
+void register_music_bench_exports();
 void register_train_step_exports();
 void register_cloud_provider_exports();
 void register_provider_exports();

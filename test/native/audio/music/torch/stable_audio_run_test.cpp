@@ -15,10 +15,8 @@
 #include "../../../runtime/async_support.hpp"
 #include "../../../train/file_fixture.hpp"
 #include "../checkpoint_writer.hpp"
-#include "audio/music/dit_config.hpp"
-#include "audio/music/oobleck_config.hpp"
+#include "../stable_audio_fixture.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
-#include "audio/music/t5_config.hpp"
 
 extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
 
@@ -32,59 +30,17 @@ using audio::music::MusicOutput;
 using audio::music::MusicStreamItem;
 using audio::music::StableAudioBackend;
 using audio::music::StableAudioConfig;
-using audio::music::StableAudioModels;
 using audio::music::StableAudioPipeline;
-using audio::music::TensorSpec;
+using audio::music::testing::stable_audio_checkpoint_tensors;
+using audio::music::testing::tiny_stable_audio_models;
 using runtime::Awaitable;
 using runtime::testing::make_runtime;
 using runtime::testing::value_of;
 using Pipeline = std::shared_ptr<const StableAudioPipeline>;
 
-// Widths of a few channels; the latent width, the prompt's 64 tokens and the 512 samples a frame
-// (strides 8 × 8 × 8) are the pipeline's. 1032 positions, as the small preset has.
-StableAudioModels tiny_models() {
-  StableAudioModels m{.text_encoder = {}, .transformer = {}, .autoencoder = {}};
-  m.text_encoder.vocab_size = 64;
-  m.text_encoder.d_model = 16;
-  m.text_encoder.d_kv = 8;
-  m.text_encoder.d_ff = 32;
-  m.text_encoder.num_layers = 1;
-  m.text_encoder.num_heads = 2;
-  m.transformer.depth = 1;
-  m.transformer.embed_dim = 16;
-  m.transformer.num_heads = 2;
-  m.transformer.head_dim = 8;
-  m.transformer.ff_mult = 2.0;
-  m.transformer.io_channels = 64;
-  m.transformer.cond_token_dim = 16;
-  m.transformer.timestep_features_dim = 8;
-  m.transformer.max_positions = 1032;
-  m.autoencoder = {.channels = {2, 2, 2, 2},
-                   .strides = {8, 8, 8},
-                   .dilations = {1, 3},
-                   .latent_dim = 64,
-                   .audio_channels = 2};
-  return m;
-}
-
-// Every tensor of the three models under the checkpoint's own prefixes, seeded.
-std::vector<TensorSpec> checkpoint_of(const StableAudioModels& models) {
-  std::vector<TensorSpec> all;
-  for (const auto& t : audio::music::dit_tensors(models.transformer)) {
-    all.push_back({"model.diffusion_model." + t.name, t.shape});
-  }
-  for (const auto& t : audio::music::oobleck_tensors(models.autoencoder, "pretransform.model")) {
-    all.push_back({t.name, t.shape});
-  }
-  for (const auto& t : audio::music::t5_tensors(models.text_encoder)) {
-    all.push_back({"conditioner.conditioners.prompt.model." + t.name, t.shape});
-  }
-  return all;
-}
-
 Awaitable<std::expected<Pipeline, MusicError>> loaded(StableAudioConfig config) {
   auto loading = StableAudioPipeline::load_with(*vornek_torch_music_entry.open(), std::move(config),
-                                                tiny_models());
+                                                tiny_stable_audio_models());
   std::expected<Pipeline, MusicError> pipeline = co_await std::move(loading);
   co_return pipeline;
 }
@@ -123,8 +79,8 @@ class StableAudioRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new train::testing::TempDir("stable-audio.safetensors");
-    auto written = audio::music::testing::write_random_checkpoint(dir_->path.string(),
-                                                                  checkpoint_of(tiny_models()), 11);
+    auto written = audio::music::testing::write_random_checkpoint(
+        dir_->path.string(), stable_audio_checkpoint_tensors(tiny_stable_audio_models()), 11);
     ASSERT_TRUE(written) << written.error().message();
   }
   static void TearDownTestSuite() { delete dir_; }

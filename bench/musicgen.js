@@ -1,0 +1,48 @@
+'use strict';
+// MusicGen's token generation (test addon's musicgenBench: generate_samples over the model the
+// libtorch library builds, on random weights made in memory) at the tests' tiny shapes and at
+// the published small model (T5-base, a 24-layer decoder of width 1024, the 32 kHz codec), for
+// clips of 1 s and 10 s. Prints, for each, the real-time factor (wall time over audio time), the
+// split into text encoding, decoder passes and the codec's decode, and the decoder's achieved
+// GFLOP/s (the matrix products of every pass over the time of the passes) against the f32 GEMM
+// GFLOP/s libtorch reaches here (n 1024). Building the weights and the model is shown apart and
+// counted in none of the figures.
+//
+// The decoder keeps no key/value cache: step n reruns the whole sequence of n + 1 positions,
+// twice (with and without the prompt, for the guidance), so the work grows with the square of
+// the clip's length: 10 s is 503 steps against 53 for 1 s, about 90 times the decoder work
+// rather than 10.
+//
+// Run by hand after a Release (or RelWithDebInfo) build of the addons:
+//   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-release --target vornek vornek_test_addon vornek_torch
+//   VORNEK_TEST_ADDON=$PWD/build-release/vornek_test.node taskset -c 10-13 node bench/musicgen.js
+const os = require('node:os');
+const path = require('node:path');
+const { root, testAddonPath } = require('../test/js/helpers');
+
+const t = require(testAddonPath);
+const tokenizer = path.join(root, 'test', 'native', 'audio', 'music', 't5_tokenizer.json');
+
+const ms = (value) => `${value.toFixed(0)} ms`;
+
+async function main() {
+  const gemm = t.torchGemmGflops(1024, 10);
+  console.log(`libtorch f32 GEMM (n 1024): ${gemm.toFixed(1)} GFLOP/s; ${os.availableParallelism()} threads`);
+  for (const preset of ['tiny', 'small']) {
+    for (const seconds of [1, 10]) {
+      const f = await t.musicgenBench(preset, seconds, tokenizer);
+      const gflops = f.decoderFlops / (f.decoderMs / 1000) / 1e9;
+      console.log(`${preset}, ${seconds} s: ${f.audioSeconds.toFixed(2)} s of audio in ${f.wallSeconds.toFixed(2)} s, ` +
+        `real-time factor ${(f.wallSeconds / f.audioSeconds).toFixed(3)} (build ${ms(f.buildMs)}, not counted)`);
+      console.log(`  encode ${ms(f.encodeMs)}, decoder ${ms(f.decoderMs)} in ${f.passes} passes, decode ${ms(f.decodeMs)}`);
+      console.log(`  decoder: ${(f.decoderFlops / 1e9).toFixed(1)} GFLOP, ${gflops.toFixed(1)} GFLOP/s, ` +
+        `${(100 * gflops / gemm).toFixed(1)} % of GEMM`);
+    }
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,44 @@
+#include "audio/music/delay_pattern.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vornek::audio::music {
+
+DelayedCodes init_delayed_codes(std::size_t codebooks, std::uint32_t start) {
+  DelayedCodes lists(codebooks);
+  for (std::size_t k = 0; k < codebooks; ++k) lists[k].assign(k, start);
+  return lists;
+}
+
+std::vector<std::uint32_t> delayed_decoder_input(const DelayedCodes& lists, std::size_t step,
+                                                 std::uint32_t start) {
+  std::vector<std::uint32_t> input;
+  input.reserve(lists.size() * (step + 1));
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const std::vector<std::uint32_t>& list = lists[k];
+    input.push_back(start);
+    for (std::size_t j = 0; j < step; ++j) {
+      input.push_back(k <= j && j < list.size() ? list[j] : start);
+    }
+  }
+  return input;
+}
+
+std::optional<UndelayedCodes> undelay_codes(const DelayedCodes& lists) {
+  std::size_t frames = lists.empty() ? 0 : std::numeric_limits<std::size_t>::max();
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    if (lists[k].size() < k) return std::nullopt;
+    frames = std::min(frames, lists[k].size() - k);
+  }
+  UndelayedCodes out;
+  out.frames = frames;
+  out.codes.reserve(lists.size() * frames);
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const auto first = lists[k].begin() + static_cast<std::ptrdiff_t>(k);
+    out.codes.insert(out.codes.end(), first, first + static_cast<std::ptrdiff_t>(frames));
+  }
+  return out;
+}
+
+}  // namespace vornek::audio::music

@@ -1,0 +1,102 @@
+#pragma once
+// A MusicGen model without a tensor library: the text encoder echoes its ids, the decoder's
+// logits come from a script, the codec turns each frame's codes into hop samples. It records
+// every call, so a test sees what the generation fed the model and in which order.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/music/music_torch_api.hpp"
+#include "audio/music/musicgen_config.hpp"
+#include "tensor/error.hpp"
+
+namespace vornek::audio::music::testing {
+
+class FakeMusicGen final : public TorchMusicGen {
+ public:
+  //! The logits of one codebook at the last position; `conditional` is false when the decoder
+  //! attends to the encoding of the text encoder's lone pad token.
+  using LogitsScript =
+      std::function<std::vector<float>(bool conditional, std::size_t steps, std::size_t codebook)>;
+
+  struct LogitsCall {
+    std::vector<std::uint32_t> ids;
+    std::size_t steps = 0;
+    bool conditional = false;
+  };
+  struct DecodeCall {
+    std::vector<std::uint32_t> codes;
+    std::size_t frames = 0;
+  };
+
+  FakeMusicGen(const MusicGenConfig& config, LogitsScript script)
+      : codebooks_(static_cast<std::size_t>(config.decoder.num_codebooks)),
+        hop_(static_cast<std::size_t>(config.audio_codec.hop_length())),
+        pad_states_{static_cast<float>(config.text_encoder.pad_token_id)},
+        script_(std::move(script)) {}
+
+  std::vector<std::vector<std::uint32_t>> encoded;
+  std::vector<LogitsCall> logits_calls;
+  std::vector<DecodeCall> decoded;
+  //! When set, the logits call with this index (0 the first) fails with `fault`.
+  std::optional<std::size_t> fail_logits_call;
+  std::string fault = "decoder fault";
+
+  std::size_t calls() const { return encoded.size() + logits_calls.size() + decoded.size(); }
+
+  std::expected<HostArray, tensor::TensorError> encode_text(
+      std::span<const std::uint32_t> ids) override {
+    encoded.emplace_back(ids.begin(), ids.end());
+    HostArray states{{1, static_cast<std::int64_t>(ids.size()), 1}, {}};
+    for (const std::uint32_t id : ids) states.values.push_back(static_cast<float>(id));
+    return states;
+  }
+
+  std::expected<std::vector<std::vector<float>>, tensor::TensorError> last_logits(
+      std::span<const std::uint32_t> ids, std::size_t steps,
+      const HostArray& encoder_states) override {
+    const bool conditional = encoder_states.values != pad_states_;
+    logits_calls.push_back({{ids.begin(), ids.end()}, steps, conditional});
+    if (fail_logits_call == logits_calls.size() - 1) {
+      return std::unexpected(tensor::TensorError::library(fault));
+    }
+    if (ids.size() != codebooks_ * steps) {
+      return std::unexpected(tensor::TensorError::shape("decoder input of the wrong size"));
+    }
+    std::vector<std::vector<float>> logits;
+    for (std::size_t k = 0; k < codebooks_; ++k) logits.push_back(script_(conditional, steps, k));
+    return logits;
+  }
+
+  //! Sample i of the clip is the weighted sum of the codes of frame i / hop.
+  std::expected<std::vector<float>, tensor::TensorError> decode_codes(
+      std::span<const std::uint32_t> codes, std::size_t frames) override {
+    decoded.push_back({{codes.begin(), codes.end()}, frames});
+    if (codes.size() != codebooks_ * frames) {
+      return std::unexpected(tensor::TensorError::shape("codes of the wrong size"));
+    }
+    std::vector<float> samples(frames * hop_, 0.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      for (std::size_t k = 0; k < codebooks_; ++k) {
+        samples[i] += static_cast<float>(codes[k * frames + i / hop_] * (k + 1));
+      }
+    }
+    return samples;
+  }
+
+  std::size_t position_rows() const override { return 2048; }
+
+ private:
+  std::size_t codebooks_;
+  std::size_t hop_;
+  std::vector<float> pad_states_;
+  LogitsScript script_;
+};
+
+}  // namespace vornek::audio::music::testing
