@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "../native/audio/music/checkpoint_writer.hpp"
+#include "../native/audio/music/stable_audio_fixture.hpp"
 #include "audio/music/dit_config.hpp"
 #include "audio/music/music_backend.hpp"
 #include "audio/music/music_error.hpp"
@@ -227,47 +228,12 @@ Result<MusicBackendSlot> stable_audio_slot(napi_env env, napi_value options, Jso
       });
 }
 
-// Widths of a few channels over the pipeline's own latent width, prompt length and 512 samples a
-// frame, so that clip and chunk counts are the full model's.
-audio::music::StableAudioModels tiny_stable_audio_models() {
-  audio::music::StableAudioModels m{.text_encoder = {}, .transformer = {}, .autoencoder = {}};
-  m.text_encoder.vocab_size = 64;
-  m.text_encoder.d_model = 16;
-  m.text_encoder.d_kv = 8;
-  m.text_encoder.d_ff = 32;
-  m.text_encoder.num_layers = 1;
-  m.text_encoder.num_heads = 2;
-  m.transformer.depth = 1;
-  m.transformer.embed_dim = 16;
-  m.transformer.num_heads = 2;
-  m.transformer.head_dim = 8;
-  m.transformer.ff_mult = 2.0;
-  m.transformer.io_channels = 64;
-  m.transformer.cond_token_dim = 16;
-  m.transformer.timestep_features_dim = 8;
-  m.transformer.max_positions = 1032;
-  m.autoencoder = {.channels = {2, 2, 2, 2},
-                   .strides = {8, 8, 8},
-                   .dilations = {1, 3},
-                   .latent_dim = 64,
-                   .audio_channels = 2};
-  return m;
-}
-
 Result<napi_value> js_music_write_tiny_stable_audio(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, args<1>(env, info));
   VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
-  const audio::music::StableAudioModels models = tiny_stable_audio_models();
-  std::vector<audio::music::TensorSpec> all;
-  for (const auto& t : audio::music::dit_tensors(models.transformer)) {
-    all.push_back({"model.diffusion_model." + t.name, t.shape});
-  }
-  for (const auto& t : audio::music::oobleck_tensors(models.autoencoder, "pretransform.model")) {
-    all.push_back({t.name, t.shape});
-  }
-  for (const auto& t : audio::music::t5_tensors(models.text_encoder)) {
-    all.push_back({"conditioner.conditioners.prompt.model." + t.name, t.shape});
-  }
+  const std::vector<audio::music::TensorSpec> all =
+      audio::music::testing::stable_audio_checkpoint_tensors(
+          audio::music::testing::tiny_stable_audio_models());
   auto written = audio::music::testing::write_random_checkpoint(*path, all, 11);
   if (!written) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, written.error().message()));
@@ -283,8 +249,8 @@ runtime::Awaitable<MusicAccess> load_tiny_stable_audio(audio::music::StableAudio
   }
   auto api = audio::music::music_torch_api();
   if (!api) co_return std::unexpected(MusicError::tensor(api.error()));
-  auto loading = audio::music::StableAudioPipeline::load_with(**api, std::move(config),
-                                                              tiny_stable_audio_models());
+  auto loading = audio::music::StableAudioPipeline::load_with(
+      **api, std::move(config), audio::music::testing::tiny_stable_audio_models());
   auto pipeline = co_await std::move(loading);
   if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
   co_return std::make_shared<audio::music::StableAudioBackend>(std::move(*pipeline));
