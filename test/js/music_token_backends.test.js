@@ -16,12 +16,13 @@ const v = require(testAddonPath);
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-music-tokens-'));
 test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-// Widths of a few channels; the codec keeps each preset's rate and hop (50 frames a second).
+// Widths of a few channels over each preset's structure: four codebooks and the preset's rate,
+// hop and delay, so that frame and sample counts are those of the published models.
 const tinyConfig = {
   textEncoder: { vocab_size: 64, d_model: 16, d_kv: 8, d_ff: 32, num_layers: 1, num_heads: 2 },
-  audioCodec: { hidden_size: 8, num_filters: 2, num_lstm_layers: 1, codebook_size: 16, codebook_dim: 8, num_codebooks: 2 },
-  decoder: { hidden_size: 16, num_attention_heads: 2, ffn_dim: 32, num_hidden_layers: 1, vocab_size: 16,
-    num_codebooks: 2, pad_token_id: 16, decoder_start_token_id: 16 },
+  audioCodec: { hidden_size: 8, num_filters: 4, codebook_size: 32, codebook_dim: 8 },
+  decoder: { hidden_size: 32, num_attention_heads: 2, ffn_dim: 64, num_hidden_layers: 1, vocab_size: 32,
+    pad_token_id: 32, decoder_start_token_id: 32 },
 };
 const tokenizer = fs.readFileSync(path.join(root, 'test', 'native', 'audio', 'music', 't5_tokenizer.json'));
 
