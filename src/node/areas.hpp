@@ -33,6 +33,12 @@ namespace agent_area {
 void register_agent_batch_area();
 }  // namespace agent_area
 
+namespace music {
+//! Music generation: `StableAudioBackend`, `JsStableAudioVariant`, `MusicModel`,
+//! `AudioGenBackend`, `MusicgenBackend` and `JsMusicgenVariant`.
+void register_music_area();
+}  // namespace music
+
 namespace types {
 //! The types area, in load order: `ChatWindow`; the usage exports, `HttpClient`, the retry and
 //! provider exports, the HTTP settings presets and the abstract bases `Tool`, `ImageModel`,

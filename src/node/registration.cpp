@@ -30,6 +30,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     install_logging,
     peer_area::register_peer_area,
     agent_area::register_agent_batch_area,
+    music::register_music_area,
     types::install_default_native_serializer,
     types::register_tools_usage_events,
     content_area::register_content_area,

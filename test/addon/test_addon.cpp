@@ -45,6 +45,7 @@ void register_test_addon() {
   vornek::test::register_peer_step_exports();
   vornek::test::register_control_plane_exports();
   vornek::test::register_tts_exports();
+  vornek::test::register_music_exports();
   vornek::test::register_training_exports();
 }
 

@@ -52,6 +52,7 @@ void register_tool_value_exports();
 void register_message_exports();
 void register_embedding_exports();
 void register_tts_exports();
+void register_music_exports();
 void register_vendor_url_exports();
 void register_model_exports();
 void register_lifecycle_model_exports();

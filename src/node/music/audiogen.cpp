@@ -1,0 +1,66 @@
+#include "node/music/audiogen.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "audio/music/musicgen_backend.hpp"
+#include "common/try.hpp"
+#include "napi/class_builder.hpp"
+#include "node/music/music_options.hpp"
+
+namespace vornek::node::music {
+
+namespace {
+
+using audio::music::AudioGenOptions;
+using napi::Result;
+
+Result<napi_value> js_audiogen_create(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+  VORNEK_TRY_VALUE(options, read_audiogen_options(env, call->args[0]));
+  JsAudioGenBackend native{std::string(kAudioGenModelId), audiogen_slot(std::move(*options))};
+  return music_instance(*call, std::move(native), "create");
+}
+
+}  // namespace
+
+Result<AudioGenOptions> read_audiogen_options(napi_env env, napi_value options) {
+  VORNEK_TRY_VALUE(none, napi::is_nullish(env, options));
+  AudioGenOptions out;
+  if (*none) return out;
+  napi::FieldReader read(env, options, "JsAudioGenOptions");
+  VORNEK_TRY_VALUE(repo_id, read_music_option<std::string>(read, "repoId"));
+  VORNEK_TRY_VALUE(revision, read_music_option<std::string>(read, "revision"));
+  VORNEK_TRY_VALUE(cache_dir, read_music_option<std::string>(read, "cacheDir"));
+  VORNEK_TRY_VALUE(max_duration, read_music_option<double>(read, "maxDurationSeconds"));
+  if (*repo_id) out.repo_id = std::move(**repo_id);
+  out.revision = std::move(*revision);
+  out.cache_dir = std::move(*cache_dir);
+  if (*max_duration) out.max_duration_seconds = static_cast<float>(**max_duration);
+  return out;
+}
+
+MusicBackendSlot audiogen_slot(AudioGenOptions options) {
+  return MusicBackendSlot::shared(audio::music::make_audiogen_backend(std::move(options)));
+}
+
+void declare_audiogen_class() {
+  napi::declare_class<JsAudioGenBackend>();
+}
+
+void register_audiogen_members() {
+  using napi::js_callback;
+  napi::class_block<JsAudioGenBackend>()
+      .static_method("create", js_callback<js_audiogen_create>)
+      .method("generateMusic",
+              js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Music>>)
+      .method("generateSfx", js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Sfx>>)
+      .getter("modelId", js_callback<js_music_model_id<JsAudioGenBackend>>)
+      .method("streamGenerateMusic",
+              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Music>>)
+      .method("streamGenerateSfx",
+              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Sfx>>)
+      .commit();
+}
+
+}  // namespace vornek::node::music

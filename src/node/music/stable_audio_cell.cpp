@@ -1,0 +1,57 @@
+#include "node/music/stable_audio_cell.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "runtime/error.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::node::music {
+
+namespace {
+
+using audio::music::MusicError;
+using audio::music::StableAudioConfig;
+using audio::music::StableAudioPipeline;
+
+runtime::Awaitable<MusicAccess> load_stable_audio_backend(StableAudioConfig config) {
+  auto loading = StableAudioPipeline::load(std::move(config));
+  auto pipeline = co_await std::move(loading);
+  if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
+  co_return std::make_shared<audio::music::StableAudioBackend>(std::move(*pipeline));
+}
+
+}  // namespace
+
+StableAudioLoader stable_audio_loader() {
+  return [](StableAudioConfig config) { return load_stable_audio_backend(std::move(config)); };
+}
+
+MusicBackendHandle StableAudioCell::loaded() const {
+  std::lock_guard guard(lock_);
+  return loaded_;
+}
+
+runtime::Awaitable<MusicAccess> StableAudioCell::access() {
+  if (MusicBackendHandle backend = loaded()) co_return backend;
+  auto acquiring = gate_.acquire();
+  auto permit = co_await std::move(acquiring);
+  // A closed gate means another call filled the cell while this one waited.
+  if (MusicBackendHandle backend = loaded()) co_return backend;
+  if (!permit) co_return std::unexpected(MusicError::other(permit.error().message()));
+  // The permit goes back when this frame ends, also when the load fails.
+  auto loading = loader_(config_);
+  MusicAccess backend = co_await std::move(loading);
+  if (!backend) co_return backend;
+  {
+    std::lock_guard guard(lock_);
+    loaded_ = *backend;
+  }
+  gate_.close();
+  co_return backend;
+}
+
+}  // namespace vornek::node::music
