@@ -12,13 +12,11 @@
 //   musicOverTinyStableAudio(className, options) -> a StableAudioBackend or MusicModel over the
 //     real pipeline, whose cell builds the tiny models from `options` (their localWeightsPath a
 //     tiny checkpoint, their tokenizerPath a T5 tokenizer.json); musicFakeRecord counts its loads.
-//   musicWriteMusicGenCheckpoint(path, preset, config): a seeded checkpoint of every tensor the
-//     model reads, for the configuration of `preset` ("audiogen" or "musicgen", the small
-//     variant) with the fields of `config` replaced ({textEncoder, audioCodec, decoder}, each key
-//     a field's own name).
-//   musicOverMusicGenConfig(className, options, config) -> an AudioGenBackend, MusicgenBackend
-//     or MusicModel ("MusicModel.audioGen", "MusicModel.musicgen") over the real back-end built
-//     by the factory's configuration overload from the options and that configuration.
+//   musicWriteMusicGenCheckpoint(path, preset): the seeded checkpoint of the tests' tiny model
+//     of `preset` ("audiogen" or "musicgen"), every tensor the model reads.
+//   musicOverMusicGenConfig(className, options) -> an AudioGenBackend, MusicgenBackend or
+//     MusicModel ("MusicModel.audioGen", "MusicModel.musicgen") over the real back-end built by
+//     the factory's configuration overload from the options and the tiny model of its kind.
 //   musicStableAudioConfig(object) -> {hfRepo, tokenizerPath, localWeightsPath (null when
 //     absent), variant, cpu, f32} of a StableAudioBackend or Stable Audio MusicModel; null for a
 //     MusicModel of the shared form.
@@ -35,7 +33,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,6 +43,7 @@
 #include <vector>
 
 #include "../native/audio/music/checkpoint_writer.hpp"
+#include "../native/audio/music/musicgen_fixture.hpp"
 #include "../native/audio/music/stable_audio_fixture.hpp"
 #include "audio/music/dit_config.hpp"
 #include "audio/music/music_backend.hpp"
@@ -274,79 +272,18 @@ Result<napi_value> js_music_over_tiny_stable_audio(napi_env env, napi_callback_i
       env, node::music::JsStableAudioBackend{"stable-audio", std::move(slot)});
 }
 
-// A model configuration from its preset with the integer fields the test names replaced:
-// {textEncoder: {d_model, ...}, audioCodec: {hidden_size, upsampling_ratios, ...}, decoder: {...}},
-// each key a field's own name.
-template <class Config, std::size_t N>
-void override_fields(Config& config, const JsonValue& spec,
-                     const std::array<std::pair<const char*, std::int64_t Config::*>, N>& fields) {
-  for (const auto& [key, member] : fields) {
-    if (spec.contains(key)) config.*member = spec.at(key).template get<std::int64_t>();
-  }
-}
-
-audio::music::MusicGenConfig musicgen_config_of(audio::music::MusicGenConfig config,
-                                                const JsonValue& spec) {
-  using audio::music::EncodecConfig;
-  using audio::music::MusicGenDecoderConfig;
-  using audio::music::T5Config;
-  const JsonValue none = JsonValue::object();
-  override_fields<T5Config, 9>(
-      config.text_encoder, spec.value("textEncoder", none),
-      {{{"vocab_size", &T5Config::vocab_size},
-        {"d_model", &T5Config::d_model},
-        {"d_kv", &T5Config::d_kv},
-        {"d_ff", &T5Config::d_ff},
-        {"num_layers", &T5Config::num_layers},
-        {"num_heads", &T5Config::num_heads},
-        {"relative_attention_num_buckets", &T5Config::relative_attention_num_buckets},
-        {"relative_attention_max_distance", &T5Config::relative_attention_max_distance},
-        {"pad_token_id", &T5Config::pad_token_id}}});
-  const JsonValue codec = spec.value("audioCodec", none);
-  override_fields<EncodecConfig, 12>(
-      config.audio_codec, codec,
-      {{{"audio_channels", &EncodecConfig::audio_channels},
-        {"hidden_size", &EncodecConfig::hidden_size},
-        {"num_filters", &EncodecConfig::num_filters},
-        {"num_residual_layers", &EncodecConfig::num_residual_layers},
-        {"kernel_size", &EncodecConfig::kernel_size},
-        {"last_kernel_size", &EncodecConfig::last_kernel_size},
-        {"residual_kernel_size", &EncodecConfig::residual_kernel_size},
-        {"compress", &EncodecConfig::compress},
-        {"num_lstm_layers", &EncodecConfig::num_lstm_layers},
-        {"codebook_size", &EncodecConfig::codebook_size},
-        {"codebook_dim", &EncodecConfig::codebook_dim},
-        {"num_codebooks", &EncodecConfig::num_codebooks}}});
-  if (codec.contains("upsampling_ratios")) {
-    config.audio_codec.upsampling_ratios =
-        codec["upsampling_ratios"].get<std::vector<std::int64_t>>();
-  }
-  override_fields<MusicGenDecoderConfig, 9>(
-      config.decoder, spec.value("decoder", none),
-      {{{"hidden_size", &MusicGenDecoderConfig::hidden_size},
-        {"num_attention_heads", &MusicGenDecoderConfig::num_attention_heads},
-        {"ffn_dim", &MusicGenDecoderConfig::ffn_dim},
-        {"num_hidden_layers", &MusicGenDecoderConfig::num_hidden_layers},
-        {"vocab_size", &MusicGenDecoderConfig::vocab_size},
-        {"max_position_embeddings", &MusicGenDecoderConfig::max_position_embeddings},
-        {"num_codebooks", &MusicGenDecoderConfig::num_codebooks},
-        {"pad_token_id", &MusicGenDecoderConfig::pad_token_id},
-        {"decoder_start_token_id", &MusicGenDecoderConfig::decoder_start_token_id}}});
-  return config;
+// The tests' tiny model of either back-end: "audiogen" its 16 kHz codec, else MusicGen's.
+audio::music::MusicGenConfig tiny_config_of(bool audiogen) {
+  return audiogen ? audio::music::testing::tiny_audiogen_config()
+                  : audio::music::testing::tiny_musicgen_config();
 }
 
 Result<napi_value> js_music_write_musicgen_checkpoint(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, args<3>(env, info));
+  VORNEK_TRY_VALUE(call, args<2>(env, info));
   VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(preset, napi::from_napi<std::string>(env, call->args[1]));
-  VORNEK_TRY_VALUE(spec, napi::from_napi<JsonValue>(env, call->args[2]));
-  const audio::music::MusicGenConfig config = musicgen_config_of(
-      *preset == "audiogen"
-          ? audio::music::MusicGenConfig::audiogen()
-          : audio::music::MusicGenConfig::musicgen(audio::music::MusicGenVariant::Small),
-      *spec);
-  auto written = audio::music::testing::write_random_checkpoint(
-      *path, audio::music::musicgen_tensors(config), 7);
+  auto written =
+      audio::music::testing::write_musicgen_checkpoint(*path, tiny_config_of(*preset == "audiogen"), 7);
   if (!written) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, written.error().message()));
   }
@@ -357,9 +294,8 @@ Result<napi_value> js_music_write_musicgen_checkpoint(napi_env env, napi_callbac
 // "AudioGenBackend", "MusicgenBackend", "MusicModel.audioGen" or "MusicModel.musicgen", the
 // options read as that factory reads them.
 Result<napi_value> js_music_over_musicgen_config(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, args<3>(env, info));
+  VORNEK_TRY_VALUE(call, args<2>(env, info));
   VORNEK_TRY_VALUE(class_name, napi::from_napi<std::string>(env, call->args[0]));
-  VORNEK_TRY_VALUE(spec, napi::from_napi<JsonValue>(env, call->args[2]));
   using namespace node::music;
   const bool audiogen = class_name->find("udio") != std::string::npos;
   std::string model_id;
@@ -367,15 +303,11 @@ Result<napi_value> js_music_over_musicgen_config(napi_env env, napi_callback_inf
   if (audiogen) {
     VORNEK_TRY_VALUE(options, read_audiogen_options(env, call->args[1]));
     model_id = std::string(kAudioGenModelId);
-    backend = audio::music::make_audiogen_backend(
-        std::move(*options), musicgen_config_of(audio::music::MusicGenConfig::audiogen(), *spec));
+    backend = audio::music::make_audiogen_backend(std::move(*options), tiny_config_of(true));
   } else {
     VORNEK_TRY_VALUE(options, read_musicgen_options(env, call->args[1]));
     model_id = musicgen_model_id(*options);
-    const audio::music::MusicGenVariant variant = options->variant;
-    backend = audio::music::make_musicgen_backend(
-        std::move(*options),
-        musicgen_config_of(audio::music::MusicGenConfig::musicgen(variant), *spec));
+    backend = audio::music::make_musicgen_backend(std::move(*options), tiny_config_of(false));
   }
   MusicBackendSlot slot = MusicBackendSlot::shared(std::move(backend));
   if (class_name->starts_with("MusicModel")) {

@@ -1,6 +1,6 @@
 'use strict';
 // AudioGenBackend, MusicgenBackend and their MusicModel forms over the real back-ends building
-// tiny models (the test addon passes the configuration to the factories' overloads), whose
+// the tests' tiny models (the test addon passes them to the factories' overloads), whose
 // checkpoint and tokenizer a fake Hub serves. The calls run in a child process pointed at the
 // fake Hub, with its cache in a scratch directory; it reports what JavaScript saw.
 const test = require('node:test');
@@ -16,14 +16,6 @@ const v = require(testAddonPath);
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-music-tokens-'));
 test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-// Widths of a few channels over each preset's structure: four codebooks and the preset's rate,
-// hop and delay, so that frame and sample counts are those of the published models.
-const tinyConfig = {
-  textEncoder: { vocab_size: 64, d_model: 16, d_kv: 8, d_ff: 32, num_layers: 1, num_heads: 2 },
-  audioCodec: { hidden_size: 8, num_filters: 4, codebook_size: 32, codebook_dim: 8 },
-  decoder: { hidden_size: 32, num_attention_heads: 2, ffn_dim: 64, num_hidden_layers: 1, vocab_size: 32,
-    pad_token_id: 32, decoder_start_token_id: 32 },
-};
 const tokenizer = fs.readFileSync(path.join(root, 'test', 'native', 'audio', 'music', 't5_tokenizer.json'));
 
 const engines = [
@@ -38,7 +30,7 @@ async function hubWithModels(t) {
   const hub = await startFakeHub(t);
   for (const engine of engines) {
     const file = path.join(scratch, `${engine.preset}.safetensors`);
-    v.musicWriteMusicGenCheckpoint(file, engine.preset, tinyConfig);
+    v.musicWriteMusicGenCheckpoint(file, engine.preset);
     hub.addFile(engine.repo, 'model.safetensors', fs.readFileSync(file));
     hub.addFile(engine.repo, 'tokenizer.json', tokenizer);
   }
@@ -52,7 +44,6 @@ const childScript = `
   const { testAddonPath } = require(${JSON.stringify(require.resolve('./helpers'))});
   const v = require(testAddonPath);
   const engines = ${JSON.stringify(engines)};
-  const config = ${JSON.stringify(tinyConfig)};
   const pcm = (x) => Math.trunc(Math.fround(Math.max(-1, Math.min(1, x)) * 32767)) | 0;
   (async () => {
     const out = [];
@@ -60,7 +51,7 @@ const childScript = `
       for (const className of engine.classes) {
         // A cache of its own: every object downloads its model once.
         const cacheDir = ${JSON.stringify(scratch)} + '/cache-' + className;
-        const object = v.musicOverMusicGenConfig(className, { ...engine.options, cacheDir }, config);
+        const object = v.musicOverMusicGenConfig(className, { ...engine.options, cacheDir });
         const [music, sfx] = await Promise.all([object.generateMusic('rain on a roof', 1), object.generateSfx('rain on a roof', 1)]);
         const wav = Buffer.from(music.bytes.buffer, music.bytes.byteOffset, music.bytes.length);
         const chunks = [];
