@@ -102,8 +102,8 @@ class FakeMusicGenApi final : public UnbuiltTorchApi {
 };
 
 // Stands in for the token loop: 20000 samples per second of the request (sample i is i / 1e5),
-// none for "silence", a failure for "fail". It checks that it was handed the loaded tokenizer
-// and model, and records how many generations ran at once.
+// none for "silence", a failure for "fail"; "hold" lasts until released. It checks that it was
+// handed the loaded tokenizer and model, and records how many generations ran at once.
 struct FakeGeneration {
   MusicGenGenerate function() {
     return [this](const tokenizer::Tokenizer& tokenizer, TorchMusicGen& model,
@@ -113,6 +113,8 @@ struct FakeGeneration {
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (prompt == "hold" && !released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --active;
       ++calls;
       if (tokenizer.vocab_size() == 0 || dynamic_cast<InertMusicGen*>(&model) == nullptr) {
@@ -128,6 +130,7 @@ struct FakeGeneration {
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) / 1e5f;
     return values;
   }
+  std::atomic<bool> released{false};  //!< lets a "hold" generation end
   std::atomic<int> active{0};
   std::atomic<int> most{0};
   std::atomic<int> calls{0};
@@ -383,6 +386,28 @@ TEST_F(FakeVendorMusicGenBackend, LoadsOnceAndGeneratesOneAtATime) {
   EXPECT_EQ(api_.builds, 1);
   EXPECT_EQ(generation_.calls, 3);
   EXPECT_EQ(generation_.most, 1);
+}
+
+// A caller that stops waiting does not free the model while its generation still runs on it:
+// the next generation starts only once the first has ended.
+TEST_F(FakeVendorMusicGenBackend, AnAbandonedGenerationKeepsTheModelUntilItEnds) {
+  serve("facebook/musicgen-small");
+  auto backend = musicgen();
+  auto held = runtime::spawn(*runtime_, generate(backend, "hold", 0.5f));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return generation_.active == 1; }));
+  held.abort();
+  auto abandoned = runtime::testing::finish(held);
+  ASSERT_FALSE(abandoned) << text_of(*abandoned);
+  EXPECT_TRUE(abandoned.error().is_cancelled()) << abandoned.error().message();
+  auto next = runtime::spawn(*runtime_, generate(backend, "rain", 0.5f));
+  EXPECT_FALSE(runtime::testing::eventually([&] { return generation_.active == 2; },
+                                            std::chrono::milliseconds(200)));
+  generation_.released = true;
+  auto done = runtime::testing::finish(next);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(text_of(*done), "ok");
+  EXPECT_EQ(generation_.most, 1);
+  EXPECT_EQ(generation_.calls, 2);
 }
 
 // Unloading keeps the model: it stays loaded and is not fetched or built again.
