@@ -323,6 +323,7 @@ struct HubCalls {
     if (auto valid = check_repo_file_name(file_name); !valid) {
       co_return std::unexpected(valid.error());
     }
+    if (auto valid = check_revision(revision); !valid) co_return std::unexpected(valid.error());
     const std::string url = client.file_url(repo_id, revision, file_name);
     auto asking = fetch_meta(client, url);
     std::expected<HubFileMeta, std::string> meta = co_await std::move(asking);

@@ -81,8 +81,8 @@ class HubClient {
       std::string repo_id, std::string revision) const;
 
   //! Downloads `file_name` of `repo_id` at `revision` into the staging cache, reporting to
-  //! `progress`, and answers the snapshot path (a link to the blob). The repo id and file name
-  //! are checked first (check_repo_id, check_repo_file_name).
+  //! `progress`, and answers the snapshot path (a link to the blob). The repo id, file name and
+  //! revision are checked first (check_repo_id, check_repo_file_name, check_revision).
   runtime::Awaitable<std::expected<std::string, std::string>> download(
       std::string repo_id, std::string revision, std::string file_name,
       std::shared_ptr<HubProgress> progress) const;

@@ -45,6 +45,11 @@ std::expected<void, std::string> check_repo_file_name(std::string_view file_name
   return std::unexpected(fmt::format("invalid file name '{}'", file_name));
 }
 
+std::expected<void, std::string> check_revision(std::string_view revision) {
+  if (plain_component_count(revision) > 0) return {};
+  return std::unexpected(fmt::format("invalid revision '{}'", revision));
+}
+
 std::expected<void, std::string> check_hub_tag(std::string_view header_name,
                                                std::string_view value) {
   const bool valid = !value.empty() && value.size() <= 128 && value != "." && value != ".." &&

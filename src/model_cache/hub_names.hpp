@@ -21,6 +21,11 @@ std::expected<void, std::string> check_repo_id(std::string_view repo_id);
 //! '{file_name}'". The same check applies to each `rfilename` of a listing before it is fetched.
 std::expected<void, std::string> check_repo_file_name(std::string_view file_name);
 
+//! A revision as a download is asked for it ("main", a commit, "refs/pr/1"): the rule of a file
+//! name, so that no revision reads as "." or ".." in the request's path or names another ref
+//! file. Else "invalid revision '{revision}'".
+std::expected<void, std::string> check_revision(std::string_view revision);
+
 //! An entity tag (quotes already removed) or commit the Hub sent in the header `header_name`:
 //! 1 to 128 of the letters, digits and "._-", and not "." or "..". Else "Header {header_name}
 //! is invalid"; the value is not quoted, since it came from the network.

@@ -77,7 +77,7 @@ requires(!std::is_void_v<R>) Awaitable<R> run_blocking_or(F work, Failed failed)
     auto running = run_blocking(std::move(work));
     result.emplace(co_await std::move(running));
   } catch (const std::system_error& error) {
-    if (error.code() == std::errc::operation_canceled) throw;
+    if (is_cancellation(error)) throw;
     result.emplace(failed(std::string(error.what())));
   } catch (...) {
     result.emplace(failed(describe_exception(std::current_exception())));

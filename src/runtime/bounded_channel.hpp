@@ -40,6 +40,17 @@ class BoundedSender {
     co_return std::expected<typename detail::VoidFor<U>::type, Error>();
   }
 
+  //! send() for a blocking-pool thread (or one outside the runtime): blocks the thread while the
+  //! channel is full. Never on a runtime worker, which would stall the tasks meant to read.
+  std::expected<void, Error> send_blocking(T value) const {
+    if (inner_.is_closed()) return std::unexpected(Error::channel_closed());
+    auto place = places_->acquire_blocking();
+    if (!place) return std::unexpected(Error::channel_closed());
+    if (auto sent = inner_.send(std::move(value)); !sent) return sent;
+    place->forget();  // the receiver gives the place back when it takes the value
+    return {};
+  }
+
   //! Stops every sender: the receiver still gets what was queued.
   void close() const {
     inner_.close();

@@ -1,6 +1,7 @@
 #include "runtime/error.hpp"
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 #include <asio/multiple_exceptions.hpp>
 
 #include <array>
@@ -69,6 +70,12 @@ std::string describe_exception(const std::exception_ptr& exception) {
   } catch (...) {
   }
   return "unknown exception";
+}
+
+bool is_cancellation(const std::system_error& error) noexcept {
+  // Asio's error has a category of its own, which the standard condition does not match.
+  return error.code() == asio::error::operation_aborted ||
+         error.code() == std::errc::operation_canceled;
 }
 
 }  // namespace vornek::runtime

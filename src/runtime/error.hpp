@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <system_error>
 
 namespace vornek::runtime {
 
@@ -73,5 +74,9 @@ class Error {
 //! The text of an exception as a failed task reports it: what() of a std::exception, the text
 //! of a thrown string or C string, and "unknown exception" for anything else.
 std::string describe_exception(const std::exception_ptr& exception);
+
+//! Whether `error` is a wait's cancellation (asio::error::operation_aborted, or the standard
+//! operation_canceled): code that catches system errors must let it through.
+bool is_cancellation(const std::system_error& error) noexcept;
 
 }  // namespace vornek::runtime

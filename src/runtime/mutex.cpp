@@ -59,6 +59,12 @@ Awaitable<MutexGuard> Mutex::lock() const {
   return detail::lock_mutex(state_);
 }
 
+MutexGuard Mutex::lock_blocking() const {
+  detail::Waiter waiter;
+  detail::park_thread(state_, waiter);
+  return MutexGuard(state_);
+}
+
 std::optional<MutexGuard> Mutex::try_lock() const {
   std::lock_guard lock(state_->mutex);
   detail::Waiter probe;

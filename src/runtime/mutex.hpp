@@ -40,6 +40,10 @@ class Mutex {
 
   //! Waits for the lock. Cancellable: a cancelled lock() owns nothing.
   Awaitable<MutexGuard> lock() const;
+  //! Blocks the calling thread until it holds the lock, in the same line as the tasks. For a
+  //! blocking-pool thread (or one outside the runtime), never a runtime worker: the worker would
+  //! stall its tasks, perhaps the holder's among them.
+  MutexGuard lock_blocking() const;
   //! The lock if it is free and nobody waits for it.
   std::optional<MutexGuard> try_lock() const;
   bool is_locked() const;

@@ -93,6 +93,14 @@ Awaitable<std::expected<SemaphorePermit, Error>> Semaphore::acquire(std::size_t 
   return detail::acquire_permits(state_, count);
 }
 
+std::expected<SemaphorePermit, Error> Semaphore::acquire_blocking(std::size_t count) const {
+  detail::Waiter waiter;
+  waiter.value = count;
+  detail::park_thread(state_, waiter);
+  if (waiter.outcome == detail::kClosed) return std::unexpected(Error::semaphore_closed());
+  return SemaphorePermit(state_, count);
+}
+
 std::expected<SemaphorePermit, Error> Semaphore::try_acquire(std::size_t count) const {
   std::lock_guard lock(state_->mutex);
   detail::Waiter probe;

@@ -50,6 +50,9 @@ class Semaphore {
   //! Waits for `count` permits, behind everyone who asked before. Error::semaphore_closed once
   //! closed. Cancellable: a cancelled acquire() takes nothing.
   Awaitable<std::expected<SemaphorePermit, Error>> acquire(std::size_t count = 1) const;
+  //! acquire() blocking the calling thread, not cancellable. For a blocking-pool thread (or one
+  //! outside the runtime), never a runtime worker: the worker would stall its tasks.
+  std::expected<SemaphorePermit, Error> acquire_blocking(std::size_t count = 1) const;
   //! The permits if they are free and nobody waits: else Error::no_permits (or
   //! Error::semaphore_closed).
   std::expected<SemaphorePermit, Error> try_acquire(std::size_t count = 1) const;

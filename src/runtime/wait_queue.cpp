@@ -11,6 +11,8 @@
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -178,6 +180,32 @@ Awaitable<void> park_unready(std::shared_ptr<WaitQueue> queue, Waiter& waiter) {
         start_park(queue, waiter, std::move(handler));
       },
       asio::use_awaitable);
+}
+
+void park_thread(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter) {
+  // The resumption runs on the waking thread after the waiter has left the queue; it may outlive
+  // this frame by a moment (the waker still notifying), so what it signals is shared.
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  waiter.resume.emplace([wake](bool) {
+    std::lock_guard lock(wake->mutex);
+    wake->woken = true;
+    wake->cv.notify_one();
+  });
+  {
+    std::lock_guard lock(queue->mutex);
+    if (queue->ready(waiter)) {
+      waiter.resume.reset();
+      return;
+    }
+    queue->push_back(waiter);
+  }
+  std::unique_lock lock(wake->mutex);
+  wake->cv.wait(lock, [&] { return wake->woken; });
 }
 
 }  // namespace vornek::runtime::detail

@@ -164,5 +164,9 @@ Awaitable<void> park(std::shared_ptr<WaitQueue> queue, Waiter& waiter);
 //! waiter may go on is still asked under the lock before it is queued (it is then resumed
 //! through its executor).
 Awaitable<void> park_unready(std::shared_ptr<WaitQueue> queue, Waiter& waiter);
+//! The same for a plain thread: blocks it until the primitive wakes the waiter. Not cancellable.
+//! For blocking-pool threads and threads outside the runtime only: a runtime worker parked here
+//! would stop every task of its strand, the one that would wake it perhaps among them.
+void park_thread(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter);
 
 }  // namespace vornek::runtime::detail

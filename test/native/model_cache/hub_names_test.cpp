@@ -11,6 +11,7 @@ namespace {
 using vornek::model_cache::check_hub_tag;
 using vornek::model_cache::check_repo_file_name;
 using vornek::model_cache::check_repo_id;
+using vornek::model_cache::check_revision;
 
 // A row: the name and "" when it is accepted, else the whole refusal.
 struct NameCase {
@@ -75,6 +76,27 @@ TEST(HubNames, FileNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(name_outcome(check_repo_file_name, c.name), c.outcome);
+  }
+}
+
+// A revision goes into the request's path and may name a ref file: branch names with "/" and
+// commits pass, dot components and empty ones do not.
+TEST(HubNames, Revisions) {
+  const NameCase cases[] = {
+      {"main", ""},
+      {"refs/pr/1", ""},
+      {"0123456789abcdef0123456789abcdef01234567", ""},
+      {"v1.0", ""},
+      {"", "invalid revision ''"},
+      {"..", "invalid revision '..'"},
+      {"../x", "invalid revision '../x'"},
+      {"a/./b", "invalid revision 'a/./b'"},
+      {"a\\b", "invalid revision 'a\\b'"},
+      {"a\0b"s, "invalid revision 'a\0b'"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(name_outcome(check_revision, c.name), c.outcome);
   }
 }
 

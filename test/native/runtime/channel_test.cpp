@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async_support.hpp"
+#include "runtime/bounded_channel.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/time.hpp"
 
@@ -248,6 +249,39 @@ TEST(Broadcast, EndsAfterTheLastSenderOnceDrainedAndNeedsReceivers) {
   auto [lonely, listener] = broadcast<int>(4);
   { auto gone = std::move(listener); }
   EXPECT_EQ(lonely.send(1).error(), Error::channel_closed());
+}
+
+// A blocking-pool producer: send_blocking waits while the channel is full, goes on as the
+// reader takes values, and fails at once, a waiting send included, when the reader leaves.
+TEST(BoundedChannel, SendBlockingWaitsForRoomAndStopsWhenTheReaderLeaves) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = vornek::runtime::bounded_channel<int>(2);
+  std::atomic<int> sent{0};
+  std::atomic<bool> refused{false};
+  std::thread producer([&, tx = std::move(tx)] {
+    for (int i = 0; i < 100; ++i) {
+      if (!tx.send_blocking(i)) {
+        refused = true;
+        return;
+      }
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return sent == 2; }));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sent, 2);  // full: the third send waits
+  auto first = block_on(*rt, [](vornek::runtime::BoundedReceiver<int>* rx) -> Awaitable<int> {
+    auto receiving = rx->recv();
+    std::optional<int> value = co_await std::move(receiving);
+    co_return value.value_or(-1);
+  }(&rx));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 0);
+  ASSERT_TRUE(eventually([&] { return sent == 3; }));
+  { auto gone = std::move(rx); }
+  producer.join();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(sent, 3);
 }
 
 }  // namespace channel_test

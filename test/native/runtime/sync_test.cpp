@@ -107,6 +107,44 @@ TEST(Mutex, HandsOverInArrivalOrder) {
   EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
+// A thread waiting with lock_blocking takes its place in the same line as the tasks, and is
+// handed the lock by an async holder as a task would be.
+TEST(Mutex, BlockingWaitersQueueWithTasks) {
+  Mutex mutex;
+  Log log;
+  auto rt = make_runtime(2);
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  auto task = [](Mutex* mutex, Log* log, std::string name) -> Awaitable<void> {
+    auto locking = mutex->lock();
+    auto guard = co_await std::move(locking);
+    log->add(std::move(name));
+    co_await vornek::runtime::sleep(1ms);
+  };
+  auto first = spawn(*rt, task(&mutex, &log, "task 1"));
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
+  std::thread blocked([&] {
+    auto guard = mutex.lock_blocking();
+    log.add("thread");
+    std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 2; }));
+  auto last = spawn(*rt, task(&mutex, &log, "task 2"));
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 3; }));
+  held.reset();
+  ASSERT_TRUE(finish(first));
+  ASSERT_TRUE(finish(last));
+  blocked.join();
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"task 1", "thread", "task 2"}));
+  EXPECT_FALSE(mutex.is_locked());
+  // Free and unqueued, it is taken at once.
+  {
+    auto guard = mutex.lock_blocking();
+    EXPECT_TRUE(mutex.is_locked());
+  }
+  EXPECT_FALSE(mutex.is_locked());
+}
+
 // Waiters queue with the requests below, then permits come one at a time; after each, exactly
 // the first `served` waiters hold theirs. Grants are decided inside add_permits().
 TEST(Semaphore, ServesWaitersStrictlyInArrivalOrder) {
