@@ -42,6 +42,11 @@ std::expected<void, TensorError> musicgen_check_logits(
   return {};
 }
 
+// The decoder's counts are signed in the configuration; a negative one counts nothing.
+std::size_t musicgen_count(std::int64_t value) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(value, 0));
+}
+
 struct MusicGenTextStates {
   HostArray conditional;
   HostArray unconditional;
@@ -75,6 +80,8 @@ std::expected<std::vector<std::uint32_t>, TensorError> guided_sample(
     std::span<const std::vector<float>> unconditional, std::size_t active, double guidance_scale,
     std::uint32_t start, TokenSampler& sampler) {
   const std::size_t codebooks = std::min(conditional.size(), unconditional.size());
+  // In the logits' own 32-bit precision, the scale narrowed to it, as the tensor library
+  // computes a scalar against a float tensor.
   const auto scale = static_cast<float>(guidance_scale);
   std::vector<std::uint32_t> tokens(codebooks, start);
   std::vector<float> guided;
@@ -105,10 +112,8 @@ std::expected<GeneratedCodes, TensorError> generate_codes(
     std::size_t max_steps, double guidance_scale, TokenSampler& sampler) {
   auto start = musicgen_token_id(config.decoder.decoder_start_token_id, "decoder_start_token_id");
   if (!start) return std::unexpected(std::move(start.error()));
-  const auto codebooks =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.decoder.num_codebooks, 0));
-  const auto vocab_size =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.decoder.vocab_size, 0));
+  const std::size_t codebooks = musicgen_count(config.decoder.num_codebooks);
+  const std::size_t vocab_size = musicgen_count(config.decoder.vocab_size);
   auto states = musicgen_text_states(model, config, prompt_ids);
   if (!states) return std::unexpected(std::move(states.error()));
 
@@ -150,8 +155,7 @@ std::expected<std::vector<float>, MusicError> generate_samples(
     const tokenizer::Tokenizer& tokenizer, TorchMusicGen& model, const MusicGenConfig& config,
     std::string_view prompt, float duration_seconds) {
   const std::size_t frames = musicgen_frames(duration_seconds);
-  const auto codebooks =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.decoder.num_codebooks, 0));
+  const std::size_t codebooks = musicgen_count(config.decoder.num_codebooks);
   const std::size_t delay = codebooks == 0 ? 0 : codebooks - 1;
   GenerationParams params;
   // Saturating: a count this large never runs to its end, but it must not wrap to a short clip.
