@@ -276,26 +276,33 @@ TEST(MusicGenGeneration, ModelFailuresEndTheGenerationAsTensorErrors) {
     std::int64_t vocab_size;
     std::optional<std::size_t> fail_call;
     std::string text;
+    //! Model calls made in all, the failing one included.
+    std::size_t calls;
   };
+  // One second: two encodings, 53 steps of two decoder passes, then the codec.
   const Case cases[] = {
-      {"the decoder fails at step 2", 2048, 4, "decoder fault"},
+      {"the prompt's encoding fails", 2048, 0, "model fault", 1},
+      {"the pad token's encoding fails", 2048, 1, "model fault", 2},
+      {"the decoder fails at step 2", 2048, 6, "model fault", 7},
+      {"the codec fails", 2048, 108, "model fault", 109},
       // The fake gives 2048 values per codebook: another vocabulary would give codes the codec
       // has no entry for.
       {"logits of another vocabulary",
        1024,
        {},
-       "decoder gave 2048 logits for a codebook, expected 1024"},
+       "decoder gave 2048 logits for a codebook, expected 1024",
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MusicGenConfig config = gen_config({8, 5, 4, 4}, 32000, c.vocab_size);
     FakeMusicGen model(config, gen_varied_logits);
-    model.fail_logits_call = c.fail_call;
+    model.fail_call = c.fail_call;
     const auto samples = generate_samples(tokenizer, model, config, "a drum loop", 1.0f);
     ASSERT_FALSE(samples);
     EXPECT_EQ(samples.error().kind(), MusicError::Kind::Tensor);
     EXPECT_EQ(samples.error().text(), c.text);
-    EXPECT_TRUE(model.decoded.empty());
+    EXPECT_EQ(model.calls(), c.calls) << "no model call after the failure";
   }
 }
 
