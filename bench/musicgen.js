@@ -17,27 +17,17 @@
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target vornek vornek_test_addon vornek_torch
 //   VORNEK_TEST_ADDON=$PWD/build-release/vornek_test.node taskset -c 10-13 node bench/musicgen.js
-const os = require('node:os');
-const path = require('node:path');
-const { root, testAddonPath } = require('../test/js/helpers');
-
-const t = require(testAddonPath);
-const tokenizer = path.join(root, 'test', 'native', 'audio', 'music', 't5_tokenizer.json');
-
-const ms = (value) => `${value.toFixed(0)} ms`;
+const { addon: t, tokenizer, ms, gemmBaseline, achieved } = require('./music_support');
 
 async function main() {
-  const gemm = t.torchGemmGflops(1024, 10);
-  console.log(`libtorch f32 GEMM (n 1024): ${gemm.toFixed(1)} GFLOP/s; ${os.availableParallelism()} threads`);
+  const gemm = gemmBaseline();
   for (const preset of ['tiny', 'small']) {
     for (const seconds of [1, 10]) {
       const f = await t.musicgenBench(preset, seconds, tokenizer);
-      const gflops = f.decoderFlops / (f.decoderMs / 1000) / 1e9;
       console.log(`${preset}, ${seconds} s: ${f.audioSeconds.toFixed(2)} s of audio in ${f.wallSeconds.toFixed(2)} s, ` +
         `real-time factor ${(f.wallSeconds / f.audioSeconds).toFixed(3)} (build ${ms(f.buildMs)}, not counted)`);
       console.log(`  encode ${ms(f.encodeMs)}, decoder ${ms(f.decoderMs)} in ${f.passes} passes, decode ${ms(f.decodeMs)}`);
-      console.log(`  decoder: ${(f.decoderFlops / 1e9).toFixed(1)} GFLOP, ${gflops.toFixed(1)} GFLOP/s, ` +
-        `${(100 * gflops / gemm).toFixed(1)} % of GEMM`);
+      console.log(`  decoder: ${(f.decoderFlops / 1e9).toFixed(1)} GFLOP, ${achieved(f.decoderFlops, f.decoderMs, gemm)}`);
     }
   }
 }

@@ -4,8 +4,9 @@
 // tiny shapes and at the published small ones (T5-base, the `small` transformer, the default
 // autoencoder), for a clip of `seconds` (test addon's stableAudioBench). Prints, for each, the
 // real-time factor (wall time over audio time: below 1 is faster than real time), the split
-// into prompt encoding, sampling and decoding, and the transformer's achieved GFLOP/s (matrix
-// products of one evaluation × evaluations over the time of the evaluations) against the f32
+// into prompt encoding, sampling and decoding, and the transformer's achieved GFLOP/s (the matrix
+// products of every evaluation, counted from the shapes it was given, over the time of the
+// evaluations) against the f32
 // GEMM GFLOP/s libtorch reaches here (n 1024). Building the weights and the models is shown
 // apart and counted in none of the figures.
 //
@@ -15,28 +16,20 @@
 //   VORNEK_TEST_ADDON=$PWD/build-release/vornek_test.node taskset -c 10-13 \
 //     node bench/stable_audio.js [seconds=10]
 // The small run takes about a minute on four cores.
-const os = require('node:os');
-const path = require('node:path');
-const { root, testAddonPath } = require('../test/js/helpers');
+const { addon: t, tokenizer, ms, gemmBaseline, achieved } = require('./music_support');
 
 const seconds = Number(process.argv[2] ?? 10);
-const t = require(testAddonPath);
-const tokenizer = path.join(root, 'test', 'native', 'audio', 'music', 't5_tokenizer.json');
-
-const ms = (value) => `${value.toFixed(0)} ms`;
 
 async function main() {
-  const gemm = t.torchGemmGflops(1024, 10);
-  console.log(`libtorch f32 GEMM (n 1024): ${gemm.toFixed(1)} GFLOP/s; ${os.availableParallelism()} threads`);
+  const gemm = gemmBaseline();
   for (const preset of ['tiny', 'small']) {
     const f = await t.stableAudioBench(preset, seconds, tokenizer);
-    const gflops = (f.flopsPerEvaluation * f.evaluations) / (f.transformerMs / 1000) / 1e9;
     console.log(`${preset}: ${f.audioSeconds.toFixed(2)} s of audio in ${f.wallSeconds.toFixed(2)} s, ` +
       `real-time factor ${(f.wallSeconds / f.audioSeconds).toFixed(3)} (build ${ms(f.buildMs)}, not counted)`);
     console.log(`  encode ${ms(f.encodeMs)}, sampling ${ms(f.samplingMs)} (${f.evaluations} transformer ` +
       `evaluations, ${ms(f.transformerMs)} in them), decode ${ms(f.decodeMs)}`);
-    console.log(`  transformer: ${(f.flopsPerEvaluation / 1e9).toFixed(2)} GFLOP per evaluation, ` +
-      `${gflops.toFixed(1)} GFLOP/s, ${(100 * gflops / gemm).toFixed(1)} % of GEMM`);
+    console.log(`  transformer: ${(f.transformerFlops / f.evaluations / 1e9).toFixed(2)} GFLOP per evaluation, ` +
+      achieved(f.transformerFlops, f.transformerMs, gemm));
   }
 }
 

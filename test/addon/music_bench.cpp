@@ -5,13 +5,14 @@
 // never counted in the generation.
 //
 //   stableAudioBench(preset, seconds, tokenizerPath) -> promise of {audioSeconds, wallSeconds,
-//     encodeMs, samplingMs, transformerMs, evaluations, decodeMs, buildMs, flopsPerEvaluation}
+//     encodeMs, samplingMs, transformerMs, evaluations, decodeMs, buildMs, transformerFlops}
 //   musicgenBench(preset, seconds, tokenizerPath) -> promise of {audioSeconds, wallSeconds,
 //     encodeMs, decoderMs, passes, decodeMs, buildMs, decoderFlops}
 //
 // preset: "tiny" (the tests' shapes) or "small" (the published small model). samplingMs runs
 // from the first transformer evaluation to the end of the last, the sampler's own arithmetic
-// included; transformerMs is the evaluations alone.
+// included; transformerMs is the evaluations alone. The FLOP counts are taken per call from the
+// shapes each model call is given, so they count the work the pipeline really asked for.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -74,7 +75,7 @@ struct StableAudioFigures {
   double evaluations = 0;
   double decode_ms = 0;
   double build_ms = 0;
-  double flops_per_evaluation = 0;
+  double transformer_flops = 0;
 };
 
 struct MusicGenFigures {
@@ -88,6 +89,44 @@ struct MusicGenFigures {
   double decoder_flops = 0;
 };
 
+//! A figure's key in the JavaScript result and its member, in the order of the result's keys.
+template <class Figures>
+struct FigureKey {
+  const char* key;
+  double Figures::*member;
+};
+
+inline constexpr FigureKey<StableAudioFigures> k_stable_audio_figure_keys[] = {
+    {"audioSeconds", &StableAudioFigures::audio_seconds},
+    {"wallSeconds", &StableAudioFigures::wall_seconds},
+    {"encodeMs", &StableAudioFigures::encode_ms},
+    {"samplingMs", &StableAudioFigures::sampling_ms},
+    {"transformerMs", &StableAudioFigures::transformer_ms},
+    {"evaluations", &StableAudioFigures::evaluations},
+    {"decodeMs", &StableAudioFigures::decode_ms},
+    {"buildMs", &StableAudioFigures::build_ms},
+    {"transformerFlops", &StableAudioFigures::transformer_flops},
+};
+
+inline constexpr FigureKey<MusicGenFigures> k_musicgen_figure_keys[] = {
+    {"audioSeconds", &MusicGenFigures::audio_seconds},
+    {"wallSeconds", &MusicGenFigures::wall_seconds},
+    {"encodeMs", &MusicGenFigures::encode_ms},
+    {"decoderMs", &MusicGenFigures::decoder_ms},
+    {"passes", &MusicGenFigures::passes},
+    {"decodeMs", &MusicGenFigures::decode_ms},
+    {"buildMs", &MusicGenFigures::build_ms},
+    {"decoderFlops", &MusicGenFigures::decoder_flops},
+};
+
+template <class Figures>
+napi::Result<napi_value> figures_object(napi_env env, const Figures& figures,
+                                        std::span<const FigureKey<Figures>> keys) {
+  napi::ResultObject out(env);
+  for (const FigureKey<Figures>& k : keys) out.required(k.key, figures.*k.member);
+  return out.finish();
+}
+
 }  // namespace music_bench
 }  // namespace vornek::test
 
@@ -96,33 +135,16 @@ namespace vornek::napi {
 template <>
 struct ToNapiValue<test::music_bench::StableAudioFigures> {
   static Result<napi_value> to_napi_value(napi_env env, test::music_bench::StableAudioFigures f) {
-    ResultObject out(env);
-    out.required("audioSeconds", f.audio_seconds)
-        .required("wallSeconds", f.wall_seconds)
-        .required("encodeMs", f.encode_ms)
-        .required("samplingMs", f.sampling_ms)
-        .required("transformerMs", f.transformer_ms)
-        .required("evaluations", f.evaluations)
-        .required("decodeMs", f.decode_ms)
-        .required("buildMs", f.build_ms)
-        .required("flopsPerEvaluation", f.flops_per_evaluation);
-    return out.finish();
+    return test::music_bench::figures_object<test::music_bench::StableAudioFigures>(
+        env, f, test::music_bench::k_stable_audio_figure_keys);
   }
 };
 
 template <>
 struct ToNapiValue<test::music_bench::MusicGenFigures> {
   static Result<napi_value> to_napi_value(napi_env env, test::music_bench::MusicGenFigures f) {
-    ResultObject out(env);
-    out.required("audioSeconds", f.audio_seconds)
-        .required("wallSeconds", f.wall_seconds)
-        .required("encodeMs", f.encode_ms)
-        .required("decoderMs", f.decoder_ms)
-        .required("passes", f.passes)
-        .required("decodeMs", f.decode_ms)
-        .required("buildMs", f.build_ms)
-        .required("decoderFlops", f.decoder_flops);
-    return out.finish();
+    return test::music_bench::figures_object<test::music_bench::MusicGenFigures>(
+        env, f, test::music_bench::k_musicgen_figure_keys);
   }
 };
 
@@ -201,79 +223,12 @@ class RandomWeights {
   std::vector<float> scratch_;
 };
 
-// ---- timing decorators ---------------------------------------------------------------------
-
-// The calls of one phase: their summed time and the span from the first start to the last end.
-// A phase's calls come one after the other (the pipelines serialise them), never at once.
-struct PhaseClock {
-  double ms = 0;
-  std::size_t calls = 0;
-  std::optional<Clock::time_point> first_start;
-  Clock::time_point last_end;
-
-  template <class F>
-  auto time(F&& call) {
-    const auto start = Clock::now();
-    auto result = call();
-    last_end = Clock::now();
-    if (!first_start) first_start = start;
-    ms += ms_between(start, last_end);
-    ++calls;
-    return result;
-  }
-  double span_ms() const { return first_start ? ms_between(*first_start, last_end) : 0.0; }
-};
-
-struct StableAudioClocks {
-  PhaseClock encode;
-  PhaseClock transformer;
-  PhaseClock decode;
-};
-
-class TimedConditioner final : public PromptConditioner {
- public:
-  TimedConditioner(std::unique_ptr<PromptConditioner> inner,
-                   std::shared_ptr<StableAudioClocks> clocks)
-      : inner_(std::move(inner)), clocks_(std::move(clocks)) {}
-  std::expected<EncodedPrompt, tensor::TensorError> encode(std::string_view prompt) override {
-    return clocks_->encode.time([&] { return inner_->encode(prompt); });
-  }
-
- private:
-  std::unique_ptr<PromptConditioner> inner_;
-  std::shared_ptr<StableAudioClocks> clocks_;
-};
-
-class TimedDit final : public TorchDit {
- public:
-  TimedDit(std::unique_ptr<TorchDit> inner, std::shared_ptr<StableAudioClocks> clocks)
-      : inner_(std::move(inner)), clocks_(std::move(clocks)) {}
-  std::expected<HostArray, tensor::TensorError> forward(
-      const HostArray& x, const HostArray& cross_cond, std::span<const float> t,
-      std::span<const float> seconds_start, std::span<const float> seconds_total) const override {
-    return clocks_->transformer.time(
-        [&] { return inner_->forward(x, cross_cond, t, seconds_start, seconds_total); });
-  }
-
- private:
-  std::unique_ptr<TorchDit> inner_;
-  std::shared_ptr<StableAudioClocks> clocks_;
-};
-
-class TimedOobleck final : public TorchOobleck {
- public:
-  TimedOobleck(std::unique_ptr<TorchOobleck> inner, std::shared_ptr<StableAudioClocks> clocks)
-      : inner_(std::move(inner)), clocks_(std::move(clocks)) {}
-  std::expected<HostArray, tensor::TensorError> decode(const HostArray& latents) const override {
-    return clocks_->decode.time([&] { return inner_->decode(latents); });
-  }
-
- private:
-  std::unique_ptr<TorchOobleck> inner_;
-  std::shared_ptr<StableAudioClocks> clocks_;
-};
-
 // ---- floating-point operations -------------------------------------------------------------
+
+// Dimension `axis` of a [batch, ·, ·] array, 0 for another rank.
+double bench_dim(const HostArray& array, std::size_t axis) {
+  return array.shape.size() == 3 ? static_cast<double>(array.shape[axis]) : 0.0;
+}
 
 // Multiply-adds of the matrix products, two operations each; norms, activations, softmax and
 // the rotary turn are left out (a few per cent at these widths).
@@ -322,6 +277,84 @@ double musicgen_pass_flops(const MusicGenDecoderConfig& c, double steps, double 
          heads;
 }
 
+// ---- timing decorators ---------------------------------------------------------------------
+
+// The calls of one phase: their summed time and the span from the first start to the last end.
+// A phase's calls come one after the other (the pipelines serialise them), never at once.
+struct PhaseClock {
+  double ms = 0;
+  std::size_t calls = 0;
+  std::optional<Clock::time_point> first_start;
+  Clock::time_point last_end;
+
+  template <class F>
+  auto time(F&& call) {
+    const auto start = Clock::now();
+    auto result = call();
+    last_end = Clock::now();
+    if (!first_start) first_start = start;
+    ms += ms_between(start, last_end);
+    ++calls;
+    return result;
+  }
+  double span_ms() const { return first_start ? ms_between(*first_start, last_end) : 0.0; }
+};
+
+struct StableAudioClocks {
+  PhaseClock encode;
+  PhaseClock transformer;
+  PhaseClock decode;
+  double transformer_flops = 0;
+};
+
+class TimedConditioner final : public PromptConditioner {
+ public:
+  TimedConditioner(std::unique_ptr<PromptConditioner> inner,
+                   std::shared_ptr<StableAudioClocks> clocks)
+      : inner_(std::move(inner)), clocks_(std::move(clocks)) {}
+  std::expected<EncodedPrompt, tensor::TensorError> encode(std::string_view prompt) override {
+    return clocks_->encode.time([&] { return inner_->encode(prompt); });
+  }
+
+ private:
+  std::unique_ptr<PromptConditioner> inner_;
+  std::shared_ptr<StableAudioClocks> clocks_;
+};
+
+class TimedDit final : public TorchDit {
+ public:
+  TimedDit(std::unique_ptr<TorchDit> inner, DitConfig config,
+           std::shared_ptr<StableAudioClocks> clocks)
+      : inner_(std::move(inner)), config_(std::move(config)), clocks_(std::move(clocks)) {}
+  std::expected<HostArray, tensor::TensorError> forward(
+      const HostArray& x, const HostArray& cross_cond, std::span<const float> t,
+      std::span<const float> seconds_start, std::span<const float> seconds_total) const override {
+    // x is [batch, io_channels, frames], the prompt [batch, tokens, cond_token_dim].
+    clocks_->transformer_flops +=
+        bench_dim(x, 0) * dit_flops(config_, bench_dim(x, 2), bench_dim(cross_cond, 1));
+    return clocks_->transformer.time(
+        [&] { return inner_->forward(x, cross_cond, t, seconds_start, seconds_total); });
+  }
+
+ private:
+  std::unique_ptr<TorchDit> inner_;
+  DitConfig config_;
+  std::shared_ptr<StableAudioClocks> clocks_;
+};
+
+class TimedOobleck final : public TorchOobleck {
+ public:
+  TimedOobleck(std::unique_ptr<TorchOobleck> inner, std::shared_ptr<StableAudioClocks> clocks)
+      : inner_(std::move(inner)), clocks_(std::move(clocks)) {}
+  std::expected<HostArray, tensor::TensorError> decode(const HostArray& latents) const override {
+    return clocks_->decode.time([&] { return inner_->decode(latents); });
+  }
+
+ private:
+  std::unique_ptr<TorchOobleck> inner_;
+  std::shared_ptr<StableAudioClocks> clocks_;
+};
+
 // ---- Stable Audio --------------------------------------------------------------------------
 
 struct BuiltStableAudio {
@@ -354,7 +387,7 @@ BuildOutcome build_stable_audio(MusicTorchApi& api, const StableAudioModels& mod
   if (!autoencoder) return std::unexpected(autoencoder.error().message());
   auto pipeline = std::make_shared<const audio::music::StableAudioPipeline>(
       std::make_unique<TimedConditioner>(std::move(*conditioner), clocks),
-      std::make_shared<const TimedDit>(std::move(*transformer), clocks),
+      std::make_shared<const TimedDit>(std::move(*transformer), models.transformer, clocks),
       std::make_shared<const TimedOobleck>(std::move(*autoencoder), clocks),
       audio::music::StableAudioVariant::Small);
   return BuiltStableAudio{std::move(pipeline), ms_between(start, Clock::now())};
@@ -399,8 +432,6 @@ runtime::Awaitable<Result<StableAudioFigures>> stable_audio_body(BenchRequest re
   const double wall = seconds_since(start);
   if (!samples) co_return std::unexpected(bench_failure(samples.error().message()));
 
-  // The frames the pipeline sampled: its own rounding of the duration.
-  const float frames = std::ceil(request.seconds * audio::music::k_stable_audio_frames_per_second);
   StableAudioFigures figures;
   figures.audio_seconds = static_cast<double>(samples->size()) /
                           (audio::music::k_stable_audio_channels *
@@ -412,8 +443,7 @@ runtime::Awaitable<Result<StableAudioFigures>> stable_audio_body(BenchRequest re
   figures.evaluations = static_cast<double>(clocks->transformer.calls);
   figures.decode_ms = clocks->decode.ms;
   figures.build_ms = built->build_ms;
-  figures.flops_per_evaluation = dit_flops(
-      models.transformer, frames, static_cast<double>(audio::music::k_stable_audio_prompt_tokens));
+  figures.transformer_flops = clocks->transformer_flops;
   co_return figures;
 }
 
@@ -439,9 +469,9 @@ class TimedMusicGen final : public TorchMusicGen {
   std::expected<std::vector<std::vector<float>>, tensor::TensorError> last_logits(
       std::span<const std::uint32_t> ids, std::size_t steps,
       const HostArray& encoder_states) override {
-    const double states =
-        encoder_states.shape.size() == 3 ? static_cast<double>(encoder_states.shape[1]) : 0.0;
-    clocks_.decoder_flops += musicgen_pass_flops(decoder_, static_cast<double>(steps), states);
+    // The ids are one batch item's [K, steps]; the states [1, S, hidden_size].
+    clocks_.decoder_flops +=
+        musicgen_pass_flops(decoder_, static_cast<double>(steps), bench_dim(encoder_states, 1));
     return clocks_.decoder.time([&] { return inner_->last_logits(ids, steps, encoder_states); });
   }
   std::expected<std::vector<float>, tensor::TensorError> decode_codes(

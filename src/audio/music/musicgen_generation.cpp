@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/try.hpp"
+
 namespace vornek::audio::music {
 
 namespace {
@@ -42,6 +44,11 @@ std::expected<void, TensorError> musicgen_check_logits(
   return {};
 }
 
+// The decoder's counts are signed in the configuration; a negative one counts nothing.
+std::size_t musicgen_count(std::int64_t value) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(value, 0));
+}
+
 struct MusicGenTextStates {
   HostArray conditional;
   HostArray unconditional;
@@ -49,14 +56,11 @@ struct MusicGenTextStates {
 
 std::expected<MusicGenTextStates, TensorError> musicgen_text_states(
     TorchMusicGen& model, const MusicGenConfig& config, std::span<const std::uint32_t> prompt_ids) {
-  auto pad = musicgen_token_id(config.text_encoder.pad_token_id, "pad_token_id");
-  if (!pad) return std::unexpected(std::move(pad.error()));
-  auto conditional = model.encode_text(prompt_ids);
-  if (!conditional) return std::unexpected(std::move(conditional.error()));
+  VORNEK_TRY_VALUE(pad, musicgen_token_id(config.text_encoder.pad_token_id, "pad_token_id"));
+  VORNEK_TRY_VALUE(conditional, model.encode_text(prompt_ids));
   // The unconditional branch of the guidance attends to the encoding of a lone pad token.
   const std::uint32_t pad_ids[] = {*pad};
-  auto unconditional = model.encode_text(pad_ids);
-  if (!unconditional) return std::unexpected(std::move(unconditional.error()));
+  VORNEK_TRY_VALUE(unconditional, model.encode_text(pad_ids));
   return MusicGenTextStates{std::move(*conditional), std::move(*unconditional)};
 }
 
@@ -75,6 +79,8 @@ std::expected<std::vector<std::uint32_t>, TensorError> guided_sample(
     std::span<const std::vector<float>> unconditional, std::size_t active, double guidance_scale,
     std::uint32_t start, TokenSampler& sampler) {
   const std::size_t codebooks = std::min(conditional.size(), unconditional.size());
+  // In the logits' own 32-bit precision, the scale narrowed to it, as the tensor library
+  // computes a scalar against a float tensor.
   const auto scale = static_cast<float>(guidance_scale);
   std::vector<std::uint32_t> tokens(codebooks, start);
   std::vector<float> guided;
@@ -87,8 +93,7 @@ std::expected<std::vector<std::uint32_t>, TensorError> guided_sample(
     }
     guided.resize(c.size());
     for (std::size_t i = 0; i < c.size(); ++i) guided[i] = u[i] + (c[i] - u[i]) * scale;
-    auto token = sampler.choose(guided);
-    if (!token) return std::unexpected(std::move(token.error()));
+    VORNEK_TRY_VALUE(token, sampler.choose(guided));
     tokens[k] = *token;
   }
   return tokens;
@@ -103,22 +108,17 @@ std::expected<GeneratedCodes, TensorError> undelay_generated_codes(const Delayed
 std::expected<GeneratedCodes, TensorError> generate_codes(
     TorchMusicGen& model, const MusicGenConfig& config, std::span<const std::uint32_t> prompt_ids,
     std::size_t max_steps, double guidance_scale, TokenSampler& sampler) {
-  auto start = musicgen_token_id(config.decoder.decoder_start_token_id, "decoder_start_token_id");
-  if (!start) return std::unexpected(std::move(start.error()));
-  const auto codebooks =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.decoder.num_codebooks, 0));
-  const auto vocab_size =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.decoder.vocab_size, 0));
-  auto states = musicgen_text_states(model, config, prompt_ids);
-  if (!states) return std::unexpected(std::move(states.error()));
+  VORNEK_TRY_VALUE(
+      start, musicgen_token_id(config.decoder.decoder_start_token_id, "decoder_start_token_id"));
+  const std::size_t codebooks = musicgen_count(config.decoder.num_codebooks);
+  const std::size_t vocab_size = musicgen_count(config.decoder.vocab_size);
+  VORNEK_TRY_VALUE(states, musicgen_text_states(model, config, prompt_ids));
 
   DelayedCodes lists = init_delayed_codes(codebooks, *start);
   for (std::size_t step = 0; step < max_steps; ++step) {
     const std::vector<std::uint32_t> input = delayed_decoder_input(lists, step, *start);
-    auto conditional = model.last_logits(input, step + 1, states->conditional);
-    if (!conditional) return std::unexpected(std::move(conditional.error()));
-    auto unconditional = model.last_logits(input, step + 1, states->unconditional);
-    if (!unconditional) return std::unexpected(std::move(unconditional.error()));
+    VORNEK_TRY_VALUE(conditional, model.last_logits(input, step + 1, states->conditional));
+    VORNEK_TRY_VALUE(unconditional, model.last_logits(input, step + 1, states->unconditional));
     for (const auto* logits : {&*conditional, &*unconditional}) {
       if (auto checked = musicgen_check_logits(*logits, codebooks, vocab_size); !checked) {
         return std::unexpected(std::move(checked.error()));
@@ -126,9 +126,8 @@ std::expected<GeneratedCodes, TensorError> generate_codes(
     }
     // Codebook k waits k steps: its first token belongs to the frame codebook 0 began at step 0.
     const std::size_t active = std::min(step + 1, codebooks);
-    auto tokens =
-        guided_sample(*conditional, *unconditional, active, guidance_scale, *start, sampler);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    VORNEK_TRY_VALUE(tokens, guided_sample(*conditional, *unconditional, active, guidance_scale,
+                                           *start, sampler));
     for (std::size_t k = 0; k < active; ++k) lists[k].push_back((*tokens)[k]);
   }
   return undelay_generated_codes(lists);
@@ -150,8 +149,7 @@ std::expected<std::vector<float>, MusicError> generate_samples(
     const tokenizer::Tokenizer& tokenizer, TorchMusicGen& model, const MusicGenConfig& config,
     std::string_view prompt, float duration_seconds) {
   const std::size_t frames = musicgen_frames(duration_seconds);
-  const auto codebooks =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.decoder.num_codebooks, 0));
+  const std::size_t codebooks = musicgen_count(config.decoder.num_codebooks);
   const std::size_t delay = codebooks == 0 ? 0 : codebooks - 1;
   GenerationParams params;
   // Saturating: a count this large never runs to its end, but it must not wrap to a short clip.

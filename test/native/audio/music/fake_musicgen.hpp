@@ -44,15 +44,17 @@ class FakeMusicGen final : public TorchMusicGen {
   std::vector<std::vector<std::uint32_t>> encoded;
   std::vector<LogitsCall> logits_calls;
   std::vector<DecodeCall> decoded;
-  //! When set, the logits call with this index (0 the first) fails with `fault`.
-  std::optional<std::size_t> fail_logits_call;
-  std::string fault = "decoder fault";
+  //! When set, the model call with this index (0 the first, encodings, decoder passes and the
+  //! codec's decode counted together) fails with `fault`.
+  std::optional<std::size_t> fail_call;
+  std::string fault = "model fault";
 
   std::size_t calls() const { return encoded.size() + logits_calls.size() + decoded.size(); }
 
   std::expected<HostArray, tensor::TensorError> encode_text(
       std::span<const std::uint32_t> ids) override {
     encoded.emplace_back(ids.begin(), ids.end());
+    if (failing()) return std::unexpected(tensor::TensorError::library(fault));
     HostArray states{{1, static_cast<std::int64_t>(ids.size()), 1}, {}};
     for (const std::uint32_t id : ids) states.values.push_back(static_cast<float>(id));
     return states;
@@ -63,9 +65,7 @@ class FakeMusicGen final : public TorchMusicGen {
       const HostArray& encoder_states) override {
     const bool conditional = encoder_states.values != pad_states_;
     logits_calls.push_back({{ids.begin(), ids.end()}, steps, conditional});
-    if (fail_logits_call == logits_calls.size() - 1) {
-      return std::unexpected(tensor::TensorError::library(fault));
-    }
+    if (failing()) return std::unexpected(tensor::TensorError::library(fault));
     if (ids.size() != codebooks_ * steps) {
       return std::unexpected(tensor::TensorError::shape("decoder input of the wrong size"));
     }
@@ -78,6 +78,7 @@ class FakeMusicGen final : public TorchMusicGen {
   std::expected<std::vector<float>, tensor::TensorError> decode_codes(
       std::span<const std::uint32_t> codes, std::size_t frames) override {
     decoded.push_back({{codes.begin(), codes.end()}, frames});
+    if (failing()) return std::unexpected(tensor::TensorError::library(fault));
     if (codes.size() != codebooks_ * frames) {
       return std::unexpected(tensor::TensorError::shape("codes of the wrong size"));
     }
@@ -93,6 +94,9 @@ class FakeMusicGen final : public TorchMusicGen {
   std::size_t position_rows() const override { return 2048; }
 
  private:
+  // Called once the call at hand is recorded.
+  bool failing() const { return fail_call == calls() - 1; }
+
   std::size_t codebooks_;
   std::size_t hop_;
   std::vector<float> pad_states_;

@@ -85,6 +85,13 @@ TEST(LogitsSampler, CutsAndTemperatureShapeTheDrawnDistribution) {
       {"top-p 1 drops nothing", 1.0, {}, 1.0, {0.5, 0.3, 0.15, 0.05}},
       {"top-p past what top-k kept drops nothing", 1.0, 2, 0.9, {0.625, 0.375, 0, 0}},
       {"top-k then top-p", 1.0, 3, 0.7, {0.625, 0.375, 0, 0}},
+      // The running sum is of the probabilities before the cut: 0.5 + 0.3 is below 0.82, so the
+      // third entry stays; over what top-k kept (0.526 + 0.316) it would be dropped.
+      {"top-p sums the uncut probabilities",
+       1.0,
+       3,
+       0.82,
+       {0.5 / 0.95, 0.3 / 0.95, 0.15 / 0.95, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,9 +15,12 @@ namespace {
 
 using vornek::audio::music::generate_codes;
 using vornek::audio::music::generate_samples;
+using vornek::audio::music::GenerationParams;
+using vornek::audio::music::LogitsSampler;
 using vornek::audio::music::MusicError;
 using vornek::audio::music::musicgen_frames;
 using vornek::audio::music::MusicGenConfig;
+using vornek::audio::music::SamplingSettings;
 using vornek::audio::music::TokenSampler;
 using vornek::audio::music::testing::FakeMusicGen;
 using vornek::tensor::TensorError;
@@ -123,6 +126,56 @@ TEST(MusicGenGeneration, GuidanceSamplesOnlyTheCodebooksPastTheirDelay) {
   EXPECT_EQ(codes->codes[199], 205u);  // codebook 3, frame 49: the very last draw
 }
 
+TEST(MusicGenGeneration, OneSeededSamplerDrawsForEveryCodebookAndStepInTurn) {
+  // Both branches give the same logits at every step and codebook, so the guided logits never
+  // change: any draw that differs from the next draw of one sampler seeded once (a sampler made
+  // anew per step or per codebook, a draw spent on a waiting codebook, settings not passed on)
+  // shows in the codes.
+  const auto script = [](bool, std::size_t, std::size_t) { return gen_varied_logits(true, 0, 0); };
+  const std::vector<float> guided = gen_varied_logits(true, 0, 0);
+  struct Case {
+    const char* name;
+    GenerationParams params;
+  };
+  GenerationParams reseeded;
+  reseeded.seed = 1;
+  GenerationParams greedy;
+  greedy.temperature.reset();
+  const Case cases[] = {
+      {"the fixed sampling", GenerationParams{}},
+      {"another seed", reseeded},
+      {"greedy", greedy},
+  };
+  constexpr std::size_t frames = 6;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.params.max_steps = frames + 3;
+    const MusicGenConfig config = gen_config({8, 5, 4, 4}, 32000);
+    FakeMusicGen model(config, script);
+    const std::uint32_t prompt[] = {7, 1};
+    const auto codes = generate_codes(model, config, prompt, c.params);
+    ASSERT_TRUE(codes) << codes.error().message();
+    ASSERT_EQ(codes->frames, frames);
+    ASSERT_EQ(codes->codes.size(), 4 * frames);
+
+    LogitsSampler reference(SamplingSettings{.temperature = c.params.temperature,
+                                             .top_k = c.params.top_k,
+                                             .top_p = c.params.top_p,
+                                             .seed = c.params.seed});
+    // draws[step][k]: step s draws for codebooks 0 … min(s, 3), in that order.
+    std::vector<std::vector<std::uint32_t>> draws(c.params.max_steps);
+    for (std::size_t step = 0; step < c.params.max_steps; ++step) {
+      for (std::size_t k = 0; k < 4 && k <= step; ++k)
+        draws[step].push_back(*reference.choose(guided));
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t f = 0; f < frames; ++f) {
+        EXPECT_EQ(codes->codes[k * frames + f], draws[f + k][k]) << k << " " << f;
+      }
+    }
+  }
+}
+
 TEST(MusicGenGeneration, TheDurationSetsFramesStepsAndSamples) {
   struct Case {
     const char* name;
@@ -163,6 +216,9 @@ TEST(MusicGenGeneration, FramesSaturateAndNeverGoNegative) {
   EXPECT_EQ(musicgen_frames(1.0f), 50u);
   EXPECT_EQ(musicgen_frames(60.0f), 3000u);
   EXPECT_EQ(musicgen_frames(0.021f), 2u);
+  // 0.1f is a little above 0.1: times 50 in double it is above 5 and would round up to 6.
+  EXPECT_EQ(musicgen_frames(0.1f), 5u);
+  EXPECT_EQ(musicgen_frames(0.06f), 3u);
   EXPECT_EQ(musicgen_frames(-1.0f), 0u);
   EXPECT_EQ(musicgen_frames(std::numeric_limits<float>::quiet_NaN()), 0u);
   EXPECT_EQ(musicgen_frames(std::numeric_limits<float>::infinity()),
@@ -220,26 +276,33 @@ TEST(MusicGenGeneration, ModelFailuresEndTheGenerationAsTensorErrors) {
     std::int64_t vocab_size;
     std::optional<std::size_t> fail_call;
     std::string text;
+    //! Model calls made in all, the failing one included.
+    std::size_t calls;
   };
+  // One second: two encodings, 53 steps of two decoder passes, then the codec.
   const Case cases[] = {
-      {"the decoder fails at step 2", 2048, 4, "decoder fault"},
+      {"the prompt's encoding fails", 2048, 0, "model fault", 1},
+      {"the pad token's encoding fails", 2048, 1, "model fault", 2},
+      {"the decoder fails at step 2", 2048, 6, "model fault", 7},
+      {"the codec fails", 2048, 108, "model fault", 109},
       // The fake gives 2048 values per codebook: another vocabulary would give codes the codec
       // has no entry for.
       {"logits of another vocabulary",
        1024,
        {},
-       "decoder gave 2048 logits for a codebook, expected 1024"},
+       "decoder gave 2048 logits for a codebook, expected 1024",
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MusicGenConfig config = gen_config({8, 5, 4, 4}, 32000, c.vocab_size);
     FakeMusicGen model(config, gen_varied_logits);
-    model.fail_logits_call = c.fail_call;
+    model.fail_call = c.fail_call;
     const auto samples = generate_samples(tokenizer, model, config, "a drum loop", 1.0f);
     ASSERT_FALSE(samples);
     EXPECT_EQ(samples.error().kind(), MusicError::Kind::Tensor);
     EXPECT_EQ(samples.error().text(), c.text);
-    EXPECT_TRUE(model.decoded.empty());
+    EXPECT_EQ(model.calls(), c.calls) << "no model call after the failure";
   }
 }
 
