@@ -96,7 +96,9 @@ test('the token back-ends give mono WAVs at their rates and stream them in half 
   }
   // One load per object, whatever the calls that started together on it.
   for (const engine of engines) {
-    const fetched = hub.requests.filter((r) => r.server === 'hub' && r.path === `/${engine.repo}/resolve/main/model.safetensors`);
+    // The client asks for the first byte (the file's metadata) before it downloads the file.
+    const fetched = hub.requests.filter((r) => r.server === 'hub' && r.range !== 'bytes=0-0' &&
+      r.path === `/${engine.repo}/resolve/main/model.safetensors`);
     assert.equal(fetched.length, engine.classes.length, engine.name);
   }
 });
