@@ -379,7 +379,7 @@ test('a Stable Audio repository that could leave the cache is refused before any
       console.log(JSON.stringify(out));
     })();`;
   const out = await jsonFromChild(script, { HOME: scratch, HF_ENDPOINT: hub.endpoint });
-  const refused = (repo) => ({ cls: 'MusicCandleError', message: `libtorch error: hf-hub fetch failed for ${repo}: invalid repo id '${repo}'` });
+  const refused = (repo) => ({ cls: 'MusicHfHubError', message: `hf-hub fetch failed for ${repo}: invalid repo id '${repo}'` });
   assert.deepEqual(out.slice(0, 6), ['../escape', '../escape', 'a/b/c', 'a/b/c', 'a/..', 'a/..'].map(refused));
   // A well-formed repository is asked for, and its failure names it.
   for (const outcome of out.slice(6)) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/blocking_file.hpp"
+#include "model_cache/hub_names.hpp"
 #include "runtime/error.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,6 +20,15 @@ using audio::music::StableAudioConfig;
 using audio::music::StableAudioPipeline;
 
 runtime::Awaitable<MusicAccess> load_stable_audio_backend(StableAudioConfig config) {
+  // The repository becomes a URL and a path in the Hub cache. The loader refuses an id that
+  // could name another path as a tensor-library failure; from JavaScript it is the Hub
+  // failure it is, before anything is loaded.
+  if (!config.local_weights_path) {
+    if (auto valid = model_cache::check_repo_id(config.hf_repo); !valid) {
+      co_return std::unexpected(MusicError::hf_hub(
+          config.hf_repo, common::FileError{0, valid.error()}));
+    }
+  }
   auto loading = StableAudioPipeline::load(std::move(config));
   auto pipeline = co_await std::move(loading);
   if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
