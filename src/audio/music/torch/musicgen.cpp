@@ -15,6 +15,7 @@
 
 #include "audio/music/torch/encodec.hpp"
 #include "audio/music/torch/models.hpp"
+#include "common/try.hpp"
 #include "tensor/torch/model_parts.hpp"
 
 namespace vornek::audio::music::torch_side {
@@ -213,9 +214,7 @@ std::expected<std::vector<at::Tensor>, TensorError> MusicGenLm::last_logits(
 namespace {
 
 std::vector<float> musicgen_values(const at::Tensor& t) {
-  const at::Tensor flat = t.to(at::kFloat).contiguous().reshape({-1});
-  const float* p = flat.data_ptr<float>();
-  return std::vector<float>(p, p + flat.numel());
+  return tensor::torch_side::host_of_tensor(t).values;
 }
 
 // The ids as a (1, rows, columns) integer tensor, after each was checked below `limit`.
@@ -256,8 +255,7 @@ class MusicGenModel final : public TorchMusicGen {
     if (!encoded || !enc_to_dec_weight.defined()) return encoded;
     return torch_guarded<HostArray>([&]() -> std::expected<HostArray, TensorError> {
       c10::InferenceMode inference;
-      auto states = tensor::torch_side::tensor_of_host(*encoded, "text encoder states");
-      if (!states) return std::unexpected(std::move(states.error()));
+      VORNEK_TRY_VALUE(states, tensor::torch_side::tensor_of_host(*encoded, "text encoder states"));
       return tensor::torch_side::host_of_tensor(
           project(*states, enc_to_dec_weight, enc_to_dec_bias));
     });
@@ -277,13 +275,11 @@ class MusicGenModel final : public TorchMusicGen {
     return torch_guarded<std::vector<std::vector<float>>>(
         [&]() -> std::expected<std::vector<std::vector<float>>, TensorError> {
           c10::InferenceMode inference;
-          auto input =
-              musicgen_ids(ids, d.num_codebooks, steps, d.vocab_size + 1, "decoder input ids");
-          if (!input) return std::unexpected(std::move(input.error()));
-          auto states = tensor::torch_side::tensor_of_host(encoder_states, "encoder states");
-          if (!states) return std::unexpected(std::move(states.error()));
-          auto logits = decoder_.last_logits(*input, *states);
-          if (!logits) return std::unexpected(std::move(logits.error()));
+          VORNEK_TRY_VALUE(input, musicgen_ids(ids, d.num_codebooks, steps, d.vocab_size + 1,
+                                               "decoder input ids"));
+          VORNEK_TRY_VALUE(states,
+                           tensor::torch_side::tensor_of_host(encoder_states, "encoder states"));
+          VORNEK_TRY_VALUE(logits, decoder_.last_logits(*input, *states));
           std::vector<std::vector<float>> out;
           for (const at::Tensor& l : *logits) out.push_back(musicgen_values(l.select(0, 0)));
           return out;
@@ -297,8 +293,8 @@ class MusicGenModel final : public TorchMusicGen {
         [&]() -> std::expected<std::vector<float>, TensorError> {
           if (frames == 0 && codes.empty()) return std::vector<float>{};
           c10::InferenceMode inference;
-          auto input = musicgen_ids(codes, c.num_codebooks, frames, c.codebook_size, "codes");
-          if (!input) return std::unexpected(std::move(input.error()));
+          VORNEK_TRY_VALUE(input,
+                           musicgen_ids(codes, c.num_codebooks, frames, c.codebook_size, "codes"));
           return musicgen_values(audio_encoder_.decode(*input).select(0, 0).select(0, 0));
         });
   }
@@ -318,12 +314,10 @@ std::expected<std::unique_ptr<TorchMusicGen>, TensorError> load_musicgen(
     const MusicGenConfig& config, const WeightMapImpl& map, std::string_view scope) {
   if (auto ok = check_musicgen_config(config); !ok) return std::unexpected(std::move(ok.error()));
   const Weights root(map, std::string(scope));
-  auto text_encoder = build_text_encoder_model(config.text_encoder, map, scope);
-  if (!text_encoder) return std::unexpected(std::move(text_encoder.error()));
-  auto audio_encoder = EncodecCodec::load(root.push("audio_encoder"), config.audio_codec);
-  if (!audio_encoder) return std::unexpected(std::move(audio_encoder.error()));
-  auto decoder = MusicGenLm::load(root.push("decoder"), config.decoder);
-  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  VORNEK_TRY_VALUE(text_encoder, build_text_encoder_model(config.text_encoder, map, scope));
+  VORNEK_TRY_VALUE(audio_encoder,
+                   EncodecCodec::load(root.push("audio_encoder"), config.audio_codec));
+  VORNEK_TRY_VALUE(decoder, MusicGenLm::load(root.push("decoder"), config.decoder));
   auto model = std::make_unique<MusicGenModel>(config, std::move(*text_encoder),
                                                std::move(*audio_encoder), std::move(*decoder));
   const std::int64_t h = config.decoder.hidden_size;
