@@ -177,6 +177,17 @@ std::expected<void, TensorError> check_encodec_config(const EncodecConfig& c) {
     return refuse(fmt::format("EnCodec needs 1 to 30 upsampling ratios (got {})",
                               c.upsampling_ratios.size()));
   }
+  // Each residual block dilates its kernel by the growth rate once more than the one before:
+  // the widest reach must stay a convolution's size, not overflow into a negative padding.
+  std::int64_t reach = c.residual_kernel_size;
+  for (std::int64_t j = 1; j < c.num_residual_layers && c.dilation_growth_rate > 1; ++j) {
+    if (reach > std::numeric_limits<std::int32_t>::max() / c.dilation_growth_rate) {
+      return refuse(
+          fmt::format("EnCodec residual dilations grow past 2^31 samples over {} residual layers",
+                      c.num_residual_layers));
+    }
+    reach *= c.dilation_growth_rate;
+  }
   std::int64_t hop = 1;
   for (const std::int64_t ratio : c.upsampling_ratios) {
     if (ratio <= 0) return refuse(fmt::format("EnCodec upsampling ratio {} must be > 0", ratio));

@@ -217,6 +217,8 @@ TEST(MusicGenConfig, RefusesConfigurationsTheModelCannotBeBuiltFrom) {
          c.audio_codec.upsampling_ratios = {1 << 16, 1 << 16};
        },
        "multiply past 2^31"},
+      {"dilations past 31 bits", [](MusicGenConfig& c) { c.audio_codec.num_residual_layers = 40; },
+       "residual dilations grow past 2^31 samples over 40 residual layers"},
       {"nothing left after compress", [](MusicGenConfig& c) { c.audio_codec.num_filters = 1; },
        "num_filters 1 leaves no channel after compress 2"},
       {"no LSTM layer", [](MusicGenConfig& c) { c.audio_codec.num_lstm_layers = 0; },
