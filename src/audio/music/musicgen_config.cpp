@@ -138,6 +138,11 @@ std::expected<void, TensorError> check_musicgen_decoder_config(const MusicGenDec
     return refuse(fmt::format("MusicGen decoder hidden_size {} does not split into {} heads",
                               d.hidden_size, d.num_attention_heads));
   }
+  // Codes travel as 32-bit ids, and the tables add the start token's row past the vocabulary.
+  if (d.vocab_size >= std::numeric_limits<std::uint32_t>::max()) {
+    return refuse(
+        fmt::format("MusicGen decoder vocab_size {} does not fit the 32-bit codes", d.vocab_size));
+  }
   if (d.decoder_start_token_id < 0 ||
       d.decoder_start_token_id > std::numeric_limits<std::uint32_t>::max()) {
     return refuse(fmt::format("MusicGen decoder_start_token_id {} does not fit in 32 bits",

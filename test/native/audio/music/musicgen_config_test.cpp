@@ -195,6 +195,9 @@ TEST(MusicGenConfig, RefusesConfigurationsTheModelCannotBeBuiltFrom) {
          c.audio_codec.num_codebooks = 0;
        },
        "num_codebooks must be > 0"},
+      {"vocabulary past 32 bits",
+       [](MusicGenConfig& c) { c.decoder.vocab_size = std::numeric_limits<std::int64_t>::max(); },
+       "vocab_size 9223372036854775807 does not fit the 32-bit codes"},
       {"start token past 32 bits",
        [](MusicGenConfig& c) { c.decoder.decoder_start_token_id = std::int64_t{1} << 32; },
        "decoder_start_token_id 4294967296 does not fit in 32 bits"},
