@@ -239,25 +239,29 @@ std::expected<at::Tensor, TensorError> musicgen_ids(std::span<const std::uint32_
   return out;
 }
 
+// The text encoder's width to the decoder's; both undefined when the widths agree.
+struct MusicGenProjection {
+  at::Tensor weight, bias;
+};
+
 class MusicGenModel final : public TorchMusicGen {
  public:
   MusicGenModel(MusicGenConfig config, std::unique_ptr<TorchTextEncoder> text_encoder,
-                EncodecCodec audio_encoder, MusicGenLm decoder)
+                EncodecCodec audio_encoder, MusicGenLm decoder, MusicGenProjection enc_to_dec)
       : config_(std::move(config)),
         text_encoder_(std::move(text_encoder)),
         audio_encoder_(std::move(audio_encoder)),
-        decoder_(std::move(decoder)) {}
-
-  at::Tensor enc_to_dec_weight, enc_to_dec_bias;  //!< undefined when the widths agree
+        decoder_(std::move(decoder)),
+        enc_to_dec_(std::move(enc_to_dec)) {}
 
   std::expected<HostArray, TensorError> encode_text(std::span<const std::uint32_t> ids) override {
     auto encoded = text_encoder_->encode(ids);
-    if (!encoded || !enc_to_dec_weight.defined()) return encoded;
+    if (!encoded || !enc_to_dec_.weight.defined()) return encoded;
     return torch_guarded<HostArray>([&]() -> std::expected<HostArray, TensorError> {
       c10::InferenceMode inference;
       VORNEK_TRY_VALUE(states, tensor::torch_side::tensor_of_host(*encoded, "text encoder states"));
       return tensor::torch_side::host_of_tensor(
-          project(*states, enc_to_dec_weight, enc_to_dec_bias));
+          project(*states, enc_to_dec_.weight, enc_to_dec_.bias));
     });
   }
 
@@ -308,6 +312,7 @@ class MusicGenModel final : public TorchMusicGen {
   std::unique_ptr<TorchTextEncoder> text_encoder_;
   EncodecCodec audio_encoder_;
   MusicGenLm decoder_;
+  MusicGenProjection enc_to_dec_;
 };
 
 std::expected<std::unique_ptr<TorchMusicGen>, TensorError> load_musicgen(
@@ -318,18 +323,19 @@ std::expected<std::unique_ptr<TorchMusicGen>, TensorError> load_musicgen(
   VORNEK_TRY_VALUE(audio_encoder,
                    EncodecCodec::load(root.push("audio_encoder"), config.audio_codec));
   VORNEK_TRY_VALUE(decoder, MusicGenLm::load(root.push("decoder"), config.decoder));
-  auto model = std::make_unique<MusicGenModel>(config, std::move(*text_encoder),
-                                               std::move(*audio_encoder), std::move(*decoder));
+  MusicGenProjection enc_to_dec;
   const std::int64_t h = config.decoder.hidden_size;
   const std::int64_t text_width = config.text_encoder.d_model;
   if (text_width != h) {
     WeightReader r;
     const Weights projection = root.push("enc_to_dec_proj");
-    model->enc_to_dec_weight = read_f32(r, projection, {h, text_width}, "weight");
-    model->enc_to_dec_bias = read_f32(r, projection, {h}, "bias");
+    enc_to_dec.weight = read_f32(r, projection, {h, text_width}, "weight");
+    enc_to_dec.bias = read_f32(r, projection, {h}, "bias");
     if (r.failed()) return std::unexpected(std::move(*r.failed()));
   }
-  return model;
+  return std::make_unique<MusicGenModel>(config, std::move(*text_encoder),
+                                         std::move(*audio_encoder), std::move(*decoder),
+                                         std::move(enc_to_dec));
 }
 
 }  // namespace

@@ -481,6 +481,31 @@ TEST_F(MusicGenModel, GeneratesTheSameClipOfTheRequestedLengthTwice) {
   }
 }
 
+// A text encoder as wide as the decoder needs no projection: the checkpoint holds none and the
+// model hands the encoder's states on as they are.
+TEST_F(MusicGenModel, TextStatesPassUnprojectedWhenTheWidthsAgree) {
+  MusicGenConfig config = tiny_musicgen_config();
+  config.text_encoder.d_model = config.decoder.hidden_size;
+  const vornek::train::testing::TempDir file("same_width.safetensors");
+  auto written = write_musicgen_checkpoint(file.path, config, 5);
+  ASSERT_TRUE(written) << written.error().message();
+  const auto map = read_map(file);
+  ASSERT_FALSE(map->contains("enc_to_dec_proj.weight"));
+  const auto model = built(config, *map);
+  ASSERT_NE(model, nullptr);
+  auto encoder = vornek_torch_music_entry.open()->build_text_encoder(config.text_encoder, *map, "");
+  ASSERT_TRUE(encoder) << encoder.error().message();
+  const std::vector<std::uint32_t> ids{5, 9, 1};
+  auto states = model->encode_text(ids);
+  ASSERT_TRUE(states) << states.error().message();
+  auto own = (*encoder)->encode(ids);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(states->shape, (std::vector<std::int64_t>{1, 3, 32}));
+  EXPECT_EQ(states->values, own->values);
+  auto logits = model->last_logits(std::vector<std::uint32_t>(4, 2048), 1, *states);
+  ASSERT_TRUE(logits) << logits.error().message();
+}
+
 TEST_F(MusicGenModel, LoadFailsNamingTheFirstMissingOrMisshapenTensor) {
   const MusicGenConfig config = tiny_musicgen_config();
   for (const std::string name : {
