@@ -138,6 +138,11 @@ std::expected<void, TensorError> check_musicgen_decoder_config(const MusicGenDec
     return refuse(fmt::format("MusicGen decoder hidden_size {} does not split into {} heads",
                               d.hidden_size, d.num_attention_heads));
   }
+  // Codes travel as 32-bit ids, and the tables add the start token's row past the vocabulary.
+  if (d.vocab_size >= std::numeric_limits<std::uint32_t>::max()) {
+    return refuse(
+        fmt::format("MusicGen decoder vocab_size {} does not fit the 32-bit codes", d.vocab_size));
+  }
   if (d.decoder_start_token_id < 0 ||
       d.decoder_start_token_id > std::numeric_limits<std::uint32_t>::max()) {
     return refuse(fmt::format("MusicGen decoder_start_token_id {} does not fit in 32 bits",
@@ -176,6 +181,17 @@ std::expected<void, TensorError> check_encodec_config(const EncodecConfig& c) {
   if (c.upsampling_ratios.empty() || c.upsampling_ratios.size() > 30) {
     return refuse(fmt::format("EnCodec needs 1 to 30 upsampling ratios (got {})",
                               c.upsampling_ratios.size()));
+  }
+  // Each residual block dilates its kernel by the growth rate once more than the one before:
+  // the widest reach must stay a convolution's size, not overflow into a negative padding.
+  std::int64_t reach = c.residual_kernel_size;
+  for (std::int64_t j = 1; j < c.num_residual_layers && c.dilation_growth_rate > 1; ++j) {
+    if (reach > std::numeric_limits<std::int32_t>::max() / c.dilation_growth_rate) {
+      return refuse(
+          fmt::format("EnCodec residual dilations grow past 2^31 samples over {} residual layers",
+                      c.num_residual_layers));
+    }
+    reach *= c.dilation_growth_rate;
   }
   std::int64_t hop = 1;
   for (const std::int64_t ratio : c.upsampling_ratios) {

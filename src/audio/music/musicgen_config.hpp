@@ -117,13 +117,14 @@ std::expected<void, tensor::TensorError> check_musicgen_config(const MusicGenCon
 std::vector<TensorSpec> musicgen_tensors(const MusicGenConfig& config);
 
 //! The decoder's part of check_musicgen_config: positive sizes, heads that cut the hidden size
-//! evenly, a start token inside 32 bits and inside the embedding tables.
+//! evenly, a vocabulary and a start token inside 32 bits, the start token inside the embedding
+//! tables.
 std::expected<void, tensor::TensorError> check_musicgen_decoder_config(
     const MusicGenDecoderConfig& config);
 
 //! The codec's part of check_musicgen_config: positive sizes and kernels, 1 to 30 upsampling
-//! ratios, at least one channel left in the narrowest residual block, codes as wide as the
-//! decoder's input.
+//! ratios, residual dilations inside 31 bits, at least one channel left in the narrowest residual
+//! block, codes as wide as the decoder's input.
 std::expected<void, tensor::TensorError> check_encodec_config(const EncodecConfig& config);
 
 //! The codec's tensors alone, relative to its scope ("encoder.layers.0.conv.weight_g", …,

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "tensor/torch/model_parts.hpp"
+#include "common/try.hpp"
 
 namespace vornek::audio::music::torch_side {
 
@@ -25,12 +25,9 @@ std::expected<EncodecConvWeights, TensorError> load_encodec_conv(const Weights& 
   const Weights w = scope.push("conv");
   const std::int64_t first = shape.transposed ? shape.in : shape.out;
   const std::int64_t second = shape.transposed ? shape.out : shape.in;
-  auto gain = w.get({first, 1, 1}, "weight_g");
-  if (!gain) return std::unexpected(std::move(gain.error()));
-  auto direction = w.get({first, second, shape.kernel}, "weight_v");
-  if (!direction) return std::unexpected(std::move(direction.error()));
-  auto bias = w.get({shape.out}, "bias");
-  if (!bias) return std::unexpected(std::move(bias.error()));
+  VORNEK_TRY_VALUE(gain, w.get({first, 1, 1}, "weight_g"));
+  VORNEK_TRY_VALUE(direction, w.get({first, second, shape.kernel}, "weight_v"));
+  VORNEK_TRY_VALUE(bias, w.get({shape.out}, "bias"));
   return EncodecConvWeights{shape, encodec_weight_norm(*gain, *direction), bias->to(at::kFloat)};
 }
 
@@ -47,8 +44,7 @@ std::expected<std::vector<at::Tensor>, TensorError> load_encodec_lstm(const Weig
         {fmt::format("bias_hh_l{}", n), {4 * width}},
     };
     for (const auto& [name, shape] : names) {
-      auto t = w.get(shape, name);
-      if (!t) return std::unexpected(std::move(t.error()));
+      VORNEK_TRY_VALUE(t, w.get(shape, name));
       params.push_back(t->to(at::kFloat).contiguous());
     }
   }
@@ -62,28 +58,17 @@ std::expected<EncodecStep, TensorError> load_encodec_step(const Weights& stack,
   step.kind = layer.kind;
   switch (layer.kind) {
     case Kind::Conv:
-    case Kind::TransposedConv: {
-      auto conv = load_encodec_conv(scope, layer.conv);
-      if (!conv) return std::unexpected(std::move(conv.error()));
-      step.conv = std::move(*conv);
+    case Kind::TransposedConv:
+      VORNEK_TRY_ASSIGN(step.conv, load_encodec_conv(scope, layer.conv));
       break;
-    }
-    case Kind::Residual: {
-      auto conv = load_encodec_conv(scope.push("block.1"), layer.conv);
-      if (!conv) return std::unexpected(std::move(conv.error()));
-      step.conv = std::move(*conv);
-      auto back = load_encodec_conv(scope.push("block.3"), layer.back);
-      if (!back) return std::unexpected(std::move(back.error()));
-      step.back = std::move(*back);
+    case Kind::Residual:
+      VORNEK_TRY_ASSIGN(step.conv, load_encodec_conv(scope.push("block.1"), layer.conv));
+      VORNEK_TRY_ASSIGN(step.back, load_encodec_conv(scope.push("block.3"), layer.back));
       break;
-    }
-    case Kind::Lstm: {
-      auto lstm = load_encodec_lstm(scope, layer);
-      if (!lstm) return std::unexpected(std::move(lstm.error()));
-      step.lstm = std::move(*lstm);
+    case Kind::Lstm:
+      VORNEK_TRY_ASSIGN(step.lstm, load_encodec_lstm(scope, layer));
       step.lstm_layers = layer.lstm_layers;
       break;
-    }
     case Kind::Elu:
       break;
   }
@@ -94,8 +79,7 @@ std::expected<std::vector<EncodecStep>, TensorError> load_encodec_stack(
     const Weights& stack, const std::vector<EncodecLayer>& layers) {
   std::vector<EncodecStep> steps;
   for (const EncodecLayer& layer : layers) {
-    auto step = load_encodec_step(stack, layer);
-    if (!step) return std::unexpected(std::move(step.error()));
+    VORNEK_TRY_VALUE(step, load_encodec_step(stack, layer));
     steps.push_back(std::move(*step));
   }
   return steps;
@@ -107,8 +91,7 @@ std::expected<std::vector<at::Tensor>, TensorError> load_encodec_encoder(
   std::vector<at::Tensor> held;
   for (const TensorSpec& t : encodec_tensors(config)) {
     if (!t.name.starts_with("encoder.")) continue;
-    auto w = scope.get(t.shape, t.name);
-    if (!w) return std::unexpected(std::move(w.error()));
+    VORNEK_TRY_VALUE(w, scope.get(t.shape, t.name));
     held.push_back(std::move(*w));
   }
   return held;
@@ -166,16 +149,12 @@ std::expected<EncodecCodec, TensorError> EncodecCodec::load(const Weights& scope
   if (auto ok = check_encodec_config(config); !ok) return std::unexpected(std::move(ok.error()));
   EncodecCodec codec;
   codec.config_ = config;
-  auto encoder = load_encodec_encoder(scope, config);
-  if (!encoder) return std::unexpected(std::move(encoder.error()));
-  codec.encoder_ = std::move(*encoder);
-  auto decoder = load_encodec_stack(scope.push("decoder.layers"), encodec_decoder_layers(config));
-  if (!decoder) return std::unexpected(std::move(decoder.error()));
-  codec.decoder_ = std::move(*decoder);
+  VORNEK_TRY_ASSIGN(codec.encoder_, load_encodec_encoder(scope, config));
+  VORNEK_TRY_ASSIGN(codec.decoder_, load_encodec_stack(scope.push("decoder.layers"),
+                                                       encodec_decoder_layers(config)));
   for (std::int64_t k = 0; k < config.num_codebooks; ++k) {
-    auto embed = scope.push(fmt::format("quantizer.layers.{}.codebook", k))
-                     .get({config.codebook_size, config.codebook_dim}, "embed");
-    if (!embed) return std::unexpected(std::move(embed.error()));
+    VORNEK_TRY_VALUE(embed, scope.push(fmt::format("quantizer.layers.{}.codebook", k))
+                                .get({config.codebook_size, config.codebook_dim}, "embed"));
     codec.codebooks_.push_back(embed->to(at::kFloat).contiguous());
   }
   return codec;

@@ -15,6 +15,7 @@
 
 #include "audio/music/torch/encodec.hpp"
 #include "audio/music/torch/models.hpp"
+#include "common/try.hpp"
 #include "tensor/torch/model_parts.hpp"
 
 namespace vornek::audio::music::torch_side {
@@ -213,9 +214,7 @@ std::expected<std::vector<at::Tensor>, TensorError> MusicGenLm::last_logits(
 namespace {
 
 std::vector<float> musicgen_values(const at::Tensor& t) {
-  const at::Tensor flat = t.to(at::kFloat).contiguous().reshape({-1});
-  const float* p = flat.data_ptr<float>();
-  return std::vector<float>(p, p + flat.numel());
+  return tensor::torch_side::host_of_tensor(t).values;
 }
 
 // The ids as a (1, rows, columns) integer tensor, after each was checked below `limit`.
@@ -240,26 +239,29 @@ std::expected<at::Tensor, TensorError> musicgen_ids(std::span<const std::uint32_
   return out;
 }
 
+// The text encoder's width to the decoder's; both undefined when the widths agree.
+struct MusicGenProjection {
+  at::Tensor weight, bias;
+};
+
 class MusicGenModel final : public TorchMusicGen {
  public:
   MusicGenModel(MusicGenConfig config, std::unique_ptr<TorchTextEncoder> text_encoder,
-                EncodecCodec audio_encoder, MusicGenLm decoder)
+                EncodecCodec audio_encoder, MusicGenLm decoder, MusicGenProjection enc_to_dec)
       : config_(std::move(config)),
         text_encoder_(std::move(text_encoder)),
         audio_encoder_(std::move(audio_encoder)),
-        decoder_(std::move(decoder)) {}
-
-  at::Tensor enc_to_dec_weight, enc_to_dec_bias;  //!< undefined when the widths agree
+        decoder_(std::move(decoder)),
+        enc_to_dec_(std::move(enc_to_dec)) {}
 
   std::expected<HostArray, TensorError> encode_text(std::span<const std::uint32_t> ids) override {
     auto encoded = text_encoder_->encode(ids);
-    if (!encoded || !enc_to_dec_weight.defined()) return encoded;
+    if (!encoded || !enc_to_dec_.weight.defined()) return encoded;
     return torch_guarded<HostArray>([&]() -> std::expected<HostArray, TensorError> {
       c10::InferenceMode inference;
-      auto states = tensor::torch_side::tensor_of_host(*encoded, "text encoder states");
-      if (!states) return std::unexpected(std::move(states.error()));
+      VORNEK_TRY_VALUE(states, tensor::torch_side::tensor_of_host(*encoded, "text encoder states"));
       return tensor::torch_side::host_of_tensor(
-          project(*states, enc_to_dec_weight, enc_to_dec_bias));
+          project(*states, enc_to_dec_.weight, enc_to_dec_.bias));
     });
   }
 
@@ -277,13 +279,11 @@ class MusicGenModel final : public TorchMusicGen {
     return torch_guarded<std::vector<std::vector<float>>>(
         [&]() -> std::expected<std::vector<std::vector<float>>, TensorError> {
           c10::InferenceMode inference;
-          auto input =
-              musicgen_ids(ids, d.num_codebooks, steps, d.vocab_size + 1, "decoder input ids");
-          if (!input) return std::unexpected(std::move(input.error()));
-          auto states = tensor::torch_side::tensor_of_host(encoder_states, "encoder states");
-          if (!states) return std::unexpected(std::move(states.error()));
-          auto logits = decoder_.last_logits(*input, *states);
-          if (!logits) return std::unexpected(std::move(logits.error()));
+          VORNEK_TRY_VALUE(input, musicgen_ids(ids, d.num_codebooks, steps, d.vocab_size + 1,
+                                               "decoder input ids"));
+          VORNEK_TRY_VALUE(states,
+                           tensor::torch_side::tensor_of_host(encoder_states, "encoder states"));
+          VORNEK_TRY_VALUE(logits, decoder_.last_logits(*input, *states));
           std::vector<std::vector<float>> out;
           for (const at::Tensor& l : *logits) out.push_back(musicgen_values(l.select(0, 0)));
           return out;
@@ -297,8 +297,8 @@ class MusicGenModel final : public TorchMusicGen {
         [&]() -> std::expected<std::vector<float>, TensorError> {
           if (frames == 0 && codes.empty()) return std::vector<float>{};
           c10::InferenceMode inference;
-          auto input = musicgen_ids(codes, c.num_codebooks, frames, c.codebook_size, "codes");
-          if (!input) return std::unexpected(std::move(input.error()));
+          VORNEK_TRY_VALUE(input,
+                           musicgen_ids(codes, c.num_codebooks, frames, c.codebook_size, "codes"));
           return musicgen_values(audio_encoder_.decode(*input).select(0, 0).select(0, 0));
         });
   }
@@ -312,30 +312,30 @@ class MusicGenModel final : public TorchMusicGen {
   std::unique_ptr<TorchTextEncoder> text_encoder_;
   EncodecCodec audio_encoder_;
   MusicGenLm decoder_;
+  MusicGenProjection enc_to_dec_;
 };
 
 std::expected<std::unique_ptr<TorchMusicGen>, TensorError> load_musicgen(
     const MusicGenConfig& config, const WeightMapImpl& map, std::string_view scope) {
   if (auto ok = check_musicgen_config(config); !ok) return std::unexpected(std::move(ok.error()));
   const Weights root(map, std::string(scope));
-  auto text_encoder = build_text_encoder_model(config.text_encoder, map, scope);
-  if (!text_encoder) return std::unexpected(std::move(text_encoder.error()));
-  auto audio_encoder = EncodecCodec::load(root.push("audio_encoder"), config.audio_codec);
-  if (!audio_encoder) return std::unexpected(std::move(audio_encoder.error()));
-  auto decoder = MusicGenLm::load(root.push("decoder"), config.decoder);
-  if (!decoder) return std::unexpected(std::move(decoder.error()));
-  auto model = std::make_unique<MusicGenModel>(config, std::move(*text_encoder),
-                                               std::move(*audio_encoder), std::move(*decoder));
+  VORNEK_TRY_VALUE(text_encoder, build_text_encoder_model(config.text_encoder, map, scope));
+  VORNEK_TRY_VALUE(audio_encoder,
+                   EncodecCodec::load(root.push("audio_encoder"), config.audio_codec));
+  VORNEK_TRY_VALUE(decoder, MusicGenLm::load(root.push("decoder"), config.decoder));
+  MusicGenProjection enc_to_dec;
   const std::int64_t h = config.decoder.hidden_size;
   const std::int64_t text_width = config.text_encoder.d_model;
   if (text_width != h) {
     WeightReader r;
     const Weights projection = root.push("enc_to_dec_proj");
-    model->enc_to_dec_weight = read_f32(r, projection, {h, text_width}, "weight");
-    model->enc_to_dec_bias = read_f32(r, projection, {h}, "bias");
+    enc_to_dec.weight = read_f32(r, projection, {h, text_width}, "weight");
+    enc_to_dec.bias = read_f32(r, projection, {h}, "bias");
     if (r.failed()) return std::unexpected(std::move(*r.failed()));
   }
-  return model;
+  return std::make_unique<MusicGenModel>(config, std::move(*text_encoder),
+                                         std::move(*audio_encoder), std::move(*decoder),
+                                         std::move(enc_to_dec));
 }
 
 }  // namespace

@@ -195,6 +195,9 @@ TEST(MusicGenConfig, RefusesConfigurationsTheModelCannotBeBuiltFrom) {
          c.audio_codec.num_codebooks = 0;
        },
        "num_codebooks must be > 0"},
+      {"vocabulary past 32 bits",
+       [](MusicGenConfig& c) { c.decoder.vocab_size = std::numeric_limits<std::int64_t>::max(); },
+       "vocab_size 9223372036854775807 does not fit the 32-bit codes"},
       {"start token past 32 bits",
        [](MusicGenConfig& c) { c.decoder.decoder_start_token_id = std::int64_t{1} << 32; },
        "decoder_start_token_id 4294967296 does not fit in 32 bits"},
@@ -217,6 +220,8 @@ TEST(MusicGenConfig, RefusesConfigurationsTheModelCannotBeBuiltFrom) {
          c.audio_codec.upsampling_ratios = {1 << 16, 1 << 16};
        },
        "multiply past 2^31"},
+      {"dilations past 31 bits", [](MusicGenConfig& c) { c.audio_codec.num_residual_layers = 40; },
+       "residual dilations grow past 2^31 samples over 40 residual layers"},
       {"nothing left after compress", [](MusicGenConfig& c) { c.audio_codec.num_filters = 1; },
        "num_filters 1 leaves no channel after compress 2"},
       {"no LSTM layer", [](MusicGenConfig& c) { c.audio_codec.num_lstm_layers = 0; },

@@ -8,11 +8,13 @@
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <c10/core/InferenceMode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -92,6 +94,154 @@ TEST(MusicGenPositions, CausalMaskBlocksEverySourcePositionAfterTheTargetsOwn) {
   const at::Tensor wide = causal_mask(2, 4, at::kCPU);
   EXPECT_TRUE(at::equal(
       wide, at::tensor({0.0f, 0.0f, 0.0f, -k_inf, 0.0f, 0.0f, 0.0f, 0.0f}).reshape({2, 4})));
+}
+
+// The decoder written out in double from its definition: summed code embeddings plus the
+// cosine-then-sine positions, pre-norm layers (norm epsilon 1e-5) of causal self-attention with
+// queries scaled by 1/√head width, attention to the text, an erf GELU between fc1 and fc2, the
+// final norm and one head per codebook. Heads are cut out column by column, so that a split of
+// the width in another order, a missing scale, a mask on the wrong side, a norm after its block
+// or a weight used the other way round each move the logits well past the tolerance.
+namespace decoder_reference {
+
+at::Tensor norm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  const at::Tensor centred = x - x.mean(-1, /*keepdim=*/true);
+  const at::Tensor variance = (centred * centred).mean(-1, /*keepdim=*/true);
+  return centred / at::sqrt(variance + 1e-5) * weight + bias;
+}
+
+at::Tensor attention(const at::Tensor& x, const at::Tensor& y, bool causal, std::int64_t heads,
+                     const std::map<std::string, at::Tensor>& w, const std::string& scope) {
+  const at::Tensor q = at::matmul(x, w.at(scope + "q_proj.weight").t());
+  const at::Tensor k = at::matmul(y, w.at(scope + "k_proj.weight").t());
+  const at::Tensor v = at::matmul(y, w.at(scope + "v_proj.weight").t());
+  const std::int64_t width = q.size(-1) / heads;
+  std::vector<at::Tensor> outs;
+  for (std::int64_t h = 0; h < heads; ++h) {
+    at::Tensor scores =
+        at::matmul(q.narrow(-1, h * width, width), k.narrow(-1, h * width, width).t()) /
+        std::sqrt(static_cast<double>(width));
+    if (causal) {
+      for (std::int64_t r = 0; r < scores.size(0); ++r) {
+        for (std::int64_t c = r + 1; c < scores.size(1); ++c) scores[r][c] = -1e300;
+      }
+    }
+    const at::Tensor e = at::exp(scores - std::get<0>(scores.max(-1, /*keepdim=*/true)));
+    outs.push_back(at::matmul(e / e.sum(-1, /*keepdim=*/true), v.narrow(-1, h * width, width)));
+  }
+  return at::matmul(at::cat(outs, -1), w.at(scope + "out_proj.weight").t());
+}
+
+// (rows, width) for an even width: cos(p · 10000^(−i / (width/2 − 1))) then the sines.
+at::Tensor positions(std::int64_t rows, std::int64_t width) {
+  const std::int64_t half = width / 2;
+  at::Tensor table = at::zeros({rows, width}, at::kDouble);
+  for (std::int64_t p = 0; p < rows; ++p) {
+    for (std::int64_t i = 0; i < half; ++i) {
+      const double angle = double(p) * std::pow(10000.0, -double(i) / double(half - 1));
+      table[p][i] = std::cos(angle);
+      table[p][half + i] = std::sin(angle);
+    }
+  }
+  return table;
+}
+
+// ids (K, T), text (S, H) → K logits (T, vocab), all in double.
+std::vector<at::Tensor> logits(const at::Tensor& ids, const at::Tensor& text,
+                               const vornek::audio::music::MusicGenDecoderConfig& c,
+                               const std::map<std::string, at::Tensor>& w) {
+  const std::string d = "decoder.model.decoder.";
+  const std::int64_t t = ids.size(1);
+  at::Tensor x = positions(t, c.hidden_size);
+  for (std::int64_t p = 0; p < t; ++p) {
+    for (std::int64_t k = 0; k < c.num_codebooks; ++k) {
+      x[p] += w.at(fmt::format("{}embed_tokens.{}.weight", d, k))[ids[k][p].item<std::int64_t>()];
+    }
+  }
+  for (std::int64_t l = 0; l < c.num_hidden_layers; ++l) {
+    const std::string layer = fmt::format("{}layers.{}.", d, l);
+    auto normed = [&](const std::string& name) {
+      return norm(x, w.at(layer + name + ".weight"), w.at(layer + name + ".bias"));
+    };
+    at::Tensor h = normed("self_attn_layer_norm");
+    x = x + attention(h, h, true, c.num_attention_heads, w, layer + "self_attn.");
+    x = x + attention(normed("encoder_attn_layer_norm"), text, false, c.num_attention_heads, w,
+                      layer + "encoder_attn.");
+    const at::Tensor inner = at::matmul(normed("final_layer_norm"), w.at(layer + "fc1.weight").t());
+    const at::Tensor gelu = 0.5 * inner * (1.0 + at::erf(inner / std::sqrt(2.0)));
+    x = x + at::matmul(gelu, w.at(layer + "fc2.weight").t());
+  }
+  x = norm(x, w.at(d + "layer_norm.weight"), w.at(d + "layer_norm.bias"));
+  std::vector<at::Tensor> out;
+  for (std::int64_t k = 0; k < c.num_codebooks; ++k) {
+    out.push_back(at::matmul(x, w.at(fmt::format("decoder.lm_heads.{}.weight", k)).t()));
+  }
+  return out;
+}
+
+}  // namespace decoder_reference
+
+TEST(MusicGenDecoder, MatchesTheLayersWrittenOutInDouble) {
+  struct Case {
+    const char* name;
+    std::int64_t layers;
+    //! The first codebook's embeddings cancel the positions but for a spread of about 3e-3, so
+    //! that the final norm's epsilon is of the size of its input's variance.
+    bool barely_varying;
+    double tolerance;
+  };
+  const Case cases[] = {{"two layers", 2, false, 1e-5}, {"barely varying", 0, true, 1e-3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c10::InferenceMode inference;
+    MusicGenConfig config = tiny_musicgen_config();
+    vornek::audio::music::MusicGenDecoderConfig& c = config.decoder;
+    c.hidden_size = 8;
+    c.num_attention_heads = 2;
+    c.ffn_dim = 12;
+    c.num_hidden_layers = k.layers;
+    c.vocab_size = 6;
+    c.decoder_start_token_id = 6;
+    c.num_codebooks = 2;
+    config.audio_codec.num_codebooks = 2;
+    const std::int64_t steps = 5;
+    at::Generator gen = at::detail::createCPUGenerator(11);
+    at::Tensor ids = at::randint(0, 7, {1, 2, steps}, gen, at::kLong);
+    if (k.barely_varying) {
+      ids[0][0].copy_(at::arange(steps, at::kLong));
+      ids[0][1].fill_(6);
+    }
+    WeightMapImpl map(at::kFloat);
+    std::map<std::string, at::Tensor> weights;
+    for (const auto& t : vornek::audio::music::musicgen_tensors(config)) {
+      if (!t.name.starts_with("decoder.")) continue;
+      at::Tensor value = at::randn(t.shape, gen, at::kFloat) * 0.5;
+      if (t.name.ends_with("layer_norm.weight")) value = value * 0.2 + 1.0;
+      // Pre-activations of a few units, where the erf and tanh forms of GELU part.
+      if (t.name.ends_with("fc1.weight")) value = value * 4.0;
+      if (k.barely_varying && t.name.ends_with("embed_tokens.0.weight")) {
+        const at::Tensor rows = value.narrow(0, 0, steps);
+        rows.copy_(rows * 6e-3 - decoder_reference::positions(steps, c.hidden_size));
+      }
+      if (k.barely_varying && t.name.ends_with("embed_tokens.1.weight")) value[6].zero_();
+      map.insert_tensor(t.name, value);
+      weights.emplace(t.name, value.to(at::kDouble));
+    }
+    auto lm = MusicGenLm::load(Weights(map, "decoder"), c);
+    ASSERT_TRUE(lm) << lm.error().message();
+
+    const at::Tensor text = at::randn({1, 3, 8}, gen, at::kFloat);
+    const auto got = lm->forward(ids, text);
+    ASSERT_TRUE(got) << got.error().message();
+    const auto want = decoder_reference::logits(ids[0], text[0].to(at::kDouble), c, weights);
+    ASSERT_EQ(got->size(), want.size());
+    for (std::size_t b = 0; b < want.size(); ++b) {
+      SCOPED_TRACE(b);
+      ASSERT_EQ((*got)[b].sizes(), (at::IntArrayRef{1, steps, 6}));
+      const double error = ((*got)[b][0].to(at::kDouble) - want[b]).abs().max().item<double>();
+      EXPECT_LT(error, k.tolerance) << "largest logit " << want[b].abs().max().item<double>();
+    }
+  }
 }
 
 at::Tensor random_ids(std::int64_t k, std::int64_t steps, std::uint64_t seed) {
@@ -319,16 +469,41 @@ TEST_F(MusicGenModel, GeneratesTheSameClipOfTheRequestedLengthTwice) {
     const auto map = read_map(*s.file);
     const auto model = built(s.config, *map);
     ASSERT_NE(model, nullptr);
-    auto first = vornek::audio::music::generate_samples(*tokenizer, *model, s.config,
-                                                        "a drum loop", 0.1f);
+    auto first =
+        vornek::audio::music::generate_samples(*tokenizer, *model, s.config, "a drum loop", 0.1f);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ(first->size(), s.samples);
     for (const float v : *first) ASSERT_TRUE(std::isfinite(v));
-    auto second = vornek::audio::music::generate_samples(*tokenizer, *model, s.config,
-                                                         "a drum loop", 0.1f);
+    auto second =
+        vornek::audio::music::generate_samples(*tokenizer, *model, s.config, "a drum loop", 0.1f);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, *first);
   }
+}
+
+// A text encoder as wide as the decoder needs no projection: the checkpoint holds none and the
+// model hands the encoder's states on as they are.
+TEST_F(MusicGenModel, TextStatesPassUnprojectedWhenTheWidthsAgree) {
+  MusicGenConfig config = tiny_musicgen_config();
+  config.text_encoder.d_model = config.decoder.hidden_size;
+  const vornek::train::testing::TempDir file("same_width.safetensors");
+  auto written = write_musicgen_checkpoint(file.path, config, 5);
+  ASSERT_TRUE(written) << written.error().message();
+  const auto map = read_map(file);
+  ASSERT_FALSE(map->contains("enc_to_dec_proj.weight"));
+  const auto model = built(config, *map);
+  ASSERT_NE(model, nullptr);
+  auto encoder = vornek_torch_music_entry.open()->build_text_encoder(config.text_encoder, *map, "");
+  ASSERT_TRUE(encoder) << encoder.error().message();
+  const std::vector<std::uint32_t> ids{5, 9, 1};
+  auto states = model->encode_text(ids);
+  ASSERT_TRUE(states) << states.error().message();
+  auto own = (*encoder)->encode(ids);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(states->shape, (std::vector<std::int64_t>{1, 3, 32}));
+  EXPECT_EQ(states->values, own->values);
+  auto logits = model->last_logits(std::vector<std::uint32_t>(4, 2048), 1, *states);
+  ASSERT_TRUE(logits) << logits.error().message();
 }
 
 TEST_F(MusicGenModel, LoadFailsNamingTheFirstMissingOrMisshapenTensor) {
