@@ -26,7 +26,8 @@
 //
 // The fake, by `spec`: `validate` (the Stable Audio request check first); a result of
 // `byteCount` bytes 0, 1, 2, ..., `sampleRate`, `channels`, `duration` (absent: none);
-// `generateError`, `openError` ({kind: index of the music error's kind, text}); a stream of one
+// `generateError`, `openError` ({kind: index of the music error's kind, text, and for the Hub
+// kind `repo`, for the I/O kind an OS error `code`}); a stream of one
 // chunk per length in `chunks`, the values of chunk i all i, `latency` on each when set, the
 // last chunk final unless `streamError` follows them as the stream's last item.
 #include <nlohmann/json.hpp>
@@ -54,6 +55,7 @@
 #include "audio/music/oobleck_config.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "audio/music/t5_config.hpp"
+#include "common/blocking_file.hpp"
 #include "common/try.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -107,6 +109,11 @@ MusicError music_error_of(const JsonValue& spec) {
       return MusicError::engine_not_available();
     case 1:
       return MusicError::not_yet_implemented(std::move(text));
+    case 2:
+      return MusicError::hf_hub(spec.value("repo", std::string("some/repo")),
+                                common::FileError{0, std::move(text)});
+    case 3:
+      return MusicError::io(common::FileError{spec.value("code", 0), std::move(text)});
     case 4:
       return MusicError::tensor(std::move(text));
     case 5:
