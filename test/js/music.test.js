@@ -104,6 +104,14 @@ test('options of a wrong type are refused by the factory, naming the key', () =>
     [() => AudioGenBackend.create({ revision: true }), / on JsAudioGenOptions\.revision$/],
     [() => MusicgenBackend.create({ cacheDir: {} }), / on JsMusicgenOptions\.cacheDir$/],
     [() => MusicModel.stableAudio({ localWeightsPath: 1 }), / on JsStableAudioOptions\.localWeightsPath$/],
+    // A key holding null is refused as a value of the wrong type, not taken for a missing one.
+    [() => AudioGenBackend.create({ repoId: null }), /`Null` into rust type `String` on JsAudioGenOptions\.repoId$/],
+    [() => MusicModel.audioGen({ maxDurationSeconds: null }), / on JsAudioGenOptions\.maxDurationSeconds$/],
+    [() => MusicgenBackend.create({ variant: null }),
+      /^Failed to convert napi value into enum `JsMusicgenVariant`\. .* on JsMusicgenOptions\.variant$/],
+    [() => MusicModel.musicgen({ cacheDir: null }), / on JsMusicgenOptions\.cacheDir$/],
+    [() => StableAudioBackend.create({ hfRepo: null }), / on JsStableAudioOptions\.hfRepo$/],
+    [() => MusicModel.stableAudio({ variant: null }), / on JsStableAudioOptions\.variant$/],
   ];
   for (const [make, message] of cases) assert.throws(make, { message }, make.toString());
 });

@@ -31,10 +31,10 @@ Result<AudioGenOptions> read_audiogen_options(napi_env env, napi_value options) 
   AudioGenOptions out;
   if (*none) return out;
   napi::FieldReader read(env, options, "JsAudioGenOptions");
-  VORNEK_TRY_VALUE(repo_id, read.nullable<std::string>("repoId"));
-  VORNEK_TRY_VALUE(revision, read.nullable<std::string>("revision"));
-  VORNEK_TRY_VALUE(cache_dir, read.nullable<std::string>("cacheDir"));
-  VORNEK_TRY_VALUE(max_duration, read.nullable<double>("maxDurationSeconds"));
+  VORNEK_TRY_VALUE(repo_id, read.optional<std::string>("repoId"));
+  VORNEK_TRY_VALUE(revision, read.optional<std::string>("revision"));
+  VORNEK_TRY_VALUE(cache_dir, read.optional<std::string>("cacheDir"));
+  VORNEK_TRY_VALUE(max_duration, read.optional<double>("maxDurationSeconds"));
   if (*repo_id) out.repo_id = std::move(**repo_id);
   out.revision = std::move(*revision);
   out.cache_dir = std::move(*cache_dir);

@@ -59,9 +59,9 @@ Result<MusicGenOptions> read_musicgen_options(napi_env env, napi_value options) 
   MusicGenOptions out;
   if (*none) return out;
   napi::FieldReader read(env, options, "JsMusicgenOptions");
-  VORNEK_TRY_VALUE(variant, read.nullable<MusicGenVariant>("variant"));
-  VORNEK_TRY_VALUE(cache_dir, read.nullable<std::string>("cacheDir"));
-  VORNEK_TRY_VALUE(max_duration, read.nullable<double>("maxDurationSeconds"));
+  VORNEK_TRY_VALUE(variant, read.optional<MusicGenVariant>("variant"));
+  VORNEK_TRY_VALUE(cache_dir, read.optional<std::string>("cacheDir"));
+  VORNEK_TRY_VALUE(max_duration, read.optional<double>("maxDurationSeconds"));
   out.variant = variant->value_or(MusicGenVariant::Small);
   out.cache_dir = std::move(*cache_dir);
   if (*max_duration) out.max_duration_seconds = static_cast<float>(**max_duration);

@@ -62,10 +62,10 @@ Result<StableAudioConfig> read_stable_audio_config(napi_env env, napi_value opti
   std::optional<std::string> local_weights_path;
   if (!*none) {
     napi::FieldReader read(env, options, "JsStableAudioOptions");
-    VORNEK_TRY_ASSIGN(variant, read.nullable<StableAudioVariant>("variant"));
-    VORNEK_TRY_ASSIGN(hf_repo, read.nullable<std::string>("hfRepo"));
-    VORNEK_TRY_ASSIGN(tokenizer_path, read.nullable<std::string>("tokenizerPath"));
-    VORNEK_TRY_ASSIGN(local_weights_path, read.nullable<std::string>("localWeightsPath"));
+    VORNEK_TRY_ASSIGN(variant, read.optional<StableAudioVariant>("variant"));
+    VORNEK_TRY_ASSIGN(hf_repo, read.optional<std::string>("hfRepo"));
+    VORNEK_TRY_ASSIGN(tokenizer_path, read.optional<std::string>("tokenizerPath"));
+    VORNEK_TRY_ASSIGN(local_weights_path, read.optional<std::string>("localWeightsPath"));
   }
   StableAudioConfig config;
   config.variant = variant.value_or(StableAudioVariant::Small);
