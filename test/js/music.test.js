@@ -238,7 +238,7 @@ test('a stream without chunks resolves without calling onChunk; a failed one kee
   for (const [name, make] of fakeObjects({ chunks: [2, 2, 2], streamError: { kind: 4, text: 'decoder broke' } })) {
     const { chunks, outcome } = await collect(make(), 'streamGenerateSfx');
     assert.equal(chunks.length, 3, name);
-    assert.ok(chunks.every(({ chunk }) => !chunk.isFinal));
+    assert.ok(chunks.every(({ chunk, settled }) => !chunk.isFinal && !settled), name);
     assert.ok(outcome.error instanceof v.MusicCandleError, name);
     assert.equal(outcome.error.message, 'libtorch error: decoder broke');
   }
