@@ -8,7 +8,6 @@
 #include "napi/class_builder.hpp"
 #include "napi/factory_receiver.hpp"
 #include "napi/values/fields.hpp"
-#include "node/types/members.hpp"
 
 namespace vornek::node::music {
 
@@ -51,19 +50,7 @@ void declare_audiogen_class() {
 }
 
 void register_audiogen_members() {
-  using napi::js_callback;
-  napi::class_block<JsAudioGenBackend>()
-      .static_method("create", js_callback<js_audiogen_create>)
-      .method("generateMusic",
-              js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Music>>)
-      .method("generateSfx", js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Sfx>>)
-      .getter("modelId",
-              types::member_callback<JsAudioGenBackend, &stored_model_id<JsAudioGenBackend>>)
-      .method("streamGenerateMusic",
-              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx",
-              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Sfx>>)
-      .commit();
+  register_backend_members<JsAudioGenBackend>(napi::js_callback<js_audiogen_create>);
 }
 
 }  // namespace vornek::node::music

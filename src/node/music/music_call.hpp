@@ -21,9 +21,11 @@
 #include <utility>
 
 #include "napi/callback.hpp"
+#include "napi/class_builder.hpp"
 #include "napi/deferred.hpp"
 #include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
+#include "node/types/members.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::audio::music {
@@ -107,6 +109,20 @@ napi::Result<napi_value> js_music_stream(napi_env env, napi_callback_info info) 
 template <napi::JsClass T>
 napi::Result<napi_value> stored_model_id(napi_env env, const T& self) {
   return napi::to_napi(env, std::string_view(self.model_id));
+}
+
+//! The member block of a class over one back-end (`StableAudioBackend`, `AudioGenBackend`,
+//! `MusicgenBackend`): its static factory `create` and the shared members, in name order.
+template <napi::JsClass T>
+void register_backend_members(napi_callback create) {
+  napi::class_block<T>()
+      .static_method("create", create)
+      .method("generateMusic", napi::js_callback<js_music_generate<T, MusicOperation::Music>>)
+      .method("generateSfx", napi::js_callback<js_music_generate<T, MusicOperation::Sfx>>)
+      .getter("modelId", types::member_callback<T, &stored_model_id<T>>)
+      .method("streamGenerateMusic", napi::js_callback<js_music_stream<T, MusicOperation::Music>>)
+      .method("streamGenerateSfx", napi::js_callback<js_music_stream<T, MusicOperation::Sfx>>)
+      .commit();
 }
 
 }  // namespace vornek::node::music

@@ -11,7 +11,6 @@
 #include "napi/module_register.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/string_enum.hpp"
-#include "node/types/members.hpp"
 
 namespace vornek::napi {
 
@@ -87,19 +86,7 @@ void register_musicgen_variant_export() {
 }
 
 void register_musicgen_members() {
-  using napi::js_callback;
-  napi::class_block<JsMusicgenBackend>()
-      .static_method("create", js_callback<js_musicgen_create>)
-      .method("generateMusic",
-              js_callback<js_music_generate<JsMusicgenBackend, MusicOperation::Music>>)
-      .method("generateSfx", js_callback<js_music_generate<JsMusicgenBackend, MusicOperation::Sfx>>)
-      .getter("modelId",
-              types::member_callback<JsMusicgenBackend, &stored_model_id<JsMusicgenBackend>>)
-      .method("streamGenerateMusic",
-              js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx",
-              js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Sfx>>)
-      .commit();
+  register_backend_members<JsMusicgenBackend>(napi::js_callback<js_musicgen_create>);
 }
 
 }  // namespace vornek::node::music

@@ -11,7 +11,6 @@
 #include "napi/values/fields.hpp"
 #include "napi/values/string_enum.hpp"
 #include "node/music/stable_audio_cell.hpp"
-#include "node/types/members.hpp"
 
 namespace vornek::napi {
 
@@ -88,20 +87,7 @@ void register_stable_audio_variant_export() {
 }
 
 void register_stable_audio_members() {
-  using napi::js_callback;
-  napi::class_block<JsStableAudioBackend>()
-      .static_method("create", js_callback<js_stable_audio_create>)
-      .method("generateMusic",
-              js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Music>>)
-      .method("generateSfx",
-              js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Sfx>>)
-      .getter("modelId",
-              types::member_callback<JsStableAudioBackend, &stored_model_id<JsStableAudioBackend>>)
-      .method("streamGenerateMusic",
-              js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx",
-              js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Sfx>>)
-      .commit();
+  register_backend_members<JsStableAudioBackend>(napi::js_callback<js_stable_audio_create>);
 }
 
 }  // namespace vornek::node::music
