@@ -26,7 +26,8 @@
 //
 // The fake, by `spec`: `validate` (the Stable Audio request check first); a result of
 // `byteCount` bytes 0, 1, 2, ..., `sampleRate`, `channels`, `duration` (absent: none);
-// `generateError`, `openError` ({kind: index of the music error's kind, text}); a stream of one
+// `generateError`, `openError` ({kind: index of the music error's kind, text, and for the Hub
+// kind `repo`, for the I/O kind an OS error `code`}); a stream of one
 // chunk per length in `chunks`, the values of chunk i all i, `latency` on each when set, the
 // last chunk final unless `streamError` follows them as the stream's last item.
 #include <nlohmann/json.hpp>
@@ -54,6 +55,7 @@
 #include "audio/music/oobleck_config.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "audio/music/t5_config.hpp"
+#include "common/blocking_file.hpp"
 #include "common/try.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -107,6 +109,11 @@ MusicError music_error_of(const JsonValue& spec) {
       return MusicError::engine_not_available();
     case 1:
       return MusicError::not_yet_implemented(std::move(text));
+    case 2:
+      return MusicError::hf_hub(spec.value("repo", std::string("some/repo")),
+                                common::FileError{0, std::move(text)});
+    case 3:
+      return MusicError::io(common::FileError{spec.value("code", 0), std::move(text)});
     case 4:
       return MusicError::tensor(std::move(text));
     case 5:
@@ -226,6 +233,24 @@ Result<MusicBackendSlot> stable_audio_slot(napi_env env, napi_value options, Jso
       });
 }
 
+// A new object of the music class `class_name` over `slot`: "StableAudioBackend",
+// "AudioGenBackend", "MusicgenBackend", and MusicModel for any other name.
+Result<napi_value> music_object(napi_env env, std::string_view class_name, std::string model_id,
+                                MusicBackendSlot slot) {
+  using namespace node::music;
+  if (class_name == "StableAudioBackend") {
+    return napi::instance_from_native(env,
+                                      JsStableAudioBackend{std::move(model_id), std::move(slot)});
+  }
+  if (class_name == "AudioGenBackend") {
+    return napi::instance_from_native(env, JsAudioGenBackend{std::move(model_id), std::move(slot)});
+  }
+  if (class_name == "MusicgenBackend") {
+    return napi::instance_from_native(env, JsMusicgenBackend{std::move(model_id), std::move(slot)});
+  }
+  return napi::instance_from_native(env, JsMusicModel{std::move(model_id), std::move(slot)});
+}
+
 Result<napi_value> js_music_write_tiny_stable_audio(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, args<1>(env, info));
   VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
@@ -264,12 +289,7 @@ Result<napi_value> js_music_over_tiny_stable_audio(napi_env env, napi_callback_i
       std::move(*config), [record](audio::music::StableAudioConfig c) {
         return load_tiny_stable_audio(std::move(c), record);
       });
-  if (*class_name == "MusicModel") {
-    return napi::instance_from_native(env,
-                                      node::music::JsMusicModel{"stable-audio", std::move(slot)});
-  }
-  return napi::instance_from_native(
-      env, node::music::JsStableAudioBackend{"stable-audio", std::move(slot)});
+  return music_object(env, *class_name, "stable-audio", std::move(slot));
 }
 
 // The tests' tiny model of either back-end: "audiogen" its 16 kHz codec, else MusicGen's.
@@ -282,8 +302,8 @@ Result<napi_value> js_music_write_musicgen_checkpoint(napi_env env, napi_callbac
   VORNEK_TRY_VALUE(call, args<2>(env, info));
   VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
   VORNEK_TRY_VALUE(preset, napi::from_napi<std::string>(env, call->args[1]));
-  auto written =
-      audio::music::testing::write_musicgen_checkpoint(*path, tiny_config_of(*preset == "audiogen"), 7);
+  auto written = audio::music::testing::write_musicgen_checkpoint(
+      *path, tiny_config_of(*preset == "audiogen"), 7);
   if (!written) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, written.error().message()));
   }
@@ -309,14 +329,8 @@ Result<napi_value> js_music_over_musicgen_config(napi_env env, napi_callback_inf
     model_id = musicgen_model_id(*options);
     backend = audio::music::make_musicgen_backend(std::move(*options), tiny_config_of(false));
   }
-  MusicBackendSlot slot = MusicBackendSlot::shared(std::move(backend));
-  if (class_name->starts_with("MusicModel")) {
-    return napi::instance_from_native(env, JsMusicModel{std::move(model_id), std::move(slot)});
-  }
-  if (audiogen) {
-    return napi::instance_from_native(env, JsAudioGenBackend{std::move(model_id), std::move(slot)});
-  }
-  return napi::instance_from_native(env, JsMusicgenBackend{std::move(model_id), std::move(slot)});
+  return music_object(env, *class_name, std::move(model_id),
+                      MusicBackendSlot::shared(std::move(backend)));
 }
 
 Result<napi_value> js_music_over_fake(napi_env env, napi_callback_info info) {
@@ -332,18 +346,11 @@ Result<napi_value> js_music_over_fake(napi_env env, napi_callback_info info) {
   } else {
     slot = MusicBackendSlot::shared(std::make_shared<FakeMusicBackend>(*spec, record));
   }
-  using namespace node::music;
-  if (*class_name == "StableAudioBackend") {
-    return napi::instance_from_native(env, JsStableAudioBackend{"stable-audio", std::move(slot)});
-  }
-  if (*class_name == "AudioGenBackend") {
-    return napi::instance_from_native(env, JsAudioGenBackend{"audiogen-medium", std::move(slot)});
-  }
-  if (*class_name == "MusicgenBackend") {
-    return napi::instance_from_native(env, JsMusicgenBackend{"musicgen-small", std::move(slot)});
-  }
-  return napi::instance_from_native(
-      env, JsMusicModel{stable ? "stable-audio" : "fake-music", std::move(slot)});
+  std::string model_id = stable                             ? "stable-audio"
+                         : *class_name == "AudioGenBackend" ? "audiogen-medium"
+                         : *class_name == "MusicgenBackend" ? "musicgen-small"
+                                                            : "fake-music";
+  return music_object(env, *class_name, std::move(model_id), std::move(slot));
 }
 
 // The Stable Audio form's loading configuration, of either class that can hold it; null for the

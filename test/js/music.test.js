@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { testAddonPath, jsonFromChild } = require('./helpers');
+const { testAddonPath, jsonFromChild, collectGarbage, eventually } = require('./helpers');
 const { startFakeHub } = require('./fake_hub');
 
 const v = require(testAddonPath);
@@ -104,6 +104,14 @@ test('options of a wrong type are refused by the factory, naming the key', () =>
     [() => AudioGenBackend.create({ revision: true }), / on JsAudioGenOptions\.revision$/],
     [() => MusicgenBackend.create({ cacheDir: {} }), / on JsMusicgenOptions\.cacheDir$/],
     [() => MusicModel.stableAudio({ localWeightsPath: 1 }), / on JsStableAudioOptions\.localWeightsPath$/],
+    // A key holding null is refused as a value of the wrong type, not taken for a missing one.
+    [() => AudioGenBackend.create({ repoId: null }), /`Null` into rust type `String` on JsAudioGenOptions\.repoId$/],
+    [() => MusicModel.audioGen({ maxDurationSeconds: null }), / on JsAudioGenOptions\.maxDurationSeconds$/],
+    [() => MusicgenBackend.create({ variant: null }),
+      /^Failed to convert napi value into enum `JsMusicgenVariant`\. .* on JsMusicgenOptions\.variant$/],
+    [() => MusicModel.musicgen({ cacheDir: null }), / on JsMusicgenOptions\.cacheDir$/],
+    [() => StableAudioBackend.create({ hfRepo: null }), / on JsStableAudioOptions\.hfRepo$/],
+    [() => MusicModel.stableAudio({ variant: null }), / on JsStableAudioOptions\.variant$/],
   ];
   for (const [make, message] of cases) assert.throws(make, { message }, make.toString());
 });
@@ -125,12 +133,13 @@ test('bad arguments throw at once, before any promise, on every member of every 
     ['no duration', ['p'], /into rust type `f64`/],
   ];
   const real = [
-    ['StableAudioBackend.create', StableAudioBackend.create()],
-    ['AudioGenBackend.create', AudioGenBackend.create()],
-    ['MusicgenBackend.create', MusicgenBackend.create()],
-    ['MusicModel.musicgen', MusicModel.musicgen()],
+    ['StableAudioBackend.create', () => StableAudioBackend.create()],
+    ['AudioGenBackend.create', () => AudioGenBackend.create()],
+    ['MusicgenBackend.create', () => MusicgenBackend.create()],
+    ['MusicModel.musicgen', () => MusicModel.musicgen()],
   ];
-  for (const [name, object] of [...real, ...fakeObjects().map(([n, make]) => [n, make()])]) {
+  for (const [name, make, fake] of [...real, ...fakeObjects().map((entry) => [...entry, true])]) {
+    const object = make();
     for (const member of members) {
       for (const [what, args, message] of bad) {
         assert.throws(() => call(object, member, ...args), { message }, `${name}.${member} with ${what}`);
@@ -143,8 +152,9 @@ test('bad arguments throw at once, before any promise, on every member of every 
       // A method borrowed by an object of another class refuses it.
       assert.throws(() => object[member].call({}, 'p', 1, () => {}), Error, `${name}.${member} borrowed`);
     }
+    // The record is this fake's until the next one is made.
+    if (fake) assert.deepEqual(v.musicFakeRecord(), { loads: 0, calls: [] }, name);
   }
-  assert.deepEqual(v.musicFakeRecord().calls, []);
 });
 
 test('the prompt passes unchanged and the duration as its nearest 32-bit float, each member to its own operation', async () => {
@@ -228,7 +238,7 @@ test('a stream without chunks resolves without calling onChunk; a failed one kee
   for (const [name, make] of fakeObjects({ chunks: [2, 2, 2], streamError: { kind: 4, text: 'decoder broke' } })) {
     const { chunks, outcome } = await collect(make(), 'streamGenerateSfx');
     assert.equal(chunks.length, 3, name);
-    assert.ok(chunks.every(({ chunk }) => !chunk.isFinal));
+    assert.ok(chunks.every(({ chunk, settled }) => !chunk.isFinal && !settled), name);
     assert.ok(outcome.error instanceof v.MusicCandleError, name);
     assert.equal(outcome.error.message, 'libtorch error: decoder broke');
   }
@@ -240,10 +250,30 @@ test('a stream without chunks resolves without calling onChunk; a failed one kee
   }
 });
 
+test('an object dropped while its calls run keeps them whole, and is collected once they settle', async () => {
+  const collected = new Set();
+  const registry = new FinalizationRegistry((name) => collected.add(name));
+  const running = fakeObjects({ loadDelayMs: 50, byteCount: 3, chunks: [2, 1] }).map(([name, make]) => {
+    const object = make();
+    registry.register(object, name);
+    const chunks = [];
+    return Promise.all([object.generateMusic('p', 1),
+      object.streamGenerateSfx('p', 1, (chunk) => chunks.push([...chunk.samples]))])
+      .then(([result, ended]) => [name, [...result.bytes], ended, chunks]);
+  });
+  await collectGarbage();
+  for (const [name, bytes, ended, chunks] of await Promise.all(running)) {
+    assert.deepEqual([bytes, ended, chunks], [[0, 1, 2], undefined, [[0, 0], [1]]], name);
+  }
+  await eventually(() => collected.size === running.length);
+});
+
 test('a music error rejects with the class of its kind and its display text alone', async () => {
   const cases = [
     [{ kind: 0 }, 'MusicEngineNotAvailableError', /^vornek_audio_music was built without the engine feature/],
     [{ kind: 1, text: 'later' }, 'MusicNotYetImplementedError', /^later$/],
+    [{ kind: 2, repo: 'me/mine', text: 'refused' }, 'MusicHfHubError', /^hf-hub fetch failed for me\/mine: refused$/],
+    [{ kind: 3, code: 2 }, 'MusicIoError', /^io error: No such file or directory \(os error 2\)$/],
     [{ kind: 4, text: 'bad shape' }, 'MusicCandleError', /^libtorch error: bad shape$/],
     [{ kind: 5, text: 'prompt is empty' }, 'MusicInvalidInputError', /^invalid input: prompt is empty$/],
     [{ kind: 6, text: 'tokenizer load failed: gone' }, 'MusicError', /^tokenizer load failed: gone$/],

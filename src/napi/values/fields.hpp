@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "napi/values/optional.hpp"
 #include "napi/values/primitives.hpp"
 
 namespace vornek::napi {
@@ -71,6 +72,15 @@ class FieldReader {
   template <class T>
   Result<std::optional<T>> optional(std::string_view key) const {
     return optional_with<T>(key, &from_napi<T>);
+  }
+  //! An optional field for which null, too, means absent (an options object's key that takes
+  //! its default either way).
+  template <class T>
+  Result<std::optional<T>> nullable(std::string_view key) const {
+    auto value = optional<std::optional<T>>(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::optional<T>();
+    return std::move(**value);
   }
 
  private:

@@ -6,7 +6,8 @@
 #include "audio/music/musicgen_backend.hpp"
 #include "common/try.hpp"
 #include "napi/class_builder.hpp"
-#include "node/music/music_options.hpp"
+#include "napi/factory_receiver.hpp"
+#include "napi/values/fields.hpp"
 
 namespace vornek::node::music {
 
@@ -19,7 +20,7 @@ Result<napi_value> js_audiogen_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, read_audiogen_options(env, call->args[0]));
   JsAudioGenBackend native{std::string(kAudioGenModelId), audiogen_slot(std::move(*options))};
-  return music_instance(*call, std::move(native), "create");
+  return napi::checked_factory_instance(*call, std::move(native), "create");
 }
 
 }  // namespace
@@ -29,10 +30,10 @@ Result<AudioGenOptions> read_audiogen_options(napi_env env, napi_value options) 
   AudioGenOptions out;
   if (*none) return out;
   napi::FieldReader read(env, options, "JsAudioGenOptions");
-  VORNEK_TRY_VALUE(repo_id, read_music_option<std::string>(read, "repoId"));
-  VORNEK_TRY_VALUE(revision, read_music_option<std::string>(read, "revision"));
-  VORNEK_TRY_VALUE(cache_dir, read_music_option<std::string>(read, "cacheDir"));
-  VORNEK_TRY_VALUE(max_duration, read_music_option<double>(read, "maxDurationSeconds"));
+  VORNEK_TRY_VALUE(repo_id, read.optional<std::string>("repoId"));
+  VORNEK_TRY_VALUE(revision, read.optional<std::string>("revision"));
+  VORNEK_TRY_VALUE(cache_dir, read.optional<std::string>("cacheDir"));
+  VORNEK_TRY_VALUE(max_duration, read.optional<double>("maxDurationSeconds"));
   if (*repo_id) out.repo_id = std::move(**repo_id);
   out.revision = std::move(*revision);
   out.cache_dir = std::move(*cache_dir);
@@ -49,18 +50,7 @@ void declare_audiogen_class() {
 }
 
 void register_audiogen_members() {
-  using napi::js_callback;
-  napi::class_block<JsAudioGenBackend>()
-      .static_method("create", js_callback<js_audiogen_create>)
-      .method("generateMusic",
-              js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Music>>)
-      .method("generateSfx", js_callback<js_music_generate<JsAudioGenBackend, MusicOperation::Sfx>>)
-      .getter("modelId", js_callback<js_music_model_id<JsAudioGenBackend>>)
-      .method("streamGenerateMusic",
-              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx",
-              js_callback<js_music_stream<JsAudioGenBackend, MusicOperation::Sfx>>)
-      .commit();
+  register_backend_members<JsAudioGenBackend>(napi::js_callback<js_audiogen_create>);
 }
 
 }  // namespace vornek::node::music

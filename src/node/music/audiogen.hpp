@@ -28,7 +28,8 @@ inline constexpr std::string_view kAudioGenModelId = "audiogen-medium";
 
 //! `JsAudioGenOptions` (undefined or null: every default): repository
 //! "facebook/audiogen-medium", no revision, no cache directory, a cap of 30 s. Nothing is
-//! validated; the maximum is narrowed to a 32-bit float.
+//! validated; the maximum is narrowed to a 32-bit float. A key that is undefined takes its
+//! default; one that holds null fails as a value of another type does, naming the key.
 napi::Result<audio::music::AudioGenOptions> read_audiogen_options(napi_env env, napi_value options);
 
 //! The AudioGen construction: a new back-end object over `options` with an empty engine cell.

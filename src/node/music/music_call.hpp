@@ -14,7 +14,6 @@
 // closing call of `onChunk`), or rejects at a stream's error, and only after every chunk queued
 // before has reached `onChunk`.
 
-#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,10 +21,11 @@
 #include <utility>
 
 #include "napi/callback.hpp"
+#include "napi/class_builder.hpp"
 #include "napi/deferred.hpp"
-#include "napi/factory_receiver.hpp"
 #include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
+#include "node/types/members.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::audio::music {
@@ -104,23 +104,25 @@ napi::Result<napi_value> js_music_stream(napi_env env, napi_callback_info info) 
                             member->call.args[0], member->call.args[1], member->call.args[2]);
 }
 
-//! The `modelId` getter: the id stored when the object was made, never the back-end's own.
+//! The `modelId` getter's answer: the id stored when the object was made, never the back-end's
+//! own (see types::member_callback).
 template <napi::JsClass T>
-napi::Result<napi_value> js_music_model_id(napi_env env, napi_callback_info info) {
-  auto call = napi::read_call_info<0>(env, info);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto self = napi::unwrap_this<T>(env, call->this_value);
-  if (!self) return std::unexpected(std::move(self.error()));
-  return napi::to_napi(env, std::string_view((*self)->model_id));
+napi::Result<napi_value> stored_model_id(napi_env env, const T& self) {
+  return napi::to_napi(env, std::string_view(self.model_id));
 }
 
-//! A static factory's instance of T, made through `this`; `factory` names it in the failures.
-template <napi::JsClass T, std::size_t N>
-napi::Result<napi_value> music_instance(napi::CallInfo<N>& call, T value,
-                                        std::string_view factory) {
-  auto fits = napi::check_factory_receiver(call.env, call.this_value, T::kJsName);
-  if (!fits) return std::unexpected(std::move(fits.error()));
-  return napi::factory_instance(call, std::move(value), factory);
+//! The member block of a class over one back-end (`StableAudioBackend`, `AudioGenBackend`,
+//! `MusicgenBackend`): its static factory `create` and the shared members, in name order.
+template <napi::JsClass T>
+void register_backend_members(napi_callback create) {
+  napi::class_block<T>()
+      .static_method("create", create)
+      .method("generateMusic", napi::js_callback<js_music_generate<T, MusicOperation::Music>>)
+      .method("generateSfx", napi::js_callback<js_music_generate<T, MusicOperation::Sfx>>)
+      .getter("modelId", types::member_callback<T, &stored_model_id<T>>)
+      .method("streamGenerateMusic", napi::js_callback<js_music_stream<T, MusicOperation::Music>>)
+      .method("streamGenerateSfx", napi::js_callback<js_music_stream<T, MusicOperation::Sfx>>)
+      .commit();
 }
 
 }  // namespace vornek::node::music

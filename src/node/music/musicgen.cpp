@@ -7,9 +7,10 @@
 #include "audio/music/musicgen_backend.hpp"
 #include "common/try.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/factory_receiver.hpp"
 #include "napi/module_register.hpp"
+#include "napi/values/fields.hpp"
 #include "napi/values/string_enum.hpp"
-#include "node/music/music_options.hpp"
 
 namespace vornek::napi {
 
@@ -47,7 +48,7 @@ Result<napi_value> js_musicgen_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(options, read_musicgen_options(env, call->args[0]));
   std::string model_id = musicgen_model_id(*options);
   JsMusicgenBackend native{std::move(model_id), musicgen_slot(std::move(*options))};
-  return music_instance(*call, std::move(native), "create");
+  return napi::checked_factory_instance(*call, std::move(native), "create");
 }
 
 }  // namespace
@@ -57,9 +58,9 @@ Result<MusicGenOptions> read_musicgen_options(napi_env env, napi_value options) 
   MusicGenOptions out;
   if (*none) return out;
   napi::FieldReader read(env, options, "JsMusicgenOptions");
-  VORNEK_TRY_VALUE(variant, read_music_option<MusicGenVariant>(read, "variant"));
-  VORNEK_TRY_VALUE(cache_dir, read_music_option<std::string>(read, "cacheDir"));
-  VORNEK_TRY_VALUE(max_duration, read_music_option<double>(read, "maxDurationSeconds"));
+  VORNEK_TRY_VALUE(variant, read.optional<MusicGenVariant>("variant"));
+  VORNEK_TRY_VALUE(cache_dir, read.optional<std::string>("cacheDir"));
+  VORNEK_TRY_VALUE(max_duration, read.optional<double>("maxDurationSeconds"));
   out.variant = variant->value_or(MusicGenVariant::Small);
   out.cache_dir = std::move(*cache_dir);
   if (*max_duration) out.max_duration_seconds = static_cast<float>(**max_duration);
@@ -85,18 +86,7 @@ void register_musicgen_variant_export() {
 }
 
 void register_musicgen_members() {
-  using napi::js_callback;
-  napi::class_block<JsMusicgenBackend>()
-      .static_method("create", js_callback<js_musicgen_create>)
-      .method("generateMusic",
-              js_callback<js_music_generate<JsMusicgenBackend, MusicOperation::Music>>)
-      .method("generateSfx", js_callback<js_music_generate<JsMusicgenBackend, MusicOperation::Sfx>>)
-      .getter("modelId", js_callback<js_music_model_id<JsMusicgenBackend>>)
-      .method("streamGenerateMusic",
-              js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx",
-              js_callback<js_music_stream<JsMusicgenBackend, MusicOperation::Sfx>>)
-      .commit();
+  register_backend_members<JsMusicgenBackend>(napi::js_callback<js_musicgen_create>);
 }
 
 }  // namespace vornek::node::music

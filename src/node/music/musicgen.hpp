@@ -24,6 +24,7 @@ struct JsMusicgenBackend {
 
 //! `JsMusicgenOptions` (undefined or null: every default), keys read in the order variant,
 //! cacheDir, maxDurationSeconds: small, no cache directory, a cap of 30 s. Nothing is validated.
+//! A key that is undefined takes its default; null fails, naming the key.
 napi::Result<audio::music::MusicGenOptions> read_musicgen_options(napi_env env, napi_value options);
 
 //! "musicgen-small", "musicgen-medium" or "musicgen-large", by the options' variant.

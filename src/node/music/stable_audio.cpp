@@ -6,9 +6,10 @@
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "common/try.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/factory_receiver.hpp"
 #include "napi/module_register.hpp"
+#include "napi/values/fields.hpp"
 #include "napi/values/string_enum.hpp"
-#include "node/music/music_options.hpp"
 #include "node/music/stable_audio_cell.hpp"
 
 namespace vornek::napi {
@@ -47,7 +48,7 @@ Result<napi_value> js_stable_audio_create(napi_env env, napi_callback_info info)
   JsStableAudioBackend native{
       std::string(kStableAudioModelId),
       MusicBackendSlot::stable_audio(std::move(*config), stable_audio_loader())};
-  return music_instance(*call, std::move(native), "create");
+  return napi::checked_factory_instance(*call, std::move(native), "create");
 }
 
 }  // namespace
@@ -60,10 +61,10 @@ Result<StableAudioConfig> read_stable_audio_config(napi_env env, napi_value opti
   std::optional<std::string> local_weights_path;
   if (!*none) {
     napi::FieldReader read(env, options, "JsStableAudioOptions");
-    VORNEK_TRY_ASSIGN(variant, read_music_option<StableAudioVariant>(read, "variant"));
-    VORNEK_TRY_ASSIGN(hf_repo, read_music_option<std::string>(read, "hfRepo"));
-    VORNEK_TRY_ASSIGN(tokenizer_path, read_music_option<std::string>(read, "tokenizerPath"));
-    VORNEK_TRY_ASSIGN(local_weights_path, read_music_option<std::string>(read, "localWeightsPath"));
+    VORNEK_TRY_ASSIGN(variant, read.optional<StableAudioVariant>("variant"));
+    VORNEK_TRY_ASSIGN(hf_repo, read.optional<std::string>("hfRepo"));
+    VORNEK_TRY_ASSIGN(tokenizer_path, read.optional<std::string>("tokenizerPath"));
+    VORNEK_TRY_ASSIGN(local_weights_path, read.optional<std::string>("localWeightsPath"));
   }
   StableAudioConfig config;
   config.variant = variant.value_or(StableAudioVariant::Small);
@@ -86,19 +87,7 @@ void register_stable_audio_variant_export() {
 }
 
 void register_stable_audio_members() {
-  using napi::js_callback;
-  napi::class_block<JsStableAudioBackend>()
-      .static_method("create", js_callback<js_stable_audio_create>)
-      .method("generateMusic",
-              js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Music>>)
-      .method("generateSfx",
-              js_callback<js_music_generate<JsStableAudioBackend, MusicOperation::Sfx>>)
-      .getter("modelId", js_callback<js_music_model_id<JsStableAudioBackend>>)
-      .method("streamGenerateMusic",
-              js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Music>>)
-      .method("streamGenerateSfx",
-              js_callback<js_music_stream<JsStableAudioBackend, MusicOperation::Sfx>>)
-      .commit();
+  register_backend_members<JsStableAudioBackend>(napi::js_callback<js_stable_audio_create>);
 }
 
 }  // namespace vornek::node::music

@@ -26,7 +26,8 @@ inline constexpr std::string_view kStableAudioModelId = "stable-audio";
 
 //! The loading configuration from `JsStableAudioOptions` (undefined or null: every default):
 //! variant small, the variant's repository, "tokenizer.json", no local weights, the processor,
-//! 32-bit floats. Nothing is validated.
+//! 32-bit floats. Nothing is validated. A key that is undefined takes its default; null fails,
+//! naming the key.
 napi::Result<audio::music::StableAudioConfig> read_stable_audio_config(napi_env env,
                                                                        napi_value options);
 

@@ -25,8 +25,8 @@ runtime::Awaitable<MusicAccess> load_stable_audio_backend(StableAudioConfig conf
   // failure it is, before anything is loaded.
   if (!config.local_weights_path) {
     if (auto valid = model_cache::check_repo_id(config.hf_repo); !valid) {
-      co_return std::unexpected(MusicError::hf_hub(
-          config.hf_repo, common::FileError{0, valid.error()}));
+      co_return std::unexpected(
+          MusicError::hf_hub(config.hf_repo, common::FileError{0, valid.error()}));
     }
   }
   auto loading = StableAudioPipeline::load(std::move(config));

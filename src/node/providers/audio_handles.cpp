@@ -34,21 +34,14 @@ struct JsMusicBackendHandle {
   std::string id = "musicgen-small";
 };
 
-// A key that is missing, undefined or null stays unset.
-Result<std::optional<std::string>> config_text(const napi::FieldReader& read,
-                                               std::string_view key) {
-  VORNEK_TRY_VALUE(value, read.optional<std::optional<std::string>>(key));
-  return *value ? std::move(**value) : std::nullopt;
-}
-
 Result<SparkTtsConfig> read_spark_config(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   SparkTtsConfig config;
   if (*none) return config;
   napi::FieldReader read(env, value, "JsSparkTtsConfig");
-  VORNEK_TRY_VALUE(model_id, config_text(read, "modelId"));
-  VORNEK_TRY_VALUE(model_dir, config_text(read, "modelDir"));
-  VORNEK_TRY_VALUE(revision, config_text(read, "revision"));
+  VORNEK_TRY_VALUE(model_id, read.nullable<std::string>("modelId"));
+  VORNEK_TRY_VALUE(model_dir, read.nullable<std::string>("modelDir"));
+  VORNEK_TRY_VALUE(revision, read.nullable<std::string>("revision"));
   if (*model_id) config.model_id = std::move(**model_id);
   config.model_dir = std::move(*model_dir);
   config.revision = std::move(*revision);

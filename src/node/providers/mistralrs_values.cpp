@@ -27,14 +27,6 @@ using llm::mistralrs::MistralImagePath;
 using napi::Result;
 using types::member_callback;
 
-// A static factory's instance, made through the class it was called on.
-template <napi::JsClass T, std::size_t N>
-Result<napi_value> inference_factory_made(napi::CallInfo<N>& call, T value,
-                                          std::string_view factory) {
-  VORNEK_TRY_VALUE(receiver, napi::check_factory_receiver(call.env, call.this_value, T::kJsName));
-  return napi::factory_instance(call, std::move(value), factory);
-}
-
 // The bytes of a Buffer argument, copied: the Buffer is let go when the call returns.
 Result<MistralImage> inference_bytes_argument(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(buffer, napi::from_napi<napi::Buffer>(env, value));
@@ -129,13 +121,13 @@ Result<napi_value> inference_chunk_finish_reason(napi_env env, const JsInference
 Result<napi_value> source_bytes(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(source, inference_bytes_argument(env, call->args[0]));
-  return inference_factory_made(*call, JsInferenceImageSource{std::move(*source)}, "bytes");
+  return napi::checked_factory_instance(*call, JsInferenceImageSource{std::move(*source)}, "bytes");
 }
 
 Result<napi_value> source_path(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(source, inference_path_argument(env, call->args[0]));
-  return inference_factory_made(*call, JsInferenceImageSource{std::move(*source)}, "path");
+  return napi::checked_factory_instance(*call, JsInferenceImageSource{std::move(*source)}, "path");
 }
 
 Result<napi_value> source_kind(napi_env env, const JsInferenceImageSource& self) {
@@ -161,19 +153,19 @@ Result<napi_value> source_file_path(napi_env env, const JsInferenceImageSource& 
 Result<napi_value> image_from_bytes(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(source, inference_bytes_argument(env, call->args[0]));
-  return inference_factory_made(*call, JsInferenceImage{std::move(*source)}, "fromBytes");
+  return napi::checked_factory_instance(*call, JsInferenceImage{std::move(*source)}, "fromBytes");
 }
 
 Result<napi_value> image_from_path(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(source, inference_path_argument(env, call->args[0]));
-  return inference_factory_made(*call, JsInferenceImage{std::move(*source)}, "fromPath");
+  return napi::checked_factory_instance(*call, JsInferenceImage{std::move(*source)}, "fromPath");
 }
 
 Result<napi_value> image_from_source(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(source, napi::unwrap<JsInferenceImageSource>(env, call->args[0]));
-  return inference_factory_made(*call, JsInferenceImage{(*source)->source}, "fromSource");
+  return napi::checked_factory_instance(*call, JsInferenceImage{(*source)->source}, "fromSource");
 }
 
 Result<napi_value> image_source(napi_env env, const JsInferenceImage& self) {
@@ -214,7 +206,8 @@ Result<napi_value> inference_message_from_text(napi_env env, napi_callback_info 
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
   VORNEK_TRY_VALUE(role, napi::from_napi<llm::ChatRole>(env, call->args[0]));
   VORNEK_TRY_VALUE(text, napi::from_napi<std::string>(env, call->args[1]));
-  return inference_factory_made(*call, JsChatMessageInput{*role, std::move(*text), {}}, "fromText");
+  return napi::checked_factory_instance(*call, JsChatMessageInput{*role, std::move(*text), {}},
+                                        "fromText");
 }
 
 Result<napi_value> inference_message_role(napi_env env, const JsChatMessageInput& self) {

@@ -58,23 +58,14 @@ Result<llm::ProviderOptions> read_embedding_provider_options(napi_env env, napi_
   return std::move(*options).into_options();
 }
 
-// A config key that is missing, undefined or null stays unset.
-template <class T>
-Result<std::optional<T>> embedding_config_field(const napi::FieldReader& read,
-                                                std::string_view key) {
-  VORNEK_TRY_VALUE(value, read.optional<std::optional<T>>(key));
-  if (!*value) return std::optional<T>();
-  return std::move(**value);
-}
-
 Result<std::optional<EmbeddingModelSettings>> read_embedding_model_config(napi_env env,
                                                                           napi_value value) {
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   if (*none) return std::optional<EmbeddingModelSettings>();
   napi::FieldReader read(env, value, "EmbeddingModelConfig");
-  VORNEK_TRY_VALUE(model_id, embedding_config_field<std::string>(read, "modelId"));
-  VORNEK_TRY_VALUE(dimensions, embedding_config_field<std::uint32_t>(read, "dimensions"));
-  VORNEK_TRY_VALUE(base_url, embedding_config_field<std::string>(read, "baseUrl"));
+  VORNEK_TRY_VALUE(model_id, read.nullable<std::string>("modelId"));
+  VORNEK_TRY_VALUE(dimensions, read.nullable<std::uint32_t>("dimensions"));
+  VORNEK_TRY_VALUE(base_url, read.nullable<std::string>("baseUrl"));
   return EmbeddingModelSettings{std::move(*model_id), *dimensions, std::move(*base_url)};
 }
 
@@ -171,7 +162,8 @@ std::vector<std::vector<double>> widen_embedding_vectors(
     const std::vector<std::vector<float>>& vectors) {
   std::vector<std::vector<double>> widened;
   widened.reserve(vectors.size());
-  for (const std::vector<float>& vector : vectors) widened.emplace_back(vector.begin(), vector.end());
+  for (const std::vector<float>& vector : vectors)
+    widened.emplace_back(vector.begin(), vector.end());
   return widened;
 }
 
