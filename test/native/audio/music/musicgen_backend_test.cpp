@@ -17,8 +17,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../fake_vendor/fake_vendor.hpp"
@@ -102,7 +104,8 @@ class FakeMusicGenApi final : public UnbuiltTorchApi {
 };
 
 // Stands in for the token loop: 20000 samples per second of the request (sample i is i / 1e5),
-// none for "silence", a failure for "fail"; "hold" lasts until released. It checks that it was
+// none for "silence", a failure for "fail", an exception for "throw" (as the tensor library may
+// raise); "hold" lasts until released. It checks that it was
 // handed the loaded tokenizer and model, and records how many generations ran at once.
 struct FakeGeneration {
   MusicGenGenerate function() {
@@ -121,6 +124,7 @@ struct FakeGeneration {
         return std::unexpected(MusicError::other("not the loaded model"));
       }
       if (prompt == "fail") return std::unexpected(MusicError::tensor("decode exploded"));
+      if (prompt == "throw") throw std::runtime_error("out of memory");
       if (prompt == "silence") return std::vector<float>{};
       return samples_for(duration_seconds);
     };
@@ -542,20 +546,28 @@ TEST_F(FakeVendorMusicGenBackend, StreamsHalfSecondChunks) {
   }
 }
 
-// A failed generation is the stream's one item; an empty clip ends the stream without any. The
-// model stays loaded and free for the next request.
+// A failed generation is the stream's one item, a thrown one too (not an empty stream, which
+// would read as silence); an empty clip ends the stream without any. The model stays loaded and
+// free for the next request.
 TEST_F(FakeVendorMusicGenBackend, StreamsAFailureAsItsOnlyItemAndSilenceAsNone) {
   serve("facebook/musicgen-small");
   auto backend = musicgen();
-  const Drained failed = run(drain(backend, "fail", 1));
-  ASSERT_FALSE(failed.refused);
-  ASSERT_EQ(failed.items.size(), 1u);
-  ASSERT_FALSE(failed.items[0]);
-  EXPECT_EQ(failed.items[0].error().message(), "libtorch error: decode exploded");
+  const std::pair<const char*, const char*> failures[] = {
+      {"fail", "libtorch error: decode exploded"},
+      {"throw", "blocking task join failed: out of memory"},
+  };
+  for (const auto& [prompt, text] : failures) {
+    SCOPED_TRACE(prompt);
+    const Drained failed = run(drain(backend, prompt, 1));
+    ASSERT_FALSE(failed.refused);
+    ASSERT_EQ(failed.items.size(), 1u);
+    ASSERT_FALSE(failed.items[0]);
+    EXPECT_EQ(failed.items[0].error().message(), text);
+    EXPECT_EQ(text_of(run(generate(backend, prompt, 1))), text);
+  }
   const Drained silent = run(drain(backend, "silence", 1));
   ASSERT_FALSE(silent.refused);
   EXPECT_TRUE(silent.items.empty());
-  EXPECT_EQ(text_of(run(generate(backend, "fail", 1))), "libtorch error: decode exploded");
   EXPECT_EQ(text_of(run(generate(backend, "rain", 1))), "ok");
 }
 
