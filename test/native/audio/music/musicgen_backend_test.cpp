@@ -63,10 +63,14 @@ class NameMap final : public TorchWeightMap {
   std::vector<std::string> names;
 };
 
-// A model no generation here calls into: the generation seam stands in for the token loop.
+// A model no generation here calls into: the generation seam stands in for the token loop. It
+// counts itself in `alive` while it exists.
 class InertMusicGen final : public TorchMusicGen {
  public:
-  explicit InertMusicGen(std::size_t tensors) : tensors(tensors) {}
+  InertMusicGen(std::size_t tensors, std::atomic<int>& alive) : tensors(tensors), alive(alive) {
+    ++alive;
+  }
+  ~InertMusicGen() override { --alive; }
   std::expected<HostArray, TensorError> encode_text(std::span<const std::uint32_t>) override {
     return std::unexpected(TensorError::library("inert"));
   }
@@ -80,6 +84,7 @@ class InertMusicGen final : public TorchMusicGen {
   }
   std::size_t position_rows() const override { return 0; }
   const std::size_t tensors;  //!< how many the weight map held at the build
+  std::atomic<int>& alive;
 };
 
 // Builds an inert model from a map that holds "decoder.w", counting the builds and keeping the
@@ -97,9 +102,10 @@ class FakeMusicGenApi final : public UnbuiltTorchApi {
     if (!scope.empty() || !weights.contains("decoder.w")) {
       return std::unexpected(TensorError::shape("missing tensor decoder.w"));
     }
-    return std::make_unique<InertMusicGen>(weights.size());
+    return std::make_unique<InertMusicGen>(weights.size(), models_alive);
   }
   std::atomic<int> builds{0};
+  std::atomic<int> models_alive{0};
   std::atomic<std::int64_t> hidden_size{0};
 };
 
@@ -156,6 +162,13 @@ Awaitable<std::expected<MusicOutput, MusicError>> generate_sfx(
   auto generating = backend->generate_sfx(std::move(prompt), seconds);
   std::expected<MusicOutput, MusicError> output = co_await std::move(generating);
   co_return output;
+}
+
+Awaitable<std::expected<MusicStream, MusicError>> start_stream(std::shared_ptr<MusicBackend> backend,
+                                                               std::string prompt, float seconds) {
+  auto starting = backend->stream_generate_music(std::move(prompt), seconds);
+  std::expected<MusicStream, MusicError> stream = co_await std::move(starting);
+  co_return stream;
 }
 
 // The stream's items until it ends, or up to `limit` of them; the stream is dropped after.
@@ -581,6 +594,22 @@ TEST_F(FakeVendorMusicGenBackend, ADroppedStreamReleasesTheModel) {
   ASSERT_EQ(one.items.size(), 1u);
   EXPECT_EQ(text_of(run(generate(backend, "rain", 0.5f))), "ok");
   EXPECT_EQ(generation_.most, 1);
+}
+
+// A stream's worker keeps the model it generates on once the back-end and the stream are gone,
+// and lets it go when it ends.
+TEST_F(FakeVendorMusicGenBackend, ADetachedWorkerKeepsTheModelUntilItEnds) {
+  serve("facebook/musicgen-small");
+  {
+    auto backend = musicgen();
+    std::expected<MusicStream, MusicError> stream = run(start_stream(backend, "hold", 1));
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE(runtime::testing::eventually([&] { return generation_.active == 1; }));
+  }
+  EXPECT_EQ(api_.models_alive, 1);
+  generation_.released = true;
+  EXPECT_TRUE(runtime::testing::eventually([&] { return api_.models_alive == 0; }));
+  EXPECT_EQ(generation_.calls, 1);
 }
 
 }  // namespace
