@@ -22,10 +22,10 @@ MusicError music_join_failure(const std::string& cause);
 //! is reported as the join failure it is. The awaiting task's cancellation still unwinds it.
 template <class T, class F>
 runtime::Awaitable<std::expected<T, MusicError>> music_blocking(F work) {
-  return runtime::run_blocking_or(
-      std::move(work), [](const std::string& cause) -> std::expected<T, MusicError> {
-        return std::unexpected(music_join_failure(cause));
-      });
+  return runtime::run_blocking_or(std::move(work),
+                                  [](const std::string& cause) -> std::expected<T, MusicError> {
+                                    return std::unexpected(music_join_failure(cause));
+                                  });
 }
 
 //! The libtorch library's music interface, opened on the blocking pool (opening it loads

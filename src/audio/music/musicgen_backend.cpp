@@ -344,8 +344,8 @@ class MusicGenBackend final : public MusicBackend {
             musicgen_stream_worker(*setup, *state, sender, prompt, duration_seconds);
           } catch (...) {
             // The pool would swallow it, and the stream would end as if the clip were empty.
-            (void)sender.send_blocking(MusicStreamItem(std::unexpected(music_join_failure(
-                runtime::describe_exception(std::current_exception())))));
+            (void)sender.send_blocking(MusicStreamItem(std::unexpected(
+                music_join_failure(runtime::describe_exception(std::current_exception())))));
           }
         });
     if (!started) {

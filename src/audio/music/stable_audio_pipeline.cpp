@@ -200,13 +200,12 @@ runtime::Awaitable<std::expected<StableAudioShared, MusicError>> StableAudioPipe
     MusicTorchApi& api, StableAudioConfig config, StableAudioModels models) {
   std::shared_ptr<TorchWeightMap> weights = api.new_weight_map(config.dtype);
   if (config.local_weights_path) {
-    auto reading =
-        music_blocking<void>([path = *config.local_weights_path, device = config.device,
-                                     weights]() -> std::expected<void, MusicError> {
-          auto read = load_stable_audio_weights(path, device, *weights);
-          if (!read) return std::unexpected(MusicError::tensor(read.error()));
-          return {};
-        });
+    auto reading = music_blocking<void>([path = *config.local_weights_path, device = config.device,
+                                         weights]() -> std::expected<void, MusicError> {
+      auto read = load_stable_audio_weights(path, device, *weights);
+      if (!read) return std::unexpected(MusicError::tensor(read.error()));
+      return {};
+    });
     std::expected<void, MusicError> read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
   } else {

@@ -164,8 +164,8 @@ Awaitable<std::expected<MusicOutput, MusicError>> generate_sfx(
   co_return output;
 }
 
-Awaitable<std::expected<MusicStream, MusicError>> start_stream(std::shared_ptr<MusicBackend> backend,
-                                                               std::string prompt, float seconds) {
+Awaitable<std::expected<MusicStream, MusicError>> start_stream(
+    std::shared_ptr<MusicBackend> backend, std::string prompt, float seconds) {
   auto starting = backend->stream_generate_music(std::move(prompt), seconds);
   std::expected<MusicStream, MusicError> stream = co_await std::move(starting);
   co_return stream;
