@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/music/checkpoint_weights.hpp"
+#include "audio/music/music_blocking.hpp"
 #include "audio/music/musicgen_generation.hpp"
 #include "audio/wav_writer.hpp"
 #include "codec/float_text.hpp"
@@ -93,16 +94,6 @@ using MusicGenSharedSetup = std::shared_ptr<const MusicGenSetup>;
 using MusicGenSharedState = std::shared_ptr<MusicGenState>;
 using MusicGenSamples = std::expected<std::vector<float>, MusicError>;
 
-// Runs `work` (which answers its own MusicError) on the blocking pool; work that throws instead
-// is reported as the join failure it is.
-template <class T, class F>
-runtime::Awaitable<std::expected<T, MusicError>> musicgen_blocking(F work) {
-  return runtime::run_blocking_or(
-      std::move(work), [](const std::string& cause) -> std::expected<T, MusicError> {
-        return std::unexpected(MusicError::other("blocking task join failed: " + cause));
-      });
-}
-
 std::expected<void, MusicError> musicgen_validate_request(const MusicGenSetup& setup,
                                                           std::string_view prompt,
                                                           float duration_seconds) {
@@ -169,13 +160,7 @@ runtime::Awaitable<std::expected<MusicGenFiles, MusicError>> fetch_musicgen_file
 
 runtime::Awaitable<std::expected<MusicTorchApi*, MusicError>> musicgen_api(MusicTorchApi* given) {
   if (given) co_return given;
-  // Opening the library loads libtorch: on the blocking pool.
-  auto opening =
-      musicgen_blocking<MusicTorchApi*>([]() -> std::expected<MusicTorchApi*, MusicError> {
-        auto api = music_torch_api();
-        if (!api) return std::unexpected(MusicError::tensor(api.error()));
-        return *api;
-      });
+  auto opening = open_music_torch_api_blocking();
   std::expected<MusicTorchApi*, MusicError> api = co_await std::move(opening);
   co_return api;
 }
@@ -215,7 +200,7 @@ ensure_musicgen_loaded(MusicGenSharedSetup setup, MusicGenSharedState state) {
   auto fetching = fetch_musicgen_files(setup);
   std::expected<MusicGenFiles, MusicError> files = co_await std::move(fetching);
   if (!files) co_return std::unexpected(std::move(files.error()));
-  auto building = musicgen_blocking<std::shared_ptr<LoadedMusicGen>>(
+  auto building = music_blocking<std::shared_ptr<LoadedMusicGen>>(
       [api = *api, files = std::move(*files), setup]() -> Loaded {
         return build_musicgen_model(*api, files, setup->config);
       });
@@ -223,6 +208,18 @@ ensure_musicgen_loaded(MusicGenSharedSetup setup, MusicGenSharedState state) {
   if (!built) co_return built;
   state->fill(*built);
   co_return built;
+}
+
+// The model a request runs on, once the request is valid: a refused request loads nothing.
+runtime::Awaitable<std::expected<std::shared_ptr<LoadedMusicGen>, MusicError>> musicgen_model_for(
+    MusicGenSharedSetup setup, MusicGenSharedState state, std::string_view prompt,
+    float duration_seconds) {
+  if (auto valid = musicgen_validate_request(*setup, prompt, duration_seconds); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  auto loading = ensure_musicgen_loaded(std::move(setup), std::move(state));
+  std::expected<std::shared_ptr<LoadedMusicGen>, MusicError> loaded = co_await std::move(loading);
+  co_return loaded;
 }
 
 // One generation's samples; the caller holds the model's lock.
@@ -233,10 +230,10 @@ MusicGenSamples generate_musicgen_clip(const MusicGenSetup& setup, LoadedMusicGe
 
 // Streamed generation on a blocking-pool thread: it takes the model's lock blocking the thread,
 // generates the whole clip, then queues it in chunks as the consumer takes them, and stops at
-// the first chunk nobody is left to take. The lock is released before the sender is dropped,
-// so the stream has ended only once the model is free again.
+// the first chunk nobody is left to take. The caller drops the sender after this returns, so
+// the stream has ended only once the model is free again.
 void musicgen_stream_worker(const MusicGenSetup& setup, const MusicGenState& state,
-                            runtime::BoundedSender<MusicStreamItem> sender,
+                            const runtime::BoundedSender<MusicStreamItem>& sender,
                             const std::string& prompt, float duration_seconds) {
   const std::shared_ptr<LoadedMusicGen> model = state.loaded();
   if (!model) {
@@ -302,10 +299,7 @@ class MusicGenBackend final : public MusicBackend {
   static runtime::Awaitable<std::expected<MusicOutput, MusicError>> generate(
       MusicGenSharedSetup setup, MusicGenSharedState state, std::string prompt,
       float duration_seconds) {
-    if (auto valid = musicgen_validate_request(*setup, prompt, duration_seconds); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
-    }
-    auto loading = ensure_musicgen_loaded(setup, state);
+    auto loading = musicgen_model_for(setup, state, prompt, duration_seconds);
     std::expected<std::shared_ptr<LoadedMusicGen>, MusicError> loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     std::shared_ptr<LoadedMusicGen> model = std::move(*loaded);
@@ -313,7 +307,7 @@ class MusicGenBackend final : public MusicBackend {
     runtime::MutexGuard guard = co_await std::move(locking);
     // Minutes of CPU: on the blocking pool, not on a runtime worker. The lock goes with the
     // work, so that a caller who stops waiting cannot free the model while it is still in use.
-    auto generating = musicgen_blocking<std::vector<float>>(
+    auto generating = music_blocking<std::vector<float>>(
         [setup, model, guard = std::move(guard), prompt = std::move(prompt),
          duration_seconds]() mutable -> MusicGenSamples {
           MusicGenSamples samples =
@@ -336,10 +330,7 @@ class MusicGenBackend final : public MusicBackend {
   static runtime::Awaitable<std::expected<MusicStream, MusicError>> stream_generate(
       MusicGenSharedSetup setup, MusicGenSharedState state, std::string prompt,
       float duration_seconds) {
-    if (auto valid = musicgen_validate_request(*setup, prompt, duration_seconds); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
-    }
-    auto loading = ensure_musicgen_loaded(setup, state);
+    auto loading = musicgen_model_for(setup, state, prompt, duration_seconds);
     std::expected<std::shared_ptr<LoadedMusicGen>, MusicError> loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     auto channel = runtime::bounded_channel<MusicStreamItem>(kMusicStreamCapacity);
@@ -349,11 +340,16 @@ class MusicGenBackend final : public MusicBackend {
         runtime &&
         runtime->spawn_blocking([setup, state, sender = std::move(channel.first),
                                  prompt = std::move(prompt), duration_seconds]() mutable {
-          musicgen_stream_worker(*setup, *state, std::move(sender), prompt, duration_seconds);
+          try {
+            musicgen_stream_worker(*setup, *state, sender, prompt, duration_seconds);
+          } catch (...) {
+            // The pool would swallow it, and the stream would end as if the clip were empty.
+            (void)sender.send_blocking(MusicStreamItem(std::unexpected(
+                music_join_failure(runtime::describe_exception(std::current_exception())))));
+          }
         });
     if (!started) {
-      co_return std::unexpected(
-          MusicError::other("blocking task join failed: the runtime takes no more work"));
+      co_return std::unexpected(music_join_failure("the runtime takes no more work"));
     }
     co_return std::move(channel.second);
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "audio/music/dit_config.hpp"
+#include "audio/music/music_blocking.hpp"
 #include "audio/music/oobleck_config.hpp"
 #include "audio/music/stable_audio_weights.hpp"
 #include "audio/music/t5_conditioner.hpp"
@@ -28,16 +29,6 @@ namespace vornek::audio::music {
 namespace {
 
 using StableAudioShared = std::shared_ptr<const StableAudioPipeline>;
-
-// Runs `work` (which answers its own MusicError) on the blocking pool; work that throws
-// instead is reported as the join failure it is.
-template <class T, class F>
-runtime::Awaitable<std::expected<T, MusicError>> stable_audio_blocking(F work) {
-  return runtime::run_blocking_or(
-      std::move(work), [](const std::string& cause) -> std::expected<T, MusicError> {
-        return std::unexpected(MusicError::other("blocking task join failed: " + cause));
-      });
-}
 
 // One request's sampling and decoding, with its own references to the shared components.
 struct StableAudioJob {
@@ -189,13 +180,7 @@ std::shared_ptr<const DiffusionSampler> StableAudioPipeline::make_sampler(
 
 runtime::Awaitable<std::expected<StableAudioShared, MusicError>> StableAudioPipeline::load(
     StableAudioConfig config) {
-  // Opening the library loads libtorch: on the blocking pool.
-  auto opening =
-      stable_audio_blocking<MusicTorchApi*>([]() -> std::expected<MusicTorchApi*, MusicError> {
-        auto api = music_torch_api();
-        if (!api) return std::unexpected(MusicError::tensor(api.error()));
-        return *api;
-      });
+  auto opening = open_music_torch_api_blocking();
   std::expected<MusicTorchApi*, MusicError> api = co_await std::move(opening);
   if (!api) co_return std::unexpected(std::move(api.error()));
   const StableAudioModels models = StableAudioModels::of(config.variant);
@@ -215,13 +200,12 @@ runtime::Awaitable<std::expected<StableAudioShared, MusicError>> StableAudioPipe
     MusicTorchApi& api, StableAudioConfig config, StableAudioModels models) {
   std::shared_ptr<TorchWeightMap> weights = api.new_weight_map(config.dtype);
   if (config.local_weights_path) {
-    auto reading =
-        stable_audio_blocking<void>([path = *config.local_weights_path, device = config.device,
-                                     weights]() -> std::expected<void, MusicError> {
-          auto read = load_stable_audio_weights(path, device, *weights);
-          if (!read) return std::unexpected(MusicError::tensor(read.error()));
-          return {};
-        });
+    auto reading = music_blocking<void>([path = *config.local_weights_path, device = config.device,
+                                         weights]() -> std::expected<void, MusicError> {
+      auto read = load_stable_audio_weights(path, device, *weights);
+      if (!read) return std::unexpected(MusicError::tensor(read.error()));
+      return {};
+    });
     std::expected<void, MusicError> read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
   } else {
@@ -230,7 +214,7 @@ runtime::Awaitable<std::expected<StableAudioShared, MusicError>> StableAudioPipe
     if (!fetched) co_return std::unexpected(MusicError::tensor(fetched.error()));
   }
   // The components keep the tensors they read; the map goes with this task.
-  auto building = stable_audio_blocking<StableAudioShared>(
+  auto building = music_blocking<StableAudioShared>(
       [api = &api, weights, tokenizer_path = std::move(config.tokenizer_path),
        variant = config.variant,
        models = std::move(models)]() -> std::expected<StableAudioShared, MusicError> {
@@ -264,7 +248,7 @@ StableAudioPipeline::generate_samples(std::string prompt, std::uint64_t seed,
   if (!*encoded) co_return std::unexpected(MusicError::tensor(encoded->error()));
   StableAudioJob job{sampler_, transformer_,    autoencoder_, std::move(**encoded),
                      seed,     duration_seconds};
-  auto running = stable_audio_blocking<std::vector<float>>(
+  auto running = music_blocking<std::vector<float>>(
       [job = std::move(job)]() -> std::expected<std::vector<float>, MusicError> {
         auto samples = run_stable_audio_job(job);
         if (!samples) return std::unexpected(MusicError::tensor(samples.error()));

@@ -17,8 +17,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../fake_vendor/fake_vendor.hpp"
@@ -61,10 +63,14 @@ class NameMap final : public TorchWeightMap {
   std::vector<std::string> names;
 };
 
-// A model no generation here calls into: the generation seam stands in for the token loop.
+// A model no generation here calls into: the generation seam stands in for the token loop. It
+// counts itself in `alive` while it exists.
 class InertMusicGen final : public TorchMusicGen {
  public:
-  explicit InertMusicGen(std::size_t tensors) : tensors(tensors) {}
+  InertMusicGen(std::size_t tensors, std::atomic<int>& alive) : tensors(tensors), alive(alive) {
+    ++alive;
+  }
+  ~InertMusicGen() override { --alive; }
   std::expected<HostArray, TensorError> encode_text(std::span<const std::uint32_t>) override {
     return std::unexpected(TensorError::library("inert"));
   }
@@ -78,6 +84,7 @@ class InertMusicGen final : public TorchMusicGen {
   }
   std::size_t position_rows() const override { return 0; }
   const std::size_t tensors;  //!< how many the weight map held at the build
+  std::atomic<int>& alive;
 };
 
 // Builds an inert model from a map that holds "decoder.w", counting the builds and keeping the
@@ -95,14 +102,16 @@ class FakeMusicGenApi final : public UnbuiltTorchApi {
     if (!scope.empty() || !weights.contains("decoder.w")) {
       return std::unexpected(TensorError::shape("missing tensor decoder.w"));
     }
-    return std::make_unique<InertMusicGen>(weights.size());
+    return std::make_unique<InertMusicGen>(weights.size(), models_alive);
   }
   std::atomic<int> builds{0};
+  std::atomic<int> models_alive{0};
   std::atomic<std::int64_t> hidden_size{0};
 };
 
 // Stands in for the token loop: 20000 samples per second of the request (sample i is i / 1e5),
-// none for "silence", a failure for "fail"; "hold" lasts until released. It checks that it was
+// none for "silence", a failure for "fail", an exception for "throw" (as the tensor library may
+// raise); "hold" lasts until released. It checks that it was
 // handed the loaded tokenizer and model, and records how many generations ran at once.
 struct FakeGeneration {
   MusicGenGenerate function() {
@@ -121,6 +130,7 @@ struct FakeGeneration {
         return std::unexpected(MusicError::other("not the loaded model"));
       }
       if (prompt == "fail") return std::unexpected(MusicError::tensor("decode exploded"));
+      if (prompt == "throw") throw std::runtime_error("out of memory");
       if (prompt == "silence") return std::vector<float>{};
       return samples_for(duration_seconds);
     };
@@ -152,6 +162,13 @@ Awaitable<std::expected<MusicOutput, MusicError>> generate_sfx(
   auto generating = backend->generate_sfx(std::move(prompt), seconds);
   std::expected<MusicOutput, MusicError> output = co_await std::move(generating);
   co_return output;
+}
+
+Awaitable<std::expected<MusicStream, MusicError>> start_stream(
+    std::shared_ptr<MusicBackend> backend, std::string prompt, float seconds) {
+  auto starting = backend->stream_generate_music(std::move(prompt), seconds);
+  std::expected<MusicStream, MusicError> stream = co_await std::move(starting);
+  co_return stream;
 }
 
 // The stream's items until it ends, or up to `limit` of them; the stream is dropped after.
@@ -542,20 +559,28 @@ TEST_F(FakeVendorMusicGenBackend, StreamsHalfSecondChunks) {
   }
 }
 
-// A failed generation is the stream's one item; an empty clip ends the stream without any. The
-// model stays loaded and free for the next request.
+// A failed generation is the stream's one item, a thrown one too (not an empty stream, which
+// would read as silence); an empty clip ends the stream without any. The model stays loaded and
+// free for the next request.
 TEST_F(FakeVendorMusicGenBackend, StreamsAFailureAsItsOnlyItemAndSilenceAsNone) {
   serve("facebook/musicgen-small");
   auto backend = musicgen();
-  const Drained failed = run(drain(backend, "fail", 1));
-  ASSERT_FALSE(failed.refused);
-  ASSERT_EQ(failed.items.size(), 1u);
-  ASSERT_FALSE(failed.items[0]);
-  EXPECT_EQ(failed.items[0].error().message(), "libtorch error: decode exploded");
+  const std::pair<const char*, const char*> failures[] = {
+      {"fail", "libtorch error: decode exploded"},
+      {"throw", "blocking task join failed: out of memory"},
+  };
+  for (const auto& [prompt, text] : failures) {
+    SCOPED_TRACE(prompt);
+    const Drained failed = run(drain(backend, prompt, 1));
+    ASSERT_FALSE(failed.refused);
+    ASSERT_EQ(failed.items.size(), 1u);
+    ASSERT_FALSE(failed.items[0]);
+    EXPECT_EQ(failed.items[0].error().message(), text);
+    EXPECT_EQ(text_of(run(generate(backend, prompt, 1))), text);
+  }
   const Drained silent = run(drain(backend, "silence", 1));
   ASSERT_FALSE(silent.refused);
   EXPECT_TRUE(silent.items.empty());
-  EXPECT_EQ(text_of(run(generate(backend, "fail", 1))), "libtorch error: decode exploded");
   EXPECT_EQ(text_of(run(generate(backend, "rain", 1))), "ok");
 }
 
@@ -569,6 +594,22 @@ TEST_F(FakeVendorMusicGenBackend, ADroppedStreamReleasesTheModel) {
   ASSERT_EQ(one.items.size(), 1u);
   EXPECT_EQ(text_of(run(generate(backend, "rain", 0.5f))), "ok");
   EXPECT_EQ(generation_.most, 1);
+}
+
+// A stream's worker keeps the model it generates on once the back-end and the stream are gone,
+// and lets it go when it ends.
+TEST_F(FakeVendorMusicGenBackend, ADetachedWorkerKeepsTheModelUntilItEnds) {
+  serve("facebook/musicgen-small");
+  {
+    auto backend = musicgen();
+    std::expected<MusicStream, MusicError> stream = run(start_stream(backend, "hold", 1));
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE(runtime::testing::eventually([&] { return generation_.active == 1; }));
+  }
+  EXPECT_EQ(api_.models_alive, 1);
+  generation_.released = true;
+  EXPECT_TRUE(runtime::testing::eventually([&] { return api_.models_alive == 0; }));
+  EXPECT_EQ(generation_.calls, 1);
 }
 
 }  // namespace
