@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
+
+#include "audio/riff_chunks.hpp"
 
 namespace vornek::audio {
 namespace {
@@ -16,20 +16,6 @@ constexpr std::size_t kFmtFieldsSize = 16;
 // are the format code.
 constexpr std::size_t kExtensibleSubFormatOffset = 24;
 
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, const char (&tag)[5]) {
-  return std::memcmp(bytes.data() + at, tag, 4) == 0;
-}
-
 struct Format {
   std::uint16_t code = 0;
   std::uint16_t channels = 0;
@@ -38,42 +24,37 @@ struct Format {
 };
 
 Format read_format(std::span<const std::uint8_t> body) {
-  Format format{u16_at(body, 0), u16_at(body, 2), u32_at(body, 4), u16_at(body, 14)};
+  Format format{riff_u16_at(body, 0), riff_u16_at(body, 2), riff_u32_at(body, 4),
+                riff_u16_at(body, 14)};
   if (format.code == kFormatExtensible) {
     format.code = body.size() >= kExtensibleSubFormatOffset + 2
-                      ? u16_at(body, kExtensibleSubFormatOffset)
+                      ? riff_u16_at(body, kExtensibleSubFormatOffset)
                       : std::uint16_t{0};
   }
   return format;
 }
 
 std::int16_t sample_at(std::span<const std::uint8_t> data, std::size_t index) {
-  return static_cast<std::int16_t>(u16_at(data, 2 * index));
+  return static_cast<std::int16_t>(riff_u16_at(data, 2 * index));
 }
 
 }  // namespace
 
 std::expected<std::vector<float>, std::string> decode_wav(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= 43) return std::unexpected("audio file too small to be a valid WAV");
-  if (!tag_at(bytes, 0, "RIFF") || !tag_at(bytes, 8, "WAVE")) {
+  if (!riff_tag_at(bytes, 0, "RIFF") || !riff_tag_at(bytes, 8, "WAVE")) {
     return std::unexpected("audio file is not a valid WAV (missing RIFF/WAVE header)");
   }
   std::optional<Format> format;
   std::optional<std::span<const std::uint8_t>> data;
-  // Sizes are added in 64 bits: a 32-bit chunk size next to a large offset cannot wrap.
-  std::uint64_t at = 12;
-  while (at + 8 <= bytes.size() && !(format && data)) {
-    const std::uint64_t size = u32_at(bytes, at + 4);
-    const std::uint64_t body_at = at + 8;
-    const std::uint64_t body_size = std::min<std::uint64_t>(size, bytes.size() - body_at);
-    const auto body = bytes.subspan(body_at, body_size);
-    if (tag_at(bytes, at, "fmt ") && !format && body.size() >= kFmtFieldsSize) {
-      format = read_format(body);
-    } else if (tag_at(bytes, at, "data") && !data) {
-      data = body;
+  walk_riff_chunks(bytes, 12, [&](const RiffChunk& chunk) {
+    if (chunk.is("fmt ") && !format && chunk.body.size() >= kFmtFieldsSize) {
+      format = read_format(chunk.body);
+    } else if (chunk.is("data") && !data) {
+      data = chunk.body;
     }
-    at = body_at + size + (size & 1);  // chunks are padded to an even size
-  }
+    return format && data ? RiffWalk::Stop : RiffWalk::Continue;
+  });
   if (!format || !data) {
     return std::unexpected("audio file is not a valid WAV (missing fmt or data chunk)");
   }
