@@ -44,6 +44,8 @@ class MemorySource {
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   bool read(std::span<std::uint8_t> out) {
     if (out.size() > bytes_.size()) return false;
+    // An empty vector's room may be a null pointer, which memcpy must not be given.
+    if (out.empty()) return true;
     std::memcpy(out.data(), bytes_.data(), out.size());
     bytes_ = bytes_.subspan(out.size());
     return true;
