@@ -30,6 +30,8 @@ class RetrievalError {
   static RetrievalError tensor(const tensor::TensorError& error) {
     return {Kind::Tensor, error.message()};
   }
+  //! A refusal of the query's host form, in the tensor library's terms.
+  static RetrievalError tensor(std::string text) { return {Kind::Tensor, std::move(text)}; }
   static RetrievalError empty() { return {Kind::Empty, {}}; }
 
   Kind kind() const noexcept { return kind_; }
