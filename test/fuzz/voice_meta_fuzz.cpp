@@ -29,7 +29,10 @@ void run(const std::uint8_t* data, std::size_t size) {
   if (text.find("sample_rate_hz") == std::string_view::npos && meta->sample_rate_hz != 40000) {
     broken();
   }
-  if (meta->rvc_version.size() > size) broken();
+  // The version is the default or a piece of the text, never bytes made up by the reader.
+  if (meta->rvc_version != "v2" && text.find(meta->rvc_version) == std::string_view::npos) {
+    broken();
+  }
 }
 
 }  // namespace fuzz_voice_meta
