@@ -26,7 +26,12 @@
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #pragma GCC diagnostic ignored "-Wuseless-cast"
 #pragma GCC diagnostic ignored "-Wcast-qual"
+// The fixtures build small graphs: hnswlib's plain loops are fast enough, and its SSE paths
+// call _mm_prefetch with a hint that is a constant only once inlined, which an unoptimised
+// build (the AddressSanitizer tests') refuses.
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
+#undef NO_MANUAL_VECTORIZATION
 #pragma GCC diagnostic pop
 
 namespace vornek::audio::music::testing {

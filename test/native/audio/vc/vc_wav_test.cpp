@@ -70,11 +70,6 @@ Bytes mono_file(const Bytes& data, std::uint32_t rate = 16000) {
   return out;
 }
 
-Bytes padded_to(Bytes bytes, std::size_t size) {
-  bytes.resize(std::max(bytes.size(), size), 0);
-  return bytes;
-}
-
 TEST(VcWavDecode, RefusesEachFaultWithItsText) {
   Bytes not_wave = mono_file(pcm({0}));
   not_wave[8] = 'X';
