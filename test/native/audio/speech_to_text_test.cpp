@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "wav_bytes.hpp"
 #include "audio/wav_reader.hpp"
 #include "audio/whisper_options.hpp"
 #include "llm/compute/stt_adapter.hpp"
@@ -27,14 +28,10 @@ using runtime::testing::value_of;
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put_u16(Bytes& out, unsigned v) {
-  out.push_back(v & 0xFF);
-  out.push_back((v >> 8) & 0xFF);
-}
-void put_u32(Bytes& out, std::uint32_t v) {
-  put_u16(out, v & 0xFFFF);
-  put_u16(out, v >> 16);
-}
+using audio::testing::fmt_body;
+using audio::testing::put_u16;
+using audio::testing::put_u32;
+
 void put_tag(Bytes& out, const char* tag) {
   out.insert(out.end(), tag, tag + 4);
 }
@@ -45,25 +42,6 @@ Bytes chunk(const char* tag, const Bytes& body, std::optional<std::uint32_t> siz
   put_u32(out, size.value_or(static_cast<std::uint32_t>(body.size())));
   out.insert(out.end(), body.begin(), body.end());
   if (body.size() % 2) out.push_back(0);
-  return out;
-}
-
-Bytes fmt_body(unsigned code, unsigned channels, std::uint32_t rate, unsigned bits,
-               bool extensible = false) {
-  Bytes out;
-  put_u16(out, extensible ? 0xFFFE : code);
-  put_u16(out, channels);
-  put_u32(out, rate);
-  put_u32(out, rate * channels * bits / 8);
-  put_u16(out, channels * bits / 8);
-  put_u16(out, bits);
-  if (extensible) {
-    put_u16(out, 22);
-    put_u16(out, bits);
-    put_u32(out, 0);
-    put_u16(out, code);
-    out.resize(out.size() + 14);
-  }
   return out;
 }
 

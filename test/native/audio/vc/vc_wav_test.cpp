@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../wav_bytes.hpp"
+
 namespace vc_wav_test {
 namespace {
 
@@ -19,15 +21,9 @@ using vornek::audio::vc::decode_wav_mono;
 using vornek::audio::vc::encode_wav_mono16;
 using Bytes = std::vector<std::uint8_t>;
 
-void put_u16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+using vornek::audio::testing::fmt_body;
+using vornek::audio::testing::put_u16;
+using vornek::audio::testing::put_u32;
 
 void put_chunk(Bytes& out, const char (&id)[5], const Bytes& body, std::uint32_t declared) {
   out.insert(out.end(), id, id + 4);
@@ -37,17 +33,6 @@ void put_chunk(Bytes& out, const char (&id)[5], const Bytes& body, std::uint32_t
 
 void put_chunk(Bytes& out, const char (&id)[5], const Bytes& body) {
   put_chunk(out, id, body, static_cast<std::uint32_t>(body.size()));
-}
-
-Bytes fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
-  Bytes body;
-  put_u16(body, tag);
-  put_u16(body, channels);
-  put_u32(body, rate);
-  put_u32(body, rate * channels * bits / 8);
-  put_u16(body, static_cast<std::uint16_t>(channels * bits / 8));
-  put_u16(body, bits);
-  return body;
 }
 
 Bytes pcm(std::initializer_list<std::int16_t> values) {
