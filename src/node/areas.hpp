@@ -33,6 +33,11 @@ namespace agent_area {
 void register_agent_batch_area();
 }  // namespace agent_area
 
+namespace vc {
+//! Voice conversion: `RvcBackend` and `VcModel`.
+void register_vc_area();
+}  // namespace vc
+
 namespace music {
 //! Music generation: `StableAudioBackend`, `JsStableAudioVariant`, `MusicModel`,
 //! `AudioGenBackend`, `MusicgenBackend` and `JsMusicgenVariant`.

@@ -25,6 +25,7 @@ constexpr AreaRegistration kLoadOrder[] = {
     controlplane::register_model_client,
     controlplane::register_control_plane_area,
     register_version_export,
+    vc::register_vc_area,
     errors::register_error_class_hook,
     workflow_state::register_core_area,
     install_logging,

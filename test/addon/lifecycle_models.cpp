@@ -27,6 +27,7 @@
 #include "llm/adapter_records.hpp"
 #include "manager/pool.hpp"
 #include "napi/async_runtime.hpp"
+#include "napi/module_register.hpp"
 #include "napi/runtime_slot.hpp"
 #include "napi/values/bigint.hpp"
 #include "node/manager/adapter_values.hpp"

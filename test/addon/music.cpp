@@ -254,7 +254,7 @@ Result<napi_value> music_object(napi_env env, std::string_view class_name, std::
 Result<napi_value> js_music_write_tiny_stable_audio(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, args<1>(env, info));
   VORNEK_TRY_VALUE(path, napi::from_napi<std::string>(env, call->args[0]));
-  const std::vector<audio::music::TensorSpec> all =
+  const std::vector<tensor::TensorSpec> all =
       audio::music::testing::stable_audio_checkpoint_tensors(
           audio::music::testing::tiny_stable_audio_models());
   auto written = audio::music::testing::write_random_checkpoint(*path, all, 11);

@@ -42,6 +42,7 @@
 #include "napi/module_register.hpp"
 #include "napi/values/primitives.hpp"
 #include "napi/values/result_object.hpp"
+#include "random_weights.hpp"
 #include "runtime/blocking.hpp"
 #include "test_support.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -57,7 +58,7 @@ using audio::music::MusicGenDecoderConfig;
 using audio::music::MusicTorchApi;
 using audio::music::PromptConditioner;
 using audio::music::StableAudioModels;
-using audio::music::TensorSpec;
+using tensor::TensorSpec;
 using audio::music::TorchDit;
 using audio::music::TorchMusicGen;
 using audio::music::TorchOobleck;
@@ -188,40 +189,6 @@ Result<BenchRequest> read_request(napi_env env, napi_callback_info info) {
   request.tokenizer_path = std::move(*tokenizer_path);
   return request;
 }
-
-// ---- random weights in memory --------------------------------------------------------------
-
-// Matrices of unit gain (uniform in ±√(3 / fan-in)) and vectors of ones (norm gains, biases,
-// activation parameters): the tests' ±0.1 values grow or fade through stacks of dozens of
-// layers, and timing arithmetic on infinities or denormals would measure something else.
-class RandomWeights {
- public:
-  explicit RandomWeights(TorchWeightMap& map) : map_(map) {}
-
-  std::expected<void, tensor::TensorError> insert(const std::string& name,
-                                                  const std::vector<std::int64_t>& shape) {
-    std::size_t count = 1;
-    for (const std::int64_t d : shape) count *= static_cast<std::size_t>(d < 0 ? 0 : d);
-    std::size_t fan_in = 1;
-    for (std::size_t i = 1; i < shape.size(); ++i) fan_in *= static_cast<std::size_t>(shape[i]);
-    scratch_.assign(count, 1.0f);
-    if (shape.size() > 1) {
-      const float scale = std::sqrt(3.0f / static_cast<float>(fan_in == 0 ? 1 : fan_in));
-      for (float& v : scratch_) v = values_.next(scale);
-    }
-    const tensor::WeightView view{
-        tensor::Dtype::F32,
-        shape,
-        {reinterpret_cast<const std::uint8_t*>(scratch_.data()), scratch_.size() * sizeof(float)}};
-    return map_.insert(name, view);
-  }
-
- private:
-  TorchWeightMap& map_;
-  audio::music::testing::CheckpointValues values_{7};
-  // One tensor at a time: the map keeps its own copy.
-  std::vector<float> scratch_;
-};
 
 // ---- floating-point operations -------------------------------------------------------------
 
@@ -371,7 +338,7 @@ BuildOutcome build_stable_audio(MusicTorchApi& api, const StableAudioModels& mod
   const auto start = Clock::now();
   std::unique_ptr<TorchWeightMap> map = api.new_weight_map(tensor::TorchDtype::F32);
   RandomWeights weights(*map);
-  for (const TensorSpec& t : audio::music::testing::stable_audio_checkpoint_tensors(models)) {
+  for (const tensor::TensorSpec& t : audio::music::testing::stable_audio_checkpoint_tensors(models)) {
     if (auto inserted = weights.insert(audio::music::stable_audio_key(t.name), t.shape);
         !inserted) {
       return std::unexpected(inserted.error().message());
@@ -499,7 +466,7 @@ MusicGenOutcome run_musicgen(MusicTorchApi& api, const BenchRequest& request) {
   const auto building = Clock::now();
   std::unique_ptr<TorchWeightMap> map = api.new_weight_map(tensor::TorchDtype::F32);
   RandomWeights weights(*map);
-  for (const TensorSpec& t : audio::music::musicgen_tensors(config)) {
+  for (const tensor::TensorSpec& t : audio::music::musicgen_tensors(config)) {
     if (auto inserted = weights.insert(t.name, t.shape); !inserted) {
       return std::unexpected(inserted.error().message());
     }

@@ -19,6 +19,7 @@ void register_test_addon() {
   vornek::test::register_tokenizer_exports();
   vornek::test::register_tensor_exports();
   vornek::test::register_music_bench_exports();
+  vornek::test::register_vc_bench_exports();
   vornek::test::register_train_step_exports();
   vornek::test::register_cloud_provider_exports();
   vornek::test::register_provider_exports();
@@ -46,6 +47,7 @@ void register_test_addon() {
   vornek::test::register_control_plane_exports();
   vornek::test::register_tts_exports();
   vornek::test::register_music_exports();
+  vornek::test::register_vc_exports();
   vornek::test::register_training_exports();
 }
 

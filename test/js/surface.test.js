@@ -9,7 +9,7 @@ const errorClasses = require('./fixtures/error_classes');
 const vornek = require(addonPath);
 
 // Each area's expected part, in load order (test/js/fixtures/surface/<area>.js).
-const areas = ['model_cache', 'controlplane', 'core', 'peer', 'agent', 'music', 'types', 'content', 'manager', 'training_data', 'persist', 'pipeline', 'workflow', 'providers', 'telemetry'].map((area) => require(`./fixtures/surface/${area}`));
+const areas = ['model_cache', 'controlplane', 'vc', 'core', 'peer', 'agent', 'music', 'types', 'content', 'manager', 'training_data', 'persist', 'pipeline', 'workflow', 'providers', 'telemetry'].map((area) => require(`./fixtures/surface/${area}`));
 
 // Exports (functions, enumeration objects, constants) in registration order: the model cache and
 // the control plane register before `version`, every other area after it.

@@ -118,13 +118,13 @@ std::expected<void, TensorError> check_dit_config(const DitConfig& config) {
   return check_fourier_features(config.timestep_features_dim);
 }
 
-std::vector<TensorSpec> dit_tensors(const DitConfig& config) {
+std::vector<tensor::TensorSpec> dit_tensors(const DitConfig& config) {
   const std::int64_t dim = dit_dim(config.embed_dim);
   const std::int64_t io = dit_dim(config.io_channels);
   const std::int64_t c = dit_dim(config.cond_token_dim);
   const std::int64_t inner = dit_dim(config.inner());
   const std::int64_t features = dit_dim(config.timestep_features_dim);
-  std::vector<TensorSpec> out = {
+  std::vector<tensor::TensorSpec> out = {
       {"preprocess_conv.weight", {io, io}},
       {"postprocess_conv.weight", {io, io}},
       {"transformer.project_in.weight", {dim, io}},
@@ -132,7 +132,7 @@ std::vector<TensorSpec> dit_tensors(const DitConfig& config) {
   };
   for (std::size_t i = 0; i < config.depth; ++i) {
     const std::string layer = fmt::format("transformer.layers.{}.", i);
-    const TensorSpec rows[] = {
+    const tensor::TensorSpec rows[] = {
         {"pre_norm.gamma", {dim}},
         {"self_attn.to_qkv.weight", {3 * dim, dim}},
         {"self_attn.to_out.weight", {dim, dim}},
@@ -145,9 +145,9 @@ std::vector<TensorSpec> dit_tensors(const DitConfig& config) {
         {"ff.ff.2.weight", {dim, inner}},
         {"to_scale_shift_gate.1.weight", {6 * dim, dim}},
     };
-    for (const TensorSpec& row : rows) out.push_back({layer + row.name, row.shape});
+    for (const tensor::TensorSpec& row : rows) out.push_back({layer + row.name, row.shape});
   }
-  const TensorSpec tail[] = {
+  const tensor::TensorSpec tail[] = {
       {"timestep_features.weight", {features / 2, 1}},
       {"to_timestep_embed.0.weight", {dim, features}},
       {"to_timestep_embed.0.bias", {dim}},

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/music/tensor_spec.hpp"
+#include "tensor/tensor_spec.hpp"
 
 #include "tensor/error.hpp"
 
@@ -65,6 +65,6 @@ tensor::TensorError cross_attention_without_context();
 std::expected<void, tensor::TensorError> check_dit_config(const DitConfig& config);
 
 //! Every tensor the transformer of `config` reads, with its shape, in the order it reads them.
-std::vector<TensorSpec> dit_tensors(const DitConfig& config);
+std::vector<tensor::TensorSpec> dit_tensors(const DitConfig& config);
 
 }  // namespace vornek::audio::music

@@ -63,7 +63,7 @@ std::int64_t encodec_top_width(const EncodecConfig& c) {
 }
 
 void encodec_conv_tensors(const std::string& scope, const EncodecConv& conv,
-                          std::vector<TensorSpec>& out) {
+                          std::vector<tensor::TensorSpec>& out) {
   const std::int64_t first = conv.transposed ? conv.in : conv.out;
   const std::int64_t second = conv.transposed ? conv.out : conv.in;
   out.push_back({scope + ".conv.weight_g", {first, 1, 1}});
@@ -72,7 +72,7 @@ void encodec_conv_tensors(const std::string& scope, const EncodecConv& conv,
 }
 
 void encodec_stack_tensors(std::string_view stack, const std::vector<EncodecLayer>& layers,
-                           std::vector<TensorSpec>& out) {
+                           std::vector<tensor::TensorSpec>& out) {
   for (const EncodecLayer& l : layers) {
     const std::string scope = fmt::format("{}.layers.{}", stack, l.index);
     switch (l.kind) {
@@ -300,8 +300,8 @@ std::expected<void, TensorError> check_musicgen_config(const MusicGenConfig& con
   return check_positive("T5 encoder", {{"d_model", config.text_encoder.d_model}});
 }
 
-std::vector<TensorSpec> encodec_tensors(const EncodecConfig& c) {
-  std::vector<TensorSpec> out;
+std::vector<tensor::TensorSpec> encodec_tensors(const EncodecConfig& c) {
+  std::vector<tensor::TensorSpec> out;
   encodec_stack_tensors("encoder", encodec_encoder_layers(c), out);
   encodec_stack_tensors("decoder", encodec_decoder_layers(c), out);
   for (std::int64_t i = 0; i < c.num_codebooks; ++i) {
@@ -311,13 +311,13 @@ std::vector<TensorSpec> encodec_tensors(const EncodecConfig& c) {
   return out;
 }
 
-std::vector<TensorSpec> musicgen_tensors(const MusicGenConfig& config) {
+std::vector<tensor::TensorSpec> musicgen_tensors(const MusicGenConfig& config) {
   if (!check_musicgen_config(config)) return {};
-  std::vector<TensorSpec> out;
-  for (const TensorSpec& t : t5_tensors(config.text_encoder)) {
+  std::vector<tensor::TensorSpec> out;
+  for (const tensor::TensorSpec& t : t5_tensors(config.text_encoder)) {
     out.push_back({"text_encoder." + t.name, t.shape});
   }
-  for (const TensorSpec& t : encodec_tensors(config.audio_codec)) {
+  for (const tensor::TensorSpec& t : encodec_tensors(config.audio_codec)) {
     out.push_back({"audio_encoder." + t.name, t.shape});
   }
   const MusicGenDecoderConfig& d = config.decoder;

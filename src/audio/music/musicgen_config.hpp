@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/music/t5_config.hpp"
-#include "audio/music/tensor_spec.hpp"
+#include "tensor/tensor_spec.hpp"
 #include "tensor/error.hpp"
 
 namespace vornek::audio::music {
@@ -114,7 +114,7 @@ std::expected<void, tensor::TensorError> check_musicgen_config(const MusicGenCon
 //! The codec's encoder and quantiser are listed and loaded although only the decode runs, so
 //! that a checkpoint missing any of the codec's weights is refused. Empty when `config` fails
 //! check_musicgen_config.
-std::vector<TensorSpec> musicgen_tensors(const MusicGenConfig& config);
+std::vector<tensor::TensorSpec> musicgen_tensors(const MusicGenConfig& config);
 
 //! The decoder's part of check_musicgen_config: positive sizes, heads that cut the hidden size
 //! evenly, a vocabulary and a start token inside 32 bits, the start token inside the embedding
@@ -129,6 +129,6 @@ std::expected<void, tensor::TensorError> check_encodec_config(const EncodecConfi
 
 //! The codec's tensors alone, relative to its scope ("encoder.layers.0.conv.weight_g", …,
 //! "quantizer.layers.3.codebook.embed").
-std::vector<TensorSpec> encodec_tensors(const EncodecConfig& config);
+std::vector<tensor::TensorSpec> encodec_tensors(const EncodecConfig& config);
 
 }  // namespace vornek::audio::music

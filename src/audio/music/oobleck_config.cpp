@@ -20,7 +20,7 @@ class OobleckTensorLister {
  public:
   explicit OobleckTensorLister(const OobleckConfig& config) : config_(config) {}
 
-  std::vector<TensorSpec> take() { return std::move(out_); }
+  std::vector<tensor::TensorSpec> take() { return std::move(out_); }
 
   void encoder(const std::string& scope) {
     const auto& ch = config_.channels;
@@ -83,12 +83,12 @@ class OobleckTensorLister {
   }
 
   const OobleckConfig& config_;
-  std::vector<TensorSpec> out_;
+  std::vector<tensor::TensorSpec> out_;
 };
 
 }  // namespace
 
-std::vector<TensorSpec> oobleck_tensors(const OobleckConfig& config, std::string_view scope) {
+std::vector<tensor::TensorSpec> oobleck_tensors(const OobleckConfig& config, std::string_view scope) {
   if (!config.validate()) return {};
   const std::string root = scope.empty() ? std::string() : fmt::format("{}.", scope);
   OobleckTensorLister lister(config);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/music/tensor_spec.hpp"
+#include "tensor/tensor_spec.hpp"
 
 #include "tensor/error.hpp"
 
@@ -54,7 +54,7 @@ struct OobleckConfig {
 //! Every weight a load of `config` reads under `scope` (encoder first, then decoder), in the
 //! order it reads them, so that the first one missing is the first one a load reports. Empty
 //! when `config` does not validate.
-std::vector<TensorSpec> oobleck_tensors(const OobleckConfig& config,
+std::vector<tensor::TensorSpec> oobleck_tensors(const OobleckConfig& config,
                                         std::string_view scope = "oobleck");
 
 }  // namespace vornek::audio::music

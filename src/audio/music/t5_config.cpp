@@ -21,9 +21,9 @@ T5Config T5Config::t5_base() {
   return c;
 }
 
-std::vector<TensorSpec> t5_tensors(const T5Config& c) {
+std::vector<tensor::TensorSpec> t5_tensors(const T5Config& c) {
   const std::int64_t inner = c.num_heads * c.d_kv;
-  std::vector<TensorSpec> out;
+  std::vector<tensor::TensorSpec> out;
   out.push_back({"shared.weight", {c.vocab_size, c.d_model}});
   for (std::int64_t i = 0; i < c.num_layers; ++i) {
     const std::string block = fmt::format("encoder.block.{}.layer.", i);

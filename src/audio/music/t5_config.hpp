@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/music/tensor_spec.hpp"
+#include "tensor/tensor_spec.hpp"
 
 namespace vornek::audio::music {
 
@@ -35,6 +35,6 @@ struct T5Config {
 //! Every tensor the encoder of `config` reads, under the names the published checkpoints give
 //! them (relative to the encoder's scope: "shared.weight", "encoder.block.0.…"), in the order
 //! the encoder reads them.
-std::vector<TensorSpec> t5_tensors(const T5Config& config);
+std::vector<tensor::TensorSpec> t5_tensors(const T5Config& config);
 
 }  // namespace vornek::audio::music

@@ -89,7 +89,7 @@ std::expected<std::vector<EncodecStep>, TensorError> load_encodec_stack(
 std::expected<std::vector<at::Tensor>, TensorError> load_encodec_encoder(
     const Weights& scope, const EncodecConfig& config) {
   std::vector<at::Tensor> held;
-  for (const TensorSpec& t : encodec_tensors(config)) {
+  for (const tensor::TensorSpec& t : encodec_tensors(config)) {
     if (!t.name.starts_with("encoder.")) continue;
     VORNEK_TRY_VALUE(w, scope.get(t.shape, t.name));
     held.push_back(std::move(*w));

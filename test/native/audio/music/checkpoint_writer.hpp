@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/music/tensor_spec.hpp"
+#include "tensor/tensor_spec.hpp"
 #include "tensor/dtype.hpp"
 #include "tensor/error.hpp"
 #include "tensor/safetensors_writer.hpp"
@@ -65,7 +65,7 @@ std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_drawn_
 }
 
 //! write_drawn_checkpoint with every value uniform in [-scale, scale).
-template <class Tensors = std::vector<TensorSpec>>
+template <class Tensors = std::vector<tensor::TensorSpec>>
 std::expected<std::vector<std::vector<float>>, tensor::TensorError> write_random_checkpoint(
     const std::string& path, const Tensors& tensors, std::uint64_t seed,
     std::string_view prefix = {}, float scale = 0.1f) {

@@ -13,7 +13,7 @@ namespace {
 
 using vornek::audio::music::dit_tensors;
 using vornek::audio::music::DitConfig;
-using vornek::audio::music::TensorSpec;
+using vornek::tensor::TensorSpec;
 
 TEST(DitConfig, PresetsHoldThePublishedValuesAndPassTheBlocksChecks) {
   struct Row {

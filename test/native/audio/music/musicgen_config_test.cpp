@@ -18,7 +18,7 @@ using vornek::audio::music::check_musicgen_config;
 using vornek::audio::music::musicgen_tensors;
 using vornek::audio::music::MusicGenConfig;
 using vornek::audio::music::MusicGenVariant;
-using vornek::audio::music::TensorSpec;
+using vornek::tensor::TensorSpec;
 using Shape = std::vector<std::int64_t>;
 
 struct Preset {

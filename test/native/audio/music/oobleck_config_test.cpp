@@ -12,7 +12,7 @@ namespace {
 
 using vornek::audio::music::oobleck_tensors;
 using vornek::audio::music::OobleckConfig;
-using vornek::audio::music::TensorSpec;
+using vornek::tensor::TensorSpec;
 using vornek::tensor::TensorError;
 
 struct OobleckValidationCase {

@@ -10,7 +10,7 @@
 #include "audio/music/oobleck_config.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "audio/music/t5_config.hpp"
-#include "audio/music/tensor_spec.hpp"
+#include "tensor/tensor_spec.hpp"
 
 namespace vornek::audio::music::testing {
 
@@ -40,8 +40,8 @@ inline StableAudioModels tiny_stable_audio_models() {
 }
 
 //! Every tensor of the three models under the checkpoint's own names, in load order.
-inline std::vector<TensorSpec> stable_audio_checkpoint_tensors(const StableAudioModels& models) {
-  std::vector<TensorSpec> all;
+inline std::vector<tensor::TensorSpec> stable_audio_checkpoint_tensors(const StableAudioModels& models) {
+  std::vector<tensor::TensorSpec> all;
   for (const auto& t : dit_tensors(models.transformer)) {
     all.push_back({"model.diffusion_model." + t.name, t.shape});
   }

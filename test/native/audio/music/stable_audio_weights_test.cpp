@@ -31,7 +31,7 @@ namespace stable_audio_weights_test {
 namespace {
 
 using namespace vornek;
-using audio::music::TensorSpec;
+using tensor::TensorSpec;
 using audio::music::testing::write_random_checkpoint;
 using tensor::TensorError;
 
@@ -85,7 +85,7 @@ std::string load_text(const std::string& path, RecordingWeightMap& map,
 TEST(StableAudioWeights, RenamesEveryTensorInFileOrderAndReportsTheLoad) {
   vornek::llm::store_testing::TempDir dir;
   const std::string path = dir.file("model.safetensors");
-  const std::vector<TensorSpec> tensors = {
+  const std::vector<tensor::TensorSpec> tensors = {
       {"oobleck.decoder.x", {2}},
       {"pretransform.model.encoder.pre_conv.weight", {2, 3}},
       {"pretransform.model.decoder.x", {3}},

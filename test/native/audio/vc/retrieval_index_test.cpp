@@ -8,143 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
-#include <random>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wuseless-cast"
-#pragma GCC diagnostic ignored "-Wcast-qual"
-// The fixtures build small graphs: hnswlib's plain loops are fast enough, and its SSE paths
-// call _mm_prefetch with a hint that is a constant only once inlined, which an unoptimised
-// build (the AddressSanitizer tests') refuses.
-#define NO_MANUAL_VECTORIZATION
-#include <hnswlib/hnswlib.h>
-#undef NO_MANUAL_VECTORIZATION
-#pragma GCC diagnostic pop
+#include "hnsw_fixture.hpp"
 
-namespace vornek::audio::music::testing {
+namespace vornek::audio::vc::testing {
 namespace {
 
 using vc::RetrievalError;
 using vc::RetrievalIndex;
-using Vectors = std::vector<std::vector<float>>;
-using BottomList = std::array<std::uint32_t, 64>;
-using UpperList = std::array<std::uint32_t, 32>;
-
-struct IndexFile {
-  std::uint64_t ef_search = 0;
-  Vectors points;
-  std::vector<BottomList> bottom;
-  std::vector<std::vector<UpperList>> upper;
-  Vectors values;
-  std::uint64_t dim = 0;
-};
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-template <class T>
-void put_raw(std::vector<std::uint8_t>& out, const T* data, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), bytes, bytes + n * sizeof(T));
-}
-void put_vectors(std::vector<std::uint8_t>& out, const Vectors& vectors) {
-  put_u64(out, vectors.size());
-  for (const auto& v : vectors) {
-    put_u64(out, v.size());
-    put_raw(out, v.data(), v.size());
-  }
-}
-
-std::vector<std::uint8_t> encode(const IndexFile& file) {
-  std::vector<std::uint8_t> out;
-  put_u64(out, file.ef_search);
-  put_vectors(out, file.points);
-  put_u64(out, file.bottom.size());
-  for (const auto& list : file.bottom) put_raw(out, list.data(), list.size());
-  put_u64(out, file.upper.size());
-  for (const auto& layer : file.upper) {
-    put_u64(out, layer.size());
-    for (const auto& list : layer) put_raw(out, list.data(), list.size());
-  }
-  put_vectors(out, file.values);
-  put_u64(out, file.dim);
-  return out;
-}
-
-std::vector<float> unit(std::vector<float> v) {
-  vc::normalise(v);
-  return v;
-}
-
-//! Copies `count` neighbours of an hnswlib list, renumbered, into a padded list.
-template <class List>
-List renumbered(const unsigned int* raw, const std::vector<std::uint32_t>& new_of) {
-  List list;
-  list.fill(vc::kNoNeighbour);
-  const auto count = *reinterpret_cast<const unsigned short*>(raw);
-  for (std::size_t i = 0; i < count; ++i) list.at(i) = new_of[raw[1 + i]];
-  return list;
-}
-
-//! An index over `values` whose graph hnswlib builds (M 32, so 64 at the bottom), with the
-//! nodes renumbered by descending level and the entry first.
-IndexFile build_index(const Vectors& values, std::size_t ef_search) {
-  const std::size_t dim = values.at(0).size();
-  hnswlib::InnerProductSpace space(dim);
-  hnswlib::HierarchicalNSW<float> graph(&space, values.size(), 32, 100, 7);
-  for (std::size_t i = 0; i < values.size(); ++i) graph.addPoint(unit(values[i]).data(), i);
-  const auto n = static_cast<std::uint32_t>(values.size());
-  const auto entry = static_cast<std::uint32_t>(graph.enterpoint_node_);
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if ((a == entry) != (b == entry)) return a == entry;
-    return graph.element_levels_[a] > graph.element_levels_[b];
-  });
-  std::vector<std::uint32_t> new_of(n);
-  for (std::uint32_t i = 0; i < n; ++i) new_of[order[i]] = i;
-
-  IndexFile file;
-  file.ef_search = ef_search;
-  file.dim = dim;
-  file.upper.resize(static_cast<std::size_t>(graph.maxlevel_));
-  for (const std::uint32_t old : order) {
-    const auto label = graph.getExternalLabel(old);
-    file.values.push_back(values[label]);
-    file.points.push_back(unit(values[label]));
-    file.bottom.push_back(renumbered<BottomList>(graph.get_linklist0(old), new_of));
-    for (int level = 1; level <= graph.element_levels_[old]; ++level) {
-      file.upper[level - 1].push_back(
-          renumbered<UpperList>(graph.get_linklist(old, level), new_of));
-    }
-  }
-  return file;
-}
-
-Vectors random_vectors(std::size_t n, std::size_t dim, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> gauss;
-  std::uniform_real_distribution<float> scale(0.5f, 3.0f);
-  Vectors out(n, std::vector<float>(dim));
-  for (auto& v : out) {
-    const float s = scale(rng);
-    for (float& x : v) x = s * gauss(rng);
-  }
-  return out;
-}
 
 //! The points of `values` nearest to `query` by the index's distance, nearest first.
 std::vector<std::uint32_t> brute_force(const Vectors& values, const std::vector<float>& query) {
@@ -456,4 +332,4 @@ TEST(RetrievalIndexSearch, FindsTheTrueNeighboursOfFiveThousandVectors) {
 }
 
 }  // namespace
-}  // namespace vornek::audio::music::testing
+}  // namespace vornek::audio::vc::testing

@@ -25,7 +25,7 @@ namespace {
 using vornek::audio::music::encodec_tensors;
 using vornek::audio::music::EncodecConfig;
 using vornek::audio::music::EncodecConv;
-using vornek::audio::music::TensorSpec;
+using vornek::tensor::TensorSpec;
 using vornek::audio::music::torch_side::encodec_conv;
 using vornek::audio::music::torch_side::encodec_conv_transposed;
 using vornek::audio::music::torch_side::encodec_weight_norm;

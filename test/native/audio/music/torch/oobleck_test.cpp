@@ -19,7 +19,7 @@ namespace {
 using vornek::audio::music::HostArray;
 using vornek::audio::music::oobleck_tensors;
 using vornek::audio::music::OobleckConfig;
-using vornek::audio::music::TensorSpec;
+using vornek::tensor::TensorSpec;
 using vornek::audio::music::TorchOobleck;
 using vornek::audio::music::torch_side::build_oobleck_model;
 using vornek::audio::music::torch_side::WeightMapImpl;

@@ -1,0 +1,20 @@
+#pragma once
+// The voice-conversion models inside the libtorch library, built from a weight map.
+
+#include <expected>
+#include <memory>
+
+#include "audio/music/torch/weight_map.hpp"
+#include "audio/vc/vc_torch_api.hpp"
+
+namespace vornek::audio::vc::torch_side {
+
+using music::torch_side::WeightMapImpl;
+
+std::expected<std::unique_ptr<NsfHifiGanGenerator>, GeneratorError> build_generator_model(
+    const GeneratorConfig& config, const WeightMapImpl& weights);
+
+std::expected<std::unique_ptr<HubertNetwork>, HubertError> build_hubert_model(
+    const WeightMapImpl& weights);
+
+}  // namespace vornek::audio::vc::torch_side
