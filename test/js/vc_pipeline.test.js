@@ -77,12 +77,18 @@ test('the voice fixture writes exactly the tensors the generator reads, under th
   assert.deepEqual(generatorTensors().map(([name, shape]) => [generatorName(name), shape]), v.vcGeneratorTensors());
 });
 
-test('the first conversion fetches the pitch model, then the content model; the second fetches nothing', async (t) => {
+test('the first conversion fetches the pitch model, then the content model; the second fetches nothing and needs no voice files', async (t) => {
   const hub = await serveAssets(t);
+  // A copy of the voice that the child deletes after its first conversion: the second one
+  // runs on the cached profile.
+  const copy = path.join(voices, 'alto-copy');
+  fs.cpSync(path.join(voices, 'alto'), copy, { recursive: true });
+  t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
   const out = await runChild(hub, `(v, outcome) => {
     const object = v.RvcBackend.create();
-    const first = await object.convertVoice(${JSON.stringify(tone)}, 'alto');
-    const second = await object.convertVoice(${JSON.stringify(tone)}, 'alto');
+    const first = await object.convertVoice(${JSON.stringify(tone)}, 'alto-copy');
+    require('node:fs').rmSync(${JSON.stringify(copy)}, { recursive: true });
+    const second = await object.convertVoice(${JSON.stringify(tone)}, 'alto-copy');
     return [first, second].map(({ bytes, sampleRate, durationSeconds }) =>
       ({ length: bytes.length, sampleRate, durationSeconds, riff: bytes.subarray(0, 4).toString('latin1') }));
   }`, 'twice');
