@@ -63,10 +63,11 @@ const isHeavy = (name) =>
 
 // libtorch's headers (<torch/...>, <ATen/...>, <c10/...>) cost ~20 s and 1 GB per translation
 // unit, and they link only into vornek_torch.so: only the sources of that library, under
-// src/tensor/torch/, src/train/torch/ and src/audio/music/torch/, may include them or the headers
-// there. Everything else reaches libtorch through the plain interfaces of tensor/torch_api.hpp,
-// train/train_torch_api.hpp and audio/music/music_torch_api.hpp.
-const torchDirs = ['tensor/torch/', 'train/torch/', 'audio/music/torch/'];
+// src/tensor/torch/, src/train/torch/, src/audio/music/torch/ and src/audio/vc/torch/, may
+// include them or the headers there. Everything else reaches libtorch through the plain
+// interfaces of tensor/torch_api.hpp, train/train_torch_api.hpp, audio/music/music_torch_api.hpp
+// and audio/vc/vc_torch_api.hpp.
+const torchDirs = ['tensor/torch/', 'train/torch/', 'audio/music/torch/', 'audio/vc/torch/'];
 const inTorchDir = (name) => torchDirs.some((dir) => name.startsWith(dir));
 const isTorchHeader = (name) =>
   name.startsWith('torch/') || name.startsWith('ATen/') || name.startsWith('c10/') ||
