@@ -429,6 +429,34 @@ TEST(VcGenerator, ForwardMatchesTheGeneratorWrittenOutWithLoops) {
   EXPECT_GT(apart, 1e-2);
 }
 
+// The voice's rate reaches the excitation: with the same weights, inputs and noise, two rates
+// give two waveforms, one rate the same one twice.
+TEST(VcGenerator, TheExcitationFollowsTheSampleRate) {
+  GeneratorConfig config = small_config();
+  WeightMapImpl map(at::kFloat);
+  fill_generator_map(map, generator_tensors(config), 13, 1.5);
+  const GeneratorInputs in = random_inputs(1, 6, 20, 5, 3, 9);
+  auto waveform_at = [&](std::uint32_t rate) {
+    config.sample_rate = rate;
+    auto generator = build_generator_model(config, map);
+    EXPECT_TRUE(generator.has_value());
+    at::manual_seed(3);
+    auto samples = run(**generator, in);
+    EXPECT_TRUE(samples.has_value());
+    return *samples;
+  };
+  const std::vector<float> first = waveform_at(40000);
+  const std::vector<float> again = waveform_at(40000);
+  const std::vector<float> other = waveform_at(16000);
+  ASSERT_EQ(first.size(), other.size());
+  double apart = 0;
+  for (std::size_t t = 0; t < first.size(); ++t) {
+    ASSERT_EQ(first[t], again[t]) << t;
+    apart = std::max(apart, static_cast<double>(std::abs(first[t] - other[t])));
+  }
+  EXPECT_GT(apart, 1e-3);
+}
+
 TEST(VcGenerator, RunsFromSeveralThreadsAtOnce) {
   const GeneratorConfig config = small_config();
   WeightMapImpl map(at::kFloat);
