@@ -20,10 +20,10 @@
 #include "model_cache/hub_client.hpp"
 #include "model_cache/hub_settings.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/load_once.hpp"
 #include "runtime/error.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/semaphore.hpp"
 #include "tensor/device.hpp"
 #include "tensor/torch_api.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -72,23 +72,8 @@ struct LoadedMusicGen {
   runtime::Mutex lock;
 };
 
-// Filled once, by the caller holding the one permit; the others wait for it in line and then
-// see its result. A failed load returns the permit and leaves the cell empty for the next one.
-struct MusicGenState {
-  std::shared_ptr<LoadedMusicGen> loaded() const {
-    return filled.load(std::memory_order_acquire) ? value : nullptr;
-  }
-  void fill(std::shared_ptr<LoadedMusicGen> model) {
-    value = std::move(model);
-    filled.store(true, std::memory_order_release);
-  }
-
-  std::atomic<bool> filled{false};
-  runtime::Semaphore gate{1};
-
- private:
-  std::shared_ptr<LoadedMusicGen> value;  // written once, before `filled`
-};
+// The model, loaded by the first request that needs it.
+using MusicGenState = runtime::LoadOnce<LoadedMusicGen, MusicError>;
 
 using MusicGenSharedSetup = std::shared_ptr<const MusicGenSetup>;
 using MusicGenSharedState = std::shared_ptr<MusicGenState>;
@@ -185,15 +170,9 @@ std::expected<std::shared_ptr<LoadedMusicGen>, MusicError> build_musicgen_model(
   return std::make_shared<LoadedMusicGen>(std::move(*tokenizer), std::move(*model));
 }
 
-runtime::Awaitable<std::expected<std::shared_ptr<LoadedMusicGen>, MusicError>>
-ensure_musicgen_loaded(MusicGenSharedSetup setup, MusicGenSharedState state) {
+runtime::Awaitable<std::expected<std::shared_ptr<LoadedMusicGen>, MusicError>> load_musicgen(
+    MusicGenSharedSetup setup) {
   using Loaded = std::expected<std::shared_ptr<LoadedMusicGen>, MusicError>;
-  if (std::shared_ptr<LoadedMusicGen> model = state->loaded()) co_return model;
-  auto waiting = state->gate.acquire();
-  // The gate is never closed: the permit is always granted.
-  std::expected<runtime::SemaphorePermit, runtime::Error> permit = co_await std::move(waiting);
-  // The caller before this one has loaded it meanwhile.
-  if (std::shared_ptr<LoadedMusicGen> model = state->loaded()) co_return model;
   auto opening = musicgen_api(setup->api);
   std::expected<MusicTorchApi*, MusicError> api = co_await std::move(opening);
   if (!api) co_return std::unexpected(std::move(api.error()));
@@ -205,9 +184,14 @@ ensure_musicgen_loaded(MusicGenSharedSetup setup, MusicGenSharedState state) {
         return build_musicgen_model(*api, files, setup->config);
       });
   Loaded built = co_await std::move(building);
-  if (!built) co_return built;
-  state->fill(*built);
   co_return built;
+}
+
+runtime::Awaitable<std::expected<std::shared_ptr<LoadedMusicGen>, MusicError>>
+ensure_musicgen_loaded(MusicGenSharedSetup setup, MusicGenSharedState state) {
+  auto loading = state->get_or_load([setup] { return load_musicgen(setup); });
+  auto loaded = co_await std::move(loading);
+  co_return loaded;
 }
 
 // The model a request runs on, once the request is valid: a refused request loads nothing.
@@ -275,7 +259,7 @@ class MusicGenBackend final : public MusicBackend {
 
   // Never loads and takes no lock.
   runtime::Awaitable<bool> is_loaded() override {
-    co_return state_->filled.load(std::memory_order_acquire);
+    co_return state_->loaded() != nullptr;
   }
 
   runtime::Awaitable<std::expected<MusicOutput, MusicError>> generate_music(

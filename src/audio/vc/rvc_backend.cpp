@@ -14,7 +14,6 @@
 #include "audio/vc/generator_weights.hpp"
 #include "audio/vc/hub_fetch.hpp"
 #include "audio/vc/hubert_model.hpp"
-#include "audio/vc/model_slot.hpp"
 #include "audio/vc/pitch.hpp"
 #include "audio/vc/resample.hpp"
 #include "audio/vc/rmvpe.hpp"
@@ -24,6 +23,7 @@
 #include "common/blocking_file.hpp"
 #include "common/sip_hash.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/load_once.hpp"
 #include "runtime/rw_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -70,9 +70,10 @@ runtime::Awaitable<VcResult<T>> vc_blocking(F work, JoinFailure join_failure) {
 
 }  // namespace
 
+// The two base models, each loaded by the first conversion that needs it.
 struct RvcShared {
-  ModelSlot<RmvpeModel> rmvpe;
-  ModelSlot<HubertModel> hubert;
+  runtime::LoadOnce<const RmvpeModel, VcError> rmvpe;
+  runtime::LoadOnce<const HubertModel, VcError> hubert;
   runtime::RwLock profiles_lock;
   ProfileMap profiles;  // guarded by profiles_lock
 };

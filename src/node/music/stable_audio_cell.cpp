@@ -41,27 +41,9 @@ StableAudioLoader stable_audio_loader() {
   return [](StableAudioConfig config) { return load_stable_audio_backend(std::move(config)); };
 }
 
-MusicBackendHandle StableAudioCell::loaded() const {
-  std::lock_guard guard(lock_);
-  return loaded_;
-}
-
 runtime::Awaitable<MusicAccess> StableAudioCell::access() {
-  if (MusicBackendHandle backend = loaded()) co_return backend;
-  auto acquiring = gate_.acquire();
-  auto permit = co_await std::move(acquiring);
-  // A closed gate means another call filled the cell while this one waited.
-  if (MusicBackendHandle backend = loaded()) co_return backend;
-  if (!permit) co_return std::unexpected(MusicError::other(permit.error().message()));
-  // The permit goes back when this frame ends, also when the load fails.
-  auto loading = loader_(config_);
+  auto loading = backend_.get_or_load([this] { return loader_(config_); });
   MusicAccess backend = co_await std::move(loading);
-  if (!backend) co_return backend;
-  {
-    std::lock_guard guard(lock_);
-    loaded_ = *backend;
-  }
-  gate_.close();
   co_return backend;
 }
 

@@ -1,15 +1,12 @@
 #pragma once
 // The load-once cell of the Stable Audio form: a configuration, the loader that turns it into a
-// back-end, and the loaded back-end once a load has succeeded. A gate of one permit admits one
-// loader at a time; the first success fills the cell and closes the gate, so every waiter, and
-// every later call, takes the same back-end without waiting. A failed load gives the permit back
-// and leaves the cell empty: the next waiter, or the next call, loads again.
-
-#include <mutex>
+// back-end, and the loaded back-end once a load has succeeded (runtime/load_once.hpp: one loader
+// at a time, every later call takes the same back-end; a failed load leaves the cell empty for
+// the next call).
 
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "node/music/music_call.hpp"
-#include "runtime/semaphore.hpp"
+#include "runtime/load_once.hpp"
 
 namespace vornek::node::music {
 
@@ -24,14 +21,9 @@ class StableAudioCell {
   const audio::music::StableAudioConfig& config() const { return config_; }
 
  private:
-  //! The stored back-end; null while the cell is empty.
-  MusicBackendHandle loaded() const;
-
   const audio::music::StableAudioConfig config_;
   const StableAudioLoader loader_;
-  mutable std::mutex lock_;
-  MusicBackendHandle loaded_;  //!< guarded by lock_; set once, never emptied
-  runtime::Semaphore gate_{1};
+  runtime::LoadOnce<audio::music::MusicBackend, audio::music::MusicError> backend_;
 };
 
 //! The production loader: StableAudioPipeline::load, its pipeline behind the Stable Audio

@@ -9,8 +9,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,10 +18,8 @@
 
 #include "../../llm/scoped_env.hpp"
 #include "../../runtime/async_support.hpp"
-#include "audio/vc/model_slot.hpp"
 #include "audio/vc/vc_folding.hpp"
 #include "runtime/task.hpp"
-#include "runtime/time.hpp"
 
 namespace vornek::audio::vc::testing {
 namespace {
@@ -176,37 +172,6 @@ TEST(RvcBackendTest, StreamCutsBlocksAndGoesOnAfterFailures) {
       EXPECT_EQ(item.error().kind(), VcError::Kind::VoiceNotFound);
     }
   }
-}
-
-// A slow load started by four callers at once runs once; a failed one is tried again by the
-// next caller, and then kept.
-TEST(RvcBackendTest, ModelSlotLoadsOnceAndRetriesAfterFailure) {
-  auto runtime = make_runtime(4);
-  auto slot = std::make_shared<ModelSlot<int>>();
-  auto loads = std::make_shared<std::atomic<int>>(0);
-  auto fail_next = std::make_shared<std::atomic<bool>>(true);
-  auto get = [slot, loads, fail_next]() -> runtime::Awaitable<ModelSlot<int>::Loaded> {
-    auto getting = slot->get_or_load([loads, fail_next]() -> runtime::Awaitable<ModelSlot<int>::Loaded> {
-      ++*loads;
-      auto pause = runtime::sleep(std::chrono::milliseconds(20));
-      co_await std::move(pause);
-      if (fail_next->exchange(false)) co_return std::unexpected(VcError::model_load("broken"));
-      co_return std::make_shared<const int>(7);
-    });
-    auto got = co_await std::move(getting);
-    co_return got;
-  };
-  auto first = value_of(*runtime, get());
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message(), "model load failed: broken");
-  std::vector<runtime::JoinHandle<ModelSlot<int>::Loaded>> callers;
-  for (int i = 0; i < 4; ++i) callers.push_back(runtime::spawn(*runtime, get()));
-  for (auto& caller : callers) {
-    auto got = runtime::testing::finish(caller);
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ(***got, 7);
-  }
-  EXPECT_EQ(loads->load(), 2);
 }
 
 TEST(RvcBackendTest, ComponentFailuresFoldByKind) {
