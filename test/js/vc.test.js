@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { testAddonPath, jsonFromChild } = require('./helpers');
+const { testAddonPath, jsonFromChild, eventually } = require('./helpers');
 const { writeVoice } = require('./fixtures/audio_fixtures');
 
 const v = require(testAddonPath);
@@ -63,8 +63,11 @@ test('a bad option fails the factory with the key it came from, and a NaN blend 
       assert.throws(() => make(options), (e) => e.message.endsWith(` on JsRvcOptions.${key}`),
         `${name}(${JSON.stringify(options)})`);
     }
-    assert.throws(() => make({ retrievalBlend: NaN }),
-      { message: 'retrievalBlend must not be NaN on JsRvcOptions.retrievalBlend' }, name);
+    // The keys fail in their order: a NaN blend before a bad version.
+    for (const options of [{ retrievalBlend: NaN }, { retrievalBlend: NaN, rvcVersion: 5 }]) {
+      assert.throws(() => make(options),
+        { message: 'retrievalBlend must not be NaN on JsRvcOptions.retrievalBlend' }, name);
+    }
   }
 });
 
@@ -76,6 +79,9 @@ test('instances come only from the factories', () => {
   const { rvc } = VcModel;
   assert.throws(() => create(), (e) => e.message.includes('`create`'));
   assert.throws(() => rvc(), (e) => e.message.includes('`rvc`'));
+  // A factory called on the other class would wrap its native object in a foreign instance.
+  assert.throws(() => create.call(VcModel), { message: 'Failed to initialize class `RvcBackend`' });
+  assert.throws(() => rvc.call(RvcBackend), { message: 'Failed to initialize class `VcModel`' });
 });
 
 test('a member throws at once on a bad receiver or argument, and starts nothing', () => {
@@ -90,6 +96,10 @@ test('a member throws at once on a bad receiver or argument, and starts nothing'
   for (const [member, args] of cases) {
     assert.throws(() => model[member](...args), Error, `${member}(${args.map(String)})`);
   }
+  // Arguments convert in their order: with every one wrong, the first one's failure is seen.
+  assert.throws(() => model.convertVoice(1, 2),
+    { message: 'Failed to convert JavaScript value `Number 1 ` into rust type `String`' });
+  assert.throws(() => model.streamConvertPcm([1], 7, 5), { message: 'Get TypedArray info failed' });
   const record = v.vcFakeRecord();
   assert.deepEqual([record.converts, record.registrations, record.streams], [[], [], []]);
   // Another class's instance is refused: the methods by the host's receiver check, the getter
@@ -101,6 +111,21 @@ test('a member throws at once on a bad receiver or argument, and starts nothing'
     assert.throws(() => get.call(other), { message });
     assert.throws(() => get.call({}), { message });
   }
+});
+
+test('a call that fails at once does not keep its object alive', async () => {
+  let collected = 0;
+  const registry = new FinalizationRegistry(() => collected++);
+  for (const make of [() => RvcBackend.create(), () => VcModel.rvc()]) {
+    (() => {
+      const object = make();
+      registry.register(object);
+      assert.throws(() => object.convertVoice(1, 'voice'));
+      assert.throws(() => object.streamConvertPcm(new Float32Array(2), 'voice', 5));
+      assert.throws(() => object.registerTargetVoice('one'));
+    })();
+  }
+  await eventually(() => collected === 2);
 });
 
 // A WAV file of `samples` bytes of data after the given chunks: [tag, body bytes, declared size?].

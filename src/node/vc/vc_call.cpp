@@ -121,14 +121,14 @@ Result<std::optional<RvcOptions>> read_rvc_options(napi_env env, napi_value valu
   RvcOptions options;
   VORNEK_TRY_ASSIGN(options.top_k, read.optional<std::uint32_t>("topK"));
   VORNEK_TRY_ASSIGN(options.retrieval_blend, read.optional<double>("retrievalBlend"));
-  VORNEK_TRY_ASSIGN(options.rvc_version, read.optional<std::string>("rvcVersion"));
   // A NaN blend passes any clamp and turns every converted sample into NaN: a silent file
-  // reported as success. Refused here, where the caller can still see which setting it was.
+  // reported as success. Refused as the key is read, so that the keys fail in their order.
   if (options.retrieval_blend && std::isnan(*options.retrieval_blend)) {
     return std::unexpected(napi::object_field_error(
         napi::Error(napi::Status::InvalidArg, "retrievalBlend must not be NaN"), kOptionsName,
         "retrievalBlend"));
   }
+  VORNEK_TRY_ASSIGN(options.rvc_version, read.optional<std::string>("rvcVersion"));
   return std::optional<RvcOptions>(std::move(options));
 }
 
