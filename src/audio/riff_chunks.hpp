@@ -24,6 +24,20 @@ inline bool riff_tag_at(std::span<const std::uint8_t> bytes, std::size_t at, con
   return std::memcmp(bytes.data() + at, tag, 4) == 0;
 }
 
+//! The fields every "fmt " body starts with; a body shorter than kWavFmtFieldsSize has not all.
+struct WavFmtFields {
+  std::uint16_t code = 0;  //!< 1 for PCM
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+};
+inline constexpr std::size_t kWavFmtFieldsSize = 16;
+
+//! The fields of `body`, which holds at least kWavFmtFieldsSize bytes.
+inline WavFmtFields wav_fmt_fields(std::span<const std::uint8_t> body) {
+  return {riff_u16_at(body, 0), riff_u16_at(body, 2), riff_u32_at(body, 4), riff_u16_at(body, 14)};
+}
+
 //! One chunk: its header's position and its body, cut at the end of the bytes.
 struct RiffChunk {
   std::span<const std::uint8_t> header;

@@ -11,21 +11,13 @@ namespace {
 
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-constexpr std::size_t kFmtFieldsSize = 16;
 // cbSize, valid bits and channel mask come before the sub-format GUID, whose first two bytes
 // are the format code.
 constexpr std::size_t kExtensibleSubFormatOffset = 24;
 
-struct Format {
-  std::uint16_t code = 0;
-  std::uint16_t channels = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t bits = 0;
-};
-
-Format read_format(std::span<const std::uint8_t> body) {
-  Format format{riff_u16_at(body, 0), riff_u16_at(body, 2), riff_u32_at(body, 4),
-                riff_u16_at(body, 14)};
+// An extensible format names its code in its sub-format.
+WavFmtFields read_format(std::span<const std::uint8_t> body) {
+  WavFmtFields format = wav_fmt_fields(body);
   if (format.code == kFormatExtensible) {
     format.code = body.size() >= kExtensibleSubFormatOffset + 2
                       ? riff_u16_at(body, kExtensibleSubFormatOffset)
@@ -45,10 +37,10 @@ std::expected<std::vector<float>, std::string> decode_wav(std::span<const std::u
   if (!riff_tag_at(bytes, 0, "RIFF") || !riff_tag_at(bytes, 8, "WAVE")) {
     return std::unexpected("audio file is not a valid WAV (missing RIFF/WAVE header)");
   }
-  std::optional<Format> format;
+  std::optional<WavFmtFields> format;
   std::optional<std::span<const std::uint8_t>> data;
   walk_riff_chunks(bytes, 12, [&](const RiffChunk& chunk) {
-    if (chunk.is("fmt ") && !format && chunk.body.size() >= kFmtFieldsSize) {
+    if (chunk.is("fmt ") && !format && chunk.body.size() >= kWavFmtFieldsSize) {
       format = read_format(chunk.body);
     } else if (chunk.is("data") && !data) {
       data = chunk.body;

@@ -99,6 +99,12 @@ struct HostTensor {
   std::vector<float> values;
 };
 
+//! Row-major 64-bit integers with their shape: indices (embedding rows) crossing the interface.
+struct HostIndices {
+  std::vector<std::int64_t> shape;
+  std::vector<std::int64_t> values;
+};
+
 //! A low-rank delta added to a weight at load: weight += scaling · b · a, with a rank × inputs
 //! and b outputs × rank.
 struct LowRankDelta {

@@ -122,7 +122,6 @@ class IndexReader {
       index.layers_.push_back(std::move(layer_));
     }
     VORNEK_TRY_VALUE(values, vectors("value", index.values_));
-    index.value_count_ = *values;
     VORNEK_TRY_VALUE(dim, u64());
     if (*values != index.point_count_) {
       return std::unexpected(
@@ -353,7 +352,7 @@ void RetrievalIndex::blend_row(std::span<const float> query_row, std::span<float
 RetrievalResult<std::vector<float>> RetrievalIndex::search(std::span<const std::int64_t> shape,
                                                            std::span<const float> rows,
                                                            std::size_t top_k, float blend) const {
-  if (value_count_ == 0) return std::unexpected(RetrievalError::empty());
+  if (point_count_ == 0) return std::unexpected(RetrievalError::empty());
   if (shape.size() != 3 || shape[0] != 1) {
     return std::unexpected(RetrievalError::build(
         fmt::format("expected (1, n_frames, hidden_dim) query tensor, got shape [{}]",
@@ -369,7 +368,7 @@ RetrievalResult<std::vector<float>> RetrievalIndex::search(std::span<const std::
   }
   std::vector<float> out(rows.size());
   if (shape[1] == 0) return out;
-  const std::size_t k = top_k == 0 ? 1 : std::min(top_k, value_count_);
+  const std::size_t k = top_k == 0 ? 1 : std::min(top_k, point_count_);
   // Written so that a NaN weight takes the source unchanged, as a negative one does.
   const float r = blend >= 1.0f ? 1.0f : (blend > 0.0f ? blend : 0.0f);
   std::vector<std::uint32_t> visited(point_count_, 0);

@@ -49,7 +49,8 @@ class RetrievalIndex {
   std::size_t ef_search() const noexcept { return ef_search_; }
   std::size_t dim() const noexcept { return dim_; }
   std::size_t point_count() const noexcept { return point_count_; }
-  std::size_t value_count() const noexcept { return value_count_; }
+  //! One value per point: the loader refuses any other count.
+  std::size_t value_count() const noexcept { return point_count_; }
 
  private:
   template <class Source>
@@ -75,9 +76,8 @@ class RetrievalIndex {
   std::size_t ef_search_ = 0;  //!< already capped at the point count
   std::size_t dim_ = 0;
   std::size_t point_count_ = 0;
-  std::size_t value_count_ = 0;
   std::vector<float> points_;  //!< point_count_ × dim_, unit length
-  std::vector<float> values_;  //!< value_count_ × dim_, as stored before normalisation
+  std::vector<float> values_;  //!< point_count_ × dim_, as stored before normalisation
   //! Layer 0 first, then the upper layers bottom up: each node's lists of its layer's degree.
   std::vector<std::vector<std::uint32_t>> layers_;
 };

@@ -68,6 +68,11 @@ runtime::Awaitable<VcResult<T>> vc_blocking(F work, JoinFailure join_failure) {
                                   });
 }
 
+// The failure of blocking file work (a read, a listing) that did not complete: an I/O error.
+VcError file_task_failure(const std::string&) {
+  return VcError::io(common::FileError{0, "background task failed"});
+}
+
 }  // namespace
 
 // The two base models, each loaded by the first conversion that needs it.
@@ -105,11 +110,8 @@ VcResult<VoiceOnDisk> read_voice_on_disk(const std::string& id) {
 
 runtime::Awaitable<VcResult<std::shared_ptr<const VoiceProfile>>> load_profile_from_disk(
     std::string id, std::uint8_t device) {
-  auto checking = vc_blocking<VoiceOnDisk>([id] { return read_voice_on_disk(id); },
-                                           [](const std::string&) {
-                                             return VcError::io(
-                                                 common::FileError{0, "background task failed"});
-                                           });
+  auto checking =
+      vc_blocking<VoiceOnDisk>([id] { return read_voice_on_disk(id); }, file_task_failure);
   VcResult<VoiceOnDisk> voice = co_await std::move(checking);
   if (!voice) co_return std::unexpected(std::move(voice.error()));
 
@@ -172,41 +174,44 @@ RvcBackend::load_voice_profile(std::string voice_id) const {
 
 namespace {
 
-runtime::Awaitable<VcResult<std::shared_ptr<const RmvpeModel>>> load_rmvpe() {
-  auto fetching = fetch_hub_file(std::string(kBaseAssetRepo), std::string(kRmvpeAssetFile),
-                                 std::nullopt);
+// A base model: its file fetched from the Hub, then `load` (path → the model or its
+// component's error) run on the blocking pool and its failure folded by `fold`.
+template <class Model, class Load, class Fold>
+runtime::Awaitable<VcResult<std::shared_ptr<const Model>>> load_base_model(
+    std::string_view file, std::string_view component, Load load, Fold fold) {
+  auto fetching = fetch_hub_file(std::string(kBaseAssetRepo), std::string(file), std::nullopt);
   VcResult<std::filesystem::path> path = co_await std::move(fetching);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto loading = vc_blocking<std::shared_ptr<const RmvpeModel>>(
-      [path = *path]() -> VcResult<std::shared_ptr<const RmvpeModel>> {
-        auto model = RmvpeModel::load(path, kRmvpeVoicingThreshold);
-        if (!model) return std::unexpected(fold_rmvpe_error(model.error()));
-        return std::make_shared<const RmvpeModel>(std::move(*model));
+  auto loading = vc_blocking<std::shared_ptr<const Model>>(
+      [path = *path, load, fold]() -> VcResult<std::shared_ptr<const Model>> {
+        auto model = load(path);
+        if (!model) return std::unexpected(fold(model.error()));
+        return std::make_shared<const Model>(std::move(*model));
       },
-      [](const std::string& cause) {
-        return VcError::model_load("rmvpe " + std::string(kSpawnName) + ": " + cause);
+      [component = std::string(component)](const std::string& cause) {
+        return VcError::model_load(component + " " + std::string(kSpawnName) + ": " + cause);
       });
-  VcResult<std::shared_ptr<const RmvpeModel>> model = co_await std::move(loading);
+  VcResult<std::shared_ptr<const Model>> model = co_await std::move(loading);
   co_return model;
+}
+
+runtime::Awaitable<VcResult<std::shared_ptr<const RmvpeModel>>> load_rmvpe() {
+  return load_base_model<RmvpeModel>(
+      kRmvpeAssetFile, "rmvpe",
+      [](const std::filesystem::path& path) {
+        return RmvpeModel::load(path, kRmvpeVoicingThreshold);
+      },
+      fold_rmvpe_error);
 }
 
 runtime::Awaitable<VcResult<std::shared_ptr<const HubertModel>>> load_hubert(
     std::uint8_t device, RvcVersion version) {
-  auto fetching = fetch_hub_file(std::string(kBaseAssetRepo), std::string(kHubertAssetFile),
-                                 std::nullopt);
-  VcResult<std::filesystem::path> path = co_await std::move(fetching);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  auto loading = vc_blocking<std::shared_ptr<const HubertModel>>(
-      [path = *path, device, version]() -> VcResult<std::shared_ptr<const HubertModel>> {
-        auto model = HubertModel::load(path, device, version);
-        if (!model) return std::unexpected(fold_hubert_error(model.error()));
-        return std::make_shared<const HubertModel>(std::move(*model));
+  return load_base_model<HubertModel>(
+      kHubertAssetFile, "hubert",
+      [device, version](const std::filesystem::path& path) {
+        return HubertModel::load(path, device, version);
       },
-      [](const std::string& cause) {
-        return VcError::model_load("hubert " + std::string(kSpawnName) + ": " + cause);
-      });
-  VcResult<std::shared_ptr<const HubertModel>> model = co_await std::move(loading);
-  co_return model;
+      fold_hubert_error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,9 +361,7 @@ runtime::Awaitable<std::expected<std::vector<std::uint8_t>, VcError>> RvcBackend
         if (!bytes) return std::unexpected(VcError::io(bytes.error()));
         return std::move(*bytes);
       },
-      [](const std::string&) {
-        return VcError::io(common::FileError{0, "background task failed"});
-      });
+      file_task_failure);
   VcResult<std::vector<std::uint8_t>> bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
 
@@ -380,9 +383,7 @@ RvcBackend::list_target_voices() {
         if (!voices) return std::unexpected(VcError::io(voices.error()));
         return std::move(*voices);
       },
-      [](const std::string&) {
-        return VcError::io(common::FileError{0, "background task failed"});
-      });
+      file_task_failure);
   VcResult<std::vector<TargetVoice>> voices = co_await std::move(scanning);
   co_return voices;
 }
@@ -427,15 +428,19 @@ runtime::Awaitable<void> run_stream(RvcBackend backend, PcmInput input, std::str
     std::optional<std::vector<float>> block = co_await std::move(receiving);
     if (!block) break;
     buffer.insert(buffer.end(), block->begin(), block->end());
-    while (buffer.size() >= kStreamBlockSamples) {
-      std::vector<float> head(buffer.begin(),
-                              buffer.begin() + static_cast<std::ptrdiff_t>(kStreamBlockSamples));
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kStreamBlockSamples));
+    // Blocks are cut at a moving offset and the consumed front goes once per input block: an
+    // input of many blocks in one piece is not moved again for each block cut from it.
+    std::size_t taken = 0;
+    while (buffer.size() - taken >= kStreamBlockSamples) {
+      const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(taken);
+      std::vector<float> head(from, from + static_cast<std::ptrdiff_t>(kStreamBlockSamples));
+      taken += kStreamBlockSamples;
       auto converting = convert_block(backend, std::move(head), voice_id, false);
       VcStreamItem item = co_await std::move(converting);
       auto sending = sender.send(std::move(item));
       if (!co_await std::move(sending)) co_return;  // the consumer is gone
     }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
   }
   if (buffer.empty()) co_return;
   auto converting = convert_block(backend, std::move(buffer), voice_id, true);

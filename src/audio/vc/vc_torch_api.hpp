@@ -27,14 +27,9 @@ namespace vornek::audio::vc {
 //! Raised whenever a virtual function below changes.
 inline constexpr std::uint32_t k_vc_torch_api_version = 1;
 
-using tensor::HostTensor;
 using music::TorchWeightMap;
-
-//! Integer inputs of the generator with their shape (row-major).
-struct HostIndices {
-  std::vector<std::int64_t> shape;
-  std::vector<std::int64_t> values;
-};
+using tensor::HostIndices;
+using tensor::HostTensor;
 
 //! The waveform generator of one voice. Read-only once built: several conversions may call it
 //! at once, each from its own thread, each drawing its own excitation noise.

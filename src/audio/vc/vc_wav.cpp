@@ -11,19 +11,11 @@ namespace vornek::audio::vc {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 44;
-constexpr std::size_t kFmtFieldsSize = 16;
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr float kPcm16Scale = 1.0f / 32767.0f;
 
-struct PcmFormat {
-  std::uint16_t tag = 0;
-  std::uint16_t channels = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t bits = 0;
-};
-
 struct FoundChunks {
-  std::optional<PcmFormat> format;
+  std::optional<WavFmtFields> format;
   std::optional<std::span<const std::uint8_t>> data;
   bool short_format = false;
 };
@@ -36,12 +28,11 @@ FoundChunks find_chunks(std::span<const std::uint8_t> bytes) {
     if (chunk.is("data")) {
       found.data = chunk.body;
     } else if (chunk.is("fmt ")) {
-      if (chunk.body.size() < kFmtFieldsSize) {
+      if (chunk.body.size() < kWavFmtFieldsSize) {
         found.short_format = true;
         return RiffWalk::Stop;
       }
-      found.format = PcmFormat{riff_u16_at(chunk.body, 0), riff_u16_at(chunk.body, 2),
-                               riff_u32_at(chunk.body, 4), riff_u16_at(chunk.body, 14)};
+      found.format = wav_fmt_fields(chunk.body);
       if (found.data) return RiffWalk::Stop;
     }
     return found.format && found.data ? RiffWalk::Stop : RiffWalk::Continue;
@@ -49,10 +40,10 @@ FoundChunks find_chunks(std::span<const std::uint8_t> bytes) {
   return found;
 }
 
-std::expected<void, std::string> check_format(const PcmFormat& format) {
-  if (format.tag != kFormatPcm) {
+std::expected<void, std::string> check_format(const WavFmtFields& format) {
+  if (format.code != kFormatPcm) {
     return std::unexpected(
-        fmt::format("WAV audio_format = {}; only PCM (1) is supported", format.tag));
+        fmt::format("WAV audio_format = {}; only PCM (1) is supported", format.code));
   }
   if (format.bits != 16) {
     return std::unexpected(

@@ -18,6 +18,7 @@
 #include "napi/values/result_object.hpp"
 #include "node/errors/music_error.hpp"
 #include "node/music/stable_audio_cell.hpp"
+#include "node/types/audio_chunk.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
 // frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
@@ -41,14 +42,8 @@ struct JsMusicResult {
   MusicOutput output;
 };
 
-//! One chunk on its way to `onChunk`. Default-constructible, as the drain barrier's value is.
-struct JsAudioChunk {
-  std::vector<float> samples;
-  std::optional<float> latency_seconds;
-  bool is_final = false;
-};
-
-using ChunkFunction = napi::ThreadsafeFunction<JsAudioChunk>;
+using types::JsAudioChunk;
+using ChunkFunction = types::AudioChunkFunction;
 
 }  // namespace
 
@@ -72,29 +67,11 @@ struct ToNapiValue<node::music::JsMusicResult> {
   }
 };
 
-template <>
-struct ToNapiValue<node::music::JsAudioChunk> {
-  static Result<napi_value> to_napi_value(napi_env env, node::music::JsAudioChunk chunk) {
-    ResultObject out(env);
-    out.required("samples", Float32Array(std::move(chunk.samples)))
-        .required("isFinal", chunk.is_final);
-    std::optional<double> latency;
-    if (chunk.latency_seconds) latency = *chunk.latency_seconds;
-    out.optional("latencySeconds", latency);
-    return out.finish();
-  }
-};
-
 }  // namespace vornek::napi
 
 namespace vornek::node::music {
 
 namespace {
-
-Result<std::vector<napi_value>> chunk_arguments(napi_env env, JsAudioChunk& chunk) {
-  VORNEK_TRY_VALUE(object, napi::to_napi(env, std::move(chunk)));
-  return std::vector<napi_value>{*object};
-}
 
 runtime::Awaitable<std::expected<MusicOutput, MusicError>> run_generation(MusicBackend& backend,
                                                                           MusicOperation operation,
@@ -221,7 +198,7 @@ napi::Result<napi_value> start_music_stream(napi_env env, napi::SettleHook keep,
                                             napi_value prompt, napi_value duration,
                                             napi_value on_chunk) {
   VORNEK_TRY_VALUE(arguments, read_music_arguments(env, prompt, duration));
-  VORNEK_TRY_VALUE(function, ChunkFunction::create(env, on_chunk, chunk_arguments));
+  VORNEK_TRY_VALUE(function, ChunkFunction::create(env, on_chunk, types::audio_chunk_arguments));
   return napi::execute_future<napi::Undefined>(
       env,
       music_stream_body(std::move(slot), operation, std::move(arguments->prompt),

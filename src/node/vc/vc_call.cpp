@@ -25,6 +25,7 @@
 #include "napi/values/primitives.hpp"
 #include "napi/values/result_object.hpp"
 #include "node/errors/vc_error.hpp"
+#include "node/types/audio_chunk.hpp"
 #include "node/vc/wav_header.hpp"
 #include "runtime/bounded_channel.hpp"
 
@@ -53,13 +54,8 @@ struct JsTargetVoice {
   TargetVoice voice;
 };
 
-//! One chunk on its way to `onChunk`. Default-constructible, as the drain barrier's value is.
-struct JsVcChunk {
-  std::vector<float> samples;
-  bool is_final = false;
-};
-
-using ChunkFunction = napi::ThreadsafeFunction<JsVcChunk>;
+using types::JsAudioChunk;
+using ChunkFunction = types::AudioChunkFunction;
 
 }  // namespace
 
@@ -86,16 +82,6 @@ struct ToNapiValue<node::vc::JsTargetVoice> {
     out.required("id", std::move(entry.voice.id))
         .required("sampleRateHz", entry.voice.sample_rate_hz)
         .optional("label", std::move(entry.voice.label));
-    return out.finish();
-  }
-};
-
-template <>
-struct ToNapiValue<node::vc::JsVcChunk> {
-  static Result<napi_value> to_napi_value(napi_env env, node::vc::JsVcChunk chunk) {
-    ResultObject out(env);
-    out.required("samples", Float32Array(std::move(chunk.samples)))
-        .required("isFinal", chunk.is_final);
     return out.finish();
   }
 };
@@ -143,15 +129,10 @@ void apply_rvc_options(const RvcOptions& options, RvcBackend& backend) {
   }
 }
 
-Result<std::vector<napi_value>> chunk_arguments(napi_env env, JsVcChunk& chunk) {
-  VORNEK_TRY_VALUE(object, napi::to_napi(env, std::move(chunk)));
-  return std::vector<napi_value>{*object};
-}
-
 // Queues without waiting for JavaScript; a chunk of a function that Node has already finalized
 // is dropped.
 void deliver(const ChunkFunction& on_chunk, std::vector<float> samples, bool is_final) {
-  (void)on_chunk.call(JsVcChunk{std::move(samples), is_final}, napi_tsfn_blocking);
+  (void)on_chunk.call(JsAudioChunk{std::move(samples), std::nullopt, is_final}, napi_tsfn_blocking);
 }
 
 // Forwards each block once the next has arrived; the end of the stream sends the held one as
@@ -273,7 +254,7 @@ Result<napi_value> start_stream_convert_pcm(napi_env env, napi::SettleHook keep,
                                             napi_value target_voice, napi_value on_chunk) {
   VORNEK_TRY_VALUE(copied, copy_samples(env, samples));
   VORNEK_TRY_VALUE(target, napi::from_napi<std::string>(env, target_voice));
-  VORNEK_TRY_VALUE(function, ChunkFunction::create(env, on_chunk, chunk_arguments));
+  VORNEK_TRY_VALUE(function, ChunkFunction::create(env, on_chunk, types::audio_chunk_arguments));
   return napi::execute_future<napi::Undefined>(
       env,
       stream_body(std::move(backend), std::move(*copied), std::move(*target), std::move(*function)),

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <cstring>
+#include <vector>
 
 namespace vornek::tensor::torch_side {
 
@@ -43,21 +44,54 @@ std::string shape_text(at::IntArrayRef shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-std::expected<at::Tensor, TensorError> tensor_of_host(const HostTensor& host,
-                                                      const std::string& what) {
+namespace {
+
+// The element count of `shape`, or -1 for a negative or overflowing dimension.
+std::int64_t element_count(const std::vector<std::int64_t>& shape) {
   std::int64_t count = 1;
-  bool negative = false;
-  for (std::int64_t d : host.shape) {
-    negative = negative || d < 0;
-    count *= d;
+  for (std::int64_t d : shape) {
+    if (d < 0 || __builtin_mul_overflow(count, d, &count)) return -1;
   }
-  if (negative || count != static_cast<std::int64_t>(host.values.size())) {
+  return count;
+}
+
+template <class Host>
+std::expected<void, TensorError> check_host_values(const Host& host, const std::string& what) {
+  if (element_count(host.shape) != static_cast<std::int64_t>(host.values.size())) {
     return std::unexpected(TensorError::shape(fmt::format(
         "{} has shape [{}] but {} values", what, fmt::join(host.shape, ", "), host.values.size())));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<at::Tensor, TensorError> tensor_of_host(const HostTensor& host,
+                                                      const std::string& what) {
+  if (auto checked = check_host_values(host, what); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   at::Tensor t = at::empty(host.shape, at::kFloat);
-  if (count > 0) std::memcpy(t.data_ptr<float>(), host.values.data(), t.nbytes());
+  if (!host.values.empty()) std::memcpy(t.data_ptr<float>(), host.values.data(), t.nbytes());
   return t;
+}
+
+std::expected<at::Tensor, TensorError> tensor_of_host(const HostIndices& host,
+                                                      const std::string& what) {
+  if (auto checked = check_host_values(host, what); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return at::tensor(host.values, at::kLong).reshape(host.shape);
+}
+
+at::Tensor weight_norm(const at::Tensor& gain, const at::Tensor& direction, std::int64_t kept) {
+  const at::Tensor v = direction.to(at::kFloat);
+  std::vector<std::int64_t> others;
+  for (std::int64_t d = 0; d < v.dim(); ++d) {
+    if (d != kept) others.push_back(d);
+  }
+  const at::Tensor norm = v.pow(2).sum(others, /*keepdim=*/true).sqrt();
+  return (v * (gain.to(at::kFloat) / norm)).contiguous();
 }
 
 HostTensor host_of_tensor(const at::Tensor& t) {

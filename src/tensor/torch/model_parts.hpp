@@ -36,6 +36,13 @@ std::string shape_text(at::IntArrayRef shape);
 //! count other than the shape's, naming `what`.
 std::expected<at::Tensor, TensorError> tensor_of_host(const HostTensor& host,
                                                       const std::string& what);
+//! The same for indices, as a 64-bit integer tensor.
+std::expected<at::Tensor, TensorError> tensor_of_host(const HostIndices& host,
+                                                      const std::string& what);
+
+//! The weight of a weight-normalised layer, in f32: direction · gain / ‖direction‖, one norm
+//! for each index of dimension `kept`, taken over all the other dimensions.
+at::Tensor weight_norm(const at::Tensor& gain, const at::Tensor& direction, std::int64_t kept);
 
 //! A contiguous f32 copy of `t` with its shape.
 HostTensor host_of_tensor(const at::Tensor& t);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/try.hpp"
+#include "tensor/torch/model_parts.hpp"
 
 namespace vornek::audio::music::torch_side {
 
@@ -115,9 +116,7 @@ at::Tensor encodec_residual(const at::Tensor& x, const EncodecStep& step) {
 }  // namespace
 
 at::Tensor encodec_weight_norm(const at::Tensor& gain, const at::Tensor& direction) {
-  const at::Tensor v = direction.to(at::kFloat);
-  const at::Tensor norm = v.pow(2).sum({1, 2}, /*keepdim=*/true).sqrt();
-  return (v * (gain.to(at::kFloat) / norm)).contiguous();
+  return tensor::torch_side::weight_norm(gain, direction, 0);
 }
 
 at::Tensor encodec_conv(const at::Tensor& x, const EncodecConvWeights& conv) {

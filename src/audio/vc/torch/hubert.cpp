@@ -206,8 +206,7 @@ std::expected<std::unique_ptr<HubertNetwork>, TensorError> read_hubert(const Wei
 }  // namespace
 
 at::Tensor hubert_positional_weight(const at::Tensor& gain, const at::Tensor& direction) {
-  const at::Tensor norm = direction.pow(2).sum(at::IntArrayRef{0, 1}, /*keepdim=*/true).sqrt();
-  return (direction * (gain / norm)).contiguous();
+  return tensor::torch_side::weight_norm(gain, direction, 2);
 }
 
 std::expected<std::unique_ptr<HubertNetwork>, HubertError> build_hubert_model(

@@ -143,23 +143,6 @@ TensorError rank_error(std::string_view what, std::size_t want,
       fmt::format("{} must have rank {}, got shape [{}]", what, want, fmt::join(shape, ", ")));
 }
 
-std::int64_t value_count(const std::vector<std::int64_t>& shape) {
-  std::int64_t count = 1;
-  for (std::int64_t d : shape) {
-    if (d < 0 || __builtin_mul_overflow(count, d, &count)) return -1;
-  }
-  return count;
-}
-
-std::expected<at::Tensor, TensorError> tensor_of_indices(const HostIndices& host,
-                                                         std::string_view what) {
-  if (value_count(host.shape) != static_cast<std::int64_t>(host.values.size())) {
-    return std::unexpected(TensorError::shape(fmt::format(
-        "{} has shape [{}] but {} values", what, fmt::join(host.shape, ", "), host.values.size())));
-  }
-  return at::tensor(host.values, at::kLong).reshape(host.shape);
-}
-
 class NsfHifiGanModel final : public NsfHifiGanGenerator {
  public:
   NsfHifiGanModel(GeneratorConfig config, GeneratorModules modules)
@@ -247,11 +230,11 @@ class NsfHifiGanModel final : public NsfHifiGanGenerator {
     c10::InferenceMode inference;
     auto content = tensor::torch_side::tensor_of_host(content_host, "content");
     if (!content) return std::unexpected(std::move(content.error()));
-    auto pitch_coarse = tensor_of_indices(pitch_coarse_host, "pitch_coarse");
+    auto pitch_coarse = tensor::torch_side::tensor_of_host(pitch_coarse_host, "pitch_coarse");
     if (!pitch_coarse) return std::unexpected(std::move(pitch_coarse.error()));
     auto pitch_hz = tensor::torch_side::tensor_of_host(pitch_hz_host, "pitch_hz");
     if (!pitch_hz) return std::unexpected(std::move(pitch_hz.error()));
-    auto speaker = tensor_of_indices(speaker_host, "speaker");
+    auto speaker = tensor::torch_side::tensor_of_host(speaker_host, "speaker");
     if (!speaker) return std::unexpected(std::move(speaker.error()));
 
     at::Tensor x = *content + at::embedding(m_.emb_pitch, *pitch_coarse).transpose(1, 2);
