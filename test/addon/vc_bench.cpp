@@ -50,6 +50,7 @@
 #include "audio/vc/retrieval_index.hpp"
 #include "audio/vc/rmvpe.hpp"
 #include "audio/vc/rvc_version.hpp"
+#include "audio/vc/synthesis_inputs.hpp"
 #include "audio/vc/vc_torch_api.hpp"
 #include "common/try.hpp"
 #include "napi/async_runtime.hpp"
@@ -490,33 +491,6 @@ ModelsOutcome build_models(VcTorchApi& api, const VoiceRequest& request, std::si
   return models;
 }
 
-//! The generator's inputs on the pitch grid: each 20 ms content frame twice, n the shorter of
-//! the two tracks; content [1, C, n].
-struct SynthesisInputs {
-  HostTensor content;
-  HostIndices coarse;
-  HostTensor hz;
-  HostIndices speaker{{1}, {0}};
-};
-
-SynthesisInputs synthesis_inputs(const std::vector<float>& content, std::size_t frames,
-                                 std::size_t width, const std::vector<float>& f0) {
-  const std::size_t n = std::min(2 * frames, f0.size());
-  SynthesisInputs in;
-  in.content.shape = {1, static_cast<std::int64_t>(width), static_cast<std::int64_t>(n)};
-  in.content.values.resize(width * n);
-  for (std::size_t c = 0; c < width; ++c) {
-    for (std::size_t j = 0; j < n; ++j) in.content.values[c * n + j] = content[(j / 2) * width + c];
-  }
-  in.coarse.shape = {1, static_cast<std::int64_t>(n)};
-  in.hz.shape = in.coarse.shape;
-  for (std::size_t j = 0; j < n; ++j) {
-    in.coarse.values.push_back(audio::vc::coarse_pitch(f0[j]));
-    in.hz.values.push_back(f0[j]);
-  }
-  return in;
-}
-
 using VoiceOutcome = std::expected<VoiceFigures, std::string>;
 
 //! One conversion, stage after stage.
@@ -538,16 +512,17 @@ VoiceOutcome convert_once(const VoiceModels& models, const std::vector<float>& s
   figures.retrieval_ms = ms_since(stage);
   if (!blended) return std::unexpected("retrieval: " + blended.error().message());
 
-  const auto frames = static_cast<std::size_t>(content->shape.at(1));
-  const auto width = static_cast<std::size_t>(content->shape.at(2));
-  const SynthesisInputs in = synthesis_inputs(*blended, frames, width, *f0);
+  std::vector<std::uint32_t> coarse(f0->size());
+  std::transform(f0->begin(), f0->end(), coarse.begin(), audio::vc::coarse_pitch);
+  auto in = audio::vc::synthesis_inputs({content->shape, std::move(*blended)}, *f0, coarse, 0);
+  if (!in) return std::unexpected("synthesis inputs: " + in.error().message());
   stage = Clock::now();
-  auto wave = models.generator->forward(in.content, in.coarse, in.hz, in.speaker);
+  auto wave = models.generator->forward(in->content, in->pitch, in->pitch_hz, in->speaker);
   figures.generator_ms = ms_since(stage);
   if (!wave) return std::unexpected("generator: " + wave.error().message());
   figures.total_ms = ms_since(converting);
 
-  figures.frames = static_cast<double>(in.coarse.values.size());
+  figures.frames = static_cast<double>(in->pitch.values.size());
   figures.output_seconds = static_cast<double>(wave->size()) /
                            static_cast<double>(models.generator->config().sample_rate);
   for (const float x : *wave) {
