@@ -308,8 +308,19 @@ test('BERT embeddings: unit vectors of the hidden width, independent of their ba
     assert.equal(vector.length, 16);
     assert.ok(Math.abs(Math.hypot(...vector) - 1) < 1e-5);
   }
-  assert.deepEqual(out.batched[0], out.batched[2]);
+  // Rows of one batch are not bit-identical: the encoder's projections are one float32 GEMM over
+  // every row of the batch, and which of the BLAS's micro-kernels computes a row (a full block of
+  // M or the narrower ones of the last, partial block) depends on where the row lies, and those
+  // kernels order or fuse their multiply-adds differently (seen with OpenBLAS's Haswell and Zen
+  // kernels; its Prescott and Sandybridge ones happen to agree). A sum of 16 or 32 products then
+  // differs by a unit in the last place (float32: 3e-8 at 0.3), which two layers and their norms
+  // keep within a few units: 1e-6 on a unit vector is some 30 units at its largest elements, and
+  // far below what another text moves.
+  assertClose(out.batched[2], out.batched[0], 1e-6, 'the same text at two rows of one batch');
   assertClose(out.batched[0], out.alone[0], 1e-5, 'a short text batched with a long one');
+  // Another load of the same weights computes exactly the same: each weight is copied into torch's
+  // own 64-byte-aligned storage at load, and every kernel picks its path from the shapes and the
+  // thread count, never from where the weights happen to lie.
   assert.deepEqual(out.prefixed, out.alone);
   assert.ok(dot(out.batched[0], out.batched[1]) < 0.99, 'different texts give different vectors');
   const [shortIds, longIds] = t.tokenizerEncodeBatch(kWordpiece, [short, long]);
