@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,13 +24,18 @@ inline std::shared_ptr<Runtime> make_runtime(std::size_t workers = 2) {
 }
 
 //! Polls `condition` until it holds or `limit` passed; generous by default, since a loaded
-//! machine may be slow to schedule, and a fault shows as never rather than late.
+//! machine may be slow to schedule, and a fault shows as never rather than late. The pauses
+//! between polls start at 20 µs and double up to a millisecond: most awaited tasks end within
+//! microseconds, and a fixed millisecond made the tests that await thousands of operations
+//! spend most of their time asleep.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  std::chrono::microseconds pause(20);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }
   return true;
 }
