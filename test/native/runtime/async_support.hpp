@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -24,33 +24,33 @@ inline std::shared_ptr<Runtime> make_runtime(std::size_t workers = 2) {
 }
 
 //! Polls `condition` until it holds or `limit` passed; generous by default, since a loaded
-//! machine may be slow to schedule, and a fault shows as never rather than late. The pauses
-//! between polls start at 20 µs and double up to a millisecond: most awaited tasks end within
-//! microseconds, and a fixed millisecond made the tests that await thousands of operations
-//! spend most of their time asleep.
+//! machine may be slow to schedule, and a fault shows as never rather than late.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  std::chrono::microseconds pause(20);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
 //! Blocks until the task ended and takes its result. A task that does not end within `limit`
 //! fails the test (reported as Error::timed_out) instead of hanging it: a broken wake-up or
-//! cancellation then shows as a failure. The task is left to the runtime's teardown.
+//! cancellation then shows as a failure. The task is left to the runtime's teardown. The result
+//! arrives through the task's own end-of-task callback, so a test that awaits thousands of
+//! operations waits for each only as long as it runs, not for a polling interval.
 template <class T>
 JoinResult<T> finish(const JoinHandle<T>& handle,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  if (!eventually([&] { return handle.is_finished(); }, limit)) {
+  auto delivered = std::make_shared<std::promise<JoinResult<T>>>();
+  std::future<JoinResult<T>> result = delivered->get_future();
+  handle.on_finished([delivered](JoinResult<T> r) { delivered->set_value(std::move(r)); });
+  if (result.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task " << handle.id() << " did not finish in time";
     return std::unexpected(Error::timed_out());
   }
-  return handle.wait();
+  return result.get();
 }
 
 //! Runs `body` as a task and blocks until it ended, as finish() does.
