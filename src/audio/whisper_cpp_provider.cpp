@@ -3,12 +3,14 @@
 #include <whisper.h>
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <vector>
 
 #include "audio/wav_reader.hpp"
 #include "common/blocking_file.hpp"
+#include "common/usable_cores.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "llm/compute/stt_adapter.hpp"
@@ -90,6 +92,10 @@ std::expected<Transcript, SttError> run_transcription(const ContextRef& context,
   }
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
+  // whisper.cpp takes up to four threads by the machine's core count. Under a narrower affinity
+  // mask its threads wait for each other at ggml's spinning barriers while sharing cores: on two
+  // of them, four threads made a transcription of the tiny model forty times slower than two.
+  params.n_threads = std::min(params.n_threads, common::usable_cores());
   params.language = language ? language->c_str() : nullptr;
   params.print_special = false;
   params.print_progress = false;

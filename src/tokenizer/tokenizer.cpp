@@ -1,12 +1,12 @@
 #include "tokenizer/tokenizer.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <system_error>
 #include <thread>
 
 #include "common/blocking_file.hpp"
+#include "common/usable_cores.hpp"
 #include "common/utf8.hpp"
 #include "tokenizer/tokenizer_impl.hpp"
 
@@ -150,16 +150,6 @@ std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& i
 // took a fifth to a half longer on threads than on the calling thread; shares of 8 KiB gain.
 constexpr std::size_t k_bytes_per_worker = 8 * 1024;
 
-// The cores this process may run on (its affinity mask, which taskset and containers narrow).
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The token that `id` decodes as; none for an id the tokenizer does not know, or a special
 // token that is skipped.
 const std::string* kept_token(const Tokenizer::Impl& impl, std::uint32_t id,
@@ -223,7 +213,7 @@ std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
   std::size_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size();
   const std::size_t workers =
-      bytes < 2 * k_bytes_per_worker ? 1 : std::min(usable_cores(), bytes / k_bytes_per_worker);
+      bytes < 2 * k_bytes_per_worker ? 1 : std::min<std::size_t>(common::usable_cores(), bytes / k_bytes_per_worker);
   if (workers <= 1) {
     encode_range(0, texts.size());
   } else {

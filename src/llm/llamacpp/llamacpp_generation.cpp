@@ -2,14 +2,13 @@
 
 #include <llama.h>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <string_view>
 
+#include "common/usable_cores.hpp"
 #include "common/utf8_decoder.hpp"
 
 namespace vornek::llm::llamacpp {
@@ -146,10 +145,7 @@ std::int32_t thread_cap(const llama_model* model) {
   return 1;
 #endif
   if (llama_model_n_embd(model) < kNarrowModel) return 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::numeric_limits<std::int32_t>::max();
-  return CPU_COUNT(&set);
+  return common::usable_cores();
 }
 
 std::string decode_error_text(std::int32_t result) {

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <onnxruntime_c_api.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/usable_cores.hpp"
 #include "telemetry/trace.hpp"
 
 namespace vornek::llm::onnx {
@@ -56,15 +56,6 @@ std::filesystem::path own_binary() {
   }
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
-}
-
-// The runtime sizes its thread pool by the machine's cores, not by the ones this process may
-// run on: under a narrower CPU mask its extra threads would only spin against each other.
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;  // 0: the runtime's own choice
-  return std::max(1, CPU_COUNT(&set));
 }
 
 // Takes the message out of a failed status and frees it.
@@ -301,7 +292,9 @@ std::expected<Session, std::string> Session::create(const std::filesystem::path&
     return std::unexpected(status_text(api, s));
   }
   OrtStatus* s = api.SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL);
-  if (s == nullptr) s = api.SetIntraOpNumThreads(options, usable_cpus());
+  // The runtime would size its pool by the machine's cores, not by the ones this process may run
+  // on.
+  if (s == nullptr) s = api.SetIntraOpNumThreads(options, common::usable_cores());
   auto impl = std::make_unique<Impl>();
   impl->rt = &*rt;
   if (s == nullptr) s = api.CreateSession(rt->env, model.c_str(), options, &impl->session);

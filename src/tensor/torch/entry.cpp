@@ -5,12 +5,12 @@
 #include <ATen/Parallel.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <torch/version.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "common/usable_cores.hpp"
 #include "tensor/torch/adamw.hpp"
 #include "tensor/torch/models.hpp"
 #include "tensor/torch/var_store.hpp"
@@ -19,16 +19,6 @@
 namespace vornek::tensor::torch_side {
 
 namespace {
-
-// The cores this process may run on. torch counts every core of the machine, so under a
-// narrower affinity mask (taskset, a container's cpuset) its pool would oversubscribe them.
-int affinity_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
-}
 
 // Debian's libtorch multiplies through the system's libblas.so.3, OpenBLAS here, whose own
 // threads spin for work beside torch's: on a model's many small products the two pools take
@@ -133,7 +123,8 @@ class Api final : public TorchApi {
 
 TorchApi* open_api() {
   static Api* api = [] {
-    TorchThreads threads{affinity_cores(), 1};
+    // torch counts every core of the machine; its pool takes the ones this process may use.
+    TorchThreads threads{common::usable_cores(), 1};
     keep_blas_to_one_thread();
     at::set_num_threads(threads.intra_op);
     try {
