@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "napi/status.hpp"
+#include "runtime/hand_overs.hpp"
 
 namespace vornek::napi {
 
@@ -51,6 +52,7 @@ std::optional<napi_status> ThreadsafeFunctionHandle::call(void* data,
                                                           napi_threadsafe_function_call_mode mode) {
   std::shared_lock lock(state_->lock);
   if (state_->aborted.load(std::memory_order_acquire) || state_->fn == nullptr) return std::nullopt;
+  runtime::count_hand_over();
   napi_status status = sys::napi_call_threadsafe_function(state_->fn, data, mode);
   if (status == napi_closing) state_->aborted.store(true, std::memory_order_release);
   return status;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "runtime/context_life.hpp"
+#include "runtime/hand_overs.hpp"
 #include "runtime/host_loop_executor.hpp"
 #include "runtime/runtime_asio.hpp"
 
@@ -120,6 +121,7 @@ bool HostLoop::closed() const {
 
 void HostLoop::post(Task fn) {
   Impl& s = *impl_;
+  if (std::this_thread::get_id() != s.host) count_hand_over();
   bool call_wake = false;
   {
     std::lock_guard lock(s.mutex);

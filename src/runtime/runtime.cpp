@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/hand_overs.hpp"
 #include "runtime/host_loop.hpp"
 #include "runtime/runtime_asio.hpp"
 
@@ -157,6 +158,7 @@ bool Runtime::on_worker_thread() const {
 
 bool Runtime::spawn(Task task) {
   if (impl_->shut_down.load(std::memory_order_acquire)) return false;
+  count_hand_over();
   asio::post(impl_->io, std::move(task));
   return true;
 }
@@ -165,6 +167,7 @@ bool Runtime::spawn_blocking(Task task) {
   auto& pool = impl_->blocking;
   std::unique_lock lock(pool->mutex);
   if (pool->stopping) return false;
+  count_hand_over();
   pool->queue.push_back(std::move(task));
   // Idle threads are counted until they wake, so the queue may already hold work for each of
   // them: start a thread whenever it holds more tasks than there are idle threads.

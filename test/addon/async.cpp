@@ -15,6 +15,7 @@
 #include "napi/values/buffer.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
+#include "runtime/hand_overs.hpp"
 #include "test_support.hpp"
 
 namespace vornek::test {
@@ -293,6 +294,13 @@ Result<napi_value> js_double_settle(napi_env env, napi_callback_info) {
 
 }  // namespace
 
+// threadHandOvers(): how many functions threads have handed to one another so far, as a number
+// (exact below 2^53): tasks given to the worker or blocking pool, functions queued to a host loop
+// from another thread.
+Result<napi_value> js_thread_hand_overs(napi_env env, napi_callback_info) {
+  return to_napi(env, static_cast<double>(runtime::hand_overs()));
+}
+
 void register_async_exports() {
   using napi::js_callback;
   using napi::register_function_export;
@@ -309,6 +317,7 @@ void register_async_exports() {
   register_function_export("holdRuntime", js_callback<js_hold_runtime>);
   register_function_export("blockingPair", js_callback<js_blocking_pair>);
   register_function_export("doubleSettle", js_callback<js_double_settle>);
+  register_function_export("threadHandOvers", js_callback<js_thread_hand_overs>);
 }
 
 }  // namespace vornek::test

@@ -1,0 +1,62 @@
+'use strict';
+// Calls that start on the JavaScript thread and need nothing that blocks run on that thread's
+// loop from start to end: a run of JavaScript workflow steps, a custom provider's bridged method
+// whose JavaScript implementation answers, the model manager's load and unload with JavaScript
+// hooks. None of them hands a function to another thread, so the runtime's count of hand-overs
+// stays where it was over many calls; a promise settled from a runtime thread moves it, which
+// shows that the count is live.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { testAddonPath } = require('./helpers');
+
+const v = require(testAddonPath);
+
+// How many hand-overs `calls` calls of `call`, awaited one at a time, made after a first one
+// (which may build what the later ones reuse).
+async function handOversOf(call, calls = 50) {
+  await call(0);
+  const before = v.threadHandOvers();
+  for (let i = 1; i <= calls; i++) await call(i);
+  return v.threadHandOvers() - before;
+}
+
+test('a promise settled from a runtime thread is counted: a task handed over, its result handed back', async () => {
+  const counted = await handOversOf(() => v.resolveLater('none', null, 0), 10);
+  assert.ok(counted >= 20, `counted ${counted}`);
+});
+
+test('JavaScript workflow steps, a bridged provider call and the manager hand nothing to another thread', async () => {
+  const workflow = new v.Workflow('hand-overs');
+  workflow.setAutoPublishEvents(false);
+  workflow.addStep('count', ['vornek::StartEvent'], async (event) => ({ type: 'Counted', n: event.n + 1 }));
+  workflow.addStep('double', ['Counted'], async (event) => ({ type: 'Doubled', n: event.n * 2 }));
+  workflow.addStep('stop', ['Doubled'], async (event) => ({ type: 'vornek::StopEvent', result: event.n }));
+
+  class Images extends v.CustomProvider {
+    async generateImage(request) {
+      return { images: [{ media: { url: `https://img.test/${request.prompt}`, media_type: { type: 'png' }, metadata: null },
+        width: 64, height: 64 }], timing: { total_ms: 1 }, metadata: null };
+    }
+  }
+  const provider = new Images({ providerId: 'hand-overs' });
+  const bridged = v.CustomProvider.prototype.generateImage;
+
+  const manager = new v.ModelManager({ poolBudgets: { cpu: 2000n } });
+  for (const id of ['a', 'b', 'c']) await manager.registerLocalModel(id, async () => {}, async () => {}, null, 1000n);
+  const ids = ['a', 'b', 'c'];
+
+  const cases = [
+    ['a workflow run of three JavaScript steps', async (i) => {
+      assert.equal((await workflow.run({ n: i })).data, (i + 1) * 2);
+    }],
+    ['a bridged generateImage call', async (i) => {
+      assert.equal((await bridged.call(provider, { prompt: `p${i}` })).images[0].media.url, `https://img.test/p${i}`);
+    }],
+    // Loads over a budget for two evict the least recently used model, awaiting its unload hook.
+    ['a manager load and unload', async (i) => {
+      await manager.load(ids[i % 3]);
+      await manager.unload(ids[(i + 1) % 3]);
+    }],
+  ];
+  for (const [name, call] of cases) assert.equal(await handOversOf(call), 0, name);
+});
