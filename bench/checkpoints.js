@@ -3,8 +3,10 @@
 // into the embedded-database file store one at a time and 32 in flight, loaded back one at a
 // time, and listed once; then the same writes through better-sqlite3 (the same pragmas and
 // table, the record's JSON text as the value) as the baseline, and the in-memory store against
-// better-sqlite3 on ":memory:". Records are made before the clock starts. Prints operations per
-// second for each and the ratios (ours / baseline).
+// better-sqlite3 on ":memory:". Records are made before the clock starts, and each timed phase
+// starts after a full garbage collection: the records an earlier phase loaded are freed then, not
+// on the next phase's clock (the first in-memory saves after the file loads took five times as
+// long as the next ones). Prints operations per second for each and the ratios (ours / baseline).
 //
 // Run by hand after a build:   node bench/checkpoints.js [count=10000]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
@@ -14,7 +16,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addonPath } = require('../test/js/helpers');
+const { addonPath, collectGarbage } = require('../test/js/helpers');
 const Database = loadBetterSqlite();
 
 function loadBetterSqlite() {
@@ -47,13 +49,17 @@ const time = async (body) => {
 };
 
 async function ours(store, records) {
+  await collectGarbage();
   const one = await time(async () => { for (const r of records) await store.save(r); });
+  await collectGarbage();
   const inFlight = await time(async () => {
     let next = 0;
     const worker = async () => { while (next < records.length) await store.save(records[next++]); };
     await Promise.all(Array.from({ length: 32 }, worker));
   });
+  await collectGarbage();
   const loads = await time(async () => { for (const r of records) await store.load(r.runId); });
+  await collectGarbage();
   let listed = 0;
   const list = await time(async () => { listed = (await store.list()).length; });
   return { one, inFlight, loads, list, listed };
@@ -84,8 +90,10 @@ function baseline(file, records) {
   const records = makeRecords();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-bench-'));
   const file = await ours(RedbCheckpointStore.create(path.join(dir, 'ours.db')), records);
+  await collectGarbage();
   const fileBase = baseline(path.join(dir, 'baseline.db'), records);
   const memory = await ours(RedbCheckpointStore.inMemory(), records);
+  await collectGarbage();
   const memoryBase = baseline(':memory:', records);
   const row = (label, n, ms, baseMs) => console.log(
     `${label.padEnd(34)} ${perSecond(n, ms).toFixed(0).padStart(9)} /s` +
