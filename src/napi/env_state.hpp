@@ -48,10 +48,15 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   //! The loop's wake-up; referenced while promises of this environment are pending, so that
   //! Node waits for them (JavaScript thread).
   std::shared_ptr<ThreadsafeFunctionHandle> loop_wake;
-  //! The same wake-up asked for on the JavaScript thread itself: `setImmediate` with a function
-  //! that drains the loop (see napi/host_loop.cpp). Null when they could not be made.
+  //! The same wake-up asked for on the JavaScript thread itself: `setImmediate` (or, for work
+  //! queued while the loop is idle, `queueMicrotask`) with a function that drains the loop (see
+  //! napi/host_loop.cpp). Null when they could not be made.
   napi_ref set_immediate = nullptr;
   napi_ref drain_function = nullptr;
+  napi_ref queue_microtask = nullptr;
+  napi_ref microtask_drain_function = nullptr;
+  //! Wake-ups taken by a microtask since the event loop last turned for one (JavaScript thread).
+  std::size_t microtask_wakes = 0;
   std::size_t pending_promises = 0;
 
   //! The makers of promise callbacks (values/promise.cpp), made on first use.

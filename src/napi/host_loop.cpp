@@ -31,28 +31,49 @@ void drain_call_js(napi_env env, napi_value, void*, void*) {
   drain_loop_of(env);
 }
 
-napi_value drain_from_immediate(napi_env env, napi_callback_info) {
+// The event loop turned to get here: the next wake-ups may be microtasks again.
+napi_value drain_after_turn(napi_env env, napi_callback_info) {
+  if (EnvState* state = current_env_state(); state != nullptr && state->env() == env)
+    state->microtask_wakes = 0;
   drain_loop_of(env);
   return nullptr;
 }
 
-// A wake-up asked for on the JavaScript thread comes back through `setImmediate`, after the
-// event loop's poll phase: a wake-up through the threadsafe function would be taken in the same
-// pass over its queue as the drain that asked for it, and tasks that keep the loop busy would
-// then keep Node from its timers, its I/O and the finalizers that free what JavaScript let go
-// of, for as long as they run. False when that cannot be done here (then the threadsafe
-// function wakes the loop).
-bool wake_by_immediate(EnvState& state) {
-  if (state.set_immediate == nullptr || state.closing()) return false;
+napi_value drain_in_microtask(napi_env env, napi_callback_info) {
+  drain_loop_of(env);
+  return nullptr;
+}
+
+// Wake-ups in a row that may be microtasks: JavaScript that awaits call after call would
+// otherwise never let the event loop turn, and its timers and I/O would wait for as long as it
+// goes on (a loop that a timer stops would never stop). One turn in this many costs a call
+// next to nothing.
+constexpr std::size_t kMicrotaskWakesPerTurn = 64;
+
+// A wake-up asked for on the JavaScript thread by a drain that ran out of its budget comes back
+// through `setImmediate`, after the event loop's poll phase: a wake-up through the threadsafe
+// function would be taken in the same pass over its queue as the drain that asked for it (and a
+// microtask before the loop turns at all), and tasks that keep the loop busy would then keep Node
+// from its timers, its I/O and the finalizers that free what JavaScript let go of, for as long as
+// they run. Work queued while the loop is idle (a call from JavaScript that starts a task) is
+// taken up by a microtask: once the calling JavaScript has returned, as a promise reaction would
+// be, without waiting for a turn of the event loop (which took two thirds of a model manager
+// call). False when that cannot be done here (then the threadsafe function wakes the loop).
+bool wake_on_js_thread(EnvState& state, bool idle) {
+  const bool by_microtask = idle && state.queue_microtask != nullptr &&
+                            state.microtask_wakes < kMicrotaskWakesPerTurn;
+  napi_ref scheduler = by_microtask ? state.queue_microtask : state.set_immediate;
+  napi_ref drain_ref = by_microtask ? state.microtask_drain_function : state.drain_function;
+  if (scheduler == nullptr || state.closing()) return false;
   napi_env env = state.env();
   napi_handle_scope scope = nullptr;
   if (sys::napi_open_handle_scope(env, &scope) != napi_ok) return false;
-  napi_value set_immediate = nullptr, drain = nullptr, global = nullptr, ignored = nullptr;
+  napi_value schedule = nullptr, drain = nullptr, global = nullptr, ignored = nullptr;
   bool queued =
-      sys::napi_get_reference_value(env, state.set_immediate, &set_immediate) == napi_ok &&
-      sys::napi_get_reference_value(env, state.drain_function, &drain) == napi_ok &&
+      sys::napi_get_reference_value(env, scheduler, &schedule) == napi_ok &&
+      sys::napi_get_reference_value(env, drain_ref, &drain) == napi_ok &&
       sys::napi_get_global(env, &global) == napi_ok &&
-      sys::napi_call_function(env, global, set_immediate, 1, &drain, &ignored) == napi_ok;
+      sys::napi_call_function(env, global, schedule, 1, &drain, &ignored) == napi_ok;
   if (!queued) {
     bool pending = false;
     if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -61,18 +82,19 @@ bool wake_by_immediate(EnvState& state) {
     }
   }
   sys::napi_close_handle_scope(env, scope);
+  if (queued && by_microtask) ++state.microtask_wakes;
   return queued;
 }
 
-// Keeps `setImmediate` and the drain function for wake_by_immediate(); without them every
-// wake-up goes through the threadsafe function.
+// Keeps `setImmediate`, `queueMicrotask` and the drain function for wake_on_js_thread(); without
+// the first and the last every wake-up goes through the threadsafe function.
 void make_immediate_wake(napi_env env, EnvState& state) {
   napi_value global = nullptr, set_immediate = nullptr, drain = nullptr;
   napi_valuetype kind = napi_undefined;
   if (sys::napi_get_global(env, &global) != napi_ok ||
       sys::napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
       sys::napi_typeof(env, set_immediate, &kind) != napi_ok || kind != napi_function ||
-      sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_from_immediate, nullptr,
+      sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_after_turn, nullptr,
                                 &drain) != napi_ok) {
     return;
   }
@@ -84,6 +106,21 @@ void make_immediate_wake(napi_env env, EnvState& state) {
   }
   state.set_immediate = set_immediate_ref;
   state.drain_function = drain_ref;
+  napi_value queue_microtask = nullptr, microtask_drain = nullptr;
+  napi_ref queue_microtask_ref = nullptr, microtask_drain_ref = nullptr;
+  if (sys::napi_get_named_property(env, global, "queueMicrotask", &queue_microtask) != napi_ok ||
+      sys::napi_typeof(env, queue_microtask, &kind) != napi_ok || kind != napi_function ||
+      sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_in_microtask, nullptr,
+                                &microtask_drain) != napi_ok ||
+      sys::napi_create_reference(env, queue_microtask, 1, &queue_microtask_ref) != napi_ok) {
+    return;
+  }
+  if (sys::napi_create_reference(env, microtask_drain, 1, &microtask_drain_ref) != napi_ok) {
+    sys::napi_delete_reference(env, queue_microtask_ref);
+    return;
+  }
+  state.queue_microtask = queue_microtask_ref;
+  state.microtask_drain_function = microtask_drain_ref;
 }
 
 }  // namespace
@@ -111,7 +148,10 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
       std::move(runtime), [wake = std::move(handle), weak_state = std::move(weak_state),
                            js_thread = state.js_thread()] {
         if (std::this_thread::get_id() == js_thread) {
-          if (auto held = weak_state.lock(); held && wake_by_immediate(*held)) return;
+          // Inside the loop only a drain that spent its budget asks; outside, new work did.
+          auto held = weak_state.lock();
+          const bool idle = held && !running_host_loop_of(*held);
+          if (held && wake_on_js_thread(*held, idle)) return;
         }
         (void)wake->call(nullptr, napi_tsfn_nonblocking);
       });

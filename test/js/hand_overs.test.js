@@ -60,3 +60,18 @@ test('JavaScript workflow steps, a bridged provider call and the manager hand no
   ];
   for (const [name, call] of cases) assert.equal(await handOversOf(call), 0, name);
 });
+
+// Calls whose tasks start at once still let Node's own loop turn between them. A starved loop
+// would never fire the timer (nor the test's own time-out): the calls' count bounds the wait.
+test('JavaScript that awaits native calls one after another still lets a timer stop it', async () => {
+  const manager = new v.ModelManager();
+  await manager.registerLocalModel('m', async () => {}, async () => {}, null, 1n);
+  let stop = false;
+  setTimeout(() => { stop = true; }, 20);
+  let calls = 0;
+  while (!stop && calls < 1e6) {
+    await manager.unload('m');
+    calls += 1;
+  }
+  assert.equal(stop, true, `${calls} calls without the timer firing`);
+});
