@@ -31,15 +31,18 @@ void drain_call_js(napi_env env, napi_value, void*, void*) {
   drain_loop_of(env);
 }
 
-// The event loop turned to get here: the next wake-ups may be microtasks again.
-napi_value drain_after_turn(napi_env env, napi_callback_info) {
-  if (EnvState* state = current_env_state(); state != nullptr && state->env() == env)
-    state->microtask_wakes = 0;
-  drain_loop_of(env);
-  return nullptr;
-}
+// The data of the drain that `setImmediate` calls: the event loop turned to get there, so the
+// next wake-ups may be microtasks again.
+char after_turn_marker;
 
-napi_value drain_in_microtask(napi_env env, napi_callback_info) {
+// The drain that a scheduler calls back.
+napi_value drain_when_called(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (sys::napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok &&
+      data == &after_turn_marker) {
+    if (EnvState* state = current_env_state(); state != nullptr && state->env() == env)
+      state->microtask_wakes = 0;
+  }
   drain_loop_of(env);
   return nullptr;
 }
@@ -86,41 +89,40 @@ bool wake_on_js_thread(EnvState& state, bool idle) {
   return queued;
 }
 
-// Keeps `setImmediate`, `queueMicrotask` and the drain function for wake_on_js_thread(); without
-// the first and the last every wake-up goes through the threadsafe function.
-void make_immediate_wake(napi_env env, EnvState& state) {
-  napi_value global = nullptr, set_immediate = nullptr, drain = nullptr;
+// References the global function `name` (a scheduler) and a drain for it to call; false, with
+// nothing kept, when either cannot be had.
+bool keep_scheduler(napi_env env, napi_value global, const char* name, bool after_turn,
+                    napi_ref& scheduler, napi_ref& drain) {
+  napi_value function = nullptr, callback = nullptr;
   napi_valuetype kind = napi_undefined;
-  if (sys::napi_get_global(env, &global) != napi_ok ||
-      sys::napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
-      sys::napi_typeof(env, set_immediate, &kind) != napi_ok || kind != napi_function ||
-      sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_after_turn, nullptr,
-                                &drain) != napi_ok) {
-    return;
+  void* data = after_turn ? &after_turn_marker : nullptr;
+  if (sys::napi_get_named_property(env, global, name, &function) != napi_ok ||
+      sys::napi_typeof(env, function, &kind) != napi_ok || kind != napi_function ||
+      sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_when_called, data,
+                                &callback) != napi_ok) {
+    return false;
   }
-  napi_ref set_immediate_ref = nullptr, drain_ref = nullptr;
-  if (sys::napi_create_reference(env, set_immediate, 1, &set_immediate_ref) != napi_ok) return;
-  if (sys::napi_create_reference(env, drain, 1, &drain_ref) != napi_ok) {
-    sys::napi_delete_reference(env, set_immediate_ref);
-    return;
+  napi_ref function_ref = nullptr, callback_ref = nullptr;
+  if (sys::napi_create_reference(env, function, 1, &function_ref) != napi_ok) return false;
+  if (sys::napi_create_reference(env, callback, 1, &callback_ref) != napi_ok) {
+    sys::napi_delete_reference(env, function_ref);
+    return false;
   }
-  state.set_immediate = set_immediate_ref;
-  state.drain_function = drain_ref;
-  napi_value queue_microtask = nullptr, microtask_drain = nullptr;
-  napi_ref queue_microtask_ref = nullptr, microtask_drain_ref = nullptr;
-  if (sys::napi_get_named_property(env, global, "queueMicrotask", &queue_microtask) != napi_ok ||
-      sys::napi_typeof(env, queue_microtask, &kind) != napi_ok || kind != napi_function ||
-      sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_in_microtask, nullptr,
-                                &microtask_drain) != napi_ok ||
-      sys::napi_create_reference(env, queue_microtask, 1, &queue_microtask_ref) != napi_ok) {
+  scheduler = function_ref;
+  drain = callback_ref;
+  return true;
+}
+
+// Keeps `setImmediate`, `queueMicrotask` and their drains for wake_on_js_thread(); without
+// `setImmediate` every wake-up goes through the threadsafe function.
+void make_immediate_wake(napi_env env, EnvState& state) {
+  napi_value global = nullptr;
+  if (sys::napi_get_global(env, &global) != napi_ok) return;
+  if (!keep_scheduler(env, global, "setImmediate", true, state.set_immediate,
+                      state.drain_function))
     return;
-  }
-  if (sys::napi_create_reference(env, microtask_drain, 1, &microtask_drain_ref) != napi_ok) {
-    sys::napi_delete_reference(env, queue_microtask_ref);
-    return;
-  }
-  state.queue_microtask = queue_microtask_ref;
-  state.microtask_drain_function = microtask_drain_ref;
+  (void)keep_scheduler(env, global, "queueMicrotask", false, state.queue_microtask,
+                       state.microtask_drain_function);
 }
 
 }  // namespace
@@ -134,7 +136,8 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Failed to name the host loop"));
   auto [handle, created] = ThreadsafeFunctionHandle::create(
-      env, {.function = nullptr, .resource_name = name, .call_js = drain_call_js});
+      env, {.function = nullptr, .resource_name = name, .call_js = drain_call_js,
+            .hands_over_work = false});
   if (created != napi_ok)
     return std::unexpected(napi_failure(created, "Failed to create the host loop's wake-up"));
   status = handle->unref(env);

@@ -26,6 +26,7 @@ std::pair<std::shared_ptr<ThreadsafeFunctionHandle>, napi_status> ThreadsafeFunc
     return {nullptr, status};
   }
   state->fn = fn;
+  state->hands_over_work = options.hands_over_work;
   return {std::shared_ptr<ThreadsafeFunctionHandle>(new ThreadsafeFunctionHandle(std::move(state))),
           napi_ok};
 }
@@ -52,7 +53,7 @@ std::optional<napi_status> ThreadsafeFunctionHandle::call(void* data,
                                                           napi_threadsafe_function_call_mode mode) {
   std::shared_lock lock(state_->lock);
   if (state_->aborted.load(std::memory_order_acquire) || state_->fn == nullptr) return std::nullopt;
-  runtime::count_hand_over();
+  if (state_->hands_over_work) runtime::count_hand_over();
   napi_status status = sys::napi_call_threadsafe_function(state_->fn, data, mode);
   if (status == napi_closing) state_->aborted.store(true, std::memory_order_release);
   return status;

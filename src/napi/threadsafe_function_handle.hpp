@@ -26,6 +26,9 @@ class ThreadsafeFunctionHandle {
     napi_value resource_name = nullptr;
     void* context = nullptr;
     napi_threadsafe_function_call_js call_js = nullptr;
+    //! False for a wake-up that only has the thread run what was handed to it another way (the
+    //! host loop's, whose posts count themselves): its calls are not hand-overs of their own.
+    bool hands_over_work = true;
   };
 
   //! Creates the threadsafe function (unlimited queue, one thread) and its handle. On failure
@@ -58,6 +61,7 @@ class ThreadsafeFunctionHandle {
     std::shared_mutex lock;
     napi_threadsafe_function fn = nullptr;
     std::atomic<bool> aborted{false};
+    bool hands_over_work = true;
   };
 
   explicit ThreadsafeFunctionHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}

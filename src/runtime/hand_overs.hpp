@@ -1,7 +1,8 @@
 #pragma once
 // A count of the functions that one thread hands to another to run: tasks given to the worker
-// pool or the blocking pool, and functions queued to a host loop from a thread other than its
-// host (a worker's result coming back to the JavaScript thread, a threadsafe-function call).
+// pool or the blocking pool, functions queued to a host loop from a thread other than its host
+// (a worker's result coming back to the JavaScript thread), and threadsafe-function calls that
+// carry work (not the host loop's own wake-up, which only follows such a post).
 // A call that runs on its thread's loop from start to end adds nothing to it; a hop to a worker
 // and back adds at least two. It is one relaxed counter for the whole process, read by the
 // test addon, so that a change that adds a hand-over to a path meant to have none shows.

@@ -2,7 +2,6 @@
 
 #include <llama.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
