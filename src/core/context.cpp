@@ -46,10 +46,11 @@ struct ContextInner {
   std::shared_ptr<SessionRefRegistry> session_refs;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
 
-  // Registry entries that end with the run; a blocking mutex of their own, never held across a
-  // wait, so the loop can take them as it finishes.
+  // What ends with the run: registry entries and the host's view. A blocking mutex of their own,
+  // never held across a wait, so the loop can take them as it finishes.
   std::mutex run_scoped_lock;
   std::vector<RegistryKey> run_scoped_refs;
+  std::shared_ptr<void> host_view;
 };
 
 }  // namespace detail
@@ -382,6 +383,24 @@ runtime::Awaitable<void> remove_all(std::shared_ptr<SessionRefRegistry> registry
 }
 
 }  // namespace
+
+std::shared_ptr<void> Context::host_view() const {
+  std::lock_guard guard(inner_->run_scoped_lock);
+  return inner_->host_view;
+}
+
+void Context::set_host_view(std::shared_ptr<void> view) const {
+  std::lock_guard guard(inner_->run_scoped_lock);
+  inner_->host_view.swap(view);  // the view replaced, if any, goes with `view`, after the lock
+}
+
+void Context::drop_host_view() const {
+  std::shared_ptr<void> view;
+  {
+    std::lock_guard guard(inner_->run_scoped_lock);
+    view.swap(inner_->host_view);
+  }
+}
 
 void Context::release_run_scoped_refs() const {
   std::vector<RegistryKey> keys;

@@ -111,6 +111,15 @@ class Context {
   //! and forgets them. Called once by the run's loop as it ends.
   void release_run_scoped_refs() const;
 
+  //! An object the host keeps for this run (the binding's JavaScript view of the context),
+  //! shared by every copy of this context and opaque to the engine; null until set, and null
+  //! again once the run's loop has ended: the view may then hold the context that holds it
+  //! without the pair outliving the run.
+  std::shared_ptr<void> host_view() const;
+  void set_host_view(std::shared_ptr<void> view) const;
+  //! Drops the host's view. Called once by the run's loop as it ends.
+  void drop_host_view() const;
+
   runtime::Awaitable<SessionPausePolicy> session_pause_policy() const;
   runtime::Awaitable<void> set_session_pause_policy(SessionPausePolicy policy) const;
 

@@ -25,11 +25,13 @@ const JsonValue& DeferredJson::value() const noexcept {
 }
 
 DynamicEvent::DynamicEvent(std::string event_type, JsonValue data)
-    : event_type_(std::move(event_type)), data_(std::move(data)) {}
+    : event_type_(std::move(event_type)), data_(std::make_shared<JsonValue>(std::move(data))) {}
 
 DynamicEvent::DynamicEvent(std::string event_type, JsonValue data,
                            std::shared_ptr<NativePayload> native)
-    : event_type_(std::move(event_type)), data_(std::move(data)), native_(std::move(native)) {
+    : event_type_(std::move(event_type)),
+      data_(std::make_shared<JsonValue>(std::move(data))),
+      native_(std::move(native)) {
   if (native_) json_cache_ = std::make_shared<JsonCache>();
 }
 
@@ -55,7 +57,12 @@ std::string_view DynamicEvent::event_type() const {
 
 JsonValue DynamicEvent::take_data() {
   if (deferred_) return deferred_->value();
-  return std::exchange(data_->get(), JsonValue());
+  // Null data, shared by every event whose data was taken while a clone still shared it.
+  static const auto taken = std::make_shared<JsonValue>();
+  std::shared_ptr<JsonValue> data = std::exchange(data_, taken);
+  // Nobody else holds the data, and nobody can start to: it is this owner's to move.
+  if (data.use_count() == 1) return std::move(*data);
+  return *data;
 }
 
 EventBox DynamicEvent::clone_boxed() const {

@@ -51,7 +51,7 @@ class DynamicEvent final : public Event {
 
   //! The type name as given at construction.
   const std::string& type_name() const noexcept { return event_type_; }
-  const JsonValue& data() const noexcept { return deferred_ ? deferred_->value() : data_->get(); }
+  const JsonValue& data() const noexcept { return deferred_ ? deferred_->value() : *data_; }
   const std::shared_ptr<NativePayload>& native_payload() const noexcept { return native_; }
   //! The data, moved out where this event holds it (a copy of deferred data), for an owner that
   //! is done with the event: its data reads null afterwards.
@@ -62,7 +62,8 @@ class DynamicEvent final : public Event {
   //! The pooled copy of the name when it is in the event-type pool (looked up on every call,
   //! never added); otherwise a view of this event's own name, valid while the event lives.
   std::string_view event_type() const override;
-  //! Own copies of the name and data; the JSON cache and the payload are shared.
+  //! An own copy of the name; the data (never changed while shared), the JSON cache and the
+  //! payload are shared.
   EventBox clone_boxed() const override;
   //! Without a payload: a copy of data. With one: the value computed once for this event and all
   //! its clones, the native-serializer hook's answer or else a copy of data.
@@ -75,7 +76,9 @@ class DynamicEvent final : public Event {
   DynamicEvent(Deferred, std::string event_type, std::shared_ptr<const DeferredJson> deferred);
 
   std::string event_type_;
-  std::optional<OwnedJson> data_;                 // exactly when there is no deferred_
+  // Exactly when there is no deferred_. Shared by clones: an event is cloned for every step
+  // it reaches and for the run's kept events, and the data is never changed while shared.
+  std::shared_ptr<JsonValue> data_;
   std::shared_ptr<const DeferredJson> deferred_;  // shared with the clones
   // Present exactly when native_ is: only an event with a payload ever fills it.
   std::shared_ptr<JsonCache> json_cache_;

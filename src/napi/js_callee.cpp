@@ -35,7 +35,7 @@ bool JsCallee::callable_here() const {
   return owner && running_host_loop_of(*owner) && function_.usable_here();
 }
 
-void JsCallee::call_now(void* data) const {
+void JsCallee::call_now(CallJs call_js, void* data) const {
   napi_env env = function_.env();
   napi_handle_scope scope = nullptr;
   napi_value function = nullptr;
@@ -43,9 +43,9 @@ void JsCallee::call_now(void* data) const {
       sys::napi_get_reference_value(env, function_.get(), &function) != napi_ok) {
     // The environment cannot take a call just now: the call is dropped like one made while it
     // goes away.
-    call_js_(nullptr, nullptr, nullptr, data);
+    call_js(nullptr, nullptr, nullptr, data);
   } else {
-    call_js_(env, function, nullptr, data);
+    call_js(env, function, nullptr, data);
   }
   if (scope != nullptr) sys::napi_close_handle_scope(env, scope);
 }
@@ -59,11 +59,14 @@ napi_value JsCallee::function_here() const {
   return function;
 }
 
+bool JsCallee::call_here(CallJs call_js, void* data) const {
+  if (!callable_here()) return false;
+  call_now(call_js, data);
+  return true;
+}
+
 std::optional<Error> JsCallee::call(void* data) const {
-  if (callable_here()) {
-    call_now(data);
-    return std::nullopt;
-  }
+  if (call_here(call_js_, data)) return std::nullopt;
   std::optional<napi_status> status = queue_->call(data, napi_tsfn_nonblocking);
   if (status && *status == napi_ok) return std::nullopt;
   if (!status || *status == napi_closing) return Error(Status::Closing);

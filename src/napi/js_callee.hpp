@@ -32,6 +32,11 @@ class JsCallee {
   //! `data`; on failure (Closing when the environment is gone) the caller still does.
   std::optional<Error> call(void* data) const;
 
+  //! Runs `call_js` with the function and `data` at once, in a handle scope of its own, when a
+  //! call from here may be made at once (as `call` would); false otherwise, and nothing ran. For
+  //! a caller that keeps its data (and the answer `call_js` leaves in it) on its own stack.
+  bool call_here(CallJs call_js, void* data) const;
+
   //! The function, for a caller on its own JavaScript thread that calls it itself, at once, in a
   //! handle scope of its own; null on any other thread (or when the reference cannot be read).
   napi_value function_here() const;
@@ -42,7 +47,7 @@ class JsCallee {
  private:
   //! True when a call from here may be made at once.
   bool callable_here() const;
-  void call_now(void* data) const;
+  void call_now(CallJs call_js, void* data) const;
 
   std::shared_ptr<ThreadsafeFunctionHandle> queue_;
   JsRef function_;

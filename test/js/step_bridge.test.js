@@ -133,6 +133,31 @@ test('every object a step returned is released: taken, unrouted at the end, or l
   assert.equal(created, 2001);
 });
 
+test('the steps of a run share one Context, each run its own, and every one is freed after its run', async () => {
+  let created = 0;
+  let finalized = 0;
+  const registry = new FinalizationRegistry(() => { finalized++; });
+  const seen = [];
+  const wf = new m.Workflow('contexts');
+  wf.addStep('a', [START], async (ev, ctx) => {
+    created++;
+    registry.register(ctx, null);
+    seen.push([ctx]);
+    await ctx.set('k', seen.length);
+    return { type: 'B' };
+  });
+  wf.addStep('b', ['B'], async (ev, ctx) => {
+    seen[seen.length - 1].push(ctx);
+    return { type: STOP, result: await ctx.get('k') };
+  });
+  for (let i = 1; i <= 200; i++) assert.equal((await wf.run({})).data, i);
+  assert.ok(seen.every(([first, second]) => first === second));
+  assert.equal(new Set(seen.map(([first]) => first)).size, 200);
+  seen.length = 0;
+  await collectGarbage();
+  await eventually(() => finalized === created, 10000);
+});
+
 test('objects taken by later steps leave the run registry, so a long run can still store session values', async () => {
   const wf = new m.Workflow('long');
   let calls = 0;

@@ -1,7 +1,7 @@
 #pragma once
-// Plain result objects: required keys converted in order and defined together (writable,
-// enumerable, configurable), then optional keys set one by one, only when present, so an absent
-// optional key is a missing property.
+// Plain result objects: required keys, then optional keys only when present (an absent optional
+// key is a missing property), converted in order and defined together in one call (writable,
+// enumerable, configurable): V8 then builds the object's shape once instead of once per key.
 //
 //   ResultObject out(env);
 //   out.required("id", std::string(id)).required("kind", std::string_view(kind));
@@ -21,51 +21,44 @@ class ResultObject {
  public:
   explicit ResultObject(napi_env env) : env_(env) {}
 
-  //! Required keys come before any optional one (they are defined together when the first
-  //! optional key or finish() comes).
+  //! Required keys come before any optional one.
   template <class T>
   ResultObject& required(const char* name, T&& value) {
-    if (object_) fatal("ResultObject: required key after an optional one");
-    if (!error_) {
-      auto converted = to_napi(env_, std::forward<T>(value));
-      if (converted) {
-        required_.push_back(data_property(name, *converted));
-      } else {
-        error_ = std::move(converted.error());
-      }
-    }
+    if (optional_seen_) fatal("ResultObject: required key after an optional one");
+    add(name, std::forward<T>(value));
     return *this;
   }
 
   template <class T>
   ResultObject& optional(const char* name, std::optional<T> value) {
-    if (error_ || !value) return *this;
-    if (!define()) return *this;
-    if (auto set = object_->set(name, std::move(*value)); !set) error_ = std::move(set.error());
+    optional_seen_ = true;
+    if (value) add(name, std::move(*value));
     return *this;
   }
 
   Result<napi_value> finish() {
-    if (!error_) define();
     if (error_) return std::unexpected(std::move(*error_));
-    return object_->value();
+    auto made = Object::with_properties(env_, properties_);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return made->value();
   }
 
  private:
-  bool define() {
-    if (object_) return true;
-    auto made = Object::with_properties(env_, required_);
-    if (!made) {
-      error_ = std::move(made.error());
-      return false;
+  // Converted at once; the name is a literal, read when finish() defines the properties.
+  template <class T>
+  void add(const char* name, T&& value) {
+    if (error_) return;
+    auto converted = to_napi(env_, std::forward<T>(value));
+    if (converted) {
+      properties_.push_back(data_property(name, *converted));
+    } else {
+      error_ = std::move(converted.error());
     }
-    object_.emplace(*made);
-    return true;
   }
 
   napi_env env_;
-  std::vector<napi_property_descriptor> required_;
-  std::optional<Object> object_;
+  std::vector<napi_property_descriptor> properties_;
+  bool optional_seen_ = false;
   std::optional<Error> error_;
 };
 

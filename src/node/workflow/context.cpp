@@ -14,6 +14,7 @@
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
 #include "napi/class_builder.hpp"
+#include "napi/js_ref.hpp"
 #include "napi/member_call.hpp"
 #include "napi/object_wrap.hpp"
 #include "napi/values/buffer.hpp"
@@ -27,8 +28,32 @@ namespace vornek::node::workflow {
 
 using events::JsonValue;
 
-napi::Result<napi_value> context_instance(napi_env env, core::Context context) {
-  return napi::instance_from_native(env, JsContext{std::move(context)});
+namespace {
+
+// The `Context` object of a run, kept with the run's record while the run goes on so that every
+// step call of the run gets the same one. It holds the object, which holds the record: the
+// record's loop drops the view as the run ends.
+struct ContextView {
+  napi::JsRef object;
+};
+
+}  // namespace
+
+napi::Result<napi_value> context_instance(napi_env env, const core::Context& context) {
+  auto view = std::static_pointer_cast<ContextView>(context.host_view());
+  if (view && view->object.env() == env && view->object.usable_here()) {
+    napi_value object = nullptr;
+    if (napi::sys::napi_get_reference_value(env, view->object.get(), &object) == napi_ok &&
+        object != nullptr) {
+      return object;
+    }
+  }
+  auto made = napi::instance_from_native(env, JsContext{context});
+  if (!made) return made;
+  napi_status status = napi_ok;
+  napi::JsRef object = napi::JsRef::create(env, *made, napi::RefKind::Value, &status);
+  if (object) context.set_host_view(std::make_shared<ContextView>(std::move(object)));
+  return made;
 }
 
 namespace {

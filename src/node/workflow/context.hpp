@@ -2,7 +2,7 @@
 // `Context`, `StateNamespace` and `SessionNamespace`: the run context as JavaScript step
 // handlers see it. Each object holds a copy of the run's context handle, so every object made
 // for one run reads and writes the same state, session objects and registry. None has a
-// JavaScript constructor: the step bridge makes the `Context` of each call, and its getters the
+// JavaScript constructor: the step bridge makes the `Context` of a run, and its getters the
 // namespaces. Every method returns a promise whose work runs on the task runtime.
 
 #include <string_view>
@@ -32,7 +32,8 @@ struct JsSessionNamespace {
   core::Context context;
 };
 
-//! A new `Context` object whose native value is `context` (JavaScript thread).
-napi::Result<napi_value> context_instance(napi_env env, core::Context context);
+//! The `Context` object of `context`'s run (JavaScript thread): made on the run's first call
+//! in this environment, then the same object for every later call while the run goes on.
+napi::Result<napi_value> context_instance(napi_env env, const core::Context& context);
 
 }  // namespace vornek::node::workflow

@@ -69,6 +69,11 @@ void strip_native_ref(JsonValue& value) {
 }
 
 events::EventBox event_from_step_json(JsonValue value) {
+  return event_from_step_json(std::move(value), nullptr);
+}
+
+events::EventBox event_from_step_json(JsonValue value,
+                                      std::shared_ptr<events::NativePayload> native) {
   std::string type = "unknown";
   JsonValue data;
   if (value.is_object()) {
@@ -100,7 +105,8 @@ events::EventBox event_from_step_json(JsonValue value) {
   if (type == events::StartEvent::type_name) {
     return std::make_unique<events::StartEvent>(std::move(data));
   }
-  return std::make_unique<events::DynamicEvent>(std::move(type), std::move(data));
+  return std::make_unique<events::DynamicEvent>(std::move(type), std::move(data),
+                                                std::move(native));
 }
 
 }  // namespace vornek::node::workflow

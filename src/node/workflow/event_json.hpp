@@ -2,23 +2,17 @@
 // The JSON forms of events that JavaScript sees and gives: what a step handler, a stream
 // callback and a run result receive, and the event a step's returned value (or an event sent
 // from a `Context`) stands for.
-//
-// An object a step returns travels to the next JavaScript step as the same object: the event
-// carries the key of a registry entry that holds a reference to it, under kNativeRefMember.
 
 #include <memory>
 #include <string_view>
 
 #include "events/fwd.hpp"
-#include "runtime/asio_fwd.hpp"
-
-namespace vornek::core {
-class SessionRefRegistry;
-}
 
 namespace vornek::node::workflow {
 
-//! The member of an event's data that names the registry entry of a passed-through object.
+//! The member that events of earlier versions carried in their data for an object on its way
+//! between steps (objects now pass in the event's native payload). Snapshots and streams saved
+//! then still hold it: it is removed wherever JavaScript or a run's result would see it.
 inline constexpr std::string_view kNativeRefMember = "__vornek_native_ref__";
 
 //! `value` with "type" set to `type` when it is an object (replacing any), else
@@ -40,9 +34,9 @@ void strip_native_ref(events::JsonValue& value);
 //! "vornek::StartEvent" a StartEvent, any other name a dynamic event. A StopEvent's result
 //! never carries a pass-through marker.
 events::EventBox event_from_step_json(events::JsonValue value);
-
-//! Removes from a finished run's registry the pass-through objects that no JavaScript step took,
-//! releasing their references (each on its own JavaScript thread). Entries of other kinds stay.
-runtime::Awaitable<void> release_native_refs(std::shared_ptr<core::SessionRefRegistry> registry);
+//! The same, a dynamic event carrying `native` as its payload; a StopEvent or a StartEvent,
+//! which have no payload, drop it.
+events::EventBox event_from_step_json(events::JsonValue value,
+                                      std::shared_ptr<events::NativePayload> native);
 
 }  // namespace vornek::node::workflow

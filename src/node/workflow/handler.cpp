@@ -13,7 +13,6 @@
 #include "napi/class_builder.hpp"
 #include "napi/object_wrap.hpp"
 #include "node/errors/workflow_error.hpp"
-#include "node/workflow/event_json.hpp"
 #include "node/workflow/handle_members.hpp"
 #include "node/workflow/workflow_events.hpp"
 #include "node/workflow/workflow_result.hpp"
@@ -104,10 +103,6 @@ Awaitable<Result<WorkflowRunResult>> result_body(Slot slot, runtime::Turn turn) 
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(errors::workflow_error_to_napi(finished.error()));
   WorkflowRunResult result = workflow_run_result(*finished);
-  if (finished->session_refs) {
-    auto releasing = release_native_refs(std::move(finished->session_refs));
-    co_await std::move(releasing);
-  }
   co_return result;
 }
 

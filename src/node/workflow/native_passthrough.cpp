@@ -1,19 +1,14 @@
 #include "node/workflow/native_passthrough.hpp"
 
-#include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include <string>
 #include <utility>
 
-#include "common/uuid.hpp"
+#include "events/dynamic_event.hpp"
 #include "napi/callback.hpp"
 #include "napi/env_state.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/primitives.hpp"
 #include "node/types/native_serializer.hpp"
 #include "node/workflow/area_parts.hpp"
-#include "node/workflow/event_json.hpp"
 
 namespace vornek::node::workflow {
 
@@ -42,68 +37,17 @@ napi::Result<std::shared_ptr<NativeEventRef>> native_passthrough_ref(napi_env en
   return std::make_shared<NativeEventRef>(std::move(ref));
 }
 
-runtime::Awaitable<JsonValue> register_native_ref(
-    JsonValue value, std::shared_ptr<NativeEventRef> ref,
-    std::shared_ptr<core::SessionRefRegistry> registry) {
-  auto insert = registry->insert_native(core::LiveObject(std::move(ref)));
-  core::SessionRefRegistry::KeyResult key = co_await std::move(insert);
-  // A full registry released the holder already: the value travels as plain JSON.
-  if (!key) co_return value;
-  std::string text = key->to_string();
-  if (value.is_object()) {
-    value[std::string(kNativeRefMember)] = std::move(text);
-    co_return value;
-  }
-  JsonValue marked = JsonValue::object();
-  marked["data"] = std::move(value);
-  marked[std::string(kNativeRefMember)] = std::move(text);
-  co_return marked;
-}
-
-std::optional<core::RegistryKey> native_ref_key(const JsonValue& json) {
-  if (!json.is_object()) return std::nullopt;
-  auto it = json.find(kNativeRefMember);
-  if (it == json.end() || !it->is_string()) return std::nullopt;
-  auto key = common::Uuid::parse(it->get_ref<const std::string&>());
-  if (!key) return std::nullopt;
-  return *key;
-}
-
-std::optional<napi_value> take_native_ref(napi_env env, const core::SessionRefRegistry& registry,
-                                          const core::RegistryKey& key) {
-  auto holder = registry.get_native_sync(key).as<NativeEventRef>();
-  if (!holder) return std::nullopt;  // no pass-through under that key: left in place
+std::optional<napi_value> take_passed_object(napi_env env, const events::Event& event) {
+  const auto* dynamic = event.as<events::DynamicEvent>();
+  if (dynamic == nullptr) return std::nullopt;
+  auto* holder = dynamic_cast<NativeEventRef*>(dynamic->native_payload().get());
+  if (holder == nullptr) return std::nullopt;
   napi::JsRef ref = holder->take_on(env);
   if (!ref) return std::nullopt;  // taken already, or another environment's object
   napi_value value = nullptr;
   napi_status status = napi::sys::napi_get_reference_value(env, ref.get(), &value);
-  ref.release();
-  (void)registry.take_native_sync(key);
   if (status != napi_ok || value == nullptr) return std::nullopt;
   return value;
-}
-
-runtime::Awaitable<void> forget_taken_native_ref(std::shared_ptr<core::SessionRefRegistry> registry,
-                                                 core::RegistryKey key) {
-  if (registry->get_native_sync(key)) co_return;  // not taken: still on its way
-  auto lookup = registry->get_as<NativeEventRef>(key);
-  std::shared_ptr<NativeEventRef> holder = co_await std::move(lookup);
-  if (!holder) co_return;
-  auto removal = registry->remove(key);
-  (void)co_await std::move(removal);
-}
-
-runtime::Awaitable<void> release_native_refs(std::shared_ptr<core::SessionRefRegistry> registry) {
-  auto listing = registry->keys();
-  std::vector<core::RegistryKey> keys = co_await std::move(listing);
-  for (const core::RegistryKey& key : keys) {
-    auto lookup = registry->get_as<NativeEventRef>(key);
-    std::shared_ptr<NativeEventRef> holder = co_await std::move(lookup);
-    if (!holder) continue;
-    holder.reset();
-    auto removal = registry->remove(key);
-    (void)co_await std::move(removal);
-  }
 }
 
 namespace {

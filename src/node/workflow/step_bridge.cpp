@@ -12,14 +12,12 @@
 
 #include "common/duration.hpp"
 #include "core/context.hpp"
-#include "core/session_ref.hpp"
 #include "events/dynamic_event.hpp"
 #include "events/event.hpp"
 #include "events/stop_event.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/js_callee.hpp"
-#include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
@@ -57,18 +55,12 @@ struct StepOutcome {
 using OutcomeReceiver = napi::PromiseReceiver<StepOutcome>;
 using Reply = napi::Result<OutcomeReceiver>;
 
-// One invocation queued to the JavaScript thread. Dropped without an answer (the environment is
-// going away, the call could not be made), its reply channel closes.
+// One invocation queued to the JavaScript thread from another thread. Dropped without an answer
+// (the environment is going away, the call could not be made), its reply channel closes.
 struct StepCall {
-  //! Converted on the JavaScript thread, and only when the object it stands for is not at hand.
   events::EventBox event;
-  //! The key of the object the event stands for, if it is marked with one.
-  std::optional<core::RegistryKey> marker;
-  std::shared_ptr<core::SessionRefRegistry> registry;
   core::Context context;
   runtime::OneshotSender<Reply> reply;
-  //! The key of the object the call took out of the registry, if it took one.
-  std::optional<core::RegistryKey> taken = std::nullopt;
 };
 
 // A value's JSON form; one without (an instance holding native data) stands for its "type"
@@ -152,38 +144,28 @@ napi::Result<StepOutcome> convert_outcome(napi_env env, napi_value value) {
   return outcome;
 }
 
-// The handler's first argument: the object a marked event stands for when this environment
-// still holds it, else the event's JSON form without the marker.
-napi::Result<napi_value> event_argument(napi_env env, StepCall& call) {
-  if (call.marker) {
-    if (auto object = take_native_ref(env, *call.registry, *call.marker)) {
-      call.taken = *call.marker;
-      return *object;
-    }
-  }
-  JsonValue json = event_to_js_json(std::move(call.event));
+// The handler's first argument: the object the event stands for when this environment still
+// holds it, else the event's JSON form (without the marker that events saved by earlier versions
+// may carry).
+napi::Result<napi_value> event_argument(napi_env env, events::EventBox event) {
+  if (auto object = take_passed_object(env, *event)) return *object;
+  JsonValue json = event_to_js_json(std::move(event));
   strip_native_ref(json);
   return napi::to_napi(env, json);
 }
 
-// The pass-through key `event` carries, read in place.
-std::optional<core::RegistryKey> event_marker(const events::Event& event) {
-  if (const auto* dynamic = event.as<events::DynamicEvent>())
-    return native_ref_key(dynamic->data());
-  return native_ref_key(event_to_js_json(event));
-}
-
 // Calls the handler and follows what it returned (JavaScript thread). Every failure goes back to
 // the waiting step as its error; nothing is raised in JavaScript.
-Reply call_handler(napi_env env, napi_value handler, StepCall& call) {
-  auto event = event_argument(env, call);
-  if (!event) return std::unexpected(std::move(event.error()));
-  auto context = context_instance(env, call.context);
+Reply call_handler(napi_env env, napi_value handler, events::EventBox event,
+                   const core::Context& run) {
+  auto argument = event_argument(env, std::move(event));
+  if (!argument) return std::unexpected(std::move(argument.error()));
+  auto context = context_instance(env, run);
   if (!context) return std::unexpected(std::move(context.error()));
 
   napi_value receiver = nullptr;
   napi::sys::napi_get_null(env, &receiver);
-  napi_value args[2] = {*event, *context};
+  napi_value args[2] = {*argument, *context};
   napi_value returned = nullptr;
   napi_status status = napi::sys::napi_call_function(env, receiver, handler, 2, args, &returned);
   if (status == napi_pending_exception) {
@@ -202,6 +184,12 @@ Reply call_handler(napi_env env, napi_value handler, StepCall& call) {
   return napi::PromiseRaw(env, returned).then_catch<StepOutcome>(convert_outcome);
 }
 
+Reply guarded_handler_call(napi_env env, napi_value handler, events::EventBox event,
+                           const core::Context& run) {
+  return napi::guarded_js_call<OutcomeReceiver>(
+      env, [&] { return call_handler(env, handler, std::move(event), run); });
+}
+
 void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* data) {
   std::unique_ptr<StepCall> call(static_cast<StepCall*>(data));
   // Without an environment the function is being torn down: the call is dropped, and the
@@ -210,15 +198,21 @@ void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* dat
   // Whatever fails goes to the waiting step; nothing reaches Node as uncaught. A call that failed
   // because the environment is stopping fails no step: the environment's runs end with it (the
   // reply below then reaches nobody).
-  Reply reply = napi::guarded_js_call<OutcomeReceiver>(
-      env, [&] { return call_handler(env, handler, *call); });
-  // A step that gave up waiting (its time-out passed while the call was queued) no longer
-  // removes the entry of the object this call took: it leaves the registry here instead.
-  if (!call->reply.send(std::move(reply)) && call->taken) {
-    if (auto rt = napi::current_runtime()) {
-      runtime::spawn(*rt, forget_taken_native_ref(std::move(call->registry), *call->taken));
-    }
-  }
+  // A step that gave up waiting (its time-out passed while the call was queued) gets no reply.
+  (void)call->reply.send(guarded_handler_call(env, handler, std::move(call->event), call->context));
+}
+
+// The same for a call made at once, on the thread of the step that waits for it.
+struct DirectCall {
+  events::EventBox event;
+  const core::Context& context;
+  std::optional<Reply> reply;
+};
+
+void direct_step_call_js(napi_env env, napi_value handler, void* /*context*/, void* data) {
+  auto& call = *static_cast<DirectCall*>(data);
+  if (env == nullptr || handler == nullptr) return;  // no reply: as a dropped queued call
+  call.reply = guarded_handler_call(env, handler, std::move(call.event), call.context);
 }
 
 core::WorkflowError call_failure(const napi::Error& error) {
@@ -240,85 +234,102 @@ class StepHandlerFunction {
     return failed;
   }
 
+  // Makes `call` at once when this thread may (the handler's own JavaScript thread, running its
+  // task loop); false when it may not, and nothing was done.
+  bool call_here(DirectCall& call) const { return callee_->call_here(direct_step_call_js, &call); }
+
  private:
   std::shared_ptr<const napi::JsCallee> callee_;
 };
 
 namespace {
 
-// Turns what the step returned into its events, registering the objects that pass through.
-runtime::Awaitable<core::StepOutput> step_output(StepOutcome outcome,
-                                                 std::shared_ptr<core::SessionRefRegistry> registry,
-                                                 core::Context run) {
+// Turns what the step returned into its events; an object keeps a reference to itself in its
+// event, to reach the next JavaScript step as itself.
+core::StepOutput step_output(StepOutcome outcome) {
   std::vector<events::EventBox> produced;
   produced.reserve(outcome.items.size());
-  for (StepItem& item : outcome.items) {
-    JsonValue json = std::move(item.json);
-    bool stops = false;
-    if (json.is_object()) {
-      auto type = json.find("type");
-      stops = type != json.end() && type->is_string() &&
-              type->get_ref<const std::string&>() == events::StopEvent::type_name;
-    }
-    // A StopEvent ends the run with plain data: nothing of it passes through.
-    if (item.ref && !stops) {
-      auto marking = register_native_ref(std::move(json), std::move(item.ref), registry);
-      json = co_await std::move(marking);
-      // The entry ends with the run unless a step takes it first.
-      if (auto key = native_ref_key(json)) run.note_run_scoped_ref(*key);
-    }
-    item.ref.reset();
-    produced.push_back(event_from_step_json(std::move(json)));
-  }
+  for (StepItem& item : outcome.items)
+    produced.push_back(event_from_step_json(std::move(item.json), std::move(item.ref)));
   if (!outcome.list) {
-    if (produced.empty()) co_return core::StepOutput::none();
-    co_return core::StepOutput::single(std::move(produced.front()));
+    if (produced.empty()) return core::StepOutput::none();
+    return core::StepOutput::single(std::move(produced.front()));
   }
-  co_return core::StepOutput::multiple(std::move(produced));
+  return core::StepOutput::multiple(std::move(produced));
 }
 
-runtime::Awaitable<std::expected<core::StepOutput, core::WorkflowError>> call_js_step(
-    std::shared_ptr<const StepHandlerFunction> handler, events::EventBox event,
-    core::Context context) {
-  auto refs = context.session_refs();
-  std::shared_ptr<core::SessionRefRegistry> registry = co_await std::move(refs);
-  std::optional<core::RegistryKey> marker = event_marker(*event);
+using StepResult = std::expected<core::StepOutput, core::WorkflowError>;
+// What a call started: the receiver of what the handler's promise settles with, or the step's
+// error.
+using Started = std::expected<OutcomeReceiver, core::WorkflowError>;
 
+Started started_from(std::optional<Reply> reply) {
+  if (!reply) {
+    return std::unexpected(call_failure(napi::Error(
+        napi::Status::GenericFailure, "Receive value from threadsafe function sender failed")));
+  }
+  if (!*reply) return std::unexpected(call_failure(reply->error()));
+  return std::move(**reply);
+}
+
+StepResult settled_output(std::optional<napi::Result<StepOutcome>> settled) {
+  if (!settled) {
+    return std::unexpected(
+        call_failure(napi::Error(napi::Status::GenericFailure, "oneshot canceled")));
+  }
+  if (!*settled) return std::unexpected(call_failure(settled->error()));
+  return step_output(std::move(**settled));
+}
+
+// The handler called at once, when this thread may call it; nothing (and `event` left as it
+// was) when it may not.
+std::optional<Started> start_here(const StepHandlerFunction& handler, events::EventBox& event,
+                                  const core::Context& context) {
+  DirectCall direct{std::move(event), context, std::nullopt};
+  if (!handler.call_here(direct)) {
+    event = std::move(direct.event);
+    return std::nullopt;
+  }
+  return started_from(std::move(direct.reply));
+}
+
+// The call found the environment stopping and ended its loop: the run ends with it. The
+// resumption posted here is dropped by the ended loop, which destroys the waiting coroutine.
+runtime::Awaitable<void> end_with_loop() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The handler called through its JavaScript thread's queue.
+runtime::Awaitable<Started> queued_call(std::shared_ptr<const StepHandlerFunction> handler,
+                                        events::EventBox event, core::Context context) {
   auto [reply_tx, reply_rx] = runtime::oneshot<Reply>();
-  core::Context run = context;
   auto call = std::make_unique<StepCall>(
-      StepCall{std::move(event), marker, registry, std::move(context), std::move(reply_tx)});
+      StepCall{std::move(event), std::move(context), std::move(reply_tx)});
   if (auto failed = handler->queue(std::move(call)))
     co_return std::unexpected(call_failure(*failed));
   handler.reset();
-  if (napi::host_loop_ended_here()) {
-    // The call found the environment stopping and ended its loop: this run ends with it. The
-    // resumption posted here is dropped by the ended loop, which destroys this coroutine.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-
+  if (napi::host_loop_ended_here()) co_await end_with_loop();
   auto replying = reply_rx.recv();
-  std::optional<Reply> reply = co_await std::move(replying);
-  if (marker) {
-    auto forgetting = forget_taken_native_ref(registry, *marker);
-    co_await std::move(forgetting);
-  }
-  if (!reply) {
-    co_return std::unexpected(call_failure(napi::Error(
-        napi::Status::GenericFailure, "Receive value from threadsafe function sender failed")));
-  }
-  if (!*reply) co_return std::unexpected(call_failure(reply->error()));
+  co_return started_from(co_await std::move(replying));
+}
 
-  auto settling = (*reply)->recv();
-  std::optional<napi::Result<StepOutcome>> settled = co_await std::move(settling);
-  if (!settled) {
-    co_return std::unexpected(
-        call_failure(napi::Error(napi::Status::GenericFailure, "oneshot canceled")));
+// Calls the handler, at once when this thread may, else through its queue, and waits for what
+// its promise settles with. The work that needs no waiting is done in plain functions: a
+// coroutine frame larger than Asio recycles (about a kilobyte) would cost a fresh allocation
+// on every step.
+runtime::Awaitable<StepResult> call_js_step(std::shared_ptr<const StepHandlerFunction> handler,
+                                            events::EventBox event, core::Context context) {
+  std::optional<Started> started = start_here(*handler, event, context);
+  if (started) {
+    handler.reset();
+    if (napi::host_loop_ended_here()) co_await end_with_loop();
+  } else {
+    auto queueing = queued_call(std::move(handler), std::move(event), std::move(context));
+    started = co_await std::move(queueing);
   }
-  if (!*settled) co_return std::unexpected(call_failure(settled->error()));
-  auto converting = step_output(std::move(**settled), std::move(registry), std::move(run));
-  core::StepOutput output = co_await std::move(converting);
-  co_return output;
+  if (!*started) co_return std::unexpected(std::move(started->error()));
+  auto settling = (*started)->recv();
+  co_return settled_output(co_await std::move(settling));
 }
 
 }  // namespace

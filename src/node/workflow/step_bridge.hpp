@@ -1,10 +1,11 @@
 #pragma once
 // JavaScript step handlers: the record a workflow definition keeps for a step added from
 // JavaScript, and the engine step made from it for each build. The engine calls the handler
-// through a JsCallee (napi/js_callee.hpp): the triggering event (in its JavaScript form) and a
-// new `Context` object go to the JavaScript thread, and what the handler's promise settles with
-// comes back as the step's output. A run started from JavaScript runs on that thread's loop, so
-// its steps are called there at once.
+// through a JsCallee (napi/js_callee.hpp): the triggering event (the very object the previous
+// JavaScript step returned, or its JavaScript form) and the run's `Context` object go to the
+// JavaScript thread, and what the handler's promise settles with comes back as the step's
+// output. A run started from JavaScript runs on that thread's loop, so its steps are called there
+// at once, without a queue between them.
 
 #include <memory>
 #include <optional>

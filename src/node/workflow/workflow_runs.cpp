@@ -20,7 +20,6 @@
 #include "napi/object_wrap.hpp"
 #include "napi/values/json.hpp"
 #include "node/errors/workflow_error.hpp"
-#include "node/workflow/event_json.hpp"
 #include "node/workflow/handler.hpp"
 #include "node/workflow/workflow.hpp"
 #include "node/workflow/workflow_events.hpp"
@@ -60,10 +59,6 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(engine_error(finished.error()));
   WorkflowRunResult result = workflow_run_result(*finished);
-  if (finished->session_refs) {
-    auto releasing = release_native_refs(std::move(finished->session_refs));
-    co_await std::move(releasing);
-  }
   co_return result;
 }
 
