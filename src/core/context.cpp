@@ -11,7 +11,6 @@
 #include "common/shared_mutex.hpp"
 #include "core/usage_event.hpp"
 #include "events/dynamic_event.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 namespace vornek::core {
@@ -46,10 +45,9 @@ struct ContextInner {
   std::shared_ptr<SessionRefRegistry> session_refs;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
 
-  // What ends with the run: registry entries and the host's view. A blocking mutex of their own,
-  // never held across a wait, so the loop can take them as it finishes.
-  std::mutex run_scoped_lock;
-  std::vector<RegistryKey> run_scoped_refs;
+  // The host's view: a blocking mutex of its own, never held across a wait, so the loop can
+  // drop it as it finishes.
+  std::mutex host_view_lock;
   std::shared_ptr<void> host_view;
 };
 
@@ -367,53 +365,22 @@ Awaitable<void> Context::replace_metadata(MetadataMap metadata) const {
   });
 }
 
-void Context::note_run_scoped_ref(RegistryKey key) const {
-  std::lock_guard guard(inner_->run_scoped_lock);
-  inner_->run_scoped_refs.push_back(key);
-}
-
-namespace {
-
-runtime::Awaitable<void> remove_all(std::shared_ptr<SessionRefRegistry> registry,
-                                    std::vector<RegistryKey> keys) {
-  for (const RegistryKey& key : keys) {
-    auto removal = registry->remove(key);
-    (void)co_await std::move(removal);
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<void> Context::host_view() const {
-  std::lock_guard guard(inner_->run_scoped_lock);
+  std::lock_guard guard(inner_->host_view_lock);
   return inner_->host_view;
 }
 
 void Context::set_host_view(std::shared_ptr<void> view) const {
-  std::lock_guard guard(inner_->run_scoped_lock);
+  std::lock_guard guard(inner_->host_view_lock);
   inner_->host_view.swap(view);  // the view replaced, if any, goes with `view`, after the lock
 }
 
 void Context::drop_host_view() const {
   std::shared_ptr<void> view;
   {
-    std::lock_guard guard(inner_->run_scoped_lock);
+    std::lock_guard guard(inner_->host_view_lock);
     view.swap(inner_->host_view);
   }
-}
-
-void Context::release_run_scoped_refs() const {
-  std::vector<RegistryKey> keys;
-  {
-    std::lock_guard guard(inner_->run_scoped_lock);
-    keys.swap(inner_->run_scoped_refs);
-  }
-  if (keys.empty()) return;
-  // The registry handle is set when the context is made and never replaced. Off a runtime thread
-  // (nothing to run the removal on) the entries stay until the registry goes.
-  std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
-  if (!rt) return;
-  (void)runtime::spawn(*rt, remove_all(inner_->session_refs, std::move(keys)));
 }
 
 }  // namespace vornek::core

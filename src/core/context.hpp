@@ -103,14 +103,6 @@ class Context {
   //! The run's registry.
   runtime::Awaitable<std::shared_ptr<SessionRefRegistry>> session_refs() const;
 
-  //! Notes `key` as a registry entry that lives only as long as this run (an object on its way
-  //! between steps). When the run ends, release_run_scoped_refs removes what is still there:
-  //! the registry can outlive the run (a pipeline's is shared by its stage runs).
-  void note_run_scoped_ref(RegistryKey key) const;
-  //! Removes the noted entries still in the registry, in a detached task on the current runtime,
-  //! and forgets them. Called once by the run's loop as it ends.
-  void release_run_scoped_refs() const;
-
   //! An object the host keeps for this run (the binding's JavaScript view of the context),
   //! shared by every copy of this context and opaque to the engine; null until set, and null
   //! again once the run's loop has ended: the view may then hold the context that holds it

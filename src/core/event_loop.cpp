@@ -288,10 +288,7 @@ void EventLoop::finish(Ending ending) {
   settings_.input_handler.reset();
   settings_.workflow_name.clear();
   receiver_.reset();  // from here on, sends into the inbox fail: the handler gets ChannelClosed
-  if (ctx_) {
-    ctx_->release_run_scoped_refs();
-    ctx_->drop_host_view();
-  }
+  if (ctx_) ctx_->drop_host_view();
   ctx_.reset();
   settings_.routing_table.reset();
   events_.clear();  // queued events are dropped unprocessed

@@ -12,7 +12,6 @@
 
 namespace vornek::node::workflow {
 
-using events::JsonValue;
 
 NativeEventRef::NativeEventRef(napi::JsRef ref) : ref_(std::move(ref)) {}
 

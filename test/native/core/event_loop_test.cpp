@@ -550,46 +550,6 @@ TEST_F(EventLoopTest, ASnapshotThatThrowsDropsTheEntryOrAnswersAnErrorAndTheRunG
   }
 }
 
-namespace {
-
-// Inserts two objects into the run's registry, notes the first as ending with the run, stops.
-Awaitable<HandlerResult> insert_two(Context ctx) {
-  auto reading = ctx.session_refs();
-  auto registry = co_await std::move(reading);
-  auto first = registry->insert(std::make_shared<int>(1), RefLifetime::UntilContextDrop);
-  auto scoped = co_await std::move(first);
-  auto second = registry->insert(std::make_shared<int>(2), RefLifetime::UntilContextDrop);
-  auto kept = co_await std::move(second);
-  if (scoped && kept) ctx.note_run_scoped_ref(*scoped);
-  co_return StepOutput::single(stop(1));
-}
-
-}  // namespace
-
-// A registry that outlives the run (a pipeline's) loses the run's own entries when it ends.
-TEST_F(EventLoopTest, EntriesNotedAsRunScopedLeaveASharedRegistryWhenTheRunEnds) {
-  auto registry = std::make_shared<SessionRefRegistry>();
-  auto workflow = build(std::move(WorkflowBuilder("scoped").step(handler_step(
-      "insert", {kStart}, handler_fn([](EventBox, Context ctx) { return insert_two(ctx); })))));
-  for (int round = 1; round <= 3; ++round) {
-    auto started =
-        block_on(*rt_,
-                 [](std::shared_ptr<const Workflow> wf, std::shared_ptr<SessionRefRegistry> refs)
-                     -> Awaitable<std::expected<WorkflowHandler, WorkflowError>> {
-                   auto starting = Workflow::run(std::move(wf), nullptr, std::move(refs));
-                   auto handler = co_await std::move(starting);
-                   co_return handler;
-                 }(workflow, registry));
-    ASSERT_TRUE(started && *started);
-    auto result = result_of(std::move(**started));
-    ASSERT_TRUE(result) << result.error().message();
-    // One entry per run stays: the other one ended with its run.
-    ASSERT_TRUE(eventually([&] {
-      return block_on(*rt_, registry->len()).value() == static_cast<std::size_t>(round);
-    }));
-  }
-}
-
 TEST_F(EventLoopTest, AbortOrADroppedHandlerEndsTheRunAndItsSteps) {
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped" : "abort");
