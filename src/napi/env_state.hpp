@@ -69,6 +69,9 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
 
   //! Error classes made in this environment, by class name (JavaScript thread only).
   std::unordered_map<std::string, napi_ref> error_classes;
+  //! The makers of plain objects of one key list each (values/object_factory.cpp), by the list's
+  //! keys joined with NUL (JavaScript thread only).
+  std::unordered_map<std::string, napi_ref> object_factories;
 
  private:
   napi_env env_;

@@ -1,7 +1,7 @@
 #pragma once
 // Plain result objects: required keys, then optional keys only when present (an absent optional
-// key is a missing property), converted in order and defined together in one call (writable,
-// enumerable, configurable): V8 then builds the object's shape once instead of once per key.
+// key is a missing property), converted in order and made together (writable, enumerable,
+// configurable), by the key list's object factory where it can (values/object_factory.hpp).
 //
 //   ResultObject out(env);
 //   out.required("id", std::string(id)).required("kind", std::string_view(kind));
@@ -14,6 +14,7 @@
 
 #include "common/fatal.hpp"
 #include "napi/values/object.hpp"
+#include "napi/values/object_factory.hpp"
 
 namespace vornek::napi {
 
@@ -38,6 +39,7 @@ class ResultObject {
 
   Result<napi_value> finish() {
     if (error_) return std::unexpected(std::move(*error_));
+    if (auto made = object_from_factory(env_, properties_)) return std::move(*made);
     auto made = Object::with_properties(env_, properties_);
     if (!made) return std::unexpected(std::move(made.error()));
     return made->value();

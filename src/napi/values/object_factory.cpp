@@ -1,0 +1,102 @@
+#include "napi/values/object_factory.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "napi/env_state.hpp"
+#include "napi/guarded_call.hpp"
+
+namespace vornek::napi {
+
+namespace {
+
+// Key lists are a property of the code (each result type has one or a few), so this many is
+// never reached by a well-behaved caller; past it, objects are made the slow way.
+constexpr std::size_t kMaxFactories = 256;
+
+// A key written in double quotes as it is: printable ASCII without quote or backslash. Anything
+// else, and "__proto__" (which sets the prototype in a literal), is left to the slow way.
+bool literal_key(std::string_view key) {
+  if (key == "__proto__") return false;
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string factory_source(std::span<const napi_property_descriptor> properties) {
+  std::string params, fields;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    const std::string arg = fmt::format("v{}", i);
+    if (i > 0) {
+      params.push_back(',');
+      fields.push_back(',');
+    }
+    params.append(arg);
+    fields.append("\"").append(properties[i].utf8name).append("\":").append(arg);
+  }
+  std::string source = "(function(";
+  source.append(params).append("){return {").append(fields).append("};})");
+  return source;
+}
+
+// The factory of the key list `key`, made on first use; null when it cannot be made.
+napi_value factory_for(napi_env env, EnvState& state, const std::string& key,
+                       std::span<const napi_property_descriptor> properties) {
+  napi_value factory = nullptr;
+  auto found = state.object_factories.find(key);
+  if (found != state.object_factories.end()) {
+    if (sys::napi_get_reference_value(env, found->second, &factory) != napi_ok) return nullptr;
+    return factory;
+  }
+  if (state.object_factories.size() >= kMaxFactories) return nullptr;
+  std::string source_text = factory_source(properties);
+  napi_value source = nullptr;
+  napi_ref ref = nullptr;
+  if (sys::napi_create_string_utf8(env, source_text.data(), source_text.size(), &source) !=
+          napi_ok ||
+      sys::napi_run_script(env, source, &factory) != napi_ok ||
+      sys::napi_create_reference(env, factory, 1, &ref) != napi_ok) {
+    return nullptr;
+  }
+  state.object_factories.emplace(key, ref);
+  return factory;
+}
+
+}  // namespace
+
+std::optional<Result<napi_value>> object_from_factory(
+    napi_env env, std::span<const napi_property_descriptor> properties) {
+  std::string key;
+  for (const napi_property_descriptor& property : properties) {
+    if (property.utf8name == nullptr || property.value == nullptr || property.getter != nullptr ||
+        property.setter != nullptr || property.method != nullptr ||
+        !literal_key(property.utf8name)) {
+      return std::nullopt;
+    }
+    key.append(property.utf8name, std::strlen(property.utf8name) + 1);
+  }
+  napi_value factory = factory_for(env, *env_state(env), key, properties);
+  if (factory == nullptr) {
+    clear_pending_exception(env);  // a script the environment refused: the slow way instead
+    return std::nullopt;
+  }
+  std::vector<napi_value> values;
+  values.reserve(properties.size());
+  for (const napi_property_descriptor& property : properties) values.push_back(property.value);
+  napi_value undefined = nullptr, made = nullptr;
+  napi_status status = sys::napi_get_undefined(env, &undefined);
+  if (status == napi_ok)
+    status = sys::napi_call_function(env, undefined, factory, values.size(), values.data(), &made);
+  if (status != napi_ok) {
+    return Result<napi_value>(
+        std::unexpected(napi_failure(status, "Failed to define properties")));
+  }
+  return Result<napi_value>(made);
+}
+
+}  // namespace vornek::napi

@@ -1,0 +1,23 @@
+#pragma once
+// Plain objects of a fixed key list, made by a small function compiled once per environment and
+// key list, `(v0, v1, …) => ({"key0": v0, "key1": v1, …})`: one call into JavaScript instead of a
+// property definition per key, each of which makes V8 look the key up and move the object to a
+// new shape. The object is the same as defining the keys in order as data properties (writable,
+// enumerable, configurable).
+
+#include <optional>
+#include <span>
+
+#include "napi/error.hpp"
+#include "napi/napi_api.hpp"
+
+namespace vornek::napi {
+
+//! The object whose properties are `properties` (data properties with a name and a value, in
+//! order), made by its key list's function (JavaScript thread). Nothing when the list cannot be
+//! made this way (a key an object literal would read otherwise, such as "__proto__", or too many
+//! key lists already): the caller then defines the properties itself.
+std::optional<Result<napi_value>> object_from_factory(
+    napi_env env, std::span<const napi_property_descriptor> properties);
+
+}  // namespace vornek::napi
