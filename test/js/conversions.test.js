@@ -91,6 +91,14 @@ test('text comes back byte for byte', () => {
   for (const s of ['', 'a\0b', '\0', 'h\u00e9llo \u{1F600} \u4e2d', long]) {
     assert.equal(t.convert('string', s), s);
   }
+  // Around the length a short text is read in one call: a character of two, three or four
+  // bytes that would straddle the end of that read must still come back whole.
+  for (let ascii = 240; ascii <= 256; ascii++) {
+    for (const tail of ['\u00e9', '\u4e2d', '\u{1F600}', '\u00e9x', '\u{1F600}\u{1F600}']) {
+      const s = 'a'.repeat(ascii) + tail;
+      assert.equal(t.convert('string', s), s, `${ascii} + ${JSON.stringify(tail)}`);
+    }
+  }
 });
 
 test('a value that is not a string is described in the error', () => {

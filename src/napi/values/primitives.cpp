@@ -100,6 +100,16 @@ Result<bool> FromNapiValue<bool>::from_napi_value(napi_env env, napi_value value
 }
 
 Result<std::string> FromNapiValue<std::string>::from_napi_value(napi_env env, napi_value value) {
+  // Most texts are short: one call into a buffer on the stack reads them. Node-API stops before a
+  // character that does not fit, so a text is known whole only when the room left could have
+  // taken one more character (four bytes at most); longer ones are measured first.
+  constexpr std::size_t kShortText = 256;
+  char buffer[kShortText];
+  std::size_t copied = 0;
+  if (sys::napi_get_value_string_utf8(env, value, buffer, kShortText, &copied) == napi_ok &&
+      copied + 4 < kShortText - 1) {
+    return std::string(buffer, copied);
+  }
   std::size_t length = 0;
   napi_status status = sys::napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
