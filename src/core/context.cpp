@@ -46,9 +46,11 @@ struct ContextInner {
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
 
   // The host's view: a blocking mutex of its own, never held across a wait, so the loop can
-  // drop it as it finishes.
+  // drop it as it finishes. Once dropped, no view is taken any more: a call that still reaches
+  // the host after the run (one queued before its end) must not tie the record up again.
   std::mutex host_view_lock;
   std::shared_ptr<void> host_view;
+  bool host_view_dropped = false;
 };
 
 }  // namespace detail
@@ -370,9 +372,11 @@ std::shared_ptr<void> Context::host_view() const {
   return inner_->host_view;
 }
 
-void Context::set_host_view(std::shared_ptr<void> view) const {
+bool Context::set_host_view(std::shared_ptr<void> view) const {
   std::lock_guard guard(inner_->host_view_lock);
+  if (inner_->host_view_dropped) return false;  // `view` goes after the lock
   inner_->host_view.swap(view);  // the view replaced, if any, goes with `view`, after the lock
+  return true;
 }
 
 void Context::drop_host_view() const {
@@ -380,6 +384,7 @@ void Context::drop_host_view() const {
   {
     std::lock_guard guard(inner_->host_view_lock);
     view.swap(inner_->host_view);
+    inner_->host_view_dropped = true;
   }
 }
 

@@ -105,11 +105,12 @@ class Context {
 
   //! An object the host keeps for this run (the binding's JavaScript view of the context),
   //! shared by every copy of this context and opaque to the engine; null until set, and null
-  //! again once the run's loop has ended: the view may then hold the context that holds it
-  //! without the pair outliving the run.
+  //! for good once the run's loop has ended: the view may hold the context that holds it without
+  //! the pair outliving the run.
   std::shared_ptr<void> host_view() const;
-  void set_host_view(std::shared_ptr<void> view) const;
-  //! Drops the host's view. Called once by the run's loop as it ends.
+  //! Sets the view; false, and `view` dropped, once the run's loop has ended.
+  bool set_host_view(std::shared_ptr<void> view) const;
+  //! Drops the host's view and refuses any later one. Called once by the run's loop as it ends.
   void drop_host_view() const;
 
   runtime::Awaitable<SessionPausePolicy> session_pause_policy() const;

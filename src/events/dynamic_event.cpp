@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "events/debug_text.hpp"
 #include "events/event_type_pool.hpp"
 #include "events/native_serializer.hpp"
@@ -61,7 +63,12 @@ JsonValue DynamicEvent::take_data() {
   static const auto taken = std::make_shared<JsonValue>();
   std::shared_ptr<JsonValue> data = std::exchange(data_, taken);
   // Nobody else holds the data, and nobody can start to: it is this owner's to move.
-  if (data.use_count() == 1) return std::move(*data);
+  if (data.use_count() == 1) {
+    // The count is read relaxed: the fence orders this move after the reads of clones that
+    // another thread dropped.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(*data);
+  }
   return *data;
 }
 

@@ -158,7 +158,26 @@ test('the steps of a run share one Context, each run its own, and every one is f
   await eventually(() => finalized === created, 10000);
 });
 
-test('objects taken by later steps leave the run registry, so a long run can still store session values', async () => {
+test('an object no step took is freed with its run, even when it holds the run\'s Context', async () => {
+  let created = 0;
+  let finalized = 0;
+  const registry = new FinalizationRegistry(() => { finalized++; });
+  const track = (o) => { created++; registry.register(o, null); return o; };
+  // The job goes to a sub-workflow step, which reads its JSON and never takes the object: the
+  // run's kept events still hold it when the child's result ends the run, and it holds the run's
+  // Context in turn. Only the end of the run can let go of it.
+  const child = new m.Workflow('child');
+  child.addStep('c', [START], async () => ({ type: STOP, result: 1 }));
+  const wf = new m.Workflow('unrouted');
+  wf.addStep('a', [START], async (ev, ctx) => track({ type: 'job', ctx: track(ctx) }));
+  wf.addSubworkflowStep('sub', ['job'], [], child);
+  for (let i = 0; i < 300; i++) assert.equal((await wf.run({})).data, 1);
+  await collectGarbage();
+  await eventually(() => finalized === created, 10000);
+  assert.equal(created, 600);
+});
+
+test('objects passed between the steps of a long run leave room for session values', async () => {
   const wf = new m.Workflow('long');
   let calls = 0;
   wf.addStep('tick', [START, 'T'], async (ev, ctx) => {

@@ -58,11 +58,14 @@ napi_value factory_for(napi_env env, EnvState& state, const std::string& key,
   napi_value source = nullptr;
   napi_ref ref = nullptr;
   if (sys::napi_create_string_utf8(env, source_text.data(), source_text.size(), &source) !=
-          napi_ok ||
-      sys::napi_run_script(env, source, &factory) != napi_ok ||
-      sys::napi_create_reference(env, factory, 1, &ref) != napi_ok) {
+      napi_ok) {
     return nullptr;
   }
+  if (sys::napi_run_script(env, source, &factory) != napi_ok) {
+    clear_pending_exception(env);  // a script the environment refused: the slow way instead
+    return nullptr;
+  }
+  if (sys::napi_create_reference(env, factory, 1, &ref) != napi_ok) return nullptr;
   state.object_factories.emplace(key, ref);
   return factory;
 }
@@ -81,10 +84,7 @@ std::optional<Result<napi_value>> object_from_factory(
     key.append(property.utf8name, std::strlen(property.utf8name) + 1);
   }
   napi_value factory = factory_for(env, *env_state(env), key, properties);
-  if (factory == nullptr) {
-    clear_pending_exception(env);  // a script the environment refused: the slow way instead
-    return std::nullopt;
-  }
+  if (factory == nullptr) return std::nullopt;
   std::vector<napi_value> values;
   values.reserve(properties.size());
   for (const napi_property_descriptor& property : properties) values.push_back(property.value);

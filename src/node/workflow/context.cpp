@@ -3,7 +3,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "napi/values/optional.hpp"
 #include "node/workflow/area_parts.hpp"
 #include "node/workflow/event_json.hpp"
+#include "node/workflow/native_passthrough.hpp"
 #include "node/workflow/session_ref_serializable.hpp"
 
 namespace vornek::node::workflow {
@@ -30,20 +33,49 @@ using events::JsonValue;
 
 namespace {
 
-// The `Context` object of a run, kept with the run's record while the run goes on so that every
-// step call of the run gets the same one. It holds the object, which holds the record: the
-// record's loop drops the view as the run ends.
-struct ContextView {
-  napi::JsRef object;
+// The binding's view of a run, kept with the run's record while the run goes on: the run's
+// `Context` object, so that every step call of the run gets the same one, and the objects on their
+// way between its steps. It holds the object, which holds the record: the record's loop drops the
+// view as the run ends, and with it lets go of every object no step took, which the run's kept
+// events would otherwise hold as long as the record lives.
+class ContextView {
+ public:
+  explicit ContextView(napi::JsRef object) : object_(std::move(object)) {}
+  ContextView(const ContextView&) = delete;
+  ContextView& operator=(const ContextView&) = delete;
+  ~ContextView() {
+    for (const std::weak_ptr<NativeEventRef>& passing : passing_) {
+      if (auto held = passing.lock()) held->release();
+    }
+  }
+
+  const napi::JsRef& object() const { return object_; }
+
+  void note_passing(const std::shared_ptr<NativeEventRef>& passing) {
+    std::lock_guard guard(lock_);
+    // Objects taken or dropped leave expired entries: cleared whenever the list has doubled.
+    if (passing_.size() >= next_prune_) {
+      std::erase_if(passing_, [](const auto& entry) { return entry.expired(); });
+      next_prune_ = std::max<std::size_t>(kFirstPrune, 2 * passing_.size());
+    }
+    passing_.push_back(passing);
+  }
+
+ private:
+  static constexpr std::size_t kFirstPrune = 64;
+  napi::JsRef object_;
+  std::mutex lock_;
+  std::vector<std::weak_ptr<NativeEventRef>> passing_;
+  std::size_t next_prune_ = kFirstPrune;
 };
 
 }  // namespace
 
 napi::Result<napi_value> context_instance(napi_env env, const core::Context& context) {
   auto view = std::static_pointer_cast<ContextView>(context.host_view());
-  if (view && view->object.env() == env && view->object.usable_here()) {
+  if (view && view->object().env() == env && view->object().usable_here()) {
     napi_value object = nullptr;
-    if (napi::sys::napi_get_reference_value(env, view->object.get(), &object) == napi_ok &&
+    if (napi::sys::napi_get_reference_value(env, view->object().get(), &object) == napi_ok &&
         object != nullptr) {
       return object;
     }
@@ -52,8 +84,18 @@ napi::Result<napi_value> context_instance(napi_env env, const core::Context& con
   if (!made) return made;
   napi_status status = napi_ok;
   napi::JsRef object = napi::JsRef::create(env, *made, napi::RefKind::Value, &status);
-  if (object) context.set_host_view(std::make_shared<ContextView>(std::move(object)));
+  // A view another environment made stays: its objects in flight are its own.
+  if (object && !view) (void)context.set_host_view(std::make_shared<ContextView>(std::move(object)));
   return made;
+}
+
+void note_passing_object(const core::Context& context,
+                         const std::shared_ptr<NativeEventRef>& object) {
+  if (auto view = std::static_pointer_cast<ContextView>(context.host_view())) {
+    view->note_passing(object);
+  } else {
+    object->release();  // the run has ended: nothing will take it
+  }
 }
 
 namespace {
@@ -134,7 +176,7 @@ runtime::Awaitable<napi::Result<std::string>> context_run_id(core::Context conte
 }
 
 // The event a step would have returned, sent as a dynamic event of its type with its JSON form
-// as data. An object that carries a pass-through marker goes as plain JSON, marker included.
+// as data (the object itself does not pass through).
 events::EventBox sent_event(JsonValue value) {
   events::EventBox built = event_from_step_json(std::move(value));
   return std::make_unique<events::DynamicEvent>(std::string(built->event_type()), built->to_json());

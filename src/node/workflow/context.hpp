@@ -5,6 +5,7 @@
 // JavaScript constructor: the step bridge makes the `Context` of a run, and its getters the
 // namespaces. Every method returns a promise whose work runs on the task runtime.
 
+#include <memory>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -35,5 +36,13 @@ struct JsSessionNamespace {
 //! The `Context` object of `context`'s run (JavaScript thread): made on the run's first call
 //! in this environment, then the same object for every later call while the run goes on.
 napi::Result<napi_value> context_instance(napi_env env, const core::Context& context);
+
+class NativeEventRef;
+
+//! Notes `object`, on its way between the steps of `context`'s run, as ending with the run: when
+//! the run's loop ends, it is let go of unless a step took it. Let go of at once when the run has
+//! ended already.
+void note_passing_object(const core::Context& context,
+                         const std::shared_ptr<NativeEventRef>& object);
 
 }  // namespace vornek::node::workflow

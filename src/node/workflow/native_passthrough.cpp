@@ -12,7 +12,6 @@
 
 namespace vornek::node::workflow {
 
-
 NativeEventRef::NativeEventRef(napi::JsRef ref) : ref_(std::move(ref)) {}
 
 // The JsRef releases on its own thread directly, and elsewhere through its environment's release
@@ -23,6 +22,12 @@ napi::JsRef NativeEventRef::take_on(napi_env env) {
   std::lock_guard guard(lock_);
   if (!ref_ || ref_.env() != env || !ref_.usable_here()) return napi::JsRef();
   return std::move(ref_);
+}
+
+void NativeEventRef::release() {
+  napi::JsRef released;
+  std::lock_guard guard(lock_);
+  released = std::move(ref_);
 }
 
 napi::Result<std::shared_ptr<NativeEventRef>> native_passthrough_ref(napi_env env,

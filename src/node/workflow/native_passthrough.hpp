@@ -6,8 +6,9 @@
 // other receiver, and everything native that reads the event, sees its JSON form.
 //
 // The reference is released exactly once, on the JavaScript thread of the environment that made
-// it: when a step call takes the object, or when the last event holding the payload goes (a run
-// that ended with the event unrouted, a reply that arrived after its step gave up waiting).
+// it: when a step call takes the object, when its run ends (the run's kept events may hold the
+// payload longer; see note_passing_object in context.hpp), or when the last event holding the
+// payload goes (a reply that arrived after its step gave up waiting).
 
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ class NativeEventRef final : public events::NativePayload {
   //! The reference, taken out for use on the JavaScript thread of `env`. Empty when it was taken
   //! already, or when it belongs to another environment (which must never read it).
   napi::JsRef take_on(napi_env env);
+  //! Lets go of the reference, if it is still held (any thread): the object's run has ended.
+  void release();
 
  private:
   std::mutex lock_;

@@ -12,9 +12,7 @@
 
 #include "common/duration.hpp"
 #include "core/context.hpp"
-#include "events/dynamic_event.hpp"
 #include "events/event.hpp"
-#include "events/stop_event.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/js_callee.hpp"
@@ -246,11 +244,13 @@ namespace {
 
 // Turns what the step returned into its events; an object keeps a reference to itself in its
 // event, to reach the next JavaScript step as itself.
-core::StepOutput step_output(StepOutcome outcome) {
+core::StepOutput step_output(StepOutcome outcome, const core::Context& run) {
   std::vector<events::EventBox> produced;
   produced.reserve(outcome.items.size());
-  for (StepItem& item : outcome.items)
+  for (StepItem& item : outcome.items) {
+    if (item.ref) note_passing_object(run, item.ref);
     produced.push_back(event_from_step_json(std::move(item.json), std::move(item.ref)));
+  }
   if (!outcome.list) {
     if (produced.empty()) return core::StepOutput::none();
     return core::StepOutput::single(std::move(produced.front()));
@@ -272,13 +272,14 @@ Started started_from(std::optional<Reply> reply) {
   return std::move(**reply);
 }
 
-StepResult settled_output(std::optional<napi::Result<StepOutcome>> settled) {
+StepResult settled_output(std::optional<napi::Result<StepOutcome>> settled,
+                          const core::Context& run) {
   if (!settled) {
     return std::unexpected(
         call_failure(napi::Error(napi::Status::GenericFailure, "oneshot canceled")));
   }
   if (!*settled) return std::unexpected(call_failure(settled->error()));
-  return step_output(std::move(**settled));
+  return step_output(std::move(**settled), run);
 }
 
 // The handler called at once, when this thread may call it; nothing (and `event` left as it
@@ -324,12 +325,12 @@ runtime::Awaitable<StepResult> call_js_step(std::shared_ptr<const StepHandlerFun
     handler.reset();
     if (napi::host_loop_ended_here()) co_await end_with_loop();
   } else {
-    auto queueing = queued_call(std::move(handler), std::move(event), std::move(context));
+    auto queueing = queued_call(std::move(handler), std::move(event), context);
     started = co_await std::move(queueing);
   }
   if (!*started) co_return std::unexpected(std::move(started->error()));
   auto settling = (*started)->recv();
-  co_return settled_output(co_await std::move(settling));
+  co_return settled_output(co_await std::move(settling), context);
 }
 
 }  // namespace

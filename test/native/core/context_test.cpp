@@ -121,6 +121,26 @@ TEST_F(ContextTest, CopiesShareTheRecordButNotTheRetryStack) {
   EXPECT_EQ(block_on(*rt_, std::move(pending)).value(), StateValue::json(JsonValue(1)));
 }
 
+// The host's view is shared by every copy, released when dropped, and never taken again after:
+// a late call that sets one must not tie the record to it past the run.
+TEST_F(ContextTest, TheHostViewIsSharedThenDroppedForGood) {
+  auto first = std::make_shared<int>(1);
+  std::weak_ptr<int> first_alive = first;
+  EXPECT_EQ(ctx().host_view(), nullptr);
+  EXPECT_TRUE(ctx().set_host_view(first));
+  first.reset();
+  const Context copy = ctx();
+  EXPECT_EQ(std::static_pointer_cast<int>(copy.host_view()).get(), first_alive.lock().get());
+
+  copy.drop_host_view();
+  EXPECT_TRUE(first_alive.expired());
+  auto late = std::make_shared<int>(2);
+  std::weak_ptr<int> late_alive = late;
+  EXPECT_FALSE(ctx().set_host_view(std::move(late)));
+  EXPECT_TRUE(late_alive.expired());
+  EXPECT_EQ(ctx().host_view(), nullptr);
+}
+
 TEST_F(ContextTest, StreamPublishingDropsWhatNobodyReceives) {
   run(ctx().write_event_to_stream(event("app::Seen", 1)));
   auto got = stream_->try_recv();
