@@ -4,7 +4,6 @@
 
 #include "events/dynamic_event.hpp"
 #include "napi/callback.hpp"
-#include "napi/env_state.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/primitives.hpp"
 #include "node/types/native_serializer.hpp"

@@ -195,8 +195,8 @@ void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* dat
   if (env == nullptr || handler == nullptr || call == nullptr) return;
   // Whatever fails goes to the waiting step; nothing reaches Node as uncaught. A call that failed
   // because the environment is stopping fails no step: the environment's runs end with it (the
-  // reply below then reaches nobody).
-  // A step that gave up waiting (its time-out passed while the call was queued) gets no reply.
+  // reply below then reaches nobody, as it does for a step whose time-out passed while the call
+  // was queued).
   (void)call->reply.send(guarded_handler_call(env, handler, std::move(call->event), call->context));
 }
 
@@ -248,8 +248,9 @@ core::StepOutput step_output(StepOutcome outcome, const core::Context& run) {
   std::vector<events::EventBox> produced;
   produced.reserve(outcome.items.size());
   for (StepItem& item : outcome.items) {
-    if (item.ref) note_passing_object(run, item.ref);
-    produced.push_back(event_from_step_json(std::move(item.json), std::move(item.ref)));
+    produced.push_back(event_from_step_json(std::move(item.json), item.ref));
+    // A StopEvent or a StartEvent does not carry the object: nothing of it is on its way.
+    if (produced.back()->native_ref()) note_passing_object(run, item.ref);
   }
   if (!outcome.list) {
     if (produced.empty()) return core::StepOutput::none();
