@@ -305,6 +305,43 @@ test('a property getter that throws fails the conversion with its own exception'
   assert.equal(t.convert('string', 'after'), 'after');
 });
 
+test('a value inside an object or array is read as it is read alone', () => {
+  // A primitive held in an object or an array comes out with the kind, text and failure it has
+  // alone, whichever way containers are read.
+  const primitives = [
+    0, -0, 3, -1, 4294967295, 4294967296, -2147483648, -2147483649, 1e15, 1e21, 2 ** 53 + 2,
+    1.5, -0.5, 5e-324, 0n, 2n ** 64n - 1n, 2n ** 64n, -(2n ** 63n), -(2n ** 63n) - 1n, true, null,
+    '', 'h\u00e9llo \u{1F600}', 'a\u0000"\\\n\u2028', 'lone \ud800 and \udc00',
+  ];
+  for (const value of primitives) {
+    const [, alone] = t.jsonKind(value);
+    assert.deepEqual(t.jsonKind({ v: value }), ['object', `{"v":${alone}}`], String(value));
+    assert.deepEqual(t.jsonKind([value]), ['array', `[${alone}]`], String(value));
+  }
+  for (const value of [NaN, Infinity, undefined, Symbol('s'), () => 1]) {
+    let alone;
+    try { t.jsonKind(value); } catch (error) { alone = error.message; }
+    assert.ok(alone, String(value));
+    fails(() => t.jsonKind([0, value]), 'InvalidArg', alone);
+  }
+  // Keys are text as values are, lone surrogates replaced; a proxy of an array is read by its
+  // keys, as an object.
+  assert.deepEqual(t.jsonKind({ '\ud800': 1 }), ['object', '{"\ufffd":1}']);
+  assert.deepEqual(t.jsonKind(new Proxy([1, 2], {})), ['object', '{"0":1,"1":2}']);
+  assert.deepEqual(t.jsonKind(new Uint8Array([7, 8])), ['object', '{"0":7,"1":8}']);
+  // A getter, an element getter or a proxy trap that throws fails the reading with its own
+  // exception, also deep inside.
+  const thrown = new RangeError('deep');
+  const element = Object.defineProperty([1], 1, { get() { throw thrown; }, enumerable: true });
+  const trap = new Proxy({}, { ownKeys() { throw thrown; } });
+  for (const value of [[{ a: { get b() { throw thrown; } } }], { list: element }, [trap]]) {
+    assert.throws(() => t.jsonKind(value), (error) => error === thrown);
+  }
+  let reads = 0;
+  assert.deepEqual(t.convert('json', { get once() { reads++; return 1; } }), { once: 1 });
+  assert.equal(reads, 1);
+});
+
 test('JSON objects and string maps read the same properties of an object', () => {
   // Enumerable string keys, own and inherited; not symbols, non-enumerable or undefined values.
   const object = Object.create({ up: 'u' }, {
