@@ -14,11 +14,15 @@ namespace {
 bool js_stopped(napi_env env);
 
 // Runs what the loop holds, on its JavaScript thread. A stopping environment (a terminated
-// worker still closing its handles) runs nothing more: its loop ends.
-void drain_loop_of(napi_env env) {
+// worker still closing its handles) runs nothing more: its loop ends. Only a drain that the
+// threadsafe function calls has to probe for that: one that JavaScript called (a scheduler's
+// callback) runs because the environment still runs JavaScript, and the probe cost a twentieth
+// of a model manager call.
+enum class Probe : bool { Skip, Stopped };
+void drain_loop_of(napi_env env, Probe probe) {
   EnvState* state = current_env_state();
   if (state == nullptr || state->env() != env || !state->host_loop) return;
-  if (js_stopped(env)) {
+  if (probe == Probe::Stopped && js_stopped(env)) {
     close_host_loop(*state);
     return;
   }
@@ -28,7 +32,7 @@ void drain_loop_of(napi_env env) {
 // The wake-up's callback.
 void drain_call_js(napi_env env, napi_value, void*, void*) {
   if (env == nullptr) return;  // the environment is going away
-  drain_loop_of(env);
+  drain_loop_of(env, Probe::Stopped);
 }
 
 // The data of the drain that `setImmediate` calls: the event loop turned to get there, so the
@@ -43,7 +47,7 @@ napi_value drain_when_called(napi_env env, napi_callback_info info) {
     if (EnvState* state = current_env_state(); state != nullptr && state->env() == env)
       state->microtask_wakes = 0;
   }
-  drain_loop_of(env);
+  drain_loop_of(env, Probe::Skip);
   return nullptr;
 }
 
