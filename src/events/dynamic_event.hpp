@@ -51,7 +51,10 @@ class DynamicEvent final : public Event {
 
   //! The type name as given at construction.
   const std::string& type_name() const noexcept { return event_type_; }
-  const JsonValue& data() const noexcept { return deferred_ ? deferred_->value() : *data_; }
+  const JsonValue& data() const noexcept {
+    if (deferred_) return deferred_->value();
+    return *data_;  // not a conditional: that would need JsonValue complete here
+  }
   const std::shared_ptr<NativePayload>& native_payload() const noexcept { return native_; }
   //! The data, moved out where this event holds it (a copy of deferred data), for an owner that
   //! is done with the event: its data reads null afterwards.

@@ -175,6 +175,10 @@ HostLoop::Scope::~Scope() {
   --s.depth;
 }
 
+HostLoop::Away::Away() noexcept : hosted_(std::exchange(hosted_here, nullptr)) {}
+
+HostLoop::Away::~Away() { hosted_here = hosted_; }
+
 void HostLoop::wake_for_queued() {
   Impl& s = *impl_;
   {

@@ -80,6 +80,20 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
   //! Host thread; idempotent.
   void close();
 
+  //! While one lives on the host thread, tasks spawned there run on the runtime's workers as if
+  //! the thread hosted no loop: for background work (an exporter's flush task) that would
+  //! otherwise take its turns on the host's thread, between the host's own callbacks.
+  class Away {
+   public:
+    Away() noexcept;
+    ~Away();
+    Away(const Away&) = delete;
+    Away& operator=(const Away&) = delete;
+
+   private:
+    HostLoop* hosted_;
+  };
+
   struct Impl;
 
  private:

@@ -15,6 +15,7 @@
 #include "llm/http/status_reason.hpp"
 #include "llm/llm_error.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
@@ -120,12 +121,12 @@ void report_drops(const Delivery& delivery) {
   }
 }
 
-// Takes at most `count` queued events, in order.
-std::vector<JsonValue> take_queued(runtime::UnboundedReceiver<JsonValue>& events,
+// The events of at most `count` queued spans, in order.
+std::vector<JsonValue> take_queued(runtime::UnboundedReceiver<LangfuseClosedSpan>& events,
                                    std::size_t count) {
   std::vector<JsonValue> batch;
   batch.reserve(std::min(count, events.size()));
-  events.drain([&](JsonValue event) { batch.push_back(std::move(event)); }, count);
+  events.drain([&](LangfuseClosedSpan closed) { batch.push_back(langfuse_event(closed)); }, count);
   return batch;
 }
 
@@ -135,7 +136,7 @@ std::vector<JsonValue> take_queued(runtime::UnboundedReceiver<JsonValue>& events
 // there or the tick comes: a queued event wakes nobody. While a flush runs, the queue goes on
 // filling (up to its capacity).
 runtime::Awaitable<void> run_flush_task(std::shared_ptr<Delivery> delivery,
-                                        runtime::UnboundedReceiver<JsonValue> events) {
+                                        runtime::UnboundedReceiver<LangfuseClosedSpan> events) {
   // A batch size of 0 flushes each event alone.
   const std::size_t batch = std::max<std::size_t>(delivery->batch_size, 1);
   const auto period = delivery->period;
@@ -164,8 +165,11 @@ runtime::Awaitable<void> run_flush_task(std::shared_ptr<Delivery> delivery,
 
 // The process-wide set that owns the flush tasks, one per runtime: a set made for a runtime
 // that has gone is replaced (its tasks ended with that runtime). Never destroyed, so that no
-// task is aborted by a destructor at process exit.
+// task is aborted by a destructor at process exit. The tasks run on the runtime's workers, also
+// when JavaScript starts the exporter: on its thread, each batch's serialisation and exchange
+// would take turns with the runs whose spans it exports.
 void spawn_owned(const std::shared_ptr<runtime::Runtime>& rt, runtime::Awaitable<void> task) {
+  runtime::HostLoop::Away on_workers;
   static std::mutex* lock = new std::mutex;
   static runtime::TaskSet<void>* tasks = nullptr;
   static std::weak_ptr<runtime::Runtime>* owner = new std::weak_ptr<runtime::Runtime>;
@@ -221,7 +225,8 @@ std::expected<StartedLangfuse, TelemetryError> start_langfuse(
     return std::unexpected(TelemetryError::langfuse(
         "no asynchronous runtime is available: the module's task runtime has shut down"));
   }
-  auto [sender, receiver] = runtime::channel_with_capacity<JsonValue>(limits.queue_capacity);
+  auto [sender, receiver] =
+      runtime::channel_with_capacity<LangfuseClosedSpan>(limits.queue_capacity);
   spawn_owned(runtime, run_flush_task(delivery, std::move(receiver)));
 
   StartedLangfuse started;

@@ -205,9 +205,14 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
         return taken;
       });
   if (!ids || kind == EventKind::None) return;
-  const auto end_time = std::chrono::system_clock::now();
 
-  LangfuseSpanData span;
+  LangfuseClosedSpan closed;
+  closed.kind = kind == EventKind::Trace  ? LangfuseEventKind::Trace
+                : kind == EventKind::Span ? LangfuseEventKind::Span
+                                          : LangfuseEventKind::Generation;
+  closed.end = std::chrono::system_clock::now();
+  closed.start = ids->start_time;
+  LangfuseSpanData& span = closed.span;
   span.name = std::string(closing->name());
   span.trace_id = std::move(ids->trace_id);
   span.parent_observation_id = std::move(ids->parent_observation_id);
@@ -215,26 +220,23 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
     for (const RecordedField& field : fields) span.fields[field.name] = to_json(field.value.view());
   });
   span.fields[std::string(kIdKey)] = std::move(ids->id);
-
-  const std::string start = langfuse_time_text(ids->start_time);
-  JsonValue event;
-  switch (kind) {
-    case EventKind::Trace:
-      event = trace_event(span, start);
-      break;
-    case EventKind::Span:
-      event = span_event(span, start, langfuse_time_text(end_time));
-      break;
-    case EventKind::Generation:
-      event = generation_event(span, start, langfuse_time_text(end_time));
-      break;
-    case EventKind::None:
-      return;
-  }
-  // A closed queue means the flush task has ended: the event goes unnoticed.
-  auto sent = queue_.sender.try_send(std::move(event));
+  // A closed queue means the flush task has ended: the span goes unnoticed.
+  auto sent = queue_.sender.try_send(std::move(closed));
   if (!sent && sent.error().kind() == runtime::Error::Kind::channel_full)
     queue_.dropped->fetch_add(1, std::memory_order_relaxed);
+}
+
+codec::JsonValue langfuse_event(const LangfuseClosedSpan& closed) {
+  const std::string start = langfuse_time_text(closed.start);
+  switch (closed.kind) {
+    case LangfuseEventKind::Trace:
+      return LangfuseExporter::trace_event(closed.span, start);
+    case LangfuseEventKind::Span:
+      return LangfuseExporter::span_event(closed.span, start, langfuse_time_text(closed.end));
+    case LangfuseEventKind::Generation:
+      break;
+  }
+  return LangfuseExporter::generation_event(closed.span, start, langfuse_time_text(closed.end));
 }
 
 codec::JsonValue LangfuseExporter::trace_event(const LangfuseSpanData& span,

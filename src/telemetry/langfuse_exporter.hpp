@@ -4,9 +4,11 @@
 // span observation ("span-create"), a model call a generation ("generation-create"); other spans
 // send nothing but still pass their trace on to their children.
 //
-// The layer only builds events and hands them to the flush task (langfuse.hpp) over a channel
-// with a capacity, without waiting: a span never waits on the network, and when the service is
-// slow or gone the queue stops growing at its capacity and further events are counted as
+// The layer only copies a closing span's record (its name, ids, field values and times) and
+// hands it to the flush task (langfuse.hpp) over a channel with a capacity, without waiting; the
+// flush task maps it to its event. The span's close, on the path of the run that closes it,
+// does no more than that: it never waits on the network, builds no event, and when the service
+// is slow or gone the queue stops growing at its capacity and further spans are counted as
 // dropped instead.
 //
 // Events are JSON objects whose members come in ascending order of their names (JsonValue
@@ -37,13 +39,28 @@ struct LangfuseSpanData {
   codec::JsonValue::object_t fields;
 };
 
+//! The event a span becomes.
+enum class LangfuseEventKind { Trace, Span, Generation };
+
+//! A closed span on its way to the flush task.
+struct LangfuseClosedSpan {
+  LangfuseEventKind kind = LangfuseEventKind::Span;
+  LangfuseSpanData span;
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+};
+
 //! The exporter's time text: RFC 3339 in UTC with milliseconds, "2024-05-01T12:00:00.042Z" (the
 //! fraction cut, not rounded).
 std::string langfuse_time_text(std::chrono::system_clock::time_point time);
 
-//! Where the layer's events go: the flush task's queue, and the count of events it refused.
+//! The ingestion event of a closed span: LangfuseExporter's trace_event, span_event or
+//! generation_event by its kind.
+codec::JsonValue langfuse_event(const LangfuseClosedSpan& closed);
+
+//! Where the layer's spans go: the flush task's queue, and the count of spans it refused.
 struct LangfuseEventQueue {
-  runtime::UnboundedSender<codec::JsonValue> sender;
+  runtime::UnboundedSender<LangfuseClosedSpan> sender;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
 };
 
@@ -54,7 +71,7 @@ class LangfuseExporter final : public Layer {
   //! Assigns the span its Langfuse ids (its own, its trace's, its parent observation's) and
   //! notes its start time.
   void on_new_span(const NewSpan& span, SpanId id, const Context& context) override;
-  //! Builds the span's event, if its name maps to one, and queues it.
+  //! Queues the span's record, if its name maps to an event.
   void on_close(SpanId id, const Context& context) override;
 
   // The event builders; the time texts are langfuse_time_text's.

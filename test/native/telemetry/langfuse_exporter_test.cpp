@@ -30,10 +30,11 @@ namespace {
 
 constexpr auto kInfo = Level::Info;
 
-// A subscriber at "trace" whose slot holds a Langfuse layer; the test reads its queue.
+// A subscriber at "trace" whose slot holds a Langfuse layer; the test reads its queue, each
+// span as the flush task maps it.
 struct Exporting {
   explicit Exporting(std::size_t capacity = 1000) {
-    auto [sender, receiver] = vornek::runtime::channel_with_capacity<JsonValue>(capacity);
+    auto [sender, receiver] = vornek::runtime::channel_with_capacity<LangfuseClosedSpan>(capacity);
     events.emplace(std::move(receiver));
     subscriber = make_subscriber("trace", std::make_shared<Lines>());
     subscriber->set_exporter_layer(
@@ -42,7 +43,7 @@ struct Exporting {
 
   std::vector<JsonValue> take() {
     std::vector<JsonValue> out;
-    events->drain([&](JsonValue event) { out.push_back(std::move(event)); });
+    events->drain([&](LangfuseClosedSpan span) { out.push_back(langfuse_event(span)); });
     return out;
   }
   JsonValue take_one() {
@@ -53,7 +54,7 @@ struct Exporting {
 
   std::shared_ptr<std::atomic<std::uint64_t>> dropped =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::optional<vornek::runtime::UnboundedReceiver<JsonValue>> events;
+  std::optional<vornek::runtime::UnboundedReceiver<LangfuseClosedSpan>> events;
   std::shared_ptr<Subscriber> subscriber;
 };
 
@@ -346,7 +347,7 @@ TEST(LangfuseExporter, WithoutRuntimeNothingStarts) {
 TEST(LangfuseExporter, SpansCloseOnManyThreadsWhileLayersAreSwapped) {
   auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
   ScopedDefaultSubscriber guard(subscriber);
-  std::vector<vornek::runtime::UnboundedReceiver<JsonValue>> queues;
+  std::vector<vornek::runtime::UnboundedReceiver<LangfuseClosedSpan>> queues;
   std::mutex queues_lock;
   std::atomic<bool> stop{false};
   std::atomic<int> runs{0};
@@ -368,7 +369,8 @@ TEST(LangfuseExporter, SpansCloseOnManyThreadsWhileLayersAreSwapped) {
     });
   }
   auto install_langfuse = [&] {
-    auto [sender, receiver] = vornek::runtime::channel_with_capacity<JsonValue>(1'000'000);
+    auto [sender, receiver] =
+        vornek::runtime::channel_with_capacity<LangfuseClosedSpan>(1'000'000);
     {
       std::lock_guard lock(queues_lock);
       queues.push_back(std::move(receiver));
@@ -399,7 +401,8 @@ TEST(LangfuseExporter, SpansCloseOnManyThreadsWhileLayersAreSwapped) {
   EXPECT_EQ(subscriber->registry().open_count(), 0u);
   std::size_t total = 0;
   for (auto& queue : queues) {
-    queue.drain([&](JsonValue event) {
+    queue.drain([&](LangfuseClosedSpan span) {
+      JsonValue event = langfuse_event(span);
       ++total;
       const std::string type = event["type"];
       EXPECT_TRUE(type == "trace-create" || type == "span-create" || type == "generation-create");
