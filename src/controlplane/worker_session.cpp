@@ -52,12 +52,12 @@ constexpr const char* kSessionMethod = "/vornek.controlplane.v1.VornekControlPla
 struct Wake {};
 using Inbound = std::variant<Bytes, grpc::Status, Wake>;
 
-grpc::ByteBuffer to_buffer(const Bytes& bytes) {
+grpc::ByteBuffer to_session_buffer(const Bytes& bytes) {
   grpc::Slice slice(bytes.data(), bytes.size());
   return grpc::ByteBuffer(&slice, 1);
 }
 
-Bytes from_buffer(const grpc::ByteBuffer& buffer) {
+Bytes from_session_buffer(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   Bytes out;
   if (!buffer.Dump(&slices).ok()) return out;
@@ -95,7 +95,7 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
       if (outbound) outbound->close();
       return;
     }
-    (void)inbound.send(Inbound(from_buffer(incoming)));
+    (void)inbound.send(Inbound(from_session_buffer(incoming)));
     StartRead(&incoming);
   }
   void OnWriteDone(bool ok) override {
@@ -184,7 +184,7 @@ Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
     if (!frame) break;
     const auto run = result_run(*frame);
-    if (!call->queue_write(to_buffer(wrap_payload(encode_frame(*frame))), run)) {
+    if (!call->queue_write(to_session_buffer(wrap_payload(encode_frame(*frame))), run)) {
       if (run) report_unsent(*run);
       break;
     }
