@@ -21,6 +21,7 @@ class ProgressEvent;
 class DynamicEvent;
 class EventError;
 class OwnedJson;
+class SharedJson;
 struct SerializedEvent;
 enum class ProgressKind : std::uint8_t;
 

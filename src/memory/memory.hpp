@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "events/owned_json.hpp"
+#include "events/shared_json.hpp"
 #include "memory/memory_backend.hpp"
 #include "memory/stored_entry.hpp"
 
@@ -31,7 +32,7 @@ namespace vornek::memory {
 struct MemoryEntry {
   std::string id;
   std::string text;
-  events::OwnedJson metadata = {};  //!< any JSON value
+  events::SharedJson metadata = {};  //!< any JSON value, which the stored entry then shares
 };
 
 //! Whether an entry's metadata passes a search filter. Two objects: every key of the filter is

@@ -1,6 +1,9 @@
 #pragma once
 // StoredEntry: one memory entry as the back-ends keep it, and its one JSON form (a line of the
 // JSON-lines file, the value of a server back-end's entry key). SearchResult: one hit of a search.
+// Copies of an entry and the hits made of it share its metadata (SharedJson), which never
+// changes in place: every list and search hands out copies of many entries, and a deep copy of
+// each one's JSON was much of what that cost.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events/owned_json.hpp"
+#include "events/shared_json.hpp"
 #include "memory/memory_error.hpp"
 
 namespace vornek::memory {
@@ -22,7 +25,7 @@ struct StoredEntry {
   std::optional<std::string> simhash_hex = {};  //!< 32 lower-case hex digits; absent likewise
   std::uint64_t text_simhash = 0;
   std::vector<std::string> bands = {};          //!< empty without an embedding model
-  events::OwnedJson metadata = {};  //!< any JSON value, stored unchanged
+  events::SharedJson metadata = {};  //!< any JSON value, stored unchanged
 
   bool operator==(const StoredEntry&) const = default;
 };
@@ -30,8 +33,8 @@ struct StoredEntry {
 struct SearchResult {
   std::string id;
   std::string text;
-  events::OwnedJson metadata = {};
-  double score = 0.0;  //!< 0.0 to 1.0, higher is more similar
+  events::SharedJson metadata = {};  //!< the entry's own, shared with it
+  double score = 0.0;                //!< 0.0 to 1.0, higher is more similar
 };
 
 //! The entry's compact JSON text: all seven keys in field order. A failure (none for a

@@ -113,7 +113,7 @@ inline StoredEntry entry_with(std::string id, std::vector<std::string> bands,
 }
 
 //! Metadata of `levels` nested arrays.
-inline events::OwnedJson nested_arrays(std::size_t levels) {
+inline events::SharedJson nested_arrays(std::size_t levels) {
   codec::JsonValue value = codec::JsonValue::array();
   for (std::size_t i = 1; i < levels; ++i) value = codec::JsonValue::array({std::move(value)});
   return value;

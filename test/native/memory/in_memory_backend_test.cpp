@@ -56,6 +56,34 @@ TEST_F(InMemoryBackendTest, StoresOneEntryPerIdAndHandsOutCopies) {
   EXPECT_FALSE(ok(backend_->is_empty()));
 }
 
+// Every read hands out the stored metadata itself, never a copy of its tree, which is only right
+// because a put replaces an entry's metadata instead of changing it where it is.
+TEST_F(InMemoryBackendTest, ReadsShareTheStoredMetadataThatAPutReplaces) {
+  StoredEntry first = entry("a", "text", {"k0"});
+  first.metadata = nlohmann::json{{"topic", "first"}};
+  const nlohmann::json* given = &first.metadata.get();
+  ok(backend_->put(std::move(first)));
+
+  const std::optional<StoredEntry> got = ok(backend_->get("a"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(&got->metadata.get(), given);
+  EXPECT_EQ(&ok(backend_->list()).at(0).metadata.get(), given);
+  EXPECT_EQ(&ok(backend_->search_by_bands({"k0"}, 1)).at(0).metadata.get(), given);
+  InPlaceQuery everything;
+  everything.limit = 1;
+  const std::vector<SearchResult> hits =
+      vornek::runtime::testing::value_of(*runtime_, backend_->search_in_place(everything));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(&hits[0].metadata.get(), given);
+
+  StoredEntry second = entry("a", "text", {"k0"});
+  second.metadata = nlohmann::json{{"topic", "second"}};
+  ok(backend_->put(std::move(second)));
+  EXPECT_EQ(got->metadata.get(), (nlohmann::json{{"topic", "first"}}));
+  EXPECT_EQ(hits[0].metadata.get(), (nlohmann::json{{"topic", "first"}}));
+  EXPECT_EQ(ok(backend_->get("a"))->metadata.get(), (nlohmann::json{{"topic", "second"}}));
+}
+
 TEST_F(InMemoryBackendTest, BandsMatchOnlyAtTheSamePosition) {
   struct Case {
     const char* name;

@@ -31,6 +31,7 @@ using namespace vornek::memory;
 using namespace vornek::memory::testing;
 using nlohmann::json;
 using vornek::events::OwnedJson;
+using vornek::events::SharedJson;
 using vornek::llm::store_testing::TempDir;
 
 constexpr std::size_t kDims = 128;
@@ -98,7 +99,7 @@ StoredEntry entry_of(std::size_t i, Data& data, std::mt19937_64& random) {
     case 8: e.bands.resize(2); break;
     case 9: e.bands[1] = "NOT-B32"; break;
     case 10: e.metadata = json("plain"); break;
-    case 11: e.metadata = OwnedJson(json(nullptr)); break;
+    case 11: e.metadata = SharedJson(json(nullptr)); break;
     default: break;
   }
   if (i % 7 == 3 && i > 7) {  // the encodings of an earlier entry: equal scores

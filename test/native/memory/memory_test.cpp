@@ -36,6 +36,7 @@ namespace {
 using namespace vornek::memory;
 using nlohmann::json;
 using vornek::events::OwnedJson;
+using vornek::events::SharedJson;
 using vornek::llm::LlmError;
 using vornek::llm::testing::EventCapture;
 using vornek::memory::testing::FakeBackend;
@@ -101,7 +102,7 @@ struct Fixture {
 };
 
 MemoryEntry entry(std::string id, std::string text, json metadata = nullptr) {
-  return MemoryEntry{std::move(id), std::move(text), OwnedJson(std::move(metadata))};
+  return MemoryEntry{std::move(id), std::move(text), SharedJson(std::move(metadata))};
 }
 
 template <class T>
@@ -223,6 +224,7 @@ TEST(Memory, AddEmbedsOnceAndStoresEveryEncoding) {
   entries.push_back(entry("", "first text", json{{"k", 1}}));
   entries.push_back(entry("keep-me", "second text"));
   entries.push_back(entry("", "third text", "plain"));
+  const json* first_metadata = &entries[0].metadata.get();
   const auto ids = value_of(*rt, f.memory->add(std::move(entries)));
   ASSERT_TRUE(ids) << error_of(ids);
   EXPECT_EQ(f.model->calls(),
@@ -252,6 +254,7 @@ TEST(Memory, AddEmbedsOnceAndStoresEveryEncoding) {
     EXPECT_EQ(stored[i].text_simhash, text_simhash(texts[i]));
     EXPECT_EQ(stored[i].metadata.get(), metadata[i]);
   }
+  EXPECT_EQ(&stored[0].metadata.get(), first_metadata);  // handed on, never copied
 
   // get answers the stored entry, null metadata included; a second add of an id replaces it.
   const auto got = value_of(*rt, f.memory->get("keep-me"));

@@ -43,13 +43,13 @@ namespace memory_class {
 struct FetchedEntry {
   std::string id;
   std::string text;
-  events::OwnedJson metadata;
+  events::SharedJson metadata;
 };
 
 // Absent metadata (undefined or null) is stored as JSON null.
-events::OwnedJson metadata_or_null(std::optional<napi::JsonValue> metadata) {
-  if (!metadata) return events::OwnedJson();
-  return events::OwnedJson(std::move(*metadata));
+events::SharedJson metadata_or_null(std::optional<napi::JsonValue> metadata) {
+  if (!metadata) return events::SharedJson();
+  return events::SharedJson(std::move(*metadata));
 }
 
 // A key that must be there; null counts as missing.
