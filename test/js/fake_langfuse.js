@@ -6,8 +6,8 @@
 //   service.events()                            // every event posted so far, in order
 //   await service.close();
 //
-// `answer(request, index)` returns {status, body}, or null to never answer. Requests are kept
-// as {url, method, headers, text, events, at}.
+// `answer(request, index)` returns {status, body}, or null to never answer, or a promise of
+// either. Requests are kept as {url, method, headers, text, events, at}.
 const http = require('node:http');
 
 async function ingestion(answer = () => ({ status: 200, body: '{}' })) {
@@ -16,16 +16,18 @@ async function ingestion(answer = () => ({ status: 200, body: '{}' })) {
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
+    req.on('end', async () => {
       const text = Buffer.concat(chunks).toString('utf8');
       const request = { url: req.url, method: req.method, headers: req.headers, text, at: Date.now() };
       request.events = JSON.parse(text).batch;
-      const reply = answer(request, requests.length);
+      const pending = answer(request, requests.length);
       requests.push(request);
+      const reply = await pending;
       if (!reply) {
         stalled.push(res);
         return;
       }
+      if (res.destroyed) return;
       res.writeHead(reply.status, { 'content-type': 'application/json' });
       res.end(reply.body);
     });

@@ -237,15 +237,21 @@ test('a second initLangfuse replaces the first, which still delivers what it hel
   }
 });
 
-test('a service that never answers: the queue stays bounded, drops are reported, delivery resumes after the time-out', async () => {
-  const service = await ingestion((request, index) => (index === 0 ? null : { status: 200, body: '{}' }));
+test('a service that stalls: the queue stays bounded, drops are reported, delivery resumes when it answers', async () => {
+  // The first batch is answered only once the child has emitted every span, so that the whole
+  // emission meets a flush task held in one exchange, however long the emission takes.
+  let emitted;
+  const allEmitted = new Promise((resolve) => { emitted = resolve; });
+  const service = await ingestion(async (request, index) => {
+    if (index === 0) await allEmitted;
+    return { status: 200, body: '{}' };
+  });
   try {
-    // The time-out is 30 s in the module; the test addon shortens it.
     const out = child(`
       const before = process.memoryUsage().rss;
-      vornek.initLangfuseWithTimeout(config(${JSON.stringify(service.host)}, 100, 200), 5000);
+      vornek.initLangfuseWithTimeout(config(${JSON.stringify(service.host)}, 100, 200), 600000);
       // In calls of 1,000, timed one by one: an emitter that waited for room in the full queue
-      // would spend the time-out in one call, however fast the machine makes spans.
+      // would wait for the stalled exchange in one call, however fast the machine makes spans.
       let longestMs = 0;
       for (let i = 0; i < 100; i += 1) {
         const started = Date.now();
@@ -254,11 +260,14 @@ test('a service that never answers: the queue stays bounded, drops are reported,
       }
       console.log(JSON.stringify({ longestMs, grownMb: (process.memoryUsage().rss - before) / 1048576 }));
     `);
+    await eventually(() => out.stdout.includes('body done'), 60000);
+    const report = JSON.parse(out.stdout.split('\n')[0]);
+    await eventually(() => service.requests.length > 0, 10000);
+    emitted();
     const dropped = () => warnLines(out, 'langfuse: events dropped because the queue is full')
       .reduce((sum, line) => sum + Number(/ dropped=(\d+)$/.exec(line)[1]), 0);
     await eventually(() => service.events().length + dropped() >= 100000, 30000);
     await out.stop();
-    const report = JSON.parse(out.stdout.split('\n')[0]);
     assert.ok(report.longestMs < 2500, `an emit waited for the stalled export: ${report.longestMs} ms`);
     // 10,000 queued events cost a few tens of MiB; 100,000 would cost ten times as much.
     assert.ok(report.grownMb < 100, `grew by ${report.grownMb} MiB`);
@@ -266,11 +275,30 @@ test('a service that never answers: the queue stays bounded, drops are reported,
     const delivered = service.events().length - stalledBatch;
     assert.ok(stalledBatch > 0 && stalledBatch <= 100, `stalled batch of ${stalledBatch}`);
     assert.equal(delivered + stalledBatch + dropped(), 100000);
+    // What waited behind the stalled batch is at most the queue's capacity.
     assert.ok(delivered > 0 && delivered <= 10000, `delivered ${delivered}`);
+  } finally {
+    await service.close();
+  }
+});
+
+test('a service that never answers: the request times out, is logged once, and delivery goes on', async () => {
+  const service = await ingestion((request, index) => (index === 0 ? null : { status: 200, body: '{}' }));
+  try {
+    // The time-out is 30 s in the module; the test addon shortens it.
+    const out = child(`
+      vornek.initLangfuseWithTimeout(config(${JSON.stringify(service.host)}, 100, 200), 1000);
+      vornek.emitModelSpans(300);
+    `);
+    await eventually(() => service.events().length >= 300, 30000);
+    await out.stop();
+    const stalledBatch = service.requests[0].events.length;
+    assert.ok(stalledBatch > 0 && stalledBatch <= 100, `stalled batch of ${stalledBatch}`);
+    assert.equal(service.events().length, 300);
     const timedOut = warnLines(out, 'langfuse: failed to send ingestion request');
     assert.equal(timedOut.length, 1);
-    assert.match(timedOut[0], / error="timed out after 5000ms"$/);
-    assert.ok(service.requests.slice(1).every((r) => r.at - service.requests[0].at >= 4900));
+    assert.match(timedOut[0], / error="timed out after 1000ms"$/);
+    assert.ok(service.requests.slice(1).every((r) => r.at - service.requests[0].at >= 900));
   } finally {
     await service.close();
   }
