@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/artifact.hpp"
 #include "llm/citation.hpp"
 #include "llm/reasoning_trace.hpp"

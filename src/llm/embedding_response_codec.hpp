@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/embedding_response.hpp"
 #include "llm/token_usage_codec.hpp"
 

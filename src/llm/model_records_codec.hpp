@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/completion_codec.hpp"
 #include "llm/content/content_codec.hpp"
 #include "llm/media/media_codec.hpp"

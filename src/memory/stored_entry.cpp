@@ -2,7 +2,7 @@
 
 #include "codec/nesting_check.hpp"
 #include "codec/record.hpp"
-#include "events/shared_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 
 namespace vornek::memory {
 

@@ -4,7 +4,7 @@
 // checkpoint events are read or written as JSON: it brings in codec/record.hpp.
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "persist/serialized_event.hpp"
 
 namespace vornek::persist {

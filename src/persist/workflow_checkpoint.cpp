@@ -9,7 +9,7 @@
 #include "codec/msgpack_writer.hpp"
 #include "codec/record.hpp"
 #include "codec/text_kinds_codec.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "persist/serialized_event_codec.hpp"
 
 namespace vornek::persist {

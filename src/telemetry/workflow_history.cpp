@@ -8,7 +8,7 @@
 #include "codec/nesting_check.hpp"
 #include "codec/record.hpp"
 #include "codec/text_kinds_codec.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/pause_reason_codec.hpp"
 
 namespace vornek::telemetry {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/content/chat_message.hpp"
 #include "llm/content/tool_definition.hpp"
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/content/js_content_part.hpp"
 
 namespace vornek::llm {

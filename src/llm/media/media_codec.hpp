@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/media/generated_media.hpp"
 #include "llm/media/media_output.hpp"
 #include "llm/media/media_results.hpp"

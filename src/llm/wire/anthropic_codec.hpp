@@ -6,7 +6,7 @@
 // reported first.
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/wire/anthropic.hpp"
 
 namespace vornek::llm::wire {

@@ -8,7 +8,7 @@
 // value), and one whose element must stand, null for no value, is marked `optional`.
 
 #include "codec/record.hpp"
-#include "events/owned_json_codec.hpp"
+#include "events/json_field_codec.hpp"
 #include "llm/wire/fal.hpp"
 #include "llm/wire/oai_tool_call_codec.hpp"
 

@@ -3,6 +3,7 @@
 // tiny T5 tokenizer. The latent width (64) and the autoencoder's 512 samples a frame are the
 // pipeline's own, so the clip and chunk counts are those of the full model.
 
+#include <asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
