@@ -121,12 +121,17 @@ void report_drops(const Delivery& delivery) {
   }
 }
 
-// The events of at most `count` queued spans, in order.
+// The events of at most `count` queued spans, in order. The spans are only moved out under the
+// queue's lock, which every closing span takes to queue itself: mapped under it, a batch held
+// the runs' threads off for as long as its events took to build.
 std::vector<JsonValue> take_queued(runtime::UnboundedReceiver<LangfuseClosedSpan>& events,
                                    std::size_t count) {
+  std::vector<LangfuseClosedSpan> closed;
+  closed.reserve(std::min(count, events.size()));
+  events.drain([&](LangfuseClosedSpan span) { closed.push_back(std::move(span)); }, count);
   std::vector<JsonValue> batch;
-  batch.reserve(std::min(count, events.size()));
-  events.drain([&](LangfuseClosedSpan closed) { batch.push_back(langfuse_event(closed)); }, count);
+  batch.reserve(closed.size());
+  for (const LangfuseClosedSpan& span : closed) batch.push_back(langfuse_event(span));
   return batch;
 }
 
