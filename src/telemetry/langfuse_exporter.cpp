@@ -163,20 +163,24 @@ void LangfuseExporter::on_new_span(const NewSpan& span, SpanId id, const Context
   // Only the direct parent counts. Under a run, the run is both the trace and the parent
   // observation; under anything else the trace is inherited and the parent is the observation.
   if (std::optional<SpanRef> parent = span.parent != 0 ? context.span(span.parent) : std::nullopt) {
-    std::optional<LangfuseSpanIds> parent_ids =
-        parent->with_extensions([](Extensions& extensions) -> std::optional<LangfuseSpanIds> {
-          if (auto* found = extensions.get<LangfuseSpanIds>()) return *found;
-          return std::nullopt;
-        });
-    if (parent_ids) {
-      if (is_run(parent->name())) {
-        std::optional<std::string> run_id = recorded_text(*parent, "run_id");
-        ids.trace_id = run_id ? std::move(run_id) : std::optional<std::string>(parent_ids->id);
+    if (is_run(parent->name())) {
+      std::optional<std::string> run_id = recorded_text(*parent, "run_id");
+      const bool known = parent->with_extensions([&](Extensions& extensions) {
+        auto* found = extensions.get<LangfuseSpanIds>();
+        if (found && !run_id) run_id = found->id;
+        return found != nullptr;
+      });
+      if (known) {
+        ids.trace_id = std::move(run_id);
         ids.parent_observation_id = ids.trace_id;
-      } else {
-        ids.trace_id = std::move(parent_ids->trace_id);
-        ids.parent_observation_id = std::move(parent_ids->id);
       }
+    } else {
+      parent->with_extensions([&](Extensions& extensions) {
+        if (auto* found = extensions.get<LangfuseSpanIds>()) {
+          ids.trace_id = found->trace_id;
+          ids.parent_observation_id = found->id;
+        }
+      });
     }
   }
 
@@ -212,14 +216,12 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
                                           : LangfuseEventKind::Generation;
   closed.end = std::chrono::system_clock::now();
   closed.start = ids->start_time;
-  LangfuseSpanData& span = closed.span;
-  span.name = std::string(closing->name());
-  span.trace_id = std::move(ids->trace_id);
-  span.parent_observation_id = std::move(ids->parent_observation_id);
-  closing->with_fields([&](const std::vector<RecordedField>& fields) {
-    for (const RecordedField& field : fields) span.fields[field.name] = to_json(field.value.view());
-  });
-  span.fields[std::string(kIdKey)] = std::move(ids->id);
+  closed.name = std::string(closing->name());
+  closed.id = std::move(ids->id);
+  closed.trace_id = std::move(ids->trace_id);
+  closed.parent_observation_id = std::move(ids->parent_observation_id);
+  // Copied as they are: their JSON values are made by the flush task.
+  closing->with_fields([&](const std::vector<RecordedField>& fields) { closed.fields = fields; });
   // A closed queue means the flush task has ended: the span goes unnoticed.
   auto sent = queue_.sender.try_send(std::move(closed));
   if (!sent && sent.error().kind() == runtime::Error::Kind::channel_full)
@@ -227,16 +229,23 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
 }
 
 codec::JsonValue langfuse_event(const LangfuseClosedSpan& closed) {
+  using namespace langfuse_mapping;
+  LangfuseSpanData span;
+  span.name = closed.name;
+  span.trace_id = closed.trace_id;
+  span.parent_observation_id = closed.parent_observation_id;
+  for (const RecordedField& field : closed.fields) span.fields[field.name] = to_json(field.value.view());
+  span.fields[std::string(kIdKey)] = closed.id;
   const std::string start = langfuse_time_text(closed.start);
   switch (closed.kind) {
     case LangfuseEventKind::Trace:
-      return LangfuseExporter::trace_event(closed.span, start);
+      return LangfuseExporter::trace_event(span, start);
     case LangfuseEventKind::Span:
-      return LangfuseExporter::span_event(closed.span, start, langfuse_time_text(closed.end));
+      return LangfuseExporter::span_event(span, start, langfuse_time_text(closed.end));
     case LangfuseEventKind::Generation:
       break;
   }
-  return LangfuseExporter::generation_event(closed.span, start, langfuse_time_text(closed.end));
+  return LangfuseExporter::generation_event(span, start, langfuse_time_text(closed.end));
 }
 
 codec::JsonValue LangfuseExporter::trace_event(const LangfuseSpanData& span,

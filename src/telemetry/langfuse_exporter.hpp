@@ -4,7 +4,7 @@
 // span observation ("span-create"), a model call a generation ("generation-create"); other spans
 // send nothing but still pass their trace on to their children.
 //
-// The layer only copies a closing span's record (its name, ids, field values and times) and
+// The layer only copies a closing span's record (its name, ids, recorded fields and times) and
 // hands it to the flush task (langfuse.hpp) over a channel with a capacity, without waiting; the
 // flush task maps it to its event. The span's close, on the path of the run that closes it,
 // does no more than that: it never waits on the network, builds no event, and when the service
@@ -23,10 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/fwd.hpp"
 #include "runtime/channel.hpp"
 #include "telemetry/layer.hpp"
+#include "telemetry/recorded_field.hpp"
 
 namespace vornek::telemetry {
 
@@ -42,10 +44,15 @@ struct LangfuseSpanData {
 //! The event a span becomes.
 enum class LangfuseEventKind { Trace, Span, Generation };
 
-//! A closed span on its way to the flush task.
+//! A closed span on its way to the flush task: its record as the registry held it, which the
+//! flush task maps to a LangfuseSpanData and then to its event.
 struct LangfuseClosedSpan {
   LangfuseEventKind kind = LangfuseEventKind::Span;
-  LangfuseSpanData span;
+  std::string name;
+  std::string id;  //!< the span's own Langfuse id
+  std::optional<std::string> trace_id;
+  std::optional<std::string> parent_observation_id;
+  std::vector<RecordedField> fields;  //!< in the order recorded; the last value of a name counts
   std::chrono::system_clock::time_point start;
   std::chrono::system_clock::time_point end;
 };
