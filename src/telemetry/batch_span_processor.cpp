@@ -26,14 +26,14 @@ struct BatchSpanProcessor::State {
   const BatchSettings settings;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<OtlpFinishedSpan> queue;  // guarded by mutex
+  std::deque<OtlpPendingSpan> queue;  // guarded by mutex
   std::uint64_t dropped = 0;           // guarded by mutex
   bool shutting_down = false;          // guarded by mutex
   std::atomic<std::uint64_t> wakeups{0};
 
   // Takes at most one batch off the queue, and the drop count since the last take.
-  std::vector<OtlpFinishedSpan> take_batch(std::uint64_t& dropped_out) {
-    std::vector<OtlpFinishedSpan> batch;
+  std::vector<OtlpPendingSpan> take_batch(std::uint64_t& dropped_out) {
+    std::vector<OtlpPendingSpan> batch;
     std::size_t count = std::min(queue.size(), settings.max_export_batch_size);
     batch.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -45,13 +45,18 @@ struct BatchSpanProcessor::State {
     return batch;
   }
 
-  void send(std::vector<OtlpFinishedSpan> batch, std::uint64_t dropped_count) {
+  // Finishes the spans here, outside the lock, and exports them.
+  void send(std::vector<OtlpPendingSpan> batch, std::uint64_t dropped_count) {
     if (dropped_count > 0)
       VORNEK_WARN(kBatchTarget, "otlp: spans dropped because the export queue is full",
                   field("dropped", dropped_count));
     if (batch.empty()) return;
     std::size_t size = batch.size();
-    auto result = sink->export_batch(std::move(batch));
+    std::vector<OtlpFinishedSpan> finished;
+    finished.reserve(size);
+    for (OtlpPendingSpan& pending : batch) finished.push_back(finish_otlp_span(std::move(pending)));
+    batch.clear();
+    auto result = sink->export_batch(std::move(finished));
     if (!result)
       VORNEK_WARN(kBatchTarget, "otlp: export failed", field("spans", size),
                   field("error", result.error()));
@@ -113,6 +118,10 @@ std::uint64_t BatchSpanProcessor::wakeups() const noexcept {
 }
 
 void BatchSpanProcessor::on_end(OtlpFinishedSpan span) {
+  on_end(OtlpPendingSpan(std::move(span)));
+}
+
+void BatchSpanProcessor::on_end(OtlpPendingSpan span) {
   bool wake = false;
   {
     std::lock_guard lock(state_->mutex);

@@ -1,6 +1,7 @@
 #pragma once
-// The batch span processor: finished spans enter a bounded queue without waiting; one worker
-// thread sends them to the exporter in batches, on a schedule or as soon as a full batch waits.
+// The batch span processor: closed spans enter a bounded queue without waiting; one worker
+// thread finishes them and sends them to the exporter in batches, on a schedule or as soon as a
+// full batch waits.
 //
 // The processor never blocks the thread that drops it: its destructor only tells the worker to
 // finish. The worker then exports what the queue still holds, within one export time-out, and
@@ -32,8 +33,10 @@ class BatchSpanProcessor {
   BatchSpanProcessor(const BatchSpanProcessor&) = delete;
   BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
 
-  //! Queues a finished span; a full queue drops it and counts it (the worker reports the count
-  //! once per export cycle).
+  //! Queues a closed span, which the worker finishes (finish_otlp_span) before it exports it; a
+  //! full queue drops it and counts it (the worker reports the count once per export cycle).
+  void on_end(OtlpPendingSpan span);
+  //! Queues a span that needs nothing more.
   void on_end(OtlpFinishedSpan span);
 
   //! How often the worker has woken from a wait (tests read it to see that queued spans do not

@@ -26,14 +26,13 @@ OtlpPipeline::OtlpPipeline(std::unique_ptr<OtlpSpanSink> sink, const OtlpSetting
 
 namespace {
 
-// What the bridge keeps with each span, in the span's extensions.
+// What the bridge keeps with each span, in the span's extensions: the span as it goes to the
+// batch processor, which makes its attributes (finish_otlp_span).
 struct OtlpSpanRecord {
-  OtlpFinishedSpan span;
+  OtlpPendingSpan pending;
   bool sampled = true;
   std::uint32_t entered = 0;        // how many enters are not yet matched by an exit
   std::int64_t last_change_ns = 0;  // steady clock: the last enter, exit or creation
-  std::int64_t busy_ns = 0;
-  std::int64_t idle_ns = 0;
 };
 
 std::uint64_t otlp_wall_ns() {
@@ -124,6 +123,39 @@ void otlp_set_attribute(std::vector<OtlpAttribute>& attributes, std::uint32_t& d
   attributes.push_back(OtlpAttribute{std::string(key), std::move(value)});
 }
 
+// Sets the span's name, kind, status or description when the field is one of "otel.name",
+// "otel.kind", "otel.status_code" or "otel.status_description"; answers whether it was.
+bool otlp_apply_special(OtlpFinishedSpan& out, std::string_view name, const FieldValue& value) {
+  if (name == "otel.name") {
+    out.name = otlp_field_text(value);
+  } else if (name == "otel.kind") {
+    std::string kind = otlp_field_text(value);
+    if (common::equals_ascii_nocase(kind, "client"))
+      out.kind = OtlpSpanKind::Client;
+    else if (common::equals_ascii_nocase(kind, "server"))
+      out.kind = OtlpSpanKind::Server;
+    else if (common::equals_ascii_nocase(kind, "producer"))
+      out.kind = OtlpSpanKind::Producer;
+    else if (common::equals_ascii_nocase(kind, "consumer"))
+      out.kind = OtlpSpanKind::Consumer;
+    else if (common::equals_ascii_nocase(kind, "internal"))
+      out.kind = OtlpSpanKind::Internal;
+  } else if (name == "otel.status_code") {
+    std::string code = otlp_field_text(value);
+    if (common::equals_ascii_nocase(code, "error"))
+      out.status = OtlpStatusCode::Error;
+    else if (common::equals_ascii_nocase(code, "ok"))
+      out.status = OtlpStatusCode::Ok;
+    else
+      out.status = OtlpStatusCode::Unset;
+  } else if (name == "otel.status_description") {
+    out.status_message = otlp_field_text(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 class OtlpLayer final : public Layer {
  public:
   explicit OtlpLayer(std::shared_ptr<OtlpPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
@@ -132,39 +164,38 @@ class OtlpLayer final : public Layer {
     auto span = context.span(id);
     if (!span) return;
     OtlpSpanRecord record;
+    OtlpFinishedSpan& ids = record.pending.span;
     std::optional<bool> parent_sampled;
     if (created.parent != 0) {
       if (auto parent = context.span(created.parent)) {
         parent->with_extensions([&](Extensions& extensions) {
           if (auto* parent_record = extensions.get<OtlpSpanRecord>()) {
-            record.span.trace_id = parent_record->span.trace_id;
-            record.span.parent_span_id = parent_record->span.span_id;
-            record.span.has_parent = true;
+            ids.trace_id = parent_record->pending.span.trace_id;
+            ids.parent_span_id = parent_record->pending.span.span_id;
+            ids.has_parent = true;
             parent_sampled = parent_record->sampled;
           }
         });
       }
     }
-    if (!record.span.has_parent) otlp_random_id(record.span.trace_id);
-    otlp_random_id(record.span.span_id);
+    if (!ids.has_parent) otlp_random_id(ids.trace_id);
+    otlp_random_id(ids.span_id);
     std::uint64_t low = 0;
-    for (std::size_t i = 8; i < 16; ++i) low = (low << 8) | record.span.trace_id[i];
+    for (std::size_t i = 8; i < 16; ++i) low = (low << 8) | ids.trace_id[i];
     record.sampled = pipeline_->sampler.sample(parent_sampled, low);
     record.last_change_ns = otlp_steady_ns();
     if (record.sampled) {
-      OtlpFinishedSpan& out = record.span;
-      // The fields, the source location, the thread, the target, busy_ns and idle_ns.
-      out.attributes.reserve(std::min(created.fields.size() + 8, pipeline_->attribute_count_limit));
-      out.name = std::string(created.metadata.name);
-      out.start_unix_nano = otlp_wall_ns();
-      apply_fields(out, created.fields);
-      const Metadata& metadata = created.metadata;
-      if (!metadata.file.empty()) set(out, "code.file.path", std::string(metadata.file));
-      if (metadata.line != 0) set(out, "code.line.number", std::int64_t{metadata.line});
+      OtlpPendingSpan& pending = record.pending;
+      pending.span.name = std::string(created.metadata.name);
+      pending.span.start_unix_nano = otlp_wall_ns();
+      pending.metadata = &created.metadata;
       const OtlpThread& thread = otlp_this_thread();
-      set(out, "thread.id", thread.id);
-      if (!thread.name.empty()) set(out, "thread.name", thread.name);
-      set(out, "target", std::string(metadata.target));
+      pending.thread_id = thread.id;
+      pending.thread_name = thread.name;
+      pending.attribute_count_limit = pipeline_->attribute_count_limit;
+      pending.event_attribute_count_limit = pipeline_->event_attribute_count_limit;
+      note_fields(pending, created.fields);
+      pending.given_at_creation = pending.changes.size();
     }
     span->with_extensions(
         [&](Extensions& extensions) { extensions.insert<OtlpSpanRecord>(std::move(record)); });
@@ -175,7 +206,7 @@ class OtlpLayer final : public Layer {
     if (!span) return;
     span->with_extensions([&](Extensions& extensions) {
       auto* record = extensions.get<OtlpSpanRecord>();
-      if (record && record->sampled) apply_fields(record->span, values);
+      if (record && record->sampled) note_fields(record->pending, values);
     });
   }
 
@@ -186,36 +217,25 @@ class OtlpLayer final : public Layer {
     span->with_extensions([&](Extensions& extensions) {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record || !record->sampled) return;
-      OtlpFinishedSpan& out = record->span;
+      OtlpFinishedSpan& out = record->pending.span;
       if (event.metadata.level == Level::Error && out.status == OtlpStatusCode::Unset) {
         out.status = OtlpStatusCode::Error;
         out.status_message.clear();
       }
-      if (out.events.size() >= pipeline_->event_count_limit) {
+      if (record->pending.events.size() >= pipeline_->event_count_limit) {
         ++out.dropped_events;
         return;
       }
-      OtlpSpanEvent added;
+      OtlpPendingSpan::Event& added = record->pending.events.emplace_back();
       added.time_unix_nano = otlp_wall_ns();
-      added.name = std::string(event.message);
-      std::size_t limit = pipeline_->event_attribute_count_limit;
+      added.message = std::string(event.message);
+      added.metadata = &event.metadata;
+      added.fields.reserve(event.fields.size());
       for (const Field& field : event.fields) {
         if (field.name.starts_with("log.")) continue;
-        otlp_set_attribute(added.attributes, added.dropped_attributes, limit, field.name,
-                           otlp_value(field.value));
+        added.fields.push_back(
+            OtlpPendingSpan::Change{std::string(field.name), RecordedValue(field.value), false});
       }
-      const Metadata& metadata = event.metadata;
-      otlp_set_attribute(added.attributes, added.dropped_attributes, limit, "level",
-                         std::string(level_name(metadata.level)));
-      otlp_set_attribute(added.attributes, added.dropped_attributes, limit, "target",
-                         std::string(metadata.target));
-      if (!metadata.file.empty())
-        otlp_set_attribute(added.attributes, added.dropped_attributes, limit, "code.file.path",
-                           std::string(metadata.file));
-      if (metadata.line != 0)
-        otlp_set_attribute(added.attributes, added.dropped_attributes, limit, "code.line.number",
-                           std::int64_t{metadata.line});
-      out.events.push_back(std::move(added));
     });
   }
 
@@ -226,7 +246,7 @@ class OtlpLayer final : public Layer {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record || record->entered++ > 0) return;
       std::int64_t now = otlp_steady_ns();
-      record->idle_ns += now - record->last_change_ns;
+      record->pending.idle_ns += now - record->last_change_ns;
       record->last_change_ns = now;
     });
   }
@@ -238,7 +258,7 @@ class OtlpLayer final : public Layer {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record || record->entered == 0 || --record->entered > 0) return;
       std::int64_t now = otlp_steady_ns();
-      record->busy_ns += now - record->last_change_ns;
+      record->pending.busy_ns += now - record->last_change_ns;
       record->last_change_ns = now;
     });
   }
@@ -246,61 +266,39 @@ class OtlpLayer final : public Layer {
   void on_close(SpanId id, const Context& context) override {
     auto span = context.span(id);
     if (!span) return;
-    std::optional<OtlpFinishedSpan> finished;
+    std::optional<OtlpPendingSpan> closed;
     span->with_extensions([&](Extensions& extensions) {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record) return;
       if (record->sampled) {
         std::int64_t now = otlp_steady_ns();
+        OtlpPendingSpan& pending = record->pending;
         if (record->entered == 0)
-          record->idle_ns += now - record->last_change_ns;
+          pending.idle_ns += now - record->last_change_ns;
         else
-          record->busy_ns += now - record->last_change_ns;
-        OtlpFinishedSpan& out = record->span;
-        out.end_unix_nano = otlp_wall_ns();
-        set(out, "busy_ns", record->busy_ns);
-        set(out, "idle_ns", record->idle_ns);
-        finished = std::move(out);
+          pending.busy_ns += now - record->last_change_ns;
+        pending.span.end_unix_nano = otlp_wall_ns();
+        closed = std::move(pending);
       }
       extensions.remove<OtlpSpanRecord>();
     });
-    if (finished) pipeline_->processor.on_end(std::move(*finished));
+    if (closed) pipeline_->processor.on_end(std::move(*closed));
   }
 
  private:
-  void set(OtlpFinishedSpan& out, std::string_view key, OtlpValue value) {
-    otlp_set_attribute(out.attributes, out.dropped_attributes, pipeline_->attribute_count_limit,
-                       key, std::move(value));
-  }
-
-  void apply_fields(OtlpFinishedSpan& out, std::span<const Field> fields) {
+  // Sets the span's name, kind, status or description from an "otel." field; copies any other
+  // field for finish_otlp_span, one change per name, which keeps a span that records the same
+  // field again and again at the size of its distinct fields.
+  static void note_fields(OtlpPendingSpan& pending, std::span<const Field> fields) {
     for (const Field& field : fields) {
-      if (field.name == "otel.name") {
-        out.name = otlp_field_text(field.value);
-      } else if (field.name == "otel.kind") {
-        std::string kind = otlp_field_text(field.value);
-        if (common::equals_ascii_nocase(kind, "client"))
-          out.kind = OtlpSpanKind::Client;
-        else if (common::equals_ascii_nocase(kind, "server"))
-          out.kind = OtlpSpanKind::Server;
-        else if (common::equals_ascii_nocase(kind, "producer"))
-          out.kind = OtlpSpanKind::Producer;
-        else if (common::equals_ascii_nocase(kind, "consumer"))
-          out.kind = OtlpSpanKind::Consumer;
-        else if (common::equals_ascii_nocase(kind, "internal"))
-          out.kind = OtlpSpanKind::Internal;
-      } else if (field.name == "otel.status_code") {
-        std::string code = otlp_field_text(field.value);
-        if (common::equals_ascii_nocase(code, "error"))
-          out.status = OtlpStatusCode::Error;
-        else if (common::equals_ascii_nocase(code, "ok"))
-          out.status = OtlpStatusCode::Ok;
-        else
-          out.status = OtlpStatusCode::Unset;
-      } else if (field.name == "otel.status_description") {
-        out.status_message = otlp_field_text(field.value);
+      if (otlp_apply_special(pending.span, field.name, field.value)) continue;
+      auto same = std::ranges::find(pending.changes, field.name, &OtlpPendingSpan::Change::name);
+      if (same != pending.changes.end()) {
+        same->value = RecordedValue(field.value);
+        ++same->times;
       } else {
-        set(out, field.name, otlp_value(field.value));
+        pending.changes.push_back(
+            OtlpPendingSpan::Change{std::string(field.name), RecordedValue(field.value)});
       }
     }
   }
@@ -308,7 +306,57 @@ class OtlpLayer final : public Layer {
   std::shared_ptr<OtlpPipeline> pipeline_;
 };
 
+// An event's attributes: its fields, then its level, target and source location.
+OtlpSpanEvent otlp_span_event(OtlpPendingSpan::Event event, std::size_t limit) {
+  OtlpSpanEvent out;
+  out.time_unix_nano = event.time_unix_nano;
+  out.name = std::move(event.message);
+  auto set = [&](std::string_view key, OtlpValue value) {
+    otlp_set_attribute(out.attributes, out.dropped_attributes, limit, key, std::move(value));
+  };
+  for (const OtlpPendingSpan::Change& field : event.fields) set(field.name, otlp_value(field.value.view()));
+  const Metadata& metadata = *event.metadata;
+  set("level", std::string(level_name(metadata.level)));
+  set("target", std::string(metadata.target));
+  if (!metadata.file.empty()) set("code.file.path", std::string(metadata.file));
+  if (metadata.line != 0) set("code.line.number", std::int64_t{metadata.line});
+  return out;
+}
+
 }  // namespace
+
+OtlpFinishedSpan finish_otlp_span(OtlpPendingSpan pending) {
+  OtlpFinishedSpan out = std::move(pending.span);
+  const Metadata* metadata = pending.metadata;
+  if (!metadata) return out;
+  const std::size_t limit = pending.attribute_count_limit;
+  auto set = [&](std::string_view key, OtlpValue value) {
+    otlp_set_attribute(out.attributes, out.dropped_attributes, limit, key, std::move(value));
+  };
+  // A name set again replaced its value where it stood, or, beyond the limit, was dropped again.
+  auto apply = [&](const OtlpPendingSpan::Change& change) {
+    set(change.name, otlp_value(change.value.view()));
+    if (change.times > 1 &&
+        std::ranges::find(out.attributes, change.name, &OtlpAttribute::key) == out.attributes.end())
+      out.dropped_attributes += change.times - 1;
+  };
+  // The fields, the source location, the thread, the target, busy_ns and idle_ns.
+  out.attributes.reserve(std::min(pending.changes.size() + 8, limit));
+  const std::size_t given = std::min(pending.given_at_creation, pending.changes.size());
+  for (std::size_t i = 0; i < given; ++i) apply(pending.changes[i]);
+  if (!metadata->file.empty()) set("code.file.path", std::string(metadata->file));
+  if (metadata->line != 0) set("code.line.number", std::int64_t{metadata->line});
+  set("thread.id", pending.thread_id);
+  if (!pending.thread_name.empty()) set("thread.name", std::move(pending.thread_name));
+  set("target", std::string(metadata->target));
+  for (std::size_t i = given; i < pending.changes.size(); ++i) apply(pending.changes[i]);
+  set("busy_ns", pending.busy_ns);
+  set("idle_ns", pending.idle_ns);
+  out.events.reserve(pending.events.size());
+  for (OtlpPendingSpan::Event& event : pending.events)
+    out.events.push_back(otlp_span_event(std::move(event), pending.event_attribute_count_limit));
+  return out;
+}
 
 std::unique_ptr<Layer> make_otlp_layer(std::shared_ptr<OtlpPipeline> pipeline) {
   return std::make_unique<OtlpLayer>(std::move(pipeline));

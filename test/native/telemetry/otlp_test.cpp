@@ -3,6 +3,7 @@
 // in-process collector on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -374,13 +375,61 @@ TEST(OtlpBridge, LimitsAndSamplingApply) {
     VORNEK_INFO("t", "one");
     VORNEK_INFO("t", "two");
   }
-  ASSERT_TRUE(sink->wait_for(1));
+  {
+    // Each time a field beyond the limit is set counts, as does each one kept to its last value.
+    auto span = VORNEK_SPAN(Level::Info, "t", "set.again", field("a", 1), field("b", 2), field("c", 3));
+    span.record({field("c", 4), field("a", 5)});
+    span.record({field("c", 6)});
+  }
+  ASSERT_TRUE(sink->wait_for(2));
   std::lock_guard lock(sink->mutex);
-  const auto& span = sink->spans.at(0);
+  const auto& span = *find_span(sink->spans, "limited");
   EXPECT_EQ(span.attributes.size(), 2u);
   EXPECT_GT(span.dropped_attributes, 0u);
   EXPECT_EQ(span.events.size(), 1u);
   EXPECT_EQ(span.dropped_events, 1u);
+  const auto& again = *find_span(sink->spans, "set.again");
+  EXPECT_EQ(again.dropped_attributes, span.dropped_attributes + 2);
+  EXPECT_EQ(std::get<std::int64_t>(find_attribute(again.attributes, "a")->value), 5);
+}
+
+// The worker makes a span's attributes and status after it closed: from what happened in the
+// order it happened, as if they had been set at the time.
+TEST(OtlpBridge, StatusAndAttributesFollowTheOrderOfRecordsAndEvents) {
+  auto subscriber = make_subscriber("info", std::make_shared<Lines>());
+  auto sink = std::make_shared<SinkState>();
+  subscriber->set_exporter_layer(make_otlp_layer(
+      std::make_shared<OtlpPipeline>(std::make_unique<KeepingSink>(sink), quick_settings())));
+  ScopedDefaultSubscriber guard(subscriber);
+  {
+    auto span = VORNEK_SPAN(Level::Info, "t", "error.then.unset");
+    auto entered = span.enter();
+    VORNEK_ERROR("t", "failed");
+    span.record({field("otel.status_code", "neither")});
+  }
+  {
+    auto span = VORNEK_SPAN(Level::Info, "t", "unset.then.error", field("a", 1));
+    auto entered = span.enter();
+    span.record({field("otel.status_code", "neither"), field("a", 2), field("late", true)});
+    VORNEK_ERROR("t", "failed");
+  }
+  ASSERT_TRUE(sink->wait_for(2));
+  std::lock_guard lock(sink->mutex);
+  const auto* first = find_span(sink->spans, "error.then.unset");
+  const auto* second = find_span(sink->spans, "unset.then.error");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->status, OtlpStatusCode::Unset);
+  EXPECT_EQ(second->status, OtlpStatusCode::Error);
+  // A field given at creation keeps its place ahead of the location, and takes its last value;
+  // one recorded later comes after the target.
+  std::vector<std::string> keys;
+  for (const auto& attribute : second->attributes) keys.push_back(attribute.key);
+  EXPECT_EQ(keys.front(), "a");
+  EXPECT_EQ(std::get<std::int64_t>(second->attributes.front().value), 2);
+  auto at = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
+  EXPECT_LT(at("target"), at("late"));
+  EXPECT_LT(at("late"), at("busy_ns"));
 }
 
 TEST(OtlpBridge, UnsampledTracesSendNothing) {
