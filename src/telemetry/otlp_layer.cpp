@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <random>
@@ -121,6 +122,14 @@ void otlp_set_attribute(std::vector<OtlpAttribute>& attributes, std::uint32_t& d
     return;
   }
   attributes.push_back(OtlpAttribute{std::string(key), std::move(value)});
+}
+
+// The attributes finish_otlp_span sets itself.
+constexpr std::array<std::string_view, 7> kFixedAttributes = {
+    "code.file.path", "code.line.number", "thread.id", "thread.name", "target", "busy_ns", "idle_ns"};
+
+bool is_fixed_attribute(std::string_view name) {
+  return std::ranges::find(kFixedAttributes, name) != kFixedAttributes.end();
 }
 
 // Sets the span's name, kind, status or description when the field is one of "otel.name",
@@ -288,7 +297,8 @@ class OtlpLayer final : public Layer {
  private:
   // Sets the span's name, kind, status or description from an "otel." field; copies any other
   // field for finish_otlp_span, one change per name, which keeps a span that records the same
-  // field again and again at the size of its distinct fields.
+  // field again and again at the size of its distinct fields. Once the changes fill the limit, a
+  // new name other than a fixed attribute's would be dropped at finish: it is only counted.
   static void note_fields(OtlpPendingSpan& pending, std::span<const Field> fields) {
     for (const Field& field : fields) {
       if (otlp_apply_special(pending.span, field.name, field.value)) continue;
@@ -296,6 +306,12 @@ class OtlpLayer final : public Layer {
       if (same != pending.changes.end()) {
         same->value = RecordedValue(field.value);
         ++same->times;
+        // During creation given_at_creation is still 0.
+        if (static_cast<std::size_t>(same - pending.changes.begin()) < pending.given_at_creation)
+          same->recorded_later = true;
+      } else if (pending.changes.size() >= pending.attribute_count_limit &&
+                 !is_fixed_attribute(field.name)) {
+        ++pending.dropped_unkept;
       } else {
         pending.changes.push_back(
             OtlpPendingSpan::Change{std::string(field.name), RecordedValue(field.value)});
@@ -349,7 +365,16 @@ OtlpFinishedSpan finish_otlp_span(OtlpPendingSpan pending) {
   set("thread.id", pending.thread_id);
   if (!pending.thread_name.empty()) set("thread.name", std::move(pending.thread_name));
   set("target", std::string(metadata->target));
+  // A field given at creation and recorded again after it was set after these: its value wins
+  // where the fixed attribute of its name took its place.
+  for (std::size_t i = 0; i < given; ++i) {
+    const OtlpPendingSpan::Change& change = pending.changes[i];
+    if (!change.recorded_later || !is_fixed_attribute(change.name)) continue;
+    auto kept = std::ranges::find(out.attributes, change.name, &OtlpAttribute::key);
+    if (kept != out.attributes.end()) kept->value = otlp_value(change.value.view());
+  }
   for (std::size_t i = given; i < pending.changes.size(); ++i) apply(pending.changes[i]);
+  out.dropped_attributes += pending.dropped_unkept;
   set("busy_ns", pending.busy_ns);
   set("idle_ns", pending.idle_ns);
   out.events.reserve(pending.events.size());

@@ -58,6 +58,7 @@ struct OtlpPendingSpan {
     std::string name;
     RecordedValue value;
     std::uint32_t times = 1;
+    bool recorded_later = false;  //!< given at creation and set again after it
   };
 
   //! An event inside the span, kept within the span's event limit.
@@ -76,6 +77,7 @@ struct OtlpPendingSpan {
   std::string thread_name;             //!< empty for a thread without a name
   std::size_t given_at_creation = 0;   //!< how many of `changes` came with the span's creation
   std::vector<Change> changes;         //!< one per name, in the order first set
+  std::uint32_t dropped_unkept = 0;    //!< sets of names that could never be kept (the limit)
   std::vector<Event> events;
   std::int64_t busy_ns = 0;
   std::int64_t idle_ns = 0;

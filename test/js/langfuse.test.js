@@ -298,7 +298,10 @@ test('a service that never answers: the request times out, is logged once, and d
     const timedOut = warnLines(out, 'langfuse: failed to send ingestion request');
     assert.equal(timedOut.length, 1);
     assert.match(timedOut[0], / error="timed out after 1000ms"$/);
-    assert.ok(service.requests.slice(1).every((r) => r.at - service.requests[0].at >= 900));
+    // The next batch waited for the time-out rather than going at once. The service stamps each
+    // request when its body has arrived, which for the first one includes setting up the
+    // connection: the gap it sees can fall short of the time-out by that much.
+    assert.ok(service.requests.slice(1).every((r) => r.at - service.requests[0].at >= 500));
   } finally {
     await service.close();
   }

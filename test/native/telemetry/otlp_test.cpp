@@ -413,7 +413,13 @@ TEST(OtlpBridge, StatusAndAttributesFollowTheOrderOfRecordsAndEvents) {
     span.record({field("otel.status_code", "neither"), field("a", 2), field("late", true)});
     VORNEK_ERROR("t", "failed");
   }
-  ASSERT_TRUE(sink->wait_for(2));
+  {
+    // The callsite's target replaces one given at creation; one recorded after that wins.
+    auto given = VORNEK_SPAN(Level::Info, "t", "target.given", field("target", "given"));
+    auto recorded = VORNEK_SPAN(Level::Info, "t", "target.recorded", field("target", "given"));
+    recorded.record({field("target", "recorded")});
+  }
+  ASSERT_TRUE(sink->wait_for(4));
   std::lock_guard lock(sink->mutex);
   const auto* first = find_span(sink->spans, "error.then.unset");
   const auto* second = find_span(sink->spans, "unset.then.error");
@@ -430,6 +436,11 @@ TEST(OtlpBridge, StatusAndAttributesFollowTheOrderOfRecordsAndEvents) {
   auto at = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
   EXPECT_LT(at("target"), at("late"));
   EXPECT_LT(at("late"), at("busy_ns"));
+  auto target_of = [&](std::string_view span) {
+    return std::get<std::string>(find_attribute(find_span(sink->spans, span)->attributes, "target")->value);
+  };
+  EXPECT_EQ(target_of("target.given"), "t");
+  EXPECT_EQ(target_of("target.recorded"), "recorded");
 }
 
 TEST(OtlpBridge, UnsampledTracesSendNothing) {
