@@ -26,7 +26,7 @@ struct BatchSpanProcessor::State {
   const BatchSettings settings;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<OtlpPendingSpan> queue;  // guarded by mutex
+  std::deque<OtlpPendingSpan> queue;   // guarded by mutex
   std::uint64_t dropped = 0;           // guarded by mutex
   bool shutting_down = false;          // guarded by mutex
   std::atomic<std::uint64_t> wakeups{0};

@@ -234,7 +234,8 @@ codec::JsonValue langfuse_event(const LangfuseClosedSpan& closed) {
   span.name = closed.name;
   span.trace_id = closed.trace_id;
   span.parent_observation_id = closed.parent_observation_id;
-  for (const RecordedField& field : closed.fields) span.fields[field.name] = to_json(field.value.view());
+  for (const RecordedField& field : closed.fields)
+    span.fields[field.name] = to_json(field.value.view());
   span.fields[std::string(kIdKey)] = closed.id;
   const std::string start = langfuse_time_text(closed.start);
   switch (closed.kind) {

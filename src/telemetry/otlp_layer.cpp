@@ -126,7 +126,8 @@ void otlp_set_attribute(std::vector<OtlpAttribute>& attributes, std::uint32_t& d
 
 // The attributes finish_otlp_span sets itself.
 constexpr std::array<std::string_view, 7> kFixedAttributes = {
-    "code.file.path", "code.line.number", "thread.id", "thread.name", "target", "busy_ns", "idle_ns"};
+    "code.file.path", "code.line.number", "thread.id", "thread.name",
+    "target",         "busy_ns",          "idle_ns"};
 
 bool is_fixed_attribute(std::string_view name) {
   return std::ranges::find(kFixedAttributes, name) != kFixedAttributes.end();
@@ -243,7 +244,7 @@ class OtlpLayer final : public Layer {
       for (const Field& field : event.fields) {
         if (field.name.starts_with("log.")) continue;
         added.fields.push_back(
-            OtlpPendingSpan::Change{std::string(field.name), RecordedValue(field.value), false});
+            OtlpPendingSpan::Change{std::string(field.name), RecordedValue(field.value)});
       }
     });
   }
@@ -330,7 +331,8 @@ OtlpSpanEvent otlp_span_event(OtlpPendingSpan::Event event, std::size_t limit) {
   auto set = [&](std::string_view key, OtlpValue value) {
     otlp_set_attribute(out.attributes, out.dropped_attributes, limit, key, std::move(value));
   };
-  for (const OtlpPendingSpan::Change& field : event.fields) set(field.name, otlp_value(field.value.view()));
+  for (const OtlpPendingSpan::Change& field : event.fields)
+    set(field.name, otlp_value(field.value.view()));
   const Metadata& metadata = *event.metadata;
   set("level", std::string(level_name(metadata.level)));
   set("target", std::string(metadata.target));

@@ -85,7 +85,7 @@ struct OtlpPendingSpan {
   std::size_t event_attribute_count_limit = 0;
 
   OtlpPendingSpan() = default;
-  //! A span that needs nothing more (tests and replays feed the processor these).
+  //! A span that needs nothing more (what the processor's own tests queue).
   explicit OtlpPendingSpan(OtlpFinishedSpan finished) : span(std::move(finished)) {}
 };
 

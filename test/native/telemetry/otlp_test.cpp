@@ -377,7 +377,8 @@ TEST(OtlpBridge, LimitsAndSamplingApply) {
   }
   {
     // Each time a field beyond the limit is set counts, as does each one kept to its last value.
-    auto span = VORNEK_SPAN(Level::Info, "t", "set.again", field("a", 1), field("b", 2), field("c", 3));
+    auto span =
+        VORNEK_SPAN(Level::Info, "t", "set.again", field("a", 1), field("b", 2), field("c", 3));
     span.record({field("c", 4), field("a", 5)});
     span.record({field("c", 6)});
   }
@@ -433,11 +434,12 @@ TEST(OtlpBridge, StatusAndAttributesFollowTheOrderOfRecordsAndEvents) {
   for (const auto& attribute : second->attributes) keys.push_back(attribute.key);
   EXPECT_EQ(keys.front(), "a");
   EXPECT_EQ(std::get<std::int64_t>(second->attributes.front().value), 2);
-  auto at = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
+  auto at = [&](std::string_view key) { return std::ranges::find(keys, key) - keys.begin(); };
   EXPECT_LT(at("target"), at("late"));
   EXPECT_LT(at("late"), at("busy_ns"));
   auto target_of = [&](std::string_view span) {
-    return std::get<std::string>(find_attribute(find_span(sink->spans, span)->attributes, "target")->value);
+    const auto* target = find_attribute(find_span(sink->spans, span)->attributes, "target");
+    return std::get<std::string>(target->value);
   };
   EXPECT_EQ(target_of("target.given"), "t");
   EXPECT_EQ(target_of("target.recorded"), "recorded");
