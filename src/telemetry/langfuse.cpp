@@ -131,7 +131,7 @@ std::vector<JsonValue> take_queued(runtime::UnboundedReceiver<LangfuseClosedSpan
   events.drain([&](LangfuseClosedSpan span) { closed.push_back(std::move(span)); }, count);
   std::vector<JsonValue> batch;
   batch.reserve(closed.size());
-  for (const LangfuseClosedSpan& span : closed) batch.push_back(langfuse_event(span));
+  for (LangfuseClosedSpan& span : closed) batch.push_back(langfuse_event(std::move(span)));
   return batch;
 }
 

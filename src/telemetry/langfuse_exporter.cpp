@@ -29,19 +29,18 @@ struct LangfuseSpanIds {
   std::chrono::system_clock::time_point start_time;
 };
 
-enum class EventKind { None, Trace, Span, Generation };
-
-EventKind event_kind(std::string_view name) {
-  if (name == "workflow.run" || name == "pipeline.run") return EventKind::Trace;
+// The event a span's name maps to; none for the spans that only pass their trace on.
+std::optional<LangfuseEventKind> event_kind(std::string_view name) {
+  if (name == "workflow.run" || name == "pipeline.run") return LangfuseEventKind::Trace;
   if (name == "workflow.step" || name == "pipeline.stage" || name == "pipeline.stage.parallel" ||
       name == "pipeline.stage.sequential")
-    return EventKind::Span;
-  if (name == "llm.complete" || name == "llm.stream") return EventKind::Generation;
-  return EventKind::None;
+    return LangfuseEventKind::Span;
+  if (name == "llm.complete" || name == "llm.stream") return LangfuseEventKind::Generation;
+  return std::nullopt;
 }
 
 bool is_run(std::string_view name) {
-  return event_kind(name) == EventKind::Trace;
+  return event_kind(name) == LangfuseEventKind::Trace;
 }
 
 JsonValue to_json(const FieldValue& value) {
@@ -198,7 +197,7 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
   using namespace langfuse_mapping;
   std::optional<SpanRef> closing = context.span(id);
   if (!closing) return;
-  const EventKind kind = event_kind(closing->name());
+  const std::optional<LangfuseEventKind> kind = event_kind(closing->name());
   // The span is gone after this: its record is taken, not copied.
   std::optional<LangfuseSpanIds> ids =
       closing->with_extensions([](Extensions& extensions) -> std::optional<LangfuseSpanIds> {
@@ -208,12 +207,10 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
         extensions.remove<LangfuseSpanIds>();
         return taken;
       });
-  if (!ids || kind == EventKind::None) return;
+  if (!ids || !kind) return;
 
   LangfuseClosedSpan closed;
-  closed.kind = kind == EventKind::Trace  ? LangfuseEventKind::Trace
-                : kind == EventKind::Span ? LangfuseEventKind::Span
-                                          : LangfuseEventKind::Generation;
+  closed.kind = *kind;
   closed.end = std::chrono::system_clock::now();
   closed.start = ids->start_time;
   closed.name = std::string(closing->name());
@@ -228,15 +225,15 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
     queue_.dropped->fetch_add(1, std::memory_order_relaxed);
 }
 
-codec::JsonValue langfuse_event(const LangfuseClosedSpan& closed) {
+codec::JsonValue langfuse_event(LangfuseClosedSpan closed) {
   using namespace langfuse_mapping;
   LangfuseSpanData span;
-  span.name = closed.name;
-  span.trace_id = closed.trace_id;
-  span.parent_observation_id = closed.parent_observation_id;
+  span.name = std::move(closed.name);
+  span.trace_id = std::move(closed.trace_id);
+  span.parent_observation_id = std::move(closed.parent_observation_id);
   for (const RecordedField& field : closed.fields)
     span.fields[field.name] = to_json(field.value.view());
-  span.fields[std::string(kIdKey)] = closed.id;
+  span.fields[std::string(kIdKey)] = std::move(closed.id);
   const std::string start = langfuse_time_text(closed.start);
   switch (closed.kind) {
     case LangfuseEventKind::Trace:

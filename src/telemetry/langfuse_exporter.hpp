@@ -63,7 +63,7 @@ std::string langfuse_time_text(std::chrono::system_clock::time_point time);
 
 //! The ingestion event of a closed span: LangfuseExporter's trace_event, span_event or
 //! generation_event by its kind.
-codec::JsonValue langfuse_event(const LangfuseClosedSpan& closed);
+codec::JsonValue langfuse_event(LangfuseClosedSpan closed);
 
 //! Where the layer's spans go: the flush task's queue, and the count of spans it refused.
 struct LangfuseEventQueue {

@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "common/ascii_case.hpp"
 #include "telemetry/otlp_exporter.hpp"
@@ -133,31 +135,32 @@ bool is_fixed_attribute(std::string_view name) {
   return std::ranges::find(kFixedAttributes, name) != kFixedAttributes.end();
 }
 
+// The values of "otel.kind" and "otel.status_code", compared without regard to ASCII case.
+constexpr std::pair<std::string_view, OtlpSpanKind> kSpanKinds[] = {
+    {"client", OtlpSpanKind::Client},     {"server", OtlpSpanKind::Server},
+    {"producer", OtlpSpanKind::Producer}, {"consumer", OtlpSpanKind::Consumer},
+    {"internal", OtlpSpanKind::Internal}};
+constexpr std::pair<std::string_view, OtlpStatusCode> kStatusCodes[] = {
+    {"error", OtlpStatusCode::Error}, {"ok", OtlpStatusCode::Ok}};
+
+template <class T, std::size_t N>
+std::optional<T> otlp_named(const std::pair<std::string_view, T> (&table)[N],
+                            std::string_view text) {
+  for (const auto& [name, value] : table)
+    if (common::equals_ascii_nocase(text, name)) return value;
+  return std::nullopt;
+}
+
 // Sets the span's name, kind, status or description when the field is one of "otel.name",
-// "otel.kind", "otel.status_code" or "otel.status_description"; answers whether it was.
+// "otel.kind" (an unknown kind changes nothing), "otel.status_code" (an unknown code is unset)
+// or "otel.status_description"; answers whether it was.
 bool otlp_apply_special(OtlpFinishedSpan& out, std::string_view name, const FieldValue& value) {
   if (name == "otel.name") {
     out.name = otlp_field_text(value);
   } else if (name == "otel.kind") {
-    std::string kind = otlp_field_text(value);
-    if (common::equals_ascii_nocase(kind, "client"))
-      out.kind = OtlpSpanKind::Client;
-    else if (common::equals_ascii_nocase(kind, "server"))
-      out.kind = OtlpSpanKind::Server;
-    else if (common::equals_ascii_nocase(kind, "producer"))
-      out.kind = OtlpSpanKind::Producer;
-    else if (common::equals_ascii_nocase(kind, "consumer"))
-      out.kind = OtlpSpanKind::Consumer;
-    else if (common::equals_ascii_nocase(kind, "internal"))
-      out.kind = OtlpSpanKind::Internal;
+    out.kind = otlp_named(kSpanKinds, otlp_field_text(value)).value_or(out.kind);
   } else if (name == "otel.status_code") {
-    std::string code = otlp_field_text(value);
-    if (common::equals_ascii_nocase(code, "error"))
-      out.status = OtlpStatusCode::Error;
-    else if (common::equals_ascii_nocase(code, "ok"))
-      out.status = OtlpStatusCode::Ok;
-    else
-      out.status = OtlpStatusCode::Unset;
+    out.status = otlp_named(kStatusCodes, otlp_field_text(value)).value_or(OtlpStatusCode::Unset);
   } else if (name == "otel.status_description") {
     out.status_message = otlp_field_text(value);
   } else {
