@@ -6,16 +6,17 @@ const { spawn } = require('node:child_process');
 const net = require('node:net');
 const { freePort } = require('./helpers');
 
-async function accepting(port, ms = 10000) {
+// Resolves once `where` (net.connect options) accepts a connection; rejects after `ms`.
+async function accepting(where, ms = 10000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
+      const socket = net.connect(where);
       socket.once('connect', () => { socket.destroy(); resolve(true); });
       socket.once('error', () => resolve(false));
     });
     if (ok) return;
-    if (Date.now() > deadline) throw new Error(`redis-server on ${port} did not start`);
+    if (Date.now() > deadline) throw new Error(`redis-server at ${where.path ?? where.port} did not start`);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
@@ -31,7 +32,10 @@ async function startRedis({ port, password, unixsocket } = {}) {
     if (password) args.push('--requirepass', password);
     if (unixsocket) args.push('--unixsocket', unixsocket, '--unixsocketperm', '700');
     child = spawn('redis-server', args, { stdio: 'ignore' });
-    await accepting(port);
+    await accepting({ port, host: '127.0.0.1' });
+    // The server listens on its port before it binds and listens on the socket: a test that
+    // went on once the port answered could find the socket missing or not yet listening.
+    if (unixsocket) await accepting({ path: unixsocket });
   };
   const stop = () => new Promise((resolve) => {
     if (!child || child.exitCode !== null) return resolve();
