@@ -1,5 +1,6 @@
 #include "memory/zarn/simhash128.hpp"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,15 +19,66 @@ SeededNormalStream hyperplane_stream(std::uint64_t seed, std::size_t index) {
   return SeededNormalStream(key_input);
 }
 
+// Two 64-bit halves without a branch: with a 128-bit shift and a branch a bit, this took over a
+// third as long as the sums below; in halves, a seventh.
 Bits128 signs(const std::array<float, kHyperplanes>& sums) {
-  Bits128 bits = 0;
+  std::uint64_t half[2] = {};
   for (std::size_t i = 0; i < kHyperplanes; ++i)
-    if (sums[i] > 0) bits |= Bits128{1} << i;
-  return bits;
+    half[i / 64] |= std::uint64_t{sums[i] > 0} << (i % 64);
+  return Bits128{half[1]} << 64 | half[0];
+}
+
+// Four and eight floats in one vector register (SSE2, AVX2), and the registers of sums a block
+// keeps: eight, half of what either has.
+constexpr std::size_t kRegisters = 8;
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+
+// Hyperplanes [first, first + kRegisters * lanes) summed over the vector in registers: one
+// register of Lanes per group of side-by-side normals. Each sum still sees the components in
+// order, one product then one addition (never fused), so it is bit for bit the plain
+// definition's; only the number of sums formed at once changes with the vector width.
+template <class Lanes>
+[[gnu::always_inline]] inline void sum_block(const float* normals, std::span<const float> vector,
+                                             std::size_t first, float* sums) {
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
+  Lanes acc[kRegisters] = {};
+  for (std::size_t k = 0; k < vector.size(); ++k) {
+    Lanes v;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) v[lane] = vector[k];
+    const float* row = normals + k * kHyperplanes + first;
+    // Unrolled, the sums stay in registers for the whole vector.
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < kRegisters; ++r) {
+      Lanes normal;
+      std::memcpy(&normal, row + r * kLanes, sizeof normal);
+      const Lanes product = v * normal;
+      acc[r] = acc[r] + product;
+    }
+  }
+  std::memcpy(sums + first, acc, sizeof acc);
+}
+
+template <class Lanes>
+[[gnu::always_inline]] inline void sum_all(const float* normals, std::span<const float> vector,
+                                           float* sums) {
+  constexpr std::size_t kBlock = kRegisters * (sizeof(Lanes) / sizeof(float));
+  for (std::size_t first = 0; first < kHyperplanes; first += kBlock)
+    sum_block<Lanes>(normals, vector, first, sums);
+}
+
+// Eight sums a register where the processor has AVX2, four (SSE2, every x86-64) elsewhere.
+[[gnu::target("avx2")]] void sum_with_avx2(const float* normals, std::span<const float> vector,
+                                           float* sums) {
+  sum_all<Float8>(normals, vector, sums);
+}
+
+void sum_portably(const float* normals, std::span<const float> vector, float* sums) {
+  sum_all<Float4>(normals, vector, sums);
 }
 
 // The memory seed's normals as floats, component-major: the 128 hyperplanes' values for one
-// component lie side by side, so one pass over the vector updates all 128 sums at once (in
+// component lie side by side, so one pass over the vector updates a block of sums at once (in
 // vector registers), each still summed in component order. 1 MiB, built on first use.
 class HyperplaneCache {
  public:
@@ -38,12 +90,13 @@ class HyperplaneCache {
     }
   }
 
-  Bits128 simhash(std::span<const float> vector) const {
+  Bits128 simhash(std::span<const float> vector, SimhashKernel kernel) const {
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
     alignas(64) std::array<float, kHyperplanes> sums{};
-    for (std::size_t k = 0; k < vector.size(); ++k) {
-      const float v = vector[k];
-      const float* row = normals_.data() + k * kHyperplanes;
-      for (std::size_t i = 0; i < kHyperplanes; ++i) sums[i] = sums[i] + v * row[i];
+    if (kernel == SimhashKernel::kWidest && has_avx2) {
+      sum_with_avx2(normals_.data(), vector, sums.data());
+    } else {
+      sum_portably(normals_.data(), vector, sums.data());
     }
     return signs(sums);
   }
@@ -71,9 +124,9 @@ Bits128 simhash_streamed(std::span<const float> vector, std::uint64_t seed) {
 
 }  // namespace
 
-Bits128 simhash128(std::span<const float> vector, std::uint64_t seed) {
+Bits128 simhash128(std::span<const float> vector, std::uint64_t seed, SimhashKernel kernel) {
   if (seed == kCachedHyperplaneSeed && vector.size() <= kCachedComponents)
-    return hyperplane_cache().simhash(vector);
+    return hyperplane_cache().simhash(vector, kernel);
   return simhash_streamed(vector, seed);
 }
 

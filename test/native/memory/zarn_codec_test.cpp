@@ -182,16 +182,24 @@ TEST(ZarnPrimitives, Base32HexDecoderRefusesWhatTheEncoderNeverWrites) {
 
 TEST(ZarnSimhash, MatchesEachHyperplaneStreamForCachedAndStreamedSeeds) {
   // The memory seed's hyperplanes come from the cache, other seeds and longer vectors from
-  // the streams: all must give the plain definition's bits at the right positions.
-  const std::vector<float> v = sample_vector(300, 7);
-  EXPECT_EQ(simhash128(v, kCachedHyperplaneSeed), reference_simhash(v, kCachedHyperplaneSeed));
-  EXPECT_EQ(simhash128(v, 42), reference_simhash(v, 42));
-  const std::vector<float> longest = sample_vector(kCachedComponents, 9);
-  EXPECT_EQ(simhash128(longest, kCachedHyperplaneSeed),
-            reference_simhash(longest, kCachedHyperplaneSeed));
-  const std::vector<float> longer = sample_vector(kCachedComponents + 1, 11);
-  EXPECT_EQ(simhash128(longer, kCachedHyperplaneSeed),
-            reference_simhash(longer, kCachedHyperplaneSeed));
+  // the streams: all must give the plain definition's bits at the right positions, with the
+  // cache's sums formed in the widest registers this processor has and in SSE2's.
+  for (const SimhashKernel kernel : {SimhashKernel::kWidest, SimhashKernel::kPortable}) {
+    SCOPED_TRACE(kernel == SimhashKernel::kWidest ? "widest" : "portable");
+    for (const std::size_t size : {std::size_t{1}, std::size_t{128}, std::size_t{300}}) {
+      const std::vector<float> v = sample_vector(size, 7);
+      EXPECT_EQ(simhash128(v, kCachedHyperplaneSeed, kernel),
+                reference_simhash(v, kCachedHyperplaneSeed)) << size;
+    }
+    const std::vector<float> v = sample_vector(300, 7);
+    EXPECT_EQ(simhash128(v, 42, kernel), reference_simhash(v, 42));
+    const std::vector<float> longest = sample_vector(kCachedComponents, 9);
+    EXPECT_EQ(simhash128(longest, kCachedHyperplaneSeed, kernel),
+              reference_simhash(longest, kCachedHyperplaneSeed));
+    const std::vector<float> longer = sample_vector(kCachedComponents + 1, 11);
+    EXPECT_EQ(simhash128(longer, kCachedHyperplaneSeed, kernel),
+              reference_simhash(longer, kCachedHyperplaneSeed));
+  }
 }
 
 TEST(ZarnSimhash, NegatedVectorFlipsEveryBit) {
