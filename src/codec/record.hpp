@@ -615,7 +615,15 @@ Result read_list(R& r, T& out, Token token) {
     auto more = r.next_element();
     if (!more) return failure(more.error());
     if (!*more) break;
-    typename T::value_type element{};
+    using Element = typename T::value_type;
+    // An embedding's hundreds of numbers: straight to the value where the reader can.
+    if constexpr (std::is_floating_point_v<Element> && requires { r.plain_float(); }) {
+      if (const std::optional<double> value = r.plain_float()) {
+        out.push_back(static_cast<Element>(*value));
+        continue;
+      }
+    }
+    Element element{};
     if (auto e = codec::read(r, element); !e) return e;
     out.push_back(std::move(element));
   }

@@ -163,6 +163,56 @@ std::expected<Scalar, CodecError> TextReader::scalar() {
   }
 }
 
+namespace {
+
+// Whether [first, last) is a JSON number with a fraction or an exponent:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, at least one of the last two given.
+bool is_json_float(const char* first, const char* last) {
+  const char* p = first;
+  if (p != last && *p == '-') ++p;
+  if (p == last || !is_digit(*p)) return false;
+  if (*p++ == '0') {
+    if (p != last && is_digit(*p)) return false;
+  } else {
+    while (p != last && is_digit(*p)) ++p;
+  }
+  bool fraction_or_exponent = false;
+  if (p != last && *p == '.') {
+    ++p;
+    if (p == last || !is_digit(*p)) return false;
+    while (p != last && is_digit(*p)) ++p;
+    fraction_or_exponent = true;
+  }
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != last && (*p == '+' || *p == '-')) ++p;
+    if (p == last || !is_digit(*p)) return false;
+    while (p != last && is_digit(*p)) ++p;
+    fraction_or_exponent = true;
+  }
+  return fraction_or_exponent && p == last;
+}
+
+// A character that read_number would take as part of the number before it.
+bool continues_number(char c) {
+  return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+}  // namespace
+
+std::optional<double> TextReader::plain_float() {
+  const char* first = text_.data() + pos_;
+  const char* end = text_.data() + text_.size();
+  double value = 0;
+  // from_chars takes the longest number it can; when the character after it could still be part
+  // of one, read_number would see other text than from_chars did, and decides.
+  const auto [last, ec] = std::from_chars(first, end, value);
+  if (ec != std::errc{} || (last != end && continues_number(*last)) || !is_json_float(first, last))
+    return std::nullopt;
+  pos_ += static_cast<std::size_t>(last - first);
+  return value;
+}
+
 std::expected<void, CodecError> TextReader::read_number(Scalar& out) {
   std::size_t start = pos_;
   bool negative = text_[pos_] == '-';

@@ -55,6 +55,11 @@ class TextReader {
   std::expected<Token, CodecError> peek();
   //! Reads the next value, which peek() said is not an array or object.
   std::expected<Scalar, CodecError> scalar();
+  //! The number at the reader's place, read and consumed, when it is one with a fraction or an
+  //! exponent that reads as a double; otherwise nothing, and nothing consumed. What it reads
+  //! scalar() would read to the same value: a list of floats reads faster through it, and any
+  //! other text (integers, whose conversion differs, and every failure) goes the general way.
+  std::optional<double> plain_float();
 
   //! Consumes "[" (peek() said Array) or fails with the recursion limit.
   std::expected<void, CodecError> begin_array();

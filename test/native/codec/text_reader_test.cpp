@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -301,6 +304,53 @@ TEST(CodecTextReader, DecodedStringsAndNumbers) {
   EXPECT_TRUE(a[4].is_number_float());
   EXPECT_TRUE(a[5].is_number_float());  // an exponent makes a float
   EXPECT_EQ(a[6].get<std::string>(), "a\xc3\xa9\n");
+}
+
+// A list of floats reads its numbers on a short path; a list of optional floats reads each
+// element the general way. Both must give the same bits, or fail with the same message.
+template <class Float>
+void expect_lists_agree(const std::string& text) {
+  SCOPED_TRACE(text);
+  const auto fast = from_text<std::vector<Float>>(text);
+  const auto general = from_text<std::vector<std::optional<Float>>>(text);
+  ASSERT_EQ(fast.has_value(), general.has_value())
+      << (fast ? general.error().message() : fast.error().message());
+  if (!fast) {
+    EXPECT_EQ(fast.error().message(), general.error().message());
+    return;
+  }
+  using Bits = std::conditional_t<sizeof(Float) == 4, std::uint32_t, std::uint64_t>;
+  ASSERT_EQ(fast->size(), general->size());
+  for (std::size_t i = 0; i < fast->size(); ++i) {
+    ASSERT_TRUE((*general)[i].has_value());
+    EXPECT_EQ(std::bit_cast<Bits>((*fast)[i]), std::bit_cast<Bits>(*(*general)[i]))
+        << "element " << i;
+  }
+}
+
+TEST(CodecTextReader, FloatListsReadAsTheirElementsDo) {
+  // Fractions and exponents take the short path; integers (whose conversion to a float differs),
+  // malformed numbers and other values must fall back to the general one at the same place.
+  const char* const elements[] = {
+      // fractions and exponents, the short path's own
+      "1.5", "-0.0", "0.1", "-0.30000000000000004", "1e5", "1E+5", "2.5e-3", "-1.25E2", "0e0",
+      "1.00000001490116119384765625", "3.4028234663852886e38", "1e-400", "4.9e-324",
+      // integers, in and beyond the integer ranges
+      "3", "-7", "0", "-0", "16777217", "9007199254740993", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775809",
+      // out of range, malformed, and not numbers
+      "1e400", "-1e400", "01.5", "-01.5", ".5", "1.", "1.5e", "1.5e+", "1.5E-", "--1.5", "+1.5",
+      "nan", "inf", "-inf", "infinity", "1.5.3", "1.5e3.5", "1.5x", "0x1p3", "\"x\"", "true",
+      "[1.5]", "{}",
+  };
+  for (const char* element : elements) {
+    const std::string e = element;
+    for (const std::string& text : {"[" + e + "]", "[ " + e + " ]", "[" + e + "," + e + "]",
+                                    "[2.5," + e + ",\n" + e + "]", "[" + e}) {
+      expect_lists_agree<float>(text);
+      expect_lists_agree<double>(text);
+    }
+  }
 }
 
 }  // namespace
