@@ -193,7 +193,7 @@ bool is_json_float(const char* first, const char* last) {
   return fraction_or_exponent && p == last;
 }
 
-// A character that read_number would take as part of the number before it.
+// A character that read_number might take as part of the number before it.
 bool continues_number(char c) {
   return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }

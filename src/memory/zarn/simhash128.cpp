@@ -36,8 +36,9 @@ typedef float Float8 __attribute__((vector_size(32)));
 
 // Hyperplanes [first, first + kRegisters * lanes) summed over the vector in registers: one
 // register of Lanes per group of side-by-side normals. Each sum still sees the components in
-// order, one product then one addition (never fused), so it is bit for bit the plain
-// definition's; only the number of sums formed at once changes with the vector width.
+// order, one product then one addition (never fused: this file is compiled with
+// -ffp-contract=off, see CMakeLists.txt), so it is bit for bit the plain definition's; only the
+// number of sums formed at once changes with the vector width.
 template <class Lanes>
 [[gnu::always_inline]] inline void sum_block(const float* normals, std::span<const float> vector,
                                              std::size_t first, float* sums) {
@@ -93,7 +94,7 @@ class HyperplaneCache {
   Bits128 simhash(std::span<const float> vector, SimhashKernel kernel) const {
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
     alignas(64) std::array<float, kHyperplanes> sums{};
-    if (kernel == SimhashKernel::kWidest && has_avx2) {
+    if (kernel == SimhashKernel::kAvx2 && has_avx2) {
       sum_with_avx2(normals_.data(), vector, sums.data());
     } else {
       sum_portably(normals_.data(), vector, sums.data());

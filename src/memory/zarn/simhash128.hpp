@@ -18,14 +18,14 @@ using Bits128 = unsigned __int128;
 inline constexpr std::uint64_t kCachedHyperplaneSeed = 0x5A41524E53494D48ull;
 inline constexpr std::size_t kCachedComponents = 2048;
 
-//! How the cached hyperplanes' sums are formed: with the widest vector registers the processor
-//! has, or with those every x86-64 has. The bits are the same; the choice exists so that a test
-//! can compare the two on one machine.
-enum class SimhashKernel { kWidest, kPortable };
+//! How the cached hyperplanes' sums are formed: in AVX2's registers where the processor has
+//! them (SSE2's otherwise), or in SSE2's, which every x86-64 has. The bits are the same; the
+//! choice exists so that a test can compare the two on one machine.
+enum class SimhashKernel { kAvx2, kPortable };
 
 //! Bit i (0 the least significant) is hyperplane i's sign.
 Bits128 simhash128(std::span<const float> vector, std::uint64_t seed,
-                   SimhashKernel kernel = SimhashKernel::kWidest);
+                   SimhashKernel kernel = SimhashKernel::kAvx2);
 
 //! How many bits of two SimHashes differ (0 to 128).
 inline int differing_bits(Bits128 a, Bits128 b) noexcept {

@@ -183,9 +183,9 @@ TEST(ZarnPrimitives, Base32HexDecoderRefusesWhatTheEncoderNeverWrites) {
 TEST(ZarnSimhash, MatchesEachHyperplaneStreamForCachedAndStreamedSeeds) {
   // The memory seed's hyperplanes come from the cache, other seeds and longer vectors from
   // the streams: all must give the plain definition's bits at the right positions, with the
-  // cache's sums formed in the widest registers this processor has and in SSE2's.
-  for (const SimhashKernel kernel : {SimhashKernel::kWidest, SimhashKernel::kPortable}) {
-    SCOPED_TRACE(kernel == SimhashKernel::kWidest ? "widest" : "portable");
+  // cache's sums formed in AVX2's registers (where this processor has them) and in SSE2's.
+  for (const SimhashKernel kernel : {SimhashKernel::kAvx2, SimhashKernel::kPortable}) {
+    SCOPED_TRACE(kernel == SimhashKernel::kAvx2 ? "AVX2 where present" : "SSE2");
     for (const std::size_t size : {std::size_t{1}, std::size_t{128}, std::size_t{300}}) {
       const std::vector<float> v = sample_vector(size, 7);
       EXPECT_EQ(simhash128(v, kCachedHyperplaneSeed, kernel),
