@@ -165,93 +165,89 @@ std::expected<Scalar, CodecError> TextReader::scalar() {
 
 namespace {
 
-// Whether [first, last) is a JSON number with a fraction or an exponent:
-// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, at least one of the last two given.
-bool is_json_float(const char* first, const char* last) {
-  const char* p = first;
-  if (p != last && *p == '-') ++p;
-  if (p == last || !is_digit(*p)) return false;
-  if (*p++ == '0') {
-    if (p != last && is_digit(*p)) return false;
-  } else {
-    while (p != last && is_digit(*p)) ++p;
-  }
-  bool fraction_or_exponent = false;
-  if (p != last && *p == '.') {
-    ++p;
-    if (p == last || !is_digit(*p)) return false;
-    while (p != last && is_digit(*p)) ++p;
-    fraction_or_exponent = true;
-  }
-  if (p != last && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != last && (*p == '+' || *p == '-')) ++p;
-    if (p == last || !is_digit(*p)) return false;
-    while (p != last && is_digit(*p)) ++p;
-    fraction_or_exponent = true;
-  }
-  return fraction_or_exponent && p == last;
-}
+// Where the JSON number at `pos` ends, and what reading its value needs.
+struct NumberScan {
+  std::size_t end = 0;
+  bool is_float = false;  // it has a fraction or an exponent
+  std::size_t int_start = 0;
+  std::size_t int_end = 0;
+  std::size_t mantissa_end = 0;
+  long exponent = 0;  // clamped to 100,000 either way
+};
 
-// A character that read_number might take as part of the number before it.
-bool continues_number(char c) {
-  return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+// Scans -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)? from `pos` (not the text's end);
+// fails with the place where the text stops being a number.
+std::expected<NumberScan, std::size_t> scan_number(std::string_view text, std::size_t pos) {
+  const auto at_end = [&] { return pos == text.size(); };
+  NumberScan scan;
+  if (text[pos] == '-') ++pos;
+  if (at_end()) return std::unexpected(pos);
+  scan.int_start = pos;
+  if (text[pos] == '0') {
+    ++pos;
+    if (!at_end() && is_digit(text[pos])) return std::unexpected(pos);
+  } else if (is_digit(text[pos])) {
+    while (!at_end() && is_digit(text[pos])) ++pos;
+  } else {
+    return std::unexpected(pos);
+  }
+  scan.int_end = pos;
+  if (!at_end() && text[pos] == '.') {
+    scan.is_float = true;
+    ++pos;
+    if (at_end() || !is_digit(text[pos])) return std::unexpected(pos);
+    while (!at_end() && is_digit(text[pos])) ++pos;
+  }
+  scan.mantissa_end = pos;
+  if (!at_end() && (text[pos] == 'e' || text[pos] == 'E')) {
+    scan.is_float = true;
+    ++pos;
+    bool exp_negative = false;
+    if (!at_end() && (text[pos] == '+' || text[pos] == '-')) {
+      exp_negative = text[pos] == '-';
+      ++pos;
+    }
+    if (at_end() || !is_digit(text[pos])) return std::unexpected(pos);
+    while (!at_end() && is_digit(text[pos])) {
+      scan.exponent = std::min(scan.exponent * 10 + (text[pos] - '0'), 100000L);
+      ++pos;
+    }
+    if (exp_negative) scan.exponent = -scan.exponent;
+  }
+  scan.end = pos;
+  return scan;
 }
 
 }  // namespace
 
 std::optional<double> TextReader::plain_float() {
+  if (at_end()) return std::nullopt;
+  const auto scan = scan_number(text_, pos_);
+  if (!scan || !scan->is_float) return std::nullopt;
   const char* first = text_.data() + pos_;
-  const char* end = text_.data() + text_.size();
+  const char* last = text_.data() + scan->end;
   double value = 0;
-  // from_chars takes the longest number it can; when the character after it could still be part
-  // of one, read_number would see other text than from_chars did, and decides.
-  const auto [last, ec] = std::from_chars(first, end, value);
-  if (ec != std::errc{} || (last != end && continues_number(*last)) || !is_json_float(first, last))
-    return std::nullopt;
-  pos_ += static_cast<std::size_t>(last - first);
+  // The same call on the same text as read_number's; out of range, that one decides.
+  const auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc{} || ptr != last) return std::nullopt;
+  pos_ = scan->end;
   return value;
 }
 
 std::expected<void, CodecError> TextReader::read_number(Scalar& out) {
-  std::size_t start = pos_;
-  bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
-  if (at_end()) return fail(Kind::InvalidNumber, pos_);
-  std::size_t int_start = pos_;
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (!at_end() && is_digit(text_[pos_])) return fail(Kind::InvalidNumber, pos_);
-  } else if (is_digit(text_[pos_])) {
-    while (!at_end() && is_digit(text_[pos_])) ++pos_;
-  } else {
+  const std::size_t start = pos_;
+  const auto scan = scan_number(text_, pos_);
+  if (!scan) {
+    pos_ = scan.error();
     return fail(Kind::InvalidNumber, pos_);
   }
-  std::size_t int_end = pos_;
-  bool is_float = false;
-  if (!at_end() && text_[pos_] == '.') {
-    is_float = true;
-    ++pos_;
-    if (at_end() || !is_digit(text_[pos_])) return fail(Kind::InvalidNumber, pos_);
-    while (!at_end() && is_digit(text_[pos_])) ++pos_;
-  }
-  std::size_t mantissa_end = pos_;
-  long exponent = 0;
-  if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    is_float = true;
-    ++pos_;
-    bool exp_negative = false;
-    if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-      exp_negative = text_[pos_] == '-';
-      ++pos_;
-    }
-    if (at_end() || !is_digit(text_[pos_])) return fail(Kind::InvalidNumber, pos_);
-    while (!at_end() && is_digit(text_[pos_])) {
-      exponent = std::min(exponent * 10 + (text_[pos_] - '0'), 100000L);
-      ++pos_;
-    }
-    if (exp_negative) exponent = -exponent;
-  }
+  pos_ = scan->end;
+  const bool negative = text_[start] == '-';
+  const bool is_float = scan->is_float;
+  const std::size_t int_start = scan->int_start;
+  const std::size_t int_end = scan->int_end;
+  const std::size_t mantissa_end = scan->mantissa_end;
+  const long exponent = scan->exponent;
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
   if (!is_float) {
