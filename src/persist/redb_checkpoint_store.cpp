@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "persist/row_cache.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -87,6 +88,11 @@ using WriteOutcome = std::expected<void, PersistError>;
 
 // SQLite's default limit on one value, which the in-memory store keeps too.
 constexpr std::size_t kLargestValue = 1'000'000'000;
+
+// A file store keeps its recently used rows of up to 64 KiB, 16 MiB in all: a row that size
+// decodes on the caller's thread in well under a millisecond.
+constexpr std::size_t kRecentRowsBudget = std::size_t{16} << 20;
+constexpr std::size_t kRecentRowLargest = std::size_t{64} << 10;
 constexpr std::string_view kValueTooBig = "string or blob too big";
 
 void bind_key(sqlite3_stmt* s, const Key& key) {
@@ -125,6 +131,9 @@ struct RedbCheckpointStore::Impl {
   Statement insert, select, select_all, erase;
   // An in-memory store's rows, in byte-wise key order.
   std::map<Key, std::vector<std::uint8_t>> rows;
+  // A file store's recently used rows, changed only under `mutex` (a lookup needs only the
+  // cache's own lock).
+  RowCache recent{kRecentRowsBudget, kRecentRowLargest};
   // A file store's writes not yet taken by its writer, in the order they were made.
   std::mutex queue_mutex;
   std::vector<QueuedWrite> queued;
@@ -134,12 +143,14 @@ struct RedbCheckpointStore::Impl {
 
   // Each of these takes `mutex` itself.
   WriteOutcome write_row(const Key& key, std::optional<std::vector<std::uint8_t>> value);
-  WriteOutcome write_to_file(const Key& key, const std::optional<std::vector<std::uint8_t>>& value);
+  WriteOutcome write_to_file(const Key& key, std::optional<std::vector<std::uint8_t>> value);
   //! The writer: commits what is queued, batch after batch, until nothing is left.
   void write_queued();
 
  private:
   int step_write(const Key& key, const std::optional<std::vector<std::uint8_t>>& value);
+  //! Mirrors a committed write in `recent`; the caller holds `mutex`.
+  void note_written(const Key& key, std::optional<std::vector<std::uint8_t>> value);
   std::size_t commit_from(std::vector<QueuedWrite>& batch, std::size_t first,
                           std::vector<WriteOutcome>& outcomes);
   void commit_batch(std::vector<QueuedWrite>& batch);
@@ -186,10 +197,17 @@ int RedbCheckpointStore::Impl::step_write(const Key& key,
   return sqlite3_step(s);
 }
 
+void RedbCheckpointStore::Impl::note_written(const Key& key,
+                                             std::optional<std::vector<std::uint8_t>> value) {
+  if (!value) return recent.erase(key);
+  recent.put(key, std::make_shared<const std::vector<std::uint8_t>>(std::move(*value)));
+}
+
 WriteOutcome RedbCheckpointStore::Impl::write_to_file(
-    const Key& key, const std::optional<std::vector<std::uint8_t>>& value) {
+    const Key& key, std::optional<std::vector<std::uint8_t>> value) {
   std::lock_guard lock(mutex);
   if (step_write(key, value) != SQLITE_DONE) return std::unexpected(sqlite_failure(db.get()));
+  note_written(key, std::move(value));
   return {};
 }
 
@@ -239,6 +257,9 @@ void RedbCheckpointStore::Impl::commit_batch(std::vector<QueuedWrite>& batch) {
   {
     std::lock_guard lock(mutex);
     for (std::size_t next = 0; next < batch.size();) next = commit_from(batch, next, outcomes);
+    // In the order they were made, so that a key written twice keeps its last committed row.
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (outcomes[i]) note_written(batch[i].key, std::move(batch[i].value));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done.send(std::move(outcomes[i]));
 }
@@ -342,14 +363,19 @@ std::expected<void, PersistError> RedbCheckpointStore::save_blocking(
   return impl_->write_to_file(checkpoint.run_id.bytes(), std::move(*bytes));
 }
 
+namespace {
+
+std::expected<std::optional<WorkflowCheckpoint>, PersistError> decoded(
+    std::span<const std::uint8_t> stored) {
+  auto record = decode_stored_checkpoint(stored);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::move(*record);
+}
+
+}  // namespace
+
 std::expected<std::optional<WorkflowCheckpoint>, PersistError> RedbCheckpointStore::load_blocking(
     const common::Uuid& id) {
-  const auto decoded = [](std::span<const std::uint8_t> stored)
-      -> std::expected<std::optional<WorkflowCheckpoint>, PersistError> {
-    auto record = decode_stored_checkpoint(stored);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return std::move(*record);
-  };
   std::lock_guard lock(impl_->mutex);
   if (impl_->in_memory()) {
     const auto at = impl_->rows.find(id.bytes());
@@ -362,7 +388,17 @@ std::expected<std::optional<WorkflowCheckpoint>, PersistError> RedbCheckpointSto
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return std::unexpected(sqlite_failure(impl_->db.get()));
-  return decoded(column_bytes(s, 0));
+  const std::span<const std::uint8_t> stored = column_bytes(s, 0);
+  impl_->recent.put_copy(id.bytes(), stored.data(), stored.size());
+  return decoded(stored);
+}
+
+std::optional<std::expected<std::optional<WorkflowCheckpoint>, PersistError>>
+RedbCheckpointStore::load_now(const common::Uuid& id) {
+  if (impl_->in_memory()) return load_blocking(id);
+  const RowCache::Row row = impl_->recent.find(id.bytes());
+  if (!row) return std::nullopt;
+  return decoded(*row);
 }
 
 std::expected<std::vector<WorkflowCheckpoint>, PersistError>
@@ -452,7 +488,7 @@ runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::remov
 
 runtime::Awaitable<std::expected<std::optional<WorkflowCheckpoint>, PersistError>>
 RedbCheckpointStore::load(common::Uuid id) {
-  if (impl_->in_memory()) co_return load_blocking(id);
+  if (auto now = load_now(id)) co_return std::move(*now);
   auto self = shared_from_this();
   auto loading = runtime::run_blocking([self, id] { return self->load_blocking(id); });
   co_return co_await std::move(loading);

@@ -17,6 +17,11 @@
 //
 // The in-memory store is a sorted map under a short lock: its operations do their work on the
 // calling thread when they are made, with no hand-over to the blocking pool.
+//
+// A file store also keeps the stored bytes of its recently used rows (those it saved or read
+// last, up to 64 KiB each and 16 MiB in all), so that loading one of them waits for neither the
+// disk nor the blocking pool. The file stays the truth: a row enters the cache only once it is
+// committed or read, and a committed removal takes it out.
 
 #include <cstdint>
 #include <expected>
@@ -61,6 +66,10 @@ class RedbCheckpointStore : public std::enable_shared_from_this<RedbCheckpointSt
   runtime::Awaitable<std::expected<void, PersistError>> save(const WorkflowCheckpoint& checkpoint);
   //! None when the run id has no entry; the record is not checked against the run id.
   runtime::Awaitable<std::expected<std::optional<WorkflowCheckpoint>, PersistError>> load(common::Uuid id);
+  //! load's outcome on the calling thread when it needs no wait: always in memory, and for a
+  //! file store when the row is among its recent ones; none when the file must be read.
+  std::optional<std::expected<std::optional<WorkflowCheckpoint>, PersistError>> load_now(
+      const common::Uuid& id);
   //! Every record, newest first; equal timestamps in ascending key order. The first value that
   //! decodes neither as MessagePack nor as JSON fails the whole listing with Serialization.
   runtime::Awaitable<std::expected<std::vector<WorkflowCheckpoint>, PersistError>> list();

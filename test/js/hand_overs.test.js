@@ -7,7 +7,10 @@
 // shows that the count is live.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testAddonPath } = require('./helpers');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { testAddonPath, collectGarbage } = require('./helpers');
 
 const v = require(testAddonPath);
 
@@ -59,6 +62,33 @@ test('JavaScript workflow steps, a bridged provider call and the manager hand no
     }],
   ];
   for (const [name, call] of cases) assert.equal(await handOversOf(call), 0, name);
+});
+
+// A file store's load of a row it saved or read lately is answered from its recent rows on the
+// JavaScript thread; any other row is read from the file on the blocking pool, there and back.
+test('a file store loads its recent rows without a hand-over, and reads others on the blocking pool', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-hand-overs-'));
+  try {
+    const file = path.join(dir, 'c.db');
+    const checkpoint = (i) => v.WorkflowCheckpoint.create({ workflowName: `run ${i}`, state: { i } });
+    const saved = Array.from({ length: 51 }, (_, i) => checkpoint(i));
+    let store = v.RedbCheckpointStore.create(file);
+    for (const record of saved) await store.save(record);
+    const loadRecent = async (i) => assert.equal((await store.load(saved[i].runId)).workflowName, `run ${i}`);
+    assert.equal(await handOversOf(loadRecent), 0);
+
+    // The file opens again once the first store is collected, with none of its rows recent.
+    store = null;
+    for (let i = 0; i < 50 && !store; i++) {
+      await collectGarbage();
+      try { store = v.RedbCheckpointStore.create(file); } catch { /* still held */ }
+    }
+    assert.ok(store, 'the file opens once the first store is collected');
+    assert.ok(await handOversOf(loadRecent) >= 100, 'a reopened store reads each row once from the file');
+    assert.equal(await handOversOf(loadRecent), 0, 'and then has it');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 // Calls whose tasks start at once still let Node's own loop turn between them. A starved loop

@@ -91,15 +91,15 @@ Result<napi_value> redb_js_save(napi_env env, napi_callback_info info) {
 Result<napi_value> redb_js_load(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsRedbCheckpointStore, 1>(env, info)));
   VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, member->call.args[0]));
-  persist::RedbCheckpointStore& store = *member->self->store;
-  if (store.is_in_memory()) {
-    auto run_id = parse_run_id(*id);
-    if (!run_id)
-      return redb_settled<MaybeCheckpoint>(env, std::unexpected(std::move(run_id.error())),
-                                           std::move(member->keep));
-    return redb_settled(env, redb_outcome<MaybeCheckpoint>(store.load_blocking(*run_id)),
+  auto run_id = parse_run_id(*id);
+  if (!run_id)
+    return redb_settled<MaybeCheckpoint>(env, std::unexpected(std::move(run_id.error())),
+                                         std::move(member->keep));
+  // An in-memory store, or a file store's recent row, answers here; the file is read on the
+  // blocking pool.
+  if (auto now = member->self->store->load_now(*run_id))
+    return redb_settled(env, redb_outcome<MaybeCheckpoint>(std::move(*now)),
                         std::move(member->keep));
-  }
   return napi::execute_future<MaybeCheckpoint>(env, load_body(member->self->store, std::move(*id)),
                                                std::move(member->keep));
 }

@@ -272,6 +272,46 @@ TEST(RedbCheckpointStore, OpeningFailures) {
   EXPECT_EQ(not_db.error().message(), "database error: file is not a database");
 }
 
+// load_now answers without the file what the file holds: rows saved or read lately, never a
+// removed one or one too large to keep; an in-memory store answers every load at once.
+TEST(RedbCheckpointStore, RecentRowsAnswerAtOnceAsTheFileWould) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  WorkflowCheckpoint large = record(kHigh, 3);
+  large.state.emplace("text", JsonValue(std::string(70'000, 'x')));
+  {
+    auto store = open(path);
+    EXPECT_EQ(store->load_now(kMid), std::nullopt);  // not known: the file must say
+    ASSERT_TRUE(store->save_blocking(record(kMid, 1)));
+    EXPECT_EQ(store->load_now(kMid), record(kMid, 1));
+    WorkflowCheckpoint changed = record(kMid, 2);
+    changed.workflow_name = "second";
+    ASSERT_TRUE(store->save_blocking(changed));
+    EXPECT_EQ(store->load_now(kMid), changed);
+    ASSERT_TRUE(store->remove_blocking(kMid));
+    EXPECT_EQ(store->load_now(kMid), std::nullopt);
+    EXPECT_EQ(store->load_blocking(kMid), std::nullopt);
+
+    ASSERT_TRUE(store->save_blocking(large));
+    EXPECT_EQ(store->load_now(kHigh), std::nullopt);
+    EXPECT_EQ(store->load_blocking(kHigh), large);
+    EXPECT_EQ(store->load_now(kHigh), std::nullopt);
+    ASSERT_TRUE(store->save_blocking(record(kLow, 4)));
+  }
+  // A reopened store knows no row until it reads it.
+  auto store = open(path);
+  EXPECT_EQ(store->load_now(kLow), std::nullopt);
+  EXPECT_EQ(store->load_blocking(kLow), record(kLow, 4));
+  EXPECT_EQ(store->load_now(kLow), record(kLow, 4));
+
+  auto memory = *RedbCheckpointStore::in_memory();
+  ASSERT_TRUE(memory->save_blocking(large));
+  EXPECT_EQ(memory->load_now(kHigh), large);
+  const auto missing = memory->load_now(kMid);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, std::nullopt);
+}
+
 TEST(RedbCheckpointStore, AsyncOperationsResumeTheirTask) {
   auto rt = make_runtime(1);
   auto store = *RedbCheckpointStore::in_memory();
@@ -330,6 +370,11 @@ TEST(RedbCheckpointStore, QueuedWritesShareOneTransaction) {
   };
   EXPECT_EQ(value_of(*rt, body()), std::vector<std::string>{});
   EXPECT_EQ(wal_commits(path + "-wal") - commits_before, 1u);
+  // The recent rows follow the batch in order: the last save of a key, nothing for a removed one.
+  EXPECT_EQ(store->load_now(kMid), last);
+  EXPECT_EQ(store->load_now(records[0].run_id), records[0]);
+  EXPECT_EQ(store->load_now(records[1].run_id), std::nullopt);
+  EXPECT_EQ(store->load_now(records[2].run_id), records[2]);
 
   // The writer lets the store go just after its last answer.
   std::weak_ptr<RedbCheckpointStore> released = store;
