@@ -83,7 +83,12 @@ void MsgpackWriter::length_header(std::size_t length, std::uint8_t fix_base, std
 }
 
 void MsgpackWriter::string(std::string_view text) {
-  length_header(text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb, "a string");
+  // Most keys and short values take the one-byte fixstr header.
+  if (text.size() <= 31) {
+    byte(static_cast<std::uint8_t>(0xa0 | text.size()));
+  } else {
+    length_header(text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb, "a string");
+  }
   out_.insert(out_.end(), text.begin(), text.end());
 }
 
@@ -99,36 +104,43 @@ void MsgpackWriter::binary(std::span<const std::uint8_t> bytes) {
 }
 
 void MsgpackWriter::array_header(std::size_t count) {
+  if (count <= 15) return byte(static_cast<std::uint8_t>(0x90 | count));
   length_header(count, 0x90, 15, 0, 0xdc, 0xdd, "an array");
 }
 
 void MsgpackWriter::map_header(std::size_t count) {
+  if (count <= 15) return byte(static_cast<std::uint8_t>(0x80 | count));
   length_header(count, 0x80, 15, 0, 0xde, 0xdf, "a map");
 }
 
 void MsgpackWriter::json(const JsonValue& value) {
   switch (value.type()) {
+    // The stored values are read in place: get<T>() would go through a conversion per value.
     case JsonValue::value_t::boolean:
-      return boolean(value.get<bool>());
+      return boolean(value.get_ref<const JsonValue::boolean_t&>());
     case JsonValue::value_t::number_integer:
-      return signed_int(value.get<std::int64_t>());
+      return signed_int(value.get_ref<const JsonValue::number_integer_t&>());
     case JsonValue::value_t::number_unsigned:
-      return unsigned_int(value.get<std::uint64_t>());
+      return unsigned_int(value.get_ref<const JsonValue::number_unsigned_t&>());
     case JsonValue::value_t::number_float:
-      return float64(value.get<double>());
+      return float64(value.get_ref<const JsonValue::number_float_t&>());
     case JsonValue::value_t::string:
-      return string(value.get_ref<const std::string&>());
-    case JsonValue::value_t::array:
-      array_header(value.size());
-      for (const auto& element : value) json(element);
+      return string(value.get_ref<const JsonValue::string_t&>());
+    case JsonValue::value_t::array: {
+      const auto& elements = value.get_ref<const JsonValue::array_t&>();
+      array_header(elements.size());
+      for (const JsonValue& element : elements) json(element);
       return;
-    case JsonValue::value_t::object:
-      map_header(value.size());
-      for (const auto& [key, member] : value.items()) {
+    }
+    case JsonValue::value_t::object: {
+      const auto& members = value.get_ref<const JsonValue::object_t&>();
+      map_header(members.size());
+      for (const auto& [key, member] : members) {
         string(key);
         json(member);
       }
       return;
+    }
     default:
       return nil();
   }
