@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -150,7 +151,7 @@ struct RedbCheckpointStore::Impl {
  private:
   int step_write(const Key& key, const std::optional<std::vector<std::uint8_t>>& value);
   //! Mirrors a committed write in `recent`; the caller holds `mutex`.
-  void note_written(const Key& key, std::optional<std::vector<std::uint8_t>> value);
+  void note_written(const Key& key, std::optional<std::vector<std::uint8_t>>& value) noexcept;
   std::size_t commit_from(std::vector<QueuedWrite>& batch, std::size_t first,
                           std::vector<WriteOutcome>& outcomes);
   void commit_batch(std::vector<QueuedWrite>& batch);
@@ -197,17 +198,24 @@ int RedbCheckpointStore::Impl::step_write(const Key& key,
   return sqlite3_step(s);
 }
 
-void RedbCheckpointStore::Impl::note_written(const Key& key,
-                                             std::optional<std::vector<std::uint8_t>> value) {
-  if (!value) return recent.erase(key);
-  recent.put(key, std::make_shared<const std::vector<std::uint8_t>>(std::move(*value)));
+// A row too large to keep stays with its write, to be freed after the connection is released.
+void RedbCheckpointStore::Impl::note_written(
+    const Key& key, std::optional<std::vector<std::uint8_t>>& value) noexcept {
+  if (!value || value->size() > recent.largest_row()) return recent.erase(key);
+  RowCache::Row row;
+  try {
+    row = std::make_shared<const std::vector<std::uint8_t>>(std::move(*value));
+  } catch (const std::bad_alloc&) {
+    return recent.erase(key);
+  }
+  recent.put(key, std::move(row));
 }
 
 WriteOutcome RedbCheckpointStore::Impl::write_to_file(
     const Key& key, std::optional<std::vector<std::uint8_t>> value) {
   std::lock_guard lock(mutex);
   if (step_write(key, value) != SQLITE_DONE) return std::unexpected(sqlite_failure(db.get()));
-  note_written(key, std::move(value));
+  note_written(key, value);
   return {};
 }
 
@@ -257,9 +265,12 @@ void RedbCheckpointStore::Impl::commit_batch(std::vector<QueuedWrite>& batch) {
   {
     std::lock_guard lock(mutex);
     for (std::size_t next = 0; next < batch.size();) next = commit_from(batch, next, outcomes);
-    // In the order they were made, so that a key written twice keeps its last committed row.
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (outcomes[i]) note_written(batch[i].key, std::move(batch[i].value));
+    // In the order they were made, so that a key written twice keeps its last committed row;
+    // a failed write leaves the row the file still holds.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (outcomes[i]) note_written(batch[i].key, batch[i].value);
+      recent.end_write(batch[i].key);
+    }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done.send(std::move(outcomes[i]));
 }
@@ -460,6 +471,7 @@ runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::queue
   {
     std::lock_guard lock(impl_->queue_mutex);
     impl_->queued.push_back(QueuedWrite{id.bytes(), std::move(value), std::move(sender)});
+    impl_->recent.begin_write(id.bytes());
     if (impl_->writing) return written(std::move(receiver));
     impl_->writing = true;
   }

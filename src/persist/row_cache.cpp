@@ -1,6 +1,7 @@
 #include "persist/row_cache.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace vornek::persist {
 
@@ -25,48 +26,86 @@ std::size_t RowCache::KeyHash::operator()(const Key& key) const noexcept {
 
 std::size_t RowCache::charge(const Row& row) noexcept { return row->size() + kEntryOverhead; }
 
-RowCache::Row RowCache::find(const Key& key) {
+RowCache::Row RowCache::find(const Key& key) noexcept {
   std::lock_guard lock(mutex_);
+  if (!answering_ || pending_writes_.contains(key)) return nullptr;
   const auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
   order_.splice(order_.begin(), order_, found->second);
   return found->second->second;
 }
 
-void RowCache::put(const Key& key, Row row) {
-  if (!row) return erase(key);
-  std::vector<Row> dropped;  // freed outside the lock
-  std::lock_guard lock(mutex_);
-  erase_locked(key);
+// Every step that can run out of memory comes before the row is charged, and the rows pushed
+// out are spliced away (which allocates nothing), so a failure leaves the cache consistent.
+void RowCache::put_locked(const Key& key, Row row, Order& dropped) {
+  take_locked(key, dropped);
   if (row->size() > largest_row_) return;
-  bytes_ += charge(row);
   order_.emplace_front(key, std::move(row));
-  index_.emplace(key, order_.begin());
+  try {
+    index_.emplace(key, order_.begin());
+  } catch (...) {
+    order_.pop_front();
+    throw;
+  }
+  bytes_ += charge(order_.front().second);
   while (bytes_ > byte_budget_) {
-    Entry& oldest = order_.back();
-    bytes_ -= charge(oldest.second);
-    index_.erase(oldest.first);
-    dropped.push_back(std::move(oldest.second));
-    order_.pop_back();
+    const auto oldest = std::prev(order_.end());
+    bytes_ -= charge(oldest->second);
+    index_.erase(oldest->first);
+    dropped.splice(dropped.begin(), order_, oldest);
   }
 }
 
-void RowCache::put_copy(const Key& key, const std::uint8_t* bytes, std::size_t size) {
-  if (size > largest_row_) return erase(key);
-  put(key, std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + size));
-}
-
-void RowCache::erase(const Key& key) {
+void RowCache::put(const Key& key, Row row) noexcept {
+  if (!row) return erase(key);
+  Order dropped;  // declared before the lock: freed after it is released
   std::lock_guard lock(mutex_);
-  erase_locked(key);
+  try {
+    put_locked(key, std::move(row), dropped);
+  } catch (const std::bad_alloc&) {
+    take_locked(key, dropped);  // forgotten rather than kept stale
+  }
 }
 
-void RowCache::erase_locked(const Key& key) {
+void RowCache::put_copy(const Key& key, const std::uint8_t* bytes, std::size_t size) noexcept {
+  if (size > largest_row_) return erase(key);
+  Row row;
+  try {
+    row = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    return erase(key);
+  }
+  put(key, std::move(row));
+}
+
+void RowCache::erase(const Key& key) noexcept {
+  Order dropped;
+  std::lock_guard lock(mutex_);
+  take_locked(key, dropped);
+}
+
+void RowCache::take_locked(const Key& key, Order& dropped) noexcept {
   const auto found = index_.find(key);
   if (found == index_.end()) return;
   bytes_ -= charge(found->second->second);
-  order_.erase(found->second);
+  dropped.splice(dropped.begin(), order_, found->second);
   index_.erase(found);
+}
+
+void RowCache::begin_write(const Key& key) noexcept {
+  std::lock_guard lock(mutex_);
+  try {
+    ++pending_writes_[key];
+  } catch (const std::bad_alloc&) {
+    answering_ = false;  // this write's key could not be marked: answer no key from now on
+  }
+}
+
+void RowCache::end_write(const Key& key) noexcept {
+  std::lock_guard lock(mutex_);
+  const auto found = pending_writes_.find(key);
+  if (found == pending_writes_.end()) return;
+  if (--found->second == 0) pending_writes_.erase(found);
 }
 
 }  // namespace vornek::persist

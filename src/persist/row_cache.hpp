@@ -9,8 +9,13 @@
 // cache never holds a row that the file does not. The store is the file's only writer (it
 // holds the file's lock exclusively), so nothing changes the rows behind the cache's back.
 //
+// A key with a write queued but not yet committed is not answered from the cache: a load made
+// after a save or removal it did not await goes to the file behind the writer, as it would
+// without the cache, instead of getting the row the write is about to replace.
+//
 // Its own short lock guards it, so that a lookup never waits on the connection (which a commit
-// holds for the length of its sync).
+// holds for the length of its sync). No member throws: when memory runs out the cache forgets
+// rows (or, failing to note a queued write, stops answering) rather than fail the store.
 
 #include <array>
 #include <cstddef>
@@ -33,14 +38,20 @@ class RowCache {
   //! with a fixed allowance for its bookkeeping).
   RowCache(std::size_t byte_budget, std::size_t largest_row);
 
-  //! The row of `key` (now the most recently used), or null.
-  Row find(const Key& key);
+  //! The row of `key` (now the most recently used), or null; null too while a write of `key`
+  //! is queued.
+  Row find(const Key& key) noexcept;
   //! Keeps `row` as the row of `key`, replacing what was kept for it.
-  void put(const Key& key, Row row);
+  void put(const Key& key, Row row) noexcept;
   //! Keeps a copy of `bytes` as the row of `key`; copies nothing for a row too large to keep.
-  void put_copy(const Key& key, const std::uint8_t* bytes, std::size_t size);
+  void put_copy(const Key& key, const std::uint8_t* bytes, std::size_t size) noexcept;
   //! Forgets the row of `key`.
-  void erase(const Key& key);
+  void erase(const Key& key) noexcept;
+
+  //! A write of `key` was queued; find misses it until as many end_write calls.
+  void begin_write(const Key& key) noexcept;
+  //! A queued write of `key` was committed or failed (after put or erase noted its outcome).
+  void end_write(const Key& key) noexcept;
 
   std::size_t largest_row() const noexcept { return largest_row_; }
 
@@ -52,7 +63,9 @@ class RowCache {
   using Order = std::list<Entry>;  //!< most recently used first
 
   static std::size_t charge(const Row& row) noexcept;
-  void erase_locked(const Key& key);
+  //! Moves the entry of `key`, if any, to `dropped` (which frees it after the lock).
+  void take_locked(const Key& key, Order& dropped) noexcept;
+  void put_locked(const Key& key, Row row, Order& dropped);
 
   const std::size_t byte_budget_;
   const std::size_t largest_row_;
@@ -60,6 +73,8 @@ class RowCache {
   Order order_;
   std::unordered_map<Key, Order::iterator, KeyHash> index_;
   std::size_t bytes_ = 0;
+  std::unordered_map<Key, std::uint32_t, KeyHash> pending_writes_;
+  bool answering_ = true;  //!< false once a queued write could not be noted
 };
 
 }  // namespace vornek::persist

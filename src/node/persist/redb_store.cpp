@@ -41,8 +41,9 @@ Result<napi_value> redb_js_in_memory(napi_env env, napi_callback_info info) {
 
 using StoreWrite = runtime::Awaitable<std::expected<void, persist::PersistError>>;
 
-// The promise of an outcome known at the call (an in-memory store does its work there): settled
-// at the loop's next turn, as a task's outcome is, without starting a task to carry it there.
+// The promise of an outcome known at the call (an in-memory store's work, a file store's recent
+// row, a run id that does not parse): settled at the loop's next turn, as a task's outcome is,
+// without starting a task to carry it there.
 template <class T>
 Result<napi_value> redb_settled(napi_env env, Result<T> outcome, napi::SettleHook keep) {
   auto made = napi::JsDeferred<T>::create(env, std::move(keep));

@@ -292,6 +292,9 @@ TEST(RedbCheckpointStore, RecentRowsAnswerAtOnceAsTheFileWould) {
     EXPECT_EQ(store->load_now(kMid), std::nullopt);
     EXPECT_EQ(store->load_blocking(kMid), std::nullopt);
 
+    // A row too large to keep replaces a kept one: neither answers at once.
+    ASSERT_TRUE(store->save_blocking(record(kHigh, 3)));
+    EXPECT_EQ(store->load_now(kHigh), record(kHigh, 3));
     ASSERT_TRUE(store->save_blocking(large));
     EXPECT_EQ(store->load_now(kHigh), std::nullopt);
     EXPECT_EQ(store->load_blocking(kHigh), large);
@@ -310,6 +313,67 @@ TEST(RedbCheckpointStore, RecentRowsAnswerAtOnceAsTheFileWould) {
   const auto missing = memory->load_now(kMid);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, std::nullopt);
+}
+
+// Writes that fail leave the recent rows as the file holds them: a lone save the database
+// refuses, a statement that fails inside a batch (only it is undone), and a batch whose
+// transaction rolls back (all of it is undone). Triggers in the file refuse the saves of records
+// whose workflow name says so.
+TEST(RedbCheckpointStore, RecentRowsFollowOnlyCommittedWrites) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  raw_sql(path,
+          "CREATE TABLE checkpoints (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID");
+  raw_sql(path,
+          "CREATE TRIGGER refuse BEFORE INSERT ON checkpoints WHEN instr(NEW.value, "
+          "CAST('refuse-me' AS BLOB)) > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  raw_sql(path,
+          "CREATE TRIGGER undo BEFORE INSERT ON checkpoints WHEN instr(NEW.value, "
+          "CAST('undo-all' AS BLOB)) > 0 BEGIN SELECT RAISE(ROLLBACK, 'undone'); END");
+  const auto named = [](const Uuid& id, std::int64_t seconds, const char* name) {
+    WorkflowCheckpoint c = record(id, seconds);
+    c.workflow_name = name;
+    return c;
+  };
+  vornek::runtime::RuntimeOptions options;
+  options.max_blocking_threads = 1;
+  auto rt = *vornek::runtime::Runtime::create(options);
+  auto store = open(path);
+  const auto agree = [&](const Uuid& id, const WorkflowCheckpoint& expected) {
+    SCOPED_TRACE(id.to_string());
+    EXPECT_EQ(store->load_now(id), expected);
+    EXPECT_EQ(store->load_blocking(id), expected);
+  };
+  for (const Uuid& id : {kLow, kMid, kHigh}) ASSERT_TRUE(store->save_blocking(record(id, 1)));
+
+  EXPECT_FALSE(store->save_blocking(named(kMid, 2, "refuse-me")));
+  agree(kMid, record(kMid, 1));
+
+  // Writes queued while the one blocking thread is held share one batch.
+  const auto batch = [&](std::vector<WorkflowCheckpoint> records) {
+    std::promise<void> gate;
+    rt->spawn_blocking([held = gate.get_future().share()] { held.wait(); });
+    auto body = [&]() -> Awaitable<std::vector<bool>> {
+      std::vector<Awaitable<std::expected<void, PersistError>>> writes;
+      for (const auto& r : records) writes.push_back(store->save(r));
+      gate.set_value();
+      std::vector<bool> saved;
+      for (auto& write : writes) saved.push_back((co_await std::move(write)).has_value());
+      co_return saved;
+    };
+    return value_of(*rt, body());
+  };
+  EXPECT_EQ(batch({record(kLow, 3), named(kMid, 3, "refuse-me"), record(kHigh, 3)}),
+            (std::vector<bool>{true, false, true}));
+  agree(kLow, record(kLow, 3));
+  agree(kMid, record(kMid, 1));
+  agree(kHigh, record(kHigh, 3));
+
+  EXPECT_EQ(batch({record(kLow, 4), record(kMid, 4), named(kHigh, 4, "undo-all")}),
+            (std::vector<bool>{false, false, false}));
+  agree(kLow, record(kLow, 3));
+  agree(kMid, record(kMid, 1));
+  agree(kHigh, record(kHigh, 3));
 }
 
 TEST(RedbCheckpointStore, AsyncOperationsResumeTheirTask) {
@@ -345,6 +409,7 @@ TEST(RedbCheckpointStore, QueuedWritesShareOneTransaction) {
   options.max_blocking_threads = 1;
   auto rt = *vornek::runtime::Runtime::create(options);
   auto store = open(path);
+  ASSERT_TRUE(store->save_blocking(record(kMid, 0)));
   const std::size_t commits_before = wal_commits(path + "-wal");
 
   std::vector<WorkflowCheckpoint> records;
@@ -362,6 +427,8 @@ TEST(RedbCheckpointStore, QueuedWritesShareOneTransaction) {
     writes.push_back(store->save(records[0]));
     writes.push_back(store->save(last));
     writes.push_back(store->remove(records[1].run_id));
+    // Queued, not committed: the row kept for kMid is not the answer any more.
+    EXPECT_EQ(store->load_now(kMid), std::nullopt);
     gate.set_value();
     std::vector<std::string> failures;
     for (auto& write : writes)

@@ -65,4 +65,23 @@ TEST(RowCache, ARowTooLargeToKeepDropsWhatItsKeyHeld) {
   EXPECT_EQ(held(cache), "3");
 }
 
+// A key with a write queued is not answered until every queued write of it has ended; rows
+// noted meanwhile are kept for after.
+TEST(RowCache, AKeyWithAQueuedWriteIsNotAnswered) {
+  RowCache cache(100'000, 2'000);
+  cache.put(key(1), row(10, 1));
+  cache.put(key(2), row(10, 2));
+  cache.begin_write(key(1));
+  cache.begin_write(key(1));
+  EXPECT_EQ(held(cache), "2");
+  cache.put(key(1), row(10, 3));  // the first write committed
+  cache.end_write(key(1));
+  EXPECT_EQ(held(cache), "2");
+  cache.end_write(key(1));
+  EXPECT_EQ(held(cache), "12");
+  EXPECT_EQ(cache.find(key(1))->front(), 3);
+  cache.end_write(key(1));  // one too many: nothing changes
+  EXPECT_EQ(held(cache), "12");
+}
+
 }  // namespace row_cache_test
