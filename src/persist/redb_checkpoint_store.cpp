@@ -89,12 +89,12 @@ using WriteOutcome = std::expected<void, PersistError>;
 
 // SQLite's default limit on one value, which the in-memory store keeps too.
 constexpr std::size_t kLargestValue = 1'000'000'000;
+constexpr std::string_view kValueTooBig = "string or blob too big";
 
 // A file store keeps its recently used rows of up to 64 KiB, 16 MiB in all: a row that size
 // decodes on the caller's thread in well under a millisecond.
 constexpr std::size_t kRecentRowsBudget = std::size_t{16} << 20;
 constexpr std::size_t kRecentRowLargest = std::size_t{64} << 10;
-constexpr std::string_view kValueTooBig = "string or blob too big";
 
 void bind_key(sqlite3_stmt* s, const Key& key) {
   sqlite3_bind_blob(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);

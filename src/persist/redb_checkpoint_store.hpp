@@ -21,7 +21,8 @@
 // A file store also keeps the stored bytes of its recently used rows (those it saved or read
 // last, up to 64 KiB each and 16 MiB in all), so that loading one of them waits for neither the
 // disk nor the blocking pool. The file stays the truth: a row enters the cache only once it is
-// committed or read, and a committed removal takes it out.
+// committed or read, a committed removal takes it out, and a row with a write still queued is
+// read from the file, behind the writer, as it would be without the cache.
 
 #include <cstdint>
 #include <expected>
