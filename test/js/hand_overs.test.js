@@ -65,7 +65,9 @@ test('JavaScript workflow steps, a bridged provider call and the manager hand no
 });
 
 // A file store's load of a row it saved or read lately is answered from its recent rows on the
-// JavaScript thread; any other row is read from the file on the blocking pool, there and back.
+// JavaScript thread; any other row is read from the file on the blocking pool. That read is one
+// hand-over there, and one back unless the pool had answered before the load waited for it (a
+// race that a quick read on an idle pool can win), so a read counts one or two.
 test('a file store loads its recent rows without a hand-over, and reads others on the blocking pool', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-hand-overs-'));
   try {
@@ -84,7 +86,8 @@ test('a file store loads its recent rows without a hand-over, and reads others o
       try { store = v.RedbCheckpointStore.create(file); } catch { /* still held */ }
     }
     assert.ok(store, 'the file opens once the first store is collected');
-    assert.ok(await handOversOf(loadRecent) >= 100, 'a reopened store reads each row once from the file');
+    const reads = await handOversOf(loadRecent);
+    assert.ok(reads >= 50 && reads <= 100, `a reopened store reads each row once from the file (${reads} hand-overs)`);
     assert.equal(await handOversOf(loadRecent), 0, 'and then has it');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
