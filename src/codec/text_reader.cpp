@@ -241,13 +241,9 @@ std::expected<void, CodecError> TextReader::read_number(Scalar& out) {
     pos_ = scan.error();
     return fail(Kind::InvalidNumber, pos_);
   }
-  pos_ = scan->end;
+  const auto [end, is_float, int_start, int_end, mantissa_end, exponent] = *scan;
+  pos_ = end;
   const bool negative = text_[start] == '-';
-  const bool is_float = scan->is_float;
-  const std::size_t int_start = scan->int_start;
-  const std::size_t int_end = scan->int_end;
-  const std::size_t mantissa_end = scan->mantissa_end;
-  const long exponent = scan->exponent;
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
   if (!is_float) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -201,14 +200,8 @@ int RedbCheckpointStore::Impl::step_write(const Key& key,
 // A row too large to keep stays with its write, to be freed after the connection is released.
 void RedbCheckpointStore::Impl::note_written(
     const Key& key, std::optional<std::vector<std::uint8_t>>& value) noexcept {
-  if (!value || value->size() > recent.largest_row()) return recent.erase(key);
-  RowCache::Row row;
-  try {
-    row = std::make_shared<const std::vector<std::uint8_t>>(std::move(*value));
-  } catch (const std::bad_alloc&) {
-    return recent.erase(key);
-  }
-  recent.put(key, std::move(row));
+  if (!value) return recent.erase(key);
+  recent.put_bytes(key, *value);
 }
 
 WriteOutcome RedbCheckpointStore::Impl::write_to_file(

@@ -67,15 +67,26 @@ void RowCache::put(const Key& key, Row row) noexcept {
   }
 }
 
-void RowCache::put_copy(const Key& key, const std::uint8_t* bytes, std::size_t size) noexcept {
-  if (size > largest_row_) return erase(key);
+void RowCache::put_bytes(const Key& key, std::vector<std::uint8_t>& bytes) noexcept {
+  if (bytes.size() > largest_row_) return erase(key);
   Row row;
   try {
-    row = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + size);
+    row = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   } catch (const std::bad_alloc&) {
     return erase(key);
   }
   put(key, std::move(row));
+}
+
+void RowCache::put_copy(const Key& key, const std::uint8_t* bytes, std::size_t size) noexcept {
+  if (size > largest_row_) return erase(key);
+  std::vector<std::uint8_t> copy;
+  try {
+    copy.assign(bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    return erase(key);
+  }
+  put_bytes(key, copy);
 }
 
 void RowCache::erase(const Key& key) noexcept {

@@ -43,6 +43,9 @@ class RowCache {
   Row find(const Key& key) noexcept;
   //! Keeps `row` as the row of `key`, replacing what was kept for it.
   void put(const Key& key, Row row) noexcept;
+  //! Keeps `bytes` as the row of `key`, taking them; a row too large to keep only drops what
+  //! the key held, and its bytes stay with the caller (to be freed outside the caller's locks).
+  void put_bytes(const Key& key, std::vector<std::uint8_t>& bytes) noexcept;
   //! Keeps a copy of `bytes` as the row of `key`; copies nothing for a row too large to keep.
   void put_copy(const Key& key, const std::uint8_t* bytes, std::size_t size) noexcept;
   //! Forgets the row of `key`.
@@ -52,8 +55,6 @@ class RowCache {
   void begin_write(const Key& key) noexcept;
   //! A queued write of `key` was committed or failed (after put or erase noted its outcome).
   void end_write(const Key& key) noexcept;
-
-  std::size_t largest_row() const noexcept { return largest_row_; }
 
  private:
   struct KeyHash {
