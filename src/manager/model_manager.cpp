@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <map>
 #include <optional>
 
 #include "manager/adapter_dir.hpp"
 #include "manager/byte_count.hpp"
+#include "manager/model_operation.hpp"
+#include "manager/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/mutex.hpp"
 
@@ -20,109 +20,11 @@ using runtime::Awaitable;
 template <class T>
 using Result = ModelManager::Result<T>;
 
-namespace detail {
-
-// Monotonic, so that the order of last uses survives changes of the wall clock.
-using Clock = std::chrono::steady_clock;
-
-// One registered model.
-struct ModelEntry {
-  std::string id;
-  Pool pool;
-  std::optional<Clock::time_point> last_used;  //!< none: unused since registration or unload
-  std::map<std::string, llm::AdapterStatus> adapters;
-  std::shared_ptr<llm::CompletionModel> chat_model;  //!< null: lifecycle only
-  std::shared_ptr<llm::LocalModel> local_model;      //!< null: chat-only
-  std::uint64_t base_estimate_bytes = 0;             //!< as registered, without adapters
-  bool loaded = false;
-
-  // The registered estimate plus the bytes of the recorded adapters. Computed from the records
-  // rather than kept as a running total: two mounts of one adapter that overlap record it once,
-  // and so count it once, and an unmount that finds the record gone takes nothing off.
-  std::uint64_t memory_estimate_bytes() const {
-    std::uint64_t total = base_estimate_bytes;
-    for (const auto& [_, adapter] : adapters) total = add_bytes(total, adapter.memory_bytes);
-    return total;
-  }
-  void mark_loaded() {
-    loaded = true;
-    last_used = Clock::now();
-  }
-  void mark_unloaded() {
-    loaded = false;
-    last_used.reset();
-  }
-};
-
-struct ManagerState {
-  explicit ManagerState(PoolBudgets b) : budgets(std::move(b)) {}
-
-  const PoolBudgets budgets;  //!< read without the lock: it never changes
-  runtime::Mutex lock;        //!< guards `entries`
-  std::unordered_map<std::string, ModelEntry> entries;
-
-  std::uint64_t budget_of(Pool pool) const {
-    const auto found = budgets.find(pool);
-    return found == budgets.end() ? 0 : found->second;
-  }
-  ModelEntry* find(const std::string& id) {
-    const auto found = entries.find(id);
-    return found == entries.end() ? nullptr : &found->second;
-  }
-  // The entry of `id` if it still holds `model`, the local model a call was made on; null when
-  // the id was registered again with another model while the call ran.
-  ModelEntry* holding(const std::string& id, const std::shared_ptr<llm::LocalModel>& model) {
-    ModelEntry* entry = find(id);
-    return entry && entry->local_model == model ? entry : nullptr;
-  }
-  std::uint64_t used_in(Pool pool) const {
-    std::uint64_t used = 0;
-    for (const auto& [_, entry] : entries)
-      if (entry.loaded && entry.pool == pool) used = add_bytes(used, entry.memory_estimate_bytes());
-    return used;
-  }
-  // The loaded local model of `pool`, other than `target`, used least recently (never used
-  // counts as oldest); the first one met wins a tie.
-  ModelEntry* eviction_victim(Pool pool, const std::string& target) {
-    ModelEntry* victim = nullptr;
-    for (auto& [id, entry] : entries) {
-      if (!entry.loaded || !entry.local_model || entry.pool != pool || id == target) continue;
-      if (!victim || entry.last_used < victim->last_used) victim = &entry;
-    }
-    return victim;
-  }
-};
-
-}  // namespace detail
-
 namespace {
 
 using detail::ManagerState;
 using detail::ModelEntry;
 using State = std::shared_ptr<ManagerState>;
-
-LlmError not_registered(const std::string& id) {
-  return LlmError::invalid_input(fmt::format("model '{}' is not registered", id));
-}
-
-LlmError larger_than_budget(const std::string& id, std::uint64_t need, Pool pool,
-                            std::uint64_t budget) {
-  return LlmError::invalid_input(
-      fmt::format("model '{}' requires {} bytes but pool {} budget is only {} bytes", id, need,
-                  pool.to_string(), budget));
-}
-
-LlmError cannot_free(const std::string& id, Pool pool, std::uint64_t need, std::uint64_t used,
-                     std::uint64_t budget) {
-  return LlmError::invalid_input(fmt::format(
-      "cannot free enough memory to load model '{}' in pool {} (need {}, used {}, budget {})", id,
-      pool.to_string(), need, used, budget));
-}
-
-LlmError replaced_while_loading(const std::string& id) {
-  return LlmError::invalid_input(
-      fmt::format("model '{}' was replaced while it was being loaded", id));
-}
 
 LlmError no_chat_model(const std::string& id) {
   return LlmError::unsupported(fmt::format(
@@ -181,83 +83,8 @@ Awaitable<void> register_entry(State state, std::string id,
   // that a model's destructor never runs under it.
 }
 
-// Unloads the least recently used models of the target's pool until `need` fits beside what is
-// loaded. Entered and left with the lock held; released around each unload.
-Awaitable<Result<void>> evict_until_fits(const State& state, runtime::MutexGuard& guard,
-                                         const std::string& id, Pool pool, std::uint64_t need,
-                                         std::uint64_t budget) {
-  // `need`, `pool` and `budget` are those of the registration this load began on.
-  const std::shared_ptr<llm::LocalModel> target_model = state->find(id)->local_model;
-  std::uint64_t used = state->used_in(pool);
-  while (add_bytes(need, used) > budget) {
-    ModelEntry* victim = state->eviction_victim(pool, id);
-    if (!victim) co_return std::unexpected(cannot_free(id, pool, need, used, budget));
-    const std::string victim_id = victim->id;
-    const std::shared_ptr<llm::LocalModel> victim_model = victim->local_model;
-    guard.unlock();
-    auto unloading = victim_model->unload();
-    Result<void> unloaded = co_await std::move(unloading);
-    if (!unloaded) co_return unloaded;
-    guard = co_await lock_registry(state);
-    if (ModelEntry* evicted = state->holding(victim_id, victim_model)) evicted->mark_unloaded();
-    // Entries are never removed, but the target may have been registered again meanwhile. The
-    // new registration was not tested against any budget (it may not even be in this pool) and
-    // a chat-only one has no weights to load: the load ends with an error rather than load or
-    // mark the new entry for a caller who asked for the model it replaced.
-    if (!state->holding(id, target_model)) co_return std::unexpected(replaced_while_loading(id));
-    used = state->used_in(pool);
-  }
-  co_return Result<void>();
-}
-
-// No mark is set on an entry whose load is under way (see the header): the lock is never held
-// while a model works, so overlapping loads each test the budget as the registry stands.
-Awaitable<Result<void>> load_model(State state, std::string id) {
-  auto guard = co_await lock_registry(state);
-  ModelEntry* entry = state->find(id);
-  if (!entry) co_return std::unexpected(not_registered(id));
-  if (entry->loaded || !entry->local_model) {
-    entry->mark_loaded();
-    co_return Result<void>();
-  }
-  const Pool pool = entry->pool;
-  const std::uint64_t need = entry->memory_estimate_bytes();
-  const std::uint64_t budget = state->budget_of(pool);
-  if (need > budget) co_return std::unexpected(larger_than_budget(id, need, pool, budget));
-
-  auto evicting = evict_until_fits(state, guard, id, pool, need, budget);
-  Result<void> room = co_await std::move(evicting);
-  if (!room) co_return room;
-
-  const std::shared_ptr<llm::LocalModel> model = state->find(id)->local_model;
-  guard.unlock();
-  auto loading = model->load();
-  Result<void> loaded = co_await std::move(loading);
-  if (!loaded) co_return loaded;
-  guard = co_await lock_registry(state);
-  ModelEntry* target = state->holding(id, model);
-  if (!target) co_return std::unexpected(replaced_while_loading(id));
-  target->mark_loaded();
-  co_return Result<void>();
-}
-
-Awaitable<Result<void>> unload_model(State state, std::string id) {
-  auto guard = co_await lock_registry(state);
-  ModelEntry* entry = state->find(id);
-  if (!entry) co_return std::unexpected(not_registered(id));
-  if (!entry->loaded) co_return Result<void>();
-  if (!entry->local_model) {
-    entry->mark_unloaded();
-    co_return Result<void>();
-  }
-  const std::shared_ptr<llm::LocalModel> model = entry->local_model;
-  guard.unlock();
-  auto unloading = model->unload();
-  Result<void> unloaded = co_await std::move(unloading);
-  if (!unloaded) co_return unloaded;
-  guard = co_await lock_registry(state);
-  if (ModelEntry* target = state->holding(id, model)) target->mark_unloaded();
-  co_return Result<void>();
+Awaitable<Result<void>> load_model(const State& state, std::string id) {
+  return run_operation(ModelOperation(state, ModelOperation::Kind::Load, std::move(id)));
 }
 
 Awaitable<bool> is_model_loaded(State state, std::string id) {
@@ -497,7 +324,11 @@ Awaitable<Result<void>> ModelManager::ensure_loaded(std::string id) {
 }
 
 Awaitable<Result<void>> ModelManager::unload(std::string id) {
-  return unload_model(state_, std::move(id));
+  return run_operation(operation(ModelOperation::Kind::Unload, std::move(id)));
+}
+
+ModelOperation ModelManager::operation(ModelOperation::Kind kind, std::string id) const {
+  return ModelOperation(state_, kind, std::move(id));
 }
 
 Awaitable<bool> ModelManager::is_loaded(std::string id) {

@@ -43,6 +43,7 @@
 #include "llm/completion_model.hpp"
 #include "llm/llm_error.hpp"
 #include "llm/local_model.hpp"
+#include "manager/model_operation.hpp"
 #include "manager/model_status.hpp"
 #include "manager/pool.hpp"
 #include "runtime/asio_fwd.hpp"
@@ -102,6 +103,9 @@ class ModelManager {
   runtime::Awaitable<Result<void>> unload(std::string id);
   //! False for an unknown id; true for a chat-only entry; else the entry's flag.
   runtime::Awaitable<bool> is_loaded(std::string id);
+  //! A load (Kind::Load, as load() and ensure_loaded()) or unload of `id` for a driver of its own
+  //! to take step by step (model_operation.hpp); nothing is done until its first step.
+  ModelOperation operation(ModelOperation::Kind kind, std::string id) const;
   //! The entry's chat model; null for an unknown id and for an entry without one.
   runtime::Awaitable<std::shared_ptr<llm::CompletionModel>> get(std::string id);
   //! The entry's chat model, or "model '{}' is not registered" (InvalidInput) or, without a chat

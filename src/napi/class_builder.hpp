@@ -67,6 +67,12 @@ class ClassBlock {
     return add(std::move(p));
   }
 
+  //! Has `finish` run on the class in each environment once it is defined (ClassFinisher).
+  ClassBlock& finished_by(ClassFinisher finish) {
+    finisher_ = finish;
+    return *this;
+  }
+
   //! Members may come in any order; commit() puts them in name order.
   ClassBlock& sorted_at_commit() {
     sort_at_commit_ = true;
@@ -79,7 +85,7 @@ class ClassBlock {
       auto twice = std::ranges::adjacent_find(members_, {}, &ClassProperty::name);
       if (twice != members_.end()) fatal("class " + js_name_ + ": member `" + twice->name + "` twice");
     }
-    register_class(id_, std::nullopt, js_name_, std::move(members_));
+    register_class(id_, std::nullopt, js_name_, std::move(members_), false, finisher_);
   }
 
  private:
@@ -102,6 +108,7 @@ class ClassBlock {
   std::string js_name_;
   std::vector<ClassProperty> members_;
   bool sort_at_commit_ = false;
+  ClassFinisher finisher_ = nullptr;
 };
 
 //! The naming registration of T's class.

@@ -39,6 +39,7 @@ struct ClassRegistration {
   std::vector<ClassProperty> properties;
   std::string class_name;
   bool iterator = false;
+  std::vector<ClassFinisher> finishers;
 };
 
 // The process-wide registries: written at load, read by every environment's registration.
@@ -157,6 +158,10 @@ std::unordered_map<std::string, napi_ref> define_classes(napi_env env, napi_valu
         continue;
       }
       if (cls.iterator) inherit_iterator_prototype(env, js_class);
+      for (ClassFinisher finish : cls.finishers) {
+        if (auto finished = finish(env, js_class); !finished)
+          throw_error(env, std::move(finished.error()));
+      }
       napi_ref ref = nullptr;
       if (sys::napi_create_reference(env, js_class, 1, &ref) == napi_ok)
         constructors[cls.class_name] = ref;
@@ -229,7 +234,8 @@ Result<ClassProperty> ClassProperty::with_name(ClassProperty tmpl, std::string_v
 }
 
 void register_class(ClassId id, std::optional<std::string> ns, std::string_view class_name,
-                    std::vector<ClassProperty> properties, bool iterator) {
+                    std::vector<ClassProperty> properties, bool iterator,
+                    ClassFinisher finisher) {
   Registries& r = registries();
   std::unique_lock lock(r.classes_lock);
   auto entry = std::find_if(r.classes.begin(), r.classes.end(),
@@ -242,12 +248,13 @@ void register_class(ClassId id, std::optional<std::string> ns, std::string_view 
   auto cls = std::find_if(registrations.begin(), registrations.end(),
                           [&](const auto& c) { return c.ns == ns; });
   if (cls == registrations.end()) {
-    registrations.push_back(ClassRegistration{ns, {}, std::string(class_name), false});
+    registrations.push_back(ClassRegistration{ns, {}, std::string(class_name), false, {}});
     cls = std::prev(registrations.end());
   }
   cls->class_name = std::string(class_name);
   cls->iterator = cls->iterator || iterator;
   for (auto& p : properties) cls->properties.push_back(std::move(p));
+  if (finisher != nullptr) cls->finishers.push_back(finisher);
 }
 
 void register_module_export(std::optional<std::string> ns, std::string_view name,

@@ -26,6 +26,11 @@ inline constexpr napi_property_attributes kInstanceMember =
     static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 inline constexpr napi_property_attributes kStaticMember = napi_static;
 
+//! Runs once per environment after the class is defined, before it is exported, with the class
+//! itself: for what a class needs that a member table cannot say (members written in
+//! JavaScript). A failure is thrown as the registration's other failures are.
+using ClassFinisher = Result<void> (*)(napi_env env, napi_value js_class);
+
 //! One member of a class as registered.
 struct ClassProperty {
   std::string name;  //!< JavaScript member name ("constructor" for the constructor)
@@ -40,9 +45,11 @@ struct ClassProperty {
 };
 
 //! Merges one registration of a class: the last name stands, the iterator flag is ORed in, the
-//! properties are appended after those of earlier registrations.
+//! properties are appended after those of earlier registrations, and so is `finisher` (if any)
+//! after theirs.
 void register_class(ClassId id, std::optional<std::string> ns, std::string_view class_name,
-                    std::vector<ClassProperty> properties, bool iterator = false);
+                    std::vector<ClassProperty> properties, bool iterator = false,
+                    ClassFinisher finisher = nullptr);
 void register_module_export(std::optional<std::string> ns, std::string_view name,
                             ExportCallback callback);
 void register_module_exports(ModuleHook hook);

@@ -188,6 +188,24 @@ test('the manager refuses unknown ids, oversized models and pools it cannot free
   assert.throws(() => manager.load(7), { code: 'StringExpected' });
 });
 
+// An in-process model's load and unload are the engine's own; a JavaScript model's are its
+// hooks. Each kind evicts the other within one pool.
+test('models of both kinds evict each other', async () => {
+  const manager = new ModelManager({ poolBudgets: { cpu: 10n } });
+  const log = [];
+  await counted(manager, log, 'js', 6n);
+  await manager.register('engine', t.scriptedLocalModel({ chat: false }), 6n);
+  const loaded = () => Promise.all(['js', 'engine'].map((id) => manager.isLoaded(id)));
+  await manager.load('js');
+  await manager.load('engine');
+  assert.deepEqual(await loaded(), [false, true]);
+  await manager.ensureLoaded('js');
+  assert.deepEqual(await loaded(), [true, false]);
+  await manager.unload('js');
+  assert.deepEqual(await loaded(), [false, false]);
+  assert.deepEqual(log, ['load js', 'unload js', 'load js', 'unload js']);
+});
+
 test('usedBytes and availableBytes take a pool label', async () => {
   const manager = new ModelManager({ poolBudgets: { cpu: 10n, 'gpu:0': 4n } });
   const log = [];
@@ -242,6 +260,11 @@ test('every member is a writable, enumerable, configurable method that subclasse
     const d = Object.getOwnPropertyDescriptor(ModelManager.prototype, name);
     assert.deepEqual([typeof d.value, d.writable, d.enumerable, d.configurable], ['function', true, true, true], name);
   }
+  // A receiver that is not a manager is refused before any argument is read.
+  for (const name of names) {
+    assert.throws(() => ModelManager.prototype[name].call({}, 5), { name: 'TypeError', message: 'Illegal invocation' }, name);
+  }
+  assert.throws(() => new ModelManager.prototype.load('m'), { code: 'InvalidArg' });
   class Mine extends ModelManager {}
   const mine = new Mine({ cpuRamGb: 1 });
   assert.deepEqual(mine.pools().find((p) => p.pool === 'cpu'), { pool: 'cpu', budgetBytes: GIB });

@@ -42,6 +42,10 @@ test('the load hook: how its failures read', async () => {
     [() => Promise.reject('plain'), provider("model 'm' load() rejected: GenericFailure, plain")],
     [() => undefined, (e) => e.code === 'GenericFailure' && e.message.startsWith("node_local_model error: model 'm' load() dispatch failed: ")],
     [() => ({ then: 1 }), provider("model 'm' load() dispatch failed: InvalidArg, Call the PromiseRaw::then failed")],
+    // A thenable of its own is followed as then(fulfil), then catch(reject) on what that returned.
+    [() => ({ then(fulfil) { fulfil(); return { catch() {} }; } }), null],
+    [() => ({ then() { return { catch(reject) { reject(boom); } }; } }), provider("model 'm' load() rejected: GenericFailure, Error: boom")],
+    [() => ({ then() {} }), provider("model 'm' load() dispatch failed: ObjectExpected, Call the PromiseRaw::catch failed")],
     [async () => 42, null],
     [async () => ({ any: 'value' }), null],
   ];
@@ -55,6 +59,22 @@ test('the load hook: how its failures read', async () => {
       assert.equal(await manager.isLoaded('m'), true);
     }
   }
+});
+
+// The hook's callbacks collected unrun: a native promise that nothing settles, a thenable that
+// drops them, and a native promise whose own `then` drops them.
+test('a load whose hook can no longer settle rejects once its callbacks are collected', async () => {
+  const manager = new ModelManager();
+  const dropped = () => ({ catch() {} });
+  const hooks = [() => new Promise(() => {}), () => ({ then: dropped }), () => Object.assign(Promise.resolve(), { then: dropped })];
+  const outcomes = [];
+  for (const [i, load] of hooks.entries()) {
+    await manager.registerLocalModel(`m${i}`, load, nothing);
+    manager.load(`m${i}`).then(() => outcomes.push('loaded'), (error) => outcomes.push(error.message));
+  }
+  await eventually(() => outcomes.length === hooks.length);
+  const canceled = (i) => `node_local_model error: model 'm${i}' load() rejected: GenericFailure, oneshot canceled`;
+  assert.deepEqual(outcomes.sort(), hooks.map((_, i) => canceled(i)));
 });
 
 test('registerLocalModel converts its nine arguments in order and throws what does not convert', async () => {

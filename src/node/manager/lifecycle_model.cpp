@@ -56,6 +56,14 @@ Result<napi::PromiseRaw> call_hook_function(napi_env env, napi_value function,
   return napi::PromiseRaw(env, returned);
 }
 
+}  // namespace
+
+Result<napi::PromiseRaw> call_lifecycle_hook(napi_env env, napi_value function) {
+  return call_hook_function(env, function, {});
+}
+
+namespace {
+
 Result<napi::PromiseRaw> call_bare_hook(napi_env env, napi_value function, std::monostate&) {
   return call_hook_function(env, function, {});
 }
@@ -134,6 +142,11 @@ std::optional<llm::MountStrategy> mount_strategy_named(std::string_view text) {
 }
 
 }  // namespace
+
+LlmError JsLifecycleModel::hook_failure(bool load,
+                                        const napi::PromiseCallFailure& failure) const {
+  return manager_area::hook_failure(id_, load ? "load" : "unload", failure);
+}
 
 runtime::Awaitable<std::expected<void, LlmError>> JsLifecycleModel::load() {
   auto calling = await_hook(hooks_.load, id_, "load", std::monostate{});

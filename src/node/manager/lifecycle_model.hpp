@@ -73,12 +73,25 @@ class JsLifecycleModel final : public llm::LocalModel {
       llm::AdapterHandle handle) override;
   runtime::Awaitable<std::vector<llm::AdapterStatus>> list_adapters() override;
 
+  //! The load (or unload) hook, for a caller on its JavaScript thread that calls it itself
+  //! (call_lifecycle_hook); null on other threads.
+  napi_value hook_here(bool load) const {
+    return load ? hooks_.load.function_here() : hooks_.unload.function_here();
+  }
+  //! How a failed call of the load (or unload) hook reads, as load() and unload() report it.
+  llm::LlmError hook_failure(bool load, const napi::PromiseCallFailure& failure) const;
+
  private:
   std::string id_;
   llm::Device device_;
   std::uint64_t memory_estimate_bytes_;
   LifecycleHooks hooks_;
 };
+
+//! Calls a hook with `this` undefined and no arguments (its JavaScript thread): what it returned,
+//! or the dispatch failure (a throw as PendingException with the thrown value's text; a call
+//! refused because the environment is stopping as Closing).
+napi::Result<napi::PromiseRaw> call_lifecycle_hook(napi_env env, napi_value function);
 
 //! A model as registerLocalModel makes it, with the id and estimate it is registered under.
 struct LifecycleRegistration {

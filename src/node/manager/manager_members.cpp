@@ -126,17 +126,6 @@ Body<std::vector<JsModelStatusRow>> status_body(Manager manager) {
   co_return out;
 }
 
-enum class LoadCall : std::uint8_t { Load, EnsureLoaded, Unload };
-
-Body<napi::Undefined> load_body(Manager manager, LoadCall call, std::string id) {
-  auto working = call == LoadCall::Load           ? manager->load(std::move(id))
-                 : call == LoadCall::EnsureLoaded ? manager->ensure_loaded(std::move(id))
-                                                  : manager->unload(std::move(id));
-  std::expected<void, llm::LlmError> done = co_await std::move(working);
-  if (!done) co_return std::unexpected(manager_failure(done.error()));
-  co_return napi::Undefined{};
-}
-
 Body<bool> is_loaded_body(Manager manager, std::string id) {
   auto asking = manager->is_loaded(std::move(id));
   const bool loaded = co_await std::move(asking);
@@ -203,11 +192,6 @@ Result<napi_value> id_member(napi_env env, napi_callback_info info) {
                                  std::move(member->keep));
 }
 
-template <LoadCall Call>
-Body<napi::Undefined> load_call_body(Manager manager, std::string id) {
-  return load_body(std::move(manager), Call, std::move(id));
-}
-
 Result<napi_value> pool_bytes_member(napi_env env, napi_callback_info info, bool available) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModelManager, 1>(env, info)));
   VORNEK_TRY_VALUE(label, napi::from_napi<std::optional<std::string>>(env, member->call.args[0]));
@@ -242,18 +226,6 @@ Result<napi_value> js_manager_status(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(member, (napi::begin_async_member<JsModelManager, 0>(env, info)));
   return napi::execute_future<std::vector<JsModelStatusRow>>(
       env, status_body(member->self->manager), std::move(member->keep));
-}
-
-Result<napi_value> js_manager_load(napi_env env, napi_callback_info info) {
-  return id_member<napi::Undefined, &load_call_body<LoadCall::Load>>(env, info);
-}
-
-Result<napi_value> js_manager_ensure_loaded(napi_env env, napi_callback_info info) {
-  return id_member<napi::Undefined, &load_call_body<LoadCall::EnsureLoaded>>(env, info);
-}
-
-Result<napi_value> js_manager_unload(napi_env env, napi_callback_info info) {
-  return id_member<napi::Undefined, &load_call_body<LoadCall::Unload>>(env, info);
 }
 
 Result<napi_value> js_manager_is_loaded(napi_env env, napi_callback_info info) {

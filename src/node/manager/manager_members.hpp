@@ -18,14 +18,15 @@ napi::Result<napi_value> js_manager_pools(napi_env env, napi_callback_info info)
 napi::Result<napi_value> js_manager_register(napi_env env, napi_callback_info info);
 napi::Result<napi_value> js_manager_get(napi_env env, napi_callback_info info);
 napi::Result<napi_value> js_manager_status(napi_env env, napi_callback_info info);
-napi::Result<napi_value> js_manager_load(napi_env env, napi_callback_info info);
-napi::Result<napi_value> js_manager_ensure_loaded(napi_env env, napi_callback_info info);
-napi::Result<napi_value> js_manager_unload(napi_env env, napi_callback_info info);
 napi::Result<napi_value> js_manager_is_loaded(napi_env env, napi_callback_info info);
 napi::Result<napi_value> js_manager_used_bytes(napi_env env, napi_callback_info info);
 napi::Result<napi_value> js_manager_available_bytes(napi_env env, napi_callback_info info);
 napi::Result<napi_value> js_manager_complete(napi_env env, napi_callback_info info);
 napi::Result<napi_value> js_manager_stream(napi_env env, napi_callback_info info);
+
+// The place of `load`, `ensureLoaded` and `unload` in the block, which each environment fills
+// with the JavaScript driver (load_driver.hpp); never called (model_manager.cpp).
+napi::Result<napi_value> js_manager_driven(napi_env env, napi_callback_info info);
 
 // Models whose life cycle JavaScript implements (lifecycle_model.cpp).
 napi::Result<napi_value> js_manager_register_local_model(napi_env env, napi_callback_info info);

@@ -17,6 +17,7 @@
 #include "napi/values/fields.hpp"
 #include "napi/values/optional.hpp"
 #include "napi/values/result_object.hpp"
+#include "node/manager/load_driver.hpp"
 #include "node/manager/load_from_hf_member.hpp"
 #include "node/manager/manager_members.hpp"
 #include "node/manager/pool_label.hpp"
@@ -126,6 +127,10 @@ Result<napi_value> js_manager_pools(napi_env env, napi_callback_info info) {
   return napi::to_napi(env, std::move(rows));
 }
 
+Result<napi_value> js_manager_driven(napi_env, napi_callback_info) {
+  return std::unexpected(napi::Error(napi::Status::GenericFailure, "the load driver is missing"));
+}
+
 void declare_model_manager_class() {
   napi::declare_class<JsModelManager>();
 }
@@ -136,20 +141,21 @@ void commit_model_manager_members() {
       .method("availableBytes", js_callback<js_manager_available_bytes>)
       .method("complete", js_callback<js_manager_complete>)
       .constructor(js_callback<js_manager_constructor>)
-      .method("ensureLoaded", js_callback<js_manager_ensure_loaded>)
+      .method("ensureLoaded", js_callback<js_manager_driven>)
       .method("get", js_callback<js_manager_get>)
       .method("isLoaded", js_callback<js_manager_is_loaded>)
       .method("listAdapters", js_callback<js_manager_list_adapters>)
-      .method("load", js_callback<js_manager_load>)
+      .method("load", js_callback<js_manager_driven>)
       .method("loadAdapter", js_callback<js_manager_load_adapter>)
       .method("pools", js_callback<js_manager_pools>)
       .method("register", js_callback<js_manager_register>)
       .method("registerLocalModel", js_callback<js_manager_register_local_model>)
       .method("status", js_callback<js_manager_status>)
       .method("stream", js_callback<js_manager_stream>)
-      .method("unload", js_callback<js_manager_unload>)
+      .method("unload", js_callback<js_manager_driven>)
       .method("unloadAdapter", js_callback<js_manager_unload_adapter>)
       .method("usedBytes", js_callback<js_manager_used_bytes>)
+      .finished_by(&install_load_driver)
       .commit();
 }
 

@@ -1,0 +1,396 @@
+#include "node/manager/load_driver.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/try.hpp"
+#include "manager/model_manager.hpp"
+#include "manager/model_operation.hpp"
+#include "napi/async_runtime.hpp"
+#include "napi/callback.hpp"
+#include "napi/env_state.hpp"
+#include "napi/guarded_call.hpp"
+#include "napi/host_loop.hpp"
+#include "napi/member_call.hpp"
+#include "napi/values/promise.hpp"
+#include "node/manager/lifecycle_model.hpp"
+#include "node/manager/model_manager.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::node::manager_area {
+namespace {
+
+using manager::ModelOperation;
+using napi::Result;
+
+// The driver: load, ensureLoaded and unload written in JavaScript over the two native steps
+// below. `begin` reads the call as the native members read theirs and throws what they throw;
+// `advance` takes the operation's next step and answers undefined (done), throws its failure,
+// or hands back the promise to wait for (a hook's, or a task's that goes on natively).
+//
+// A call starts at the next microtask, as a native member's task does, so that no hook runs
+// before the call has returned; one in CALLS_PER_TURN starts after a turn of the event loop
+// instead, or JavaScript that awaits call after call would keep Node from its timers and I/O.
+// A hook's promise is followed by its own `then`, like any promise native code awaits; one that
+// is collected without settling never will, and its call fails as a natively awaited one does.
+constexpr std::string_view kDriverSource = R"((function (begin, advance, queueMicrotask, setImmediate) {
+  'use strict';
+  const STARTED = 0, FULFILLED = 1, REJECTED = 2, UNSETTLED = 3;
+  const LOAD = 0, UNLOAD = 1;
+  const CALLS_PER_TURN = 64;
+  let callsSinceTurn = 0;
+  const unsettled = new FinalizationRegistry((watch) => settled(watch, UNSETTLED, undefined));
+
+  function go(op, resolve, reject, how, value) {
+    let step;
+    try {
+      step = advance(op, how, value);
+    } catch (error) {
+      reject(error);
+      return;
+    }
+    if (step === undefined) {
+      resolve(undefined);
+      return;
+    }
+    // The token lives as long as the callbacks handed to `then`: once both are collected
+    // unrun, the promise can no longer settle this call.
+    const watch = { op, resolve, reject, live: true };
+    const token = { watch };
+    unsettled.register(token, watch, watch);
+    step.then((fulfilled) => settled(token.watch, FULFILLED, fulfilled),
+      (reason) => settled(token.watch, REJECTED, reason));
+  }
+
+  function settled(watch, how, value) {
+    if (!watch.live) return;
+    watch.live = false;
+    if (how !== UNSETTLED) unsettled.unregister(watch);
+    go(watch.op, watch.resolve, watch.reject, how, value);
+  }
+
+  function start(op) {
+    return new Promise((resolve, reject) => {
+      const run = () => go(op, resolve, reject, STARTED, undefined);
+      if (++callsSinceTurn < CALLS_PER_TURN) {
+        queueMicrotask(run);
+      } else {
+        callsSinceTurn = 0;
+        setImmediate(run);
+      }
+    });
+  }
+
+  return [
+    function ensureLoaded(id = undefined) { return start(begin(this, LOAD, id, new.target)); },
+    function load(id = undefined) { return start(begin(this, LOAD, id, new.target)); },
+    function unload(id = undefined) { return start(begin(this, UNLOAD, id, new.target)); },
+  ];
+}))";
+
+constexpr const char* kDrivenMembers[] = {"ensureLoaded", "load", "unload"};
+
+enum class Settled : std::uint32_t { Started = 0, Fulfilled = 1, Rejected = 2, Unsettled = 3 };
+
+// One call the driver runs: its operation, and while the driver waits for a hook's promise the
+// model whose hook it is. An operation handed to a task is gone from here; the task's promise
+// then ends the call.
+struct DrivenCall {
+  std::optional<ModelOperation> operation;
+  std::shared_ptr<JsLifecycleModel> awaited;
+  bool awaited_load = false;
+};
+
+// The environment's calls under way, by the number the driver holds (JavaScript thread only).
+// Each holds the event loop, as a pending promise of a native member does.
+class DrivenCalls {
+ public:
+  explicit DrivenCalls(std::shared_ptr<napi::EnvState> env) : env_(std::move(env)) {}
+
+  std::uint32_t add(ModelOperation operation) {
+    napi::hold_event_loop(*env_);
+    DrivenCall call{std::move(operation), nullptr, false};
+    if (free_.empty()) {
+      calls_.push_back(std::move(call));
+      return static_cast<std::uint32_t>(calls_.size() - 1);
+    }
+    const std::uint32_t index = free_.back();
+    free_.pop_back();
+    calls_[index] = std::move(call);
+    return index;
+  }
+
+  DrivenCall* find(std::uint32_t index) {
+    return index < calls_.size() && calls_[index] ? &*calls_[index] : nullptr;
+  }
+
+  void remove(std::uint32_t index) {
+    calls_[index].reset();
+    free_.push_back(index);
+    napi::release_event_loop(*env_);
+  }
+
+ private:
+  std::shared_ptr<napi::EnvState> env_;
+  std::vector<std::optional<DrivenCall>> calls_;
+  std::vector<std::uint32_t> free_;
+};
+
+napi::Error manager_failure(const llm::LlmError& error) {
+  return napi::Error(napi::Status::GenericFailure, error.message());
+}
+
+template <class T>
+using Body = runtime::Awaitable<Result<T>>;
+
+Body<napi::Undefined> run_natively(ModelOperation operation,
+                                   std::optional<ModelOperation::ModelCall> pending) {
+  auto running = manager::run_operation(std::move(operation), std::move(pending));
+  std::expected<void, llm::LlmError> done = co_await std::move(running);
+  if (!done) co_return std::unexpected(manager_failure(done.error()));
+  co_return napi::Undefined{};
+}
+
+// After a hook that returned a thenable other than a native promise: its outcome, then the
+// rest of the operation.
+Body<napi::Undefined> follow_then_run(ModelOperation operation,
+                                      napi::PromiseReceiver<std::monostate> receiver,
+                                      std::shared_ptr<JsLifecycleModel> model, bool load) {
+  auto settling = receiver.recv();
+  std::optional<Result<std::monostate>> settled = co_await std::move(settling);
+  if (!settled || !*settled) {
+    const napi::PromiseCallFailure failure =
+        settled ? napi::PromiseCallFailure{napi::PromiseCallStage::Raised, std::move(settled->error())}
+                : napi::PromiseCallFailure{napi::PromiseCallStage::Unsettled,
+                                           napi::Error(napi::Status::GenericFailure)};
+    co_return std::unexpected(manager_failure(model->hook_failure(load, failure)));
+  }
+  auto running = run_natively(std::move(operation), std::nullopt);
+  Result<napi::Undefined> done = co_await std::move(running);
+  co_return done;
+}
+
+class Driver {
+ public:
+  explicit Driver(std::shared_ptr<napi::EnvState> env) : calls_(std::move(env)) {}
+
+  Result<napi_value> begin(napi_env env, napi_callback_info info);
+  Result<napi_value> advance(napi_env env, napi_callback_info info);
+
+ private:
+  Result<napi_value> fail(std::uint32_t index, const llm::LlmError& error);
+  Result<napi_value> take(napi_env env, std::uint32_t index, ModelOperation::Next next);
+  Result<napi_value> call_hook(napi_env env, std::uint32_t index, ModelOperation::ModelCall call);
+  Result<napi_value> hand_to_task(napi_env env, std::uint32_t index,
+                                  runtime::Awaitable<Result<napi::Undefined>> body);
+  Result<napi_value> end_of_task(napi_env env, std::uint32_t index, Settled how,
+                                 napi_value value);
+
+  DrivenCalls calls_;
+};
+
+// (manager, kind, id, new.target): reads the call as a native member's prologue does and answers
+// the call's number. A receiver that is not a manager is refused first, as a class method's
+// signature refuses it ("Illegal invocation"); under `new` the receiver passes that test and
+// fails to unwrap instead.
+Result<napi_value> Driver::begin(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(call, napi::read_call_info<4>(env, info));
+  Result<JsModelManager*> self = napi::unwrap_this<JsModelManager>(env, call->args[0]);
+  if (!self) {
+    napi_valuetype new_target = napi_undefined;
+    if (napi::sys::napi_typeof(env, call->args[3], &new_target) == napi_ok &&
+        new_target == napi_undefined) {
+      napi::sys::napi_throw_type_error(env, nullptr, "Illegal invocation");
+      return nullptr;
+    }
+    return std::unexpected(std::move(self.error()));
+  }
+  VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call->args[1]));
+  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call->args[2]));
+  const auto operation_kind = *kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
+  const std::uint32_t index =
+      calls_.add((*self)->manager->operation(operation_kind, std::move(*id)));
+  return napi::to_napi(env, index);
+}
+
+// (call, how, value): the next step after the start or after the awaited promise settled.
+Result<napi_value> Driver::advance(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(args, napi::read_call_info<3>(env, info));
+  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args->args[0]));
+  VORNEK_TRY_VALUE(how_number, napi::from_napi<std::uint32_t>(env, args->args[1]));
+  DrivenCall* call = calls_.find(*index);
+  if (call == nullptr || *how_number > 3)
+    return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
+  const auto how = static_cast<Settled>(*how_number);
+  if (!call->operation) return end_of_task(env, *index, how, args->args[2]);
+
+  if (how == Settled::Rejected || how == Settled::Unsettled) {
+    if (!call->awaited)
+      return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
+    const napi::PromiseCallFailure failure =
+        how == Settled::Rejected
+            ? napi::PromiseCallFailure{napi::PromiseCallStage::Raised,
+                                       napi::Error::from_js_value(env, args->args[2])}
+            : napi::PromiseCallFailure{napi::PromiseCallStage::Unsettled,
+                                       napi::Error(napi::Status::GenericFailure)};
+    return fail(*index, call->awaited->hook_failure(call->awaited_load, failure));
+  }
+  call->awaited.reset();
+  std::optional<ModelOperation::Next> next = call->operation->try_step();
+  if (!next) return hand_to_task(env, *index, run_natively(std::move(*call->operation), {}));
+  return take(env, *index, std::move(*next));
+}
+
+Result<napi_value> Driver::fail(std::uint32_t index, const llm::LlmError& error) {
+  calls_.remove(index);
+  return std::unexpected(manager_failure(error));
+}
+
+Result<napi_value> Driver::take(napi_env env, std::uint32_t index, ModelOperation::Next next) {
+  if (std::holds_alternative<ModelOperation::Done>(next)) {
+    calls_.remove(index);
+    return napi::get_undefined(env);
+  }
+  if (auto* failure = std::get_if<llm::LlmError>(&next)) return fail(index, *failure);
+  return call_hook(env, index, std::get<ModelOperation::ModelCall>(std::move(next)));
+}
+
+// A model whose hooks are this thread's JavaScript functions is called here; any other model
+// (one of the in-process engines) is called by a task.
+Result<napi_value> Driver::call_hook(napi_env env, std::uint32_t index,
+                                     ModelOperation::ModelCall model_call) {
+  DrivenCall& call = *calls_.find(index);
+  auto lifecycle = std::dynamic_pointer_cast<JsLifecycleModel>(model_call.model);
+  napi_value hook = lifecycle ? lifecycle->hook_here(model_call.load) : nullptr;
+  if (hook == nullptr) {
+    return hand_to_task(env, index,
+                        run_natively(std::move(*call.operation), std::move(model_call)));
+  }
+  // As every call whose promise native code awaits: what goes wrong is this call's failure, and
+  // nothing is left pending for Node.
+  Result<napi::PromiseRaw> returned = napi::guarded_js_call<napi::PromiseRaw>(
+      env, [&] { return call_lifecycle_hook(env, hook); });
+  if (!returned) {
+    return fail(index,
+                lifecycle->hook_failure(model_call.load, {napi::PromiseCallStage::Dispatch,
+                                                          std::move(returned.error())}));
+  }
+  bool native = false;
+  if (napi::sys::napi_is_promise(env, returned->value(), &native) == napi_ok && native) {
+    call.awaited = std::move(lifecycle);
+    call.awaited_load = model_call.load;
+    return returned->value();
+  }
+  // Another thenable is followed step by step, as every promise native code awaits.
+  Result<napi::PromiseReceiver<std::monostate>> receiver =
+      napi::guarded_js_call<napi::PromiseReceiver<std::monostate>>(
+          env, [&] { return returned->then_catch<std::monostate>(&napi::resolved_ignored); });
+  if (!receiver) {
+    return fail(index,
+                lifecycle->hook_failure(model_call.load, {napi::PromiseCallStage::Dispatch,
+                                                          std::move(receiver.error())}));
+  }
+  return hand_to_task(env, index,
+                      follow_then_run(std::move(*call.operation), std::move(*receiver),
+                                      std::move(lifecycle), model_call.load));
+}
+
+// The rest of the call runs as a task, whose promise the driver waits for.
+Result<napi_value> Driver::hand_to_task(napi_env env, std::uint32_t index,
+                                        runtime::Awaitable<Result<napi::Undefined>> body) {
+  calls_.find(index)->operation.reset();
+  Result<napi_value> promise = napi::execute_future<napi::Undefined>(env, std::move(body));
+  if (!promise) calls_.remove(index);
+  return promise;
+}
+
+// The task's promise settled: its outcome is the call's, its rejection reason passed on as is.
+Result<napi_value> Driver::end_of_task(napi_env env, std::uint32_t index, Settled how,
+                                       napi_value value) {
+  calls_.remove(index);
+  if (how == Settled::Fulfilled) return napi::get_undefined(env);
+  if (how == Settled::Rejected) {
+    napi::sys::napi_throw(env, value);
+    return nullptr;
+  }
+  return std::unexpected(napi::Error(napi::Status::GenericFailure, "oneshot canceled"));
+}
+
+template <Result<napi_value> (Driver::*Step)(napi_env, napi_callback_info)>
+Result<napi_value> driver_step(napi_env env, napi_callback_info info) {
+  VORNEK_TRY_VALUE(data, napi::function_data(env, info));
+  return (static_cast<Driver*>(*data)->*Step)(env, info);
+}
+
+void delete_driver(napi_env, void* data, void*) {
+  delete static_cast<Driver*>(data);
+}
+
+Result<napi_value> make_step(napi_env env, const char* name, napi_callback callback,
+                             Driver* driver) {
+  napi_value function = nullptr;
+  napi_status status =
+      napi::sys::napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, driver, &function);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
+  return function;
+}
+
+Result<napi_value> global_function(napi_env env, napi_value global, const char* name) {
+  napi_value function = nullptr;
+  napi_status status = napi::sys::napi_get_named_property(env, global, name, &function);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
+  return function;
+}
+
+}  // namespace
+
+Result<void> install_load_driver(napi_env env, napi_value js_class) {
+  auto failed = [](napi_status status) {
+    return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
+  };
+  auto driver = std::make_unique<Driver>(napi::env_state(env));
+  VORNEK_TRY_VALUE(begin, make_step(env, "begin", napi::js_callback<driver_step<&Driver::begin>>,
+                                    driver.get()));
+  VORNEK_TRY_VALUE(advance, make_step(env, "advance", napi::js_callback<driver_step<&Driver::advance>>,
+                                      driver.get()));
+  // The driver lives as long as its steps, which the members keep.
+  napi_status status =
+      napi::sys::napi_add_finalizer(env, *begin, driver.get(), delete_driver, nullptr, nullptr);
+  if (status != napi_ok) return failed(status);
+  (void)driver.release();
+
+  napi_value global = nullptr, source = nullptr, factory = nullptr, members = nullptr;
+  if ((status = napi::sys::napi_get_global(env, &global)) != napi_ok) return failed(status);
+  VORNEK_TRY_VALUE(queue_microtask, global_function(env, global, "queueMicrotask"));
+  VORNEK_TRY_VALUE(set_immediate, global_function(env, global, "setImmediate"));
+  status = napi::sys::napi_create_string_utf8(env, kDriverSource.data(), kDriverSource.size(),
+                                              &source);
+  if (status == napi_ok) status = napi::sys::napi_run_script(env, source, &factory);
+  const napi_value args[4] = {*begin, *advance, *queue_microtask, *set_immediate};
+  if (status == napi_ok)
+    status = napi::sys::napi_call_function(env, global, factory, 4, args, &members);
+  napi_value prototype = nullptr;
+  if (status == napi_ok)
+    status = napi::sys::napi_get_named_property(env, js_class, "prototype", &prototype);
+  for (std::uint32_t i = 0; status == napi_ok && i < std::size(kDrivenMembers); ++i) {
+    napi_value member = nullptr;
+    status = napi::sys::napi_get_element(env, members, i, &member);
+    if (status == napi_ok)
+      status = napi::sys::napi_set_named_property(env, prototype, kDrivenMembers[i], member);
+  }
+  if (status != napi_ok) return failed(status);
+  return {};
+}
+
+}  // namespace vornek::node::manager_area
