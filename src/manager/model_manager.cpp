@@ -76,8 +76,7 @@ Awaitable<void> register_entry(State state, std::string id,
                    .base_estimate_bytes = estimate,
                    .loaded = false};
   auto guard = co_await lock_registry(state);
-  auto [slot, inserted] = state->entries.try_emplace(std::move(id));
-  std::swap(slot->second, fresh);
+  state->replace_entry(std::move(id), fresh);
   guard.unlock();
   // `fresh` now holds the replaced entry, if any: its handles go after the lock is released, so
   // that a model's destructor never runs under it.
@@ -110,7 +109,7 @@ Awaitable<Result<std::shared_ptr<llm::CompletionModel>>> required_chat_model(Sta
 
 Awaitable<void> touch_model(State state, std::string id) {
   auto guard = co_await lock_registry(state);
-  if (ModelEntry* entry = state->find(id)) entry->last_used = detail::Clock::now();
+  if (ModelEntry* entry = state->find(id)) state->touch(*entry);
 }
 
 // The chat model of `id`, loaded and touched, ready for a call.
@@ -238,12 +237,14 @@ Awaitable<Result<llm::AdapterHandle>> mount_adapter(State state, std::string mod
   if (ModelEntry* entry = state->holding(model_id, plan->model)) {
     // Two mounts of one adapter that overlap both get here; the later record replaces the
     // earlier one, and the estimate, made from the records, counts the adapter once.
-    entry->adapters.insert_or_assign(handle->adapter_id,
-                                     llm::AdapterStatus{.adapter_id = handle->adapter_id,
-                                                        .source_dir = std::move(adapter_dir),
-                                                        .scale = scale,
-                                                        .memory_bytes = handle->memory_bytes});
-    entry->last_used = detail::Clock::now();
+    state->change_adapters(*entry, [&](auto& adapters) {
+      adapters.insert_or_assign(handle->adapter_id,
+                                llm::AdapterStatus{.adapter_id = handle->adapter_id,
+                                                   .source_dir = std::move(adapter_dir),
+                                                   .scale = scale,
+                                                   .memory_bytes = handle->memory_bytes});
+    });
+    state->touch(*entry);
   }
   co_return handle;
 }
@@ -269,7 +270,8 @@ Awaitable<Result<void>> unmount_adapter(State state, std::string model_id, std::
   guard = co_await lock_registry(state);
   // An unmount that overlaps another of the same adapter finds the record gone: it takes
   // nothing more off the estimate.
-  if (ModelEntry* target = state->holding(model_id, model)) target->adapters.erase(adapter_id);
+  if (ModelEntry* target = state->holding(model_id, model))
+    state->change_adapters(*target, [&](auto& adapters) { adapters.erase(adapter_id); });
   co_return Result<void>();
 }
 

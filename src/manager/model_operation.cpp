@@ -85,13 +85,14 @@ Next ModelOperation::start_load() {
   ModelEntry* entry = state_->find(id_);
   if (!entry) return end(not_registered(id_));
   if (entry->loaded || !entry->local_model) {
-    entry->mark_loaded();
+    state_->mark_loaded(*entry);
     return end(Done{});
   }
   pool_ = entry->pool;
   need_ = entry->memory_estimate_bytes();
   budget_ = state_->budget_of(pool_);
   if (need_ > budget_) return end(larger_than_budget(id_, need_, pool_, budget_));
+  target_entry_ = entry;
   target_model_ = entry->local_model;
   return evict_or_load();
 }
@@ -104,9 +105,9 @@ Next ModelOperation::evict_or_load() {
     phase_ = Phase::Loading;
     return ModelCall{target_model_, true};
   }
-  ModelEntry* victim = state_->eviction_victim(pool_, id_);
+  ModelEntry* victim = state_->eviction_victim(pool_, target_entry_);
   if (!victim) return end(cannot_free(id_, pool_, need_, used, budget_));
-  victim_id_ = victim->id;
+  victim_entry_ = victim;
   victim_model_ = victim->local_model;
   phase_ = Phase::Evicting;
   return ModelCall{victim_model_, false};
@@ -117,16 +118,15 @@ Next ModelOperation::evict_or_load() {
 // chat-only one has no weights to load: the load ends with an error rather than load or mark
 // the new entry for a caller who asked for the model it replaced.
 Next ModelOperation::after_eviction() {
-  if (ModelEntry* evicted = state_->holding(victim_id_, victim_model_)) evicted->mark_unloaded();
+  if (victim_entry_->local_model == victim_model_) state_->mark_unloaded(*victim_entry_);
   victim_model_.reset();
-  if (!state_->holding(id_, target_model_)) return end(replaced_while_loading(id_));
+  if (target_entry_->local_model != target_model_) return end(replaced_while_loading(id_));
   return evict_or_load();
 }
 
 Next ModelOperation::after_load() {
-  ModelEntry* target = state_->holding(id_, target_model_);
-  if (!target) return end(replaced_while_loading(id_));
-  target->mark_loaded();
+  if (target_entry_->local_model != target_model_) return end(replaced_while_loading(id_));
+  state_->mark_loaded(*target_entry_);
   return end(Done{});
 }
 
@@ -135,16 +135,17 @@ Next ModelOperation::start_unload() {
   if (!entry) return end(not_registered(id_));
   if (!entry->loaded) return end(Done{});
   if (!entry->local_model) {
-    entry->mark_unloaded();
+    state_->mark_unloaded(*entry);
     return end(Done{});
   }
+  target_entry_ = entry;
   target_model_ = entry->local_model;
   phase_ = Phase::Unloading;
   return ModelCall{target_model_, false};
 }
 
 Next ModelOperation::after_unload() {
-  if (ModelEntry* target = state_->holding(id_, target_model_)) target->mark_unloaded();
+  if (target_entry_->local_model == target_model_) state_->mark_unloaded(*target_entry_);
   return end(Done{});
 }
 
@@ -159,8 +160,10 @@ runtime::Awaitable<std::expected<void, LlmError>> run_operation(
     }
     auto stepping = operation.step();
     Next next = co_await std::move(stepping);
-    if (std::holds_alternative<ModelOperation::Done>(next)) co_return std::expected<void, LlmError>();
-    if (auto* failure = std::get_if<LlmError>(&next)) co_return std::unexpected(std::move(*failure));
+    if (std::holds_alternative<ModelOperation::Done>(next))
+      co_return std::expected<void, LlmError>();
+    if (auto* failure = std::get_if<LlmError>(&next))
+      co_return std::unexpected(std::move(*failure));
     pending = std::get<ModelOperation::ModelCall>(std::move(next));
   }
 }

@@ -27,7 +27,8 @@ namespace vornek::manager {
 
 namespace detail {
 struct ManagerState;
-}
+struct ModelEntry;
+}  // namespace detail
 
 class ModelOperation {
  public:
@@ -71,14 +72,17 @@ class ModelOperation {
   std::string id_;
   Kind kind_;
   Phase phase_ = Phase::Start;
-  // Of the registration the operation began on: the model it loads or unloads, and for a load
-  // the pool, the bytes it needs there and the pool's budget.
+  // Of the registration the operation began on: its entry, which stays where it is (entries are
+  // never removed; a registration replaces an entry's contents), the model it loads or unloads,
+  // and for a load the pool, the bytes it needs there and the pool's budget. The entry still
+  // holds the registration while it holds that model.
+  detail::ModelEntry* target_entry_ = nullptr;
   std::shared_ptr<llm::LocalModel> target_model_;
   Pool pool_;
   std::uint64_t need_ = 0;
   std::uint64_t budget_ = 0;
-  // The model being evicted, while its unload runs.
-  std::string victim_id_;
+  // The model being evicted and its entry, while its unload runs.
+  detail::ModelEntry* victim_entry_ = nullptr;
   std::shared_ptr<llm::LocalModel> victim_model_;
 };
 

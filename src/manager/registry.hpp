@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "llm/adapter_records.hpp"
 #include "llm/completion_model.hpp"
@@ -27,7 +28,8 @@ namespace detail {
 // Monotonic, so that the order of last uses survives changes of the wall clock.
 using Clock = std::chrono::steady_clock;
 
-// One registered model.
+// One registered model. Its flag, last use and adapters change only through ManagerState, which
+// keeps what it needs of each pool up to date.
 struct ModelEntry {
   std::string id;
   Pool pool;
@@ -37,6 +39,9 @@ struct ModelEntry {
   std::shared_ptr<llm::LocalModel> local_model;      //!< null: chat-only
   std::uint64_t base_estimate_bytes = 0;             //!< as registered, without adapters
   bool loaded = false;
+  // While loaded: the neighbours in its pool's order of last use.
+  ModelEntry* used_before = nullptr;
+  ModelEntry* used_after = nullptr;
 
   // The registered estimate plus the bytes of the recorded adapters. Computed from the records
   // rather than kept as a running total: two mounts of one adapter that overlap record it once,
@@ -46,22 +51,29 @@ struct ModelEntry {
     for (const auto& [_, adapter] : adapters) total = add_bytes(total, adapter.memory_bytes);
     return total;
   }
-  void mark_loaded() {
-    loaded = true;
-    last_used = Clock::now();
-  }
-  void mark_unloaded() {
-    loaded = false;
-    last_used.reset();
-  }
+};
+
+// What a load's budget test and its choice of a victim read of one pool, kept as entries load,
+// unload, mount, unmount and are used, so that neither reads the whole registry.
+struct PoolState {
+  // The estimates of the loaded entries summed: wide enough never to overflow, read cut to 64
+  // bits, which is what a saturating sum gives.
+  unsigned __int128 loaded_bytes = 0;
+  // The loaded entries from the least to the most recently used. Every use is stamped under the
+  // lock from a monotonic clock, so the order of uses is the order of their times.
+  ModelEntry* least_recent = nullptr;
+  ModelEntry* most_recent = nullptr;
 };
 
 struct ManagerState {
   explicit ManagerState(PoolBudgets b) : budgets(std::move(b)) {}
 
   const PoolBudgets budgets;  //!< read without the lock: it never changes
-  runtime::Mutex lock;        //!< guards `entries`
+  runtime::Mutex lock;        //!< guards `entries` and `pools`
+  // Entries are never removed (a registration replaces an entry's contents), so an entry stays
+  // at its address for as long as the registry lives.
   std::unordered_map<std::string, ModelEntry> entries;
+  std::unordered_map<Pool, PoolState> pools;
 
   std::uint64_t budget_of(Pool pool) const {
     const auto found = budgets.find(pool);
@@ -77,22 +89,30 @@ struct ManagerState {
     ModelEntry* entry = find(id);
     return entry && entry->local_model == model ? entry : nullptr;
   }
-  std::uint64_t used_in(Pool pool) const {
-    std::uint64_t used = 0;
-    for (const auto& [_, entry] : entries)
-      if (entry.loaded && entry.pool == pool) used = add_bytes(used, entry.memory_estimate_bytes());
-    return used;
+  std::uint64_t used_in(Pool pool) const;
+  // The loaded local model of `pool`, other than `target`, used least recently.
+  ModelEntry* eviction_victim(Pool pool, const ModelEntry* target) const;
+
+  // Marks the entry loaded and used now.
+  void mark_loaded(ModelEntry& entry);
+  // Marks it not loaded, with no last use.
+  void mark_unloaded(ModelEntry& entry);
+  // Marks it used now.
+  void touch(ModelEntry& entry);
+  // Changes the entry's adapter records with `change`, keeping the pool's sum.
+  template <class Change>
+  void change_adapters(ModelEntry& entry, Change&& change) {
+    if (entry.loaded) pools[entry.pool].loaded_bytes -= entry.memory_estimate_bytes();
+    std::forward<Change>(change)(entry.adapters);
+    if (entry.loaded) pools[entry.pool].loaded_bytes += entry.memory_estimate_bytes();
   }
-  // The loaded local model of `pool`, other than `target`, used least recently (never used
-  // counts as oldest); the first one met wins a tie.
-  ModelEntry* eviction_victim(Pool pool, const std::string& target) {
-    ModelEntry* victim = nullptr;
-    for (auto& [id, entry] : entries) {
-      if (!entry.loaded || !entry.local_model || entry.pool != pool || id == target) continue;
-      if (!victim || entry.last_used < victim->last_used) victim = &entry;
-    }
-    return victim;
-  }
+  // Puts `fresh` (not loaded) in the place of `id`'s entry; `fresh` then holds the contents it
+  // replaced, if any, loaded no more.
+  void replace_entry(std::string id, ModelEntry& fresh);
+
+ private:
+  void link_most_recent(ModelEntry& entry);
+  void unlink(ModelEntry& entry);
 };
 
 }  // namespace detail

@@ -42,52 +42,83 @@ using napi::Result;
 // instead, or JavaScript that awaits call after call would keep Node from its timers and I/O.
 // A hook's promise is followed by its own `then`, like any promise native code awaits; one that
 // is collected without settling never will, and its call fails as a natively awaited one does.
-constexpr std::string_view kDriverSource = R"((function (begin, advance, queueMicrotask, setImmediate) {
+constexpr std::string_view kDriverSource = R"((function (begin, advance, setImmediate) {
   'use strict';
   const STARTED = 0, FULFILLED = 1, REJECTED = 2, UNSETTLED = 3;
   const LOAD = 0, UNLOAD = 1;
   const CALLS_PER_TURN = 64;
   let callsSinceTurn = 0;
-  const unsettled = new FinalizationRegistry((watch) => settled(watch, UNSETTLED, undefined));
-
-  function go(op, resolve, reject, how, value) {
-    let step;
-    try {
-      step = advance(op, how, value);
-    } catch (error) {
-      reject(error);
-      return;
+  const settledPromise = Promise.resolve();
+  // A call's `watch` holds what its end needs; its `token` is held only by the callbacks of what
+  // the call waits for, so that it is collected once those are collected unrun (or the call has
+  // ended). The registry then ends a call that nothing can settle any more.
+  const unsettled = new FinalizationRegistry((watch) => {
+    if (watch.ended) return;
+    watch.waiting = 0;
+    go({ watch }, UNSETTLED, undefined);  // which ends the call
+  });
+  // Registering costs more than the rest of a call, and nearly every hook settles before the
+  // event loop turns: the calls that wait are handed to the registry only when they still wait
+  // after a turn (a promise collected unsettled is found out at a collection, which comes later
+  // anyway).
+  let waitingCalls = [];
+  let sweepQueued = false;
+  function registerLater(token) {
+    token.watch.registered = true;
+    waitingCalls.push(token);
+    if (!sweepQueued) {
+      sweepQueued = true;
+      setImmediate(registerWaiting).unref();
     }
-    if (step === undefined) {
-      resolve(undefined);
-      return;
-    }
-    // The token lives as long as the callbacks handed to `then`: once both are collected
-    // unrun, the promise can no longer settle this call.
-    const watch = { op, resolve, reject, live: true };
-    const token = { watch };
-    unsettled.register(token, watch, watch);
-    step.then((fulfilled) => settled(token.watch, FULFILLED, fulfilled),
-      (reason) => settled(token.watch, REJECTED, reason));
   }
-
-  function settled(watch, how, value) {
-    if (!watch.live) return;
-    watch.live = false;
-    if (how !== UNSETTLED) unsettled.unregister(watch);
-    go(watch.op, watch.resolve, watch.reject, how, value);
+  function registerWaiting() {
+    sweepQueued = false;
+    const tokens = waitingCalls;
+    waitingCalls = [];
+    for (const token of tokens) if (!token.watch.ended) unsettled.register(token, token.watch);
   }
 
   function start(op) {
     return new Promise((resolve, reject) => {
-      const run = () => go(op, resolve, reject, STARTED, undefined);
+      const watch = { op, resolve, reject, waits: 0, waiting: 0, ended: false, registered: false };
+      const token = { watch };
+      const run = () => go(token, STARTED, undefined);
       if (++callsSinceTurn < CALLS_PER_TURN) {
-        queueMicrotask(run);
+        settledPromise.then(run);
       } else {
         callsSinceTurn = 0;
         setImmediate(run);
       }
     });
+  }
+
+  function go(token, how, value) {
+    const watch = token.watch;
+    let step;
+    try {
+      step = advance(watch.op, how, value);
+    } catch (error) {
+      watch.ended = true;
+      watch.reject(error);
+      return;
+    }
+    if (step === undefined) {
+      watch.ended = true;
+      watch.resolve(undefined);
+      return;
+    }
+    const wait = watch.waiting = ++watch.waits;
+    if (!watch.registered) registerLater(token);
+    step.then((fulfilled) => settled(token, wait, FULFILLED, fulfilled),
+      (reason) => settled(token, wait, REJECTED, reason));
+  }
+
+  // The first of a wait's two callbacks to run takes it.
+  function settled(token, wait, how, value) {
+    const watch = token.watch;
+    if (watch.waiting !== wait) return;
+    watch.waiting = 0;
+    go(token, how, value);
   }
 
   return [
@@ -169,9 +200,10 @@ Body<napi::Undefined> follow_then_run(ModelOperation operation,
   std::optional<Result<std::monostate>> settled = co_await std::move(settling);
   if (!settled || !*settled) {
     const napi::PromiseCallFailure failure =
-        settled ? napi::PromiseCallFailure{napi::PromiseCallStage::Raised, std::move(settled->error())}
-                : napi::PromiseCallFailure{napi::PromiseCallStage::Unsettled,
-                                           napi::Error(napi::Status::GenericFailure)};
+        settled
+            ? napi::PromiseCallFailure{napi::PromiseCallStage::Raised, std::move(settled->error())}
+            : napi::PromiseCallFailure{napi::PromiseCallStage::Unsettled,
+                                       napi::Error(napi::Status::GenericFailure)};
     co_return std::unexpected(manager_failure(model->hook_failure(load, failure)));
   }
   auto running = run_natively(std::move(operation), std::nullopt);
@@ -183,8 +215,8 @@ class Driver {
  public:
   explicit Driver(std::shared_ptr<napi::EnvState> env) : calls_(std::move(env)) {}
 
-  Result<napi_value> begin(napi_env env, napi_callback_info info);
-  Result<napi_value> advance(napi_env env, napi_callback_info info);
+  Result<napi_value> begin(napi_env env, const napi::CallInfo<4>& call);
+  Result<napi_value> advance(napi_env env, const napi::CallInfo<4>& call);
 
  private:
   Result<napi_value> fail(std::uint32_t index, const llm::LlmError& error);
@@ -192,8 +224,7 @@ class Driver {
   Result<napi_value> call_hook(napi_env env, std::uint32_t index, ModelOperation::ModelCall call);
   Result<napi_value> hand_to_task(napi_env env, std::uint32_t index,
                                   runtime::Awaitable<Result<napi::Undefined>> body);
-  Result<napi_value> end_of_task(napi_env env, std::uint32_t index, Settled how,
-                                 napi_value value);
+  Result<napi_value> end_of_task(napi_env env, std::uint32_t index, Settled how, napi_value value);
 
   DrivenCalls calls_;
 };
@@ -202,51 +233,50 @@ class Driver {
 // the call's number. A receiver that is not a manager is refused first, as a class method's
 // signature refuses it ("Illegal invocation"); under `new` the receiver passes that test and
 // fails to unwrap instead.
-Result<napi_value> Driver::begin(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<4>(env, info));
-  Result<JsModelManager*> self = napi::unwrap_this<JsModelManager>(env, call->args[0]);
+Result<napi_value> Driver::begin(napi_env env, const napi::CallInfo<4>& call) {
+  Result<JsModelManager*> self = napi::unwrap_this<JsModelManager>(env, call.args[0]);
   if (!self) {
     napi_valuetype new_target = napi_undefined;
-    if (napi::sys::napi_typeof(env, call->args[3], &new_target) == napi_ok &&
+    if (napi::sys::napi_typeof(env, call.args[3], &new_target) == napi_ok &&
         new_target == napi_undefined) {
       napi::sys::napi_throw_type_error(env, nullptr, "Illegal invocation");
       return nullptr;
     }
     return std::unexpected(std::move(self.error()));
   }
-  VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call->args[1]));
-  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call->args[2]));
-  const auto operation_kind = *kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
+  VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call.args[1]));
+  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call.args[2]));
+  const auto operation_kind =
+      *kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
   const std::uint32_t index =
       calls_.add((*self)->manager->operation(operation_kind, std::move(*id)));
   return napi::to_napi(env, index);
 }
 
 // (call, how, value): the next step after the start or after the awaited promise settled.
-Result<napi_value> Driver::advance(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(args, napi::read_call_info<3>(env, info));
-  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args->args[0]));
-  VORNEK_TRY_VALUE(how_number, napi::from_napi<std::uint32_t>(env, args->args[1]));
-  DrivenCall* call = calls_.find(*index);
-  if (call == nullptr || *how_number > 3)
+Result<napi_value> Driver::advance(napi_env env, const napi::CallInfo<4>& args) {
+  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args.args[0]));
+  VORNEK_TRY_VALUE(how_number, napi::from_napi<std::uint32_t>(env, args.args[1]));
+  DrivenCall* driven = calls_.find(*index);
+  if (driven == nullptr || *how_number > 3)
     return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
   const auto how = static_cast<Settled>(*how_number);
-  if (!call->operation) return end_of_task(env, *index, how, args->args[2]);
+  if (!driven->operation) return end_of_task(env, *index, how, args.args[2]);
 
   if (how == Settled::Rejected || how == Settled::Unsettled) {
-    if (!call->awaited)
+    if (!driven->awaited)
       return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
     const napi::PromiseCallFailure failure =
         how == Settled::Rejected
             ? napi::PromiseCallFailure{napi::PromiseCallStage::Raised,
-                                       napi::Error::from_js_value(env, args->args[2])}
+                                       napi::Error::from_js_value(env, args.args[2])}
             : napi::PromiseCallFailure{napi::PromiseCallStage::Unsettled,
                                        napi::Error(napi::Status::GenericFailure)};
-    return fail(*index, call->awaited->hook_failure(call->awaited_load, failure));
+    return fail(*index, driven->awaited->hook_failure(driven->awaited_load, failure));
   }
-  call->awaited.reset();
-  std::optional<ModelOperation::Next> next = call->operation->try_step();
-  if (!next) return hand_to_task(env, *index, run_natively(std::move(*call->operation), {}));
+  driven->awaited.reset();
+  std::optional<ModelOperation::Next> next = driven->operation->try_step();
+  if (!next) return hand_to_task(env, *index, run_natively(std::move(*driven->operation), {}));
   return take(env, *index, std::move(*next));
 }
 
@@ -277,12 +307,11 @@ Result<napi_value> Driver::call_hook(napi_env env, std::uint32_t index,
   }
   // As every call whose promise native code awaits: what goes wrong is this call's failure, and
   // nothing is left pending for Node.
-  Result<napi::PromiseRaw> returned = napi::guarded_js_call<napi::PromiseRaw>(
-      env, [&] { return call_lifecycle_hook(env, hook); });
+  Result<napi::PromiseRaw> returned =
+      napi::guarded_js_call<napi::PromiseRaw>(env, [&] { return call_lifecycle_hook(env, hook); });
   if (!returned) {
-    return fail(index,
-                lifecycle->hook_failure(model_call.load, {napi::PromiseCallStage::Dispatch,
-                                                          std::move(returned.error())}));
+    return fail(index, lifecycle->hook_failure(model_call.load, {napi::PromiseCallStage::Dispatch,
+                                                                 std::move(returned.error())}));
   }
   bool native = false;
   if (napi::sys::napi_is_promise(env, returned->value(), &native) == napi_ok && native) {
@@ -295,9 +324,8 @@ Result<napi_value> Driver::call_hook(napi_env env, std::uint32_t index,
       napi::guarded_js_call<napi::PromiseReceiver<std::monostate>>(
           env, [&] { return returned->then_catch<std::monostate>(&napi::resolved_ignored); });
   if (!receiver) {
-    return fail(index,
-                lifecycle->hook_failure(model_call.load, {napi::PromiseCallStage::Dispatch,
-                                                          std::move(receiver.error())}));
+    return fail(index, lifecycle->hook_failure(model_call.load, {napi::PromiseCallStage::Dispatch,
+                                                                 std::move(receiver.error())}));
   }
   return hand_to_task(env, index,
                       follow_then_run(std::move(*call.operation), std::move(*receiver),
@@ -325,10 +353,11 @@ Result<napi_value> Driver::end_of_task(napi_env env, std::uint32_t index, Settle
   return std::unexpected(napi::Error(napi::Status::GenericFailure, "oneshot canceled"));
 }
 
-template <Result<napi_value> (Driver::*Step)(napi_env, napi_callback_info)>
+// Each step's arguments and its driver, read in one call.
+template <Result<napi_value> (Driver::*Step)(napi_env, const napi::CallInfo<4>&)>
 Result<napi_value> driver_step(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(data, napi::function_data(env, info));
-  return (static_cast<Driver*>(*data)->*Step)(env, info);
+  VORNEK_TRY_VALUE(call, napi::read_call_info<4>(env, info));
+  return (static_cast<Driver*>(call->data)->*Step)(env, *call);
 }
 
 void delete_driver(napi_env, void* data, void*) {
@@ -360,10 +389,11 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
     return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
   };
   auto driver = std::make_unique<Driver>(napi::env_state(env));
-  VORNEK_TRY_VALUE(begin, make_step(env, "begin", napi::js_callback<driver_step<&Driver::begin>>,
-                                    driver.get()));
-  VORNEK_TRY_VALUE(advance, make_step(env, "advance", napi::js_callback<driver_step<&Driver::advance>>,
-                                      driver.get()));
+  VORNEK_TRY_VALUE(
+      begin, make_step(env, "begin", napi::js_callback<driver_step<&Driver::begin>>, driver.get()));
+  VORNEK_TRY_VALUE(
+      advance,
+      make_step(env, "advance", napi::js_callback<driver_step<&Driver::advance>>, driver.get()));
   // The driver lives as long as its steps, which the members keep.
   napi_status status =
       napi::sys::napi_add_finalizer(env, *begin, driver.get(), delete_driver, nullptr, nullptr);
@@ -372,14 +402,13 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
 
   napi_value global = nullptr, source = nullptr, factory = nullptr, members = nullptr;
   if ((status = napi::sys::napi_get_global(env, &global)) != napi_ok) return failed(status);
-  VORNEK_TRY_VALUE(queue_microtask, global_function(env, global, "queueMicrotask"));
   VORNEK_TRY_VALUE(set_immediate, global_function(env, global, "setImmediate"));
-  status = napi::sys::napi_create_string_utf8(env, kDriverSource.data(), kDriverSource.size(),
-                                              &source);
+  status =
+      napi::sys::napi_create_string_utf8(env, kDriverSource.data(), kDriverSource.size(), &source);
   if (status == napi_ok) status = napi::sys::napi_run_script(env, source, &factory);
-  const napi_value args[4] = {*begin, *advance, *queue_microtask, *set_immediate};
+  const napi_value args[3] = {*begin, *advance, *set_immediate};
   if (status == napi_ok)
-    status = napi::sys::napi_call_function(env, global, factory, 4, args, &members);
+    status = napi::sys::napi_call_function(env, global, factory, 3, args, &members);
   napi_value prototype = nullptr;
   if (status == napi_ok)
     status = napi::sys::napi_get_named_property(env, js_class, "prototype", &prototype);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -427,6 +428,61 @@ TEST_F(ModelManagerTest, AdapterRecords) {
   m->unmount_failure.reset();
   EXPECT_EQ(shown(run(manager->unload("m"))), "ok");
   EXPECT_EQ(status_of(*manager, "m").memory_estimate_bytes, 700u);
+}
+
+// A pool's used bytes follow every load, unload, mount, unmount and registration, and saturate
+// as a sum of the loaded estimates does: they come down again exactly once the sum fits.
+TEST_F(ModelManagerTest, UsedBytesFollowEveryChange) {
+  auto manager = ModelManager::with_pool_budgets({{Pool::cpu(), kMax}});
+  AdapterDir dir;
+  dir.complete();
+  const std::uint64_t half = kMax / 2 + 1;
+  run(manager->register_local("a", model("a"), half));
+  run(manager->register_local("b", model("b"), half));
+  run(manager->register_local("c", model("c"), 7));
+  const auto used = [&] { return run(manager->used_bytes(Pool::cpu())); };
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"both halves",
+       [&] {
+         run(manager->load("a"));
+         run(manager->load("b"));
+       }},
+      {"saturated",
+       [&] {
+         EXPECT_EQ(used(), kMax);
+         run(manager->unload("b"));
+       }},
+      {"one half",
+       [&] {
+         EXPECT_EQ(used(), half);
+         run(manager->load_adapter("c", dir.path(), {"x", {}}));
+       }},
+      {"with the adapter",
+       [&] {
+         EXPECT_EQ(used(), half + 107);
+         run(manager->unload("c"));
+       }},
+      {"unloaded keeps it",
+       [&] {
+         EXPECT_EQ(used(), half);
+         run(manager->load("c"));
+       }},
+      {"loaded again",
+       [&] {
+         EXPECT_EQ(used(), half + 107);
+         run(manager->unload_adapter("c", "x"));
+       }},
+      {"unmounted",
+       [&] {
+         EXPECT_EQ(used(), half + 7);
+         run(manager->register_local("a", model("a2"), 1));
+       }},
+      {"replaced", [&] { EXPECT_EQ(used(), 7u); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+  }
 }
 
 // The failures of mounting and unmounting, in the order they are tested. The directory is
