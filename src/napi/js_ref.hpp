@@ -24,7 +24,10 @@ class JsRef {
   JsRef(napi_ref ref, std::shared_ptr<EnvState> owner, RefKind kind);
   JsRef(JsRef&& other) noexcept;
   JsRef& operator=(JsRef&& other) noexcept;
-  ~JsRef() { release(); }
+  // An empty reference (most of them: every call's CallInfo has one) has nothing to release.
+  ~JsRef() {
+    if (ref_ != nullptr) release();
+  }
 
   //! Creates a reference of count 1 to `value`; nullopt-like empty JsRef on failure with `status`.
   static JsRef create(napi_env env, napi_value value, RefKind kind, napi_status* status);

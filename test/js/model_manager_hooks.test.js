@@ -161,6 +161,27 @@ test('adapters mount through the hooks, count in the estimate and come off again
   await assert.rejects(manager.unloadAdapter('m', 'b'), invalid("adapter 'b' is not mounted on model 'm'"));
 });
 
+// A mount holds the registry while the blocking pool measures its directory: a load that
+// starts meanwhile waits for the registry and then goes on as it would have.
+test('a load that finds the registry taken by a mount waits for it', async (ctx) => {
+  const manager = new ModelManager({ poolBudgets: { cpu: 100n } });
+  const calls = [];
+  const mount = async (dir, { adapterId }) => {
+    calls.push(`mount ${adapterId}`);
+    return { adapterId, memoryBytes: 1n, mountStrategy: 'attached' };
+  };
+  await manager.registerLocalModel('m', async () => calls.push('load m'), nothing, null, 50n, null, mount);
+  await manager.registerLocalModel('n', async () => calls.push('load n'), async () => calls.push('unload n'), null, 49n);
+  await manager.load('m');
+  const mounting = manager.loadAdapter('m', fullAdapter(ctx), { adapterId: 'a' });
+  const loading = manager.load('n');
+  assert.deepEqual(await Promise.all([mounting, loading]), ['a', undefined]);
+  assert.deepEqual(calls, ['load m', 'mount a', 'load n']);
+  assert.equal(await manager.usedBytes(), 100n);
+  await manager.unload('n');
+  assert.deepEqual([await manager.isLoaded('n'), await manager.usedBytes()], [false, 51n]);
+});
+
 test('adapter requests that are refused', async (ctx) => {
   const manager = new ModelManager({ poolBudgets: { cpu: 60n } });
   // 10 bytes: beside the 50 of the model it fills the budget exactly.

@@ -143,8 +143,7 @@ std::optional<llm::MountStrategy> mount_strategy_named(std::string_view text) {
 
 }  // namespace
 
-LlmError JsLifecycleModel::hook_failure(bool load,
-                                        const napi::PromiseCallFailure& failure) const {
+LlmError JsLifecycleModel::hook_failure(bool load, const napi::PromiseCallFailure& failure) const {
   return manager_area::hook_failure(id_, load ? "load" : "unload", failure);
 }
 

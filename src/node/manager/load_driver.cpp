@@ -22,6 +22,7 @@
 #include "napi/member_call.hpp"
 #include "napi/values/promise.hpp"
 #include "node/manager/lifecycle_model.hpp"
+#include "node/manager/manager_members.hpp"
 #include "node/manager/model_manager.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -175,10 +176,6 @@ class DrivenCalls {
   std::vector<std::optional<DrivenCall>> calls_;
   std::vector<std::uint32_t> free_;
 };
-
-napi::Error manager_failure(const llm::LlmError& error) {
-  return napi::Error(napi::Status::GenericFailure, error.message());
-}
 
 template <class T>
 using Body = runtime::Awaitable<Result<T>>;

@@ -83,11 +83,6 @@ using Manager = std::shared_ptr<manager::ModelManager>;
 template <class T>
 using Body = runtime::Awaitable<Result<T>>;
 
-// A manager failure as the loading and accounting members reject: its display text alone.
-napi::Error manager_failure(const llm::LlmError& error) {
-  return napi::Error(napi::Status::GenericFailure, error.message());
-}
-
 Body<napi::Undefined> register_body(Manager manager, std::string id,
                                     std::shared_ptr<llm::CompletionModel> chat,
                                     std::shared_ptr<llm::LocalModel> local,
@@ -201,6 +196,10 @@ Result<napi_value> pool_bytes_member(napi_env env, napi_callback_info info, bool
 }
 
 }  // namespace
+
+napi::Error manager_failure(const llm::LlmError& error) {
+  return napi::Error(napi::Status::GenericFailure, error.message());
+}
 
 Result<napi_value> js_manager_register(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<3>(env, info));

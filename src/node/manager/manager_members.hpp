@@ -8,7 +8,14 @@
 
 #include "napi/error.hpp"
 
+namespace vornek::llm {
+class LlmError;
+}
+
 namespace vornek::node::manager_area {
+
+//! A manager failure as the loading and accounting members reject: its display text alone.
+napi::Error manager_failure(const llm::LlmError& error);
 
 // The constructor and `pools` (model_manager.cpp).
 napi::Result<napi_value> js_manager_constructor(napi_env env, napi_callback_info info);
