@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { testAddonPath, eventually } = require('./helpers');
+const { testAddonPath, eventually, jsonFromChild } = require('./helpers');
 
 const t = require(testAddonPath);
 const { ModelManager } = t;
@@ -75,6 +75,22 @@ test('a load whose hook can no longer settle rejects once its callbacks are coll
   await eventually(() => outcomes.length === hooks.length);
   const canceled = (i) => `node_local_model error: model 'm${i}' load() rejected: GenericFailure, oneshot canceled`;
   assert.deepEqual(outcomes.sort(), hooks.map((_, i) => canceled(i)));
+});
+
+// The hook's timer alone would let Node end: the pending load keeps it running until the hook
+// settles, and once the calls have ended nothing is left holding it (the child ends).
+test('a load keeps Node running while its hook is pending, and no longer', async () => {
+  const script = `
+    const { ModelManager } = require(${JSON.stringify(testAddonPath)});
+    const manager = new ModelManager();
+    const later = () => new Promise((resolve) => setTimeout(resolve, 50).unref());
+    (async () => {
+      await manager.registerLocalModel('m', later, later);
+      await manager.load('m');
+      await manager.unload('m');
+      console.log(JSON.stringify(await manager.isLoaded('m')));
+    })();`;
+  assert.equal(await jsonFromChild(script, {}), false);
 });
 
 test('registerLocalModel converts its nine arguments in order and throws what does not convert', async () => {

@@ -43,7 +43,7 @@ using napi::Result;
 // instead, or JavaScript that awaits call after call would keep Node from its timers and I/O.
 // A hook's promise is followed by its own `then`, like any promise native code awaits; one that
 // is collected without settling never will, and its call fails as a natively awaited one does.
-constexpr std::string_view kDriverSource = R"((function (begin, advance, setImmediate) {
+constexpr std::string_view kDriverSource = R"((function (begin, advance, hold, setImmediate) {
   'use strict';
   const STARTED = 0, FULFILLED = 1, REJECTED = 2, UNSETTLED = 3;
   const LOAD = 0, UNLOAD = 1;
@@ -61,7 +61,8 @@ constexpr std::string_view kDriverSource = R"((function (begin, advance, setImme
   // Registering costs more than the rest of a call, and nearly every hook settles before the
   // event loop turns: the calls that wait are handed to the registry only when they still wait
   // after a turn (a promise collected unsettled is found out at a collection, which comes later
-  // anyway).
+  // anyway). From then on such a call also holds the event loop, as a pending native promise
+  // does; until then the immediate that finds it does.
   let waitingCalls = [];
   let sweepQueued = false;
   function registerLater(token) {
@@ -69,14 +70,18 @@ constexpr std::string_view kDriverSource = R"((function (begin, advance, setImme
     waitingCalls.push(token);
     if (!sweepQueued) {
       sweepQueued = true;
-      setImmediate(registerWaiting).unref();
+      setImmediate(registerWaiting);
     }
   }
   function registerWaiting() {
     sweepQueued = false;
     const tokens = waitingCalls;
     waitingCalls = [];
-    for (const token of tokens) if (!token.watch.ended) unsettled.register(token, token.watch);
+    for (const token of tokens) {
+      if (token.watch.ended) continue;
+      unsettled.register(token, token.watch);
+      hold(token.watch.op);
+    }
   }
 
   function start(op) {
@@ -140,17 +145,17 @@ struct DrivenCall {
   std::optional<ModelOperation> operation;
   std::shared_ptr<JsLifecycleModel> awaited;
   bool awaited_load = false;
+  bool holds_loop = false;
 };
 
 // The environment's calls under way, by the number the driver holds (JavaScript thread only).
-// Each holds the event loop, as a pending promise of a native member does.
+// A call that the driver found still waiting after a turn of the event loop holds the loop.
 class DrivenCalls {
  public:
   explicit DrivenCalls(std::shared_ptr<napi::EnvState> env) : env_(std::move(env)) {}
 
   std::uint32_t add(ModelOperation operation) {
-    napi::hold_event_loop(*env_);
-    DrivenCall call{std::move(operation), nullptr, false};
+    DrivenCall call{std::move(operation), nullptr, false, false};
     if (free_.empty()) {
       calls_.push_back(std::move(call));
       return static_cast<std::uint32_t>(calls_.size() - 1);
@@ -165,10 +170,16 @@ class DrivenCalls {
     return index < calls_.size() && calls_[index] ? &*calls_[index] : nullptr;
   }
 
+  void hold_loop(DrivenCall& call) {
+    if (call.holds_loop) return;
+    napi::hold_event_loop(*env_);
+    call.holds_loop = true;
+  }
+
   void remove(std::uint32_t index) {
+    if (calls_[index]->holds_loop) napi::release_event_loop(*env_);
     calls_[index].reset();
     free_.push_back(index);
-    napi::release_event_loop(*env_);
   }
 
  private:
@@ -214,6 +225,7 @@ class Driver {
 
   Result<napi_value> begin(napi_env env, const napi::CallInfo<4>& call);
   Result<napi_value> advance(napi_env env, const napi::CallInfo<4>& call);
+  Result<napi_value> hold(napi_env env, const napi::CallInfo<4>& call);
 
  private:
   Result<napi_value> fail(std::uint32_t index, const llm::LlmError& error);
@@ -275,6 +287,13 @@ Result<napi_value> Driver::advance(napi_env env, const napi::CallInfo<4>& args) 
   std::optional<ModelOperation::Next> next = driven->operation->try_step();
   if (!next) return hand_to_task(env, *index, run_natively(std::move(*driven->operation), {}));
   return take(env, *index, std::move(*next));
+}
+
+// (call): the call still waits after a turn of the event loop.
+Result<napi_value> Driver::hold(napi_env env, const napi::CallInfo<4>& args) {
+  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args.args[0]));
+  if (DrivenCall* driven = calls_.find(*index)) calls_.hold_loop(*driven);
+  return napi::get_undefined(env);
 }
 
 Result<napi_value> Driver::fail(std::uint32_t index, const llm::LlmError& error) {
@@ -391,7 +410,10 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   VORNEK_TRY_VALUE(
       advance,
       make_step(env, "advance", napi::js_callback<driver_step<&Driver::advance>>, driver.get()));
-  // The driver lives as long as its steps, which the members keep.
+  VORNEK_TRY_VALUE(
+      hold, make_step(env, "hold", napi::js_callback<driver_step<&Driver::hold>>, driver.get()));
+  // The driver lives as long as its steps, which the members keep (in one closure, so that they
+  // go together).
   napi_status status =
       napi::sys::napi_add_finalizer(env, *begin, driver.get(), delete_driver, nullptr, nullptr);
   if (status != napi_ok) return failed(status);
@@ -403,9 +425,9 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   status =
       napi::sys::napi_create_string_utf8(env, kDriverSource.data(), kDriverSource.size(), &source);
   if (status == napi_ok) status = napi::sys::napi_run_script(env, source, &factory);
-  const napi_value args[3] = {*begin, *advance, *set_immediate};
+  const napi_value args[4] = {*begin, *advance, *hold, *set_immediate};
   if (status == napi_ok)
-    status = napi::sys::napi_call_function(env, global, factory, 3, args, &members);
+    status = napi::sys::napi_call_function(env, global, factory, 4, args, &members);
   napi_value prototype = nullptr;
   if (status == napi_ok)
     status = napi::sys::napi_get_named_property(env, js_class, "prototype", &prototype);
