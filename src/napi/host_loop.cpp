@@ -1,6 +1,7 @@
 #include "napi/host_loop.hpp"
 
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "napi/env_state.hpp"
@@ -67,8 +68,8 @@ constexpr std::size_t kMicrotaskWakesPerTurn = 64;
 // be, without waiting for a turn of the event loop (which took two thirds of a model manager
 // call). False when that cannot be done here (then the threadsafe function wakes the loop).
 bool wake_on_js_thread(EnvState& state, bool idle) {
-  const bool by_microtask = idle && state.queue_microtask != nullptr &&
-                            state.microtask_wakes < kMicrotaskWakesPerTurn;
+  const bool by_microtask =
+      idle && state.queue_microtask != nullptr && state.microtask_wakes < kMicrotaskWakesPerTurn;
   napi_ref scheduler = by_microtask ? state.queue_microtask : state.set_immediate;
   napi_ref drain_ref = by_microtask ? state.microtask_drain_function : state.drain_function;
   if (scheduler == nullptr || state.closing()) return false;
@@ -76,11 +77,10 @@ bool wake_on_js_thread(EnvState& state, bool idle) {
   napi_handle_scope scope = nullptr;
   if (sys::napi_open_handle_scope(env, &scope) != napi_ok) return false;
   napi_value schedule = nullptr, drain = nullptr, global = nullptr, ignored = nullptr;
-  bool queued =
-      sys::napi_get_reference_value(env, scheduler, &schedule) == napi_ok &&
-      sys::napi_get_reference_value(env, drain_ref, &drain) == napi_ok &&
-      sys::napi_get_global(env, &global) == napi_ok &&
-      sys::napi_call_function(env, global, schedule, 1, &drain, &ignored) == napi_ok;
+  bool queued = sys::napi_get_reference_value(env, scheduler, &schedule) == napi_ok &&
+                sys::napi_get_reference_value(env, drain_ref, &drain) == napi_ok &&
+                sys::napi_get_global(env, &global) == napi_ok &&
+                sys::napi_call_function(env, global, schedule, 1, &drain, &ignored) == napi_ok;
   if (!queued) {
     bool pending = false;
     if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -93,15 +93,15 @@ bool wake_on_js_thread(EnvState& state, bool idle) {
   return queued;
 }
 
-// References the global function `name` (a scheduler) and a drain for it to call; false, with
-// nothing kept, when either cannot be had.
-bool keep_scheduler(napi_env env, napi_value global, const char* name, bool after_turn,
-                    napi_ref& scheduler, napi_ref& drain) {
-  napi_value function = nullptr, callback = nullptr;
+// References `function` (a scheduler) and a drain for it to call; false, with nothing kept, when
+// either cannot be had.
+bool keep_scheduler(napi_env env, napi_value function, bool after_turn, napi_ref& scheduler,
+                    napi_ref& drain) {
+  napi_value callback = nullptr;
   napi_valuetype kind = napi_undefined;
   void* data = after_turn ? &after_turn_marker : nullptr;
-  if (sys::napi_get_named_property(env, global, name, &function) != napi_ok ||
-      sys::napi_typeof(env, function, &kind) != napi_ok || kind != napi_function ||
+  if (function == nullptr || sys::napi_typeof(env, function, &kind) != napi_ok ||
+      kind != napi_function ||
       sys::napi_create_function(env, "drain", NAPI_AUTO_LENGTH, drain_when_called, data,
                                 &callback) != napi_ok) {
     return false;
@@ -117,15 +117,33 @@ bool keep_scheduler(napi_env env, napi_value global, const char* name, bool afte
   return true;
 }
 
-// Keeps `setImmediate`, `queueMicrotask` and their drains for wake_on_js_thread(); without
+// A microtask through a settled promise's reaction: `queueMicrotask` would wrap each one in an
+// async resource of its own, which cost a tenth of a model manager call; a reaction carries the
+// caller's async context all the same.
+constexpr std::string_view kMicrotaskSource =
+    "(function () { const settled = Promise.resolve(); "
+    "return function queueDrain(drain) { settled.then(drain); }; })()";
+
+napi_value microtask_scheduler(napi_env env) {
+  napi_value source = nullptr, scheduler = nullptr;
+  if (sys::napi_create_string_utf8(env, kMicrotaskSource.data(), kMicrotaskSource.size(),
+                                   &source) != napi_ok ||
+      sys::napi_run_script(env, source, &scheduler) != napi_ok) {
+    clear_pending_exception(env);
+    return nullptr;
+  }
+  return scheduler;
+}
+
+// Keeps `setImmediate`, a microtask scheduler and their drains for wake_on_js_thread(); without
 // `setImmediate` every wake-up goes through the threadsafe function.
 void make_immediate_wake(napi_env env, EnvState& state) {
-  napi_value global = nullptr;
-  if (sys::napi_get_global(env, &global) != napi_ok) return;
-  if (!keep_scheduler(env, global, "setImmediate", true, state.set_immediate,
-                      state.drain_function))
+  napi_value global = nullptr, set_immediate = nullptr;
+  if (sys::napi_get_global(env, &global) != napi_ok ||
+      sys::napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok)
     return;
-  (void)keep_scheduler(env, global, "queueMicrotask", false, state.queue_microtask,
+  if (!keep_scheduler(env, set_immediate, true, state.set_immediate, state.drain_function)) return;
+  (void)keep_scheduler(env, microtask_scheduler(env), false, state.queue_microtask,
                        state.microtask_drain_function);
 }
 
@@ -139,9 +157,10 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
       sys::napi_create_string_utf8(env, "vornek_host_loop", NAPI_AUTO_LENGTH, &name);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Failed to name the host loop"));
-  auto [handle, created] = ThreadsafeFunctionHandle::create(
-      env, {.function = nullptr, .resource_name = name, .call_js = drain_call_js,
-            .hands_over_work = false});
+  auto [handle, created] = ThreadsafeFunctionHandle::create(env, {.function = nullptr,
+                                                                  .resource_name = name,
+                                                                  .call_js = drain_call_js,
+                                                                  .hands_over_work = false});
   if (created != napi_ok)
     return std::unexpected(napi_failure(created, "Failed to create the host loop's wake-up"));
   status = handle->unref(env);

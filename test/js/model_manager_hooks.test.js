@@ -46,6 +46,10 @@ test('the load hook: how its failures read', async () => {
     [() => ({ then(fulfil) { fulfil(); return { catch() {} }; } }), null],
     [() => ({ then() { return { catch(reject) { reject(boom); } }; } }), provider("model 'm' load() rejected: GenericFailure, Error: boom")],
     [() => ({ then() {} }), provider("model 'm' load() dispatch failed: ObjectExpected, Call the PromiseRaw::catch failed")],
+    // A native promise is followed through its own `then`, and `catch` on what that returned.
+    [() => Object.assign(Promise.resolve(), { then: 1 }), provider("model 'm' load() dispatch failed: PendingException, Call the PromiseRaw::then failed")],
+    [() => Object.assign(Promise.resolve(), { then() { throw boom; } }), provider("model 'm' load() dispatch failed: PendingException, Call the PromiseRaw::then failed")],
+    [() => Object.assign(Promise.resolve(), { then() { return { catch(reject) { reject(boom); } }; } }), provider("model 'm' load() rejected: GenericFailure, Error: boom")],
     [async () => 42, null],
     [async () => ({ any: 'value' }), null],
   ];
@@ -91,6 +95,30 @@ test('a load keeps Node running while its hook is pending, and no longer', async
       console.log(JSON.stringify(await manager.isLoaded('m')));
     })();`;
   assert.equal(await jsonFromChild(script, {}), false);
+});
+
+// Every member's call starts in the order the calls were made, however many come at once (the
+// loop turns every so often between them), and a hook may call the manager itself.
+test('calls start in the order they were made, and a hook may call the manager', async () => {
+  const manager = new ModelManager();
+  const boom = new Error('boom');
+  const order = [];
+  for (let i = 0; i < 100; i++) await manager.registerLocalModel(`x${i}`, async () => { order.push(i); }, nothing);
+  await Promise.all(Array.from({ length: 100 }, (_, i) => manager.load(`x${i}`)));
+  assert.deepEqual(order, Array.from({ length: 100 }, (_, i) => i));
+  for (let i = 0; i < 200; i++) {
+    manager.registerLocalModel(`r${i}`, nothing, nothing);  // not awaited: the load still finds it
+    await manager.load(`r${i}`);
+  }
+
+  await manager.registerLocalModel('again', () => { manager.load('x0'); return Promise.reject(boom); }, nothing);
+  await manager.registerLocalModel('thenable', () => {
+    manager.unload('x1');
+    return { then(fulfil) { fulfil(); return { catch() {} }; } };
+  }, nothing);
+  await assert.rejects(manager.load('again'), provider("model 'again' load() rejected: GenericFailure, Error: boom"));
+  await manager.load('thenable');
+  assert.deepEqual([await manager.isLoaded('thenable'), await manager.isLoaded('x1')], [true, false]);
 });
 
 test('registerLocalModel converts its nine arguments in order and throws what does not convert', async () => {

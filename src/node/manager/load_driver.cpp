@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,22 +34,26 @@ namespace {
 using manager::ModelOperation;
 using napi::Result;
 
-// The driver: load, ensureLoaded and unload written in JavaScript over the two native steps
-// below. `begin` reads the call as the native members read theirs and throws what they throw;
-// `advance` takes the operation's next step and answers undefined (done), throws its failure,
-// or hands back the promise to wait for (a hook's, or a task's that goes on natively).
+// The driver: load, ensureLoaded and unload written in JavaScript over native steps. `begin`
+// reads the call as the native members read theirs, throws what they throw, and queues the
+// call's first step on the environment's task loop, behind every task queued before it (so that
+// the calls of all members start in the order they were made, and no hook runs before the call
+// has returned). That step calls `started` with its outcome: done, failed (with the error) or a
+// promise to wait for (a hook's, or a task's that goes on natively). After a promise settles,
+// `advance` takes the next step: it answers undefined (done), throws the failure, or answers the
+// next promise.
 //
-// A call starts at the next microtask, as a native member's task does, so that no hook runs
-// before the call has returned; one in CALLS_PER_TURN starts after a turn of the event loop
-// instead, or JavaScript that awaits call after call would keep Node from its timers and I/O.
-// A hook's promise is followed by its own `then`, like any promise native code awaits; one that
-// is collected without settling never will, and its call fails as a natively awaited one does.
+// A promise is followed as native code follows one it awaits: its own `then` with the
+// fulfilment callback, then `catch` on what that returned with the rejection callback (for a
+// promise whose `then` is the built-in one, in one call, the rejection delivered a tick later as
+// it would be). One collected without settling never will, and its call fails as a natively
+// awaited one does.
 constexpr std::string_view kDriverSource = R"((function (begin, advance, hold, setImmediate) {
   'use strict';
-  const STARTED = 0, FULFILLED = 1, REJECTED = 2, UNSETTLED = 3;
+  const STARTED = 0, FULFILLED = 1, REJECTED = 2, UNSETTLED = 3, UNFOLLOWED = 4;
+  const DONE = 0, FAILED = 1, WAIT = 2;
   const LOAD = 0, UNLOAD = 1;
-  const CALLS_PER_TURN = 64;
-  let callsSinceTurn = 0;
+  const promiseThen = Promise.prototype.then;
   const settledPromise = Promise.resolve();
   // A call's `watch` holds what its end needs; its `token` is held only by the callbacks of what
   // the call waits for, so that it is collected once those are collected unrun (or the call has
@@ -84,42 +89,56 @@ constexpr std::string_view kDriverSource = R"((function (begin, advance, hold, s
     }
   }
 
+  // The calls whose first step is queued, by number.
+  const starting = [];
   function start(op) {
     return new Promise((resolve, reject) => {
       const watch = { op, resolve, reject, waits: 0, waiting: 0, ended: false, registered: false };
-      const token = { watch };
-      const run = () => go(token, STARTED, undefined);
-      if (++callsSinceTurn < CALLS_PER_TURN) {
-        settledPromise.then(run);
-      } else {
-        callsSinceTurn = 0;
-        setImmediate(run);
-      }
+      starting[op] = { watch };
     });
+  }
+  function started(op, outcome, value) {
+    const token = starting[op];
+    starting[op] = undefined;
+    take(token, outcome, value);
   }
 
   function go(token, how, value) {
-    const watch = token.watch;
     let step;
     try {
-      step = advance(watch.op, how, value);
+      step = advance(token.watch.op, how, value);
     } catch (error) {
-      watch.ended = true;
-      watch.reject(error);
+      take(token, FAILED, error);
       return;
     }
-    if (step === undefined) {
+    take(token, step === undefined ? DONE : WAIT, step);
+  }
+
+  function take(token, outcome, value) {
+    const watch = token.watch;
+    if (outcome !== WAIT) {
       watch.ended = true;
-      watch.resolve(undefined);
+      if (outcome === DONE) watch.resolve(undefined);
+      else watch.reject(value);
       return;
     }
     const wait = watch.waiting = ++watch.waits;
     if (!watch.registered) registerLater(token);
-    step.then((fulfilled) => settled(token, wait, FULFILLED, fulfilled),
-      (reason) => settled(token, wait, REJECTED, reason));
+    const fulfilled = (result) => settled(token, wait, FULFILLED, result);
+    const rejected = (reason) => settled(token, wait, REJECTED, reason);
+    try {
+      const then = value.then;
+      if (then === promiseThen) {
+        then.call(value, fulfilled, (reason) => settledPromise.then(() => rejected(reason)));
+      } else {
+        then.call(value, fulfilled).catch(rejected);
+      }
+    } catch {
+      settled(token, wait, UNFOLLOWED, undefined);
+    }
   }
 
-  // The first of a wait's two callbacks to run takes it.
+  // The first of a wait's callbacks to run takes it.
   function settled(token, wait, how, value) {
     const watch = token.watch;
     if (watch.waiting !== wait) return;
@@ -131,12 +150,23 @@ constexpr std::string_view kDriverSource = R"((function (begin, advance, hold, s
     function ensureLoaded(id = undefined) { return start(begin(this, LOAD, id, new.target)); },
     function load(id = undefined) { return start(begin(this, LOAD, id, new.target)); },
     function unload(id = undefined) { return start(begin(this, UNLOAD, id, new.target)); },
+    started,
   ];
 }))";
 
 constexpr const char* kDrivenMembers[] = {"ensureLoaded", "load", "unload"};
 
-enum class Settled : std::uint32_t { Started = 0, Fulfilled = 1, Rejected = 2, Unsettled = 3 };
+// How the promise a call waited for ended (Started: the call's first step); Unfollowed: its
+// `then` or `catch` could not be called.
+enum class Settled : std::uint32_t {
+  Started = 0,
+  Fulfilled = 1,
+  Rejected = 2,
+  Unsettled = 3,
+  Unfollowed = 4,
+};
+// A step's outcome as `started` takes it.
+enum class StepOutcome : std::uint32_t { Done = 0, Failed = 1, Wait = 2 };
 
 // One call the driver runs: its operation, and while the driver waits for a hook's promise the
 // model whose hook it is. An operation handed to a task is gone from here; the task's promise
@@ -184,7 +214,8 @@ class DrivenCalls {
 
  private:
   std::shared_ptr<napi::EnvState> env_;
-  std::vector<std::optional<DrivenCall>> calls_;
+  // A deque, so that a call stays where it is while a hook it called adds others.
+  std::deque<std::optional<DrivenCall>> calls_;
   std::vector<std::uint32_t> free_;
 };
 
@@ -219,15 +250,24 @@ Body<napi::Undefined> follow_then_run(ModelOperation operation,
   co_return done;
 }
 
-class Driver {
+class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  explicit Driver(std::shared_ptr<napi::EnvState> env) : calls_(std::move(env)) {}
+  explicit Driver(std::shared_ptr<napi::EnvState> env) : env_(env), calls_(std::move(env)) {}
+  ~Driver() {
+    if (started_ != nullptr && !env_->closing())
+      napi::sys::napi_delete_reference(env_->env(), started_);
+  }
+
+  //! The driver's `started` (kept for the environment's life).
+  Result<void> keep_started(napi_env env, napi_value started);
 
   Result<napi_value> begin(napi_env env, const napi::CallInfo<4>& call);
   Result<napi_value> advance(napi_env env, const napi::CallInfo<4>& call);
   Result<napi_value> hold(napi_env env, const napi::CallInfo<4>& call);
 
  private:
+  void start(std::uint32_t index);
+  Result<napi_value> next_step(napi_env env, std::uint32_t index, Settled how, napi_value value);
   Result<napi_value> fail(std::uint32_t index, const llm::LlmError& error);
   Result<napi_value> take(napi_env env, std::uint32_t index, ModelOperation::Next next);
   Result<napi_value> call_hook(napi_env env, std::uint32_t index, ModelOperation::ModelCall call);
@@ -235,13 +275,22 @@ class Driver {
                                   runtime::Awaitable<Result<napi::Undefined>> body);
   Result<napi_value> end_of_task(napi_env env, std::uint32_t index, Settled how, napi_value value);
 
+  std::shared_ptr<napi::EnvState> env_;
+  napi_ref started_ = nullptr;
   DrivenCalls calls_;
 };
 
-// (manager, kind, id, new.target): reads the call as a native member's prologue does and answers
-// the call's number. A receiver that is not a manager is refused first, as a class method's
-// signature refuses it ("Illegal invocation"); under `new` the receiver passes that test and
-// fails to unwrap instead.
+Result<void> Driver::keep_started(napi_env env, napi_value started) {
+  const napi_status status = napi::sys::napi_create_reference(env, started, 1, &started_);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
+  return {};
+}
+
+// (manager, kind, id, new.target): reads the call as a native member's prologue does, queues its
+// first step and answers its number. A receiver that is not a manager is refused first, as a
+// class method's signature refuses it ("Illegal invocation"); under `new` the receiver passes
+// that test and fails to unwrap instead.
 Result<napi_value> Driver::begin(napi_env env, const napi::CallInfo<4>& call) {
   Result<JsModelManager*> self = napi::unwrap_this<JsModelManager>(env, call.args[0]);
   if (!self) {
@@ -255,38 +304,87 @@ Result<napi_value> Driver::begin(napi_env env, const napi::CallInfo<4>& call) {
   }
   VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call.args[1]));
   VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call.args[2]));
+  if (!env_->host_loop)
+    return std::unexpected(napi::Error(napi::Status::GenericFailure, "no task loop"));
   const auto operation_kind =
       *kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
   const std::uint32_t index =
       calls_.add((*self)->manager->operation(operation_kind, std::move(*id)));
+  env_->host_loop->post([driver = shared_from_this(), index] { driver->start(index); });
   return napi::to_napi(env, index);
 }
 
-// (call, how, value): the next step after the start or after the awaited promise settled.
+// The call's first step, on the task loop (JavaScript thread): its outcome goes to `started`.
+void Driver::start(std::uint32_t index) {
+  if (env_->closing()) return;
+  napi_env env = env_->env();
+  napi_handle_scope scope = nullptr;
+  if (napi::sys::napi_open_handle_scope(env, &scope) != napi_ok) return;
+  Result<napi_value> step = next_step(env, index, Settled::Started, nullptr);
+  StepOutcome outcome = StepOutcome::Wait;
+  napi_value value = nullptr;
+  if (!step) {
+    outcome = StepOutcome::Failed;
+    value = std::move(step.error()).to_napi_value(env);
+  } else if (*step == nullptr) {
+    outcome = StepOutcome::Done;
+  } else {
+    value = *step;
+  }
+  napi_value started = nullptr, undefined = nullptr, args[3] = {};
+  if (value == nullptr) napi::sys::napi_get_undefined(env, &value);
+  bool called =
+      napi::sys::napi_get_reference_value(env, started_, &started) == napi_ok &&
+      napi::sys::napi_get_undefined(env, &undefined) == napi_ok &&
+      napi::sys::napi_create_uint32(env, index, &args[0]) == napi_ok &&
+      napi::sys::napi_create_uint32(env, static_cast<std::uint32_t>(outcome), &args[1]) == napi_ok;
+  args[2] = value;
+  napi_value ignored = nullptr;
+  if (called)
+    called = napi::sys::napi_call_function(env, undefined, started, 3, args, &ignored) == napi_ok;
+  if (!called) napi::clear_pending_exception(env);
+  napi::sys::napi_close_handle_scope(env, scope);
+}
+
+// (call, how, value): the next step after the awaited promise settled.
 Result<napi_value> Driver::advance(napi_env env, const napi::CallInfo<4>& args) {
   VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args.args[0]));
-  VORNEK_TRY_VALUE(how_number, napi::from_napi<std::uint32_t>(env, args.args[1]));
-  DrivenCall* driven = calls_.find(*index);
-  if (driven == nullptr || *how_number > 3)
+  VORNEK_TRY_VALUE(how, napi::from_napi<std::uint32_t>(env, args.args[1]));
+  if (*how == static_cast<std::uint32_t>(Settled::Started) ||
+      *how > static_cast<std::uint32_t>(Settled::Unfollowed))
     return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
-  const auto how = static_cast<Settled>(*how_number);
-  if (!driven->operation) return end_of_task(env, *index, how, args.args[2]);
+  VORNEK_TRY_VALUE(step, next_step(env, *index, static_cast<Settled>(*how), args.args[2]));
+  // A rejection passed on is thrown already; undefined beside it changes nothing.
+  if (*step == nullptr) return napi::get_undefined(env);
+  return *step;
+}
 
-  if (how == Settled::Rejected || how == Settled::Unsettled) {
+// The next step: null when the call is done, else the promise to wait for.
+Result<napi_value> Driver::next_step(napi_env env, std::uint32_t index, Settled how,
+                                     napi_value value) {
+  DrivenCall* driven = calls_.find(index);
+  if (driven == nullptr)
+    return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
+  if (!driven->operation) return end_of_task(env, index, how, value);
+  if (how != Settled::Started && how != Settled::Fulfilled) {
     if (!driven->awaited)
       return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
-    const napi::PromiseCallFailure failure =
-        how == Settled::Rejected
-            ? napi::PromiseCallFailure{napi::PromiseCallStage::Raised,
-                                       napi::Error::from_js_value(env, args.args[2])}
-            : napi::PromiseCallFailure{napi::PromiseCallStage::Unsettled,
-                                       napi::Error(napi::Status::GenericFailure)};
-    return fail(*index, driven->awaited->hook_failure(driven->awaited_load, failure));
+    napi::PromiseCallFailure failure{napi::PromiseCallStage::Unsettled,
+                                     napi::Error(napi::Status::GenericFailure)};
+    if (how == Settled::Rejected) {
+      failure = {napi::PromiseCallStage::Raised, napi::Error::from_js_value(env, value)};
+    } else if (how == Settled::Unfollowed) {
+      // What attaching to a promise reports when its `then` or `catch` throws.
+      failure = {napi::PromiseCallStage::Dispatch,
+                 napi::napi_failure(napi_pending_exception, "Call the PromiseRaw::then failed")};
+    }
+    driven = calls_.find(index);  // the reason's text may have run JavaScript
+    return fail(index, driven->awaited->hook_failure(driven->awaited_load, failure));
   }
   driven->awaited.reset();
   std::optional<ModelOperation::Next> next = driven->operation->try_step();
-  if (!next) return hand_to_task(env, *index, run_natively(std::move(*driven->operation), {}));
-  return take(env, *index, std::move(*next));
+  if (!next) return hand_to_task(env, index, run_natively(std::move(*driven->operation), {}));
+  return take(env, index, std::move(*next));
 }
 
 // (call): the call still waits after a turn of the event loop.
@@ -304,22 +402,22 @@ Result<napi_value> Driver::fail(std::uint32_t index, const llm::LlmError& error)
 Result<napi_value> Driver::take(napi_env env, std::uint32_t index, ModelOperation::Next next) {
   if (std::holds_alternative<ModelOperation::Done>(next)) {
     calls_.remove(index);
-    return napi::get_undefined(env);
+    return nullptr;
   }
   if (auto* failure = std::get_if<llm::LlmError>(&next)) return fail(index, *failure);
   return call_hook(env, index, std::get<ModelOperation::ModelCall>(std::move(next)));
 }
 
 // A model whose hooks are this thread's JavaScript functions is called here; any other model
-// (one of the in-process engines) is called by a task.
+// (one of the in-process engines) is called by a task. The hook may call the manager again: the
+// call is looked up again after it.
 Result<napi_value> Driver::call_hook(napi_env env, std::uint32_t index,
                                      ModelOperation::ModelCall model_call) {
-  DrivenCall& call = *calls_.find(index);
   auto lifecycle = std::dynamic_pointer_cast<JsLifecycleModel>(model_call.model);
   napi_value hook = lifecycle ? lifecycle->hook_here(model_call.load) : nullptr;
   if (hook == nullptr) {
-    return hand_to_task(env, index,
-                        run_natively(std::move(*call.operation), std::move(model_call)));
+    return hand_to_task(
+        env, index, run_natively(std::move(*calls_.find(index)->operation), std::move(model_call)));
   }
   // As every call whose promise native code awaits: what goes wrong is this call's failure, and
   // nothing is left pending for Node.
@@ -331,6 +429,7 @@ Result<napi_value> Driver::call_hook(napi_env env, std::uint32_t index,
   }
   bool native = false;
   if (napi::sys::napi_is_promise(env, returned->value(), &native) == napi_ok && native) {
+    DrivenCall& call = *calls_.find(index);
     call.awaited = std::move(lifecycle);
     call.awaited_load = model_call.load;
     return returned->value();
@@ -344,8 +443,8 @@ Result<napi_value> Driver::call_hook(napi_env env, std::uint32_t index,
                                                                  std::move(receiver.error())}));
   }
   return hand_to_task(env, index,
-                      follow_then_run(std::move(*call.operation), std::move(*receiver),
-                                      std::move(lifecycle), model_call.load));
+                      follow_then_run(std::move(*calls_.find(index)->operation),
+                                      std::move(*receiver), std::move(lifecycle), model_call.load));
 }
 
 // The rest of the call runs as a task, whose promise the driver waits for.
@@ -357,11 +456,12 @@ Result<napi_value> Driver::hand_to_task(napi_env env, std::uint32_t index,
   return promise;
 }
 
-// The task's promise settled: its outcome is the call's, its rejection reason passed on as is.
+// The task's promise settled: its outcome is the call's, its rejection reason passed on as is
+// (thrown here, which leaves the step without a value).
 Result<napi_value> Driver::end_of_task(napi_env env, std::uint32_t index, Settled how,
                                        napi_value value) {
   calls_.remove(index);
-  if (how == Settled::Fulfilled) return napi::get_undefined(env);
+  if (how == Settled::Fulfilled) return nullptr;
   if (how == Settled::Rejected) {
     napi::sys::napi_throw(env, value);
     return nullptr;
@@ -376,8 +476,9 @@ Result<napi_value> driver_step(napi_env env, napi_callback_info info) {
   return (static_cast<Driver*>(call->data)->*Step)(env, *call);
 }
 
+// The steps' share of the driver; the queued first steps hold theirs.
 void delete_driver(napi_env, void* data, void*) {
-  delete static_cast<Driver*>(data);
+  delete static_cast<std::shared_ptr<Driver>*>(data);
 }
 
 Result<napi_value> make_step(napi_env env, const char* name, napi_callback callback,
@@ -404,7 +505,7 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   auto failed = [](napi_status status) {
     return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
   };
-  auto driver = std::make_unique<Driver>(napi::env_state(env));
+  auto driver = std::make_shared<Driver>(napi::env_state(env));
   VORNEK_TRY_VALUE(
       begin, make_step(env, "begin", napi::js_callback<driver_step<&Driver::begin>>, driver.get()));
   VORNEK_TRY_VALUE(
@@ -413,11 +514,12 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   VORNEK_TRY_VALUE(
       hold, make_step(env, "hold", napi::js_callback<driver_step<&Driver::hold>>, driver.get()));
   // The driver lives as long as its steps, which the members keep (in one closure, so that they
-  // go together).
+  // go together), and the first steps still queued.
+  auto share = std::make_unique<std::shared_ptr<Driver>>(driver);
   napi_status status =
-      napi::sys::napi_add_finalizer(env, *begin, driver.get(), delete_driver, nullptr, nullptr);
+      napi::sys::napi_add_finalizer(env, *begin, share.get(), delete_driver, nullptr, nullptr);
   if (status != napi_ok) return failed(status);
-  (void)driver.release();
+  (void)share.release();
 
   napi_value global = nullptr, source = nullptr, factory = nullptr, members = nullptr;
   if ((status = napi::sys::napi_get_global(env, &global)) != napi_ok) return failed(status);
@@ -437,8 +539,11 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
     if (status == napi_ok)
       status = napi::sys::napi_set_named_property(env, prototype, kDrivenMembers[i], member);
   }
+  napi_value started = nullptr;
+  if (status == napi_ok)
+    status = napi::sys::napi_get_element(env, members, std::size(kDrivenMembers), &started);
   if (status != napi_ok) return failed(status);
-  return {};
+  return driver->keep_started(env, started);
 }
 
 }  // namespace vornek::node::manager_area
