@@ -331,6 +331,12 @@ void Driver::start(std::uint32_t index) {
   } else {
     value = *step;
   }
+  // An exception left pending on the way (as when a deferred's outcome is made) is the failure.
+  bool pending = false;
+  if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    outcome = StepOutcome::Failed;
+    napi::sys::napi_get_and_clear_last_exception(env, &value);
+  }
   napi_value started = nullptr, undefined = nullptr, args[3] = {};
   if (value == nullptr) napi::sys::napi_get_undefined(env, &value);
   bool called =
