@@ -149,6 +149,14 @@ void make_immediate_wake(napi_env env, EnvState& state) {
 
 }  // namespace
 
+bool claim_microtask_start(EnvState& state) {
+  if (!state.host_loop || state.queue_microtask == nullptr || state.closing() ||
+      state.microtask_wakes >= kMicrotaskWakesPerTurn || !state.host_loop->quiet())
+    return false;
+  ++state.microtask_wakes;
+  return true;
+}
+
 Result<void> create_host_loop(napi_env env, EnvState& state) {
   auto runtime = current_runtime();
   if (!runtime) return std::unexpected(Error(Status::GenericFailure, "no task runtime"));

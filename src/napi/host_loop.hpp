@@ -32,6 +32,12 @@ void hold_event_loop(EnvState& state);
 //! Counts one of them settled.
 void release_event_loop(EnvState& state);
 
+//! For work that JavaScript starts itself at the next microtask instead of queuing it on the loop
+//! (JavaScript thread): true, counted as one of the loop's microtask wake-ups, when the loop is
+//! quiet (so the work starts after everything queued before it) and the wake-ups in a row allow
+//! another microtask; false when the work should be queued on the loop instead.
+bool claim_microtask_start(EnvState& state);
+
 //! Marks a native callback on a JavaScript thread in which that thread runs its loop; what the
 //! callback queued there runs before it returns. Does nothing on other threads.
 class LoopScope {

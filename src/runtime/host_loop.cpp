@@ -109,7 +109,9 @@ std::shared_ptr<Runtime> HostLoop::runtime() const {
   return impl_->runtime;
 }
 
-asio::io_context& HostLoop::io_context() const noexcept { return *impl_->io; }
+asio::io_context& HostLoop::io_context() const noexcept {
+  return *impl_->io;
+}
 
 bool HostLoop::running_here() const noexcept {
   return std::this_thread::get_id() == impl_->host && impl_->depth > 0;
@@ -117,6 +119,13 @@ bool HostLoop::running_here() const noexcept {
 
 bool HostLoop::closed() const {
   return impl_->closed.load(std::memory_order_acquire);
+}
+
+bool HostLoop::quiet() const {
+  const Impl& s = *impl_;
+  if (running_here()) return false;
+  std::lock_guard lock(s.mutex);
+  return s.queue.empty() && !s.wake_requested && !s.closed.load(std::memory_order_relaxed);
 }
 
 void HostLoop::post(Task fn) {
@@ -151,9 +160,7 @@ void HostLoop::drain() {
   if (s.depth > 0) return;
   s.run_in_scopes = 0;
   s.draining = true;
-  {
-    Scope scope(*this);
-  }
+  { Scope scope(*this); }
   s.draining = false;
 }
 
@@ -177,7 +184,9 @@ HostLoop::Scope::~Scope() {
 
 HostLoop::Away::Away() noexcept : hosted_(std::exchange(hosted_here, nullptr)) {}
 
-HostLoop::Away::~Away() { hosted_here = hosted_; }
+HostLoop::Away::~Away() {
+  hosted_here = hosted_;
+}
 
 void HostLoop::wake_for_queued() {
   Impl& s = *impl_;

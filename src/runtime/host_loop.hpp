@@ -55,6 +55,10 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
   bool running_here() const noexcept;
   bool closed() const;
 
+  //! True when nothing is queued, no drain is asked for and the loop is not running here: a
+  //! function run later by other means would run after everything posted before it.
+  bool quiet() const;
+
   //! Queues `fn` to run on the host (any thread).
   void post(Task fn);
   //! Runs `fn` at once when the host is running the loop on this thread, else posts it.

@@ -35,13 +35,14 @@ using manager::ModelOperation;
 using napi::Result;
 
 // The driver: load, ensureLoaded and unload written in JavaScript over native steps. `begin`
-// reads the call as the native members read theirs, throws what they throw, and queues the
-// call's first step on the environment's task loop, behind every task queued before it (so that
-// the calls of all members start in the order they were made, and no hook runs before the call
-// has returned). That step calls `started` with its outcome: done, failed (with the error) or a
-// promise to wait for (a hook's, or a task's that goes on natively). After a promise settles,
-// `advance` takes the next step: it answers undefined (done), throws the failure, or answers the
-// next promise.
+// reads the call as the native members read theirs and throws what they throw. The call's first
+// step then runs after every task queued on the environment's loop before it, so that the calls
+// of all members start in the order they were made, and no hook runs before the call has
+// returned: at the next microtask when nothing is queued there (counted as one of the loop's
+// microtask wake-ups, so that the event loop still turns as often), else queued on the loop,
+// from where it calls `started` with its outcome. Each step answers undefined (done), throws the
+// failure, or answers a promise to wait for (a hook's, or a task's that goes on natively); after
+// a promise settles, `advance` takes the next step.
 //
 // A promise is followed as native code follows one it awaits: its own `then` with the
 // fulfilment callback, then `catch` on what that returned with the rejection callback (for a
@@ -89,12 +90,16 @@ constexpr std::string_view kDriverSource = R"((function (begin, advance, hold, s
     }
   }
 
-  // The calls whose first step is queued, by number.
+  // A call starts at the next microtask when nothing waits on the environment's task loop
+  // (`begin`'s ticket says so), else its first step is queued there, and it gets the outcome in
+  // `started`. The calls whose first step is queued, by number:
   const starting = [];
-  function start(op) {
+  function start(ticket) {
     return new Promise((resolve, reject) => {
-      const watch = { op, resolve, reject, waits: 0, waiting: 0, ended: false, registered: false };
-      starting[op] = { watch };
+      const watch = { op: ticket >>> 1, resolve, reject, waits: 0, waiting: 0, ended: false, registered: false };
+      const token = { watch };
+      if (ticket & 1) settledPromise.then(() => go(token, STARTED, undefined));
+      else starting[watch.op] = token;
     });
   }
   function started(op, outcome, value) {
@@ -310,8 +315,11 @@ Result<napi_value> Driver::begin(napi_env env, const napi::CallInfo<4>& call) {
       *kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
   const std::uint32_t index =
       calls_.add((*self)->manager->operation(operation_kind, std::move(*id)));
-  env_->host_loop->post([driver = shared_from_this(), index] { driver->start(index); });
-  return napi::to_napi(env, index);
+  // The ticket: the call's number, and whether JavaScript starts it at the next microtask.
+  const bool at_next_microtask = napi::claim_microtask_start(*env_);
+  if (!at_next_microtask)
+    env_->host_loop->post([driver = shared_from_this(), index] { driver->start(index); });
+  return napi::to_napi(env, index * 2 + (at_next_microtask ? 1 : 0));
 }
 
 // The call's first step, on the task loop (JavaScript thread): its outcome goes to `started`.
@@ -352,12 +360,11 @@ void Driver::start(std::uint32_t index) {
   napi::sys::napi_close_handle_scope(env, scope);
 }
 
-// (call, how, value): the next step after the awaited promise settled.
+// (call, how, value): the first step, or the next one after the awaited promise settled.
 Result<napi_value> Driver::advance(napi_env env, const napi::CallInfo<4>& args) {
   VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args.args[0]));
   VORNEK_TRY_VALUE(how, napi::from_napi<std::uint32_t>(env, args.args[1]));
-  if (*how == static_cast<std::uint32_t>(Settled::Started) ||
-      *how > static_cast<std::uint32_t>(Settled::Unfollowed))
+  if (*how > static_cast<std::uint32_t>(Settled::Unfollowed))
     return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
   VORNEK_TRY_VALUE(step, next_step(env, *index, static_cast<Settled>(*how), args.args[2]));
   // A rejection passed on is thrown already; undefined beside it changes nothing.

@@ -10,9 +10,10 @@
 // in-process engine, a hook that returns a thenable of its own) goes on as a task, as the
 // manager's own load and unload would.
 //
-// The results, their order and their texts are those of the manager's load and unload; a call
-// starts at the next microtask, as a native member's task does (one in 64 after a turn of the
-// event loop, as the host loop's wake-ups do), and a pending call keeps Node running.
+// The results, their order and their texts are those of the manager's load and unload. A call
+// starts after every task queued on the environment's loop before it, as a native member's task
+// does, with the same share of microtask starts between turns of the event loop; a call that
+// waits keeps Node running.
 
 #include "napi/error.hpp"
 
