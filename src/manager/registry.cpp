@@ -23,20 +23,22 @@ ModelEntry* ManagerState::eviction_victim(Pool pool, const ModelEntry* target) c
 }
 
 void ManagerState::mark_loaded(ModelEntry& entry) {
+  PoolState& pool = pools[entry.pool];
   if (entry.loaded) {
-    unlink(entry);
+    unlink(pool, entry);
   } else {
-    pools[entry.pool].loaded_bytes += entry.memory_estimate_bytes();
+    pool.loaded_bytes += entry.memory_estimate_bytes();
     entry.loaded = true;
   }
   entry.last_used = Clock::now();
-  link_most_recent(entry);
+  link_most_recent(pool, entry);
 }
 
 void ManagerState::mark_unloaded(ModelEntry& entry) {
   if (entry.loaded) {
-    unlink(entry);
-    pools[entry.pool].loaded_bytes -= entry.memory_estimate_bytes();
+    PoolState& pool = pools[entry.pool];
+    unlink(pool, entry);
+    pool.loaded_bytes -= entry.memory_estimate_bytes();
     entry.loaded = false;
   }
   entry.last_used.reset();
@@ -45,31 +47,26 @@ void ManagerState::mark_unloaded(ModelEntry& entry) {
 void ManagerState::touch(ModelEntry& entry) {
   entry.last_used = Clock::now();
   if (!entry.loaded) return;
-  unlink(entry);
-  link_most_recent(entry);
+  PoolState& pool = pools[entry.pool];
+  unlink(pool, entry);
+  link_most_recent(pool, entry);
 }
 
 void ManagerState::replace_entry(std::string id, ModelEntry& fresh) {
   auto [slot, inserted] = entries.try_emplace(std::move(id));
   ModelEntry& entry = slot->second;
-  if (!inserted && entry.loaded) {
-    unlink(entry);
-    pools[entry.pool].loaded_bytes -= entry.memory_estimate_bytes();
-    entry.loaded = false;
-  }
+  if (!inserted) mark_unloaded(entry);
   std::swap(entry, fresh);
 }
 
-void ManagerState::link_most_recent(ModelEntry& entry) {
-  PoolState& pool = pools[entry.pool];
+void ManagerState::link_most_recent(PoolState& pool, ModelEntry& entry) {
   entry.used_before = pool.most_recent;
   entry.used_after = nullptr;
   (pool.most_recent ? pool.most_recent->used_after : pool.least_recent) = &entry;
   pool.most_recent = &entry;
 }
 
-void ManagerState::unlink(ModelEntry& entry) {
-  PoolState& pool = pools[entry.pool];
+void ManagerState::unlink(PoolState& pool, ModelEntry& entry) {
   (entry.used_before ? entry.used_before->used_after : pool.least_recent) = entry.used_after;
   (entry.used_after ? entry.used_after->used_before : pool.most_recent) = entry.used_before;
   entry.used_before = entry.used_after = nullptr;

@@ -111,8 +111,8 @@ struct ManagerState {
   void replace_entry(std::string id, ModelEntry& fresh);
 
  private:
-  void link_most_recent(ModelEntry& entry);
-  void unlink(ModelEntry& entry);
+  static void link_most_recent(PoolState& pool, ModelEntry& entry);
+  static void unlink(PoolState& pool, ModelEntry& entry);
 };
 
 }  // namespace detail

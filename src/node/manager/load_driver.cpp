@@ -20,7 +20,7 @@
 #include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
-#include "napi/member_call.hpp"
+#include "napi/object_wrap.hpp"
 #include "napi/values/promise.hpp"
 #include "node/manager/lifecycle_model.hpp"
 #include "node/manager/manager_members.hpp"
@@ -44,8 +44,9 @@ using napi::Result;
 // failure, or answers a promise to wait for (a hook's, or a task's that goes on natively); after
 // a promise settles, `advance` takes the next step.
 //
-// A promise is followed as native code follows one it awaits: its own `then` with the
-// fulfilment callback, then `catch` on what that returned with the rejection callback (for a
+// A promise is followed as native code follows one it awaits (PromiseRaw::attach, whose attacher
+// this mirrors): its own `then` with the fulfilment callback, then `catch` on what that returned
+// with the rejection callback (for a
 // promise whose `then` is the built-in one, in one call, the rejection delivered a tick later as
 // it would be). One collected without settling never will, and its call fails as a natively
 // awaited one does.
