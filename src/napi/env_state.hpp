@@ -64,6 +64,11 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   napi_ref promise_catch_maker = nullptr;
   //! Attaches both callbacks to a native promise in one call.
   napi_ref promise_attacher = nullptr;
+  //! The same two, handing the then function's record the value's JSON text.
+  napi_ref promise_json_then_maker = nullptr;
+  napi_ref promise_json_attacher = nullptr;
+  //! The reader of values as JSON text (values/json_text_js.cpp), made on first use.
+  napi_ref json_text_function = nullptr;
   //! Copies a Uint8Array into a plain array of numbers (values/buffer.cpp), made on first use.
   napi_ref byte_array_maker = nullptr;
 

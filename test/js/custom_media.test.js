@@ -335,6 +335,78 @@ test('a failing override rejects the member as it fails a call from native code'
   }
 });
 
+test('a reply reads as a natively read reply does: values, kinds of numbers, refusals, getters in order', { skip: needsClass }, async () => {
+  const nest = (depth) => (depth === 0 ? 1 : [nest(depth - 1)]);
+  const logged = (log) => {
+    const inherited = Object.create({ fromPrototype: 'p' });
+    Object.defineProperty(inherited, 'first', { enumerable: true, get: () => { log.push('first'); return { x: 1 }; } });
+    inherited.plain = 2;
+    Object.defineProperty(inherited, 'last', { enumerable: true, get: () => { log.push('last'); return undefined; } });
+    Object.defineProperty(inherited, 'hidden', { enumerable: false, get: () => { log.push('hidden'); return 3; } });
+    return inherited;
+  };
+  const trapped = (log) => new Proxy({ a: 1, b: [2] }, {
+    ownKeys: (target) => { log.push('ownKeys'); return Reflect.ownKeys(target); },
+    get: (target, key) => { log.push(`get ${String(key)}`); return Reflect.get(target, key); },
+    getOwnPropertyDescriptor: (target, key) => { log.push(`describe ${String(key)}`); return Reflect.getOwnPropertyDescriptor(target, key); },
+    has: (target, key) => { log.push(`has ${String(key)}`); return Reflect.has(target, key); },
+  });
+  const image = (fields) => ({ images: [{ media: { url: 'u', media_type: { type: 'png' }, metadata: null }, ...fields }], timing: {}, metadata: null });
+  const withMetadata = (metadata) => ({ images: [], timing: {}, metadata });
+  // Each reply is made anew for each path, with a log of what reading it ran.
+  const replies = [
+    () => withMetadata({
+      numbers: [0, -0, 1, -2, 0.5, 4294967295, 4294967296, -2147483648, -2147483649, 1e21, 2 ** 53 + 2, 5e-324],
+      texts: ['', 'plain', 'q"b\\n\n\t\u0001\u2028é😀', '\ud800x', 'y\udfff', 'q"\udbff'],
+      'k\udc00': 1, 'k\ud800': 2, '__proto__x': 3, nested: { t: true, f: false, n: null, gone: undefined },
+      big: [5n, -3n, 2n ** 64n - 1n, -(2n ** 63n), 2n ** 70n, 0n],
+      kinds: [new Date(0), new Map([[1, 2]]), new Uint8Array([7, 8]), Object.create(null), [[], {}]],
+    }),
+    () => withMetadata(JSON.parse('{"__proto__": 1, "b": 2}')),
+    () => withMetadata(nest(126)),
+    () => withMetadata(nest(127)),
+    () => withMetadata([undefined]),
+    () => withMetadata({ s: Symbol('s') }),
+    () => withMetadata({ f() {} }),
+    () => withMetadata([1, NaN]),
+    () => withMetadata({ x: -Infinity }),
+    () => image({ width: 64, height: 4294967295 }),
+    () => image({ width: 4294967296 }),
+    () => image({ width: 1.5 }),
+    () => image({ width: -1 }),
+    () => image({ width: 2n }),
+    (log) => withMetadata(logged(log)),
+    (log) => withMetadata([trapped(log), 'after']),
+    (log) => withMetadata({ a: 1, get b() { log.push('b'); throw new RangeError('getter'); }, get c() { log.push('c'); return 1; } }),
+  ];
+  class Replying extends CustomProvider {
+    generateImage() { return Promise.resolve(this.reply(this.log)); }
+  }
+  const outcome = async (makeReply, run) => {
+    const provider = new Replying({ providerId: 'r' });
+    provider.log = [];
+    provider.reply = makeReply;
+    const settled = await run(provider).then((value) => ({ value }), (error) => ({ error }));
+    return { ...settled, log: provider.log };
+  };
+  for (const [i, makeReply] of replies.entries()) {
+    const member = await outcome(makeReply, (p) => CustomProvider.prototype.generateImage.call(p, { prompt: 'p' }));
+    const native = await outcome(makeReply, (p) => t.customHostCall(p, 'generate_image', { prompt: 'p' }));
+    assert.deepEqual(member.log, native.log, `reply ${i}: what reading it ran`);
+    if (native.error) {
+      assert.ok(member.error, `reply ${i} resolved: ${util.inspect(member.value)}`);
+      assert.equal(member.error.name, native.error.name, `reply ${i}`);
+      assert.equal(member.error.message.split('\n')[0], native.error.message.split('\n')[0], `reply ${i}`);
+    } else {
+      assert.ok(member.value, `reply ${i} rejected: ${member.error?.message}`);
+      assert.deepEqual(member.value.metadata, native.value.metadata, `reply ${i}`);
+      // The member leaves an absent size out, the native record holds null.
+      const sizes = (images) => images.map((image) => [image.width ?? null, image.height ?? null]);
+      assert.deepEqual(sizes(member.value.images), sizes(native.value.images), `reply ${i}`);
+    }
+  }
+});
+
 test('an override whose promise never settles rejects the member once collected', { skip: needsClass }, async () => {
   class Stuck extends CustomProvider {
     generateImage() { return new Promise(() => {}); }

@@ -202,6 +202,10 @@ Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
 
 }  // namespace
 
+Result<JsonValue> json_from_js_at(napi_env env, napi_value value, int depth) {
+  return from_js(env, value, depth);
+}
+
 Result<JsonValue> FromNapiValue<JsonValue>::from_napi_value(napi_env env, napi_value value) {
   return from_js(env, value, 0);
 }

@@ -21,6 +21,10 @@ using JsonMap = std::unordered_map<std::string, JsonValue>;
 
 inline constexpr int kMaxJsonDepth = 128;
 
+//! from_napi<JsonValue> of a value that stands `depth` levels deep in the value being read (its
+//! limit counts from the outermost value).
+Result<JsonValue> json_from_js_at(napi_env env, napi_value value, int depth);
+
 template <>
 struct FromNapiValue<JsonValue> {
   static Result<JsonValue> from_napi_value(napi_env env, napi_value value);

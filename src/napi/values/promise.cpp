@@ -6,6 +6,7 @@
 
 #include "napi/env_state.hpp"
 #include "napi/module_register.hpp"
+#include "napi/values/json_text_js.hpp"
 
 namespace vornek::napi {
 namespace {
@@ -92,10 +93,15 @@ napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
 // Makes, from the two native functions, the makers of each attachment's closures, and the
 // attacher that chains both onto a native promise in one call (a call into JavaScript costs more
 // than the closures it makes).
-constexpr std::string_view kMakersSource = R"((function (settle, fail) {
+// The last two deliver the value's JSON text instead of the value (json_text_js.hpp).
+constexpr std::string_view kMakersSource = R"((function (settle, fail, jsonText) {
   return [(record) => (value) => settle(record, value), (record) => (reason) => fail(record, reason),
     (promise, record) => {
       promise.then((value) => settle(record, value)).catch((reason) => fail(record, reason));
+    },
+    (record) => (value) => settle(record, jsonText(value)),
+    (promise, record) => {
+      promise.then((value) => settle(record, jsonText(value))).catch((reason) => fail(record, reason));
     }];
 }))";
 
@@ -104,6 +110,7 @@ Result<void> make_callback_makers(napi_env env, EnvState& state) {
     return std::unexpected(napi_failure(status, "Create then function for PromiseRaw failed"));
   };
   napi_value source, factory, settle, fail, makers, then_maker, catch_maker, attacher, global;
+  napi_value json_then_maker, json_attacher;
   napi_status status = sys::napi_create_string_utf8(env, kMakersSource.data(),
                                                     kMakersSource.size(), &source);
   if (status == napi_ok) status = sys::napi_run_script(env, source, &factory);
@@ -112,17 +119,24 @@ Result<void> make_callback_makers(napi_env env, EnvState& state) {
   if (status == napi_ok)
     status = sys::napi_create_function(env, "catch", 5, record_callback<false>, nullptr, &fail);
   if (status == napi_ok) status = sys::napi_get_global(env, &global);
-  napi_value args[2] = {settle, fail};
-  if (status == napi_ok) status = sys::napi_call_function(env, global, factory, 2, args, &makers);
+  napi_value args[3] = {settle, fail, json_text_function(env)};
+  if (status == napi_ok && args[2] == nullptr) status = napi_generic_failure;
+  if (status == napi_ok) status = sys::napi_call_function(env, global, factory, 3, args, &makers);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 0, &then_maker);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 1, &catch_maker);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 2, &attacher);
+  if (status == napi_ok) status = sys::napi_get_element(env, makers, 3, &json_then_maker);
+  if (status == napi_ok) status = sys::napi_get_element(env, makers, 4, &json_attacher);
   if (status == napi_ok)
     status = sys::napi_create_reference(env, then_maker, 1, &state.promise_then_maker);
   if (status == napi_ok)
     status = sys::napi_create_reference(env, catch_maker, 1, &state.promise_catch_maker);
   if (status == napi_ok)
     status = sys::napi_create_reference(env, attacher, 1, &state.promise_attacher);
+  if (status == napi_ok)
+    status = sys::napi_create_reference(env, json_then_maker, 1, &state.promise_json_then_maker);
+  if (status == napi_ok)
+    status = sys::napi_create_reference(env, json_attacher, 1, &state.promise_json_attacher);
   if (status != napi_ok) return failed(status);
   return {};
 }
@@ -143,7 +157,7 @@ Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, 
 
 }  // namespace
 
-Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record) const {
+Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delivery delivery) const {
   std::shared_ptr<EnvState> state = env_state(env_);
   if (state->promise_then_maker == nullptr) {
     if (auto made = make_callback_makers(env_, *state); !made) return made;
@@ -160,7 +174,9 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record) const 
   if (sys::napi_is_promise(env_, promise_, &native) == napi_ok && native) {
     napi_value attacher, undefined, ignored;
     napi_value args[2] = {promise_, external};
-    status = sys::napi_get_reference_value(env_, state->promise_attacher, &attacher);
+    status = sys::napi_get_reference_value(
+        env_, delivery == Delivery::JsonText ? state->promise_json_attacher : state->promise_attacher,
+        &attacher);
     if (status == napi_ok) status = sys::napi_get_undefined(env_, &undefined);
     if (status == napi_ok)
       status = sys::napi_call_function(env_, undefined, attacher, 2, args, &ignored);
@@ -168,8 +184,10 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record) const 
       return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
     return {};
   }
-  auto then_fn = closure(env_, state->promise_then_maker, external,
-                         "Create then function for PromiseRaw failed");
+  auto then_fn = closure(
+      env_,
+      delivery == Delivery::JsonText ? state->promise_json_then_maker : state->promise_then_maker,
+      external, "Create then function for PromiseRaw failed");
   if (!then_fn) return std::unexpected(std::move(then_fn.error()));
   auto catch_fn = closure(env_, state->promise_catch_maker, external,
                           "Create catch function for PromiseRaw failed");

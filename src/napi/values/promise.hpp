@@ -50,6 +50,11 @@ class PromiseCallbacks {
   virtual napi_value rejected(napi_env env, napi_value reason) = 0;
 };
 
+//! What the then function hands a record: the value, or its JSON text as json_text_function
+//! writes it (read in JavaScript, so that a reply object costs one string, not a Node-API call
+//! per property; a failure to read it is thrown there, as a record's own throw would be).
+enum class Delivery : unsigned char { Value, JsonText };
+
 class PromiseRaw {
  public:
   PromiseRaw(napi_env env, napi_value promise) : env_(env), promise_(promise) {}
@@ -73,7 +78,8 @@ class PromiseRaw {
   //! Attaches the then and catch functions of `record`, which they own together: it is freed once
   //! both are collected (also after a failure here, once it was handed to them). For a caller
   //! that acts on the outcome itself, on this thread, instead of a task awaiting it.
-  Result<void> attach(std::unique_ptr<PromiseCallbacks> record) const;
+  Result<void> attach(std::unique_ptr<PromiseCallbacks> record,
+                      Delivery delivery = Delivery::Value) const;
 
  private:
   napi_env env_;

@@ -25,6 +25,7 @@
 #include "napi/promise_call.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
+#include "napi/values/json_text_js.hpp"
 #include "napi/values/promise.hpp"
 #include "runtime/host_loop.hpp"
 
@@ -216,6 +217,18 @@ std::expected<Reply, LlmError> read_reply(const JsCustomProviderHost& host,
   return std::move(*reply);
 }
 
+// The same from the value's JSON text (napi/values/json_text_js.hpp). The text reader reads what
+// the value reader reads; where it fails, the value reader says why, in the texts a reply read as
+// a JsonValue has always had (the text reader's would name places in a text the method never
+// wrote).
+template <class Reply>
+std::expected<Reply, LlmError> read_reply_text(const JsCustomProviderHost& host,
+                                               std::string_view operation,
+                                               const std::string& text) {
+  if (auto reply = codec::from_text<Reply>(text)) return std::move(*reply);
+  return read_reply<Reply>(host, operation, JsonValue::parse(text, nullptr, false));
+}
+
 LlmError not_overridden(std::string_view operation) {
   return LlmError::unsupported(fmt::format("CustomProvider does not override `{}`", operation));
 }
@@ -393,15 +406,14 @@ class InPlaceCall final : public napi::PromiseCallbacks {
 
   napi_value fulfilled(napi_env env, napi_value value) override {
     if (!armed_ || !reply_) return undefined(env);
-    auto json = napi::resolved_as_opt_json(env, value);
-    if (!json) {
+    auto text = napi::from_napi<std::string>(env, value);  // the JSON text (Delivery::JsonText)
+    if (!text) {
       // The throw rejects the promise that `then` made, and the catch function answers it as
       // raised.
-      napi::Error::throw_and_log(env, std::move(json.error()), "Error in Promise.then");
+      napi::Error::throw_and_log(env, std::move(text.error()), "Error in Promise.then");
       return nullptr;
     }
-    auto reply = read_reply<typename ReplyOf<Value>::type>(
-        *host_, operation_, *json ? std::move(**json) : JsonValue(nullptr));
+    auto reply = read_reply_text<typename ReplyOf<Value>::type>(*host_, operation_, *text);
     if (!reply) {
       answer(std::unexpected(std::move(reply.error())));
     } else if constexpr (std::is_void_v<Value>) {
@@ -622,7 +634,7 @@ std::expected<void, LlmError> call_bound_method_here(const llm::CustomProviderHo
   Result<void> followed = napi::guarded_js_call<void>(env, [&]() -> Result<void> {
     VORNEK_TRY_VALUE(argument, napi::to_napi(env, *written));
     VORNEK_TRY_VALUE(promise, napi::call_for_promise(env, function, *argument));
-    return promise->attach(std::move(record));
+    return promise->attach(std::move(record), napi::Delivery::JsonText);
   });
   if (!followed) return std::unexpected(dispatch_failure(js_host, operation, followed.error()));
   following->arm();  // held by its callbacks now

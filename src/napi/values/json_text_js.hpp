@@ -1,0 +1,25 @@
+#pragma once
+// JavaScript values read as JSON in JavaScript itself: the reader of json.hpp, written out as a
+// small function that each environment compiles once, which answers the value's JSON text.
+//
+// Reading a reply object through Node-API costs a call per key, per property and per primitive
+// (each with V8's look-ups behind it); JavaScript reads the same object for a small part of that
+// and hands over one string. The text says everything the native reader would: the same
+// properties read in the same order (each once, so getters run as they would), the same integer
+// and float kinds (a float's text always has a point or an exponent), lone surrogates replaced.
+// What JavaScript cannot read the same way (proxies, externals, big integers, and every value the
+// native reader refuses, so that the refusal and its text are the native reader's own) is read
+// there, at its depth, and its text spliced in.
+
+#include "napi/napi_api.hpp"
+
+namespace vornek::napi {
+
+//! The environment's function `(value) => text` (JavaScript thread), made on first use:
+//! undefined and null give "null"; anything else the compact text of what from_napi<JsonValue>
+//! makes of it, or it throws what that conversion leaves thrown. Written in JavaScript when this
+//! Node has what that needs (`process.getBuiltinModule`, `String.prototype.isWellFormed`), else
+//! a native function doing the same. Null when neither can be made.
+napi_value json_text_function(napi_env env);
+
+}  // namespace vornek::napi
