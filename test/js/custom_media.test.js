@@ -377,6 +377,7 @@ test('a reply reads as a natively read reply does: values, kinds of numbers, ref
     () => image({ width: 2n }),
     (log) => withMetadata(logged(log)),
     (log) => withMetadata([trapped(log), 'after']),
+    (log) => withMetadata(Object.assign(Object.create(trapped(log)), { own: 0, a: 'shadows' })),
     (log) => withMetadata({ a: 1, get b() { log.push('b'); throw new RangeError('getter'); }, get c() { log.push('c'); return 1; } }),
   ];
   class Replying extends CustomProvider {
@@ -389,6 +390,21 @@ test('a reply reads as a natively read reply does: values, kinds of numbers, ref
     const settled = await run(provider).then((value) => ({ value }), (error) => ({ error }));
     return { ...settled, log: provider.log };
   };
+  // Built-ins changed after the first call change nothing in how a reply reads.
+  await outcome(replies[0], (p) => CustomProvider.prototype.generateImage.call(p, { prompt: 'p' }));
+  const saved = { exec: RegExp.prototype.exec, get: Map.prototype.get };
+  RegExp.prototype.exec = () => null;
+  Map.prototype.get = () => 'changed';
+  try {
+    const patched = new Replying({ providerId: 'q' });
+    patched.log = [];
+    patched.reply = () => withMetadata({ 'q"k': 'a"b\\', plain: 1 });
+    assert.deepEqual((await CustomProvider.prototype.generateImage.call(patched, { prompt: 'p' })).metadata,
+      { 'q"k': 'a"b\\', plain: 1 });
+  } finally {
+    RegExp.prototype.exec = saved.exec;
+    Map.prototype.get = saved.get;
+  }
   for (const [i, makeReply] of replies.entries()) {
     const member = await outcome(makeReply, (p) => CustomProvider.prototype.generateImage.call(p, { prompt: 'p' }));
     const native = await outcome(makeReply, (p) => t.customHostCall(p, 'generate_image', { prompt: 'p' }));

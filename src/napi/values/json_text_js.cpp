@@ -28,41 +28,66 @@ namespace {
 constexpr std::string_view kReaderSource = R"((function (nativeText, isProxy, isExternal) {
   'use strict';
   const MAX_DEPTH = 128;  // kMaxJsonDepth
+  // Built-ins are taken once, here, and called without a property look-up on the way (a `call`
+  // of our own, no regular expression, no Map), so that JavaScript that changes them later
+  // changes nothing the reader does.
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const quote = JSON.stringify;
   const isArray = Array.isArray;
   const isInteger = Number.isInteger;
   const isFinite = Number.isFinite;
   const prototypeOf = Object.getPrototypeOf;
-  const isWellFormed = String.prototype.isWellFormed;
-  const toWellFormed = String.prototype.toWellFormed;
-  const includes = String.prototype.includes;
+  const objectPrototype = Object.prototype;
+  const isWellFormed = uncurry(String.prototype.isWellFormed);
+  const toWellFormed = uncurry(String.prototype.toWellFormed);
+  const includes = uncurry(String.prototype.includes);
+  const charCodeAt = uncurry(String.prototype.charCodeAt);
   const toText = String;
+  // Most keys recur from call to call: short ones are kept quoted, up to a bound.
+  const quotedKeys = Object.create(null);
+  let quotedKeyCount = 0;
 
-  // Most texts need no escapes, and most keys recur from call to call: short keys are kept
-  // quoted, up to a bound.
-  const needsEscape = /["\\\u0000-\u001f]/;
-  const test = RegExp.prototype.test;
-  const quotedKeys = new Map();
+  function needsEscape(text) {
+    for (let i = 0; i < text.length; i++) {
+      const code = charCodeAt(text, i);
+      if (code < 0x20 || code === 0x22 || code === 0x5c) return true;
+    }
+    return false;
+  }
 
   function stringText(text) {
-    if (!isWellFormed.call(text)) text = toWellFormed.call(text);
-    return test.call(needsEscape, text) ? quote(text) : '"' + text + '"';
+    if (!isWellFormed(text)) text = toWellFormed(text);
+    return needsEscape(text) ? quote(text) : '"' + text + '"';
   }
 
   function keyText(key) {
-    let text = quotedKeys.get(key);
+    let text = quotedKeys[key];
     if (text === undefined) {
       text = stringText(key);
-      if (key.length <= 64 && quotedKeys.size < 1024) quotedKeys.set(key, text);
+      if (key.length <= 64 && quotedKeyCount < 1024) {
+        quotedKeys[key] = text;
+        quotedKeyCount++;
+      }
     }
     return text;
+  }
+
+  // A proxy above an object would see its traps run in another order by a for-in loop than by
+  // Node-API's listing of keys: such an object is read natively. The walk stops at the first
+  // proxy, so none of its traps runs.
+  function proxyAbove(object) {
+    for (let above = prototypeOf(object); above !== null && above !== objectPrototype;
+         above = prototypeOf(above)) {
+      if (isProxy(above)) return true;
+    }
+    return false;
   }
 
   function numberText(number, depth) {
     if (isInteger(number)) {
       const text = toText(number);
       if (number >= -2147483648 && number <= 4294967295) return text;
-      return includes.call(text, 'e') ? text : text + '.0';
+      return includes(text, 'e') ? text : text + '.0';
     }
     return isFinite(number) ? toText(number) : nativeText(number, depth);
   }
@@ -104,6 +129,7 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, isProxy, is
         if (isProxy(value)) return nativeText(value, depth);
         if (isArray(value)) return arrayText(value, depth);
         if (prototypeOf(value) === null && isExternal(value)) return nativeText(value, depth);
+        if (proxyAbove(value)) return nativeText(value, depth);
         return objectText(value, depth);
       default:  // undefined, symbols, functions, big integers
         return nativeText(value, depth);
@@ -129,7 +155,12 @@ napi_value text_or_throw(napi_env env, Result<JsonValue> json) {
     return nullptr;
   }
   napi_value out = nullptr;
-  sys::napi_create_string_utf8(env, text.data(), text.size(), &out);
+  napi_status status = sys::napi_create_string_utf8(env, text.data(), text.size(), &out);
+  if (status != napi_ok) {
+    Error::throw_and_log(env, napi_failure(status, "JSON text too long for a JavaScript string"),
+                         "Error in Promise.then");
+    return nullptr;
+  }
   return out;
 }
 
