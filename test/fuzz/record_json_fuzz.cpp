@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the record codec, as JSON text and, when the bytes parse as JSON, as a
-// JSON value. A record that decodes must write out and decode again to the same JSON value.
+// JSON value. A record that decodes must write out and decode again to the same JSON value, and
+// a text that decodes must decode to the same record as its JSON value.
 
 #include <cmath>
 #include <cstddef>
@@ -125,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_round_trip(*unbounded);
   }
 
+  // What the text reader reads, the value reader reads the same from the text's JSON value: a
+  // reply read as text falls back to the value reader only where the text reader fails.
   JsonValue value = JsonValue::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded() && !nests_deeper_than(value, 128)) {
     auto from_value = vornek::codec::from_value<Tree>(std::move(value));
@@ -132,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_round_trip(*from_value);
     else
       (void)from_value.error().message();
+    if (from_text && (!from_value ||
+                      vornek::codec::to_value(*from_value) != vornek::codec::to_value(*from_text)))
+      __builtin_trap();
   }
   return 0;
 }
