@@ -8,6 +8,7 @@
 // ("CustomGC"), and its error classes. Native values that hold JavaScript references keep a
 // shared_ptr to the EnvState of the environment that made them.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -59,14 +60,15 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   std::size_t microtask_wakes = 0;
   std::size_t pending_promises = 0;
 
-  //! The makers of promise callbacks (values/promise.cpp), made on first use.
-  napi_ref promise_then_maker = nullptr;
-  napi_ref promise_catch_maker = nullptr;
-  //! Attaches both callbacks to a native promise in one call.
-  napi_ref promise_attacher = nullptr;
-  //! The same two, handing the then function's record the value's JSON text.
-  napi_ref promise_json_then_maker = nullptr;
-  napi_ref promise_json_attacher = nullptr;
+  //! The makers of promise callbacks (values/promise.cpp), one set for each way of handing the
+  //! value over (by its `Delivery`), each made on first use.
+  struct PromiseMakers {
+    napi_ref then_maker = nullptr;
+    napi_ref catch_maker = nullptr;
+    //! Attaches both callbacks to a native promise in one call.
+    napi_ref attacher = nullptr;
+  };
+  std::array<PromiseMakers, 2> promise_makers;
   //! The reader of values as JSON text (values/json_text_js.cpp), made on first use.
   napi_ref json_text_function = nullptr;
   //! Copies a Uint8Array into a plain array of numbers (values/buffer.cpp), made on first use.

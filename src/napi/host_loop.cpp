@@ -8,6 +8,7 @@
 #include "napi/guarded_call.hpp"
 #include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function_handle.hpp"
+#include "napi/values/function.hpp"
 
 namespace vornek::napi {
 namespace {
@@ -125,10 +126,8 @@ constexpr std::string_view kMicrotaskSource =
     "return function queueDrain(drain) { settled.then(drain); }; })()";
 
 napi_value microtask_scheduler(napi_env env) {
-  napi_value source = nullptr, scheduler = nullptr;
-  if (sys::napi_create_string_utf8(env, kMicrotaskSource.data(), kMicrotaskSource.size(),
-                                   &source) != napi_ok ||
-      sys::napi_run_script(env, source, &scheduler) != napi_ok) {
+  napi_value scheduler = nullptr;
+  if (run_source(env, kMicrotaskSource, &scheduler) != napi_ok) {
     clear_pending_exception(env);
     return nullptr;
   }

@@ -7,6 +7,7 @@
 
 #include "common/try.hpp"
 #include "napi/env_state.hpp"
+#include "napi/values/function.hpp"
 
 namespace vornek::napi {
 
@@ -35,10 +36,7 @@ Result<napi_value> byte_array_maker(napi_env env) {
   napi_value maker = nullptr;
   napi_status status = napi_ok;
   if (state->byte_array_maker == nullptr) {
-    napi_value source = nullptr;
-    status = sys::napi_create_string_utf8(env, kByteArrayMakerSource.data(),
-                                          kByteArrayMakerSource.size(), &source);
-    if (status == napi_ok) status = sys::napi_run_script(env, source, &maker);
+    status = run_source(env, kByteArrayMakerSource, &maker);
     if (status == napi_ok)
       status = sys::napi_create_reference(env, maker, 1, &state->byte_array_maker);
   } else {

@@ -4,6 +4,13 @@
 
 namespace vornek::napi {
 
+napi_status run_source(napi_env env, std::string_view source, napi_value* result) {
+  napi_value text = nullptr;
+  napi_status status = sys::napi_create_string_utf8(env, source.data(), source.size(), &text);
+  if (status != napi_ok) return status;
+  return sys::napi_run_script(env, text, result);
+}
+
 Result<std::string> Function::name() const {
   napi_value name;
   napi_status status = sys::napi_get_named_property(env_, value_, "name", &name);

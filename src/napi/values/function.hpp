@@ -3,10 +3,16 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "napi/values/primitives.hpp"
 
 namespace vornek::napi {
+
+//! Runs the JavaScript `source` in the environment's global scope (JavaScript thread), its value
+//! in `result`: the status of making the source's string or of running it (an exception it threw
+//! stays pending).
+napi_status run_source(napi_env env, std::string_view source, napi_value* result);
 
 class Function {
  public:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "napi/env_state.hpp"
+#include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/promise.hpp"
 
@@ -197,12 +198,9 @@ constexpr std::string_view kTypesSource = R"((() => {
   return process.getBuiltinModule('node:util').types;
 })())";
 
-napi_value run(napi_env env, std::string_view source_text) {
-  napi_value source = nullptr;
+napi_value run(napi_env env, std::string_view source) {
   napi_value result = nullptr;
-  if (sys::napi_create_string_utf8(env, source_text.data(), source_text.size(), &source) !=
-          napi_ok ||
-      sys::napi_run_script(env, source, &result) != napi_ok) {
+  if (run_source(env, source, &result) != napi_ok) {
     clear_pending_exception(env);
     return nullptr;
   }

@@ -9,6 +9,7 @@
 
 #include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
+#include "napi/values/function.hpp"
 
 namespace vornek::napi {
 
@@ -55,13 +56,8 @@ napi_value factory_for(napi_env env, EnvState& state, const std::string& key,
   }
   if (state.object_factories.size() >= kMaxFactories) return nullptr;
   std::string source_text = factory_source(properties);
-  napi_value source = nullptr;
   napi_ref ref = nullptr;
-  if (sys::napi_create_string_utf8(env, source_text.data(), source_text.size(), &source) !=
-      napi_ok) {
-    return nullptr;
-  }
-  if (sys::napi_run_script(env, source, &factory) != napi_ok) {
+  if (run_source(env, source_text, &factory) != napi_ok) {
     clear_pending_exception(env);  // a script the environment refused: the slow way instead
     return nullptr;
   }

@@ -6,6 +6,7 @@
 
 #include "napi/env_state.hpp"
 #include "napi/module_register.hpp"
+#include "napi/values/function.hpp"
 #include "napi/values/json_text_js.hpp"
 
 namespace vornek::napi {
@@ -93,51 +94,52 @@ napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
 // Makes, from the two native functions, the makers of each attachment's closures, and the
 // attacher that chains both onto a native promise in one call (a call into JavaScript costs more
 // than the closures it makes).
-// The last two deliver the value's JSON text instead of the value (json_text_js.hpp).
-constexpr std::string_view kMakersSource = R"((function (settle, fail, jsonText) {
-  return [(record) => (value) => settle(record, value), (record) => (reason) => fail(record, reason),
-    (promise, record) => {
-      promise.then((value) => settle(record, value)).catch((reason) => fail(record, reason));
-    },
-    (record) => (value) => settle(record, jsonText(value)),
-    (promise, record) => {
-      promise.then((value) => settle(record, jsonText(value))).catch((reason) => fail(record, reason));
-    }];
+// `deliver`, when given, turns the value into what the then function hands over (the JSON text
+// reader of json_text_js.hpp).
+constexpr std::string_view kMakersSource = R"((function (settle, fail, deliver) {
+  const fulfilled = deliver === null ? (record) => (value) => settle(record, value)
+                                     : (record) => (value) => settle(record, deliver(value));
+  return [fulfilled, (record) => (reason) => fail(record, reason),
+    (promise, record) => { promise.then(fulfilled(record)).catch((reason) => fail(record, reason)); }];
 }))";
 
-Result<void> make_callback_makers(napi_env env, EnvState& state) {
+// What the then function hands over: null for the value itself.
+napi_value deliverer(napi_env env, Delivery delivery) {
+  napi_value none = nullptr;
+  if (delivery == Delivery::JsonText) return json_text_function(env);
+  sys::napi_get_null(env, &none);
+  return none;
+}
+
+Result<void> make_callback_makers(napi_env env, EnvState::PromiseMakers& made, Delivery delivery) {
   auto failed = [](napi_status status) {
     return std::unexpected(napi_failure(status, "Create then function for PromiseRaw failed"));
   };
-  napi_value source, factory, settle, fail, makers, then_maker, catch_maker, attacher, global;
-  napi_value json_then_maker, json_attacher;
-  napi_status status = sys::napi_create_string_utf8(env, kMakersSource.data(),
-                                                    kMakersSource.size(), &source);
-  if (status == napi_ok) status = sys::napi_run_script(env, source, &factory);
+  napi_value factory, settle, fail, makers, then_maker, catch_maker, attacher, global;
+  napi_status status = run_source(env, kMakersSource, &factory);
   if (status == napi_ok)
     status = sys::napi_create_function(env, "then", 4, record_callback<true>, nullptr, &settle);
   if (status == napi_ok)
     status = sys::napi_create_function(env, "catch", 5, record_callback<false>, nullptr, &fail);
   if (status == napi_ok) status = sys::napi_get_global(env, &global);
-  napi_value args[3] = {settle, fail, json_text_function(env)};
+  napi_value args[3] = {settle, fail, deliverer(env, delivery)};
   if (status == napi_ok && args[2] == nullptr) status = napi_generic_failure;
   if (status == napi_ok) status = sys::napi_call_function(env, global, factory, 3, args, &makers);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 0, &then_maker);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 1, &catch_maker);
   if (status == napi_ok) status = sys::napi_get_element(env, makers, 2, &attacher);
-  if (status == napi_ok) status = sys::napi_get_element(env, makers, 3, &json_then_maker);
-  if (status == napi_ok) status = sys::napi_get_element(env, makers, 4, &json_attacher);
+  // All three or none: a set is used once its attacher is there.
+  EnvState::PromiseMakers refs;
+  if (status == napi_ok) status = sys::napi_create_reference(env, then_maker, 1, &refs.then_maker);
   if (status == napi_ok)
-    status = sys::napi_create_reference(env, then_maker, 1, &state.promise_then_maker);
-  if (status == napi_ok)
-    status = sys::napi_create_reference(env, catch_maker, 1, &state.promise_catch_maker);
-  if (status == napi_ok)
-    status = sys::napi_create_reference(env, attacher, 1, &state.promise_attacher);
-  if (status == napi_ok)
-    status = sys::napi_create_reference(env, json_then_maker, 1, &state.promise_json_then_maker);
-  if (status == napi_ok)
-    status = sys::napi_create_reference(env, json_attacher, 1, &state.promise_json_attacher);
-  if (status != napi_ok) return failed(status);
+    status = sys::napi_create_reference(env, catch_maker, 1, &refs.catch_maker);
+  if (status == napi_ok) status = sys::napi_create_reference(env, attacher, 1, &refs.attacher);
+  if (status != napi_ok) {
+    for (napi_ref ref : {refs.then_maker, refs.catch_maker, refs.attacher})
+      if (ref != nullptr) sys::napi_delete_reference(env, ref);
+    return failed(status);
+  }
+  made = refs;
   return {};
 }
 
@@ -159,8 +161,9 @@ Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, 
 
 Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delivery delivery) const {
   std::shared_ptr<EnvState> state = env_state(env_);
-  if (state->promise_then_maker == nullptr) {
-    if (auto made = make_callback_makers(env_, *state); !made) return made;
+  EnvState::PromiseMakers& makers = state->promise_makers[static_cast<std::size_t>(delivery)];
+  if (makers.attacher == nullptr) {
+    if (auto made = make_callback_makers(env_, makers, delivery); !made) return made;
   }
   napi_value external;
   napi_status status =
@@ -174,9 +177,7 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delive
   if (sys::napi_is_promise(env_, promise_, &native) == napi_ok && native) {
     napi_value attacher, undefined, ignored;
     napi_value args[2] = {promise_, external};
-    status = sys::napi_get_reference_value(
-        env_, delivery == Delivery::JsonText ? state->promise_json_attacher : state->promise_attacher,
-        &attacher);
+    status = sys::napi_get_reference_value(env_, makers.attacher, &attacher);
     if (status == napi_ok) status = sys::napi_get_undefined(env_, &undefined);
     if (status == napi_ok)
       status = sys::napi_call_function(env_, undefined, attacher, 2, args, &ignored);
@@ -184,12 +185,10 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delive
       return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
     return {};
   }
-  auto then_fn = closure(
-      env_,
-      delivery == Delivery::JsonText ? state->promise_json_then_maker : state->promise_then_maker,
-      external, "Create then function for PromiseRaw failed");
+  auto then_fn = closure(env_, makers.then_maker, external,
+                         "Create then function for PromiseRaw failed");
   if (!then_fn) return std::unexpected(std::move(then_fn.error()));
-  auto catch_fn = closure(env_, state->promise_catch_maker, external,
+  auto catch_fn = closure(env_, makers.catch_maker, external,
                           "Create catch function for PromiseRaw failed");
   if (!catch_fn) return std::unexpected(std::move(catch_fn.error()));
 

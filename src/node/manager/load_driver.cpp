@@ -21,6 +21,7 @@
 #include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/object_wrap.hpp"
+#include "napi/values/function.hpp"
 #include "napi/values/promise.hpp"
 #include "node/manager/lifecycle_model.hpp"
 #include "node/manager/manager_members.hpp"
@@ -535,12 +536,10 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   if (status != napi_ok) return failed(status);
   (void)share.release();
 
-  napi_value global = nullptr, source = nullptr, factory = nullptr, members = nullptr;
+  napi_value global = nullptr, factory = nullptr, members = nullptr;
   if ((status = napi::sys::napi_get_global(env, &global)) != napi_ok) return failed(status);
   VORNEK_TRY_VALUE(set_immediate, global_function(env, global, "setImmediate"));
-  status =
-      napi::sys::napi_create_string_utf8(env, kDriverSource.data(), kDriverSource.size(), &source);
-  if (status == napi_ok) status = napi::sys::napi_run_script(env, source, &factory);
+  status = napi::run_source(env, kDriverSource, &factory);
   const napi_value args[4] = {*begin, *advance, *hold, *set_immediate};
   if (status == napi_ok)
     status = napi::sys::napi_call_function(env, global, factory, 4, args, &members);

@@ -533,13 +533,10 @@ constexpr std::string_view kWeakBinderSource = R"((function (target) {
 
 // Makes, for `object`, the function that holds it weakly and turns a method into its call on it.
 Result<napi::Function> weak_binder(napi_env env, napi_value object) {
-  napi_value source = nullptr;
   napi_value maker = nullptr;
   napi_value undefined = nullptr;
   napi_value binder = nullptr;
-  napi_status status = napi::sys::napi_create_string_utf8(env, kWeakBinderSource.data(),
-                                                          kWeakBinderSource.size(), &source);
-  if (status == napi_ok) status = napi::sys::napi_run_script(env, source, &maker);
+  napi_status status = napi::run_source(env, kWeakBinderSource, &maker);
   if (status == napi_ok) status = napi::sys::napi_get_undefined(env, &undefined);
   if (status == napi_ok)
     status = napi::sys::napi_call_function(env, undefined, maker, 1, &object, &binder);
