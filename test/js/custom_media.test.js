@@ -423,6 +423,30 @@ test('a reply reads as a natively read reply does: values, kinds of numbers, ref
   }
 });
 
+test('a reply whose text is too long for one JavaScript string reads whole', { skip: needsClass }, async () => {
+  // Escaped, `escaped` is 5.4e8 characters, more than a JavaScript string holds; three `spread`
+  // pass the size at which the reader starts a new piece; `held`, behind a proxy, is read
+  // natively into a text that goes back as a native piece.
+  const escaped = '\u0001'.repeat(9e7);
+  const spread = 'a'.repeat(9e6);
+  const held = '\u0001'.repeat(2 ** 24);
+  const cases = [
+    [{ escaped, after: 1 }, (m) => m.escaped === escaped && m.after === 1],
+    [{ spread: [spread, spread, spread], tail: [1, 2.5] },
+      (m) => m.spread.length === 3 && m.spread.every((s) => s === spread) && m.tail[1] === 2.5],
+    [{ held: new Proxy({ held }, {}), after: 'x' }, (m) => m.held.held === held && m.after === 'x'],
+  ];
+  class Replying extends CustomProvider {
+    generateImage() { return Promise.resolve(this.reply); }
+  }
+  for (const [i, [metadata, holds]] of cases.entries()) {
+    const provider = new Replying({ providerId: 'r' });
+    provider.reply = { images: [], timing: {}, metadata };
+    const result = await CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
+    assert.ok(holds(result.metadata), `case ${i}: ${Object.keys(result.metadata)}`);
+  }
+});
+
 test('an override whose promise never settles rejects the member once collected', { skip: needsClass }, async () => {
   class Stuck extends CustomProvider {
     generateImage() { return new Promise(() => {}); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/text_writer.hpp"
 #include "napi/env_state.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
@@ -17,7 +18,8 @@ namespace vornek::napi {
 namespace {
 
 // The reader, over `nativeText(value, depth)`, which reads a value natively at its depth (and
-// throws as the native reader fails), and Node's `isProxy` and `isExternal`. It mirrors
+// throws as the native reader fails), `longText(string)`, which escapes a long string natively,
+// and Node's `isProxy` and `isExternal`. It mirrors
 // json.cpp's `from_js`:
 // - objects: the keys a for-in loop visits (own and inherited, enumerable, no symbols: the keys
 //   Node-API lists), each property read once, in that order, undefined ones left out;
@@ -26,9 +28,14 @@ namespace {
 // - numbers: whole ones from -2^31 to 2^32 - 1 are integers, every other finite one a float,
 //   whose text is given a ".0" when it would read as an integer.
 // Depth is counted as the native reader counts it, which fails at kMaxJsonDepth.
-constexpr std::string_view kReaderSource = R"((function (nativeText, isProxy, isExternal) {
+constexpr std::string_view kReaderSource = R"((function (nativeText, longText, isProxy, isExternal) {
   'use strict';
   const MAX_DEPTH = 128;  // kMaxJsonDepth
+  // A JavaScript string holds at most 2^29 - 24 characters, and a reply's text may be longer:
+  // the text is handed over in pieces once it grows past PIECE, and a string longer than
+  // LONG_STRING (whose escaped text may be six times as long) is escaped natively.
+  const PIECE = 1 << 24;
+  const LONG_STRING = 1 << 24;
   // Built-ins are taken once, here, and called without a property look-up on the way (a `call`
   // of our own, no regular expression, no Map), so that JavaScript that changes them later
   // changes nothing the reader does.
@@ -38,6 +45,7 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, isProxy, is
   const isInteger = Number.isInteger;
   const isFinite = Number.isFinite;
   const prototypeOf = Object.getPrototypeOf;
+  const create = Object.create;
   const objectPrototype = Object.prototype;
   const isWellFormed = uncurry(String.prototype.isWellFormed);
   const toWellFormed = uncurry(String.prototype.toWellFormed);
@@ -45,8 +53,31 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, isProxy, is
   const charCodeAt = uncurry(String.prototype.charCodeAt);
   const toText = String;
   // Most keys recur from call to call: short ones are kept quoted, up to a bound.
-  const quotedKeys = Object.create(null);
+  const quotedKeys = create(null);
   let quotedKeyCount = 0;
+
+  // What the current read has written: the text since the last piece, and the pieces before it
+  // (strings, and the native texts of what was read natively), in an object without a
+  // prototype, so that no setter of Array.prototype sees them.
+  let out = '';
+  let pieces = null;
+  let pieceCount = 0;
+
+  function flush() {
+    if (pieces === null) pieces = create(null);
+    pieces[pieceCount++] = out;
+    out = '';
+  }
+
+  // A text of the native reader: a string, or a native piece when too long for one.
+  function writeNative(text) {
+    if (typeof text === 'string') {
+      out += text;
+    } else {
+      flush();
+      pieces[pieceCount++] = text;
+    }
+  }
 
   function needsEscape(text) {
     for (let i = 0; i < text.length; i++) {
@@ -56,21 +87,33 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, isProxy, is
     return false;
   }
 
-  function stringText(text) {
+  function quotedText(text) {
     if (!isWellFormed(text)) text = toWellFormed(text);
     return needsEscape(text) ? quote(text) : '"' + text + '"';
   }
 
-  function keyText(key) {
+  function writeString(text) {
+    if (text.length > LONG_STRING) {
+      writeNative(longText(text));
+    } else {
+      out += quotedText(text);
+    }
+  }
+
+  function writeKey(key) {
     let text = quotedKeys[key];
-    if (text === undefined) {
-      text = stringText(key);
-      if (key.length <= 64 && quotedKeyCount < 1024) {
+    if (text !== undefined) {
+      out += text;
+    } else if (key.length <= 64) {
+      text = quotedText(key);
+      if (quotedKeyCount < 1024) {
         quotedKeys[key] = text;
         quotedKeyCount++;
       }
+      out += text;
+    } else {
+      writeString(key);
     }
-    return text;
   }
 
   // A proxy above an object would see its traps run in another order by a for-in loop than by
@@ -84,64 +127,129 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, isProxy, is
     return false;
   }
 
-  function numberText(number, depth) {
+  function writeNumber(number, depth) {
     if (isInteger(number)) {
       const text = toText(number);
-      if (number >= -2147483648 && number <= 4294967295) return text;
-      return includes(text, 'e') ? text : text + '.0';
+      if (number >= -2147483648 && number <= 4294967295 || includes(text, 'e')) {
+        out += text;
+      } else {
+        out += text + '.0';
+      }
+    } else if (isFinite(number)) {
+      out += toText(number);
+    } else {
+      writeNative(nativeText(number, depth));
     }
-    return isFinite(number) ? toText(number) : nativeText(number, depth);
   }
 
-  function arrayText(array, depth) {
+  function writeArray(array, depth) {
     const length = array.length;
-    let text = '[';
+    out += '[';
     for (let i = 0; i < length; i++) {
-      if (i > 0) text += ',';
-      text += write(array[i], depth + 1);
+      if (i > 0) out += ',';
+      write(array[i], depth + 1);
+      if (out.length >= PIECE) flush();
     }
-    return text + ']';
+    out += ']';
   }
 
-  function objectText(object, depth) {
-    let text = '{';
+  function writeObject(object, depth) {
+    out += '{';
     let first = true;
     for (const key in object) {
       const field = object[key];
       if (field === undefined) continue;
-      const written = write(field, depth + 1);
-      text += (first ? '' : ',') + keyText(key) + ':' + written;
+      if (!first) out += ',';
       first = false;
+      writeKey(key);
+      out += ':';
+      write(field, depth + 1);
+      if (out.length >= PIECE) flush();
     }
-    return text + '}';
+    out += '}';
   }
 
   function write(value, depth) {
-    if (depth >= MAX_DEPTH) return nativeText(value, depth);
+    if (depth >= MAX_DEPTH) return writeNative(nativeText(value, depth));
     switch (typeof value) {
       case 'string':
-        return stringText(value);
+        return writeString(value);
       case 'number':
-        return numberText(value, depth);
+        return writeNumber(value, depth);
       case 'boolean':
-        return value ? 'true' : 'false';
+        out += value ? 'true' : 'false';
+        return;
       case 'object':
-        if (value === null) return 'null';
-        if (isProxy(value)) return nativeText(value, depth);
-        if (isArray(value)) return arrayText(value, depth);
-        if (prototypeOf(value) === null && isExternal(value)) return nativeText(value, depth);
-        if (proxyAbove(value)) return nativeText(value, depth);
-        return objectText(value, depth);
+        if (value === null) {
+          out += 'null';
+        } else if (isProxy(value) || (prototypeOf(value) === null && isExternal(value))) {
+          writeNative(nativeText(value, depth));
+        } else if (isArray(value)) {
+          writeArray(value, depth);
+        } else if (proxyAbove(value)) {
+          writeNative(nativeText(value, depth));
+        } else {
+          writeObject(value, depth);
+        }
+        return;
       default:  // undefined, symbols, functions, big integers
-        return nativeText(value, depth);
+        return writeNative(nativeText(value, depth));
     }
   }
 
-  return (value) => (value === undefined || value === null ? 'null' : write(value, 0));
+  // The text, or its pieces with their count as `length`. A getter may start another read (a
+  // thenable may call back at once), so each read keeps the state of the one it interrupts.
+  return (value) => {
+    if (value === undefined || value === null) return 'null';
+    const outerOut = out;
+    const outerPieces = pieces;
+    const outerCount = pieceCount;
+    out = '';
+    pieces = null;
+    pieceCount = 0;
+    try {
+      write(value, 0);
+      if (pieces === null) return out;
+      flush();
+      pieces.length = pieceCount;
+      return pieces;
+    } finally {
+      out = outerOut;
+      pieces = outerPieces;
+      pieceCount = outerCount;
+    }
+  };
 }))";
 
-// `value` as JSON text, read natively at `depth`, or thrown as the native reader fails (what it
-// leaves pending, a getter's exception, stays).
+// Texts of this many bytes or more go over as native pieces, not as JavaScript strings (which
+// hold at most 2^29 - 24 UTF-16 units, fewer than a text of 2^29 bytes may need).
+constexpr std::size_t kNativePieceBytes = std::size_t{1} << 26;
+
+void delete_text(napi_env, void* data, void*) {
+  delete static_cast<std::string*>(data);
+}
+
+// `text` as a JavaScript string, or, when long, as an external that holds it (a native piece).
+napi_value text_value(napi_env env, std::string text) {
+  napi_value out = nullptr;
+  napi_status status = napi_ok;
+  if (text.size() < kNativePieceBytes) {
+    status = sys::napi_create_string_utf8(env, text.data(), text.size(), &out);
+  } else {
+    auto held = std::make_unique<std::string>(std::move(text));
+    status = sys::napi_create_external(env, held.get(), delete_text, nullptr, &out);
+    if (status == napi_ok) (void)held.release();
+  }
+  if (status != napi_ok) {
+    Error::throw_and_log(env, napi_failure(status, "Failed to hand over a JSON text"),
+                         "Error in Promise.then");
+    return nullptr;
+  }
+  return out;
+}
+
+// `json`'s text, or thrown as the native reader failed (what it leaves pending, a getter's
+// exception, stays).
 napi_value text_or_throw(napi_env env, Result<JsonValue> json) {
   std::string text;
   if (json) {
@@ -155,14 +263,7 @@ napi_value text_or_throw(napi_env env, Result<JsonValue> json) {
     Error::throw_and_log(env, std::move(json.error()), "Error in Promise.then");
     return nullptr;
   }
-  napi_value out = nullptr;
-  napi_status status = sys::napi_create_string_utf8(env, text.data(), text.size(), &out);
-  if (status != napi_ok) {
-    Error::throw_and_log(env, napi_failure(status, "JSON text too long for a JavaScript string"),
-                         "Error in Promise.then");
-    return nullptr;
-  }
-  return out;
+  return text_value(env, std::move(text));
 }
 
 // The JavaScript reader's way back for what it does not read itself: (value, depth).
@@ -176,6 +277,25 @@ napi_value native_text(napi_env env, napi_callback_info info) noexcept {
     return nullptr;
   }
   return text_or_throw(env, json_from_js_at(env, args[0], depth));
+}
+
+// A long string's JSON text: (string). Node-API's UTF-8 copy replaces lone surrogates.
+napi_value long_text(napi_env env, napi_callback_info info) noexcept {
+  std::size_t argc = 1;
+  napi_value value = nullptr;
+  if (sys::napi_get_cb_info(env, info, &argc, &value, nullptr, nullptr) != napi_ok) {
+    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.then");
+    return nullptr;
+  }
+  auto text = from_napi<std::string>(env, value);
+  if (!text) {
+    Error::throw_and_log(env, std::move(text.error()), "Error in Promise.then");
+    return nullptr;
+  }
+  std::string quoted;
+  quoted.reserve(text->size() + 2);
+  codec::append_quoted(quoted, *text);
+  return text_value(env, std::move(quoted));
 }
 
 // The whole reader, natively, for a Node that cannot run the JavaScript one: (value).
@@ -213,14 +333,15 @@ napi_value make_js_reader(napi_env env) {
   if (types == nullptr || sys::napi_typeof(env, types, &type) != napi_ok || type != napi_object)
     return nullptr;
   napi_value maker = run(env, kReaderSource);
-  napi_value args[3] = {nullptr, nullptr, nullptr};
+  napi_value args[4] = {nullptr, nullptr, nullptr, nullptr};
   napi_value reader = nullptr;
   if (maker == nullptr ||
       sys::napi_create_function(env, "nativeText", 10, native_text, nullptr, &args[0]) !=
           napi_ok ||
-      sys::napi_get_named_property(env, types, "isProxy", &args[1]) != napi_ok ||
-      sys::napi_get_named_property(env, types, "isExternal", &args[2]) != napi_ok ||
-      sys::napi_call_function(env, types, maker, 3, args, &reader) != napi_ok) {
+      sys::napi_create_function(env, "longText", 8, long_text, nullptr, &args[1]) != napi_ok ||
+      sys::napi_get_named_property(env, types, "isProxy", &args[2]) != napi_ok ||
+      sys::napi_get_named_property(env, types, "isExternal", &args[3]) != napi_ok ||
+      sys::napi_call_function(env, types, maker, 4, args, &reader) != napi_ok) {
     clear_pending_exception(env);
     return nullptr;
   }
@@ -246,6 +367,62 @@ napi_value json_text_function(napi_env env) {
   if (sys::napi_create_reference(env, reader, 1, &state->json_text_function) != napi_ok)
     return nullptr;
   return reader;
+}
+
+namespace {
+
+// Appends one piece: a string, or a native piece whose text is moved out.
+Result<void> append_piece(napi_env env, napi_value piece, std::string& text) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = sys::napi_typeof(env, piece, &type);
+  if (status == napi_ok && type == napi_external) {
+    void* held = nullptr;
+    status = sys::napi_get_value_external(env, piece, &held);
+    if (status == napi_ok) {
+      // Moved out, so that a long text is not held twice until the collector runs.
+      auto& piece_text = *static_cast<std::string*>(held);
+      if (text.empty()) {
+        text = std::move(piece_text);
+      } else {
+        text += piece_text;
+      }
+      std::string().swap(piece_text);
+      return {};
+    }
+  }
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to read a JSON text"));
+  auto part = from_napi<std::string>(env, piece);
+  if (!part) return std::unexpected(std::move(part.error()));
+  text += *part;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> json_text_from_js(napi_env env, napi_value written) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = sys::napi_typeof(env, written, &type);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to read a JSON text"));
+  if (type == napi_string) return from_napi<std::string>(env, written);
+  std::string text;
+  if (type == napi_external) {
+    if (auto appended = append_piece(env, written, text); !appended)
+      return std::unexpected(std::move(appended.error()));
+    return text;
+  }
+  napi_value count_value = nullptr;
+  std::uint32_t count = 0;
+  status = sys::napi_get_named_property(env, written, "length", &count_value);
+  if (status == napi_ok) status = sys::napi_get_value_uint32(env, count_value, &count);
+  for (std::uint32_t i = 0; status == napi_ok && i < count; ++i) {
+    napi_value piece = nullptr;
+    status = sys::napi_get_element(env, written, i, &piece);
+    if (status != napi_ok) break;
+    if (auto appended = append_piece(env, piece, text); !appended)
+      return std::unexpected(std::move(appended.error()));
+  }
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to read a JSON text"));
+  return text;
 }
 
 }  // namespace vornek::napi

@@ -9,17 +9,25 @@
 // and float kinds (a float's text always has a point or an exponent), lone surrogates replaced.
 // What JavaScript cannot read the same way (proxies, externals, big integers, and every value the
 // native reader refuses, so that the refusal and its text are the native reader's own) is read
-// there, at its depth, and its text spliced in.
+// there, at its depth, and its text spliced in. A text too long for a JavaScript string goes over
+// in pieces.
 
-#include "napi/napi_api.hpp"
+#include <string>
+
+#include "napi/values/primitives.hpp"
 
 namespace vornek::napi {
 
 //! The environment's function `(value) => text` (JavaScript thread), made on first use:
 //! undefined and null give "null"; anything else the compact text of what from_napi<JsonValue>
-//! makes of it, or it throws what that conversion leaves thrown. Written in JavaScript when this
+//! makes of it (as json_text_from_js reads it back), or it throws what that conversion leaves
+//! thrown. Written in JavaScript when this
 //! Node has what that needs (`process.getBuiltinModule`, `String.prototype.isWellFormed`), else
 //! a native function doing the same. Null when neither can be made.
 napi_value json_text_function(napi_env env);
+
+//! The text that json_text_function's function returned: a string, or the pieces of a text too
+//! long for one, joined.
+Result<std::string> json_text_from_js(napi_env env, napi_value written);
 
 }  // namespace vornek::napi

@@ -406,7 +406,7 @@ class InPlaceCall final : public napi::PromiseCallbacks {
 
   napi_value fulfilled(napi_env env, napi_value value) override {
     if (!armed_ || !reply_) return undefined(env);
-    auto text = napi::from_napi<std::string>(env, value);  // the JSON text (Delivery::JsonText)
+    auto text = napi::json_text_from_js(env, value);  // Delivery::JsonText
     if (!text) {
       // The throw rejects the promise that `then` made, and the catch function answers it as
       // raised.
