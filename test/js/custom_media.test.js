@@ -426,25 +426,39 @@ test('a reply reads as a natively read reply does: values, kinds of numbers, ref
 test('a reply whose text is too long for one JavaScript string reads whole', { skip: needsClass }, async () => {
   // Escaped, `escaped` is 5.4e8 characters, more than a JavaScript string holds; three `spread`
   // pass the size at which the reader starts a new piece; `held`, behind a proxy, is read
-  // natively into a text that goes back as a native piece.
+  // natively into a text that goes back as a native piece; six keys of `keyed` nested in each
+  // other escape to 6e8 characters, with no value between them to end a piece; `longKey` is
+  // escaped natively.
   const escaped = '\u0001'.repeat(9e7);
   const spread = 'a'.repeat(9e6);
   const held = '\u0001'.repeat(2 ** 24);
+  const keyed = '\u0001'.repeat(2 ** 24);
+  const longKey = 'k'.repeat(2 ** 24 + 1);
+  const nested = (depth) => (depth === 0 ? 1 : { [keyed]: nested(depth - 1) });
+  const depthOf = (value) => (value === 1 ? 0 : 1 + depthOf(value[keyed]));
   const cases = [
     [{ escaped, after: 1 }, (m) => m.escaped === escaped && m.after === 1],
     [{ spread: [spread, spread, spread], tail: [1, 2.5] },
       (m) => m.spread.length === 3 && m.spread.every((s) => s === spread) && m.tail[1] === 2.5],
     [{ held: new Proxy({ held }, {}), after: 'x' }, (m) => m.held.held === held && m.after === 'x'],
+    [{ nested: nested(6) }, (m) => depthOf(m.nested) === 6],
+    [{ [longKey]: 2, after: 3 }, (m) => m[longKey] === 2 && m.after === 3],
   ];
   class Replying extends CustomProvider {
     generateImage() { return Promise.resolve(this.reply); }
   }
-  for (const [i, [metadata, holds]] of cases.entries()) {
+  const generate = (metadata) => {
     const provider = new Replying({ providerId: 'r' });
     provider.reply = { images: [], timing: {}, metadata };
-    const result = await CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
-    assert.ok(holds(result.metadata), `case ${i}: ${Object.keys(result.metadata)}`);
+    return CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
+  };
+  for (const [i, [metadata, holds]] of cases.entries()) {
+    const result = await generate(metadata);
+    assert.ok(holds(result.metadata), `case ${i}: ${Object.keys(result.metadata).map((k) => k.length)}`);
   }
+  // A read that fails once it has pieces leaves nothing behind for the next one.
+  await assert.rejects(generate({ spread: [spread, spread], get late() { throw new RangeError('late'); } }), /late/);
+  assert.deepEqual((await generate({ small: [1, 'two'] })).metadata, { small: [1, 'two'] });
 });
 
 test('an override whose promise never settles rejects the member once collected', { skip: needsClass }, async () => {

@@ -32,8 +32,9 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, longText, i
   'use strict';
   const MAX_DEPTH = 128;  // kMaxJsonDepth
   // A JavaScript string holds at most 2^29 - 24 characters, and a reply's text may be longer:
-  // the text is handed over in pieces once it grows past PIECE, and a string longer than
-  // LONG_STRING (whose escaped text may be six times as long) is escaped natively.
+  // the text is handed over in pieces once it grows past PIECE (checked after each key and each
+  // value, so that the text never holds more than PIECE and one token), and a string longer
+  // than LONG_STRING (whose escaped text may be six times as long) is escaped natively.
   const PIECE = 1 << 24;
   const LONG_STRING = 1 << 24;
   // Built-ins are taken once, here, and called without a property look-up on the way (a `call`
@@ -57,8 +58,8 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, longText, i
   let quotedKeyCount = 0;
 
   // What the current read has written: the text since the last piece, and the pieces before it
-  // (strings, and the native texts of what was read natively), in an object without a
-  // prototype, so that no setter of Array.prototype sees them.
+  // (strings, and native pieces: the texts of long strings and of what was read natively), in
+  // an object without a prototype, so that no setter of Array.prototype sees them.
   let out = '';
   let pieces = null;
   let pieceCount = 0;
@@ -163,6 +164,7 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, longText, i
       first = false;
       writeKey(key);
       out += ':';
+      if (out.length >= PIECE) flush();
       write(field, depth + 1);
       if (out.length >= PIECE) flush();
     }

@@ -51,8 +51,9 @@ class PromiseCallbacks {
 };
 
 //! What the then function hands a record: the value, or its JSON text as json_text_function
-//! writes it (read in JavaScript, so that a reply object costs one string, not a Node-API call
-//! per property; a failure to read it is thrown there, as a record's own throw would be).
+//! writes it (read in JavaScript, so that a reply object costs one string, or a few pieces when
+//! long, not a Node-API call per property; a failure to read it is thrown there, as a record's
+//! own throw would be).
 enum class Delivery : unsigned char { Value, JsonText };
 
 class PromiseRaw {
