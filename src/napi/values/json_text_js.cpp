@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codec/text_writer.hpp"
+#include "napi/callback.hpp"
 #include "napi/env_state.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
@@ -223,6 +224,13 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, longText, i
   };
 }))";
 
+// The reader's native functions fail as the then function that runs them fails: thrown, with
+// what a getter left pending staying pending.
+napi_value thrown(napi_env env, Error error) {
+  Error::throw_and_log(env, std::move(error), "Error in Promise.then");
+  return nullptr;
+}
+
 // Texts of this many bytes or more go over as native pieces, not as JavaScript strings (which
 // hold at most 2^29 - 24 UTF-16 units, fewer than a text of 2^29 bytes may need).
 constexpr std::size_t kNativePieceBytes = std::size_t{1} << 26;
@@ -242,11 +250,7 @@ napi_value text_value(napi_env env, std::string text) {
     status = sys::napi_create_external(env, held.get(), delete_text, nullptr, &out);
     if (status == napi_ok) (void)held.release();
   }
-  if (status != napi_ok) {
-    Error::throw_and_log(env, napi_failure(status, "Failed to hand over a JSON text"),
-                         "Error in Promise.then");
-    return nullptr;
-  }
+  if (status != napi_ok) return thrown(env, napi_failure(status, "Failed to hand over a JSON text"));
   return out;
 }
 
@@ -261,39 +265,25 @@ napi_value text_or_throw(napi_env env, Result<JsonValue> json) {
       json = std::unexpected(Error(Status::GenericFailure, e.what()));
     }
   }
-  if (!json) {
-    Error::throw_and_log(env, std::move(json.error()), "Error in Promise.then");
-    return nullptr;
-  }
+  if (!json) return thrown(env, std::move(json.error()));
   return text_value(env, std::move(text));
 }
 
 // The JavaScript reader's way back for what it does not read itself: (value, depth).
 napi_value native_text(napi_env env, napi_callback_info info) noexcept {
-  std::size_t argc = 2;
-  napi_value args[2] = {nullptr, nullptr};
+  auto call = read_call_info<2>(env, info);
   std::int32_t depth = 0;
-  if (sys::napi_get_cb_info(env, info, &argc, args, nullptr, nullptr) != napi_ok ||
-      sys::napi_get_value_int32(env, args[1], &depth) != napi_ok) {
-    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.then");
-    return nullptr;
-  }
-  return text_or_throw(env, json_from_js_at(env, args[0], depth));
+  if (!call || sys::napi_get_value_int32(env, call->args[1], &depth) != napi_ok)
+    return thrown(env, Error(Status::GenericFailure));
+  return text_or_throw(env, json_from_js_at(env, call->args[0], depth));
 }
 
 // A long string's JSON text: (string). Node-API's UTF-8 copy replaces lone surrogates.
 napi_value long_text(napi_env env, napi_callback_info info) noexcept {
-  std::size_t argc = 1;
-  napi_value value = nullptr;
-  if (sys::napi_get_cb_info(env, info, &argc, &value, nullptr, nullptr) != napi_ok) {
-    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.then");
-    return nullptr;
-  }
-  auto text = from_napi<std::string>(env, value);
-  if (!text) {
-    Error::throw_and_log(env, std::move(text.error()), "Error in Promise.then");
-    return nullptr;
-  }
+  auto call = read_call_info<1>(env, info);
+  if (!call) return thrown(env, Error(Status::GenericFailure));
+  auto text = from_napi<std::string>(env, call->args[0]);
+  if (!text) return thrown(env, std::move(text.error()));
   std::string quoted;
   quoted.reserve(text->size() + 2);
   codec::append_quoted(quoted, *text);
@@ -302,14 +292,10 @@ napi_value long_text(napi_env env, napi_callback_info info) noexcept {
 
 // The whole reader, natively, for a Node that cannot run the JavaScript one: (value).
 napi_value native_opt_text(napi_env env, napi_callback_info info) noexcept {
-  std::size_t argc = 1;
-  napi_value value = nullptr;
-  if (sys::napi_get_cb_info(env, info, &argc, &value, nullptr, nullptr) != napi_ok) {
-    Error::throw_and_log(env, Error(Status::GenericFailure), "Error in Promise.then");
-    return nullptr;
-  }
-  auto json = resolved_as_opt_json(env, value);
-  if (!json) return text_or_throw(env, std::unexpected(std::move(json.error())));
+  auto call = read_call_info<1>(env, info);
+  if (!call) return thrown(env, Error(Status::GenericFailure));
+  auto json = resolved_as_opt_json(env, call->args[0]);
+  if (!json) return thrown(env, std::move(json.error()));
   return text_or_throw(env, *json ? std::move(**json) : JsonValue(nullptr));
 }
 
