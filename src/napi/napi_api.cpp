@@ -44,6 +44,8 @@ namespace vornek::napi::sys {
 #include "napi/napi_functions.def"
 #undef VORNEK_NAPI_FN
 
+CreatePropertyKeyLatin1 node_api_create_property_key_latin1 = nullptr;
+
 }  // namespace vornek::napi::sys
 
 namespace vornek::napi {
@@ -61,6 +63,8 @@ void resolve_napi_api() {
   }
 #include "napi/napi_functions.def"
 #undef VORNEK_NAPI_FN
+    sys::node_api_create_property_key_latin1 = reinterpret_cast<sys::CreatePropertyKeyLatin1>(
+        dlsym(self, "node_api_create_property_key_latin1"));
     dlclose(self);
   });
 }

@@ -17,6 +17,13 @@ namespace vornek::napi::sys {
 #include "napi/napi_functions.def"
 #undef VORNEK_NAPI_FN
 
+//! Makes an internalized string of Latin-1 text, the form V8 looks properties up by, so that a
+//! key made this way is not decoded and internalized again at every look-up. Node has it since
+//! 20.18 and 22.9; null on an older host, which then makes keys as ordinary strings.
+using CreatePropertyKeyLatin1 = napi_status (*)(napi_env env, const char* text, size_t length,
+                                                napi_value* result);
+extern CreatePropertyKeyLatin1 node_api_create_property_key_latin1;
+
 }  // namespace vornek::napi::sys
 
 namespace vornek::napi {

@@ -5,9 +5,18 @@
 namespace vornek::napi {
 namespace {
 
+bool ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 Result<napi_value> make_key(napi_env env, std::string_view name) {
   napi_value key;
-  napi_status status = sys::napi_create_string_utf8(env, name.data(), name.size(), &key);
+  napi_status status =
+      sys::node_api_create_property_key_latin1 != nullptr && ascii(name)
+          ? sys::node_api_create_property_key_latin1(env, name.data(), name.size(), &key)
+          : sys::napi_create_string_utf8(env, name.data(), name.size(), &key);
   if (status != napi_ok) {
     return std::unexpected(
         napi_failure(status, fmt::format("Failed to create property key with `{}`", name)));
