@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -76,9 +77,16 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
 
   //! Error classes made in this environment, by class name (JavaScript thread only).
   std::unordered_map<std::string, napi_ref> error_classes;
+  //! Hashes a key list by its text, so that it is looked up without making a string of it.
+  struct KeyListHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view keys) const noexcept {
+      return std::hash<std::string_view>{}(keys);
+    }
+  };
   //! The makers of plain objects of one key list each (values/object_factory.cpp), by the list's
   //! keys joined with NUL (JavaScript thread only).
-  std::unordered_map<std::string, napi_ref> object_factories;
+  std::unordered_map<std::string, napi_ref, KeyListHash, std::equal_to<>> object_factories;
 
  private:
   napi_env env_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -45,8 +46,13 @@ std::string factory_source(std::span<const napi_property_descriptor> properties)
   return source;
 }
 
+// Most keys and values an object is made with without allocating for them; longer lists
+// allocate.
+constexpr std::size_t kInlineKeyText = 256;
+constexpr std::size_t kInlineValues = 16;
+
 // The factory of the key list `key`, made on first use; null when it cannot be made.
-napi_value factory_for(napi_env env, EnvState& state, const std::string& key,
+napi_value factory_for(napi_env env, EnvState& state, std::string_view key,
                        std::span<const napi_property_descriptor> properties) {
   napi_value factory = nullptr;
   auto found = state.object_factories.find(key);
@@ -62,7 +68,7 @@ napi_value factory_for(napi_env env, EnvState& state, const std::string& key,
     return nullptr;
   }
   if (sys::napi_create_reference(env, factory, 1, &ref) != napi_ok) return nullptr;
-  state.object_factories.emplace(key, ref);
+  state.object_factories.emplace(std::string(key), ref);
   return factory;
 }
 
@@ -70,24 +76,40 @@ napi_value factory_for(napi_env env, EnvState& state, const std::string& key,
 
 std::optional<Result<napi_value>> object_from_factory(
     napi_env env, std::span<const napi_property_descriptor> properties) {
-  std::string key;
+  std::array<char, kInlineKeyText> inline_key;
+  std::size_t key_length = 0;
+  std::string long_key;  // once the key list outgrows the inline text
   for (const napi_property_descriptor& property : properties) {
     if (property.utf8name == nullptr || property.value == nullptr || property.getter != nullptr ||
         property.setter != nullptr || property.method != nullptr ||
         !literal_key(property.utf8name)) {
       return std::nullopt;
     }
-    key.append(property.utf8name, std::strlen(property.utf8name) + 1);
+    std::string_view name(property.utf8name, std::strlen(property.utf8name) + 1);
+    if (long_key.empty() && key_length + name.size() <= inline_key.size()) {
+      std::memcpy(inline_key.data() + key_length, name.data(), name.size());
+      key_length += name.size();
+    } else {
+      if (long_key.empty()) long_key.assign(inline_key.data(), key_length);
+      long_key.append(name);
+    }
   }
+  std::string_view key =
+      long_key.empty() ? std::string_view(inline_key.data(), key_length) : long_key;
   napi_value factory = factory_for(env, *env_state(env), key, properties);
   if (factory == nullptr) return std::nullopt;
-  std::vector<napi_value> values;
-  values.reserve(properties.size());
-  for (const napi_property_descriptor& property : properties) values.push_back(property.value);
+  std::array<napi_value, kInlineValues> inline_values;
+  std::vector<napi_value> many_values;
+  napi_value* values = inline_values.data();
+  if (properties.size() > inline_values.size()) {
+    many_values.resize(properties.size());
+    values = many_values.data();
+  }
+  for (std::size_t i = 0; i < properties.size(); ++i) values[i] = properties[i].value;
   napi_value undefined = nullptr, made = nullptr;
   napi_status status = sys::napi_get_undefined(env, &undefined);
   if (status == napi_ok)
-    status = sys::napi_call_function(env, undefined, factory, values.size(), values.data(), &made);
+    status = sys::napi_call_function(env, undefined, factory, properties.size(), values, &made);
   if (status != napi_ok) {
     return Result<napi_value>(
         std::unexpected(napi_failure(status, "Failed to define properties")));

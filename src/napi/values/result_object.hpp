@@ -8,7 +8,9 @@
 //   out.optional("mimeType", mime_type);        // std::optional<std::string>
 //   return out.finish();
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,27 +41,42 @@ class ResultObject {
 
   Result<napi_value> finish() {
     if (error_) return std::unexpected(std::move(*error_));
-    if (auto made = object_from_factory(env_, properties_)) return std::move(*made);
-    auto made = Object::with_properties(env_, properties_);
+    std::span<const napi_property_descriptor> properties = this->properties();
+    if (auto made = object_from_factory(env_, properties)) return std::move(*made);
+    auto made = Object::with_properties(
+        env_, std::vector<napi_property_descriptor>(properties.begin(), properties.end()));
     if (!made) return std::unexpected(std::move(made.error()));
     return made->value();
   }
 
  private:
+  // Result objects have a handful of keys: that many are held without allocating.
+  static constexpr std::size_t kInlineProperties = 16;
+
   // Converted at once; the name is a literal, read when finish() defines the properties.
   template <class T>
   void add(const char* name, T&& value) {
     if (error_) return;
     auto converted = to_napi(env_, std::forward<T>(value));
-    if (converted) {
-      properties_.push_back(data_property(name, *converted));
-    } else {
+    if (!converted) {
       error_ = std::move(converted.error());
+    } else if (count_ < inline_.size()) {
+      inline_[count_++] = data_property(name, *converted);
+    } else {
+      if (spilled_.empty()) spilled_.assign(inline_.begin(), inline_.end());
+      spilled_.push_back(data_property(name, *converted));
     }
   }
 
+  std::span<const napi_property_descriptor> properties() const {
+    if (!spilled_.empty()) return spilled_;
+    return {inline_.data(), count_};
+  }
+
   napi_env env_;
-  std::vector<napi_property_descriptor> properties_;
+  std::array<napi_property_descriptor, kInlineProperties> inline_;
+  std::size_t count_ = 0;
+  std::vector<napi_property_descriptor> spilled_;  // every property, once there are too many
   bool optional_seen_ = false;
   std::optional<Error> error_;
 };
