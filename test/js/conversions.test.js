@@ -297,6 +297,29 @@ test('a JSON value comes back equal', () => {
   assert.deepEqual(t.jsonFromText(JSON.stringify(value)), value);
 });
 
+test('a JSON object comes back with every key its own data property', () => {
+  // A setter on Object.prototype is not run, and "__proto__" is a key like any other, as
+  // JSON.parse makes them; for objects of a few keys and of many, and for keys of any text.
+  let setterRuns = 0;
+  Object.defineProperty(Object.prototype, 'trapped', { set() { setterRuns++; }, configurable: true });
+  try {
+    const many = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`k${i}`, i]));
+    const text = '{"__proto__":{"polluted":true},"trapped":1,"a\\u0000b":2,"\\"q\\"":3}';
+    for (const value of [JSON.parse(text), { ...JSON.parse(text), ...many }]) {
+      const back = t.jsonFromText(JSON.stringify(value));
+      assert.equal(Object.getPrototypeOf(back), Object.prototype);
+      assert.equal(back.polluted, undefined);
+      assert.deepEqual(Object.getOwnPropertyDescriptor(back, 'trapped'),
+        { value: 1, writable: true, enumerable: true, configurable: true });
+      assert.deepEqual(back, value);
+      assert.deepEqual(Object.keys(back), Object.keys(value).sort());
+    }
+    assert.equal(setterRuns, 0);
+  } finally {
+    delete Object.prototype.trapped;
+  }
+});
+
 test('a property getter that throws fails the conversion with its own exception', () => {
   const thrown = new RangeError('getter');
   const value = { ok: 1, get bad() { throw thrown; } };

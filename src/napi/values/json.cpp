@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
 #include "napi/values/bigint.hpp"
 #include "napi/values/object.hpp"
+#include "napi/values/object_factory.hpp"
 
 namespace vornek::napi {
 namespace {
@@ -151,6 +153,50 @@ Result<napi_value> number_to_js(napi_env env, const JsonValue& value) {
   return bigint_words(env, n < 0, magnitude);
 }
 
+Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth);
+
+// Every key is defined as an own data property, as JSON.parse makes it: a setter that
+// Object.prototype may have is not run, and a "__proto__" key is a key, not the prototype.
+// Objects of a few keys are made by their key list's factory (values/object_factory.hpp): one
+// call, where defining the keys one by one moves the object through a new shape for each key.
+constexpr std::size_t kFactoryMaxKeys = 16;
+
+// The object of `members` (pairs of key and JSON value), its keys in their order.
+template <class Members>
+Result<napi_value> object_to_js(napi_env env, const Members& members, int depth) {
+  bool by_factory = members.size() <= kFactoryMaxKeys;
+  for (const auto& member : members) {
+    if (!by_factory) break;
+    by_factory = factory_key(member.first);
+  }
+  if (by_factory) {
+    std::array<napi_property_descriptor, kFactoryMaxKeys> properties;
+    std::size_t count = 0;
+    for (const auto& [key, element] : members) {
+      auto converted = to_js(env, element, depth + 1);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      properties[count++] = data_property(key.c_str(), *converted);
+    }
+    auto made = object_from_factory(env, {properties.data(), count});
+    if (made) return std::move(*made);
+  }
+  // Keys are given as values, which may hold any text (a NUL included).
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(members.size());
+  for (const auto& [key, element] : members) {
+    auto converted = to_js(env, element, depth + 1);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    auto name = property_key(env, key);
+    if (!name) return std::unexpected(std::move(name.error()));
+    napi_property_descriptor property = data_property(nullptr, *converted);
+    property.name = *name;
+    properties.push_back(property);
+  }
+  auto object = Object::with_properties(env, properties);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return object->value();
+}
+
 Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
   if (depth >= kMaxJsonDepth) return std::unexpected(too_deep());
   napi_value out;
@@ -185,17 +231,8 @@ Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth) {
       }
       return array->value();
     }
-    case JsonValue::value_t::object: {
-      auto object = Object::create(env);
-      if (!object) return std::unexpected(std::move(object.error()));
-      for (const auto& [key, element] : value.items()) {
-        auto converted = to_js(env, element, depth + 1);
-        if (!converted) return std::unexpected(std::move(converted.error()));
-        if (auto set = object->set_field(key, *converted); !set)
-          return std::unexpected(std::move(set.error()));
-      }
-      return object->value();
-    }
+    case JsonValue::value_t::object:
+      return object_to_js(env, value.get_ref<const JsonValue::object_t&>(), depth);
   }
   return std::unexpected(Error(Status::InvalidArg, "unknown JSON value kind"));
 }
@@ -215,15 +252,7 @@ Result<napi_value> ToNapiValue<JsonValue>::to_napi_value(napi_env env, const Jso
 }
 
 Result<napi_value> ToNapiValue<JsonMap>::to_napi_value(napi_env env, const JsonMap& map) {
-  auto object = Object::create(env);
-  if (!object) return std::unexpected(std::move(object.error()));
-  for (const auto& [key, element] : map) {
-    auto converted = to_js(env, element, 1);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    if (auto set = object->set_field(key, *converted); !set)
-      return std::unexpected(std::move(set.error()));
-  }
-  return object->value();
+  return object_to_js(env, map, 0);
 }
 
 }  // namespace vornek::napi

@@ -11,7 +11,9 @@ bool ascii(std::string_view text) {
   return true;
 }
 
-Result<napi_value> make_key(napi_env env, std::string_view name) {
+}  // namespace
+
+Result<napi_value> property_key(napi_env env, std::string_view name) {
   napi_value key;
   napi_status status =
       sys::node_api_create_property_key_latin1 != nullptr && ascii(name)
@@ -23,6 +25,8 @@ Result<napi_value> make_key(napi_env env, std::string_view name) {
   }
   return key;
 }
+
+namespace {
 
 // NUL-terminated form of a name for the *_named_property calls.
 Result<std::string> c_name(std::string_view name) {
@@ -63,7 +67,7 @@ Result<napi_value> Object::get_null(napi_env env) {
 }
 
 Result<std::pair<bool, napi_value>> Object::get_field(std::string_view name) const {
-  auto key = make_key(env_, name);
+  auto key = property_key(env_, name);
   if (!key) return std::unexpected(std::move(key.error()));
   napi_value value;
   napi_status status = sys::napi_get_property(env_, value_, *key, &value);
@@ -74,7 +78,7 @@ Result<std::pair<bool, napi_value>> Object::get_field(std::string_view name) con
 }
 
 Result<void> Object::set_field(std::string_view name, napi_value value) const {
-  auto key = make_key(env_, name);
+  auto key = property_key(env_, name);
   if (!key) return std::unexpected(std::move(key.error()));
   napi_status status = sys::napi_set_property(env_, value_, *key, value);
   if (status != napi_ok) {

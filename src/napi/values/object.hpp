@@ -174,6 +174,9 @@ class Array {
   std::uint32_t length_;
 };
 
+//! `name` as a property key ("Failed to create property key with `{name}`").
+Result<napi_value> property_key(napi_env env, std::string_view name);
+
 //! A property descriptor for Object::with_properties: writable, enumerable, configurable.
 inline napi_property_descriptor data_property(const char* name, napi_value value) {
   return napi_property_descriptor{

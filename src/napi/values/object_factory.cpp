@@ -20,15 +20,6 @@ namespace {
 // never reached by a well-behaved caller; past it, objects are made the slow way.
 constexpr std::size_t kMaxFactories = 256;
 
-// A key written in double quotes as it is: printable ASCII without quote or backslash. Anything
-// else, and "__proto__" (which sets the prototype in a literal), is left to the slow way.
-bool literal_key(std::string_view key) {
-  if (key == "__proto__") return false;
-  for (char c : key) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
 
 std::string factory_source(std::span<const napi_property_descriptor> properties) {
   std::string params, fields;
@@ -74,6 +65,17 @@ napi_value factory_for(napi_env env, EnvState& state, std::string_view key,
 
 }  // namespace
 
+// Written in double quotes as it is: printable ASCII without quote or backslash (so no NUL
+// either). Anything else, and "__proto__" (which sets the prototype in a literal), is left to
+// the slow way.
+bool factory_key(std::string_view key) {
+  if (key == "__proto__") return false;
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 std::optional<Result<napi_value>> object_from_factory(
     napi_env env, std::span<const napi_property_descriptor> properties) {
   std::array<char, kInlineKeyText> inline_key;
@@ -82,7 +84,7 @@ std::optional<Result<napi_value>> object_from_factory(
   for (const napi_property_descriptor& property : properties) {
     if (property.utf8name == nullptr || property.value == nullptr || property.getter != nullptr ||
         property.setter != nullptr || property.method != nullptr ||
-        !literal_key(property.utf8name)) {
+        !factory_key(property.utf8name)) {
       return std::nullopt;
     }
     std::string_view name(property.utf8name, std::strlen(property.utf8name) + 1);

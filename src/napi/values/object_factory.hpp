@@ -7,11 +7,16 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "napi/error.hpp"
 #include "napi/napi_api.hpp"
 
 namespace vornek::napi {
+
+//! True when `key` can be one of a factory's keys; objects with any other key are made the slow
+//! way.
+bool factory_key(std::string_view key);
 
 //! The object whose properties are `properties` (data properties with a name and a value, in
 //! order), made by its key list's function (JavaScript thread). Nothing when the list cannot be
