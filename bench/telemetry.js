@@ -6,13 +6,14 @@
 // its own: the exporter slot is process-wide and cannot be emptied again.
 //
 // Run by hand after a build:
-//   node bench/telemetry.js [runs=10000]
+//   node bench/telemetry.js [runs=10000]       (ROUNDS=5: rounds of every mode, best kept)
 //   VORNEK_ADDON=build-release/vornek.node node bench/telemetry.js
 const path = require('node:path');
 const net = require('node:net');
 const { execFileSync } = require('node:child_process');
 
 const runs = Number(process.argv[2] ?? 10000);
+const rounds = Number(process.env.ROUNDS ?? 5);
 const modes = ['none', 'otlp', 'langfuse'];
 
 // The child: sets up the mode's exporter, warms up, then times `runs` runs one after another.
@@ -48,16 +49,20 @@ async function main() {
     return;
   }
   const collector = `http://127.0.0.1:${await closedPort()}`;
-  const results = {};
-  for (const mode of modes) {
-    const out = execFileSync(process.execPath, [__filename, String(runs), '--child', mode, collector], {
-      env: { ...process.env, VORNEK_LOG: 'info' },
-      stdio: ['ignore', 'pipe', 'ignore'],
-      encoding: 'utf8',
-    });
-    results[mode] = JSON.parse(out).runsPerSecond;
+  // The modes take turns, a process each time, and each keeps its best round: a machine whose
+  // speed drifts from one process to the next then shifts every mode alike.
+  const results = Object.fromEntries(modes.map((mode) => [mode, 0]));
+  for (let round = 0; round < rounds; round++) {
+    for (const mode of modes) {
+      const out = execFileSync(process.execPath, [__filename, String(runs), '--child', mode, collector], {
+        env: { ...process.env, VORNEK_LOG: 'info' },
+        stdio: ['ignore', 'pipe', 'ignore'],
+        encoding: 'utf8',
+      });
+      results[mode] = Math.max(results[mode], JSON.parse(out).runsPerSecond);
+    }
   }
-  console.log(`${runs} two-step runs at VORNEK_LOG=info`);
+  console.log(`${runs} two-step runs at VORNEK_LOG=info, best of ${rounds} rounds`);
   for (const mode of modes) {
     const ratio = results[mode] / results.none;
     console.log(`  ${mode.padEnd(10)} ${results[mode].toFixed(0).padStart(8)} runs/s   ${ratio.toFixed(3)} x no exporter`);
