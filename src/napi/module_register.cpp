@@ -63,7 +63,12 @@ std::atomic<std::uint64_t> env_count{0};
 std::atomic<bool> module_registered{false};
 
 thread_local std::unordered_map<std::string, napi_ref> class_constructors;
-thread_local std::unordered_map<void*, napi_ref> wrapped_instances;
+// Each wrapped native value: its wrap reference and its class.
+struct WrappedInstance {
+  napi_ref wrap_ref;
+  ClassId id;
+};
+thread_local std::unordered_map<const void*, WrappedInstance> wrapped_instances;
 thread_local bool constructing_flag = false;
 
 void throw_error(napi_env env, Error error) {
@@ -306,18 +311,23 @@ bool is_instance_of_registered(napi_env env, napi_value value, std::string_view 
   return result;
 }
 
-void register_wrapped_instance(void* storage, napi_ref wrap_ref, napi_env env) {
-  auto [it, inserted] = wrapped_instances.try_emplace(storage, wrap_ref);
+void register_wrapped_instance(void* storage, napi_ref wrap_ref, napi_env env, ClassId id) {
+  auto [it, inserted] = wrapped_instances.try_emplace(storage, WrappedInstance{wrap_ref, id});
   if (!inserted) {
-    napi_ref replaced = std::exchange(it->second, wrap_ref);
+    napi_ref replaced = std::exchange(it->second, WrappedInstance{wrap_ref, id}).wrap_ref;
     sys::napi_delete_reference(env, replaced);
   }
+}
+
+bool is_wrapped_instance(const void* storage, ClassId id) {
+  auto found = wrapped_instances.find(storage);
+  return found != wrapped_instances.end() && found->second.id == id;
 }
 
 std::optional<napi_ref> remove_wrapped_instance(void* storage) {
   auto found = wrapped_instances.find(storage);
   if (found == wrapped_instances.end()) return std::nullopt;
-  napi_ref ref = found->second;
+  napi_ref ref = found->second.wrap_ref;
   wrapped_instances.erase(found);
   return ref;
 }

@@ -66,9 +66,11 @@ std::optional<napi_ref> get_class_constructor(std::string_view class_name);
 //! that throws) counts as no, its exception cleared.
 bool is_instance_of_registered(napi_env env, napi_value value, std::string_view class_name);
 
-//! Records a freshly wrapped native value; replaces (and deletes the reference of) any earlier
-//! entry at the same address.
-void register_wrapped_instance(void* storage, napi_ref wrap_ref, napi_env env);
+//! Records a freshly wrapped native value of the class `id`; replaces (and deletes the reference
+//! of) any earlier entry at the same address.
+void register_wrapped_instance(void* storage, napi_ref wrap_ref, napi_env env, ClassId id);
+//! True when `storage` is a native value this thread's environment wrapped as the class `id`.
+bool is_wrapped_instance(const void* storage, ClassId id);
 //! Removes the entry of `storage`, returning its wrap reference.
 std::optional<napi_ref> remove_wrapped_instance(void* storage);
 std::size_t wrapped_instance_count();

@@ -73,7 +73,7 @@ Result<T*> attach(napi_env env, napi_value object, T&& value, std::string_view m
   constexpr ClassId id = class_id_of<T>();
   const napi_type_tag tag{id.lower, id.upper};
   sys::napi_type_tag_object(env, object, &tag);
-  register_wrapped_instance(storage, wrap_ref, env);
+  register_wrapped_instance(storage, wrap_ref, env, id);
   return storage;
 }
 
@@ -100,23 +100,24 @@ Result<std::pair<napi_value, T*>> wrap_constructed(napi_env env, napi_value this
 
 namespace detail {
 // The wrapped native value of `object` if it is an instance of T's class; otherwise the status
-// of the failed check (InvalidArg for another class).
-// A value that is no object is refused before the tag check, which would convert it to an
-// object and leave JavaScript's TypeError pending for undefined and null.
+// of the failed check (InvalidArg for another class). Node-API refuses a value that is no object
+// or wraps nothing. What it hands back is taken when this module wrapped it as T, which one
+// look-up in this thread's table says; anything else (another class, or a value wrapped by
+// another copy of this code, such as the test addon's) must carry T's type tag, whose check
+// costs V8 a private-symbol read and a big integer's comparison.
 template <JsClass T>
 std::pair<napi_status, T*> unwrap_checked(napi_env env, napi_value object) {
   constexpr ClassId id = class_id_of<T>();
-  const napi_type_tag tag{id.lower, id.upper};
-  napi_valuetype type = napi_undefined;
-  napi_status status = sys::napi_typeof(env, object, &type);
-  if (status == napi_ok && type != napi_object && type != napi_function) status = napi_invalid_arg;
-  bool matches = false;
-  if (status == napi_ok) status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
-  if (status == napi_ok && !matches) status = napi_invalid_arg;
   void* data = nullptr;
-  if (status == napi_ok) status = sys::napi_unwrap(env, object, &data);
+  napi_status status = sys::napi_unwrap(env, object, &data);
   if (status == napi_ok && data == nullptr) status = napi_invalid_arg;
-  return {status, static_cast<T*>(data)};
+  if (status == napi_ok && !is_wrapped_instance(data, id)) {
+    const napi_type_tag tag{id.lower, id.upper};
+    bool matches = false;
+    status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
+    if (status == napi_ok && !matches) status = napi_invalid_arg;
+  }
+  return {status, status == napi_ok ? static_cast<T*>(data) : nullptr};
 }
 }  // namespace detail
 
