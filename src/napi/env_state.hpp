@@ -84,9 +84,11 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
       return std::hash<std::string_view>{}(keys);
     }
   };
+  using ObjectFactories = std::unordered_map<std::string, napi_ref, KeyListHash, std::equal_to<>>;
   //! The makers of plain objects of one key list each (values/object_factory.cpp), by the list's
-  //! keys joined with NUL (JavaScript thread only).
-  std::unordered_map<std::string, napi_ref, KeyListHash, std::equal_to<>> object_factories;
+  //! keys joined with NUL (JavaScript thread only): the code's result objects, and JSON data.
+  ObjectFactories object_factories;
+  ObjectFactories data_object_factories;
 
  private:
   napi_env env_;

@@ -177,7 +177,7 @@ Result<napi_value> object_to_js(napi_env env, const Members& members, int depth)
       if (!converted) return std::unexpected(std::move(converted.error()));
       properties[count++] = data_property(key.c_str(), *converted);
     }
-    auto made = object_from_factory(env, {properties.data(), count});
+    auto made = object_from_factory(env, {properties.data(), count}, KeyListSource::Data);
     if (made) return std::move(*made);
   }
   // Keys are given as values, which may hold any text (a NUL included).

@@ -20,7 +20,6 @@ namespace {
 // never reached by a well-behaved caller; past it, objects are made the slow way.
 constexpr std::size_t kMaxFactories = 256;
 
-
 std::string factory_source(std::span<const napi_property_descriptor> properties) {
   std::string params, fields;
   for (std::size_t i = 0; i < properties.size(); ++i) {
@@ -43,15 +42,15 @@ constexpr std::size_t kInlineKeyText = 256;
 constexpr std::size_t kInlineValues = 16;
 
 // The factory of the key list `key`, made on first use; null when it cannot be made.
-napi_value factory_for(napi_env env, EnvState& state, std::string_view key,
+napi_value factory_for(napi_env env, EnvState::ObjectFactories& factories, std::string_view key,
                        std::span<const napi_property_descriptor> properties) {
   napi_value factory = nullptr;
-  auto found = state.object_factories.find(key);
-  if (found != state.object_factories.end()) {
+  auto found = factories.find(key);
+  if (found != factories.end()) {
     if (sys::napi_get_reference_value(env, found->second, &factory) != napi_ok) return nullptr;
     return factory;
   }
-  if (state.object_factories.size() >= kMaxFactories) return nullptr;
+  if (factories.size() >= kMaxFactories) return nullptr;
   std::string source_text = factory_source(properties);
   napi_ref ref = nullptr;
   if (run_source(env, source_text, &factory) != napi_ok) {
@@ -59,7 +58,7 @@ napi_value factory_for(napi_env env, EnvState& state, std::string_view key,
     return nullptr;
   }
   if (sys::napi_create_reference(env, factory, 1, &ref) != napi_ok) return nullptr;
-  state.object_factories.emplace(std::string(key), ref);
+  factories.emplace(std::string(key), ref);
   return factory;
 }
 
@@ -77,7 +76,7 @@ bool factory_key(std::string_view key) {
 }
 
 std::optional<Result<napi_value>> object_from_factory(
-    napi_env env, std::span<const napi_property_descriptor> properties) {
+    napi_env env, std::span<const napi_property_descriptor> properties, KeyListSource source) {
   std::array<char, kInlineKeyText> inline_key;
   std::size_t key_length = 0;
   std::string long_key;  // once the key list outgrows the inline text
@@ -98,7 +97,10 @@ std::optional<Result<napi_value>> object_from_factory(
   }
   std::string_view key =
       long_key.empty() ? std::string_view(inline_key.data(), key_length) : long_key;
-  napi_value factory = factory_for(env, *env_state(env), key, properties);
+  EnvState& state = *env_state(env);
+  napi_value factory = factory_for(
+      env, source == KeyListSource::Data ? state.data_object_factories : state.object_factories,
+      key, properties);
   if (factory == nullptr) return std::nullopt;
   std::array<napi_value, kInlineValues> inline_values;
   std::vector<napi_value> many_values;
@@ -113,8 +115,7 @@ std::optional<Result<napi_value>> object_from_factory(
   if (status == napi_ok)
     status = sys::napi_call_function(env, undefined, factory, properties.size(), values, &made);
   if (status != napi_ok) {
-    return Result<napi_value>(
-        std::unexpected(napi_failure(status, "Failed to define properties")));
+    return Result<napi_value>(std::unexpected(napi_failure(status, "Failed to define properties")));
   }
   return Result<napi_value>(made);
 }

@@ -18,11 +18,17 @@ namespace vornek::napi {
 //! way.
 bool factory_key(std::string_view key);
 
+//! Where a key list comes from, each with a table of its own: the code's result objects, which
+//! have a few lists each, or data (JSON objects), whose lists are the data's and may be many, so
+//! that data never leaves the code's lists without a factory.
+enum class KeyListSource { Code, Data };
+
 //! The object whose properties are `properties` (data properties with a name and a value, in
 //! order), made by its key list's function (JavaScript thread). Nothing when the list cannot be
 //! made this way (a key an object literal would read otherwise, such as "__proto__", or too many
-//! key lists already): the caller then defines the properties itself.
+//! key lists already from `source`): the caller then defines the properties itself.
 std::optional<Result<napi_value>> object_from_factory(
-    napi_env env, std::span<const napi_property_descriptor> properties);
+    napi_env env, std::span<const napi_property_descriptor> properties,
+    KeyListSource source = KeyListSource::Code);
 
 }  // namespace vornek::napi
