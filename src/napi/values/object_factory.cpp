@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +98,9 @@ std::optional<Result<napi_value>> object_from_factory(
   }
   std::string_view key =
       long_key.empty() ? std::string_view(inline_key.data(), key_length) : long_key;
-  EnvState& state = *env_state(env);
+  std::shared_ptr<EnvState> state = env_state(env);
   napi_value factory = factory_for(
-      env, source == KeyListSource::Data ? state.data_object_factories : state.object_factories,
+      env, source == KeyListSource::Data ? state->data_object_factories : state->object_factories,
       key, properties);
   if (factory == nullptr) return std::nullopt;
   std::array<napi_value, kInlineValues> inline_values;
