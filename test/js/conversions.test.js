@@ -320,6 +320,14 @@ test('a JSON object comes back with every key its own data property', () => {
   }
 });
 
+test('JSON objects of more key lists than have factories come back whole', () => {
+  // Past the key lists that get a factory, objects are defined the other way, nested ones too.
+  for (let i = 0; i < 300; i++) {
+    const value = { [`key${i}`]: i, nested: { [`inner${i}`]: [i, { [`deep${i}`]: 'x' }] } };
+    assert.deepEqual(t.jsonFromText(JSON.stringify(value)), value);
+  }
+});
+
 test('a property getter that throws fails the conversion with its own exception', () => {
   const thrown = new RangeError('getter');
   const value = { ok: 1, get bad() { throw thrown; } };

@@ -161,38 +161,39 @@ Result<napi_value> to_js(napi_env env, const JsonValue& value, int depth);
 // call, where defining the keys one by one moves the object through a new shape for each key.
 constexpr std::size_t kFactoryMaxKeys = 16;
 
-// The object of `members` (pairs of key and JSON value), its keys in their order.
+// The object of `members` (pairs of key and JSON value), its keys in their order. Each value is
+// converted once, whichever way the object is then made.
 template <class Members>
 Result<napi_value> object_to_js(napi_env env, const Members& members, int depth) {
+  std::array<napi_property_descriptor, kFactoryMaxKeys> few;
+  std::vector<napi_property_descriptor> many;
+  napi_property_descriptor* properties = few.data();
+  if (members.size() > few.size()) {
+    many.resize(members.size());
+    properties = many.data();
+  }
   bool by_factory = members.size() <= kFactoryMaxKeys;
-  for (const auto& member : members) {
-    if (!by_factory) break;
-    by_factory = factory_key(member.first);
-  }
-  if (by_factory) {
-    std::array<napi_property_descriptor, kFactoryMaxKeys> properties;
-    std::size_t count = 0;
-    for (const auto& [key, element] : members) {
-      auto converted = to_js(env, element, depth + 1);
-      if (!converted) return std::unexpected(std::move(converted.error()));
-      properties[count++] = data_property(key.c_str(), *converted);
-    }
-    auto made = object_from_factory(env, {properties.data(), count}, KeyListSource::Data);
-    if (made) return std::move(*made);
-  }
-  // Keys are given as values, which may hold any text (a NUL included).
-  std::vector<napi_property_descriptor> properties;
-  properties.reserve(members.size());
+  std::size_t count = 0;
   for (const auto& [key, element] : members) {
     auto converted = to_js(env, element, depth + 1);
     if (!converted) return std::unexpected(std::move(converted.error()));
-    auto name = property_key(env, key);
-    if (!name) return std::unexpected(std::move(name.error()));
-    napi_property_descriptor property = data_property(nullptr, *converted);
-    property.name = *name;
-    properties.push_back(property);
+    properties[count++] = data_property(key.c_str(), *converted);
+    by_factory = by_factory && factory_key(key);
   }
-  auto object = Object::with_properties(env, properties);
+  if (by_factory) {
+    auto made = object_from_factory(env, {properties, count}, KeyListSource::Data);
+    if (made) return std::move(*made);
+  }
+  // Defined at once, the keys given as values, which may hold any text (a NUL included).
+  std::vector<napi_property_descriptor> defined(properties, properties + count);
+  std::size_t index = 0;
+  for (const auto& member : members) {
+    auto name = property_key(env, member.first);
+    if (!name) return std::unexpected(std::move(name.error()));
+    defined[index].utf8name = nullptr;
+    defined[index++].name = *name;
+  }
+  auto object = Object::with_properties(env, defined);
   if (!object) return std::unexpected(std::move(object.error()));
   return object->value();
 }

@@ -37,9 +37,7 @@ std::string factory_source(std::span<const napi_property_descriptor> properties)
   return source;
 }
 
-// Most keys and values an object is made with without allocating for them; longer lists
-// allocate.
-constexpr std::size_t kInlineKeyText = 256;
+// Most values an object is made with without allocating for them; longer lists allocate.
 constexpr std::size_t kInlineValues = 16;
 
 // The factory of the key list `key`, made on first use; null when it cannot be made.
@@ -78,26 +76,19 @@ bool factory_key(std::string_view key) {
 
 std::optional<Result<napi_value>> object_from_factory(
     napi_env env, std::span<const napi_property_descriptor> properties, KeyListSource source) {
-  std::array<char, kInlineKeyText> inline_key;
-  std::size_t key_length = 0;
-  std::string long_key;  // once the key list outgrows the inline text
+  // The key list's text, in a buffer the thread keeps, so that it allocates only for a list
+  // longer than any before. It is read by the look-up below and not after: nothing on the way
+  // runs JavaScript that could make another object here.
+  thread_local std::string key;
+  key.clear();
   for (const napi_property_descriptor& property : properties) {
     if (property.utf8name == nullptr || property.value == nullptr || property.getter != nullptr ||
         property.setter != nullptr || property.method != nullptr ||
         !factory_key(property.utf8name)) {
       return std::nullopt;
     }
-    std::string_view name(property.utf8name, std::strlen(property.utf8name) + 1);
-    if (long_key.empty() && key_length + name.size() <= inline_key.size()) {
-      std::memcpy(inline_key.data() + key_length, name.data(), name.size());
-      key_length += name.size();
-    } else {
-      if (long_key.empty()) long_key.assign(inline_key.data(), key_length);
-      long_key.append(name);
-    }
+    key.append(property.utf8name, std::strlen(property.utf8name) + 1);
   }
-  std::string_view key =
-      long_key.empty() ? std::string_view(inline_key.data(), key_length) : long_key;
   std::shared_ptr<EnvState> state = env_state(env);
   napi_value factory = factory_for(
       env, source == KeyListSource::Data ? state->data_object_factories : state->object_factories,
