@@ -4,6 +4,7 @@
 // caller's error, and nothing reaches Node as an uncaught exception.
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "napi/error.hpp"
@@ -20,16 +21,18 @@ void clear_pending_exception(napi_env env);
 //! stopping ends its loop (end_loop_if_js_stopped), so that its tasks stop where they stand.
 template <class T, class Body>
 Result<T> guarded_js_call(napi_env env, Body&& body) {
-  Result<T> result = std::unexpected(Error(Status::GenericFailure));
+  // Made only once the body has answered: a default error made up front would cost every call.
+  std::optional<Result<T>> result;
   try {
-    result = std::forward<Body>(body)();
+    result.emplace(std::forward<Body>(body)());
   } catch (const std::exception& e) {
-    result = std::unexpected(Error(Status::GenericFailure, e.what()));
+    result.emplace(std::unexpected(Error(Status::GenericFailure, e.what())));
   } catch (...) {
   }
+  if (!result) result.emplace(std::unexpected(Error(Status::GenericFailure)));
   clear_pending_exception(env);
-  if (!result) end_loop_if_js_stopped(env);
-  return result;
+  if (!*result) end_loop_if_js_stopped(env);
+  return std::move(*result);
 }
 
 }  // namespace vornek::napi

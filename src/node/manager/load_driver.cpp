@@ -2,6 +2,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,7 +53,7 @@ using napi::Result;
 // promise whose `then` is the built-in one, in one call, the rejection delivered a tick later as
 // it would be). One collected without settling never will, and its call fails as a natively
 // awaited one does.
-constexpr std::string_view kDriverSource = R"((function (begin, advance, hold, setImmediate) {
+constexpr std::string_view kDriverSource = R"((function (identify, begin, advance, hold, setImmediate) {
   'use strict';
   const STARTED = 0, FULFILLED = 1, REJECTED = 2, UNSETTLED = 3, UNFOLLOWED = 4;
   const DONE = 0, FAILED = 1, WAIT = 2;
@@ -153,10 +155,22 @@ constexpr std::string_view kDriverSource = R"((function (begin, advance, hold, s
     go(token, how, value);
   }
 
+  // The native manager of each manager object a member was called on, found (and the receiver
+  // checked) at its first call: unwrapping an object costs more than the rest of `begin`.
+  const managers = new WeakMap();
+  function managerOf(self, newTarget) {
+    let manager = managers.get(self);
+    if (manager === undefined) {
+      manager = identify(self, newTarget);
+      managers.set(self, manager);
+    }
+    return manager;
+  }
+
   return [
-    function ensureLoaded(id = undefined) { return start(begin(this, LOAD, id, new.target)); },
-    function load(id = undefined) { return start(begin(this, LOAD, id, new.target)); },
-    function unload(id = undefined) { return start(begin(this, UNLOAD, id, new.target)); },
+    function ensureLoaded(id = undefined) { return start(begin(managerOf(this, new.target), LOAD, id)); },
+    function load(id = undefined) { return start(begin(managerOf(this, new.target), LOAD, id)); },
+    function unload(id = undefined) { return start(begin(managerOf(this, new.target), UNLOAD, id)); },
     started,
   ];
 }))";
@@ -257,6 +271,9 @@ Body<napi::Undefined> follow_then_run(ModelOperation operation,
   co_return done;
 }
 
+// The arguments of a step: the driver's own JavaScript passes at most three.
+using StepArgs = std::array<napi_value, 3>;
+
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   explicit Driver(std::shared_ptr<napi::EnvState> env) : env_(env), calls_(std::move(env)) {}
@@ -268,9 +285,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   //! The driver's `started` (kept for the environment's life).
   Result<void> keep_started(napi_env env, napi_value started);
 
-  Result<napi_value> begin(napi_env env, const napi::CallInfo<4>& call);
-  Result<napi_value> advance(napi_env env, const napi::CallInfo<4>& call);
-  Result<napi_value> hold(napi_env env, const napi::CallInfo<4>& call);
+  Result<napi_value> identify(napi_env env, const StepArgs& call);
+  Result<napi_value> begin(napi_env env, const StepArgs& call);
+  Result<napi_value> advance(napi_env env, const StepArgs& call);
+  Result<napi_value> hold(napi_env env, const StepArgs& call);
 
  private:
   void start(std::uint32_t index);
@@ -294,29 +312,45 @@ Result<void> Driver::keep_started(napi_env env, napi_value started) {
   return {};
 }
 
-// (manager, kind, id, new.target): reads the call as a native member's prologue does, queues its
-// first step and answers its number. A receiver that is not a manager is refused first, as a
-// class method's signature refuses it ("Illegal invocation"); under `new` the receiver passes
-// that test and fails to unwrap instead.
-Result<napi_value> Driver::begin(napi_env env, const napi::CallInfo<4>& call) {
-  Result<JsModelManager*> self = napi::unwrap_this<JsModelManager>(env, call.args[0]);
+// (receiver, new.target): the receiver's native manager, checked as a native member's prologue
+// checks it, and refused as it refuses it. A receiver that is not a manager is refused first, as
+// a class method's signature refuses it ("Illegal invocation"); under `new` the receiver passes
+// that test and fails to unwrap instead. The manager is answered as an external value, which only
+// the driver holds, next to the object that keeps it alive.
+Result<napi_value> Driver::identify(napi_env env, const StepArgs& call) {
+  Result<JsModelManager*> self = napi::unwrap_this<JsModelManager>(env, call[0]);
   if (!self) {
     napi_valuetype new_target = napi_undefined;
-    if (napi::sys::napi_typeof(env, call.args[3], &new_target) == napi_ok &&
+    if (napi::sys::napi_typeof(env, call[1], &new_target) == napi_ok &&
         new_target == napi_undefined) {
       napi::sys::napi_throw_type_error(env, nullptr, "Illegal invocation");
       return nullptr;
     }
     return std::unexpected(std::move(self.error()));
   }
-  VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call.args[1]));
-  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call.args[2]));
+  napi_value manager = nullptr;
+  const napi_status status = napi::sys::napi_create_external(env, *self, nullptr, nullptr, &manager);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
+  return manager;
+}
+
+// (manager, kind, id): reads the rest of the call as a native member's prologue does, queues its
+// first step and answers its number.
+Result<napi_value> Driver::begin(napi_env env, const StepArgs& call) {
+  void* self = nullptr;
+  const napi_status status = napi::sys::napi_get_value_external(env, call[0], &self);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "no such model manager"));
+  auto* manager = static_cast<JsModelManager*>(self);
+  VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call[1]));
+  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call[2]));
   if (!env_->host_loop)
     return std::unexpected(napi::Error(napi::Status::GenericFailure, "no task loop"));
   const auto operation_kind =
       *kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
   const std::uint32_t index =
-      calls_.add((*self)->manager->operation(operation_kind, std::move(*id)));
+      calls_.add(manager->manager->operation(operation_kind, std::move(*id)));
   // The ticket: the call's number, and whether JavaScript starts it at the next microtask.
   const bool at_next_microtask = napi::claim_microtask_start(*env_);
   if (!at_next_microtask)
@@ -363,12 +397,12 @@ void Driver::start(std::uint32_t index) {
 }
 
 // (call, how, value): the first step, or the next one after the awaited promise settled.
-Result<napi_value> Driver::advance(napi_env env, const napi::CallInfo<4>& args) {
-  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args.args[0]));
-  VORNEK_TRY_VALUE(how, napi::from_napi<std::uint32_t>(env, args.args[1]));
+Result<napi_value> Driver::advance(napi_env env, const StepArgs& args) {
+  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args[0]));
+  VORNEK_TRY_VALUE(how, napi::from_napi<std::uint32_t>(env, args[1]));
   if (*how > static_cast<std::uint32_t>(Settled::Unfollowed))
     return std::unexpected(napi::Error(napi::Status::InvalidArg, "no such model manager call"));
-  VORNEK_TRY_VALUE(step, next_step(env, *index, static_cast<Settled>(*how), args.args[2]));
+  VORNEK_TRY_VALUE(step, next_step(env, *index, static_cast<Settled>(*how), args[2]));
   // A rejection passed on is thrown already; undefined beside it changes nothing.
   if (*step == nullptr) return napi::get_undefined(env);
   return *step;
@@ -403,8 +437,8 @@ Result<napi_value> Driver::next_step(napi_env env, std::uint32_t index, Settled 
 }
 
 // (call): the call still waits after a turn of the event loop.
-Result<napi_value> Driver::hold(napi_env env, const napi::CallInfo<4>& args) {
-  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args.args[0]));
+Result<napi_value> Driver::hold(napi_env env, const StepArgs& args) {
+  VORNEK_TRY_VALUE(index, napi::from_napi<std::uint32_t>(env, args[0]));
   if (DrivenCall* driven = calls_.find(*index)) calls_.hold_loop(*driven);
   return napi::get_undefined(env);
 }
@@ -484,11 +518,17 @@ Result<napi_value> Driver::end_of_task(napi_env env, std::uint32_t index, Settle
   return std::unexpected(napi::Error(napi::Status::GenericFailure, "oneshot canceled"));
 }
 
-// Each step's arguments and its driver, read in one call.
-template <Result<napi_value> (Driver::*Step)(napi_env, const napi::CallInfo<4>&)>
+// Each step's arguments and its driver, read in one call (missing arguments read as undefined).
+template <Result<napi_value> (Driver::*Step)(napi_env, const StepArgs&)>
 Result<napi_value> driver_step(napi_env env, napi_callback_info info) {
-  VORNEK_TRY_VALUE(call, napi::read_call_info<4>(env, info));
-  return (static_cast<Driver*>(call->data)->*Step)(env, *call);
+  StepArgs args{};
+  std::size_t count = args.size();
+  void* driver = nullptr;
+  const napi_status status =
+      napi::sys::napi_get_cb_info(env, info, &count, args.data(), nullptr, &driver);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to initialize napi function call."));
+  return (static_cast<Driver*>(driver)->*Step)(env, args);
 }
 
 // The steps' share of the driver; the queued first steps hold theirs.
@@ -521,6 +561,9 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
     return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
   };
   auto driver = std::make_shared<Driver>(napi::env_state(env));
+  VORNEK_TRY_VALUE(identify, make_step(env, "identify",
+                                       napi::js_callback<driver_step<&Driver::identify>>,
+                                       driver.get()));
   VORNEK_TRY_VALUE(
       begin, make_step(env, "begin", napi::js_callback<driver_step<&Driver::begin>>, driver.get()));
   VORNEK_TRY_VALUE(
@@ -540,9 +583,9 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   if ((status = napi::sys::napi_get_global(env, &global)) != napi_ok) return failed(status);
   VORNEK_TRY_VALUE(set_immediate, global_function(env, global, "setImmediate"));
   status = napi::run_source(env, kDriverSource, &factory);
-  const napi_value args[4] = {*begin, *advance, *hold, *set_immediate};
+  const napi_value args[5] = {*identify, *begin, *advance, *hold, *set_immediate};
   if (status == napi_ok)
-    status = napi::sys::napi_call_function(env, global, factory, 4, args, &members);
+    status = napi::sys::napi_call_function(env, global, factory, 5, args, &members);
   napi_value prototype = nullptr;
   if (status == napi_ok)
     status = napi::sys::napi_get_named_property(env, js_class, "prototype", &prototype);
