@@ -333,6 +333,16 @@ ModelOperation ModelManager::operation(ModelOperation::Kind kind, std::string id
   return ModelOperation(state_, kind, std::move(id));
 }
 
+ModelOperation::Entry ModelManager::find_entry(const std::string& id) const {
+  std::optional<runtime::MutexGuard> guard = state_->lock.try_lock();
+  return guard ? state_->find(id) : nullptr;
+}
+
+ModelOperation ModelManager::operation(ModelOperation::Kind kind,
+                                       ModelOperation::Entry entry) const {
+  return ModelOperation(state_, kind, entry);
+}
+
 Awaitable<bool> ModelManager::is_loaded(std::string id) {
   return is_model_loaded(state_, std::move(id));
 }

@@ -106,6 +106,13 @@ class ModelManager {
   //! A load (Kind::Load, as load() and ensure_loaded()) or unload of `id` for a driver of its own
   //! to take step by step (model_operation.hpp); nothing is done until its first step.
   ModelOperation operation(ModelOperation::Kind kind, std::string id) const;
+  //! The entry `id` is registered under, found without waiting, for a driver that starts many
+  //! operations on one id and looks it up once: an entry stays where it is for as long as the
+  //! manager lives (a registration replaces its contents). Null when `id` is not registered, or
+  //! when the registry is busy just now.
+  ModelOperation::Entry find_entry(const std::string& id) const;
+  //! operation() on the entry find_entry() found.
+  ModelOperation operation(ModelOperation::Kind kind, ModelOperation::Entry entry) const;
   //! The entry's chat model; null for an unknown id and for an entry without one.
   runtime::Awaitable<std::shared_ptr<llm::CompletionModel>> get(std::string id);
   //! The entry's chat model, or "model '{}' is not registered" (InvalidInput) or, without a chat

@@ -41,14 +41,16 @@ LlmError replaced_while_loading(const std::string& id) {
 ModelOperation::ModelOperation(std::shared_ptr<detail::ManagerState> state, Kind kind,
                                std::string id)
     : state_(std::move(state)), id_(std::move(id)), kind_(kind) {}
+ModelOperation::ModelOperation(std::shared_ptr<detail::ManagerState> state, Kind kind, Entry entry)
+    : state_(std::move(state)), kind_(kind), known_entry_(entry) {}
 ModelOperation::ModelOperation(ModelOperation&&) noexcept = default;
 ModelOperation& ModelOperation::operator=(ModelOperation&&) noexcept = default;
 ModelOperation::~ModelOperation() = default;
 
 std::optional<Next> ModelOperation::try_step() {
-  std::optional<runtime::MutexGuard> guard = state_->lock.try_lock();
-  if (!guard) return std::nullopt;
-  return step_under_lock();
+  std::optional<Next> next;
+  state_->lock.try_run([&] { next.emplace(step_under_lock()); });
+  return next;
 }
 
 runtime::Awaitable<Next> ModelOperation::step() {
@@ -72,6 +74,14 @@ Next ModelOperation::step_under_lock() {
   return Done{};
 }
 
+// The entry of the id, looked up now unless the caller found it before; its id is then copied
+// here, under the lock, for the messages.
+ModelEntry* ModelOperation::registered_entry() {
+  if (known_entry_ == nullptr) return state_->find(id_);
+  id_ = known_entry_->id;
+  return known_entry_;
+}
+
 Next ModelOperation::end(Next outcome) {
   phase_ = Phase::Ended;
   victim_model_.reset();
@@ -82,7 +92,7 @@ Next ModelOperation::end(Next outcome) {
 // set on an entry whose load is under way: the lock is never held while a model works, so
 // overlapping loads each test the budget as the registry stands.
 Next ModelOperation::start_load() {
-  ModelEntry* entry = state_->find(id_);
+  ModelEntry* entry = registered_entry();
   if (!entry) return end(not_registered(id_));
   if (entry->loaded || !entry->local_model) {
     state_->mark_loaded(*entry);
@@ -131,7 +141,7 @@ Next ModelOperation::after_load() {
 }
 
 Next ModelOperation::start_unload() {
-  ModelEntry* entry = state_->find(id_);
+  ModelEntry* entry = registered_entry();
   if (!entry) return end(not_registered(id_));
   if (!entry->loaded) return end(Done{});
   if (!entry->local_model) {

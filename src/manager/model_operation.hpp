@@ -42,8 +42,12 @@ class ModelOperation {
   using Next = std::variant<Done, llm::LlmError, ModelCall>;
 
   enum class Kind : std::uint8_t { Load, Unload };
+  //! A registered model's entry, as ModelManager::find_entry answers it.
+  using Entry = detail::ModelEntry*;
 
   ModelOperation(std::shared_ptr<detail::ManagerState> state, Kind kind, std::string id);
+  //! The operation on the entry of an id found before; the id is read from it at the first step.
+  ModelOperation(std::shared_ptr<detail::ManagerState> state, Kind kind, Entry entry);
   ModelOperation(ModelOperation&&) noexcept;
   ModelOperation& operator=(ModelOperation&&) noexcept;
   ~ModelOperation();
@@ -54,12 +58,14 @@ class ModelOperation {
   //! The next step, waiting for the lock. The operation stays where it is until this ends.
   runtime::Awaitable<Next> step();
 
+  //! The model's id; for an operation begun on an entry, known from its first step.
   const std::string& id() const { return id_; }
 
  private:
   enum class Phase : std::uint8_t { Start, Evicting, Loading, Unloading, Ended };
 
   Next step_under_lock();
+  detail::ModelEntry* registered_entry();
   Next start_load();
   Next start_unload();
   Next evict_or_load();
@@ -72,6 +78,8 @@ class ModelOperation {
   std::string id_;
   Kind kind_;
   Phase phase_ = Phase::Start;
+  // The entry of the id when the caller found it before the operation began.
+  detail::ModelEntry* known_entry_ = nullptr;
   // Of the registration the operation began on: its entry, which stays where it is (entries are
   // never removed; a registration replaces an entry's contents), the model it loads or unloads,
   // and for a load the pool, the bytes it needs there and the pool's budget. The entry still

@@ -2,31 +2,60 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
+
 #include "runtime/wait_queue.hpp"
 
 namespace vornek::runtime {
 
 namespace detail {
 
+// The lock's word says whether it is held, and whether tasks may be waiting for it: taking a
+// free lock and giving one back that nobody waits for are one atomic operation each, without the
+// queue's lock (the driver of JavaScript's model loads takes and gives back the registry's at
+// every step). Tasks queue only under the queue's lock, after marking the word, so an unlock
+// that finds the mark goes the slow way and hands the lock to the longest waiter.
 struct MutexState final : WaitQueue {
-  // Waiters queue only while the mutex is locked; a waiter that is woken owns it.
-  bool ready(Waiter&) override {
-    if (locked || has_waiters()) return false;
-    locked = true;
-    return true;
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kHeldWithWaiters = 2;
+
+  bool try_take() noexcept {
+    std::uint32_t expected = kFree;
+    return word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
   }
 
-  void unlock() noexcept {
-    Wakeups next;
-    std::lock_guard lock(mutex);
-    if (Waiter* waiter = front()) {
-      wake(*waiter, next);  // stays locked: handed over
-    } else {
-      locked = false;
+  // Under the queue's lock: takes the lock when it is free and nobody waits (a woken waiter owns
+  // it), else marks it waited for before the waiter queues.
+  bool ready(Waiter&) override {
+    if (has_waiters()) return false;
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint32_t next = seen == kFree ? kHeld : kHeldWithWaiters;
+      if (word.compare_exchange_weak(seen, next, std::memory_order_acquire,
+                                     std::memory_order_relaxed))
+        return next == kHeld;
     }
   }
 
-  bool locked = false;  // guarded by mutex
+  void unlock() noexcept {
+    std::uint32_t expected = kHeld;
+    if (word.compare_exchange_strong(expected, kFree, std::memory_order_release,
+                                     std::memory_order_relaxed))
+      return;
+    Wakeups next;
+    std::lock_guard lock(mutex);
+    if (Waiter* waiter = front()) {
+      wake(*waiter, next);  // stays held: handed over
+      if (!has_waiters()) word.store(kHeld, std::memory_order_relaxed);
+    } else {
+      word.store(kFree, std::memory_order_release);  // its waiters were cancelled
+    }
+  }
+
+  std::atomic<std::uint32_t> word{kFree};
 };
 
 namespace {
@@ -66,15 +95,20 @@ MutexGuard Mutex::lock_blocking() const {
 }
 
 std::optional<MutexGuard> Mutex::try_lock() const {
-  std::lock_guard lock(state_->mutex);
-  detail::Waiter probe;
-  if (!state_->ready(probe)) return std::nullopt;
+  if (!state_->try_take()) return std::nullopt;
   return MutexGuard(state_);
 }
 
+bool Mutex::try_take() const noexcept {
+  return state_->try_take();
+}
+
+void Mutex::give_back() const noexcept {
+  state_->unlock();
+}
+
 bool Mutex::is_locked() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->locked;
+  return state_->word.load(std::memory_order_acquire) != detail::MutexState::kFree;
 }
 
 std::size_t Mutex::waiters() const {

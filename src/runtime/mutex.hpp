@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "runtime/asio_fwd.hpp"
 
@@ -46,11 +47,27 @@ class Mutex {
   MutexGuard lock_blocking() const;
   //! The lock if it is free and nobody waits for it.
   std::optional<MutexGuard> try_lock() const;
+  //! Runs `body()` holding the lock, when it is free and nobody waits for it, and gives it back
+  //! after: try_lock for a caller whose Mutex outlives the call, without a guard. False, with
+  //! nothing run, when the lock is not free.
+  template <class Body>
+  bool try_run(Body&& body) const {
+    if (!try_take()) return false;
+    struct GiveBack {
+      const Mutex& mutex;
+      ~GiveBack() { mutex.give_back(); }
+    } give_back{*this};
+    std::forward<Body>(body)();
+    return true;
+  }
   bool is_locked() const;
   //! Tasks waiting for the lock.
   std::size_t waiters() const;
 
  private:
+  bool try_take() const noexcept;
+  void give_back() const noexcept;
+
   std::shared_ptr<detail::MutexState> state_;
 };
 

@@ -186,6 +186,14 @@ test('the manager refuses unknown ids, oversized models and pools it cannot free
   await assert.rejects(manager.load('far'),
     invalid("cannot free enough memory to load model 'far' in pool remote (need 0, used 5, budget 0)"));
   assert.throws(() => manager.load(7), { code: 'StringExpected' });
+
+  // An id refused while it was unknown is found once it is registered, and refused ids and
+  // models keep their messages on every later call.
+  await counted(manager, log, 'ghost', 0n);
+  await manager.load('ghost');
+  assert.deepEqual(log, ['load exact', 'load ghost']);
+  await assert.rejects(manager.load('big'), invalid("model 'big' requires 11 bytes but pool cpu budget is only 10 bytes"));
+  await assert.rejects(manager.unload('nobody'), invalid("model 'nobody' is not registered"));
 });
 
 // An in-process model's load and unload are the engine's own; a JavaScript model's are its

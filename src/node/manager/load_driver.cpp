@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,7 +54,7 @@ using napi::Result;
 // promise whose `then` is the built-in one, in one call, the rejection delivered a tick later as
 // it would be). One collected without settling never will, and its call fails as a natively
 // awaited one does.
-constexpr std::string_view kDriverSource = R"((function (identify, begin, advance, hold, setImmediate) {
+constexpr std::string_view kDriverSource = R"((function (identify, entryOf, begin, beginAt, advance, hold, setImmediate) {
   'use strict';
   const STARTED = 0, FULFILLED = 1, REJECTED = 2, UNSETTLED = 3, UNFOLLOWED = 4;
   const DONE = 0, FAILED = 1, WAIT = 2;
@@ -155,22 +156,36 @@ constexpr std::string_view kDriverSource = R"((function (identify, begin, advanc
     go(token, how, value);
   }
 
-  // The native manager of each manager object a member was called on, found (and the receiver
-  // checked) at its first call: unwrapping an object costs more than the rest of `begin`.
+  // The native manager of each manager object a member was called on, and the registry entries
+  // of the ids it was called with, found (and the receiver checked) at the first call: unwrapping
+  // an object and reading and looking up a text cost more than the rest of `begin`. An entry
+  // stays where it is for as long as its manager lives (a registration replaces its contents);
+  // an id that is not registered is looked up again at every call.
   const managers = new WeakMap();
   function managerOf(self, newTarget) {
     let manager = managers.get(self);
     if (manager === undefined) {
-      manager = identify(self, newTarget);
+      manager = { handle: identify(self, newTarget), entries: new Map() };
       managers.set(self, manager);
     }
     return manager;
   }
+  function call(self, newTarget, kind, id) {
+    const manager = managerOf(self, newTarget);
+    if (typeof id !== 'string') return start(begin(manager.handle, kind, id));
+    let entry = manager.entries.get(id);
+    if (entry === undefined) {
+      entry = entryOf(manager.handle, id);
+      if (entry === undefined) return start(begin(manager.handle, kind, id));
+      manager.entries.set(id, entry);
+    }
+    return start(beginAt(manager.handle, kind, entry));
+  }
 
   return [
-    function ensureLoaded(id = undefined) { return start(begin(managerOf(this, new.target), LOAD, id)); },
-    function load(id = undefined) { return start(begin(managerOf(this, new.target), LOAD, id)); },
-    function unload(id = undefined) { return start(begin(managerOf(this, new.target), UNLOAD, id)); },
+    function ensureLoaded(id = undefined) { return call(this, new.target, LOAD, id); },
+    function load(id = undefined) { return call(this, new.target, LOAD, id); },
+    function unload(id = undefined) { return call(this, new.target, UNLOAD, id); },
     started,
   ];
 }))";
@@ -243,6 +258,10 @@ class DrivenCalls {
 template <class T>
 using Body = runtime::Awaitable<Result<T>>;
 
+ModelOperation::Kind operation_kind(std::uint32_t kind) {
+  return kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
+}
+
 Body<napi::Undefined> run_natively(ModelOperation operation,
                                    std::optional<ModelOperation::ModelCall> pending) {
   auto running = manager::run_operation(std::move(operation), std::move(pending));
@@ -286,11 +305,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Result<void> keep_started(napi_env env, napi_value started);
 
   Result<napi_value> identify(napi_env env, const StepArgs& call);
+  Result<napi_value> entry_of(napi_env env, const StepArgs& call);
   Result<napi_value> begin(napi_env env, const StepArgs& call);
+  Result<napi_value> begin_at(napi_env env, const StepArgs& call);
   Result<napi_value> advance(napi_env env, const StepArgs& call);
   Result<napi_value> hold(napi_env env, const StepArgs& call);
 
  private:
+  Result<napi_value> queue_first_step(napi_env env, ModelOperation operation);
   void start(std::uint32_t index);
   Result<napi_value> next_step(napi_env env, std::uint32_t index, Settled how, napi_value value);
   Result<napi_value> fail(std::uint32_t index, const llm::LlmError& error);
@@ -335,23 +357,55 @@ Result<napi_value> Driver::identify(napi_env env, const StepArgs& call) {
   return manager;
 }
 
-// (manager, kind, id): reads the rest of the call as a native member's prologue does, queues its
-// first step and answers its number.
-Result<napi_value> Driver::begin(napi_env env, const StepArgs& call) {
-  void* self = nullptr;
-  const napi_status status = napi::sys::napi_get_value_external(env, call[0], &self);
+// The native value behind one of the handles the driver keeps (a manager, an entry).
+template <class T>
+Result<T*> from_handle(napi_env env, napi_value handle) {
+  void* value = nullptr;
+  const napi_status status = napi::sys::napi_get_value_external(env, handle, &value);
   if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "no such model manager"));
-  auto* manager = static_cast<JsModelManager*>(self);
+    return std::unexpected(napi::napi_failure(status, "no such model manager call"));
+  return static_cast<T*>(value);
+}
+
+// (manager, id): the entry `id` is registered under, as a handle; undefined when it is not
+// registered or the registry is busy just now (the call then names its model by its id).
+Result<napi_value> Driver::entry_of(napi_env env, const StepArgs& call) {
+  VORNEK_TRY_VALUE(manager, from_handle<JsModelManager>(env, call[0]));
+  VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call[1]));
+  ModelOperation::Entry entry = (*manager)->manager->find_entry(*id);
+  if (entry == nullptr) return napi::get_undefined(env);
+  napi_value handle = nullptr;
+  const napi_status status = napi::sys::napi_create_external(env, entry, nullptr, nullptr, &handle);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Failed to create the load driver"));
+  return handle;
+}
+
+// (manager, kind, id): reads the rest of the call as a native member's prologue does, queues its
+// first step and answers its ticket.
+Result<napi_value> Driver::begin(napi_env env, const StepArgs& call) {
+  VORNEK_TRY_VALUE(manager, from_handle<JsModelManager>(env, call[0]));
   VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call[1]));
   VORNEK_TRY_VALUE(id, napi::from_napi<std::string>(env, call[2]));
   if (!env_->host_loop)
     return std::unexpected(napi::Error(napi::Status::GenericFailure, "no task loop"));
-  const auto operation_kind =
-      *kind == 0 ? ModelOperation::Kind::Load : ModelOperation::Kind::Unload;
-  const std::uint32_t index =
-      calls_.add(manager->manager->operation(operation_kind, std::move(*id)));
-  // The ticket: the call's number, and whether JavaScript starts it at the next microtask.
+  return queue_first_step(
+      env, (*manager)->manager->operation(operation_kind(*kind), std::move(*id)));
+}
+
+// (manager, kind, entry): begin, on the entry of the id (entry_of).
+Result<napi_value> Driver::begin_at(napi_env env, const StepArgs& call) {
+  VORNEK_TRY_VALUE(manager, from_handle<JsModelManager>(env, call[0]));
+  VORNEK_TRY_VALUE(kind, napi::from_napi<std::uint32_t>(env, call[1]));
+  VORNEK_TRY_VALUE(entry, from_handle<std::remove_pointer_t<ModelOperation::Entry>>(env, call[2]));
+  if (!env_->host_loop)
+    return std::unexpected(napi::Error(napi::Status::GenericFailure, "no task loop"));
+  return queue_first_step(env, (*manager)->manager->operation(operation_kind(*kind), *entry));
+}
+
+// The ticket: the call's number, and whether JavaScript starts it at the next microtask.
+Result<napi_value> Driver::queue_first_step(napi_env env, ModelOperation operation) {
+  const std::uint32_t index = calls_.add(std::move(operation));
   const bool at_next_microtask = napi::claim_microtask_start(*env_);
   if (!at_next_microtask)
     env_->host_loop->post([driver = shared_from_this(), index] { driver->start(index); });
@@ -564,8 +618,14 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   VORNEK_TRY_VALUE(identify, make_step(env, "identify",
                                        napi::js_callback<driver_step<&Driver::identify>>,
                                        driver.get()));
+  VORNEK_TRY_VALUE(entry_of, make_step(env, "entryOf",
+                                       napi::js_callback<driver_step<&Driver::entry_of>>,
+                                       driver.get()));
   VORNEK_TRY_VALUE(
       begin, make_step(env, "begin", napi::js_callback<driver_step<&Driver::begin>>, driver.get()));
+  VORNEK_TRY_VALUE(begin_at, make_step(env, "beginAt",
+                                       napi::js_callback<driver_step<&Driver::begin_at>>,
+                                       driver.get()));
   VORNEK_TRY_VALUE(
       advance,
       make_step(env, "advance", napi::js_callback<driver_step<&Driver::advance>>, driver.get()));
@@ -583,9 +643,10 @@ Result<void> install_load_driver(napi_env env, napi_value js_class) {
   if ((status = napi::sys::napi_get_global(env, &global)) != napi_ok) return failed(status);
   VORNEK_TRY_VALUE(set_immediate, global_function(env, global, "setImmediate"));
   status = napi::run_source(env, kDriverSource, &factory);
-  const napi_value args[5] = {*identify, *begin, *advance, *hold, *set_immediate};
+  const napi_value args[] = {*identify, *entry_of, *begin,        *begin_at,
+                             *advance,  *hold,     *set_immediate};
   if (status == napi_ok)
-    status = napi::sys::napi_call_function(env, global, factory, 5, args, &members);
+    status = napi::sys::napi_call_function(env, global, factory, std::size(args), args, &members);
   napi_value prototype = nullptr;
   if (status == napi_ok)
     status = napi::sys::napi_get_named_property(env, js_class, "prototype", &prototype);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +143,89 @@ TEST(Mutex, BlockingWaitersQueueWithTasks) {
     auto guard = mutex.lock_blocking();
     EXPECT_TRUE(mutex.is_locked());
   }
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+// A waiter that is cancelled leaves nobody behind: the holder's unlock frees the lock, which a
+// try (and try_run) then takes at once; while a waiter stands in line, neither overtakes it.
+TEST(Mutex, ACancelledWaiterLeavesTheLockFreeAndTriesNeverOvertakeTheLine) {
+  Mutex mutex;
+  auto rt = make_runtime(2);
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  auto waiting = spawn(*rt, [](Mutex* mutex) -> Awaitable<void> {
+    auto guard = co_await mutex->lock();
+  }(&mutex));
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
+  waiting.abort();
+  EXPECT_TRUE(finish(waiting).error().is_cancelled());
+  EXPECT_TRUE(mutex.is_locked());
+  EXPECT_FALSE(mutex.try_run([] {}));
+  held.reset();
+  EXPECT_FALSE(mutex.is_locked());
+  bool ran = false;
+  EXPECT_TRUE(mutex.try_run([&] {
+    ran = true;
+    EXPECT_TRUE(mutex.is_locked());
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(mutex.is_locked());
+
+  held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  auto next = spawn(*rt, [](Mutex* mutex) -> Awaitable<void> {
+    auto guard = co_await mutex->lock();
+    co_await vornek::runtime::sleep(5ms);
+  }(&mutex));
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
+  held.reset();  // handed to the waiter, not freed
+  EXPECT_TRUE(mutex.is_locked());
+  EXPECT_FALSE(mutex.try_lock());
+  ASSERT_TRUE(finish(next));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+// Threads that only try (and give the lock straight back) and tasks that wait for it share one
+// lock: nobody is ever inside together, and every waiting task gets its turns.
+TEST(Mutex, TriesFromThreadsAndWaitingTasksExcludeEachOther) {
+  Mutex mutex;
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> tried{0};
+  int counter = 0;  // guarded by `mutex` only
+  auto enter = [&] {
+    if (inside.exchange(true)) ++overlaps;
+    ++counter;
+    inside.store(false);
+  };
+  std::function<void()> enter_in_task = enter;
+  auto rt = make_runtime(2);
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.push_back(spawn(*rt, [](Mutex* mutex, std::function<void()>* enter) -> Awaitable<void> {
+      for (int i = 0; i < 500; ++i) {
+        auto guard = co_await mutex->lock();
+        (*enter)();
+      }
+    }(&mutex, &enter_in_task)));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (i % 2 == 0 ? mutex.try_run(enter) : [&] {
+              auto guard = mutex.try_lock();
+              if (guard) enter();
+              return guard.has_value();
+            }())
+          ++tried;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& task : tasks) ASSERT_TRUE(finish(task));
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, 4 * 500 + tried.load());
   EXPECT_FALSE(mutex.is_locked());
 }
 
