@@ -111,7 +111,7 @@ class ModelManager {
   //! manager lives (a registration replaces its contents). Null when `id` is not registered, or
   //! when the registry is busy just now.
   ModelOperation::Entry find_entry(const std::string& id) const;
-  //! operation() on the entry find_entry() found.
+  //! operation() on an entry find_entry() found (not null).
   ModelOperation operation(ModelOperation::Kind kind, ModelOperation::Entry entry) const;
   //! The entry's chat model; null for an unknown id and for an entry without one.
   runtime::Awaitable<std::shared_ptr<llm::CompletionModel>> get(std::string id);

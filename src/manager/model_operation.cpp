@@ -99,6 +99,7 @@ Next ModelOperation::start_load() {
     return end(Done{});
   }
   pool_ = entry->pool;
+  pool_state_ = entry->pool_state;
   need_ = entry->memory_estimate_bytes();
   budget_ = state_->budget_of(pool_);
   if (need_ > budget_) return end(larger_than_budget(id_, need_, pool_, budget_));
@@ -110,12 +111,12 @@ Next ModelOperation::start_load() {
 // While the model does not fit beside what is loaded, the least recently used model of its pool
 // is unloaded, one at a time; then the model itself is loaded.
 Next ModelOperation::evict_or_load() {
-  const std::uint64_t used = state_->used_in(pool_);
+  const std::uint64_t used = detail::ManagerState::used_in(*pool_state_);
   if (add_bytes(need_, used) <= budget_) {
     phase_ = Phase::Loading;
     return ModelCall{target_model_, true};
   }
-  ModelEntry* victim = state_->eviction_victim(pool_, target_entry_);
+  ModelEntry* victim = detail::ManagerState::eviction_victim(*pool_state_, target_entry_);
   if (!victim) return end(cannot_free(id_, pool_, need_, used, budget_));
   victim_entry_ = victim;
   victim_model_ = victim->local_model;

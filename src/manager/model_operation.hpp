@@ -28,6 +28,7 @@ namespace vornek::manager {
 namespace detail {
 struct ManagerState;
 struct ModelEntry;
+struct PoolState;
 }  // namespace detail
 
 class ModelOperation {
@@ -87,6 +88,7 @@ class ModelOperation {
   detail::ModelEntry* target_entry_ = nullptr;
   std::shared_ptr<llm::LocalModel> target_model_;
   Pool pool_;
+  detail::PoolState* pool_state_ = nullptr;  //!< the pool's state, which stays where it is
   std::uint64_t need_ = 0;
   std::uint64_t budget_ = 0;
   // The model being evicted and its entry, while its unload runs.

@@ -8,22 +8,23 @@ namespace detail {
 
 std::uint64_t ManagerState::used_in(Pool pool) const {
   const auto found = pools.find(pool);
-  if (found == pools.end()) return 0;
-  const unsigned __int128 bytes = found->second.loaded_bytes;
+  return found == pools.end() ? 0 : used_in(found->second);
+}
+
+std::uint64_t ManagerState::used_in(const PoolState& pool) {
+  const unsigned __int128 bytes = pool.loaded_bytes;
   return bytes > kMaxBytes ? kMaxBytes : static_cast<std::uint64_t>(bytes);
 }
 
-ModelEntry* ManagerState::eviction_victim(Pool pool, const ModelEntry* target) const {
-  const auto found = pools.find(pool);
-  if (found == pools.end()) return nullptr;
-  for (ModelEntry* entry = found->second.least_recent; entry; entry = entry->used_after) {
+ModelEntry* ManagerState::eviction_victim(const PoolState& pool, const ModelEntry* target) {
+  for (ModelEntry* entry = pool.least_recent; entry; entry = entry->used_after) {
     if (entry->local_model && entry != target) return entry;
   }
   return nullptr;
 }
 
 void ManagerState::mark_loaded(ModelEntry& entry) {
-  PoolState& pool = pools[entry.pool];
+  PoolState& pool = *entry.pool_state;
   if (entry.loaded) {
     unlink(pool, entry);
   } else {
@@ -36,7 +37,7 @@ void ManagerState::mark_loaded(ModelEntry& entry) {
 
 void ManagerState::mark_unloaded(ModelEntry& entry) {
   if (entry.loaded) {
-    PoolState& pool = pools[entry.pool];
+    PoolState& pool = *entry.pool_state;
     unlink(pool, entry);
     pool.loaded_bytes -= entry.memory_estimate_bytes();
     entry.loaded = false;
@@ -47,7 +48,7 @@ void ManagerState::mark_unloaded(ModelEntry& entry) {
 void ManagerState::touch(ModelEntry& entry) {
   entry.last_used = Clock::now();
   if (!entry.loaded) return;
-  PoolState& pool = pools[entry.pool];
+  PoolState& pool = *entry.pool_state;
   unlink(pool, entry);
   link_most_recent(pool, entry);
 }
@@ -56,6 +57,7 @@ void ManagerState::replace_entry(std::string id, ModelEntry& fresh) {
   auto [slot, inserted] = entries.try_emplace(std::move(id));
   ModelEntry& entry = slot->second;
   if (!inserted) mark_unloaded(entry);
+  fresh.pool_state = &pools[fresh.pool];
   std::swap(entry, fresh);
 }
 

@@ -28,6 +28,8 @@ namespace detail {
 // Monotonic, so that the order of last uses survives changes of the wall clock.
 using Clock = std::chrono::steady_clock;
 
+struct PoolState;
+
 // One registered model. Its flag, last use and adapters change only through ManagerState, which
 // keeps what it needs of each pool up to date.
 struct ModelEntry {
@@ -42,6 +44,9 @@ struct ModelEntry {
   // While loaded: the neighbours in its pool's order of last use.
   ModelEntry* used_before = nullptr;
   ModelEntry* used_after = nullptr;
+  // Its pool's state in ManagerState::pools, set when it is registered (a pool's state stays
+  // where it is once made): a step of a load reaches it without a look-up.
+  PoolState* pool_state = nullptr;
 
   // The registered estimate plus the bytes of the recorded adapters. Computed from the records
   // rather than kept as a running total: two mounts of one adapter that overlap record it once,
@@ -90,8 +95,9 @@ struct ManagerState {
     return entry && entry->local_model == model ? entry : nullptr;
   }
   std::uint64_t used_in(Pool pool) const;
+  static std::uint64_t used_in(const PoolState& pool);
   // The loaded local model of `pool`, other than `target`, used least recently.
-  ModelEntry* eviction_victim(Pool pool, const ModelEntry* target) const;
+  static ModelEntry* eviction_victim(const PoolState& pool, const ModelEntry* target);
 
   // Marks the entry loaded and used now.
   void mark_loaded(ModelEntry& entry);
@@ -102,9 +108,9 @@ struct ManagerState {
   // Changes the entry's adapter records with `change`, keeping the pool's sum.
   template <class Change>
   void change_adapters(ModelEntry& entry, Change&& change) {
-    if (entry.loaded) pools[entry.pool].loaded_bytes -= entry.memory_estimate_bytes();
+    if (entry.loaded) entry.pool_state->loaded_bytes -= entry.memory_estimate_bytes();
     std::forward<Change>(change)(entry.adapters);
-    if (entry.loaded) pools[entry.pool].loaded_bytes += entry.memory_estimate_bytes();
+    if (entry.loaded) entry.pool_state->loaded_bytes += entry.memory_estimate_bytes();
   }
   // Puts `fresh` (not loaded) in the place of `id`'s entry; `fresh` then holds the contents it
   // replaced, if any, loaded no more.

@@ -279,6 +279,31 @@ test('every member is a writable, enumerable, configurable method that subclasse
   assert.deepEqual(await mine.status(), []);
 });
 
+test('loads neither call nor trust what the prototypes of WeakMap and Map hold at the time', async () => {
+  const manager = new ModelManager({ poolBudgets: { cpu: 10n } });
+  const log = [];
+  await counted(manager, log, 'a', 1n);
+  const seen = [];
+  const patched = [[WeakMap.prototype, 'get'], [WeakMap.prototype, 'set'], [Map.prototype, 'get'], [Map.prototype, 'set']];
+  const originals = patched.map(([prototype, name]) => prototype[name]);
+  // Patches that note every call and answer a record a receiver could pass for a manager's.
+  patched.forEach(([prototype, name], i) => {
+    prototype[name] = function (...args) {
+      seen.push(name);
+      return name === 'get' ? { handle: {}, entries: new Map() } : originals[i].apply(this, args);
+    };
+  });
+  try {
+    await manager.load('a');
+    await manager.unload('a');
+    assert.throws(() => manager.load.call({}, 'a'), { name: 'TypeError', message: 'Illegal invocation' });
+  } finally {
+    patched.forEach(([prototype, name], i) => { prototype[name] = originals[i]; });
+  }
+  assert.deepEqual(seen, []);
+  assert.deepEqual(log, ['load a', 'unload a']);
+});
+
 test('complete and stream go through the registered chat model', async () => {
   const manager = new ModelManager({ poolBudgets: { cpu: 10n } });
   const chat = t.scriptedModel({

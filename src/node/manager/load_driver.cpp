@@ -160,24 +160,31 @@ constexpr std::string_view kDriverSource = R"((function (identify, entryOf, begi
   // of the ids it was called with, found (and the receiver checked) at the first call: unwrapping
   // an object and reading and looking up a text cost more than the rest of `begin`. An entry
   // stays where it is for as long as its manager lives (a registration replaces its contents);
-  // an id that is not registered is looked up again at every call.
+  // an id that is not registered is looked up again at every call. The handles are native
+  // pointers that `begin` trusts, so no other code may see or make one: the maps are read and
+  // written through their methods as they were when the driver was made, never through what
+  // their prototypes hold at the time of a call.
+  const uncurry = (method) => Function.prototype.call.bind(method);
+  const weakMapGet = uncurry(WeakMap.prototype.get), weakMapSet = uncurry(WeakMap.prototype.set);
+  const mapGet = uncurry(Map.prototype.get), mapSet = uncurry(Map.prototype.set);
+  const EntryMap = Map;
   const managers = new WeakMap();
   function managerOf(self, newTarget) {
-    let manager = managers.get(self);
+    let manager = weakMapGet(managers, self);
     if (manager === undefined) {
-      manager = { handle: identify(self, newTarget), entries: new Map() };
-      managers.set(self, manager);
+      manager = { handle: identify(self, newTarget), entries: new EntryMap() };
+      weakMapSet(managers, self, manager);
     }
     return manager;
   }
   function call(self, newTarget, kind, id) {
     const manager = managerOf(self, newTarget);
     if (typeof id !== 'string') return start(begin(manager.handle, kind, id));
-    let entry = manager.entries.get(id);
+    let entry = mapGet(manager.entries, id);
     if (entry === undefined) {
       entry = entryOf(manager.handle, id);
       if (entry === undefined) return start(begin(manager.handle, kind, id));
-      manager.entries.set(id, entry);
+      mapSet(manager.entries, id, entry);
     }
     return start(beginAt(manager.handle, kind, entry));
   }

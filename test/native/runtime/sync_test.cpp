@@ -173,14 +173,17 @@ TEST(Mutex, ACancelledWaiterLeavesTheLockFreeAndTriesNeverOvertakeTheLine) {
 
   held = mutex.try_lock();
   ASSERT_TRUE(held);
-  auto next = spawn(*rt, [](Mutex* mutex) -> Awaitable<void> {
+  auto [release, released] = oneshot<bool>();
+  auto next = spawn(*rt, [](Mutex* mutex, OneshotReceiver<bool> released) -> Awaitable<void> {
     auto guard = co_await mutex->lock();
-    co_await vornek::runtime::sleep(5ms);
-  }(&mutex));
+    co_await released.recv();
+  }(&mutex, std::move(released)));
   ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
   held.reset();  // handed to the waiter, not freed
   EXPECT_TRUE(mutex.is_locked());
   EXPECT_FALSE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_run([] {}));
+  release.send(true);
   ASSERT_TRUE(finish(next));
   EXPECT_FALSE(mutex.is_locked());
 }
