@@ -135,13 +135,13 @@ constexpr std::string_view kDriverSource = R"((function (identify, entryOf, begi
     const wait = watch.waiting = ++watch.waits;
     if (!watch.registered) registerLater(token);
     const fulfilled = (result) => settled(token, wait, FULFILLED, result);
-    const rejected = (reason) => settled(token, wait, REJECTED, reason);
     try {
       const then = value.then;
       if (then === promiseThen) {
-        then.call(value, fulfilled, (reason) => settledPromise.then(() => rejected(reason)));
+        then.call(value, fulfilled,
+                  (reason) => settledPromise.then(() => settled(token, wait, REJECTED, reason)));
       } else {
-        then.call(value, fulfilled).catch(rejected);
+        then.call(value, fulfilled).catch((reason) => settled(token, wait, REJECTED, reason));
       }
     } catch {
       settled(token, wait, UNFOLLOWED, undefined);
