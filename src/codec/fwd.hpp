@@ -11,6 +11,7 @@ class CodecError;
 struct TextPosition;
 struct Scalar;
 class TextReader;
+struct PreReadFloats;
 class ValueReader;
 class TextWriter;
 

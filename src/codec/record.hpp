@@ -604,6 +604,17 @@ Result read_float(R& r, T& out, Token token) {
 template <class R, class T>
 Result read_list(R& r, T& out, Token token) {
   if (token != Token::Array) return wrong_type(r, token, "a sequence");
+  using Element = typename T::value_type;
+  if constexpr (std::is_floating_point_v<Element> && requires { r.pre_read_here(); }) {
+    if (const auto* list = r.pre_read_here()) {
+      if (auto b = r.begin_array(); !b) return b;
+      out.clear();
+      out.reserve(list->values.size());
+      for (const double value : list->values) out.push_back(static_cast<Element>(value));
+      r.end_pre_read(*list);
+      return {};
+    }
+  }
   if (auto b = r.begin_array(); !b) return b;
   out.clear();
   if (auto size = r.array_size()) {
@@ -615,7 +626,6 @@ Result read_list(R& r, T& out, Token token) {
     auto more = r.next_element();
     if (!more) return failure(more.error());
     if (!*more) break;
-    using Element = typename T::value_type;
     // An embedding's hundreds of numbers: straight to the value where the reader can.
     if constexpr (std::is_floating_point_v<Element> && requires { r.plain_float(); }) {
       if (const std::optional<double> value = r.plain_float()) {

@@ -1,8 +1,10 @@
 #include "codec/text_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -175,47 +177,123 @@ struct NumberScan {
   long exponent = 0;  // clamped to 100,000 either way
 };
 
+// Past the digits from `p`. An embedding's reply is mostly runs of 16 or 17 digits, so eight
+// are tested at a time: a byte's top bit is set in `flags` when it is below '0' (the subtraction
+// borrows) or above '9' (the addition reaches 0x80, or the byte had it already). A carry or borrow
+// only runs upward, from the first byte that is not a digit, so the lowest flag is that byte's.
+const char* skip_digits(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      const std::uint64_t flags =
+          ((x + 0x4646464646464646ull) | (x - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      if (flags != 0) return p + std::countr_zero(flags) / 8;
+      p += 8;
+    }
+  }
+  while (p != end && is_digit(*p)) ++p;
+  return p;
+}
+
 // Scans -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)? from `pos` (not the text's end);
 // fails with the place where the text stops being a number.
 std::expected<NumberScan, std::size_t> scan_number(std::string_view text, std::size_t pos) {
-  const auto at_end = [&] { return pos == text.size(); };
+  const char* const base = text.data();
+  const char* const end = base + text.size();
+  const char* p = base + pos;
+  const auto at = [base](const char* q) { return static_cast<std::size_t>(q - base); };
+  const auto digit_at = [end](const char* q) { return q != end && is_digit(*q); };
   NumberScan scan;
-  if (text[pos] == '-') ++pos;
-  if (at_end()) return std::unexpected(pos);
-  scan.int_start = pos;
-  if (text[pos] == '0') {
-    ++pos;
-    if (!at_end() && is_digit(text[pos])) return std::unexpected(pos);
-  } else if (is_digit(text[pos])) {
-    while (!at_end() && is_digit(text[pos])) ++pos;
+  if (*p == '-') ++p;
+  if (p == end) return std::unexpected(at(p));
+  scan.int_start = at(p);
+  if (*p == '0') {
+    ++p;
+    if (digit_at(p)) return std::unexpected(at(p));
+  } else if (is_digit(*p)) {
+    p = skip_digits(p + 1, end);
   } else {
-    return std::unexpected(pos);
+    return std::unexpected(at(p));
   }
-  scan.int_end = pos;
-  if (!at_end() && text[pos] == '.') {
+  scan.int_end = at(p);
+  if (p != end && *p == '.') {
     scan.is_float = true;
-    ++pos;
-    if (at_end() || !is_digit(text[pos])) return std::unexpected(pos);
-    while (!at_end() && is_digit(text[pos])) ++pos;
+    ++p;
+    if (!digit_at(p)) return std::unexpected(at(p));
+    p = skip_digits(p + 1, end);
   }
-  scan.mantissa_end = pos;
-  if (!at_end() && (text[pos] == 'e' || text[pos] == 'E')) {
+  scan.mantissa_end = at(p);
+  if (p != end && (*p == 'e' || *p == 'E')) {
     scan.is_float = true;
-    ++pos;
+    ++p;
     bool exp_negative = false;
-    if (!at_end() && (text[pos] == '+' || text[pos] == '-')) {
-      exp_negative = text[pos] == '-';
-      ++pos;
+    if (p != end && (*p == '+' || *p == '-')) {
+      exp_negative = *p == '-';
+      ++p;
     }
-    if (at_end() || !is_digit(text[pos])) return std::unexpected(pos);
-    while (!at_end() && is_digit(text[pos])) {
-      scan.exponent = std::min(scan.exponent * 10 + (text[pos] - '0'), 100000L);
-      ++pos;
+    if (!digit_at(p)) return std::unexpected(at(p));
+    while (digit_at(p)) {
+      scan.exponent = std::min(scan.exponent * 10 + (*p - '0'), 100000L);
+      ++p;
     }
     if (exp_negative) scan.exponent = -scan.exponent;
   }
-  scan.end = pos;
+  scan.end = at(p);
   return scan;
+}
+
+// The value of eight ASCII digits, first digit most significant, in three multiplications.
+std::uint64_t eight_digits(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  x -= 0x3030303030303030ull;
+  x = (x * 10) + (x >> 8);  // each byte pair's low byte: its two digits' value
+  x = (((x & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+       (((x >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+      32;
+  return x;
+}
+
+// Appends the digits [p, last) to `w`; false past 19 digits in all, which may not fit.
+bool take_digits(const char* p, const char* last, std::uint64_t& w, std::size_t& count) {
+  count += static_cast<std::size_t>(last - p);
+  if (count > 19) return false;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; last - p >= 8; p += 8) w = w * 100000000 + eight_digits(p);
+  }
+  for (; p != last; ++p) w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+  return true;
+}
+
+// The double nearest the scanned float, when its digits make an integer of at most 2^53 and its
+// power of ten is within 22 either way: both are then doubles exactly, and one correctly rounded
+// multiplication or division of them is the correctly rounded value, which is from_chars's
+// answer too. Nothing otherwise.
+std::optional<double> exact_short_float(std::string_view text, std::size_t start,
+                                        const NumberScan& scan) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* const base = text.data();
+  std::uint64_t w = 0;
+  std::size_t count = 0;
+  // A lone "0" before the point adds nothing; the fraction's leading zeros add nothing either,
+  // but they count toward the 19 digits, which stays safe.
+  const bool zero_int = scan.int_end - scan.int_start == 1 && base[scan.int_start] == '0';
+  if (!zero_int && !take_digits(base + scan.int_start, base + scan.int_end, w, count))
+    return std::nullopt;
+  long exponent = scan.exponent;
+  if (scan.mantissa_end > scan.int_end) {
+    const char* fraction = base + scan.int_end + 1;
+    if (!take_digits(fraction, base + scan.mantissa_end, w, count)) return std::nullopt;
+    exponent -= static_cast<long>(scan.mantissa_end - scan.int_end - 1);
+  }
+  if (w > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return std::nullopt;
+  const auto significand = static_cast<double>(w);
+  double value = exponent < 0 ? significand / kPowers[-exponent] : significand * kPowers[exponent];
+  if (text[start] == '-') value = -value;
+  return value;
 }
 
 }  // namespace
@@ -224,6 +302,10 @@ std::optional<double> TextReader::plain_float() {
   if (at_end()) return std::nullopt;
   const auto scan = scan_number(text_, pos_);
   if (!scan || !scan->is_float) return std::nullopt;
+  if (const std::optional<double> exact = exact_short_float(text_, pos_, *scan)) {
+    pos_ = scan->end;
+    return exact;
+  }
   const char* first = text_.data() + pos_;
   const char* last = text_.data() + scan->end;
   double value = 0;
@@ -232,6 +314,57 @@ std::optional<double> TextReader::plain_float() {
   if (ec != std::errc{} || ptr != last) return std::nullopt;
   pos_ = scan->end;
   return value;
+}
+
+const PreReadFloats::List* TextReader::pre_read_here() const {
+  const PreReadFloats* pre_read = options_.pre_read;
+  if (pre_read == nullptr || pre_read->text.data() != text_.data() ||
+      pre_read->text.size() != text_.size())
+    return nullptr;
+  const auto found =
+      std::lower_bound(pre_read->lists.begin(), pre_read->lists.end(), pos_,
+                       [](const PreReadFloats::List& list, std::size_t at) { return list.open < at; });
+  return found != pre_read->lists.end() && found->open == pos_ ? &*found : nullptr;
+}
+
+std::vector<PreReadFloats::List> TextReader::pre_read_floats(std::string_view text,
+                                                             std::size_t from, std::size_t to) {
+  std::vector<PreReadFloats::List> lists;
+  to = std::min(to, text.size());
+  // The grammar of next_element_in() where every element is a plain float, without its
+  // failures: a place that is no such list costs no line count.
+  TextReader r(text);
+  std::vector<double> values;
+  std::size_t at = from;
+  while (at < to) {
+    const void* hit = std::memchr(text.data() + at, '[', to - at);
+    if (hit == nullptr) break;
+    const auto open = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    at = open + 1;
+    r.pos_ = open + 1;
+    values.clear();
+    bool closed = false;
+    for (;;) {
+      r.skip_white();
+      const std::optional<double> value = r.plain_float();
+      if (!value) break;
+      values.push_back(*value);
+      r.skip_white();
+      if (r.at_end()) break;
+      if (r.text_[r.pos_] == ']') {
+        ++r.pos_;
+        closed = true;
+        break;
+      }
+      if (r.text_[r.pos_] != ',') break;
+      ++r.pos_;
+    }
+    if (!closed) continue;
+    // Nothing between a list's brackets is another "[".
+    at = r.pos_;
+    lists.push_back({.open = open, .end = r.pos_, .values = values});
+  }
+  return lists;
 }
 
 std::expected<void, CodecError> TextReader::read_number(Scalar& out) {

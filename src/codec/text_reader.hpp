@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/error.hpp"
 #include "codec/fwd.hpp"
@@ -35,9 +36,24 @@ enum class SkippedDepth : std::uint8_t {
   Unbounded,  //!< a skipped value may nest at any depth; it is checked as JSON all the same
 };
 
+//! Lists of floats found in a text ahead of reading it, so that the many numbers of a large
+//! reply (an embeddings answer) can be converted on several threads: see pre_read_floats().
+struct PreReadFloats {
+  struct List {
+    std::size_t open = 0;  //!< the place of its "["
+    std::size_t end = 0;   //!< just past its "]"
+    std::vector<double> values;
+  };
+  std::string_view text;    //!< the text they were found in; a reader of any other ignores them
+  std::vector<List> lists;  //!< by `open`, ascending
+};
+
 //! How one call of the text entry point reads its input.
 struct ReadOptions {
   SkippedDepth skipped_depth = SkippedDepth::Counted;
+  //! When set, a list of floats that opens at a place found there takes its values from there
+  //! instead of converting its numbers again; what is read, and every failure, stay the same.
+  const PreReadFloats* pre_read = nullptr;
 };
 
 class TextReader {
@@ -60,6 +76,23 @@ class TextReader {
   //! scalar() would read to the same value: a list of floats reads faster through it, and any
   //! other text (integers, whose conversion differs, and every failure) goes the general way.
   std::optional<double> plain_float();
+
+  //! The values of the list of floats that opens at the reader's place (peek() said Array), when
+  //! options().pre_read found one there for this text; null otherwise.
+  const PreReadFloats::List* pre_read_here() const;
+  //! After begin_array() of the list pre_read_here() gave: stands past its "]", as end_array()
+  //! would after reading its elements.
+  void end_pre_read(const PreReadFloats::List& list) {
+    pos_ = list.end;
+    --depth_;
+  }
+  //! The lists whose "[" lies in [from, to) that read_list would read through plain_float()
+  //! alone: "[", then plain floats separated by commas, with white space between, then "]".
+  //! Anything else there (an empty list, a string that happens to hold brackets) is no list of
+  //! these; a list that begins before `to` is followed past it. Ranges that split a text give,
+  //! put together in order, the lists of the whole text. Never fails.
+  static std::vector<PreReadFloats::List> pre_read_floats(std::string_view text, std::size_t from,
+                                                          std::size_t to);
 
   //! Consumes "[" (peek() said Array) or fails with the recursion limit.
   std::expected<void, CodecError> begin_array();

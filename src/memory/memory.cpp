@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +19,9 @@
 #include "memory/fingerprint.hpp"
 #include "memory/in_place_search.hpp"
 #include "memory/search_prints.hpp"
+#include "runtime/host_loop.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "telemetry/trace.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
@@ -162,13 +168,92 @@ std::expected<StoredEntry, MemoryError> stored_entry(MemoryEntry&& entry, std::u
   return stored;
 }
 
+// The stored forms of a run of an add's entries, in order, up to the first that fails (its
+// failure then closes the run): the entries after a failure are never put, so they need none.
+struct PrintedRun {
+  std::vector<StoredEntry> stored;
+  std::optional<MemoryError> failure;
+};
+
+// `vectors` is empty for a memory without a model, else one per entry.
+PrintedRun print_run(std::vector<MemoryEntry>&& entries, std::vector<std::vector<float>>&& vectors) {
+  PrintedRun run;
+  run.stored.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint64_t simhash = text_simhash(entries[i].text);
+    const std::vector<float>* vector = vectors.empty() ? nullptr : &vectors[i];
+    std::expected<StoredEntry, MemoryError> stored =
+        stored_entry(std::move(entries[i]), simhash, vector);
+    if (!stored) {
+      run.failure = std::move(stored.error());
+      break;
+    }
+    run.stored.push_back(std::move(*stored));
+  }
+  return run;
+}
+
+// A chunk owns what it reads and hands back what it makes: an add that is dropped mid-way
+// (its caller gone) leaves its chunks nothing of its frame to touch.
+runtime::Awaitable<PrintedRun> print_chunk(std::vector<MemoryEntry> entries,
+                                           std::vector<std::vector<float>> vectors) {
+  co_return print_run(std::move(entries), std::move(vectors));
+}
+
+// Below this many entries a chunk costs more in hand-overs than its fingerprints take.
+constexpr std::size_t kMinChunk = 64;
+
+// Aborts the chunks an add still waits for when it ends early; those already done are gone.
+struct ChunkTasks {
+  std::vector<runtime::JoinHandle<PrintedRun>> handles;
+  ChunkTasks() = default;
+  ChunkTasks(ChunkTasks&&) = default;
+  ChunkTasks& operator=(ChunkTasks&&) = default;
+  ~ChunkTasks() {
+    for (const auto& handle : handles)
+      if (handle) handle.abort();
+  }
+};
+
+// The fingerprints are the add's CPU work (a few microseconds an entry): on the runtime's
+// workers, in about one chunk per worker, instead of on the thread that started the add, which
+// for JavaScript's adds is JavaScript's own. Not a coroutine: Away must end on the thread
+// where it began, before anything suspends.
+ChunkTasks spawn_chunks(runtime::Runtime& rt, std::vector<MemoryEntry>& entries,
+                        std::vector<std::vector<float>>& vectors) {
+  const std::size_t count = entries.size();
+  const std::size_t workers = std::max<std::size_t>(1, rt.worker_count());
+  const std::size_t chunk = std::max(kMinChunk, (count + workers - 1) / workers);
+  runtime::HostLoop::Away on_workers;
+  ChunkTasks tasks;
+  tasks.handles.reserve((count + chunk - 1) / chunk);
+  for (std::size_t first = 0; first < count; first += chunk) {
+    const std::size_t last = std::min(count, first + chunk);
+    const auto from = static_cast<std::ptrdiff_t>(first);
+    const auto to = static_cast<std::ptrdiff_t>(last);
+    std::vector<MemoryEntry> part(std::make_move_iterator(entries.begin() + from),
+                                  std::make_move_iterator(entries.begin() + to));
+    std::vector<std::vector<float>> part_vectors;
+    if (!vectors.empty())
+      part_vectors.assign(std::make_move_iterator(vectors.begin() + from),
+                          std::make_move_iterator(vectors.begin() + to));
+    tasks.handles.push_back(
+        runtime::spawn(rt, print_chunk(std::move(part), std::move(part_vectors))));
+  }
+  return tasks;
+}
+
+// A chunk that did not complete: an exception that escaped it goes on from here as it would
+// have from the add itself; a chunk cancelled with its runtime ends the add the same way.
+[[noreturn]] void rethrow_chunk(const runtime::Error& error) {
+  if (error.exception()) std::rethrow_exception(error.exception());
+  throw std::runtime_error(error.message());
+}
+
 MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> self,
                                                 std::vector<MemoryEntry> entries) {
   telemetry::Span span =
       VORNEK_SPAN(telemetry::Level::Info, Memory::kTarget, "add", field("count", entries.size()));
-  std::vector<std::uint64_t> simhashes;
-  simhashes.reserve(entries.size());
-  for (const MemoryEntry& entry : entries) simhashes.push_back(text_simhash(entry.text));
 
   std::vector<std::vector<float>> vectors;
   if (self->embedder()) {
@@ -179,18 +264,34 @@ MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> se
     vectors = std::move(*embedded);
   }
 
+  std::vector<PrintedRun> runs;
+  if (const std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
+      rt && !entries.empty()) {
+    ChunkTasks tasks = spawn_chunks(*rt, entries, vectors);
+    runs.reserve(tasks.handles.size());
+    for (auto& handle : tasks.handles) {
+      runtime::JoinResult<PrintedRun> joined = co_await handle.join();
+      if (!joined) rethrow_chunk(joined.error());
+      const bool failed = joined->failure.has_value();
+      runs.push_back(std::move(*joined));
+      // The entries after a failure are not put: the later chunks' work is not needed.
+      if (failed) break;
+    }
+  } else {
+    runs.push_back(print_run(std::move(entries), std::move(vectors)));
+  }
+
   std::vector<std::string> ids;
   ids.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::vector<float>* vector = self->embedder() ? &vectors[i] : nullptr;
-    std::expected<StoredEntry, MemoryError> stored =
-        stored_entry(std::move(entries[i]), simhashes[i], vector);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    std::string id = stored->id;
-    auto putting = self->backend()->put(std::move(*stored));
-    std::expected<void, MemoryError> put = co_await std::move(putting);
-    if (!put) co_return std::unexpected(std::move(put.error()));
-    ids.push_back(std::move(id));
+  for (PrintedRun& run : runs) {
+    for (StoredEntry& stored : run.stored) {
+      std::string id = stored.id;
+      auto putting = self->backend()->put(std::move(stored));
+      std::expected<void, MemoryError> put = co_await std::move(putting);
+      if (!put) co_return std::unexpected(std::move(put.error()));
+      ids.push_back(std::move(id));
+    }
+    if (run.failure) co_return std::unexpected(std::move(*run.failure));
   }
   VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "added entries to memory",
                   field("count", ids.size()));

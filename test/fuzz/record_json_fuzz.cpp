@@ -2,9 +2,11 @@
 // JSON value. A record that decodes must write out and decode again to the same JSON value, and
 // a text that decodes must decode to the same record as its JSON value.
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +75,8 @@ struct Tree {
   std::vector<Shape> shapes;
   std::optional<Mark> mark;
   JsonValue extra;
+  std::vector<float> floats;
+  std::vector<std::vector<double>> doubles;
 };
 constexpr auto codec_record(std::type_identity<Tree>) {
   using namespace vornek::codec::fields;
@@ -81,12 +85,18 @@ constexpr auto codec_record(std::type_identity<Tree>) {
                 defaulted("weight", &Tree::weight), defaulted("leaves", &Tree::leaves),
                 defaulted("groups", &Tree::groups), optional("colour", &Tree::colour),
                 defaulted("shapes", &Tree::shapes), optional("mark", &Tree::mark),
-                defaulted("extra", &Tree::extra));
+                defaulted("extra", &Tree::extra), defaulted("floats", &Tree::floats),
+                defaulted("doubles", &Tree::doubles));
 }
 
 // Infinite floats write as null, which the float kinds do not read back: such records stop here.
 void check_round_trip(const Tree& tree) {
   if (!std::isfinite(tree.ratio) || !std::isfinite(tree.weight)) return;
+  for (const float x : tree.floats)
+    if (!std::isfinite(x)) return;
+  for (const auto& list : tree.doubles)
+    for (const double x : list)
+      if (!std::isfinite(x)) return;
   const JsonValue written = vornek::codec::to_value(tree);
   auto again = vornek::codec::from_text<Tree>(vornek::codec::to_text(tree));
   if (!again || vornek::codec::to_value(*again) != written) __builtin_trap();
@@ -100,6 +110,20 @@ bool nests_deeper_than(const JsonValue& value, int levels) {
   for (const auto& child : value)
     if (nests_deeper_than(child, levels - 1)) return true;
   return false;
+}
+
+// The same floats bit for bit (an equality of values would take -0 for 0).
+bool same_floats(const Tree& a, const Tree& b) {
+  if (a.floats.size() != b.floats.size() || a.doubles != b.doubles) return false;
+  for (std::size_t i = 0; i < a.floats.size(); ++i)
+    if (std::bit_cast<std::uint32_t>(a.floats[i]) != std::bit_cast<std::uint32_t>(b.floats[i]))
+      return false;
+  for (std::size_t i = 0; i < a.doubles.size(); ++i)
+    for (std::size_t j = 0; j < a.doubles[i].size(); ++j)
+      if (std::bit_cast<std::uint64_t>(a.doubles[i][j]) !=
+          std::bit_cast<std::uint64_t>(b.doubles[i][j]))
+        return false;
+  return true;
 }
 
 }  // namespace fuzz_records
@@ -124,6 +148,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (unbounded || unbounded.error().message() != from_text.error().message()) __builtin_trap();
   } else if (unbounded) {
     check_round_trip(*unbounded);
+  }
+
+  // Float lists read ahead, in shares that cut the text anywhere, change nothing: the same
+  // record with the same bits, or the same failure.
+  vornek::codec::PreReadFloats pre_read{.text = text};
+  const std::size_t shares = size == 0 ? 1 : 1 + data[size / 2] % 7;
+  const std::size_t share = (size + shares - 1) / shares;
+  for (std::size_t from = 0; from < size; from += share) {
+    auto lists = vornek::codec::TextReader::pre_read_floats(text, from, from + share);
+    pre_read.lists.insert(pre_read.lists.end(), std::make_move_iterator(lists.begin()),
+                          std::make_move_iterator(lists.end()));
+  }
+  auto ahead = vornek::codec::from_text<Tree>(text, {.pre_read = &pre_read});
+  if (from_text) {
+    if (!ahead || vornek::codec::to_value(*ahead) != vornek::codec::to_value(*from_text) ||
+        !same_floats(*ahead, *from_text))
+      __builtin_trap();
+  } else if (ahead || ahead.error().message() != from_text.error().message()) {
+    __builtin_trap();
   }
 
   // What the text reader reads, the value reader reads the same from the text's JSON value: a

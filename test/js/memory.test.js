@@ -333,3 +333,52 @@ test('construction and argument failures throw before any promise exists', async
   assert.ok(Remembering.local(backend) instanceof Remembering);
   assert.ok(new Remembering(model, backend) instanceof Remembering);
 });
+
+// A large add fingerprints its entries in parallel and reads its reply's float lists on several
+// threads; what it stores must be what adding the entries one at a time stores, line for line
+// in the same order, and a failure at the k-th entry must keep exactly the entries before it.
+test('a large addMany stores what one-by-one adds store, and stops at its first bad vector', async (ctx) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-memory-'));
+  ctx.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const count = 1500;
+  // Shortest-form doubles of floats, as a real server writes them, and some wider values.
+  const vectorOf = (text) => {
+    const n = Number(text.split(' ')[1]);
+    if (text.startsWith('bad')) return Array(10).fill(0.5);
+    const values = randomVector(normalStream(textSeed(text)));
+    return n % 3 ? values.map((x) => Math.fround(x)) : values.map((x) => x * 1e-7);
+  };
+  const { model } = await startEmbedder(ctx, vectorOf);
+  const entries = Array.from({ length: count }, (_, i) => ({ id: i % 5 ? `e${i}` : '', text: `t ${i}`, metadata: { i } }));
+  const lines = (file) => fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+  // Generated ids differ between two adds: compared apart from the rest.
+  const withoutId = ({ id, ...rest }) => rest;
+
+  const oneByOne = path.join(dir, 'one.jsonl');
+  const single = Memory.withJsonl(model, await JsonlBackend.create(oneByOne));
+  for (const entry of entries) await single.addMany([entry]);
+  const expected = lines(oneByOne);
+  assert.equal(expected.length, count);
+
+  const batched = path.join(dir, 'many.jsonl');
+  const many = Memory.withJsonl(model, await JsonlBackend.create(batched));
+  const ids = await many.addMany(entries);
+  const stored = lines(batched);
+  assert.deepEqual(stored.map(withoutId), expected.map(withoutId));
+  assert.deepEqual(stored.map((row) => row.id), ids);
+  entries.forEach((entry, i) => {
+    if (entry.id) assert.equal(ids[i], entry.id);
+    else assert.match(ids[i], /^[0-9a-f]{8}-[0-9a-f]{4}-4/);
+  });
+
+  // The bad vector at several places: in the first chunk, inside a later one, at the last entry.
+  for (const k of [0, 3, 777, count - 1]) {
+    const file = path.join(dir, `stop-${k}.jsonl`);
+    const memory = Memory.withJsonl(model, await JsonlBackend.create(file));
+    const list = entries.map((entry, i) => (i === k ? { id: `bad${k}`, text: `bad ${k}` } : entry));
+    await assert.rejects(memory.addMany(list), plainError('ZARN error: Invalid dimension: got 10, expected range (64, 2048)'));
+    assert.equal(await memory.count(), k, `entries before ${k} stored`);
+    const kept = k === 0 ? [] : lines(file);
+    assert.deepEqual(kept.map(withoutId), expected.slice(0, k).map(withoutId));
+  }
+});

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <iterator>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "common/debug_quote.hpp"
@@ -18,7 +21,12 @@
 #include "llm/providers/provider_transport.hpp"
 #include "llm/providers/status_rule.hpp"
 #include "llm/providers/vendor_endpoints.hpp"
+#include "codec/text_reader.hpp"
 #include "llm/wire/openai.hpp"
+#include "llm/wire/wire_read.hpp"
+#include "runtime/host_loop.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace vornek::llm {
 
@@ -34,9 +42,8 @@ codec::JsonValue embeddings_body(const std::string& model, const std::vector<std
 // The reply of a successful call as the EmbeddingResponse: vectors in "index" order (a stable
 // sort, so equal indexes keep the reply's order; gaps and duplicates are the server's business).
 template <class Names>
-std::expected<EmbeddingResponse, LlmError> read_embedding_reply(
-    std::span<const std::uint8_t> body) {
-  auto reply = wire::EmbeddingResponse<Names>::from_slice(body);
+std::expected<EmbeddingResponse, LlmError> embedding_reply_of(
+    wire::WireRead<wire::EmbeddingResponse<Names>> reply) {
   if (!reply)
     return std::unexpected(LlmError::completion(
         CompletionError::invalid_response(serialization_error(reply.error()).message())));
@@ -50,6 +57,89 @@ std::expected<EmbeddingResponse, LlmError> read_embedding_reply(
   return out;
 }
 
+// The reply of a successful call as the EmbeddingResponse: vectors in "index" order (a stable
+// sort, so equal indexes keep the reply's order; gaps and duplicates are the server's business).
+template <class Names>
+std::expected<EmbeddingResponse, LlmError> read_embedding_reply(
+    std::span<const std::uint8_t> body) {
+  return embedding_reply_of<Names>(wire::EmbeddingResponse<Names>::from_slice(body));
+}
+
+// A reply this large takes a millisecond or more to read (a thousand vectors of a hundred
+// numbers take ~10 ms, nearly all of it converting the numbers): read away from the thread
+// that made the call, which for JavaScript's calls is JavaScript's own, with its float lists
+// converted on several workers at once. A small one is read where it arrived, in less time
+// than the hand-overs would take.
+constexpr std::size_t kParseAwayFrom = 64 * 1024;
+// The least share of the body one worker converts.
+constexpr std::size_t kPreReadShare = 64 * 1024;
+
+using Body = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+std::vector<codec::PreReadFloats::List> pre_read_floats(const Body& body, std::size_t from,
+                                                        std::size_t to) {
+  return codec::TextReader::pre_read_floats(wire::body_text(*body), from, to);
+}
+
+// Each share's task holds the body, so a read dropped part-way leaves its tasks their text.
+runtime::Awaitable<std::vector<codec::PreReadFloats::List>> pre_read_task(Body body,
+                                                                          std::size_t from,
+                                                                          std::size_t to) {
+  co_return pre_read_floats(body, from, to);
+}
+
+[[noreturn]] void rethrow_task(const runtime::Error& error) {
+  if (error.exception()) std::rethrow_exception(error.exception());
+  throw std::runtime_error(error.message());
+}
+
+using PreReading = runtime::JoinHandle<std::vector<codec::PreReadFloats::List>>;
+
+// On a worker: the float lists of the shares, in order, then the reading itself, which takes
+// the lists' values where they open.
+template <class Names>
+runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> read_reply_task(
+    Body body, std::vector<PreReading> shares) {
+  codec::PreReadFloats pre_read{.text = wire::body_text(*body)};
+  for (PreReading& share : shares) {
+    runtime::JoinResult<std::vector<codec::PreReadFloats::List>> lists = co_await share.join();
+    if (!lists) rethrow_task(lists.error());
+    if (pre_read.lists.empty())
+      pre_read.lists = std::move(*lists);
+    else
+      std::move(lists->begin(), lists->end(), std::back_inserter(pre_read.lists));
+  }
+  co_return embedding_reply_of<Names>(wire::EmbeddingResponse<Names>::from_slice(*body, pre_read));
+}
+
+// Every task is spawned here, from the thread that made the call: a worker's own spawns wait
+// in its queue until it is free, where they would run one after the other. Each task holds the
+// body, so a call dropped while they run leaves them their text. An exception that escaped the
+// read goes on from here as it would have from the call.
+template <class Names>
+runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> read_away(
+    std::vector<std::uint8_t> bytes) {
+  std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
+  if (!rt) co_return read_embedding_reply<Names>(bytes);
+  const Body body = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  runtime::JoinHandle<std::expected<EmbeddingResponse, LlmError>> reading = [&] {
+    const std::size_t size = body->size();
+    const std::size_t workers = std::max<std::size_t>(1, rt->worker_count());
+    const std::size_t count = std::clamp<std::size_t>(size / kPreReadShare, 1, workers);
+    const std::size_t share = (size + count - 1) / count;
+    runtime::HostLoop::Away on_workers;
+    std::vector<PreReading> shares;
+    shares.reserve(count);
+    for (std::size_t from = 0; from < size; from += share)
+      shares.push_back(runtime::spawn(*rt, pre_read_task(body, from, std::min(size, from + share))));
+    return runtime::spawn(*rt, read_reply_task<Names>(body, std::move(shares)));
+  }();
+  runtime::JoinResult<std::expected<EmbeddingResponse, LlmError>> read =
+      co_await reading.join();
+  if (!read) rethrow_task(read.error());
+  co_return std::move(*read);
+}
+
 // One call: send, map a failing status (errors named `provider`, the URL as endpoint), read.
 template <class Names>
 runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> run_embedding_call(
@@ -61,7 +151,8 @@ runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> run_embedding_cal
     co_return std::unexpected(reply_status_error(std::move(provider), std::move(endpoint),
                                                  *response,
                                                  StatusRule{.auth_text = kEmbeddingAuthText}));
-  co_return read_embedding_reply<Names>(response->body);
+  if (response->body.size() < kParseAwayFrom) co_return read_embedding_reply<Names>(response->body);
+  co_return co_await read_away<Names>(std::move(response->body));
 }
 
 runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> openai_embedding_call(

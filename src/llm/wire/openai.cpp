@@ -18,6 +18,14 @@ WireRead<EmbeddingResponse<Names>> EmbeddingResponse<Names>::from_slice(
   return codec::from_text<EmbeddingResponse>(body_text(body), kWireRead);
 }
 
+template <class Names>
+WireRead<EmbeddingResponse<Names>> EmbeddingResponse<Names>::from_slice(
+    std::span<const std::uint8_t> body, const codec::PreReadFloats& pre_read) {
+  codec::ReadOptions options = kWireRead;
+  options.pre_read = &pre_read;
+  return codec::from_text<EmbeddingResponse>(body_text(body), options);
+}
+
 template struct EmbeddingResponse<OaiEmbeddingNames>;
 template struct EmbeddingResponse<OaiCompatEmbeddingNames>;
 

@@ -142,6 +142,9 @@ struct EmbeddingResponse {
 
   //! Reads one whole reply body.
   static WireRead<EmbeddingResponse> from_slice(std::span<const std::uint8_t> body);
+  //! The same, with the body's float lists already read (TextReader::pre_read_floats).
+  static WireRead<EmbeddingResponse> from_slice(std::span<const std::uint8_t> body,
+                                                const codec::PreReadFloats& pre_read);
 };
 
 struct OaiEmbeddingNames {

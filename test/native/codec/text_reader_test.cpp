@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -351,6 +355,123 @@ TEST(CodecTextReader, FloatListsReadAsTheirElementsDo) {
       expect_lists_agree<double>(text);
     }
   }
+}
+
+// The short path's own conversion must give from_chars's bits for every number it takes: short
+// and long digit runs, powers of ten on both sides of its limits, and leading zeros.
+TEST(CodecTextReader, PlainFloatsConvertAsFromChars) {
+  std::vector<std::string> numbers;
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  char buffer[64];
+  for (int i = 0; i < 200000; ++i) {
+    const double magnitude = std::ldexp(static_cast<double>(next() >> 11), -53 - static_cast<int>(next() % 80) + 40);
+    const double value = (next() & 1) ? -magnitude : magnitude;
+    // Shortest forms of doubles and of floats, and every digit count from 1 to 19.
+    const auto shortest = std::to_chars(buffer, buffer + sizeof buffer, value);
+    numbers.emplace_back(buffer, shortest.ptr);
+    const auto as_float = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value));
+    numbers.emplace_back(buffer, as_float.ptr);
+    const int digits = 1 + static_cast<int>(next() % 19);
+    std::string fraction = "0.";
+    if (next() & 1) fraction = std::to_string(next() % 1000) + ".";
+    for (int d = 0; d < digits; ++d) fraction += static_cast<char>('0' + next() % 10);
+    if (next() & 1) fraction += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+    numbers.push_back(std::move(fraction));
+  }
+  for (const char* edge : {"9007199254740992.0", "9007199254740993.0", "0.9007199254740993",
+                           "1.0e22", "1.0e23", "1.5e-22", "1.5e-23", "0.0000000000000000001",
+                           "1234567890123456789.0", "12345678901234567890.0", "-0.0e5"})
+    numbers.emplace_back(edge);
+  for (const std::string& number : numbers) {
+    vornek::codec::TextReader reader(number);
+    const std::optional<double> fast = reader.plain_float();
+    double expected = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), expected);
+    const bool is_float = number.find_first_of(".eE") != std::string::npos;
+    if (ec != std::errc{} || ptr != number.data() + number.size() || !is_float) {
+      EXPECT_FALSE(fast.has_value()) << number;
+      continue;
+    }
+    ASSERT_TRUE(fast.has_value()) << number;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*fast), std::bit_cast<std::uint64_t>(expected)) << number;
+  }
+}
+
+// Float lists read ahead, the text cut into any number of shares, must read exactly as the text
+// read without them: the same values, or the same failure at the same place. Brackets inside
+// strings and keys, lists that are not all plain floats, and broken lists must not mislead it.
+TEST(CodecTextReader, PreReadFloatListsReadAsWithout) {
+  using Lists = std::map<std::string, std::vector<std::vector<float>>>;
+  using Doubles = std::vector<std::vector<double>>;
+  const std::string texts[] = {
+      R"({"a":[[1.5,2.5],[0.1, -3e2 ],[],[ 0.25 ]],"b":[[-0.4307887554168701,0.1]]})",
+      R"({"[1.5,2.5]":[[1.5,2.5]],"x":[[0.5]]})",
+      R"({"[1.5,2.5]":[[1.5,2.5]],"x":[["[0.5]"]]})",
+      R"({"a":[[1.5,2.5,],[1.5]]})",
+      R"({"a":[[1.5 2.5]]})",
+      R"({"a":[[1.5,2.5]])",
+      R"({"a":[[1.5,2.5)",
+      R"({"a":[[1.5,"x"]]})",
+      R"({"a":[[1,2.5],[2.5,1]]})",
+      R"({"a":[[1e400,1.5]],"b":[[1.5,1e-400]]})",
+      R"({"a":[[3.5e38,-3.5e38]]})",
+      R"({"a":[[1.5,2.5]],"a":[[0.5]]})",
+      "{\"a\":[\n[1.5,\n2.5]\t,\r\n[0.5]\n]}",
+      R"({"a":[[1.5,2.5]]} [0.5])",
+      R"({"a":[[01.5]]})",
+      R"({"a":[[1.5,-]]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto plain = from_text<Lists>(text);
+    const auto plain_doubles = from_text<Doubles>(text);
+    for (std::size_t shares : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
+      vornek::codec::PreReadFloats pre_read{.text = text};
+      const std::size_t share = (text.size() + shares - 1) / shares;
+      for (std::size_t from = 0; from < text.size(); from += share) {
+        auto lists = vornek::codec::TextReader::pre_read_floats(text, from, from + share);
+        std::move(lists.begin(), lists.end(), std::back_inserter(pre_read.lists));
+      }
+      const auto ahead = from_text<Lists>(text, {.pre_read = &pre_read});
+      ASSERT_EQ(ahead.has_value(), plain.has_value()) << shares;
+      if (!plain) {
+        EXPECT_EQ(ahead.error().message(), plain.error().message());
+      } else {
+        ASSERT_EQ(ahead->size(), plain->size());
+        for (const auto& [key, lists] : *plain) {
+          const auto& other = ahead->at(key);
+          ASSERT_EQ(other.size(), lists.size());
+          for (std::size_t i = 0; i < lists.size(); ++i) {
+            ASSERT_EQ(other[i].size(), lists[i].size());
+            for (std::size_t j = 0; j < lists[i].size(); ++j)
+              EXPECT_EQ(std::bit_cast<std::uint32_t>(other[i][j]), std::bit_cast<std::uint32_t>(lists[i][j]));
+          }
+        }
+      }
+      const auto ahead_doubles = from_text<Doubles>(text, {.pre_read = &pre_read});
+      ASSERT_EQ(ahead_doubles.has_value(), plain_doubles.has_value());
+      if (!plain_doubles) EXPECT_EQ(ahead_doubles.error().message(), plain_doubles.error().message());
+      else EXPECT_EQ(*ahead_doubles, *plain_doubles);
+      // Another text, even an equal one elsewhere, takes nothing from them.
+      const std::string copy = text;
+      const auto elsewhere = from_text<Lists>(copy, {.pre_read = &pre_read});
+      EXPECT_EQ(elsewhere.has_value(), plain.has_value());
+    }
+  }
+  // Found where they are, and nowhere else.
+  const std::string text = R"(["[0.5]", [1.5, 2.5], [3], [0.25,], [0.125]])";
+  const auto lists = vornek::codec::TextReader::pre_read_floats(text, 0, text.size());
+  ASSERT_EQ(lists.size(), 3u);  // the one in the string, the two whole lists of floats
+  EXPECT_EQ(text.substr(lists[0].open, lists[0].end - lists[0].open), "[0.5]");
+  EXPECT_EQ(text.substr(lists[1].open, lists[1].end - lists[1].open), "[1.5, 2.5]");
+  EXPECT_EQ(lists[1].values, (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(text.substr(lists[2].open, lists[2].end - lists[2].open), "[0.125]");
 }
 
 }  // namespace
