@@ -200,7 +200,8 @@ runtime::Awaitable<PrintedRun> print_chunk(std::vector<MemoryEntry> entries,
   co_return print_run(std::move(entries), std::move(vectors));
 }
 
-// Below this many entries a chunk costs more in hand-overs than its fingerprints take.
+// Below this many entries a chunk costs more in hand-overs than its fingerprints take: an add
+// of fewer entries fingerprints them where it runs.
 constexpr std::size_t kMinChunk = 64;
 
 // Aborts the chunks an add still waits for when it ends early; those already done are gone.
@@ -266,7 +267,7 @@ MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> se
 
   std::vector<PrintedRun> runs;
   if (const std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
-      rt && !entries.empty()) {
+      rt && entries.size() > kMinChunk) {
     ChunkTasks tasks = spawn_chunks(*rt, entries, vectors);
     runs.reserve(tasks.handles.size());
     for (auto& handle : tasks.handles) {
