@@ -159,10 +159,12 @@ async function main() {
   const data = makeData();
   const server = await startEmbeddingsServer(data);
   const url = `http://127.0.0.1:${server.address().port}`;
+  // The baseline first: run after vornek, it would pay for freeing vornek's memory, whose
+  // entries the collector frees once the Memory is unreachable.
+  const base = runBaseline(data);
   const ours = await runVornek(data, url);
   server.closeAllConnections();
   server.close();
-  const base = runBaseline(data);
   const fmt = (x) => x.toFixed(0).padStart(10);
   console.log(`${entryCount} entries (${dimensions} dimensions, batches of ${batchSize}), ${queryCount} searches of limit ${limit}`);
   console.log(`              adds/s  searches/s`);
