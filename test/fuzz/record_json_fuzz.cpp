@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Float lists read ahead, in shares that cut the text anywhere, change nothing: the same
   // record with the same bits, or the same failure.
-  vornek::codec::PreReadFloats pre_read{.text = text};
+  vornek::codec::PreReadFloats pre_read{.text = text, .lists = {}};
   const std::size_t shares = size == 0 ? 1 : 1 + data[size / 2] % 7;
   const std::size_t share = (size + shares - 1) / shares;
   for (std::size_t from = 0; from < size; from += share) {

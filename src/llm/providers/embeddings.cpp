@@ -100,7 +100,7 @@ using PreReading = runtime::JoinHandle<std::vector<codec::PreReadFloats::List>>;
 template <class Names>
 runtime::Awaitable<std::expected<EmbeddingResponse, LlmError>> read_reply_task(
     Body body, std::vector<PreReading> shares) {
-  codec::PreReadFloats pre_read{.text = wire::body_text(*body)};
+  codec::PreReadFloats pre_read{.text = wire::body_text(*body), .lists = {}};
   for (PreReading& share : shares) {
     runtime::JoinResult<std::vector<codec::PreReadFloats::List>> lists = co_await share.join();
     if (!lists) rethrow_task(lists.error());

@@ -432,7 +432,7 @@ TEST(CodecTextReader, PreReadFloatListsReadAsWithout) {
     const auto plain = from_text<Lists>(text);
     const auto plain_doubles = from_text<Doubles>(text);
     for (std::size_t shares : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
-      vornek::codec::PreReadFloats pre_read{.text = text};
+      vornek::codec::PreReadFloats pre_read{.text = text, .lists = {}};
       const std::size_t share = (text.size() + shares - 1) / shares;
       for (std::size_t from = 0; from < text.size(); from += share) {
         auto lists = vornek::codec::TextReader::pre_read_floats(text, from, from + share);
