@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "persist/row_cache.hpp"
@@ -148,6 +150,9 @@ struct RedbCheckpointStore::Impl {
   void write_queued();
 
  private:
+  //! The next batch into `batch`, waiting a moment for one; false, and the writer gone, when
+  //! none came.
+  bool take_queued(std::vector<QueuedWrite>& batch);
   int step_write(const Key& key, const std::optional<std::vector<std::uint8_t>>& value);
   //! Mirrors a committed write in `recent`; the caller holds `mutex`.
   void note_written(const Key& key, std::optional<std::vector<std::uint8_t>>& value) noexcept;
@@ -268,17 +273,33 @@ void RedbCheckpointStore::Impl::commit_batch(std::vector<QueuedWrite>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done.send(std::move(outcomes[i]));
 }
 
-void RedbCheckpointStore::Impl::write_queued() {
-  std::vector<QueuedWrite> batch;
+// How long a writer that emptied the queue waits for the next write before it lets go of its
+// thread. A caller that saves one checkpoint at a time sends the next one within tens of
+// microseconds of hearing of the last; waiting that long in a loop costs less than waking a
+// sleeping thread for it, which on a virtual machine takes about as long again.
+constexpr std::chrono::microseconds kWriterLinger{200};
+
+bool RedbCheckpointStore::Impl::take_queued(std::vector<QueuedWrite>& batch) {
+  const auto until = std::chrono::steady_clock::now() + kWriterLinger;
   for (;;) {
     {
       std::lock_guard lock(queue_mutex);
-      if (queued.empty()) {
-        writing = false;
-        return;
+      if (!queued.empty()) {
+        batch.swap(queued);
+        return true;
       }
-      batch.swap(queued);
+      if (std::chrono::steady_clock::now() >= until) {
+        writing = false;
+        return false;
+      }
     }
+    std::this_thread::yield();
+  }
+}
+
+void RedbCheckpointStore::Impl::write_queued() {
+  std::vector<QueuedWrite> batch;
+  while (take_queued(batch)) {
     commit_batch(batch);
     batch.clear();
   }
