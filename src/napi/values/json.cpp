@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 
+#include "common/scratch_array.hpp"
 #include "napi/values/bigint.hpp"
 #include "napi/values/object.hpp"
 #include "napi/values/object_factory.hpp"
@@ -165,13 +165,8 @@ constexpr std::size_t kFactoryMaxKeys = 16;
 // converted once, whichever way the object is then made.
 template <class Members>
 Result<napi_value> object_to_js(napi_env env, const Members& members, int depth) {
-  std::array<napi_property_descriptor, kFactoryMaxKeys> few;
-  std::vector<napi_property_descriptor> many;
-  napi_property_descriptor* properties = few.data();
-  if (members.size() > few.size()) {
-    many.resize(members.size());
-    properties = many.data();
-  }
+  common::ScratchArray<napi_property_descriptor, kFactoryMaxKeys> scratch(members.size());
+  napi_property_descriptor* properties = scratch.data();
   bool by_factory = members.size() <= kFactoryMaxKeys;
   std::size_t count = 0;
   for (const auto& [key, element] : members) {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/scratch_array.hpp"
 #include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/values/function.hpp"
@@ -94,18 +94,12 @@ std::optional<Result<napi_value>> object_from_factory(
       env, source == KeyListSource::Data ? state->data_object_factories : state->object_factories,
       key, properties);
   if (factory == nullptr) return std::nullopt;
-  std::array<napi_value, kInlineValues> inline_values;
-  std::vector<napi_value> many_values;
-  napi_value* values = inline_values.data();
-  if (properties.size() > inline_values.size()) {
-    many_values.resize(properties.size());
-    values = many_values.data();
-  }
+  common::ScratchArray<napi_value, kInlineValues> values(properties.size());
   for (std::size_t i = 0; i < properties.size(); ++i) values[i] = properties[i].value;
   napi_value undefined = nullptr, made = nullptr;
   napi_status status = sys::napi_get_undefined(env, &undefined);
   if (status == napi_ok)
-    status = sys::napi_call_function(env, undefined, factory, properties.size(), values, &made);
+    status = sys::napi_call_function(env, undefined, factory, properties.size(), values.data(), &made);
   if (status != napi_ok) {
     return Result<napi_value>(std::unexpected(napi_failure(status, "Failed to define properties")));
   }
