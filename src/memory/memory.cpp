@@ -10,6 +10,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -265,26 +266,28 @@ MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> se
     vectors = std::move(*embedded);
   }
 
-  std::vector<PrintedRun> runs;
+  const std::size_t count = entries.size();
+  ChunkTasks tasks;
+  std::optional<PrintedRun> printed_here;
   if (const std::shared_ptr<runtime::Runtime> rt = runtime::Runtime::current();
-      rt && entries.size() > kMinChunk) {
-    ChunkTasks tasks = spawn_chunks(*rt, entries, vectors);
-    runs.reserve(tasks.handles.size());
-    for (auto& handle : tasks.handles) {
-      runtime::JoinResult<PrintedRun> joined = co_await handle.join();
-      if (!joined) rethrow_chunk(joined.error());
-      const bool failed = joined->failure.has_value();
-      runs.push_back(std::move(*joined));
-      // The entries after a failure are not put: the later chunks' work is not needed.
-      if (failed) break;
-    }
-  } else {
-    runs.push_back(print_run(std::move(entries), std::move(vectors)));
-  }
+      rt && count > kMinChunk)
+    tasks = spawn_chunks(*rt, entries, vectors);
+  else
+    printed_here = print_run(std::move(entries), std::move(vectors));
 
   std::vector<std::string> ids;
-  ids.reserve(entries.size());
-  for (PrintedRun& run : runs) {
+  ids.reserve(count);
+  const std::size_t runs = printed_here ? 1 : tasks.handles.size();
+  for (std::size_t r = 0; r < runs; ++r) {
+    PrintedRun run;
+    if (printed_here) {
+      run = std::move(*printed_here);
+    } else {
+      // A chunk's entries are put while the later chunks are still being fingerprinted.
+      runtime::JoinResult<PrintedRun> joined = co_await tasks.handles[r].join();
+      if (!joined) rethrow_chunk(joined.error());
+      run = std::move(*joined);
+    }
     for (StoredEntry& stored : run.stored) {
       std::string id = stored.id;
       auto putting = self->backend()->put(std::move(stored));
@@ -292,6 +295,7 @@ MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> se
       if (!put) co_return std::unexpected(std::move(put.error()));
       ids.push_back(std::move(id));
     }
+    // The entries after a failure are not put, and the later chunks' work is not needed.
     if (run.failure) co_return std::unexpected(std::move(*run.failure));
   }
   VORNEK_EVENT_IN(span, telemetry::Level::Debug, Memory::kTarget, "added entries to memory",
