@@ -45,15 +45,16 @@ template <class Lanes>
   constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
   Lanes acc[kRegisters] = {};
   for (std::size_t k = 0; k < vector.size(); ++k) {
-    Lanes v;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) v[lane] = vector[k];
+    // A scalar times a vector of lanes is one broadcast; a vector filled lane by lane was eight
+    // inserts a component, which took as long as the products and sums together.
+    const float component = vector[k];
     const float* row = normals + k * kHyperplanes + first;
     // Unrolled, the sums stay in registers for the whole vector.
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < kRegisters; ++r) {
       Lanes normal;
       std::memcpy(&normal, row + r * kLanes, sizeof normal);
-      const Lanes product = v * normal;
+      const Lanes product = component * normal;
       acc[r] = acc[r] + product;
     }
   }
