@@ -18,7 +18,7 @@
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
 const http = require('node:http');
 const path = require('node:path');
-const { addonPath } = require('../test/js/helpers');
+const { addonPath, collectGarbage } = require('../test/js/helpers');
 const { uniformStream, normalStream } = require('../test/js/seeded_random');
 
 const vornek = require(process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : addonPath);
@@ -159,9 +159,11 @@ async function main() {
   const data = makeData();
   const server = await startEmbeddingsServer(data);
   const url = `http://127.0.0.1:${server.address().port}`;
-  // The baseline first: run after vornek, it would pay for freeing vornek's memory, whose
-  // entries the collector frees once the Memory is unreachable.
+  // A full collection before each phase: neither pays for the garbage the other left (the
+  // baseline's normalised copies, the entries of vornek's Memory once it is unreachable).
+  await collectGarbage();
   const base = runBaseline(data);
+  await collectGarbage();
   const ours = await runVornek(data, url);
   server.closeAllConnections();
   server.close();
