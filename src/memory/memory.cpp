@@ -288,13 +288,10 @@ MemoryOutcome<std::vector<std::string>> run_add(std::shared_ptr<const Memory> se
       if (!joined) rethrow_chunk(joined.error());
       run = std::move(*joined);
     }
-    for (StoredEntry& stored : run.stored) {
-      std::string id = stored.id;
-      auto putting = self->backend()->put(std::move(stored));
-      std::expected<void, MemoryError> put = co_await std::move(putting);
-      if (!put) co_return std::unexpected(std::move(put.error()));
-      ids.push_back(std::move(id));
-    }
+    for (const StoredEntry& stored : run.stored) ids.push_back(stored.id);
+    auto putting = self->backend()->put_all(std::move(run.stored));
+    PutAllOutcome put = co_await std::move(putting);
+    if (put.failure) co_return std::unexpected(std::move(*put.failure));
     // The entries after a failure are not put, and the later chunks' work is not needed.
     if (run.failure) co_return std::unexpected(std::move(*run.failure));
   }

@@ -21,12 +21,22 @@ class InPlaceSearch;
 template <class T>
 using MemoryOutcome = runtime::Awaitable<std::expected<T, MemoryError>>;
 
+//! What put_all did: how many of its entries it stored, in order, and the failure that stopped
+//! it before the rest, if one did.
+struct PutAllOutcome {
+  std::size_t stored = 0;
+  std::optional<MemoryError> failure;
+};
+
 class MemoryBackend {
  public:
   virtual ~MemoryBackend() = default;
 
   //! Stores `entry` under its id, replacing an entry of that id.
   virtual MemoryOutcome<void> put(StoredEntry entry) = 0;
+  //! Stores `entries` in order as put() would, one after the other, up to the first that fails;
+  //! a back-end may take them at once. By default: put() after put().
+  virtual runtime::Awaitable<PutAllOutcome> put_all(std::vector<StoredEntry> entries);
   virtual MemoryOutcome<std::optional<StoredEntry>> get(std::string id) = 0;
   //! True when an entry was removed (`delete`; the word is taken in C++).
   virtual MemoryOutcome<bool> remove(std::string id) = 0;

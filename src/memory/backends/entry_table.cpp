@@ -48,6 +48,15 @@ runtime::Awaitable<bool> EntryTable::insert(StoredEntry entry) {
   co_return entries_.insert(std::move(entry), row);
 }
 
+runtime::Awaitable<void> EntryTable::insert_all(std::vector<StoredEntry> entries) {
+  // The rows are made before the lock is taken, as insert() makes its row.
+  std::vector<EntryRow> rows;
+  rows.reserve(entries.size());
+  for (const StoredEntry& entry : entries) rows.push_back(row_of(entry));
+  runtime::RwLockGuard guard = co_await lock_.write();
+  for (std::size_t i = 0; i < entries.size(); ++i) entries_.insert(std::move(entries[i]), rows[i]);
+}
+
 runtime::Awaitable<std::optional<StoredEntry>> EntryTable::take(std::string id) {
   runtime::RwLockGuard guard = co_await lock_.write();
   co_return entries_.take(id);

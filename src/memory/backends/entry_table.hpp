@@ -41,6 +41,8 @@ class EntryTable {
 
   //! Stores `entry` under its id; true when it replaced one.
   runtime::Awaitable<bool> insert(StoredEntry entry);
+  //! Stores each of `entries` in order, as insert() one after another would, under one lock.
+  runtime::Awaitable<void> insert_all(std::vector<StoredEntry> entries);
   //! Removes the entry stored under `id` and hands it over; none when there was none.
   runtime::Awaitable<std::optional<StoredEntry>> take(std::string id);
 

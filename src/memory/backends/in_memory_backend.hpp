@@ -13,6 +13,8 @@ class InMemoryBackend final : public TableBackedBackend {
   InMemoryBackend() = default;
 
   MemoryOutcome<void> put(StoredEntry entry) override;
+  //! All at once: one lock and no wait between them.
+  runtime::Awaitable<PutAllOutcome> put_all(std::vector<StoredEntry> entries) override;
   MemoryOutcome<bool> remove(std::string id) override;
 };
 

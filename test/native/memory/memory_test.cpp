@@ -335,6 +335,16 @@ TEST(Memory, AddFailuresTable) {
   ASSERT_EQ(f.backend->entries().size(), 1u);
   EXPECT_EQ(f.backend->entries()[0].id, "x");
   EXPECT_EQ(f.backend->calls("put"), 2u);
+  // So does one in a later chunk of a large add, whose entries are fingerprinted in parallel:
+  // the entries before it are kept in order, and none after it is put.
+  Fixture large;
+  large.backend->fail_next({MemoryError::backend("full")}, 150);
+  std::vector<MemoryEntry> many;
+  for (int i = 0; i < 400; ++i) many.push_back(entry("e" + std::to_string(i), "text " + std::to_string(i)));
+  EXPECT_EQ(error_of(value_of(*rt, large.memory->add(std::move(many)))), "backend error: full");
+  ASSERT_EQ(large.backend->entries().size(), 150u);
+  for (std::size_t i = 0; i < 150; ++i) EXPECT_EQ(large.backend->entries()[i].id, "e" + std::to_string(i));
+  EXPECT_EQ(large.backend->calls("put"), 151u);
   rt.reset();
 }
 

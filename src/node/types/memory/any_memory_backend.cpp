@@ -22,6 +22,11 @@ memory::MemoryOutcome<void> AnyMemoryBackend::put(memory::StoredEntry entry) {
   return chosen().put(std::move(entry));
 }
 
+runtime::Awaitable<memory::PutAllOutcome> AnyMemoryBackend::put_all(
+    std::vector<memory::StoredEntry> entries) {
+  return chosen().put_all(std::move(entries));
+}
+
 memory::MemoryOutcome<std::optional<memory::StoredEntry>> AnyMemoryBackend::get(std::string id) {
   return chosen().get(std::move(id));
 }

@@ -37,6 +37,7 @@ class AnyMemoryBackend final : public memory::MemoryBackend {
   explicit AnyMemoryBackend(Chosen chosen) : chosen_(std::move(chosen)) {}
 
   memory::MemoryOutcome<void> put(memory::StoredEntry entry) override;
+  runtime::Awaitable<memory::PutAllOutcome> put_all(std::vector<memory::StoredEntry> entries) override;
   memory::MemoryOutcome<std::optional<memory::StoredEntry>> get(std::string id) override;
   memory::MemoryOutcome<bool> remove(std::string id) override;
   memory::MemoryOutcome<std::vector<memory::StoredEntry>> list() override;
