@@ -349,10 +349,16 @@ TEST(RedbCheckpointStore, RecentRowsFollowOnlyCommittedWrites) {
   EXPECT_FALSE(store->save_blocking(named(kMid, 2, "refuse-me")));
   agree(kMid, record(kMid, 1));
 
-  // Writes queued while the one blocking thread is held share one batch.
+  // Writes queued while the one blocking thread is held share one batch. The thread is held
+  // once the gate's task runs on it: the writer of the batch before, which waits a moment for
+  // more writes before it lets go of the thread, is gone by then.
   const auto batch = [&](std::vector<WorkflowCheckpoint> records) {
-    std::promise<void> gate;
-    rt->spawn_blocking([held = gate.get_future().share()] { held.wait(); });
+    std::promise<void> gate, holding;
+    rt->spawn_blocking([held = gate.get_future().share(), &holding] {
+      holding.set_value();
+      held.wait();
+    });
+    holding.get_future().wait();
     auto body = [&]() -> Awaitable<std::vector<bool>> {
       std::vector<Awaitable<std::expected<void, PersistError>>> writes;
       for (const auto& r : records) writes.push_back(store->save(r));
