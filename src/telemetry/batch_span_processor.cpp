@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ struct BatchSpanProcessor::State {
   std::condition_variable wake;
   std::deque<OtlpPendingSpan> queue;   // guarded by mutex
   std::uint64_t dropped = 0;           // guarded by mutex
+  std::function<void()> feeder;        // guarded by mutex
   bool shutting_down = false;          // guarded by mutex
   std::atomic<std::uint64_t> wakeups{0};
 
@@ -71,7 +73,16 @@ struct BatchSpanProcessor::State {
       });
       wakeups.fetch_add(1, std::memory_order_relaxed);
       if (shutting_down) break;
-      // A full batch goes at once; otherwise the schedule's time has come.
+      // A full batch goes at once; otherwise the schedule's time has come. Either way what the
+      // feeder holds is queued first, as if it had been when its spans closed: a span that found
+      // the queue full then must not find the room that this batch makes.
+      if (feeder) {
+        std::function<void()> feed = feeder;
+        lock.unlock();
+        feed();
+        lock.lock();
+        if (shutting_down) break;
+      }
       std::uint64_t dropped_count = 0;
       auto batch = take_batch(dropped_count);
       lock.unlock();
@@ -111,6 +122,20 @@ BatchSpanProcessor::~BatchSpanProcessor() {
     state_->shutting_down = true;
   }
   state_->wake.notify_one();
+}
+
+void BatchSpanProcessor::count_dropped() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->dropped;
+}
+
+void BatchSpanProcessor::set_feeder(std::function<void()> feeder) {
+  std::lock_guard lock(state_->mutex);
+  state_->feeder = std::move(feeder);
+}
+
+std::size_t BatchSpanProcessor::max_export_batch_size() const noexcept {
+  return state_->settings.max_export_batch_size;
 }
 
 std::uint64_t BatchSpanProcessor::wakeups() const noexcept {

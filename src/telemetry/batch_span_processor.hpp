@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "telemetry/otlp_span.hpp"
@@ -38,6 +39,15 @@ class BatchSpanProcessor {
   void on_end(OtlpPendingSpan span);
   //! Queues a span that needs nothing more.
   void on_end(OtlpFinishedSpan span);
+  //! Counts a span as refused by a full queue, as on_end counts the spans it drops.
+  void count_dropped();
+
+  //! What the worker calls, outside the queue's lock, before it takes a batch: a source that
+  //! queues its spans late (a span journal's replay) queues them in time for the export, and
+  //! before the batch makes room in the queue. Replaces the previous one.
+  void set_feeder(std::function<void()> feeder);
+
+  std::size_t max_export_batch_size() const noexcept;
 
   //! How often the worker has woken from a wait (tests read it to see that queued spans do not
   //! wake it one by one).

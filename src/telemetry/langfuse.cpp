@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "codec/text_writer.hpp"
 #include "common/base64.hpp"
 #include "llm/http/default_http_client.hpp"
 #include "llm/http/status_reason.hpp"
@@ -22,6 +22,7 @@
 #include "telemetry/global.hpp"
 #include "telemetry/langfuse_exporter.hpp"
 #include "telemetry/log_filter.hpp"
+#include "telemetry/span_journal.hpp"
 #include "telemetry/subscriber.hpp"
 #include "telemetry/trace.hpp"
 
@@ -30,7 +31,6 @@ namespace vornek::telemetry {
 // A named namespace: the engine is a unity build, and these helpers' names are common ones.
 namespace langfuse_delivery {
 
-using codec::JsonValue;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = kLangfuseTarget;
@@ -45,6 +45,7 @@ struct Delivery {
   LangfuseLimits limits;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
   std::atomic<std::uint64_t> wakeups{0};  // the flush task's waits that ended
+  std::function<void()> feed;             // replays the layer's journal into the queue
 };
 
 std::size_t to_size(std::uint64_t value) {
@@ -91,21 +92,43 @@ runtime::Awaitable<void> post_batch(std::shared_ptr<Delivery> delivery, std::str
               field("status", llm::status_text(sent->status)), field("body", text));
 }
 
+// The request body for at most `count` queued spans, their events in order, and how many it
+// holds. The spans are only moved out under the queue's lock, which every closing span takes to
+// be queued: written under it, a batch would hold the queueing off for as long as its events
+// took to write.
+struct Batch {
+  std::string body;
+  std::size_t count = 0;
+};
+
+Batch take_queued(const Delivery& delivery,
+                  runtime::UnboundedReceiver<LangfuseClosedSpan>& events, std::size_t count) {
+  // What the journal holds is queued first, as if it had been when its spans closed: a span
+  // that found the queue full then must not find the room that this batch makes.
+  delivery.feed();
+  std::vector<LangfuseClosedSpan> closed;
+  closed.reserve(std::min(count, events.size()));
+  events.drain([&](LangfuseClosedSpan span) { closed.push_back(std::move(span)); }, count);
+  Batch batch;
+  batch.count = closed.size();
+  if (closed.empty()) return batch;
+  // What codec::append_json writes for {"batch": [events...]}.
+  batch.body = "{\"batch\":[";
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    if (i > 0) batch.body += ',';
+    append_langfuse_event(batch.body, closed[i]);
+  }
+  batch.body += "]}";
+  return batch;
+}
+
 // Posts one batch under the request time-out; a batch that runs out of time is logged as any
 // batch that could not be sent, and the task goes on.
-runtime::Awaitable<void> flush(const std::shared_ptr<Delivery>& delivery,
-                               std::vector<JsonValue> batch) {
-  if (batch.empty()) co_return;
-  const std::size_t count = batch.size();
-  JsonValue payload = JsonValue::object();
-  payload["batch"] = JsonValue::array_t(std::make_move_iterator(batch.begin()),
-                                        std::make_move_iterator(batch.end()));
-  batch.clear();
-  std::string body;
-  codec::append_json(body, payload);
-  payload = nullptr;
+runtime::Awaitable<void> flush(const std::shared_ptr<Delivery>& delivery, Batch batch) {
+  if (batch.count == 0) co_return;
   const auto limit = delivery->limits.request_timeout;
-  auto outcome = co_await runtime::timeout(limit, post_batch(delivery, std::move(body), count));
+  auto outcome =
+      co_await runtime::timeout(limit, post_batch(delivery, std::move(batch.body), batch.count));
   if (!outcome) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     VORNEK_WARN(kTarget, "langfuse: failed to send ingestion request",
@@ -119,20 +142,6 @@ void report_drops(const Delivery& delivery) {
     VORNEK_WARN(kTarget, "langfuse: events dropped because the queue is full",
                 field("dropped", dropped));
   }
-}
-
-// The events of at most `count` queued spans, in order. The spans are only moved out under the
-// queue's lock, which every closing span takes to queue itself: mapped under it, a batch held
-// the runs' threads off for as long as its events took to build.
-std::vector<JsonValue> take_queued(runtime::UnboundedReceiver<LangfuseClosedSpan>& events,
-                                   std::size_t count) {
-  std::vector<LangfuseClosedSpan> closed;
-  closed.reserve(std::min(count, events.size()));
-  events.drain([&](LangfuseClosedSpan span) { closed.push_back(std::move(span)); }, count);
-  std::vector<JsonValue> batch;
-  batch.reserve(closed.size());
-  for (LangfuseClosedSpan& span : closed) batch.push_back(langfuse_event(std::move(span)));
-  return batch;
 }
 
 // The flush task: flushes a batch as soon as the queue holds one, what the queue holds at each
@@ -149,39 +158,52 @@ runtime::Awaitable<void> run_flush_task(std::shared_ptr<Delivery> delivery,
 
   for (;;) {
     if (events.size() >= batch) {
-      co_await flush(delivery, take_queued(events, batch));
+      co_await flush(delivery, take_queued(*delivery, events, batch));
       continue;
     }
     const auto now = steady_clock::now();
     if (now >= next_tick) {
       // Ticks missed during a long flush are not made up: the next one is a period away.
       next_tick = now + period;
+      // What the journal holds goes with this tick, as if it had been queued at once, and so
+      // do the drops it counts.
+      delivery->feed();
       report_drops(*delivery);
-      co_await flush(delivery, take_queued(events, batch));
+      co_await flush(delivery, take_queued(*delivery, events, batch));
       continue;
     }
     if (events.is_closed()) break;
     (void)co_await runtime::timeout(next_tick - now, events.wait_for(batch));
     delivery->wakeups.fetch_add(1, std::memory_order_relaxed);
   }
-  while (events.size() > 0) co_await flush(delivery, take_queued(events, batch));
+  while (events.size() > 0) co_await flush(delivery, take_queued(*delivery, events, batch));
   report_drops(*delivery);
 }
 
 // The process-wide set that owns the flush tasks, one per runtime: a set made for a runtime
 // that has gone is replaced (its tasks ended with that runtime). Never destroyed, so that no
-// task is aborted by a destructor at process exit. The tasks run on the runtime's workers, also
-// when JavaScript starts the exporter: on its thread, each batch's serialisation and exchange
-// would take turns with the runs whose spans it exports.
+// task is aborted by a destructor at process exit. The tasks run on the workers of a runtime of
+// the exporters' own, one thread made beside the given runtime and stopped with its set, also
+// when JavaScript starts the exporter: on the JavaScript thread each batch's serialisation and
+// exchange would take turns with the runs whose spans it exports, and on the given runtime's
+// workers every step of an exchange takes the locks of the io_context that the runs take at
+// every step of theirs (a run waited for a batch's exchange there).
 void spawn_owned(const std::shared_ptr<runtime::Runtime>& rt, runtime::Awaitable<void> task) {
   runtime::HostLoop::Away on_workers;
   static std::mutex* lock = new std::mutex;
   static runtime::TaskSet<void>* tasks = nullptr;
   static std::weak_ptr<runtime::Runtime>* owner = new std::weak_ptr<runtime::Runtime>;
+  static auto* own = new std::shared_ptr<runtime::Runtime>;  // null: the tasks use `owner`
   std::lock_guard guard(*lock);
   if (tasks == nullptr || owner->lock() != rt) {
     delete tasks;
-    tasks = new runtime::TaskSet<void>(rt);
+    if (*own) (*own)->shutdown_background();
+    runtime::RuntimeOptions options;
+    options.worker_threads = 1;
+    auto made = runtime::Runtime::create(options);
+    // Without a thread of their own the tasks share the given runtime's.
+    *own = made ? std::move(*made) : nullptr;
+    tasks = new runtime::TaskSet<void>(*own ? *own : rt);
     *owner = rt;
   }
   while (tasks->try_join_next()) {
@@ -205,7 +227,6 @@ void install_own_subscriber(std::unique_ptr<Layer> layer) {
 std::expected<StartedLangfuse, TelemetryError> start_langfuse(
     LangfuseConfig config, std::shared_ptr<runtime::Runtime> runtime, LangfuseLimits limits) {
   using namespace langfuse_delivery;
-  using codec::JsonValue;
   // The built-in client never fails to build; its default settings add no time limits (the
   // flush sets its own per request).
   auto delivery = std::make_shared<Delivery>();
@@ -232,11 +253,23 @@ std::expected<StartedLangfuse, TelemetryError> start_langfuse(
   }
   auto [sender, receiver] =
       runtime::channel_with_capacity<LangfuseClosedSpan>(limits.queue_capacity);
+  // The layer runs behind a journal: a span's own thread only writes its start, records and
+  // close down, and the journal's thread makes its ids and queues its record.
+  JournalSettings journal;
+  journal.passes = JournalPasses{false, false, false};
+  journal.replay_after_closes = delivery->batch_size;
+  journal.lost = [dropped = delivery->dropped](const Metadata& metadata) {
+    if (langfuse_event_kind(metadata.name)) dropped->fetch_add(1, std::memory_order_relaxed);
+  };
+  journal.thread_name = "langfuse.journal";
+  DeferredLayer deferred = defer_layer(
+      std::make_unique<LangfuseExporter>(LangfuseEventQueue{std::move(sender), delivery->dropped}),
+      std::move(journal));
+  delivery->feed = std::move(deferred.replay);
   spawn_owned(runtime, run_flush_task(delivery, std::move(receiver)));
 
   StartedLangfuse started;
-  started.layer =
-      std::make_unique<LangfuseExporter>(LangfuseEventQueue{std::move(sender), delivery->dropped});
+  started.layer = std::move(deferred.layer);
   started.wakeups = std::shared_ptr<const std::atomic<std::uint64_t>>(delivery, &delivery->wakeups);
   return started;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Starting the Langfuse exporter: init_langfuse builds the span layer (langfuse_exporter.hpp)
-// with a flush task on the module's runtime and puts the layer into the exporter slot. The
-// flush task gathers the layer's events into batches and posts each batch to the service's
-// public ingestion API with Basic authorization. Delivery is best effort: a batch that fails is
-// logged at WARN (target "vornek_telemetry::exporters::langfuse") and dropped, never retried.
+// behind a span journal (span_journal.hpp) and a flush task on a worker thread of the
+// exporters' own, and puts the journal's layer into the exporter slot. The flush task gathers
+// the layer's events into batches and posts each batch to the service's public ingestion API
+// with Basic authorization. Delivery is best effort: a batch that fails is logged at WARN
+// (target "vornek_telemetry::exporters::langfuse") and dropped, never retried.
 //
 // Limits that keep a slow or unreachable service from costing without end (LangfuseLimits): the
 // event queue holds at most 10,000 events and counts what it refuses (one WARN per flush
@@ -60,13 +61,14 @@ struct StartedLangfuse {
   std::shared_ptr<const std::atomic<std::uint64_t>> wakeups;
 };
 
-//! Builds the exporter and starts its flush task on `runtime`, as init_langfuse does, without
+//! Builds the exporter and starts its flush task for `runtime`, as init_langfuse does, without
 //! installing the layer. Fails as init_langfuse does.
 std::expected<StartedLangfuse, TelemetryError> start_langfuse(
     LangfuseConfig config, std::shared_ptr<runtime::Runtime> runtime, LangfuseLimits limits = {});
 
-//! Builds the exporter, starts its flush task on `runtime` (owned by a process-wide task set,
-//! so nothing outlives the runtime unowned) and puts the layer into the exporter slot,
+//! Builds the exporter, starts its flush task for `runtime` (owned by a process-wide task set,
+//! so nothing outlives the runtime unowned; it runs on a worker thread of the exporters' own,
+//! which ends with that set) and puts the layer into the exporter slot,
 //! replacing whatever was there; a replaced Langfuse exporter still delivers what it had
 //! queued before its task ends. Without an installed subscriber it installs one of its own
 //! made of the registry and this layer alone; when that fails too, the layer is dropped

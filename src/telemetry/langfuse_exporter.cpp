@@ -1,9 +1,13 @@
 #include "telemetry/langfuse_exporter.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
 
+#include "codec/float_text.hpp"
+#include "codec/text_writer.hpp"
 #include "common/ascii_case.hpp"
 #include "common/timestamp.hpp"
 #include "common/uuid.hpp"
@@ -29,18 +33,19 @@ struct LangfuseSpanIds {
   std::chrono::system_clock::time_point start_time;
 };
 
-// The event a span's name maps to; none for the spans that only pass their trace on.
 std::optional<LangfuseEventKind> event_kind(std::string_view name) {
-  if (name == "workflow.run" || name == "pipeline.run") return LangfuseEventKind::Trace;
-  if (name == "workflow.step" || name == "pipeline.stage" || name == "pipeline.stage.parallel" ||
-      name == "pipeline.stage.sequential")
-    return LangfuseEventKind::Span;
-  if (name == "llm.complete" || name == "llm.stream") return LangfuseEventKind::Generation;
-  return std::nullopt;
+  return langfuse_event_kind(name);
 }
 
 bool is_run(std::string_view name) {
   return event_kind(name) == LangfuseEventKind::Trace;
+}
+
+// The notification's time, which is when it was sent also when the layer runs behind a journal.
+std::chrono::system_clock::time_point wall_time(const Context& context) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(context.wall_ns())));
 }
 
 JsonValue to_json(const FieldValue& value) {
@@ -145,6 +150,15 @@ void add_observation_links(const LangfuseSpanData& span, JsonValue& body) {
 
 }  // namespace langfuse_mapping
 
+std::optional<LangfuseEventKind> langfuse_event_kind(std::string_view name) {
+  if (name == "workflow.run" || name == "pipeline.run") return LangfuseEventKind::Trace;
+  if (name == "workflow.step" || name == "pipeline.stage" || name == "pipeline.stage.parallel" ||
+      name == "pipeline.stage.sequential")
+    return LangfuseEventKind::Span;
+  if (name == "llm.complete" || name == "llm.stream") return LangfuseEventKind::Generation;
+  return std::nullopt;
+}
+
 std::string langfuse_time_text(std::chrono::system_clock::time_point time) {
   std::string text = common::format_rfc3339(time);  // "...SS.ffffffZ"
   text.erase(text.size() - 4, 3);
@@ -156,7 +170,7 @@ LangfuseExporter::LangfuseExporter(LangfuseEventQueue queue) : queue_(std::move(
 void LangfuseExporter::on_new_span(const NewSpan& span, SpanId id, const Context& context) {
   using namespace langfuse_mapping;
   LangfuseSpanIds ids;
-  ids.start_time = std::chrono::system_clock::now();
+  ids.start_time = wall_time(context);
   std::string_view name = span.metadata.name;
 
   // Only the direct parent counts. Under a run, the run is both the trace and the parent
@@ -211,7 +225,7 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
 
   LangfuseClosedSpan closed;
   closed.kind = *kind;
-  closed.end = std::chrono::system_clock::now();
+  closed.end = wall_time(context);
   closed.start = ids->start_time;
   closed.name = std::string(closing->name());
   closed.id = std::move(ids->id);
@@ -244,6 +258,198 @@ codec::JsonValue langfuse_event(LangfuseClosedSpan closed) {
       break;
   }
   return LangfuseExporter::generation_event(span, start, langfuse_time_text(closed.end));
+}
+
+// The event's text written straight from the closed span, member by member in the order that
+// JSON objects keep (by name), with the builders' rules; for the flush task, which would
+// otherwise build each event's JSON value, write it out and throw it away.
+namespace langfuse_text {
+
+using langfuse_mapping::kUnknown;
+
+// The last value of each name among the fields (a name recorded again replaces its value),
+// sorted by name.
+class Entries {
+ public:
+  explicit Entries(const std::vector<RecordedField>& fields) {
+    sorted_.reserve(fields.size());
+    for (const RecordedField& field : fields) sorted_.push_back(&field);
+    std::ranges::stable_sort(sorted_, {}, &RecordedField::name);
+    auto kept = sorted_.begin();
+    for (auto it = sorted_.begin(); it != sorted_.end();) {
+      auto next = std::find_if(it, sorted_.end(),
+                               [&](const RecordedField* field) { return field->name != (*it)->name; });
+      *kept++ = *(next - 1);
+      it = next;
+    }
+    sorted_.erase(kept, sorted_.end());
+  }
+
+  const std::vector<const RecordedField*>& sorted() const noexcept { return sorted_; }
+  const RecordedField* find(std::string_view name) const {
+    auto found = std::ranges::lower_bound(sorted_, name, {},
+                                          [](const RecordedField* field) -> std::string_view {
+                                            return field->name;
+                                          });
+    return found != sorted_.end() && (*found)->name == name ? *found : nullptr;
+  }
+
+ private:
+  std::vector<const RecordedField*> sorted_;
+};
+
+bool is_text(const RecordedField* field) {
+  return field != nullptr && (field->value.kind() == FieldValue::Kind::Text ||
+                              field->value.kind() == FieldValue::Kind::Display);
+}
+
+// A field's JSON value, as to_json makes it and append_json writes it.
+void append_value(std::string& out, const FieldValue& value) {
+  char digits[24];
+  switch (value.kind()) {
+    case FieldValue::Kind::Bool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case FieldValue::Kind::Int:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, value.as_int()).ptr);
+      return;
+    case FieldValue::Kind::UInt:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, value.as_uint()).ptr);
+      return;
+    case FieldValue::Kind::Float:
+      if (std::isfinite(value.as_float())) {
+        codec::append_f64(out, value.as_float());
+      } else {
+        out += "null";
+      }
+      return;
+    case FieldValue::Kind::Text:
+      codec::append_quoted(out, value.as_text());
+      return;
+    case FieldValue::Kind::Display: {
+      std::string text;
+      value.display_to(text);
+      codec::append_quoted(out, text);
+      return;
+    }
+  }
+}
+
+void append_member(std::string& out, std::string_view key, std::string_view text) {
+  codec::append_quoted(out, key);
+  out += ':';
+  codec::append_quoted(out, text);
+  out += ',';
+}
+
+void append_metadata(std::string& out, const Entries& entries,
+                     std::initializer_list<std::string_view> excluded = {}) {
+  out += "\"metadata\":{";
+  bool first = true;
+  for (const RecordedField* field : entries.sorted()) {
+    if (field->name.starts_with('_') || std::ranges::find(excluded, field->name) != excluded.end())
+      continue;
+    if (!first) out += ',';
+    first = false;
+    codec::append_quoted(out, field->name);
+    out += ':';
+    append_value(out, field->value.view());
+  }
+  out += "},";
+}
+
+std::string name_by(const Entries& entries, const std::string& span_name, std::string_view first,
+                    std::string_view second) {
+  for (std::string_view key : {first, second}) {
+    const RecordedField* field = entries.find(key);
+    if (field == nullptr) continue;
+    return is_text(field) ? field->value.text() : span_name;
+  }
+  return span_name;
+}
+
+std::string text_or_unknown(const RecordedField* field) {
+  return is_text(field) ? field->value.text() : std::string(kUnknown);
+}
+
+// The members a span and a generation share, up to the metadata: their times, id and links.
+void append_observation_head(std::string& out, const LangfuseClosedSpan& closed,
+                             std::string_view end) {
+  append_member(out, "endTime", end);
+  append_member(out, "id", closed.id);
+}
+
+void append_observation_tail(std::string& out, const LangfuseClosedSpan& closed,
+                             std::string_view start) {
+  if (closed.parent_observation_id)
+    append_member(out, "parentObservationId", *closed.parent_observation_id);
+  append_member(out, "startTime", start);
+  append_member(out, "traceId", closed.trace_id.value_or(std::string(kUnknown)));
+}
+
+void close_object(std::string& out) {
+  out.back() = '}';  // in place of the last member's comma
+}
+
+}  // namespace langfuse_text
+
+void append_langfuse_event(std::string& out, const LangfuseClosedSpan& closed) {
+  using namespace langfuse_text;
+  const Entries entries(closed.fields);
+  const std::string start = langfuse_time_text(closed.start);
+  std::string_view type;
+  out += "{\"body\":{";
+  switch (closed.kind) {
+    case LangfuseEventKind::Trace:
+      type = "trace-create";
+      append_member(out, "id", closed.id);
+      append_metadata(out, entries);
+      append_member(out, "name", name_by(entries, closed.name, "workflow_name", "pipeline_name"));
+      append_member(out, "timestamp", start);
+      break;
+    case LangfuseEventKind::Span: {
+      type = "span-create";
+      append_observation_head(out, closed, langfuse_time_text(closed.end));
+      const RecordedField* status = entries.find("otel.status_code");
+      const bool error = is_text(status) && common::equals_ascii_nocase(status->value.text(), "error");
+      append_member(out, "level", error ? "ERROR" : "DEFAULT");
+      append_metadata(out, entries);
+      append_member(out, "name", name_by(entries, closed.name, "step_name", "stage_name"));
+      append_observation_tail(out, closed, start);
+      break;
+    }
+    case LangfuseEventKind::Generation: {
+      type = "generation-create";
+      append_observation_head(out, closed, langfuse_time_text(closed.end));
+      append_metadata(out, entries,
+                      {"prompt_tokens", "completion_tokens", "total_tokens", "model", "provider"});
+      const std::string model = text_or_unknown(entries.find("model"));
+      const RecordedField* provider = entries.find("provider");
+      append_member(out, "model", model);
+      append_member(out, "name", is_text(provider) ? provider->value.text() + "/" + model : model);
+      append_observation_tail(out, closed, start);
+      bool usage = false;
+      for (auto [member, field] : {std::pair<std::string_view, std::string_view>{"input", "prompt_tokens"},
+                                   {"output", "completion_tokens"},
+                                   {"total", "total_tokens"}}) {
+        const RecordedField* count = entries.find(field);
+        if (count == nullptr) continue;
+        out += usage ? "," : "\"usage\":{";
+        usage = true;
+        codec::append_quoted(out, member);
+        out += ':';
+        append_value(out, count->value.view());
+      }
+      if (usage) out += "},";
+      break;
+    }
+  }
+  close_object(out);
+  out += ',';
+  append_member(out, "id", common::Uuid::new_v4().to_string());
+  append_member(out, "timestamp", start);
+  append_member(out, "type", type);
+  close_object(out);
 }
 
 codec::JsonValue LangfuseExporter::trace_event(const LangfuseSpanData& span,

@@ -6,10 +6,11 @@
 //
 // The layer only copies a closing span's record (its name, ids, recorded fields and times) and
 // hands it to the flush task (langfuse.hpp) over a channel with a capacity, without waiting; the
-// flush task maps it to its event. The span's close, on the path of the run that closes it,
-// does no more than that: it never waits on the network, builds no event, and when the service
-// is slow or gone the queue stops growing at its capacity and further spans are counted as
-// dropped instead.
+// flush task maps it to its event. It never waits on the network, builds no event, and when the
+// service is slow or gone the queue stops growing at its capacity and further spans are counted
+// as dropped instead. start_langfuse puts it behind a span journal (span_journal.hpp), so that
+// the path of the run that makes a span only writes the span's notifications down: the layer
+// itself runs on the journal's thread.
 //
 // Events are JSON objects whose members come in ascending order of their names (JsonValue
 // objects are ordered maps): an envelope reads "body", "id", "timestamp", "type".
@@ -44,6 +45,9 @@ struct LangfuseSpanData {
 //! The event a span becomes.
 enum class LangfuseEventKind { Trace, Span, Generation };
 
+//! The event that a span of this name becomes; none for the spans that only pass their trace on.
+std::optional<LangfuseEventKind> langfuse_event_kind(std::string_view span_name);
+
 //! A closed span on its way to the flush task: its record as the registry held it, which the
 //! flush task maps to a LangfuseSpanData and then to its event.
 struct LangfuseClosedSpan {
@@ -64,6 +68,9 @@ std::string langfuse_time_text(std::chrono::system_clock::time_point time);
 //! The ingestion event of a closed span: LangfuseExporter's trace_event, span_event or
 //! generation_event by its kind.
 codec::JsonValue langfuse_event(LangfuseClosedSpan closed);
+//! Appends the JSON text of that event, as codec::append_json writes langfuse_event(closed)
+//! (another envelope id aside), without making the JSON value.
+void append_langfuse_event(std::string& out, const LangfuseClosedSpan& closed);
 
 //! Where the layer's spans go: the flush task's queue, and the count of spans it refused.
 struct LangfuseEventQueue {

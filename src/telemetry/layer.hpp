@@ -2,6 +2,7 @@
 // The interface of the layer in the exporter slot (the OTLP and Langfuse exporters implement
 // it), and what the subscriber hands it: the registry as context, new spans and events.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,20 +14,51 @@
 
 namespace vornek::telemetry {
 
+//! The thread a notification came from: its system id and its name (empty when it has none).
+struct NotifyingThread {
+  std::int64_t id = 0;
+  std::string_view name;
+};
+
+//! The calling thread as NotifyingThread: read once per thread (two system calls), since a
+//! thread's name is set when it starts, before it records spans.
+NotifyingThread this_notifying_thread();
+
+//! When and where a notification was sent, as a span journal (span_journal.hpp) wrote it down
+//! on the sending thread, for the layer that it passes the notification on to later. Enter and
+//! exit are written down with their steady time only: their system time is the one before them
+//! moved on by as much; a record and a follows-from carry the stamp of the notification before.
+struct NotificationStamp {
+  std::int64_t steady_ns = 0;  //!< steady clock
+  std::uint64_t wall_ns = 0;   //!< system clock, since the Unix epoch
+  NotifyingThread thread;      //!< known for new spans; id 0 otherwise
+};
+
 //! The registry as a layer sees it: open spans, their parents and extensions, and the thread's
-//! current span.
+//! current span; and the time and thread of the notification.
 class Context {
  public:
   explicit Context(const Registry& registry) noexcept : registry_(&registry) {}
+  //! A notification passed on later: its time and thread are the stamp's, not the present's.
+  Context(const Registry& registry, const NotificationStamp& stamp) noexcept
+      : registry_(&registry), stamp_(&stamp) {}
 
   std::optional<SpanRef> span(SpanId id) const { return registry_->get(id); }
-  //! The thread's current span (0 when none).
+  //! The thread's current span (0 when none). Not known to a notification passed on later.
   SpanId current() const noexcept { return registry_->current(); }
   //! The span `id` and its open ancestors, root first (empty when `id` is not open).
   std::vector<SpanRef> scope_from_root(SpanId id) const;
 
+  //! The notification's time on the steady clock and on the system clock, in nanoseconds: the
+  //! present, or when it was sent for a notification passed on later.
+  std::int64_t steady_ns() const noexcept;
+  std::uint64_t wall_ns() const noexcept;
+  //! The thread that sent the notification.
+  NotifyingThread thread() const;
+
  private:
   const Registry* registry_;
+  const NotificationStamp* stamp_ = nullptr;
 };
 
 //! A span being created.

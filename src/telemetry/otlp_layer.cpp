@@ -1,12 +1,10 @@
 #include "telemetry/otlp_layer.hpp"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <random>
@@ -15,6 +13,7 @@
 #include "common/ascii_case.hpp"
 #include "telemetry/otlp_exporter.hpp"
 #include "telemetry/recorded_field.hpp"
+#include "telemetry/span_journal.hpp"
 
 namespace vornek::telemetry {
 
@@ -38,18 +37,6 @@ struct OtlpSpanRecord {
   std::int64_t last_change_ns = 0;  // steady clock: the last enter, exit or creation
 };
 
-std::uint64_t otlp_wall_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-std::int64_t otlp_steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 template <std::size_t N>
 void otlp_random_id(std::array<std::uint8_t, N>& id) {
   thread_local std::mt19937_64 generator{[] {
@@ -64,23 +51,6 @@ void otlp_random_id(std::array<std::uint8_t, N>& id) {
         id[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
     }
   } while (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }));
-}
-
-// The thread's id and name, read once per thread: both are system calls, and the name is set
-// when a thread starts, before it records spans.
-struct OtlpThread {
-  std::int64_t id;
-  std::string name;  // empty for a thread without a name
-};
-
-const OtlpThread& otlp_this_thread() {
-  thread_local const OtlpThread thread = [] {
-    OtlpThread read{static_cast<std::int64_t>(::syscall(SYS_gettid)), {}};
-    char name[16] = {};
-    if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0) read.name = name;
-    return read;
-  }();
-  return thread;
 }
 
 OtlpValue otlp_value(const FieldValue& value) {
@@ -196,15 +166,15 @@ class OtlpLayer final : public Layer {
     std::uint64_t low = 0;
     for (std::size_t i = 8; i < 16; ++i) low = (low << 8) | ids.trace_id[i];
     record.sampled = pipeline_->sampler.sample(parent_sampled, low);
-    record.last_change_ns = otlp_steady_ns();
+    record.last_change_ns = context.steady_ns();
     if (record.sampled) {
       OtlpPendingSpan& pending = record.pending;
       pending.span.name = std::string(created.metadata.name);
-      pending.span.start_unix_nano = otlp_wall_ns();
+      pending.span.start_unix_nano = context.wall_ns();
       pending.metadata = &created.metadata;
-      const OtlpThread& thread = otlp_this_thread();
+      const NotifyingThread thread = context.thread();
       pending.thread_id = thread.id;
-      pending.thread_name = thread.name;
+      pending.thread_name = std::string(thread.name);
       pending.attribute_count_limit = pipeline_->attribute_count_limit;
       pending.event_attribute_count_limit = pipeline_->event_attribute_count_limit;
       note_fields(pending, created.fields);
@@ -240,7 +210,7 @@ class OtlpLayer final : public Layer {
         return;
       }
       OtlpPendingSpan::Event& added = record->pending.events.emplace_back();
-      added.time_unix_nano = otlp_wall_ns();
+      added.time_unix_nano = context.wall_ns();
       added.message = std::string(event.message);
       added.metadata = &event.metadata;
       added.fields.reserve(event.fields.size());
@@ -258,7 +228,7 @@ class OtlpLayer final : public Layer {
     span->with_extensions([&](Extensions& extensions) {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record || record->entered++ > 0) return;
-      std::int64_t now = otlp_steady_ns();
+      std::int64_t now = context.steady_ns();
       record->pending.idle_ns += now - record->last_change_ns;
       record->last_change_ns = now;
     });
@@ -270,7 +240,7 @@ class OtlpLayer final : public Layer {
     span->with_extensions([&](Extensions& extensions) {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record || record->entered == 0 || --record->entered > 0) return;
-      std::int64_t now = otlp_steady_ns();
+      std::int64_t now = context.steady_ns();
       record->pending.busy_ns += now - record->last_change_ns;
       record->last_change_ns = now;
     });
@@ -284,13 +254,13 @@ class OtlpLayer final : public Layer {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record) return;
       if (record->sampled) {
-        std::int64_t now = otlp_steady_ns();
+        std::int64_t now = context.steady_ns();
         OtlpPendingSpan& pending = record->pending;
         if (record->entered == 0)
           pending.idle_ns += now - record->last_change_ns;
         else
           pending.busy_ns += now - record->last_change_ns;
-        pending.span.end_unix_nano = otlp_wall_ns();
+        pending.span.end_unix_nano = context.wall_ns();
         closed = std::move(pending);
       }
       extensions.remove<OtlpSpanRecord>();
@@ -389,7 +359,20 @@ OtlpFinishedSpan finish_otlp_span(OtlpPendingSpan pending) {
 }
 
 std::unique_ptr<Layer> make_otlp_layer(std::shared_ptr<OtlpPipeline> pipeline) {
-  return std::make_unique<OtlpLayer>(std::move(pipeline));
+  JournalSettings settings;
+  // A full batch wakes the replay as it wakes the processor's worker.
+  settings.replay_after_closes = pipeline->processor.max_export_batch_size();
+  // The processor lives as long as the layer that the journal defers, and the journal tells of
+  // lost spans only while that layer lives.
+  settings.lost = [processor = &pipeline->processor](const Metadata&) {
+    processor->count_dropped();
+  };
+  settings.thread_name = "otlp.journal";
+  BatchSpanProcessor& processor = pipeline->processor;
+  DeferredLayer deferred =
+      defer_layer(std::make_unique<OtlpLayer>(std::move(pipeline)), std::move(settings));
+  processor.set_feeder(std::move(deferred.replay));
+  return std::move(deferred.layer);
 }
 
 }  // namespace vornek::telemetry

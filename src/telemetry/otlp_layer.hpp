@@ -25,6 +25,11 @@ struct OtlpPipeline {
 //! the source location, the creating thread, the target, and at close busy_ns and idle_ns; the
 //! events inside a span become its span events. The names "otel.name", "otel.kind",
 //! "otel.status_code" and "otel.status_description" set the name, kind and status instead.
+//!
+//! The layer is a span journal (span_journal.hpp) in front of that bridge: the instrumented
+//! threads only write their notifications down, the bridge runs on the journal's thread, and the
+//! processor's worker replays the journal before each scheduled export. Spans that a full
+//! journal cost count as spans that the processor's queue refused.
 std::unique_ptr<Layer> make_otlp_layer(std::shared_ptr<OtlpPipeline> pipeline);
 
 }  // namespace vornek::telemetry

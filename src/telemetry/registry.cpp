@@ -19,13 +19,22 @@ thread_local std::vector<EnteredEntry> entered_stack;
 }  // namespace
 
 SpanRef Registry::create(const Metadata& metadata, SpanId parent, std::span<const Field> fields) {
+  return open(next_id_.fetch_add(1, std::memory_order_relaxed), metadata, parent, fields);
+}
+
+SpanRef Registry::mirror(SpanId id, const Metadata& metadata, SpanId parent,
+                         std::span<const Field> fields) {
+  return open(id, metadata, parent, fields);
+}
+
+SpanRef Registry::open(SpanId id, const Metadata& metadata, SpanId parent,
+                       std::span<const Field> fields) {
   // Copy the values (and render displayed objects) before taking the registry's lock.
   std::vector<RecordedField> recorded;
   recorded.reserve(fields.size());
   for (const Field& field : fields)
     recorded.push_back(RecordedField{std::string(field.name), RecordedValue(field.value)});
 
-  SpanId id = next_id_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(lock_);
   if (parent != 0) {
     auto found = spans_.find(parent);

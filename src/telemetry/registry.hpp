@@ -73,6 +73,10 @@ class Registry {
   //! Opens a span with one reference owned by the caller. A parent that is not open is ignored
   //! (the span becomes a root); an open parent gains a reference held by the child.
   SpanRef create(const Metadata& metadata, SpanId parent, std::span<const Field> fields);
+  //! Opens a span under an identifier that another registry gave it, as create() does
+  //! otherwise: a span journal's replay mirrors the spans of the registry it was fed from. `id`
+  //! must not be open here, and a registry that mirrors creates no spans of its own.
+  SpanRef mirror(SpanId id, const Metadata& metadata, SpanId parent, std::span<const Field> fields);
 
   //! The open span `id`, if any.
   std::optional<SpanRef> get(SpanId id) const;
@@ -100,6 +104,7 @@ class Registry {
 
  private:
   std::shared_ptr<SpanData> find(SpanId id) const;
+  SpanRef open(SpanId id, const Metadata& metadata, SpanId parent, std::span<const Field> fields);
 
   mutable std::shared_mutex lock_;
   std::unordered_map<SpanId, std::shared_ptr<SpanData>> spans_;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/text_writer.hpp"
 #include "telemetry/display.hpp"
 #include "telemetry/global.hpp"
 #include "telemetry/langfuse.hpp"
@@ -314,6 +315,79 @@ TEST(LangfuseExporter, LevelAndNameRules) {
   EXPECT_EQ(events[1]["body"]["name"], "workflow.run");
   EXPECT_NE(events[1]["body"]["id"], "late");
   EXPECT_EQ(events[0]["body"]["traceId"], "late");  // the run's run_id as recorded by then
+}
+
+// The flush task writes each event's text straight from the closed span: it is the text of the
+// event's JSON value, for every kind of span and field.
+TEST(LangfuseExporter, EventTextIsTheTextOfTheEventsJsonValue) {
+  using namespace std::chrono;
+  const auto start = sys_days{year{2024} / May / 1} + 12h + 42ms + 7us;
+  auto recorded = [](std::vector<Field> fields) {
+    std::vector<RecordedField> out;
+    for (const Field& f : fields) out.push_back(RecordedField{std::string(f.name), RecordedValue(f.value)});
+    return out;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    LangfuseEventKind kind;
+    std::string name;
+    std::optional<std::string> trace_id, parent;
+    std::vector<RecordedField> fields;
+  };
+  const std::vector<Case> cases = {
+      {"run with every kind of value", LangfuseEventKind::Trace, "workflow.run", "r", std::nullopt,
+       recorded({field("workflow_name", "wf"), field("run_id", "r"), field("flag", false),
+                 field("negative", -3), field("big", std::uint64_t{1} << 63), field("whole", 2.0),
+                 field("ratio", 0.1), field("tiny", 1e-7), field("infinite", HUGE_VAL),
+                 field("nan", nan), field("shown", display(42)), field("_hidden", "x"),
+                 field("quote\"d\n", "tab\there \u00e9\x01")})},
+      {"run named by its pipeline, a name set twice", LangfuseEventKind::Trace, "pipeline.run",
+       std::nullopt, std::nullopt,
+       recorded({field("ratio", 1), field("pipeline_name", "pl"), field("ratio", -0.5),
+                 field("_langfuse_id", "not the id")})},
+      {"run whose name is no text", LangfuseEventKind::Trace, "workflow.run", "r", std::nullopt,
+       recorded({field("workflow_name", 3), field("pipeline_name", "pl")})},
+      {"failed step under a run", LangfuseEventKind::Span, "workflow.step", "r", "r",
+       recorded({field("step_name", "a"), field("event_type", "vornek::StartEvent"),
+                 field("otel.status_code", "eRRor"), field("duration_ms", 5u)})},
+      {"stage outside any trace", LangfuseEventKind::Span, "pipeline.stage", std::nullopt,
+       std::nullopt, recorded({field("stage_name", "s"), field("otel.status_code", 2)})},
+      {"step without fields", LangfuseEventKind::Span, "workflow.step", "t", "p", {}},
+      {"generation with usage", LangfuseEventKind::Generation, "llm.complete", "r", "s",
+       recorded({field("provider", "P"), field("model", "M"), field("prompt_tokens", 3u),
+                 field("completion_tokens", 4u), field("total_tokens", 7u),
+                 field("finish_reason", "stop"), field("cost", nan)})},
+      {"generation with a partial usage and no provider", LangfuseEventKind::Generation,
+       "llm.stream", std::nullopt, std::nullopt,
+       recorded({field("model", "M"), field("total_tokens", 1.5), field("zeta", true),
+                 field("alpha", "a")})},
+      {"generation whose model is no text", LangfuseEventKind::Generation, "llm.complete", "r",
+       std::nullopt, recorded({field("provider", "P"), field("model", true)})},
+  };
+  // Envelope ids are new each time an event is made.
+  const std::regex envelope_id(R"(\},"id":"[0-9a-f-]{36}","timestamp":)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LangfuseClosedSpan closed;
+    closed.kind = c.kind;
+    closed.name = c.name;
+    closed.id = "0b9f5c1e-1111-4222-8333-444455556666";
+    closed.trace_id = c.trace_id;
+    closed.parent_observation_id = c.parent;
+    closed.fields = c.fields;
+    closed.start = start;
+    closed.end = start + 1500ms;
+    std::string written = "[";
+    append_langfuse_event(written, closed);
+    written += "]";
+    std::string expected = "[";
+    vornek::codec::append_json(expected, langfuse_event(closed));
+    expected += "]";
+    EXPECT_TRUE(std::regex_search(written, envelope_id)) << written;
+    EXPECT_EQ(std::regex_replace(written, envelope_id, "},\"id\":\"-\",\"timestamp\":"),
+              std::regex_replace(expected, envelope_id, "},\"id\":\"-\",\"timestamp\":"));
+  }
 }
 
 TEST(LangfuseExporter, OtherSpansSendNothingAndAFullQueueCountsWhatItRefuses) {

@@ -1,0 +1,75 @@
+#pragma once
+// The span journal: a layer for the exporter slot that only writes each notification down, in
+// a bounded buffer, on the thread that sends it, and a thread of its own that replays what was
+// written, in the order written, into another layer (the deferred layer) over a registry that
+// mirrors the spans, with each notification's time and sending thread as they were. Code that
+// makes spans (a workflow run on the JavaScript thread) then pays for a copy of each
+// notification and nothing else: whatever the deferred layer does with a span (reading its
+// parent's record, making ids, mapping it to an export form, queueing it) happens on the replay
+// thread, and the memory that it allocates is allocated and freed there, not on the span's
+// thread.
+//
+// The replay thread sleeps until enough spans have closed since it last replayed (the deferred
+// layer's batch), until much has been written, or until the journal ends; it never wakes for
+// one notification. Whoever consumes what the deferred layer puts out can also replay what has
+// been written so far, on its own thread (the batch processor before each scheduled export,
+// the Langfuse flush task at its tick), so that no span waits for its export longer than it
+// would have without the journal.
+//
+// Bounded: the buffer is made of chunks that are kept for reuse, up to a limit in bytes. A full
+// buffer never makes a span go out incomplete, and every span it costs is counted (`lost`): a
+// span whose creation finds no room is refused, and so are its children, each counted when it
+// closes; a close that finds no room waits in a list of its own until the replay takes it (the
+// list holds one entry per span that was open, so it is as bounded as the spans are); and when
+// any other notification finds no room, the replay gives up every span open at that point, each
+// counted when it closes.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "telemetry/layer.hpp"
+
+namespace vornek::telemetry {
+
+//! The notifications that a deferred layer may do without. New spans, records and closes always
+//! reach it (the mirror registry needs them); events only when they belong to a span.
+struct JournalPasses {
+  bool enter_exit = true;
+  bool events = true;
+  bool follows_from = true;
+};
+
+struct JournalSettings {
+  JournalPasses passes;
+  //! Spans closed since the last replay that wake the replay thread (0 counts as 1).
+  std::size_t replay_after_closes = 512;
+  //! Bytes written since the last replay that wake the replay thread.
+  std::size_t replay_after_bytes = 1 << 20;
+  //! The size of one chunk of the buffer; a notification larger than that gets a chunk of its own.
+  std::size_t chunk_bytes = 64 * 1024;
+  //! The buffer's bound: the bytes of all its chunks, in use or kept for reuse.
+  std::size_t byte_limit = 64 << 20;
+  //! Told each span that a full buffer cost, with the span's callsite: on the thread that closed
+  //! the span when its creation was refused, on the replay thread otherwise. Must not block.
+  std::function<void(const Metadata&)> lost;
+  //! The replay thread's name (Linux keeps 15 bytes).
+  std::string thread_name = "vornek.journal";
+};
+
+//! A journal in front of a layer.
+struct DeferredLayer {
+  //! The journal's own layer, for the exporter slot. Destroying it ends the journal without
+  //! waiting: the replay thread replays what is left, then destroys the deferred layer and ends.
+  std::unique_ptr<Layer> layer;
+  //! Replays what has been written so far on the calling thread (after a replay in progress on
+  //! another thread); does nothing once the journal has ended. It does not keep the journal
+  //! alive, so that it may be held by what the deferred layer holds.
+  std::function<void()> replay;
+};
+
+//! Starts a journal, and its replay thread, in front of `deferred`.
+DeferredLayer defer_layer(std::unique_ptr<Layer> deferred, JournalSettings settings);
+
+}  // namespace vornek::telemetry

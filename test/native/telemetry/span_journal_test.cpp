@@ -1,0 +1,360 @@
+// The span journal: the layer behind it sees every notification in the order it was sent, with
+// the time and thread it was sent at, after the fact and on another thread; a full journal
+// loses whole spans only, and counts each of them once.
+#include "telemetry/span_journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telemetry/display.hpp"
+#include "telemetry/global.hpp"
+#include "telemetry/recorded_field.hpp"
+#include "telemetry/trace.hpp"
+#include "test_support.hpp"
+
+namespace span_journal_test {
+
+using namespace vornek::telemetry;
+using namespace std::chrono_literals;
+using vornek::telemetry::testing::Lines;
+using vornek::telemetry::testing::make_subscriber;
+
+namespace {
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t wall_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::int64_t this_tid() {
+  return static_cast<std::int64_t>(::syscall(SYS_gettid));
+}
+
+std::string fields_text(std::span<const Field> fields) {
+  std::string text;
+  for (const Field& field : fields) {
+    text += " " + std::string(field.name) + "=";
+    append_value_text(field.value, text);
+  }
+  return text;
+}
+
+// One notification as the deferred layer saw it.
+struct Seen {
+  std::string what;  // "kind name ...": parents by name, fields as text
+  SpanId span = 0;
+  SpanId parent = 0;  // new spans
+  NotificationStamp stamp;
+};
+
+// What the deferred layer saw, shared with the test; `gate` holds the first new span named
+// "gate" until it is opened.
+struct Tape {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Seen> seen;
+  bool destroyed = false;
+  bool gate_open = true;
+  bool at_gate = false;
+
+  std::vector<Seen> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex);
+    gate_open = true;
+    changed.notify_all();
+  }
+  bool wait(auto predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, predicate);
+  }
+};
+
+class TapeLayer final : public Layer {
+ public:
+  explicit TapeLayer(std::shared_ptr<Tape> tape) : tape_(std::move(tape)) {}
+  ~TapeLayer() override {
+    std::lock_guard lock(tape_->mutex);
+    tape_->destroyed = true;
+    tape_->changed.notify_all();
+  }
+
+  void on_new_span(const NewSpan& span, SpanId id, const Context& context) override {
+    if (span.metadata.name == "gate") {
+      std::unique_lock lock(tape_->mutex);
+      tape_->at_gate = true;
+      tape_->changed.notify_all();
+      tape_->changed.wait(lock, [&] { return tape_->gate_open; });
+    }
+    add(context, id, span.parent,
+        "new " + std::string(span.metadata.name) + " parent=" + name_of(span.parent, context) +
+            fields_text(span.fields));
+  }
+  void on_record(SpanId id, std::span<const Field> values, const Context& context) override {
+    add(context, id, 0, "record " + name_of(id, context) + fields_text(values));
+  }
+  void on_event(const Event& event, const Context& context) override {
+    add(context, event.span, 0,
+        "event " + std::string(event.message) + " span=" + name_of(event.span, context) +
+            fields_text(event.fields));
+  }
+  void on_enter(SpanId id, const Context& context) override {
+    add(context, id, 0, "enter " + name_of(id, context));
+  }
+  void on_exit(SpanId id, const Context& context) override {
+    add(context, id, 0, "exit " + name_of(id, context));
+  }
+  // A closing span is still readable, with every field recorded on it.
+  void on_close(SpanId id, const Context& context) override {
+    std::string fields;
+    if (auto span = context.span(id)) {
+      span->with_fields([&](const std::vector<RecordedField>& recorded) {
+        for (const RecordedField& field : recorded)
+          fields += " " + field.name + "=" + field.value.text();
+      });
+    }
+    add(context, id, 0, "close " + name_of(id, context) + fields);
+  }
+
+ private:
+  static std::string name_of(SpanId id, const Context& context) {
+    auto span = context.span(id);
+    return span ? std::string(span->name()) : "-";
+  }
+  void add(const Context& context, SpanId span, SpanId parent, std::string what) {
+    NotificationStamp stamp{context.steady_ns(), context.wall_ns(), context.thread()};
+    std::lock_guard lock(tape_->mutex);
+    tape_->seen.push_back(Seen{std::move(what), span, parent, stamp});
+    tape_->changed.notify_all();
+  }
+  std::shared_ptr<Tape> tape_;
+};
+
+}  // namespace
+
+TEST(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  JournalSettings settings;
+  settings.replay_after_closes = 1000;  // nothing is replayed unless the test asks
+  DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+  subscriber->set_exporter_layer(std::move(deferred.layer));
+
+  // Each step is one notification, timed on both clocks; steps are apart, so that a time taken
+  // at the wrong step shows.
+  struct Window {
+    std::int64_t steady_from, steady_to;
+    std::uint64_t wall_from, wall_to;
+  };
+  std::vector<Window> windows;
+  auto step = [&](auto&& notify) {
+    std::this_thread::sleep_for(2ms);
+    Window window{steady_now(), 0, wall_now(), 0};
+    notify();
+    window.steady_to = steady_now();
+    window.wall_to = wall_now();
+    windows.push_back(window);
+  };
+  const std::int64_t main_tid = this_tid();
+  std::int64_t other_tid = 0;
+  {
+    Span run, child;
+    step([&] {
+      run = VORNEK_SPAN(Level::Info, "t", "run", field("run_id", "r1"), field("shown", display(42)));
+    });
+    step([&] { subscriber->enter(run.id()); });
+    step([&] { VORNEK_INFO("t", "hello", field("n", 7)); });
+    step([&] {
+      std::thread([&] {
+        other_tid = this_tid();
+        child = VORNEK_SPAN_IN(run, Level::Info, "t", "step", field("step_name", "s"));
+      }).join();
+    });
+    step([&] { child.record({field("status", "ok"), field("duration_ms", 1.5)}); });
+    step([&] { subscriber->exit(run.id()); });
+    step([&] { child = Span(); });
+    step([&] { run = Span(); });
+  }
+  const std::int64_t before_replay = steady_now();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tape->all().empty());  // nothing reached the layer on the notifying threads
+  deferred.replay();
+
+  const std::vector<std::string> expected = {
+      "new run parent=- run_id=r1 shown=42",
+      "enter run",
+      "event hello span=run n=7",
+      "new step parent=run step_name=s",
+      "record step status=ok duration_ms=1.5",
+      "exit run",
+      "close step step_name=s status=ok duration_ms=1.5",
+      "close run run_id=r1 shown=42",
+  };
+  const std::vector<Seen> seen = tape->all();
+  ASSERT_EQ(seen.size(), expected.size());
+  ASSERT_EQ(windows.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_EQ(seen[i].what, expected[i]);
+    if (seen[i].what.starts_with("record")) continue;  // records carry no time of their own
+    EXPECT_GE(seen[i].stamp.steady_ns, windows[i].steady_from);
+    EXPECT_LE(seen[i].stamp.steady_ns, windows[i].steady_to);
+    EXPECT_LT(seen[i].stamp.steady_ns, before_replay);
+    // Enter and exit infer their system time from the steady clock: allow for a little skew.
+    const std::uint64_t skew = seen[i].what.starts_with("e") ? 1'000'000 : 0;
+    EXPECT_GE(seen[i].stamp.wall_ns + skew, windows[i].wall_from);
+    EXPECT_LE(seen[i].stamp.wall_ns, windows[i].wall_to + skew);
+  }
+  EXPECT_EQ(seen[0].stamp.thread.id, main_tid);
+  EXPECT_EQ(seen[3].stamp.thread.id, other_tid);
+  EXPECT_EQ(seen[3].parent, seen[0].span);
+
+  // Ended with something still written down: the journal passes it on, then lets the layer go.
+  { auto last = VORNEK_SPAN(Level::Info, "t", "last"); }
+  subscriber->set_exporter_layer(nullptr);
+  ASSERT_TRUE(tape->wait([&] { return tape->destroyed; }));
+  const std::vector<Seen> after = tape->all();
+  ASSERT_EQ(after.size(), expected.size() + 2);
+  EXPECT_EQ(after[expected.size()].what, "new last parent=-");
+  EXPECT_EQ(after[expected.size() + 1].what, "close last");
+  deferred.replay();  // the journal has ended: nothing happens
+}
+
+// The replay thread is held inside a replay while a long-lived span, and spans with children,
+// records and events under it, are written into a journal of four small chunks. Every span
+// either reaches the layer's close whole, under the parent it was made under, or is counted
+// lost, once; and once the replay has caught up, spans reach the layer whole again.
+TEST(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  auto lost = std::make_shared<std::map<std::string, int>>();
+  auto lost_mutex = std::make_shared<std::mutex>();
+  JournalSettings settings;
+  settings.replay_after_closes = 1;
+  settings.chunk_bytes = 512;
+  settings.byte_limit = 4 * 512;
+  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
+    std::lock_guard lock(*lost_mutex);
+    ++(*lost)[std::string(metadata.name)];
+  };
+  DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+  subscriber->set_exporter_layer(std::move(deferred.layer));
+
+  tape->gate_open = false;
+  { auto gate = VORNEK_SPAN(Level::Info, "t", "gate"); }
+  ASSERT_TRUE(tape->wait([&] { return tape->at_gate; }));
+
+  constexpr int kSpans = 40;
+  std::map<std::string, int> made;
+  Span outer = VORNEK_SPAN(Level::Info, "t", "outer", field("phase", 1));
+  ++made["outer"];
+  auto make_tree = [&](int i) {
+    auto parent = VORNEK_SPAN_IN(outer, Level::Info, "t", "parent", field("i", i));
+    parent.record({field("done", true)});
+    {
+      auto child = VORNEK_SPAN_IN(parent, Level::Info, "t", "child", field("i", i));
+      VORNEK_EVENT_IN(child, Level::Info, "t", "inside", field("i", i));
+    }
+    made["parent"] += 1;
+    made["child"] += 1;
+  };
+  for (int i = 0; i < kSpans; ++i) make_tree(i);
+  tape->open_gate();
+  deferred.replay();
+  // Caught up, with the outer span given up if its record was lost: what is made under it now
+  // is lost with it, or goes out whole if it was not.
+  for (int i = kSpans; i < kSpans + 3; ++i) make_tree(i);
+  outer.record({field("phase", 2)});
+  outer = Span();
+  {
+    auto root = VORNEK_SPAN(Level::Info, "t", "parent", field("i", -1));
+    root.record({field("done", true)});
+    auto child = VORNEK_SPAN_IN(root, Level::Info, "t", "child", field("i", -1));
+    VORNEK_EVENT_IN(child, Level::Info, "t", "inside", field("i", -1));
+  }
+  deferred.replay();
+
+  // By span: what reached the layer.
+  struct Whole {
+    std::string name;
+    std::string started_as;
+    SpanId parent = 0;
+    bool started = false, recorded = false, closed = false;
+  };
+  std::map<SpanId, Whole> spans;
+  for (const Seen& seen : tape->all()) {
+    Whole& span = spans[seen.span];
+    if (seen.what.starts_with("new ")) {
+      span.started = true;
+      span.name = seen.what.substr(4, seen.what.find(' ', 4) - 4);
+      span.parent = seen.parent;
+      span.started_as = seen.what;
+    }
+    if (seen.what.starts_with("record parent done=true") || seen.what.starts_with("event inside"))
+      span.recorded = true;
+    if (seen.what.starts_with("close ")) span.closed = true;
+  }
+  std::map<std::string, int> delivered;
+  for (const auto& [id, span] : spans) {
+    SCOPED_TRACE(span.name + " " + std::to_string(id));
+    ASSERT_TRUE(span.started);
+    // A span given up after its start never closes at the layer (it is counted lost instead).
+    if (!span.closed) continue;
+    ++delivered[span.name];
+    if (span.name == "gate" || span.name == "outer") continue;
+    EXPECT_TRUE(span.recorded);
+    // Never made a root in place of a lost parent: the parent is one this test made.
+    if (span.started_as.ends_with(" i=-1") && span.name == "parent") {
+      EXPECT_EQ(span.parent, 0u);
+      continue;
+    }
+    ASSERT_NE(span.parent, 0u);
+    auto parent = spans.find(span.parent);
+    if (span.name == "child") {
+      ASSERT_NE(parent, spans.end());
+      EXPECT_EQ(parent->second.name, "parent");
+    } else if (parent != spans.end()) {
+      EXPECT_EQ(parent->second.name, "outer");
+    }
+  }
+  made["parent"] += 1;  // the root at the end, a "parent" without one
+  made["child"] += 1;
+  {
+    std::lock_guard lock(*lost_mutex);
+    for (const char* name : {"outer", "parent", "child"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(delivered[name] + (*lost)[name], made[name]);
+    }
+    EXPECT_EQ(delivered["gate"], 1);
+    EXPECT_GT((*lost)["parent"], 0);  // the journal did fill up
+    EXPECT_GT(delivered["parent"], 1);
+    // The last tree, made after the journal had caught up and outside the lost span, went out.
+    int last_tree = 0;
+    for (const auto& [id, span] : spans) last_tree += span.started_as.ends_with(" i=-1");
+    EXPECT_EQ(last_tree, 2);
+  }
+  subscriber->set_exporter_layer(nullptr);
+}
+
+}  // namespace span_journal_test
