@@ -1,5 +1,6 @@
 #include "telemetry/otlp_exporter.hpp"
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdlib>
@@ -77,7 +78,14 @@ class OtlpGrpcExporter final : public OtlpSpanSink {
   }
 
   std::expected<void, std::string> export_batch(std::vector<OtlpFinishedSpan> spans) override {
-    otlp_pb::collector::trace::v1::ExportTraceServiceRequest request;
+    // A batch's messages and strings live in one arena, released at once: built one by one on
+    // the heap, their allocations and frees cost more than their serialisation.
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 64 * 1024;
+    options.max_block_size = 1024 * 1024;
+    google::protobuf::Arena arena(options);
+    using Request = otlp_pb::collector::trace::v1::ExportTraceServiceRequest;
+    Request& request = *google::protobuf::Arena::CreateMessage<Request>(&arena);
     auto* resource_spans = request.add_resource_spans();
     auto* service = resource_spans->mutable_resource()->add_attributes();
     service->set_key("service.name");
