@@ -461,6 +461,27 @@ TEST(OtlpBridge, UnsampledTracesSendNothing) {
   EXPECT_FALSE(sink->wait_for(1, 200ms));
 }
 
+// Spans closed just before the layer leaves the slot are still exported by its pipeline, at
+// once, without waiting for a scheduled export: the layer's last notifications reach its
+// pipeline before the pipeline goes.
+TEST(OtlpBridge, AReplacedLayerExportsTheSpansClosedBeforeItLeft) {
+  auto subscriber = make_subscriber("info", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto sink = std::make_shared<SinkState>();
+  auto settings = quick_settings();
+  settings.schedule_delay = 60s;
+  subscriber->set_exporter_layer(make_otlp_layer(
+      std::make_shared<OtlpPipeline>(std::make_unique<KeepingSink>(sink), settings)));
+  for (int i = 0; i < 10; ++i) {
+    auto run = VORNEK_SPAN(Level::Info, "t", "workflow.run", field("i", i));
+    auto step = VORNEK_SPAN_IN(run, Level::Info, "t", "workflow.step");
+  }
+  subscriber->set_exporter_layer(nullptr);
+  ASSERT_TRUE(sink->wait_for(20, 5s));
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->spans.size(), 20u);
+}
+
 TEST(OtlpBatch, FullQueueDropsAndOneWarningCountsThem) {
   auto lines = std::make_shared<Lines>();
   auto subscriber = make_subscriber("warn", lines);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -353,6 +354,153 @@ TEST(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
     int last_tree = 0;
     for (const auto& [id, span] : spans) last_tree += span.started_as.ends_with(" i=-1");
     EXPECT_EQ(last_tree, 2);
+  }
+  subscriber->set_exporter_layer(nullptr);
+}
+
+// Threads make trees of spans against a journal of a few small chunks, while another thread
+// replays it now and then and the layer behind it is slow: every span either reaches the layer
+// whole (created under its own parent, on its own thread, every record and event before its
+// close) or is counted lost, once.
+TEST(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  auto lost = std::make_shared<std::map<std::string, int>>();
+  auto lost_mutex = std::make_shared<std::mutex>();
+  JournalSettings settings;
+  settings.replay_after_closes = 7;
+  settings.chunk_bytes = 256;
+  settings.byte_limit = 8 * 256;
+  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
+    std::lock_guard lock(*lost_mutex);
+    ++(*lost)[std::string(metadata.name)];
+  };
+  DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+  subscriber->set_exporter_layer(std::move(deferred.layer));
+
+  struct Made {
+    std::string name;
+    SpanId parent;
+    std::int64_t tid;
+  };
+  std::mutex made_mutex;
+  std::map<SpanId, Made> made;
+  constexpr int kThreads = 4, kTrees = 150;
+  std::atomic<bool> writing{true};
+  std::thread replayer([&] {
+    while (writing.load()) {
+      deferred.replay();
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::int64_t tid = this_tid();
+      for (int i = 0; i < kTrees; ++i) {
+        auto root = VORNEK_SPAN(Level::Info, "t", "root", field("t", t), field("i", i));
+        auto entered = root.enter();
+        root.record({field("done", true)});
+        auto child = VORNEK_SPAN_IN(root, Level::Info, "t", "child", field("shown", display(i)));
+        VORNEK_EVENT_IN(child, Level::Info, "t", "inside", field("i", i));
+        child.record({field("late", i)});
+        {
+          std::lock_guard lock(made_mutex);
+          made[root.id()] = Made{"root", 0, tid};
+          made[child.id()] = Made{"child", root.id(), tid};
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  replayer.join();
+  subscriber->set_exporter_layer(nullptr);
+  ASSERT_TRUE(tape->wait([&] { return tape->destroyed; }));
+
+  struct Whole {
+    int started = 0, closed = 0, notes = 0;
+    bool note_after_close = false;
+    SpanId parent = 0;
+    std::int64_t tid = 0;
+    std::string close;
+  };
+  std::map<SpanId, Whole> spans;
+  for (const Seen& seen : tape->all()) {
+    Whole& span = spans[seen.span];
+    if (seen.what.starts_with("new ")) {
+      ++span.started;
+      span.parent = seen.parent;
+      span.tid = seen.stamp.thread.id;
+    } else if (seen.what.starts_with("close ")) {
+      ++span.closed;
+      span.close = seen.what;
+    } else if (seen.what.starts_with("record ") || seen.what.starts_with("event ")) {
+      if (span.closed) span.note_after_close = true;
+      ++span.notes;
+    }
+  }
+  std::map<std::string, int> delivered, count;
+  for (const auto& [id, m] : made) {
+    ++count[m.name];
+    auto found = spans.find(id);
+    if (found == spans.end() || found->second.closed == 0) continue;
+    const Whole& span = found->second;
+    SCOPED_TRACE(m.name + " " + std::to_string(id));
+    ++delivered[m.name];
+    EXPECT_EQ(span.started, 1);
+    EXPECT_EQ(span.closed, 1);
+    EXPECT_FALSE(span.note_after_close);
+    EXPECT_EQ(span.parent, m.parent);
+    EXPECT_EQ(span.tid, m.tid);
+    if (m.name == "root") {
+      EXPECT_EQ(span.notes, 1);  // its record
+    } else {
+      EXPECT_EQ(span.notes, 2);  // the event and the record
+      EXPECT_EQ(span.close.find("late="), span.close.rfind("late="));
+      EXPECT_NE(span.close.find(" late="), std::string::npos) << span.close;
+    }
+  }
+  std::lock_guard lock(*lost_mutex);
+  for (const char* name : {"root", "child"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(count[name], kThreads * kTrees);
+    EXPECT_EQ(delivered[name] + (*lost)[name], count[name]);
+  }
+  EXPECT_GT(delivered["child"], 0);
+}
+
+// Spans closing on several threads while the replay thread replays: without anyone asking for a
+// replay, the replay thread leaves fewer closes than wake it unreplayed (no wake-up is lost
+// between a replay taking what was written and the next closes being written).
+TEST(SpanJournal, TheReplayThreadLeavesLessThanABatchBehind) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  JournalSettings settings;
+  settings.replay_after_closes = 3;
+  DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+  subscriber->set_exporter_layer(std::move(deferred.layer));
+  constexpr std::size_t kThreads = 4, kSpans = 500;
+  std::vector<std::thread> writers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([] {
+      for (std::size_t i = 0; i < kSpans; ++i) auto span = VORNEK_SPAN(Level::Info, "t", "s");
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  auto closes = [&] {
+    std::size_t count = 0;
+    for (const Seen& seen : tape->seen) count += seen.what.starts_with("close ");
+    return count;
+  };
+  EXPECT_TRUE(tape->wait([&] { return closes() + settings.replay_after_closes > kThreads * kSpans; }))
+      << closes();
+  deferred.replay();
+  {
+    std::lock_guard lock(tape->mutex);
+    EXPECT_EQ(closes(), kThreads * kSpans);
   }
   subscriber->set_exporter_layer(nullptr);
 }
