@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -236,7 +237,8 @@ void free_chunk(Chunk* chunk) noexcept {
   ::operator delete(chunk);
 }
 
-// A close, or the point where a notification was lost, that found no room in the chunks.
+// A close that found no room in the chunks, or the mark of a span that lost a notification
+// there (`gap`): the replay gives that span up where the mark stands.
 struct Spilled {
   bool gap;
   SpanId span;
@@ -434,7 +436,7 @@ class State {
       tail_ = nullptr;
       spilled = std::exchange(spill_, {});
       overflowing_ = false;
-      gap_spilled_ = false;
+      lost_now_.clear();
       closes_written_ = 0;
       bytes_written_ = 0;
       replay_asked_ = false;
@@ -456,7 +458,7 @@ class State {
     }
     for (const Spilled& entry : spilled) {
       if (entry.gap) {
-        give_up_open();
+        give_up(entry.span);
       } else {
         guarded([&] { replay_close(entry.span, NotificationStamp{entry.steady_ns, entry.wall_ns, {}}); });
       }
@@ -541,15 +543,12 @@ class State {
     return chunk->data();
   }
 
-  // reserve() for a notification about an existing span: none for a refused span, and a lost
-  // notification marks the point from which the spans open then are given up.
+  // reserve() for a notification about an existing span: none for a refused span, and a
+  // notification that finds no room marks its span (once until the next replay) to be given up.
   std::byte* reserve_for(SpanId id, std::size_t size) {
     if (!refused_.empty() && refused_.contains(id)) return nullptr;
     std::byte* at = reserve(size);
-    if (at == nullptr && !gap_spilled_) {
-      spill_.push_back(Spilled{true, 0, 0, 0});
-      gap_spilled_ = true;
-    }
+    if (at == nullptr && lost_now_.insert(id).second) spill_.push_back(Spilled{true, id, 0, 0});
     return at;
   }
 
@@ -704,13 +703,13 @@ class State {
     return !given_up_.empty() && given_up_.contains(span);
   }
 
-  // A notification was lost after the last one replayed: every span open now may lack it.
-  void give_up_open() {
-    for (const auto& [span, metadata] : open_) {
-      (void)mirror_.remove(span);
-      given_up_.emplace(span, metadata);
-    }
-    open_.clear();
+  // A notification of `span` was lost after the last one replayed: the span lacks it.
+  void give_up(SpanId span) {
+    auto found = open_.find(span);
+    if (found == open_.end()) return;
+    (void)mirror_.remove(span);
+    given_up_.emplace(span, found->second);
+    open_.erase(found);
   }
 
   const JournalSettings settings_;
@@ -728,7 +727,7 @@ class State {
   bool notify_ = false;
   bool ended_ = false;
   bool overflowing_ = false;  // nothing goes into the chunks until the next replay takes them
-  bool gap_spilled_ = false;
+  std::unordered_set<SpanId> lost_now_;  // spans that lost a notification since the last replay
   std::vector<Spilled> spill_;
   std::unordered_map<SpanId, const Metadata*> refused_;  // open spans never written
 

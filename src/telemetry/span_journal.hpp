@@ -17,12 +17,13 @@
 // would have without the journal.
 //
 // Bounded: the buffer is made of chunks that are kept for reuse, up to a limit in bytes. A full
-// buffer never makes a span go out incomplete, and every span it costs is counted (`lost`): a
-// span whose creation finds no room is refused, and so are its children, each counted when it
-// closes; a close that finds no room waits in a list of its own until the replay takes it (the
-// list holds one entry per span that was open, so it is as bounded as the spans are); and when
-// any other notification finds no room, the replay gives up every span open at that point, each
-// counted when it closes.
+// buffer never makes a span go out incomplete, and it costs only the spans whose notifications
+// it could not keep, each counted (`lost`) when it closes. A span whose creation finds no room is
+// refused, and so are the spans made under it. Any other notification that finds no room marks
+// its span, which the replay gives up at that point (and the spans made under it from then on);
+// a span that sent nothing while the buffer was full goes out whole. A close that finds no room
+// is kept all the same: closes and marks wait in a list of their own until the replay takes
+// them, at most one of each per open span, so the list is as bounded as the spans are.
 
 #include <cstddef>
 #include <functional>

@@ -471,6 +471,49 @@ TEST(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
   EXPECT_GT(delivered["child"], 0);
 }
 
+// A notification that finds the journal full costs the span it belongs to, not a span that sent
+// nothing while the journal was full: a run open but quiet through the overflow still goes out
+// whole once the journal has room again.
+TEST(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  auto lost = std::make_shared<std::map<std::string, int>>();
+  auto lost_mutex = std::make_shared<std::mutex>();
+  JournalSettings settings;
+  settings.replay_after_closes = 1;
+  settings.chunk_bytes = 512;
+  settings.byte_limit = 4 * 512;
+  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
+    std::lock_guard lock(*lost_mutex);
+    ++(*lost)[std::string(metadata.name)];
+  };
+  DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+  subscriber->set_exporter_layer(std::move(deferred.layer));
+
+  Span quiet = VORNEK_SPAN(Level::Info, "t", "quiet");
+  Span busy = VORNEK_SPAN(Level::Info, "t", "busy");
+  deferred.replay();
+  tape->gate_open = false;
+  { auto gate = VORNEK_SPAN(Level::Info, "t", "gate"); }
+  ASSERT_TRUE(tape->wait([&] { return tape->at_gate; }));
+  for (int i = 0; i < 200; ++i) busy.record({field("i", i)});  // far more than the journal holds
+  tape->open_gate();
+  deferred.replay();
+  busy = Span();
+  quiet.record({field("after", true)});
+  quiet = Span();
+  deferred.replay();
+
+  std::lock_guard lock(*lost_mutex);
+  EXPECT_EQ((*lost)["busy"], 1);
+  EXPECT_EQ((*lost)["quiet"], 0);
+  bool quiet_closed = false;
+  for (const Seen& seen : tape->all()) quiet_closed |= seen.what == "close quiet after=true";
+  EXPECT_TRUE(quiet_closed);
+  subscriber->set_exporter_layer(nullptr);
+}
+
 // Spans closing on several threads while the replay thread replays: without anyone asking for a
 // replay, the replay thread leaves fewer closes than wake it unreplayed (no wake-up is lost
 // between a replay taking what was written and the next closes being written).
