@@ -8,7 +8,8 @@ thread_local const ExporterSlot* ExporterSlot::reading_ = nullptr;
 
 void ExporterSlot::replace(std::unique_ptr<Layer> layer) {
   std::unique_lock lock(lock_);
-  layer_.reset();  // the old layer's clean-up runs while the write lock is held
+  if (layer && layer_) layer->take_over(*layer_);
+  layer_.reset();  // the old layer's destructor runs while the write lock is held
   layer_ = std::move(layer);
 }
 

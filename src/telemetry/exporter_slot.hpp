@@ -15,8 +15,11 @@ class ExporterSlot {
   ExporterSlot(const ExporterSlot&) = delete;
   ExporterSlot& operator=(const ExporterSlot&) = delete;
 
-  //! Puts `layer` into the slot. The previous layer is destroyed under the write lock, so its
-  //! clean-up has finished, and no notification is still inside it, when this returns.
+  //! Puts `layer` into the slot, after it has taken over from the previous layer
+  //! (Layer::take_over). The previous layer is destroyed under the write lock, so no
+  //! notification is still inside it when this returns; what its destruction sets going may go
+  //! on after (a span journal replays what it still holds on its own thread, then lets its
+  //! exporter go).
   void replace(std::unique_ptr<Layer> layer);
 
   //! Calls `f(Layer&)` with the slot's layer under the read lock; false when the slot is empty.

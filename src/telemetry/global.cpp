@@ -69,7 +69,8 @@ std::expected<void, TelemetryError> set_exporter_layer(std::unique_ptr<Layer> la
   std::shared_ptr<ExporterSlot> slot = handle->lock();
   if (!slot) return std::unexpected(TelemetryError::reload("subscriber no longer exists"));
   // A "lock poisoned" failure has no counterpart: the slot's lock is only held for writing while
-  // a layer is destroyed, and a destructor cannot throw out of it; an exception from a layer's
+  // the new layer takes over from the old one and the old one is destroyed, and neither can
+  // throw out of it; an exception from a layer's
   // notification is caught under the read lock, which RAII releases.
   slot->replace(std::move(layer));
   // The interest is recomputed after the write lock is released, because it consults the new

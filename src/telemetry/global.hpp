@@ -26,11 +26,13 @@ std::expected<void, TelemetryError> install_global_subscriber();
 //! to choose between set_exporter_layer and a subscriber of their own. Safe from any thread.
 bool reload_handle_installed() noexcept;
 
-//! Puts `layer` into the installed subscriber's exporter slot, replacing the layer there: the
-//! old layer's clean-up has run when this returns. Then recomputes every callsite's interest, so
-//! that the new layer's refusals and level hint count. On failure the layer is destroyed and the
-//! slot keeps what it had: ReloadHandleNotInstalled before a successful install, Reload when the
-//! subscriber no longer exists. Must not be called from inside a layer's notification.
+//! Puts `layer` into the installed subscriber's exporter slot, replacing the layer there
+//! (ExporterSlot::replace: the old layer has been destroyed when this returns, though what that
+//! set going, such as a span journal's last replay, may go on after). Then recomputes every
+//! callsite's interest, so that the new layer's refusals and level hint count. On failure the layer
+//! is destroyed and the slot keeps what it had: ReloadHandleNotInstalled before a successful
+//! install, Reload when the subscriber no longer exists. Must not be called from inside a layer's
+//! notification.
 std::expected<void, TelemetryError> set_exporter_layer(std::unique_ptr<Layer> layer);
 
 //! Makes `subscriber` the process-wide default, for the rest of the process. AlreadyInstalled

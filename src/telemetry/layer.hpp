@@ -112,6 +112,13 @@ class Layer {
   virtual void on_exit(SpanId id, const Context& context) { (void)id, (void)context; }
   //! The span's last reference is gone; it is still readable through the context.
   virtual void on_close(SpanId id, const Context& context) { (void)id, (void)context; }
+
+  //! Called by the exporter slot on the layer that takes the slot from `previous`, before any
+  //! notification reaches it and before `previous` is destroyed, with no notification in
+  //! flight. What the layers keep in the spans' extensions passes from one to the next with the
+  //! registry; a layer that keeps such records elsewhere (a span journal's mirror) takes over
+  //! those of `previous` here, so that a span open across the change goes out through it.
+  virtual void take_over(Layer& previous) noexcept { (void)previous; }
 };
 
 }  // namespace vornek::telemetry

@@ -292,10 +292,24 @@ class SpinLock {
 
 using WriteLock = std::unique_lock<SpinLock>;
 
-class State {
+// The spans as the replays have made them: the registry that the deferred layer reads (and
+// keeps its records in, in the spans' extensions), the spans open there, and those given up.
+// A journal that takes another's place in the exporter slot takes these over when the other has
+// replayed its last, as a layer that replaced another found the spans' extensions in the one
+// registry: a run open across the change goes out through the new exporter, with the spans made
+// under it afterwards in its trace.
+struct Mirror {
+  Registry spans;
+  std::unordered_map<SpanId, const Metadata*> open;
+  std::unordered_map<SpanId, const Metadata*> given_up;  // open spans that will not go out
+};
+
+class State : public std::enable_shared_from_this<State> {
  public:
   State(std::unique_ptr<Layer> deferred, JournalSettings settings)
-      : settings_(std::move(settings)), deferred_(std::move(deferred)) {
+      : settings_(std::move(settings)),
+        deferred_(std::move(deferred)),
+        mirror_(std::make_unique<Mirror>()) {
     const Clock now = Clock::now();
     last_ = NotificationStamp{now.steady_ns, now.wall_ns, {}};
   }
@@ -422,11 +436,40 @@ class State {
 
   // ---- the replaying side -----------------------------------------------------------------
 
+  // Called by the exporter slot, with no notification in flight, as this journal takes the place
+  // of `predecessor`, whose layer the slot is about to destroy. The spans that the predecessor
+  // refused stay refused (with their children), and this journal replays nothing until the
+  // predecessor has replayed its last and handed over its mirror: what was written here
+  // meanwhile waits, as bounded as ever. A successor replaced in turn before that hands on the
+  // mirror the same way, once it has had it.
+  void follow(State& predecessor) noexcept {
+    {
+      WriteLock theirs(predecessor.mutex_);
+      WriteLock ours(mutex_);
+      refused_.swap(predecessor.refused_);  // none here yet: nothing was written before the slot
+    }
+    {
+      // No replay of this journal is in progress past the check below (and none has replayed
+      // anything: nothing was written).
+      std::lock_guard replaying(replay_mutex_);
+      std::lock_guard lock(succession_mutex_);
+      waiting_ = true;
+    }
+    std::lock_guard lock(predecessor.succession_mutex_);
+    predecessor.successor_ = shared_from_this();
+  }
+
   // Replays everything written so far. False once the journal has ended and nothing is left;
-  // then the replay thread (`own_thread`) destroys the deferred layer after its last notification.
+  // then the replay thread (`own_thread`) hands the mirror to the successor, if any, and
+  // destroys the deferred layer after its last notification.
   bool replay(bool own_thread = false) {
-    std::lock_guard replaying(replay_mutex_);
+    std::unique_lock replaying(replay_mutex_);
     if (!deferred_) return false;
+    {
+      std::lock_guard lock(succession_mutex_);
+      if (waiting_) return true;
+      if (inherited_) mirror_ = std::move(inherited_);
+    }
     Chunk* chunks;
     std::vector<Spilled> spilled;
     bool ended;
@@ -464,15 +507,36 @@ class State {
       }
     }
     give_back(chunks);
-    if (ended && own_thread) {
+    if (!ended || !own_thread) return true;
+    {
       std::lock_guard lock(mutex_);
       if (head_ != nullptr || !spill_.empty()) return true;
-      open_.clear();
-      given_up_.clear();
-      deferred_.reset();
-      return false;
     }
-    return true;
+    std::unique_ptr<Layer> deferred = std::move(deferred_);
+    std::unique_ptr<Mirror> mirror = std::move(mirror_);
+    std::shared_ptr<State> successor;
+    {
+      std::lock_guard lock(succession_mutex_);
+      successor = std::move(successor_);
+    }
+    replaying.unlock();
+    if (successor) successor->inherit(std::move(mirror));
+    // Outside every lock: the layer's clean-up (a pipeline that sends what it holds) may take a
+    // while, and nothing of this journal waits for it.
+    deferred.reset();
+    mirror.reset();
+    return false;
+  }
+
+  // The predecessor's last replay is done: its mirror is this journal's, and what was written
+  // here meanwhile is replayed now.
+  void inherit(std::unique_ptr<Mirror> mirror) {
+    {
+      std::lock_guard lock(succession_mutex_);
+      inherited_ = std::move(mirror);
+      waiting_ = false;
+    }
+    wake();
   }
 
   // The replay thread's body.
@@ -619,26 +683,26 @@ class State {
         stamp.thread.name = in.get_text();
         last_ = NotificationStamp{stamp.steady_ns, stamp.wall_ns, {}};
         read_fields(in, fields_, shown_);
-        if (parent != 0 && !given_up_.empty() && given_up_.contains(parent)) {
-          given_up_.emplace(span, metadata);
+        if (parent != 0 && !mirror_->given_up.empty() && mirror_->given_up.contains(parent)) {
+          mirror_->given_up.emplace(span, metadata);
           return;
         }
-        SpanRef created = mirror_.mirror(span, *metadata, parent, fields_);
-        open_.emplace(span, metadata);
+        SpanRef created = mirror_->spans.mirror(span, *metadata, parent, fields_);
+        mirror_->open.emplace(span, metadata);
         NewSpan attributes{*metadata, fields_, created.parent()};
-        deferred_->on_new_span(attributes, span, Context(mirror_, stamp));
+        deferred_->on_new_span(attributes, span, Context(mirror_->spans, stamp));
         return;
       }
       case Kind::Record: {
         if (is_given_up(span)) return;
         read_fields(in, fields_, shown_);
-        mirror_.record(span, fields_);
-        deferred_->on_record(span, fields_, Context(mirror_, last_));
+        mirror_->spans.record(span, fields_);
+        deferred_->on_record(span, fields_, Context(mirror_->spans, last_));
         return;
       }
       case Kind::FollowsFrom: {
         if (is_given_up(span)) return;
-        deferred_->on_follows_from(span, in.get<SpanId>(), Context(mirror_, last_));
+        deferred_->on_follows_from(span, in.get<SpanId>(), Context(mirror_->spans, last_));
         return;
       }
       case Kind::Event: {
@@ -650,7 +714,8 @@ class State {
         std::string_view message = in.get_text();
         read_fields(in, fields_, shown_);
         last_ = stamp;
-        deferred_->on_event(Event{*metadata, message, fields_, span}, Context(mirror_, stamp));
+        deferred_->on_event(Event{*metadata, message, fields_, span},
+                            Context(mirror_->spans, stamp));
         return;
       }
       case Kind::Enter:
@@ -661,9 +726,9 @@ class State {
         stamp.wall_ns = static_cast<std::uint64_t>(last_.wall_ns + (stamp.steady_ns - last_.steady_ns));
         last_ = stamp;
         if (kind == Kind::Enter) {
-          deferred_->on_enter(span, Context(mirror_, stamp));
+          deferred_->on_enter(span, Context(mirror_->spans, stamp));
         } else {
-          deferred_->on_exit(span, Context(mirror_, stamp));
+          deferred_->on_exit(span, Context(mirror_->spans, stamp));
         }
         return;
       }
@@ -679,10 +744,10 @@ class State {
 
   void replay_close(SpanId span, const NotificationStamp& stamp) {
     last_ = stamp;
-    if (!given_up_.empty()) {
-      if (auto found = given_up_.find(span); found != given_up_.end()) {
+    if (!mirror_->given_up.empty()) {
+      if (auto found = mirror_->given_up.find(span); found != mirror_->given_up.end()) {
         const Metadata* metadata = found->second;
-        given_up_.erase(found);
+        mirror_->given_up.erase(found);
         report_lost(*metadata);
         return;
       }
@@ -692,24 +757,24 @@ class State {
       State* state;
       SpanId span;
       ~Forget() {
-        (void)state->mirror_.remove(span);
-        state->open_.erase(span);
+        (void)state->mirror_->spans.remove(span);
+        state->mirror_->open.erase(span);
       }
     } forget{this, span};
-    deferred_->on_close(span, Context(mirror_, stamp));
+    deferred_->on_close(span, Context(mirror_->spans, stamp));
   }
 
   bool is_given_up(SpanId span) const {
-    return !given_up_.empty() && given_up_.contains(span);
+    return !mirror_->given_up.empty() && mirror_->given_up.contains(span);
   }
 
   // A notification of `span` was lost after the last one replayed: the span lacks it.
   void give_up(SpanId span) {
-    auto found = open_.find(span);
-    if (found == open_.end()) return;
-    (void)mirror_.remove(span);
-    given_up_.emplace(span, found->second);
-    open_.erase(found);
+    auto found = mirror_->open.find(span);
+    if (found == mirror_->open.end()) return;
+    (void)mirror_->spans.remove(span);
+    mirror_->given_up.emplace(span, found->second);
+    mirror_->open.erase(found);
   }
 
   const JournalSettings settings_;
@@ -739,14 +804,18 @@ class State {
   // The replaying side, guarded by replay_mutex_.
   std::mutex replay_mutex_;
   std::unique_ptr<Layer> deferred_;
-  Registry mirror_;
-  std::unordered_map<SpanId, const Metadata*> open_;
-  std::unordered_map<SpanId, const Metadata*> given_up_;  // open spans that will not go out
+  std::unique_ptr<Mirror> mirror_;  // a fresh one, or the predecessor's once inherited
   std::vector<Field> fields_;
   std::vector<std::string_view> shown_;
   // The stamp of the latest notification replayed: records take it, and enter and exit take its
   // system time moved on by as much as the steady time moved since.
   NotificationStamp last_;
+
+  // The succession, guarded by succession_mutex_ (taken inside replay_mutex_, never around it).
+  std::mutex succession_mutex_;
+  bool waiting_ = false;               // for the predecessor's mirror
+  std::unique_ptr<Mirror> inherited_;  // handed over, not yet taken by a replay
+  std::shared_ptr<State> successor_;   // the journal that took this one's place
 };
 
 class JournalLayer final : public Layer {
@@ -786,6 +855,10 @@ class JournalLayer final : public Layer {
     if (passes_.enter_exit) state_->write_enter_exit(Kind::Exit, id);
   }
   void on_close(SpanId id, const Context&) override { state_->write_close(id); }
+
+  void take_over(Layer& previous) noexcept override {
+    if (auto* journal = dynamic_cast<JournalLayer*>(&previous)) state_->follow(*journal->state_);
+  }
 
  private:
   std::shared_ptr<State> state_;

@@ -63,10 +63,14 @@ struct JournalSettings {
 struct DeferredLayer {
   //! The journal's own layer, for the exporter slot. Destroying it ends the journal without
   //! waiting: the replay thread replays what is left, then destroys the deferred layer and ends.
+  //! Put into the slot in place of another journal's layer, it takes over that journal's mirror
+  //! (Layer::take_over): it replays nothing until the other has replayed its last, so that the
+  //! spans open across the change go out through this one's deferred layer, whole.
   std::unique_ptr<Layer> layer;
   //! Replays what has been written so far on the calling thread (after a replay in progress on
-  //! another thread); does nothing once the journal has ended. It does not keep the journal
-  //! alive, so that it may be held by what the deferred layer holds.
+  //! another thread). Does nothing while the journal this one replaced has not replayed its
+  //! last, nor after the journal's own last replay. It does not keep the journal alive, so that
+  //! it may be held by what the deferred layer holds.
   std::function<void()> replay;
 };
 

@@ -237,6 +237,42 @@ test('a second initLangfuse replaces the first, which still delivers what it hel
   }
 });
 
+// The spans' records outlive the exporter that made them, as they did before each exporter had
+// a journal of its own: the run and the step open when the second exporter takes over go out
+// through it, whole, and the step made afterwards joins the run's trace.
+test('a run open when a second initLangfuse takes over goes out through the second, its steps in its trace', async () => {
+  const first = await ingestion();
+  const second = await ingestion();
+  try {
+    const out = child(`
+      vornek.initLangfuse(config(${JSON.stringify(first.host)}, 1000, 100));
+      const wf = new vornek.Workflow('lf-swap');
+      wf.addStep('before', ['vornek::StartEvent'], async () => {
+        vornek.initLangfuse(config(${JSON.stringify(second.host)}, 1000, 100));
+        return { type: 'next' };
+      });
+      wf.addStep('after', ['next'], async () => ({ type: 'vornek::StopEvent', result: 1 }));
+      await wf.run({});
+    `);
+    await eventually(() => second.events().length >= 3, 10000);
+    await out.stop();
+    assert.deepEqual(first.events(), []);
+    const events = second.events();
+    assert.equal(events.length, 3);
+    const trace = events.find((e) => e.type === 'trace-create');
+    assert.equal(trace.body.name, 'lf-swap');
+    const steps = events.filter((e) => e.type === 'span-create').map((e) => e.body);
+    assert.deepEqual(steps.map((s) => s.name).sort(), ['after', 'before']);
+    for (const step of steps) {
+      assert.equal(step.traceId, trace.body.id, step.name);
+      assert.equal(step.parentObservationId, trace.body.id, step.name);
+    }
+  } finally {
+    await first.close();
+    await second.close();
+  }
+});
+
 test('a service that stalls: the queue stays bounded, drops are reported, delivery resumes when it answers', async () => {
   // The first batch is answered only once the child has emitted every span, so that the whole
   // emission meets a flush task held in one exchange, however long the emission takes.

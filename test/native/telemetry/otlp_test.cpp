@@ -461,6 +461,31 @@ TEST(OtlpBridge, UnsampledTracesSendNothing) {
   EXPECT_FALSE(sink->wait_for(1, 200ms));
 }
 
+// A pipeline that takes over the slot while a run is open exports the run, and the steps made
+// under it after the change, in the run's trace: the spans' records live with the spans.
+TEST(OtlpBridge, ASpanOpenWhenTheLayerIsReplacedIsExportedByTheNewOne) {
+  auto subscriber = make_subscriber("info", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto first = std::make_shared<SinkState>();
+  auto second = std::make_shared<SinkState>();
+  subscriber->set_exporter_layer(make_otlp_layer(
+      std::make_shared<OtlpPipeline>(std::make_unique<KeepingSink>(first), quick_settings())));
+  {
+    auto run = VORNEK_SPAN(Level::Info, "t", "workflow.run");
+    subscriber->set_exporter_layer(make_otlp_layer(
+        std::make_shared<OtlpPipeline>(std::make_unique<KeepingSink>(second), quick_settings())));
+    auto step = VORNEK_SPAN_IN(run, Level::Info, "t", "workflow.step");
+  }
+  ASSERT_TRUE(second->wait_for(2, 2s));
+  std::lock_guard lock(second->mutex);
+  const auto* run = find_span(second->spans, "workflow.run");
+  const auto* step = find_span(second->spans, "workflow.step");
+  ASSERT_NE(run, nullptr);
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->trace_id, run->trace_id);
+  EXPECT_EQ(step->parent_span_id, run->span_id);
+}
+
 // Spans closed just before the layer leaves the slot are still exported by its pipeline, at
 // once, without waiting for a scheduled export: the layer's last notifications reach its
 // pipeline before the pipeline goes.

@@ -63,6 +63,7 @@ struct Seen {
   SpanId span = 0;
   SpanId parent = 0;  // new spans
   NotificationStamp stamp;
+  std::string layer;  // the tag of the layer that saw it
 };
 
 // What the deferred layer saw, shared with the test; `gate` holds the first new span named
@@ -71,7 +72,8 @@ struct Tape {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Seen> seen;
-  bool destroyed = false;
+  bool destroyed = false;  // a layer of the tape
+  int layers_destroyed = 0;
   bool gate_open = true;
   bool at_gate = false;
 
@@ -92,10 +94,12 @@ struct Tape {
 
 class TapeLayer final : public Layer {
  public:
-  explicit TapeLayer(std::shared_ptr<Tape> tape) : tape_(std::move(tape)) {}
+  explicit TapeLayer(std::shared_ptr<Tape> tape, std::string tag = {})
+      : tape_(std::move(tape)), tag_(std::move(tag)) {}
   ~TapeLayer() override {
     std::lock_guard lock(tape_->mutex);
     tape_->destroyed = true;
+    ++tape_->layers_destroyed;
     tape_->changed.notify_all();
   }
 
@@ -144,10 +148,11 @@ class TapeLayer final : public Layer {
   void add(const Context& context, SpanId span, SpanId parent, std::string what) {
     NotificationStamp stamp{context.steady_ns(), context.wall_ns(), context.thread()};
     std::lock_guard lock(tape_->mutex);
-    tape_->seen.push_back(Seen{std::move(what), span, parent, stamp});
+    tape_->seen.push_back(Seen{std::move(what), span, parent, stamp, tag_});
     tape_->changed.notify_all();
   }
   std::shared_ptr<Tape> tape_;
+  const std::string tag_;
 };
 
 }  // namespace
@@ -512,6 +517,172 @@ TEST(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
   for (const Seen& seen : tape->all()) quiet_closed |= seen.what == "close quiet after=true";
   EXPECT_TRUE(quiet_closed);
   subscriber->set_exporter_layer(nullptr);
+}
+
+// A journal that takes another's place in the exporter slot takes over its spans, as a layer
+// found them in the registry before there were journals: a span open across the change reaches
+// the new layer with its parent and every field recorded before, and its later children go
+// under it. The new journal replays nothing before the old one has replayed its last, also when
+// it is replaced in turn first, so the shared mirror sees every notification in the order sent;
+// and what the old journal refused or gave up stays lost, counted once.
+TEST(SpanJournal, AJournalThatTakesAnothersPlaceTakesOverItsSpansInOrder) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  auto lost = std::make_shared<std::map<std::string, int>>();
+  auto lost_mutex = std::make_shared<std::mutex>();
+  JournalSettings settings;
+  settings.replay_after_closes = 1;
+  settings.chunk_bytes = 512;
+  settings.byte_limit = 2 * 512;
+  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
+    std::lock_guard lock(*lost_mutex);
+    ++(*lost)[std::string(metadata.name)];
+  };
+  DeferredLayer a = defer_layer(std::make_unique<TapeLayer>(tape, "a"), settings);
+  DeferredLayer b = defer_layer(std::make_unique<TapeLayer>(tape, "b"), settings);
+  DeferredLayer c = defer_layer(std::make_unique<TapeLayer>(tape, "c"), settings);
+  subscriber->set_exporter_layer(std::move(a.layer));
+
+  Span run = VORNEK_SPAN(Level::Info, "t", "run", field("phase", 1));
+  a.replay();
+  // The first journal's replay thread is held inside a replay; meanwhile one span overflows its
+  // journal and the next is refused.
+  tape->gate_open = false;
+  { auto gate = VORNEK_SPAN(Level::Info, "t", "gate"); }
+  ASSERT_TRUE(tape->wait([&] { return tape->at_gate; }));
+  Span noisy = VORNEK_SPAN(Level::Info, "t", "noisy");
+  for (int i = 0; i < 100; ++i) noisy.record({field("i", i)});
+  Span refused = VORNEK_SPAN(Level::Info, "t", "refused");
+
+  subscriber->set_exporter_layer(std::move(b.layer));
+  Span orphan = VORNEK_SPAN_IN(refused, Level::Info, "t", "orphan");
+  Span step = VORNEK_SPAN_IN(run, Level::Info, "t", "step");
+  run.record({field("phase", 2)});
+  subscriber->set_exporter_layer(std::move(c.layer));
+  step = Span();
+  orphan = Span();
+  refused = Span();
+  noisy = Span();
+  run.record({field("phase", 3)});
+  run = Span();
+  b.replay();
+  c.replay();
+  auto after_gate = [&] {
+    std::vector<std::string> seen;
+    bool past = false;
+    for (const Seen& one : tape->all()) {
+      past |= one.what == "close gate";
+      if (past && !one.what.starts_with("record noisy")) seen.push_back(one.layer + ": " + one.what);
+    }
+    return seen;
+  };
+  EXPECT_EQ(after_gate(), std::vector<std::string>{});  // the first journal is still replaying
+
+  tape->open_gate();
+  ASSERT_TRUE(tape->wait([&] {
+    return !tape->seen.empty() && tape->seen.back().what.starts_with("close run");
+  }));
+  subscriber->set_exporter_layer(nullptr);
+  ASSERT_TRUE(tape->wait([&] { return tape->layers_destroyed == 3; }));
+  const std::vector<std::string> expected = {
+      "a: close gate",
+      "a: new noisy parent=-",
+      "b: new step parent=run",
+      "b: record run phase=2",
+      "c: close step",
+      "c: record run phase=3",
+      "c: close run phase=3",
+  };
+  EXPECT_EQ(after_gate(), expected);
+  std::lock_guard lock(*lost_mutex);
+  EXPECT_EQ(*lost, (std::map<std::string, int>{{"noisy", 1}, {"orphan", 1}, {"refused", 1}}));
+}
+
+// Threads make runs with steps while the slot's journal is replaced again and again, a
+// successor often before its predecessor has replayed its last: every span reaches one of the
+// layers whole, once, under the parent it was made under, and none is lost.
+TEST(SpanJournal, SpansMadeWhileJournalsReplaceEachOtherGoOutWholeOnce) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  JournalSettings settings;
+  settings.replay_after_closes = 16;
+  settings.lost = [lost](const Metadata&) { ++*lost; };
+  constexpr int kThreads = 4, kTrees = 2000, kSwaps = 100;
+  std::atomic<bool> stop{false};
+  std::atomic<int> trees{0};
+  std::vector<std::vector<std::pair<SpanId, SpanId>>> made(kThreads);  // run and step
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTrees && !stop.load(); ++i) {
+        auto run = VORNEK_SPAN(Level::Info, "t", "run", field("t", t));
+        auto step = VORNEK_SPAN_IN(run, Level::Info, "t", "step");
+        step.record({field("done", true)});
+        made[t].emplace_back(run.id(), step.id());
+        ++trees;
+        std::this_thread::yield();
+      }
+    });
+  }
+  while (trees.load() < 50) std::this_thread::yield();
+  for (int swap = 0; swap < kSwaps; ++swap) {
+    DeferredLayer journal =
+        defer_layer(std::make_unique<TapeLayer>(tape, std::to_string(swap)), settings);
+    subscriber->set_exporter_layer(std::move(journal.layer));
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  subscriber->set_exporter_layer(nullptr);
+  ASSERT_TRUE(tape->wait([&] { return tape->layers_destroyed == kSwaps; }));
+
+  struct Whole {
+    int started = 0, closed = 0;
+    std::size_t new_at = 0, close_at = 0;
+    SpanId parent = 0;
+    std::string new_text, close_text;
+  };
+  std::map<SpanId, Whole> spans;
+  const std::vector<Seen> seen = tape->all();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    Whole& span = spans[seen[i].span];
+    if (seen[i].what.starts_with("new ")) {
+      ++span.started;
+      span.new_at = i;
+      span.parent = seen[i].parent;
+      span.new_text = seen[i].what;
+    } else if (seen[i].what.starts_with("close ")) {
+      ++span.closed;
+      span.close_at = i;
+      span.close_text = seen[i].what;
+    }
+  }
+  // The trees made before the first journal took the slot reached none; every other is whole.
+  std::size_t whole = 0;
+  for (const auto& trees_of_thread : made) {
+    for (const auto& [run_id, step_id] : trees_of_thread) {
+      const auto run = spans.find(run_id);
+      if (run == spans.end() || run->second.started == 0) continue;
+      SCOPED_TRACE(run->second.new_text);
+      const Whole& step = spans[step_id];
+      EXPECT_EQ(run->second.started, 1);
+      EXPECT_EQ(run->second.closed, 1);
+      EXPECT_EQ(step.started, 1);
+      EXPECT_EQ(step.closed, 1);
+      EXPECT_EQ(step.parent, run_id);
+      EXPECT_EQ(step.new_text, "new step parent=run");
+      EXPECT_EQ(step.close_text, "close step done=true");
+      EXPECT_LT(run->second.new_at, step.new_at);
+      EXPECT_LT(step.new_at, step.close_at);
+      EXPECT_LT(step.close_at, run->second.close_at);
+      whole += run->second.closed == 1 && step.closed == 1;
+    }
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(lost->load(), 0);
 }
 
 // Spans closing on several threads while the replay thread replays: without anyone asking for a
