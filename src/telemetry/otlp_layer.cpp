@@ -360,6 +360,8 @@ OtlpFinishedSpan finish_otlp_span(OtlpPendingSpan pending) {
 
 std::unique_ptr<Layer> make_otlp_layer(std::shared_ptr<OtlpPipeline> pipeline) {
   JournalSettings settings;
+  // The bridge makes nothing of a follows-from: the journal does not write one down.
+  settings.passes.follows_from = false;
   // A full batch wakes the replay as it wakes the processor's worker.
   settings.replay_after_closes = pipeline->processor.max_export_batch_size();
   // The processor lives as long as the layer that the journal defers, and the journal tells of
