@@ -365,9 +365,17 @@ std::unique_ptr<Layer> make_otlp_layer(std::shared_ptr<OtlpPipeline> pipeline) {
   // A full batch wakes the replay as it wakes the processor's worker.
   settings.replay_after_closes = pipeline->processor.max_export_batch_size();
   // The processor lives as long as the layer that the journal defers, and the journal tells of
-  // lost spans only while that layer lives.
-  settings.lost = [processor = &pipeline->processor](const Metadata&) {
-    processor->count_dropped();
+  // lost spans only while that layer lives. A lost span counts as dropped only when the sampler
+  // would have let it out, since the processor never sees the others: the sampler decides by the
+  // trace, which a lost span may never have had, so it decides as for a new trace. That is its
+  // decision for every span under the samplers that ignore the trace id, and under a ratio it
+  // counts as many lost spans, on the whole, as it would have let out.
+  settings.lost = [processor = &pipeline->processor, sampler = pipeline->sampler](const Metadata&) {
+    std::array<std::uint8_t, 8> trace_low;
+    otlp_random_id(trace_low);
+    std::uint64_t low = 0;
+    for (std::uint8_t byte : trace_low) low = (low << 8) | byte;
+    if (sampler.sample(std::nullopt, low)) processor->count_dropped();
   };
   settings.thread_name = "otlp.journal";
   BatchSpanProcessor& processor = pipeline->processor;
