@@ -266,9 +266,11 @@ struct Clock {
   }
 };
 
-// The lock of the writing side. What it guards is a few stores and a copy of tens of bytes,
-// taken by every notification: a spin costs less there than a mutex, whose release is an atomic
-// exchange where this one's is a plain store. The replay thread sleeps elsewhere.
+// The lock of the writing side, taken by every notification. What it guards is short: the copy
+// of the record into its chunk (tens of bytes for most), now and then a chunk taken from the
+// spares or the heap, and the bookkeeping of a full buffer. A spin costs less there than a
+// mutex, whose release is an atomic exchange where this one's is a plain store. The replay
+// thread sleeps elsewhere.
 class SpinLock {
  public:
   void lock() noexcept {
