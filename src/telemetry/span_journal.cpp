@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -653,7 +654,7 @@ class State : public std::enable_shared_from_this<State> {
   // Keeps replayed chunks for reuse, as many as the replays' usual need; frees the others.
   void give_back(Chunk* chunks) {
     const std::size_t keep =
-        std::max<std::size_t>(4, 2 * settings_.replay_after_bytes / settings_.chunk_bytes);
+        std::max<std::size_t>(4, settings_.replay_after_bytes / settings_.chunk_bytes * 2);
     Chunk* unkept = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -872,6 +873,13 @@ class JournalLayer final : public Layer {
 
 DeferredLayer defer_layer(std::unique_ptr<Layer> deferred, JournalSettings settings) {
   using span_journal::State;
+  // Sizes the buffer can work with: a chunk of at least a few small records and of no more than
+  // the bound, and a bound below 4 GiB, since a record's size and a text's length are written
+  // as 32-bit numbers (a record never outgrows the bound).
+  constexpr std::size_t kMostBytes = std::numeric_limits<std::uint32_t>::max() & ~std::size_t{7};
+  constexpr std::size_t kLeastChunk = 256;
+  settings.byte_limit = std::min(settings.byte_limit, kMostBytes);
+  settings.chunk_bytes = std::max(std::min(settings.chunk_bytes, settings.byte_limit), kLeastChunk);
   std::string thread_name = settings.thread_name.substr(0, 15);
   auto state = std::make_shared<State>(std::move(deferred), std::move(settings));
   // The thread owns the state too: it outlives the front layer until its last replay is done.

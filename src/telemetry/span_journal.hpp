@@ -49,8 +49,10 @@ struct JournalSettings {
   //! Bytes written since the last replay that wake the replay thread.
   std::size_t replay_after_bytes = 1 << 20;
   //! The size of one chunk of the buffer; a notification larger than that gets a chunk of its own.
+  //! Taken as at least 256 and at most byte_limit.
   std::size_t chunk_bytes = 64 * 1024;
-  //! The buffer's bound: the bytes of all its chunks, in use or kept for reuse.
+  //! The buffer's bound: the bytes of all its chunks, in use or kept for reuse. Taken as at most
+  //! 4 GiB less 8 bytes (the journal's records have 32-bit sizes).
   std::size_t byte_limit = 64 << 20;
   //! Told each span that a full buffer cost, with the span's callsite: on the thread that closed
   //! the span when its creation was refused, on the replay thread otherwise. Must not block.

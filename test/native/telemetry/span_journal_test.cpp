@@ -685,6 +685,57 @@ TEST(SpanJournal, SpansMadeWhileJournalsReplaceEachOtherGoOutWholeOnce) {
   EXPECT_EQ(lost->load(), 0);
 }
 
+// Sizes at their edges still make a journal that works: chunks of no size or of one byte, and
+// bounds past what 32-bit record sizes allow pass every span on; a bound of nothing keeps no
+// span and counts each one lost.
+TEST(SpanJournal, SizesAtTheirEdgesStillMakeAWorkingJournal) {
+  struct Case {
+    const char* name;
+    std::size_t chunk_bytes, byte_limit, replay_after_bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"chunks of no size", 0, 64 << 20, 1 << 20, true},
+      {"chunks of one byte", 1, 64 << 20, 1 << 20, true},
+      {"a bound past 4 GiB", 64 * 1024, std::size_t{8} << 30, 1 << 20, true},
+      {"no bounds at all", SIZE_MAX, SIZE_MAX, SIZE_MAX, true},
+      {"a bound of nothing", 64 * 1024, 0, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+    ScopedDefaultSubscriber guard(subscriber);
+    auto tape = std::make_shared<Tape>();
+    auto lost = std::make_shared<std::atomic<int>>(0);
+    JournalSettings settings;
+    settings.replay_after_closes = 1000;
+    settings.chunk_bytes = c.chunk_bytes;
+    settings.byte_limit = c.byte_limit;
+    settings.replay_after_bytes = c.replay_after_bytes;
+    settings.lost = [lost](const Metadata&) { ++*lost; };
+    DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+    subscriber->set_exporter_layer(std::move(deferred.layer));
+    for (int i = 0; i < 3; ++i) {
+      auto run = VORNEK_SPAN(Level::Info, "t", "run", field("i", i));
+      auto step = VORNEK_SPAN_IN(run, Level::Info, "t", "step", field("text", std::string(300, 'x')));
+      step.record({field("done", true)});
+    }
+    deferred.replay();
+    std::vector<std::string> closes;
+    for (const Seen& seen : tape->all())
+      if (seen.what.starts_with("close ")) closes.push_back(seen.what.substr(0, 10));
+    if (c.kept) {
+      EXPECT_EQ(closes.size(), 6u);
+      EXPECT_EQ(lost->load(), 0);
+    } else {
+      EXPECT_TRUE(closes.empty());
+      EXPECT_EQ(lost->load(), 6);
+    }
+    subscriber->set_exporter_layer(nullptr);
+    ASSERT_TRUE(tape->wait([&] { return tape->destroyed; }));
+  }
+}
+
 // Spans closing on several threads while the replay thread replays: without anyone asking for a
 // replay, the replay thread leaves fewer closes than wake it unreplayed (no wake-up is lost
 // between a replay taking what was written and the next closes being written).
