@@ -53,22 +53,27 @@ bool is_shown(FieldValue::Kind kind) {
 class Rendered {
  public:
   explicit Rendered(std::span<const Field> fields) {
-    for (const Field& field : fields) {
-      if (field.value.kind() != FieldValue::Kind::Display) continue;
-      if (!buffer_) {
-        buffer_ = in_use ? &own_ : &kept;
-        owner_ = !in_use;
-        in_use = true;
-        buffer_->text.clear();
-        buffer_->ends.clear();
+    // A display function that throws leaves the notification unwritten; the thread's buffer
+    // must not stay taken for it.
+    try {
+      for (const Field& field : fields) {
+        if (field.value.kind() != FieldValue::Kind::Display) continue;
+        if (!buffer_) {
+          buffer_ = in_use ? &own_ : &kept;
+          owner_ = !in_use;
+          in_use = true;
+          buffer_->text.clear();
+          buffer_->ends.clear();
+        }
+        field.value.display_to(buffer_->text);
+        buffer_->ends.push_back(buffer_->text.size());
       }
-      field.value.display_to(buffer_->text);
-      buffer_->ends.push_back(buffer_->text.size());
+    } catch (...) {
+      release();
+      throw;
     }
   }
-  ~Rendered() {
-    if (owner_) in_use = false;
-  }
+  ~Rendered() { release(); }
   Rendered(const Rendered&) = delete;
   Rendered& operator=(const Rendered&) = delete;
 
@@ -79,6 +84,10 @@ class Rendered {
   }
 
  private:
+  void release() noexcept {
+    if (owner_) in_use = false;
+  }
+
   struct Buffer {
     std::string text;
     std::vector<std::size_t> ends;
