@@ -15,6 +15,8 @@
 namespace vornek::telemetry {
 
 //! The thread a notification came from: its system id and its name (empty when it has none).
+//! The name is the notification's to read during the call only: passed on later, it points into
+//! the journal's buffer, which is reused.
 struct NotifyingThread {
   std::int64_t id = 0;
   std::string_view name;

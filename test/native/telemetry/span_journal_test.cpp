@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ struct Seen {
   std::string what;  // "kind name ...": parents by name, fields as text
   SpanId span = 0;
   SpanId parent = 0;  // new spans
-  NotificationStamp stamp;
+  NotificationStamp stamp;  // without the thread's name, which is only the call's to read
+  std::string thread_name;
   std::string layer;  // the tag of the layer that saw it
 };
 
@@ -147,8 +149,12 @@ class TapeLayer final : public Layer {
   }
   void add(const Context& context, SpanId span, SpanId parent, std::string what) {
     NotificationStamp stamp{context.steady_ns(), context.wall_ns(), context.thread()};
+    // The name points into the journal's chunk, which is reused once the replay is done.
+    std::string thread_name(stamp.thread.name);
+    stamp.thread.name = {};
     std::lock_guard lock(tape_->mutex);
-    tape_->seen.push_back(Seen{std::move(what), span, parent, stamp, tag_});
+    tape_->seen.push_back(
+        Seen{std::move(what), span, parent, stamp, std::move(thread_name), tag_});
     tape_->changed.notify_all();
   }
   std::shared_ptr<Tape> tape_;
@@ -192,6 +198,7 @@ TEST(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
     step([&] { VORNEK_INFO("t", "hello", field("n", 7)); });
     step([&] {
       std::thread([&] {
+        ::pthread_setname_np(::pthread_self(), "journal.other");
         other_tid = this_tid();
         child = VORNEK_SPAN_IN(run, Level::Info, "t", "step", field("step_name", "s"));
       }).join();
@@ -233,6 +240,10 @@ TEST(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
   }
   EXPECT_EQ(seen[0].stamp.thread.id, main_tid);
   EXPECT_EQ(seen[3].stamp.thread.id, other_tid);
+  char main_name[16] = {};
+  ::pthread_getname_np(::pthread_self(), main_name, sizeof main_name);
+  EXPECT_EQ(seen[0].thread_name, main_name);
+  EXPECT_EQ(seen[3].thread_name, "journal.other");
   EXPECT_EQ(seen[3].parent, seen[0].span);
 
   // Ended with something still written down: the journal passes it on, then lets the layer go.
