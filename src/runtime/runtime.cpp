@@ -85,6 +85,9 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> blocking;
   std::atomic<bool> shut_down{false};
+  std::mutex stops_mutex;
+  std::vector<Task> stops;  // guarded by stops_mutex; run and emptied at shutdown
+  bool stopped = false;     // guarded by stops_mutex
 };
 
 asio::io_context& io_context(Runtime& runtime) {
@@ -197,6 +200,24 @@ void Runtime::shutdown_background() {
     dropped.swap(impl_->blocking->queue);
   }
   impl_->blocking->wake.notify_all();
+  std::vector<Task> stops;
+  {
+    std::lock_guard lock(impl_->stops_mutex);
+    impl_->stopped = true;
+    stops.swap(impl_->stops);
+  }
+  for (Task& stop : stops) stop();
+}
+
+void Runtime::on_shutdown(Task stop) {
+  {
+    std::lock_guard lock(impl_->stops_mutex);
+    if (!impl_->stopped) {
+      impl_->stops.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
 }
 
 std::size_t Runtime::worker_count() const {

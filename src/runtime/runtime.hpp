@@ -44,6 +44,10 @@ class Runtime {
   //! Stops the runtime without waiting: workers stop picking up tasks, queued tasks are
   //! dropped, and threads still busy finish in the background. Idempotent.
   void shutdown_background();
+  //! Calls `stop` once the runtime shuts down, on the thread that shuts it down (at once, on
+  //! this thread, when it has already): for what runs beside the runtime on threads of its own
+  //! and must not outlive it. `stop` must not block.
+  void on_shutdown(Task stop);
 
   //! The runtime whose worker thread this is, or whose loop this thread hosts (so that engine
   //! code running as a task can start more tasks beside itself); null on any other thread, or

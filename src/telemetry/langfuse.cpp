@@ -180,30 +180,54 @@ runtime::Awaitable<void> run_flush_task(std::shared_ptr<Delivery> delivery,
   report_drops(*delivery);
 }
 
+// The runtime that the flush tasks run on beside a given runtime. Whichever comes first, the
+// given runtime's shutdown or a set made for another runtime, stops it and lets it go, which
+// joins its thread: nothing of the exporter outlives the given runtime, as when the tasks ran
+// on its workers.
+struct Beside {
+  std::mutex mutex;
+  std::shared_ptr<runtime::Runtime> runtime;  // guarded by mutex; null once stopped
+
+  void stop() {
+    std::shared_ptr<runtime::Runtime> stopping;
+    {
+      std::lock_guard lock(mutex);
+      stopping = std::move(runtime);
+    }
+    if (stopping) stopping->shutdown_background();
+  }
+};
+
 // The process-wide set that owns the flush tasks, one per runtime: a set made for a runtime
 // that has gone is replaced (its tasks ended with that runtime). Never destroyed, so that no
-// task is aborted by a destructor at process exit. The tasks run on the workers of a runtime of
-// the exporters' own, one thread made beside the given runtime and stopped with its set, also
-// when JavaScript starts the exporter: on the JavaScript thread each batch's serialisation and
-// exchange would take turns with the runs whose spans it exports, and on the given runtime's
-// workers every step of an exchange takes the locks of the io_context that the runs take at
-// every step of theirs (a run waited for a batch's exchange there).
+// task is aborted by a destructor at process exit. The tasks run on the worker of a runtime of
+// the exporters' own, one thread beside the given runtime (Beside), also when JavaScript starts
+// the exporter: on the JavaScript thread each batch's serialisation and exchange would take
+// turns with the runs whose spans it exports, and on the given runtime's workers every step of
+// an exchange takes the locks of the io_context that the runs take at every step of theirs (a
+// run waited for a batch's exchange there).
 void spawn_owned(const std::shared_ptr<runtime::Runtime>& rt, runtime::Awaitable<void> task) {
   runtime::HostLoop::Away on_workers;
   static std::mutex* lock = new std::mutex;
   static runtime::TaskSet<void>* tasks = nullptr;
   static std::weak_ptr<runtime::Runtime>* owner = new std::weak_ptr<runtime::Runtime>;
-  static auto* own = new std::shared_ptr<runtime::Runtime>;  // null: the tasks use `owner`
+  static auto* beside = new std::shared_ptr<Beside>;  // null: the tasks use `owner`
   std::lock_guard guard(*lock);
   if (tasks == nullptr || owner->lock() != rt) {
     delete tasks;
-    if (*own) (*own)->shutdown_background();
+    if (*beside) (*beside)->stop();
+    *beside = nullptr;
     runtime::RuntimeOptions options;
     options.worker_threads = 1;
     auto made = runtime::Runtime::create(options);
     // Without a thread of their own the tasks share the given runtime's.
-    *own = made ? std::move(*made) : nullptr;
-    tasks = new runtime::TaskSet<void>(*own ? *own : rt);
+    std::shared_ptr<runtime::Runtime> own = made ? std::move(*made) : nullptr;
+    if (own) {
+      *beside = std::make_shared<Beside>();
+      (*beside)->runtime = own;
+      rt->on_shutdown([stopping = *beside] { stopping->stop(); });
+    }
+    tasks = new runtime::TaskSet<void>(own ? own : rt);
     *owner = rt;
   }
   while (tasks->try_join_next()) {

@@ -68,7 +68,8 @@ std::expected<StartedLangfuse, TelemetryError> start_langfuse(
 
 //! Builds the exporter, starts its flush task for `runtime` (owned by a process-wide task set,
 //! so nothing outlives the runtime unowned; it runs on a worker thread of the exporters' own,
-//! which ends with that set) and puts the layer into the exporter slot,
+//! which stops when `runtime` shuts down, or before, when a set for another runtime replaces
+//! that one) and puts the layer into the exporter slot,
 //! replacing whatever was there; a replaced Langfuse exporter still delivers what it had
 //! queued before its task ends. Without an installed subscriber it installs one of its own
 //! made of the registry and this layer alone; when that fails too, the layer is dropped

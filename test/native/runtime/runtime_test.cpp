@@ -95,4 +95,31 @@ TEST(Runtime, ShutdownDoesNotWaitAndDropsLaterTasks) {
   *release = true;
 }
 
+// What stops with the runtime is stopped once, by the first shutdown (the destructor's too),
+// and at once when it comes after the runtime stopped.
+TEST(Runtime, ShutdownStopsWhatWasToStopWithItOnce) {
+  struct Case {
+    const char* name;
+    bool by_destructor;
+  };
+  for (const Case c : {Case{"shut down", false}, Case{"destroyed", true}}) {
+    SCOPED_TRACE(c.name);
+    auto rt = make_runtime(1);
+    auto stopped = std::make_shared<std::atomic<int>>(0);
+    rt->on_shutdown([stopped] { ++*stopped; });
+    rt->on_shutdown([stopped] { ++*stopped; });
+    EXPECT_EQ(stopped->load(), 0);
+    if (c.by_destructor) {
+      rt.reset();
+      EXPECT_EQ(stopped->load(), 2);
+      continue;
+    }
+    rt->shutdown_background();
+    rt->shutdown_background();
+    EXPECT_EQ(stopped->load(), 2);
+    rt->on_shutdown([stopped] { ++*stopped; });
+    EXPECT_EQ(stopped->load(), 3);
+  }
+}
+
 }  // namespace runtime_test

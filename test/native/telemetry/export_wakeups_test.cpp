@@ -109,4 +109,28 @@ TEST(ExportWakeups, TheLangfuseFlushTaskWakesOncePerBatch) {
   subscriber->set_exporter_layer(nullptr);
 }
 
+// The flush task runs on a thread beside the runtime it was started for, and stops with that
+// runtime: once the runtime has shut down its ticks end, as they would on the runtime's own
+// workers.
+TEST(ExportWakeups, TheLangfuseFlushTaskStopsWithItsRuntime) {
+  auto runtime = make_runtime();
+  LangfuseConfig config;
+  config.public_key = "pk";
+  config.secret_key = vornek::common::SecretString("sk");
+  config.host = "http://127.0.0.1:" + std::to_string(closed_port());
+  config.flush_interval_ms = 5;
+  auto started = start_langfuse(std::move(config), runtime);
+  ASSERT_TRUE(started);
+  const auto wakeups = [&] { return started->wakeups->load(); };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (wakeups() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(wakeups(), 3u);
+  runtime->shutdown_background();
+  std::this_thread::sleep_for(50ms);  // a tick under way when it stopped may still end
+  const std::uint64_t after_shutdown = wakeups();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(wakeups(), after_shutdown);
+}
+
 }  // namespace export_wakeups_test
