@@ -27,6 +27,7 @@ const heavyHeaders = {
   'runtime/host_loop_executor.hpp': 'the executor of loops hosted by another thread, for the runtime sources',
   'napi/async_iterator.hpp': 'the coroutine steps of native async iterators, for their makers',
   'codec/record.hpp': 'the record codec: its field tables read and write JSON values in templates',
+  'codec/shape.hpp': 'the shapes of kinds, written from the record codec\'s tables, for the checkers of replies that describe them',
   'codec/text_kinds_codec.hpp': 'UUID and time-stamp kinds of the record codec, for the records that hold them',
   'llm/wire/anthropic_codec.hpp': 'the field tables of the Anthropic reply records, for their decoder and its tests',
   'llm/wire/fal_codec.hpp': 'the field tables of the fal records, for their decoder and its tests',

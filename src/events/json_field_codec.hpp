@@ -7,6 +7,7 @@
 #include <concepts>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "codec/error.hpp"
@@ -33,5 +34,10 @@ JsonValue codec_write_value(const T& value);
 //! The value in the layout writer's layout (pretty: a line per member, as JsonText lays it out).
 template <JsonField T>
 void codec_write_layout(codec::JsonText& w, const T& value);
+//! Read as any JSON value is (codec/shape.hpp).
+template <JsonField T>
+constexpr std::string_view codec_shape(std::type_identity<T>) {
+  return "j";
+}
 
 }  // namespace vornek::events

@@ -182,6 +182,28 @@ class JsDeferred {
     post(std::variant<T, Error>(std::in_place_index<1>, std::move(error)));
   }
 
+  //! Resolves with a value that JavaScript made already, at once (JavaScript thread, while
+  //! `value` is valid): what resolve() does for a value it converts, without the conversion.
+  void resolve_with(napi_env env, napi_value value) && {
+    if (!cell_ || cell_->posted.exchange(true, std::memory_order_acq_rel)) return;
+    auto cell = std::move(cell_);
+    if (cell->state->closing()) return;
+    SettleHook hook = cell->take();
+    if (napi_status status = sys::napi_resolve_deferred(env, cell->deferred, value);
+        status != napi_ok) {
+      detail::reject_on_js_thread(env, cell->deferred,
+                                  napi_failure(status, "Resolve deferred value failed"));
+    }
+    release_event_loop(*cell->state);
+    if (hook) {
+      try {
+        hook(env);
+      } catch (...) {
+        // The promise is settled; a failing hook has nothing left to report to.
+      }
+    }
+  }
+
  private:
   explicit JsDeferred(std::shared_ptr<SettleHookCell> cell) : cell_(std::move(cell)) {}
 

@@ -69,9 +69,15 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
     //! Attaches both callbacks to a native promise in one call.
     napi_ref attacher = nullptr;
   };
-  std::array<PromiseMakers, 2> promise_makers;
+  std::array<PromiseMakers, 3> promise_makers;
   //! The reader of values as JSON text (values/json_text_js.cpp), made on first use.
   napi_ref json_text_function = nullptr;
+  //! The copies that the JavaScript reader makes, made with it; null with the native reader.
+  napi_ref json_copies = nullptr;
+  //! The converters of requests and replies (values/request_converter_js.cpp,
+  //! values/reply_converter_js.cpp), by the source each is made of, made on first use; null for
+  //! one that could not be made.
+  std::unordered_map<const void*, napi_ref> js_converters;
   //! Copies a Uint8Array into a plain array of numbers (values/buffer.cpp), made on first use.
   napi_ref byte_array_maker = nullptr;
 

@@ -423,6 +423,221 @@ test('a reply reads as a natively read reply does: values, kinds of numbers, ref
   }
 });
 
+test('requests written in JavaScript reach an override as natively read ones reach a native host', { skip: needsClass }, async () => {
+  // The same argument goes to a subclass's override (its request read and written in JavaScript
+  // where the reader is sure) and to the scripted native host, which echoes the request JSON it
+  // got: the same object, keys in the same order, the same throw, the same reads in the same order.
+  const logged = (log, fields) => new Proxy(fields, {
+    get: (target, key) => { log.push(String(key)); return Reflect.get(target, key); },
+  });
+  const throwing = (log) => ({ prompt: 'p', get width() { log.push('width'); throw new RangeError('no width'); },
+    get height() { log.push('height'); return 1; } });
+  const requests = [
+    ['generateImage', () => ({ prompt: 'p' })],
+    ['generateImage', () => ({ prompt: 'p', negativePrompt: 'n', width: 8, height: 9, numImages: 2, model: 'm' })],
+    ['generateImage', () => ({ model: 'm', prompt: 'lone \ud800 and \udfff', width: -0, extra: 1 })],
+    ['generateImage', () => ({ prompt: 'p', width: 4294967295, height: 0, numImages: undefined })],
+    ['generateImage', () => ({ prompt: 'p', width: 1.5, height: -1, numImages: 2 ** 32 })],
+    ['generateImage', () => ({ prompt: 'p', width: NaN, height: Infinity })],
+    ['generateImage', () => ({ prompt: 'p', parameters: { b: [1, 'x'], a: null } })],
+    ['generateImage', () => ({ prompt: 'p', parameters: null })],
+    ['generateImage', () => Object.create({ prompt: 'inherited', width: 3 })],
+    ['generateImage', () => Object.assign(() => {}, { prompt: 'a function' })],
+    ['generateImage', (log) => logged(log, { prompt: 'p', height: 2 })],
+    ['generateImage', (log) => logged(log, { prompt: 'p', width: '8', height: 2 })],
+    ['generateImage', (log) => throwing(log)],
+    ['generateImage', () => ({ prompt: null })],
+    ['generateImage', () => ({ prompt: 5 })],
+    ['generateImage', () => ({ width: 1 })],
+    ['generateImage', () => ({ prompt: 'p', negativePrompt: null })],
+    ['generateImage', () => ({ prompt: 'p', width: '8' })],
+    ['generateImage', () => ({ prompt: 'p', width: 8n })],
+    ['generateImage', () => ({ prompt: 'p', parameters: () => {} })],
+    ['generateImage', () => ({ prompt: 'p', parameters: 5n })],
+    ['generateImage', () => null],
+    ['generateImage', () => undefined],
+    ['generateImage', () => 'text'],
+    ['generateImage', () => 5],
+    ['removeBackground', () => ({ imageUrl: 'u' })],
+    ['removeBackground', () => ({ model: 'm', imageUrl: 'u', parameters: { k: 1 } })],
+    ['removeBackground', () => ({ imageUrl: 5 })],
+    ['removeBackground', () => ({})],
+  ];
+  const reply = { images: [], timing: {}, metadata: null };
+  class Seeing extends CustomProvider {
+    generateImage(request) { this.seen = request; return Promise.resolve(reply); }
+    removeBackground(request) { this.seen = request; return Promise.resolve(reply); }
+  }
+  const layout = (value) => {
+    if (typeof value !== 'object' || value === null) return value;
+    return [Object.getPrototypeOf(value) === Object.prototype, Object.getOwnPropertyNames(value).map((key) =>
+      [key, Object.getOwnPropertyDescriptor(value, key).writable, layout(value[key])])];
+  };
+  const native = scripted('echo');
+  for (const [i, [name, makeRequest]] of requests.entries()) {
+    const label = `request ${i} of ${name}`;
+    const overridden = new Seeing({ providerId: 'seeing' });
+    const inJs = { log: [] };
+    const read = { log: [] };
+    try {
+      await CustomProvider.prototype[name].call(overridden, makeRequest(inJs.log));
+      inJs.request = overridden.seen;
+    } catch (error) {
+      inJs.error = error;
+    }
+    try {
+      read.request = (await call(native, name, makeRequest(read.log))).metadata;
+    } catch (error) {
+      read.error = error;
+    }
+    assert.deepEqual(inJs.log, read.log, `${label}: what reading it ran`);
+    if (read.error) {
+      assert.ok(inJs.error, `${label} went through: ${util.inspect(inJs.request)}`);
+      for (const key of ['name', 'message', 'code']) assert.equal(inJs.error[key], read.error[key], `${label}: ${key}`);
+    } else {
+      assert.ok(!inJs.error, `${label} threw: ${inJs.error?.message}`);
+      assert.deepStrictEqual(inJs.request, read.request, label);
+      assert.deepStrictEqual(layout(inJs.request), layout(read.request), label);
+    }
+  }
+});
+
+test('replies converted in JavaScript resolve and reject as replies read from their text', { skip: needsClass }, async () => {
+  // Each reply goes once through a promise (converted in JavaScript where the converter is sure)
+  // and once through a thenable that is no promise, whose value goes as JSON text to the native
+  // reader: the results must be the same objects, keys in the same order, and the failures the
+  // same errors.
+  const media = (fields) => ({ url: 'u', media_type: { type: 'png' }, metadata: null, ...fields });
+  const reply = (fields) => ({ images: [{ media: media() }], timing: {}, metadata: null, ...fields });
+  const image = (fields) => reply({ images: [{ media: media(), ...fields }] });
+  const ofMedia = (fields) => reply({ images: [{ media: media(fields) }] });
+  const nest = (depth) => (depth === 0 ? 1 : [nest(depth - 1)]);
+  const usage = { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3 };
+  const replies = [
+    // Read whole.
+    reply(),
+    reply({ images: [] }),
+    reply({ images: [{ media: media({ base64: 'QQ==', raw_content: 'raw', file_size: 2048 }), width: 64, height: 32 },
+      { media: { media_type: { type: 'other', mime: 'Image/X-Odd' }, metadata: { seed: 1 } }, width: null }] }),
+    reply({ timing: { queue_ms: 1, execution_ms: 2, total_ms: 3 }, cost: 0.25, usage, image_count: 2 }),
+    reply({ usage: { ...usage, reasoning_tokens: 4, cached_input_tokens: 5, audio_input_tokens: 6, audio_output_tokens: 7 } }),
+    reply({ usage: null, cost: null, image_count: 0 }),
+    reply({ timing: { total_ms: 0 }, cost: -0, extra: { deep: [1, { x: null }] }, other: 'skipped' }),
+    image({ width: -0, height: 4294967295 }),
+    ...['jpeg', 'web_p', 'webm_audio', 'gltf', 'pdf'].map((type) => ofMedia({ media_type: { type } })),
+    ofMedia({ media_type: { mime: 'a/b', type: 'other' } }),
+    ofMedia({ url: 'lone \ud800', raw_content: 'q"\u0000\u2028' }),
+    reply({ metadata: { b: 1, a: [0, -0, 0.5, 1e21, 2 ** 53 + 2, -2147483649, 5e-324], 10: 'ten', 2: 'two', é: 'e' } }),
+    reply({ metadata: JSON.parse('{"__proto__": {"x": 1}, "z": "", "": true}') }),
+    reply({ metadata: { 'k\ud83d\ude00': 1, 'k\uffff': 2, 'k\ud800': 3 } }),
+    reply({ metadata: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`k${i}`, i])) }),
+    reply({ metadata: nest(98) }),
+    reply({ metadata: nest(125) }),
+    reply({ timing: { total_ms: 2 ** 32 } }),
+    ofMedia({ file_size: 2 ** 53 }),
+    // Refused, or read another way than as written.
+    null,
+    undefined,
+    5,
+    'text',
+    [],
+    reply({ images: undefined }),
+    reply({ images: null }),
+    reply({ images: 'none' }),
+    reply({ images: [1] }),
+    reply({ images: [{}] }),
+    reply({ images: [[media(), 8, 9]] }),
+    reply({ metadata: undefined }),
+    reply({ timing: null }),
+    reply({ timing: [1, 2, 3] }),
+    reply({ timing: { total_ms: -1 } }),
+    reply({ timing: { total_ms: 1.5 } }),
+    reply({ usage: { prompt_tokens: 1 } }),
+    reply({ usage: [1, 2, 3] }),
+    reply({ image_count: null }),
+    reply({ image_count: -1 }),
+    reply({ cost: 'x' }),
+    reply({ cost: NaN }),
+    reply({ cost: Infinity }),
+    reply({ extra: Symbol('s') }),
+    reply({ extra: 5n }),
+    reply({ metadata: nest(126) }),
+    reply({ extra: nest(127) }),
+    image({ width: -1 }),
+    image({ width: 1.5 }),
+    image({ width: 2 ** 32 }),
+    image({ width: '64' }),
+    image({ width: true }),
+    image({ width: 7n }),
+    ofMedia({ media_type: undefined }),
+    ofMedia({ media_type: null }),
+    ofMedia({ media_type: 'png' }),
+    ofMedia({ media_type: ['png'] }),
+    ofMedia({ media_type: { type: 'nope' } }),
+    ofMedia({ media_type: { type: 5 } }),
+    ofMedia({ media_type: { type: 'png', mime: 'x' } }),
+    ofMedia({ media_type: { type: 'other' } }),
+    ofMedia({ media_type: { type: 'other', mime: 5 } }),
+    ofMedia({ media_type: { type: 'other', mime: 'a', more: 1 } }),
+    ofMedia({ url: 5 }),
+    ofMedia({ metadata: undefined }),
+    ofMedia({ file_size: -2 }),
+  ];
+  class Replying extends CustomProvider {
+    generateImage() { return this.settle(this.reply); }
+  }
+  const asText = (value) => ({ then: (onFulfilled) => Promise.resolve(value).then(onFulfilled) });
+  const outcome = (value, settle) => {
+    const provider = new Replying({ providerId: 'r' });
+    provider.reply = value;
+    provider.settle = settle;
+    return CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' })
+      .then((result) => ({ result }), (error) => ({ error }));
+  };
+  // Every key an own, plain data property, in the same order, at every level.
+  const layout = (value) => {
+    if (typeof value !== 'object' || value === null) return value;
+    return [Object.getPrototypeOf(value) === Array.prototype, Object.getOwnPropertyNames(value).map((key) =>
+      [key, Object.getOwnPropertyDescriptor(value, key).writable, layout(value[key])])];
+  };
+  for (const [i, value] of replies.entries()) {
+    const converted = await outcome(value, (v) => Promise.resolve(v));
+    const read = await outcome(value, asText);
+    const label = `reply ${i}: ${util.inspect(value, { depth: 3 }).slice(0, 200)}`;
+    if (read.error) {
+      assert.ok(converted.error, `${label} resolved: ${util.inspect(converted.result)}`);
+      assert.equal(converted.error.name, read.error.name, label);
+      assert.equal(converted.error.message, read.error.message, label);
+    } else {
+      assert.ok(converted.result, `${label} rejected: ${converted.error?.message}`);
+      assert.deepStrictEqual(converted.result, read.result, label);
+      assert.deepStrictEqual(layout(converted.result), layout(read.result), label);
+    }
+  }
+});
+
+test('a converted reply resolves the member in the turn its promise settles, as a read one does', { skip: needsClass }, async () => {
+  // Ticks after the override's promise settles until the member's caller resumes, for a reply
+  // that is converted and one that is left to the native reader.
+  const ticks = async (value) => {
+    class Once extends CustomProvider {
+      generateImage() { return Promise.resolve(value); }
+    }
+    const provider = new Once({ providerId: 'once' });
+    let count = 0;
+    let counting = true;
+    const counter = async () => { while (counting) { count++; await null; } };
+    const member = CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
+    counter();
+    await member.catch(() => {});
+    counting = false;
+    return count;
+  };
+  const good = { images: [], timing: {}, metadata: null };
+  assert.equal(await ticks(good), await ticks({ ...good, images: [[]] }));
+  assert.equal(await ticks(good), await ticks({ ...good, images: null }));
+});
+
 test('a reply whose text is too long for one JavaScript string reads whole', { skip: needsClass }, async () => {
   // Escaped, `escaped` is 5.4e8 characters, more than a JavaScript string holds; three `spread`
   // pass the size at which the reader starts a new piece; `held`, behind a proxy, is read

@@ -29,7 +29,8 @@ namespace {
 // - numbers: whole ones from -2^31 to 2^32 - 1 are integers, every other finite one a float,
 //   whose text is given a ".0" when it would read as an integer.
 // Depth is counted as the native reader counts it, which fails at kMaxJsonDepth.
-constexpr std::string_view kReaderSource = R"((function (nativeText, longText, isProxy, isExternal) {
+constexpr std::string_view kReaderSource =
+    R"((function (nativeText, longText, isProxy, isExternal) {
   'use strict';
   const MAX_DEPTH = 128;  // kMaxJsonDepth
   // A JavaScript string holds at most 2^29 - 24 characters, and a reply's text may be longer:
@@ -200,10 +201,104 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, longText, i
     }
   }
 
-  // The text, or its pieces with their count as `length`. A getter may start another read (a
-  // thenable may call back at once), so each read keeps the state of the one it interrupts.
-  return (value) => {
-    if (value === undefined || value === null) return 'null';
+  // Copies: what write() reads of a value, read the same way (each property once, in the same
+  // order, with the same values handed to the native reader at the same moments), kept so that a
+  // checker can look at it without running anything of the value's, and its text can still be
+  // written, the same, when the checker leaves it to the native reader. An object is its keys and
+  // values, alternating, in a Members; an array an array of copies; a value of the native reader
+  // the NativeText it gave; any other a primitive that write() writes itself.
+  class Members {
+    entries = null;
+    constructor(entries) { this.entries = entries; }
+  }
+  class NativeText {
+    text = null;
+    constructor(text) { this.text = text; }
+  }
+
+  function copyArray(array, depth) {
+    const length = array.length;
+    const items = [];
+    for (let i = 0; i < length; i++) items[i] = copy(array[i], depth + 1);
+    return items;
+  }
+
+  function copyObject(object, depth) {
+    const entries = [];
+    let count = 0;
+    for (const key in object) {
+      const field = object[key];
+      if (field === undefined) continue;
+      entries[count++] = key;
+      entries[count++] = copy(field, depth + 1);
+    }
+    return new Members(entries);
+  }
+
+  function copy(value, depth) {
+    if (depth >= MAX_DEPTH) return new NativeText(nativeText(value, depth));
+    switch (typeof value) {
+      case 'string':
+      case 'boolean':
+        return value;
+      case 'number':
+        return isFinite(value) ? value : new NativeText(nativeText(value, depth));
+      case 'object':
+        if (value === null) return null;
+        if (isProxy(value) || (prototypeOf(value) === null && isExternal(value)))
+          return new NativeText(nativeText(value, depth));
+        if (isArray(value)) return copyArray(value, depth);
+        if (proxyAbove(value)) return new NativeText(nativeText(value, depth));
+        return copyObject(value, depth);
+      default:
+        return new NativeText(nativeText(value, depth));
+    }
+  }
+
+  // A copy's text: the text write() gives the value it was copied from.
+  function writeCopy(value, depth) {
+    switch (typeof value) {
+      case 'string':
+        return writeString(value);
+      case 'number':
+        return writeNumber(value, depth);
+      case 'boolean':
+        out += value ? 'true' : 'false';
+        return;
+      default:
+        break;
+    }
+    if (value === null) {
+      out += 'null';
+    } else if (value instanceof NativeText) {
+      writeNative(value.text);
+    } else if (isArray(value)) {
+      out += '[';
+      for (let i = 0; i < value.length; i++) {
+        if (i > 0) out += ',';
+        writeCopy(value[i], depth + 1);
+        if (out.length >= PIECE) flush();
+      }
+      out += ']';
+    } else {
+      const entries = value.entries;
+      out += '{';
+      for (let i = 0; i < entries.length; i += 2) {
+        if (i > 0) out += ',';
+        writeKey(entries[i]);
+        out += ':';
+        if (out.length >= PIECE) flush();
+        writeCopy(entries[i + 1], depth + 1);
+        if (out.length >= PIECE) flush();
+      }
+      out += '}';
+    }
+  }
+
+  // The text that `writeValue` writes, or its pieces with their count as `length`. A getter may
+  // start another read (a thenable may call back at once), so each read keeps the state of the
+  // one it interrupts.
+  function textOf(writeValue, value) {
     const outerOut = out;
     const outerPieces = pieces;
     const outerCount = pieceCount;
@@ -211,7 +306,7 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, longText, i
     pieces = null;
     pieceCount = 0;
     try {
-      write(value, 0);
+      writeValue(value, 0);
       if (pieces === null) return out;
       flush();
       pieces.length = pieceCount;
@@ -221,7 +316,18 @@ constexpr std::string_view kReaderSource = R"((function (nativeText, longText, i
       pieces = outerPieces;
       pieceCount = outerCount;
     }
+  }
+
+  const reader = (value) => {
+    if (value === undefined || value === null) return 'null';
+    return textOf(write, value);
   };
+  const copies = create(null);
+  copies.copy = (value) => copy(value, 0);
+  copies.textOfCopy = (copied) => textOf(writeCopy, copied);
+  copies.Members = Members;
+  copies.NativeText = NativeText;
+  return [reader, copies];
 }))";
 
 // The reader's native functions fail as the then function that runs them fails: thrown, with
@@ -250,7 +356,8 @@ napi_value text_value(napi_env env, std::string text) {
     status = sys::napi_create_external(env, held.get(), delete_text, nullptr, &out);
     if (status == napi_ok) (void)held.release();
   }
-  if (status != napi_ok) return thrown(env, napi_failure(status, "Failed to hand over a JSON text"));
+  if (status != napi_ok)
+    return thrown(env, napi_failure(status, "Failed to hand over a JSON text"));
   return out;
 }
 
@@ -315,24 +422,30 @@ napi_value run(napi_env env, std::string_view source) {
   return result;
 }
 
-napi_value make_js_reader(napi_env env) {
+// The JavaScript reader, whose copies it keeps in `state`.
+napi_value make_js_reader(napi_env env, EnvState& state) {
   napi_value types = run(env, kTypesSource);
   napi_valuetype type = napi_undefined;
   if (types == nullptr || sys::napi_typeof(env, types, &type) != napi_ok || type != napi_object)
     return nullptr;
   napi_value maker = run(env, kReaderSource);
   napi_value args[4] = {nullptr, nullptr, nullptr, nullptr};
+  napi_value made = nullptr;
   napi_value reader = nullptr;
+  napi_value copies = nullptr;
   if (maker == nullptr ||
-      sys::napi_create_function(env, "nativeText", 10, native_text, nullptr, &args[0]) !=
-          napi_ok ||
+      sys::napi_create_function(env, "nativeText", 10, native_text, nullptr, &args[0]) != napi_ok ||
       sys::napi_create_function(env, "longText", 8, long_text, nullptr, &args[1]) != napi_ok ||
       sys::napi_get_named_property(env, types, "isProxy", &args[2]) != napi_ok ||
       sys::napi_get_named_property(env, types, "isExternal", &args[3]) != napi_ok ||
-      sys::napi_call_function(env, types, maker, 4, args, &reader) != napi_ok) {
+      sys::napi_call_function(env, types, maker, 4, args, &made) != napi_ok ||
+      sys::napi_get_element(env, made, 0, &reader) != napi_ok ||
+      sys::napi_get_element(env, made, 1, &copies) != napi_ok) {
     clear_pending_exception(env);
     return nullptr;
   }
+  if (sys::napi_create_reference(env, copies, 1, &state.json_copies) != napi_ok)
+    state.json_copies = nullptr;
   return reader;
 }
 
@@ -348,13 +461,23 @@ napi_value json_text_function(napi_env env) {
       return nullptr;
     return reader;
   }
-  reader = make_js_reader(env);
+  reader = make_js_reader(env, *state);
   if (reader == nullptr &&
       sys::napi_create_function(env, "jsonText", 8, native_opt_text, nullptr, &reader) != napi_ok)
     return nullptr;
   if (sys::napi_create_reference(env, reader, 1, &state->json_text_function) != napi_ok)
     return nullptr;
   return reader;
+}
+
+napi_value json_copy_functions(napi_env env) {
+  if (json_text_function(env) == nullptr) return nullptr;
+  std::shared_ptr<EnvState> state = env_state(env);
+  napi_value copies = nullptr;
+  if (state->json_copies == nullptr ||
+      sys::napi_get_reference_value(env, state->json_copies, &copies) != napi_ok)
+    return nullptr;
+  return copies;
 }
 
 namespace {

@@ -26,6 +26,16 @@ namespace vornek::napi {
 //! a native function doing the same. Null when neither can be made.
 napi_value json_text_function(napi_env env);
 
+//! The copies that json_text_function's JavaScript reader makes (JavaScript thread): an object
+//! of `copy(value)`, which reads a value as the reader reads it (each property once, in the same
+//! order, what the native reader must read handed to it at the same moments; and throws as the
+//! reader throws) into a copy that can be looked at without running anything of the value's,
+//! `textOfCopy(copy)`, the text the reader gives the value copied, and the classes of the copy's
+//! objects (`Members`, whose `entries` are keys and values alternating) and of what the native
+//! reader read (`NativeText`); arrays are arrays of copies. Null when the reader is the native
+//! one.
+napi_value json_copy_functions(napi_env env);
+
 //! The text that json_text_function's function returned: a string, or the pieces of a text too
 //! long for one, joined.
 Result<std::string> json_text_from_js(napi_env env, napi_value written);

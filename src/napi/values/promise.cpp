@@ -41,10 +41,13 @@ Result<std::monostate> resolved_ignored(napi_env, napi_value) {
 
 namespace {
 
-// The record's two ways in: the then function is called as settle(record, value), the catch
-// function as fail(record, reason).
-template <bool Fulfilled>
+// The record's ways in: the then function is called as settle(record, value) (or, with a
+// converter, settleConverted(record, value)), the catch function as fail(record, reason).
+enum class Way : unsigned char { Fulfilled, Rejected, Converted };
+
+template <Way W>
 napi_value record_body(napi_env env, napi_callback_info info) noexcept {
+  constexpr bool Fulfilled = W != Way::Rejected;
   constexpr const char* kContext = Fulfilled ? "Error in Promise.then" : "Error in Promise.catch";
   std::size_t argc = 2;
   napi_value args[2] = {nullptr, nullptr};
@@ -61,7 +64,9 @@ napi_value record_body(napi_env env, napi_callback_info info) noexcept {
   }
   auto* record = static_cast<PromiseCallbacks*>(data);
   try {
-    return Fulfilled ? record->fulfilled(env, args[1]) : record->rejected(env, args[1]);
+    if constexpr (W == Way::Fulfilled) return record->fulfilled(env, args[1]);
+    if constexpr (W == Way::Converted) return record->converted(env, args[1]);
+    return record->rejected(env, args[1]);
   } catch (const std::exception& e) {
     Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), kContext);
   } catch (...) {
@@ -70,7 +75,7 @@ napi_value record_body(napi_env env, napi_callback_info info) noexcept {
   return nullptr;
 }
 
-template <bool Fulfilled>
+template <Way W>
 napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
   napi_value returned = nullptr;
   napi_value thrown = nullptr;
@@ -79,7 +84,7 @@ napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
     // threw waits meanwhile: the loop's tasks call JavaScript, which they cannot do with an
     // exception pending.
     LoopScope loop_scope;
-    returned = record_body<Fulfilled>(env, info);
+    returned = record_body<W>(env, info);
     bool pending = false;
     if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending)
       sys::napi_get_and_clear_last_exception(env, &thrown);
@@ -103,6 +108,42 @@ constexpr std::string_view kMakersSource = R"((function (settle, fail, deliver) 
     (promise, record) => { promise.then(fulfilled(record)).catch((reason) => fail(record, reason)); }];
 }))";
 
+// The attacher of a converter's delivery: the then function hands the record the converted value,
+// or the value's text when the converter answered none.
+constexpr std::string_view kConvertedAttacherSource = R"((function (settle, fail, settleConverted) {
+  return (promise, record, converter) => {
+    const convert = converter[0];
+    const takeText = converter[1];
+    promise.then((value) => {
+      const converted = convert(value);
+      return converted === undefined ? settle(record, takeText()) : settleConverted(record, converted);
+    }).catch((reason) => fail(record, reason));
+  };
+}))";
+
+Result<void> make_converted_attacher(napi_env env, EnvState::PromiseMakers& made) {
+  napi_value factory, settle, fail, settle_converted, attacher, global;
+  napi_status status = run_source(env, kConvertedAttacherSource, &factory);
+  if (status == napi_ok)
+    status = sys::napi_create_function(env, "then", 4, record_callback<Way::Fulfilled>, nullptr,
+                                       &settle);
+  if (status == napi_ok)
+    status =
+        sys::napi_create_function(env, "catch", 5, record_callback<Way::Rejected>, nullptr, &fail);
+  if (status == napi_ok)
+    status = sys::napi_create_function(env, "then", 4, record_callback<Way::Converted>, nullptr,
+                                       &settle_converted);
+  if (status == napi_ok) status = sys::napi_get_global(env, &global);
+  napi_value args[3] = {settle, fail, settle_converted};
+  if (status == napi_ok) status = sys::napi_call_function(env, global, factory, 3, args, &attacher);
+  napi_ref ref = nullptr;
+  if (status == napi_ok) status = sys::napi_create_reference(env, attacher, 1, &ref);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Create then function for PromiseRaw failed"));
+  made.attacher = ref;
+  return {};
+}
+
 // What the then function hands over: null for the value itself.
 napi_value deliverer(napi_env env, Delivery delivery) {
   napi_value none = nullptr;
@@ -118,9 +159,11 @@ Result<void> make_callback_makers(napi_env env, EnvState::PromiseMakers& made, D
   napi_value factory, settle, fail, makers, then_maker, catch_maker, attacher, global;
   napi_status status = run_source(env, kMakersSource, &factory);
   if (status == napi_ok)
-    status = sys::napi_create_function(env, "then", 4, record_callback<true>, nullptr, &settle);
+    status = sys::napi_create_function(env, "then", 4, record_callback<Way::Fulfilled>, nullptr,
+                                       &settle);
   if (status == napi_ok)
-    status = sys::napi_create_function(env, "catch", 5, record_callback<false>, nullptr, &fail);
+    status =
+        sys::napi_create_function(env, "catch", 5, record_callback<Way::Rejected>, nullptr, &fail);
   if (status == napi_ok) status = sys::napi_get_global(env, &global);
   napi_value args[3] = {settle, fail, deliverer(env, delivery)};
   if (status == napi_ok && args[2] == nullptr) status = napi_generic_failure;
@@ -185,11 +228,11 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delive
       return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
     return {};
   }
-  auto then_fn = closure(env_, makers.then_maker, external,
-                         "Create then function for PromiseRaw failed");
+  auto then_fn =
+      closure(env_, makers.then_maker, external, "Create then function for PromiseRaw failed");
   if (!then_fn) return std::unexpected(std::move(then_fn.error()));
-  auto catch_fn = closure(env_, makers.catch_maker, external,
-                          "Create catch function for PromiseRaw failed");
+  auto catch_fn =
+      closure(env_, makers.catch_maker, external, "Create catch function for PromiseRaw failed");
   if (!catch_fn) return std::unexpected(std::move(catch_fn.error()));
 
   napi_value method;
@@ -205,6 +248,34 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delive
     status = sys::napi_call_function(env_, chained, method, 1, &*catch_fn, &ignored);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Call the PromiseRaw::catch failed"));
+  return {};
+}
+
+Result<void> PromiseRaw::attach_converted(std::unique_ptr<PromiseCallbacks> record,
+                                          napi_value converter) const {
+  bool native = false;
+  if (converter == nullptr || sys::napi_is_promise(env_, promise_, &native) != napi_ok || !native)
+    return attach(std::move(record), Delivery::JsonText);
+  std::shared_ptr<EnvState> state = env_state(env_);
+  EnvState::PromiseMakers& makers =
+      state->promise_makers[static_cast<std::size_t>(Delivery::Converted)];
+  if (makers.attacher == nullptr) {
+    if (auto made = make_converted_attacher(env_, makers); !made) return made;
+  }
+  napi_value external;
+  napi_status status =
+      sys::napi_create_external(env_, record.get(), delete_record, nullptr, &external);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
+  (void)record.release();  // the external owns it now
+  napi_value attacher, undefined, ignored;
+  napi_value args[3] = {promise_, external, converter};
+  status = sys::napi_get_reference_value(env_, makers.attacher, &attacher);
+  if (status == napi_ok) status = sys::napi_get_undefined(env_, &undefined);
+  if (status == napi_ok)
+    status = sys::napi_call_function(env_, undefined, attacher, 3, args, &ignored);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
   return {};
 }
 

@@ -48,13 +48,16 @@ class PromiseCallbacks {
   virtual napi_value fulfilled(napi_env env, napi_value value) = 0;
   //! The catch function's body.
   virtual napi_value rejected(napi_env env, napi_value reason) = 0;
+  //! The then function's body for a value that a reply converter already converted
+  //! (PromiseRaw::attach_converted); a record that converts nothing takes it as the value.
+  virtual napi_value converted(napi_env env, napi_value value) { return fulfilled(env, value); }
 };
 
 //! What the then function hands a record: the value, or its JSON text as json_text_function
 //! writes it (read in JavaScript, so that a reply object costs one string, or a few pieces when
 //! long, not a Node-API call per property; a failure to read it is thrown there, as a record's
 //! own throw would be).
-enum class Delivery : unsigned char { Value, JsonText };
+enum class Delivery : unsigned char { Value, JsonText, Converted };
 
 class PromiseRaw {
  public:
@@ -81,6 +84,13 @@ class PromiseRaw {
   //! that acts on the outcome itself, on this thread, instead of a task awaiting it.
   Result<void> attach(std::unique_ptr<PromiseCallbacks> record,
                       Delivery delivery = Delivery::Value) const;
+
+  //! The same with a reply converter (reply_converter_js.hpp): on a native promise, the then
+  //! function hands the record what the converter made of the value (`converted`), or the value's
+  //! JSON text when the converter left it to the native reader (`fulfilled`); on any other
+  //! thenable, or without a converter, this is attach(record, Delivery::JsonText).
+  Result<void> attach_converted(std::unique_ptr<PromiseCallbacks> record,
+                                napi_value converter) const;
 
  private:
   napi_env env_;

@@ -388,10 +388,12 @@ template <class Value>
 class InPlaceCall final : public napi::PromiseCallbacks {
  public:
   InPlaceCall(std::shared_ptr<const JsCustomProviderHost> host, std::string_view operation,
-              HostReply<Value> reply, std::shared_ptr<runtime::HostLoop> loop)
+              HostReply<Value> reply, ConvertedReply converted,
+              std::shared_ptr<runtime::HostLoop> loop)
       : host_(std::move(host)),
         operation_(operation),
         reply_(std::move(reply)),
+        converted_(std::move(converted)),
         loop_(std::move(loop)) {}
 
   ~InPlaceCall() override {
@@ -424,6 +426,14 @@ class InPlaceCall final : public napi::PromiseCallbacks {
     return undefined(env);
   }
 
+  // The reply in its JavaScript form already (Delivery::Converted): nothing is read natively.
+  napi_value converted(napi_env env, napi_value value) override {
+    if (!armed_ || !reply_ || !converted_) return fulfilled(env, value);
+    reply_ = nullptr;
+    std::exchange(converted_, nullptr)(env, value);
+    return undefined(env);
+  }
+
   napi_value rejected(napi_env env, napi_value reason) override {
     if (armed_ && reply_) {
       answer(std::unexpected(
@@ -446,6 +456,7 @@ class InPlaceCall final : public napi::PromiseCallbacks {
   std::shared_ptr<const JsCustomProviderHost> host_;
   std::string_view operation_;  // one of the binding table's keys
   HostReply<Value> reply_;
+  ConvertedReply converted_;
   std::shared_ptr<runtime::HostLoop> loop_;
   bool armed_ = false;
 };
@@ -609,28 +620,38 @@ bool bound_method_callable_here(const llm::CustomProviderHost& host, std::string
   return method && method->function_here() != nullptr;
 }
 
-template <class Request, class Value>
-std::expected<void, LlmError> call_bound_method_here(const llm::CustomProviderHost& host,
-                                                     std::string_view operation, napi_env env,
-                                                     const Request& request,
-                                                     HostReply<Value> reply) {
-  const auto& js_host = dynamic_cast<const JsCustomProviderHost&>(host);
+namespace {
+
+// The function bound for `operation` on this thread, or the dispatch failure of a call that finds
+// none (its environment is closing).
+std::expected<napi_value, LlmError> function_here(const JsCustomProviderHost& js_host,
+                                                  std::string_view operation) {
   std::shared_ptr<const HostMethod> method = js_host.method(operation);
   napi_value function = method ? method->function_here() : nullptr;
   if (function == nullptr) {
     return std::unexpected(
         dispatch_failure(js_host, operation, napi::Error(napi::Status::Closing)));
   }
-  auto written = write_request(request);
-  if (!written) return std::unexpected(serialize_failure(js_host, operation, written.error()));
+  return function;
+}
+
+// Calls `function` with the argument that `make_argument` makes, and hangs `reply` (or, with a
+// converter, `converted` too) on the promise it returns.
+template <class Value, class MakeArgument>
+std::expected<void, LlmError> follow_in_place(const JsCustomProviderHost& js_host,
+                                              std::string_view operation, napi_env env,
+                                              napi_value function, MakeArgument&& make_argument,
+                                              HostReply<Value> reply, napi_value converter,
+                                              ConvertedReply converted) {
   runtime::HostLoop* loop = runtime::HostLoop::current();
-  auto record =
-      std::make_unique<InPlaceCall<Value>>(js_host.shared_from_this(), operation, std::move(reply),
-                                           loop != nullptr ? loop->shared_from_this() : nullptr);
+  auto record = std::make_unique<InPlaceCall<Value>>(
+      js_host.shared_from_this(), operation, std::move(reply), std::move(converted),
+      loop != nullptr ? loop->shared_from_this() : nullptr);
   InPlaceCall<Value>* following = record.get();
   Result<void> followed = napi::guarded_js_call<void>(env, [&]() -> Result<void> {
-    VORNEK_TRY_VALUE(argument, napi::to_napi(env, *written));
+    VORNEK_TRY_VALUE(argument, make_argument());
     VORNEK_TRY_VALUE(promise, napi::call_for_promise(env, function, *argument));
+    if (converter != nullptr) return promise->attach_converted(std::move(record), converter);
     return promise->attach(std::move(record), napi::Delivery::JsonText);
   });
   if (!followed) return std::unexpected(dispatch_failure(js_host, operation, followed.error()));
@@ -638,48 +659,86 @@ std::expected<void, LlmError> call_bound_method_here(const llm::CustomProviderHo
   return {};
 }
 
+}  // namespace
+
+template <class Request, class Value>
+std::expected<void, LlmError> call_bound_method_here(const llm::CustomProviderHost& host,
+                                                     std::string_view operation, napi_env env,
+                                                     const Request& request, HostReply<Value> reply,
+                                                     napi_value converter,
+                                                     ConvertedReply converted) {
+  const auto& js_host = dynamic_cast<const JsCustomProviderHost&>(host);
+  auto function = function_here(js_host, operation);
+  if (!function) return std::unexpected(std::move(function.error()));
+  auto written = write_request(request);
+  if (!written) return std::unexpected(serialize_failure(js_host, operation, written.error()));
+  return follow_in_place<Value>(
+      js_host, operation, env, *function, [&] { return napi::to_napi(env, *written); },
+      std::move(reply), converter, std::move(converted));
+}
+
+template <class Value>
+std::expected<void, LlmError> call_bound_method_here_with(
+    const llm::CustomProviderHost& host, std::string_view operation, napi_env env,
+    napi_value argument, HostReply<Value> reply, napi_value converter, ConvertedReply converted) {
+  const auto& js_host = dynamic_cast<const JsCustomProviderHost&>(host);
+  auto function = function_here(js_host, operation);
+  if (!function) return std::unexpected(std::move(function.error()));
+  return follow_in_place<Value>(
+      js_host, operation, env, *function, [&] { return Result<napi_value>(argument); },
+      std::move(reply), converter, std::move(converted));
+}
+
+// The operations whose members write their request's JSON object in JavaScript.
+template std::expected<void, LlmError> call_bound_method_here_with<llm::ImageResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, napi_value,
+    HostReply<llm::ImageResult>, napi_value, ConvertedReply);
+
 // The operations that JavaScript starts through the members of `CustomProvider`.
 template std::expected<void, LlmError> call_bound_method_here<llm::SpeechRequest, llm::AudioResult>(
     const llm::CustomProviderHost&, std::string_view, napi_env, const llm::SpeechRequest&,
-    HostReply<llm::AudioResult>);
+    HostReply<llm::AudioResult>, napi_value, ConvertedReply);
 template std::expected<void, LlmError> call_bound_method_here<llm::MusicRequest, llm::AudioResult>(
     const llm::CustomProviderHost&, std::string_view, napi_env, const llm::MusicRequest&,
-    HostReply<llm::AudioResult>);
+    HostReply<llm::AudioResult>, napi_value, ConvertedReply);
 template std::expected<void, LlmError>
 call_bound_method_here<llm::VoiceCloneRequest, llm::VoiceHandle>(const llm::CustomProviderHost&,
                                                                  std::string_view, napi_env,
                                                                  const llm::VoiceCloneRequest&,
-                                                                 HostReply<llm::VoiceHandle>);
+                                                                 HostReply<llm::VoiceHandle>,
+                                                                 napi_value, ConvertedReply);
 template std::expected<void, LlmError>
 call_bound_method_here<std::monostate, std::vector<llm::VoiceHandle>>(
     const llm::CustomProviderHost&, std::string_view, napi_env, const std::monostate&,
-    HostReply<std::vector<llm::VoiceHandle>>);
+    HostReply<std::vector<llm::VoiceHandle>>, napi_value, ConvertedReply);
 template std::expected<void, LlmError> call_bound_method_here<llm::VoiceHandle, void>(
     const llm::CustomProviderHost&, std::string_view, napi_env, const llm::VoiceHandle&,
-    HostReply<void>);
+    HostReply<void>, napi_value, ConvertedReply);
 template std::expected<void, LlmError> call_bound_method_here<llm::ImageRequest, llm::ImageResult>(
     const llm::CustomProviderHost&, std::string_view, napi_env, const llm::ImageRequest&,
-    HostReply<llm::ImageResult>);
+    HostReply<llm::ImageResult>, napi_value, ConvertedReply);
 template std::expected<void, LlmError>
 call_bound_method_here<llm::UpscaleRequest, llm::ImageResult>(const llm::CustomProviderHost&,
                                                               std::string_view, napi_env,
                                                               const llm::UpscaleRequest&,
-                                                              HostReply<llm::ImageResult>);
+                                                              HostReply<llm::ImageResult>,
+                                                              napi_value, ConvertedReply);
 template std::expected<void, LlmError>
 call_bound_method_here<llm::BackgroundRemovalRequest, llm::ImageResult>(
     const llm::CustomProviderHost&, std::string_view, napi_env,
-    const llm::BackgroundRemovalRequest&, HostReply<llm::ImageResult>);
+    const llm::BackgroundRemovalRequest&, HostReply<llm::ImageResult>, napi_value, ConvertedReply);
 template std::expected<void, LlmError> call_bound_method_here<llm::VideoRequest, llm::VideoResult>(
     const llm::CustomProviderHost&, std::string_view, napi_env, const llm::VideoRequest&,
-    HostReply<llm::VideoResult>);
+    HostReply<llm::VideoResult>, napi_value, ConvertedReply);
 template std::expected<void, LlmError>
 call_bound_method_here<llm::TranscriptionRequest, llm::TranscriptionResult>(
     const llm::CustomProviderHost&, std::string_view, napi_env, const llm::TranscriptionRequest&,
-    HostReply<llm::TranscriptionResult>);
+    HostReply<llm::TranscriptionResult>, napi_value, ConvertedReply);
 template std::expected<void, LlmError>
 call_bound_method_here<llm::ThreeDRequest, llm::ThreeDResult>(const llm::CustomProviderHost&,
                                                               std::string_view, napi_env,
                                                               const llm::ThreeDRequest&,
-                                                              HostReply<llm::ThreeDResult>);
+                                                              HostReply<llm::ThreeDResult>,
+                                                              napi_value, ConvertedReply);
 
 }  // namespace vornek::node::providers

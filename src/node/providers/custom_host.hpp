@@ -60,6 +60,10 @@ std::shared_ptr<llm::CustomProviderHost> unbound_js_host(std::string provider_id
 template <class Result>
 using HostReply = std::move_only_function<void(std::expected<Result, llm::LlmError> outcome)>;
 
+//! Answers a call made by call_bound_method_here whose reply a reply converter made into its
+//! JavaScript form (napi/values/reply_converter_js.hpp): that value, valid during the call only.
+using ConvertedReply = std::move_only_function<void(napi_env env, napi_value converted)>;
+
 //! True when `operation` of `host` can be run at once on the calling thread: `host` binds
 //! JavaScript methods, has one for `operation`, and this thread is its environment's JavaScript
 //! thread. A call started there in JavaScript then needs no task: the method is called in place
@@ -73,11 +77,25 @@ bool bound_method_callable_here(const llm::CustomProviderHost& host, std::string
 //! method's promise is followed (the request cannot be written, the method throws or returns no
 //! promise) is returned instead, and `reply` is never answered then. Request and Result are
 //! those of the capability operations (std::monostate for `list_voices`, void for
-//! `delete_voice`).
+//! `delete_voice`). With a `converter` (of Result's reply), a reply that it converts answers
+//! `converted` instead of `reply`; one that it leaves to the native reader is read as without.
 template <class Request, class Result>
 std::expected<void, llm::LlmError> call_bound_method_here(const llm::CustomProviderHost& host,
                                                           std::string_view operation, napi_env env,
                                                           const Request& request,
-                                                          HostReply<Result> reply);
+                                                          HostReply<Result> reply,
+                                                          napi_value converter = nullptr,
+                                                          ConvertedReply converted = nullptr);
+
+//! The same with the request's JSON object made already (`argument`, valid during the call):
+//! nothing is written natively. Result is that of an operation whose member makes its request's
+//! object in JavaScript.
+template <class Result>
+std::expected<void, llm::LlmError> call_bound_method_here_with(const llm::CustomProviderHost& host,
+                                                               std::string_view operation,
+                                                               napi_env env, napi_value argument,
+                                                               HostReply<Result> reply,
+                                                               napi_value converter = nullptr,
+                                                               ConvertedReply converted = nullptr);
 
 }  // namespace vornek::node::providers

@@ -12,10 +12,15 @@
 #include <variant>
 
 #include "llm/providers/custom_provider.hpp"
+#include "napi/guarded_call.hpp"
+#include "napi/values/reply_converter_js.hpp"
+#include "napi/values/request_converter_js.hpp"
 #include "node/providers/audio_result.hpp"
 #include "node/providers/custom_host.hpp"
 #include "node/providers/custom_provider.hpp"
 #include "node/providers/media_member.hpp"
+#include "node/types/media_replies_js.hpp"
+#include "node/types/media_requests_js.hpp"
 #include "node/types/media_values.hpp"
 
 namespace vornek::node::providers {
@@ -28,11 +33,48 @@ bool holds_capability_defaults(const llm::CustomProviderDefaults& defaults) {
          defaults.background_removal_defaults;
 }
 
+// The request's JSON object as `source`'s converter makes it in JavaScript, or, when it leaves
+// the request to the native reader, what that must read instead (the request itself when no
+// converter can be made here).
+struct RequestInJs {
+  napi_value json = nullptr;
+  napi_value holder = nullptr;
+};
+
+RequestInJs request_in_js(napi_env env, const napi::RequestConverterSource& source,
+                          napi_value request) {
+  napi_value converter = napi::request_converter(env, source);
+  if (converter == nullptr) return {nullptr, request};
+  napi_value convert = nullptr;
+  napi_value take = nullptr;
+  napi_value undefined = nullptr;
+  napi_value json = nullptr;
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi::sys::napi_get_element(env, converter, 0, &convert);
+  if (status == napi_ok) status = napi::sys::napi_get_undefined(env, &undefined);
+  if (status == napi_ok)
+    status = napi::sys::napi_call_function(env, undefined, convert, 1, &request, &json);
+  if (status == napi_ok) status = napi::sys::napi_typeof(env, json, &type);
+  if (status == napi_ok && type != napi_undefined) return {json, nullptr};
+  napi_value holder = nullptr;
+  if (status == napi_ok) status = napi::sys::napi_get_element(env, converter, 1, &take);
+  if (status == napi_ok)
+    status = napi::sys::napi_call_function(env, undefined, take, 0, nullptr, &holder);
+  if (status != napi_ok) {
+    napi::clear_pending_exception(env);
+    return {nullptr, request};
+  }
+  return {nullptr, holder};
+}
+
 // Every member answers through the instance's host: the subclass method bound for the
 // operation, or the host's own unsupported answer. When that method was bound on this thread
 // and no defaults step has to run first, the member calls it in place and its promise settles
 // the member's: no task, no hand-over. Otherwise the operation runs as a task of the runtime.
-template <auto Read, auto Operation, auto Write, const std::string_view* Key>
+// `Requests`, when given, reads and writes the request of a call in place in JavaScript;
+// `Reply`, when given, converts the method's reply to the member's result in JavaScript.
+template <auto Read, auto Operation, auto Write, const std::string_view* Key,
+          const napi::RequestConverterSource* Requests, const napi::ReplyConverterSource* Reply>
 struct CustomMediaCall {
   using Media = MediaMember<&JsCustomProvider::inner, Read, Operation, Write, nullptr>;
   using Value = typename Media::Value;
@@ -41,27 +83,64 @@ struct CustomMediaCall {
   static napi::Result<napi_value> member(napi_env env, napi_callback_info info) {
     auto call = napi::begin_async_member<JsCustomProvider, 1>(env, info);
     if (!call) return std::unexpected(std::move(call.error()));
-    auto request = Read(env, call->call.args[0]);
-    if (!request) return std::unexpected(std::move(request.error()));
     std::shared_ptr<llm::CustomProvider> provider = call->self->inner;
-    if (holds_capability_defaults(provider->capability_defaults()) ||
-        !bound_method_callable_here(*provider->host(), *Key)) {
+    // The provider alone says whether the method is called in place: known before the request
+    // is read.
+    const bool in_place = !holds_capability_defaults(provider->capability_defaults()) &&
+                          bound_method_callable_here(*provider->host(), *Key);
+    napi_value argument = call->call.args[0];
+    if constexpr (Requests != nullptr) {
+      if (in_place) {
+        RequestInJs written = request_in_js(env, *Requests, argument);
+        if (written.json != nullptr) {
+          return call_in_place(env, std::move(call->keep), [&](auto... replies) {
+            return call_bound_method_here_with<Native>(*provider->host(), *Key, env, written.json,
+                                                       std::move(replies)...);
+          });
+        }
+        argument = written.holder;
+      }
+    }
+    auto request = Read(env, argument);
+    if (!request) return std::unexpected(std::move(request.error()));
+    if (!in_place) {
       return napi::execute_future<Value>(env, Media::body(std::move(provider), std::move(*request)),
                                          std::move(call->keep));
     }
-    auto made = napi::JsDeferred<Value>::create(env, std::move(call->keep));
+    return call_in_place(env, std::move(call->keep), [&](auto... replies) {
+      return call_bound_method_here<HostRequest, Native>(
+          *provider->host(), *Key, env, host_request(*request), std::move(replies)...);
+    });
+  }
+
+ private:
+  // Makes the member's promise and calls the method in place with `call_method(reply,
+  // converter, converted)`; a call that fails before the method's promise is followed rejects it.
+  template <class CallMethod>
+  static napi::Result<napi_value> call_in_place(napi_env env, napi::SettleHook keep,
+                                                CallMethod&& call_method) {
+    auto made = napi::JsDeferred<Value>::create(env, std::move(keep));
     if (!made) return std::unexpected(std::move(made.error()));
     auto [deferred, promise] = std::move(*made);
-    auto called = call_bound_method_here<HostRequest, Native>(
-        *provider->host(), *Key, env, host_request(*request),
+    napi_value converter = nullptr;
+    ConvertedReply converted;
+    if constexpr (Reply != nullptr) {
+      converter = napi::reply_converter(env, *Reply);
+      if (converter != nullptr) {
+        converted = [deferred = deferred.clone()](napi_env env, napi_value value) mutable {
+          std::move(deferred).resolve_with(env, value);
+        };
+      }
+    }
+    HostReply<Native> reply =
         [deferred = deferred.clone()](std::expected<Native, llm::LlmError> outcome) mutable {
           settle(std::move(deferred), std::move(outcome));
-        });
+        };
+    auto called = call_method(std::move(reply), converter, std::move(converted));
     if (!called) std::move(deferred).reject(errors::llm_error_to_napi(called.error()));
     return promise;
   }
 
- private:
   using Request = typename Media::Request;
   // The host's form of the request: `listVoices` sends none.
   using HostRequest = std::conditional_t<Media::kTakesRequest, Request, std::monostate>;
@@ -86,9 +165,11 @@ struct CustomMediaCall {
   }
 };
 
-template <auto Read, auto Operation, auto Write, const std::string_view* Key>
+template <auto Read, auto Operation, auto Write, const std::string_view* Key,
+          const napi::RequestConverterSource* Requests = nullptr,
+          const napi::ReplyConverterSource* Reply = nullptr>
 constexpr napi_callback custom_media =
-    napi::js_callback<CustomMediaCall<Read, Operation, Write, Key>::member>;
+    napi::js_callback<CustomMediaCall<Read, Operation, Write, Key, Requests, Reply>::member>;
 
 // The host's operation keys.
 namespace host_key {
@@ -122,7 +203,8 @@ constexpr std::array kCustomMediaMembers{
                                    three_d_result_to_js_object, &host_key::kGenerate3d>},
     CustomMediaMember{"generateImage",
                       custom_media<image_request_from_js, &CustomProvider::generate_image,
-                                   image_result_to_js_object, &host_key::kGenerateImage>},
+                                   image_result_to_js_object, &host_key::kGenerateImage,
+                                   &kImageRequestReads, &kImageResultReply>},
     CustomMediaMember{"generateMusic",
                       custom_media<music_request_from_js, &CustomProvider::generate_music,
                                    audio_result_to_js_object, &host_key::kGenerateMusic>},
@@ -137,7 +219,8 @@ constexpr std::array kCustomMediaMembers{
     CustomMediaMember{
         "removeBackground",
         custom_media<background_removal_request_from_js, &CustomProvider::remove_background,
-                     image_result_to_js_object, &host_key::kRemoveBackground>},
+                     image_result_to_js_object, &host_key::kRemoveBackground,
+                     &kBackgroundRemovalRequestReads, &kImageResultReply>},
     CustomMediaMember{"textToSpeech",
                       custom_media<speech_request_from_js, &CustomProvider::text_to_speech,
                                    audio_result_to_js_object, &host_key::kTextToSpeech>},
@@ -149,7 +232,8 @@ constexpr std::array kCustomMediaMembers{
                                    transcription_result_to_js_object, &host_key::kTranscribe>},
     CustomMediaMember{"upscaleImage",
                       custom_media<upscale_request_from_js, &CustomProvider::upscale_image,
-                                   image_result_to_js_object, &host_key::kUpscaleImage>},
+                                   image_result_to_js_object, &host_key::kUpscaleImage, nullptr,
+                                   &kImageResultReply>},
 };
 static_assert(std::ranges::is_sorted(kCustomMediaMembers, {}, &CustomMediaMember::js_name),
               "the class block merges these members by byte order of their names");
