@@ -123,7 +123,11 @@ constexpr std::string_view kReaderSource =
   // Node-API's listing of keys: such an object is read natively. The walk stops at the first
   // proxy, so none of its traps runs.
   function proxyAbove(object) {
-    for (let above = prototypeOf(object); above !== null && above !== objectPrototype;
+    return proxyFrom(prototypeOf(object));
+  }
+
+  function proxyFrom(prototype) {
+    for (let above = prototype; above !== null && above !== objectPrototype;
          above = prototypeOf(above)) {
       if (isProxy(above)) return true;
     }
@@ -243,13 +247,17 @@ constexpr std::string_view kReaderSource =
         return value;
       case 'number':
         return isFinite(value) ? value : new NativeText(nativeText(value, depth));
-      case 'object':
+      case 'object': {
         if (value === null) return null;
-        if (isProxy(value) || (prototypeOf(value) === null && isExternal(value)))
-          return new NativeText(nativeText(value, depth));
+        if (isProxy(value)) return new NativeText(nativeText(value, depth));
+        // What write() asks of the value's prototypes, asked once: none of them runs code.
+        const above = prototypeOf(value);
+        if (above === null && isExternal(value)) return new NativeText(nativeText(value, depth));
         if (isArray(value)) return copyArray(value, depth);
-        if (proxyAbove(value)) return new NativeText(nativeText(value, depth));
+        if (above !== null && above !== objectPrototype && proxyFrom(above))
+          return new NativeText(nativeText(value, depth));
         return copyObject(value, depth);
+      }
       default:
         return new NativeText(nativeText(value, depth));
     }

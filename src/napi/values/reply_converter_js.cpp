@@ -37,6 +37,7 @@ constexpr std::string_view kReplyConverterSource =
   const hasOwn = Object.hasOwn;
   const create = Object.create;
   const defineProperty = Object.defineProperty;
+  const apply = Reflect.apply;
   const quote = JSON.stringify;
   const ArrayOf = Array;
   const FunctionOf = Function;
@@ -198,16 +199,71 @@ constexpr std::string_view kReplyConverterSource =
     return builder;
   }
 
+  // A copy of `list` with `last` after its elements (the parameters and body of a function made
+  // from text), made without an iterator that JavaScript could have changed.
+  function withLast(list, last) {
+    const out = [];
+    for (let i = 0; i < list.length; i++) out[i] = list[i];
+    out[list.length] = last;
+    return out;
+  }
+
+  // A record's reader, made as code of its own from its fields: each key's value read by its
+  // field's reader, the fields not met settled by their marks, and the record's object made by
+  // the factory of the keys its optional fields hold (one for each set, made on first use).
   function recordReader(shape) {
-    const names = [];
-    for (let i = 0; i < shape.f.length; i++) names[i] = shape.f[i][0];
-    const build = builderOf(shape.r)(names);
-    const read = fieldsReader(shape.f);
-    return (v, depth) => {
-      if (!(v instanceof Members) || depth >= LIMIT) return FAIL;
-      const vals = read(v.entries, depth, undefined);
-      return vals === FAIL ? FAIL : build(vals);
+    const spec = hasOwn(builders, shape.r) ? builders[shape.r] : undefined;
+    if (typeof spec !== 'object' || spec === null || spec.kind !== RECORD)
+      throw new TypeError(`no builder for ${shape.r}`);
+    const fields = shape.f;
+    const count = fields.length;
+    const at = (field) => {
+      for (let i = 0; i < count; i++) if (fields[i][0] === field) return i;
+      throw new TypeError(`no field ${field}`);
     };
+    const fixed = [];
+    const extra = [];
+    for (let i = 0; i < spec.required.length; i++) fixed[i] = at(spec.required[i][1]);
+    for (let i = 0; i < spec.optional.length; i++) extra[i] = at(spec.optional[i][1]);
+    const params = [];
+    const names = ['Members', 'FAIL', 'UNSET', 'LIMIT', 'skippable', 'factories', 'factoryOf'];
+    const args = [Members, FAIL, UNSET, LIMIT, skippable, create(null), null];
+    for (let i = 0; i < count; i++) {
+      params[i] = `f${i}`;
+      names[names.length] = `r${i}`;
+      args[args.length] = compile(fields[i][2]);
+      names[names.length] = `d${i}`;
+      args[args.length] = fields[i][1] === 'd' ? emptyOf(fields[i][2]) : never;
+    }
+    args[6] = (mask) => {
+      let body = '';
+      for (let k = 0; k < fixed.length; k++) body += `[${quote(spec.required[k][0])}]: f${fixed[k]},`;
+      for (let k = 0; k < extra.length; k++) {
+        if ((mask & (1 << k)) !== 0) body += `[${quote(spec.optional[k][0])}]: f${extra[k]},`;
+      }
+      return apply(FunctionOf, null, withLast(params, `"use strict"; return {${body}};`));
+    };
+    let source = '"use strict"; return (v, depth) => {\n' +
+      'if (!(v instanceof Members) || depth >= LIMIT) return FAIL;\n' +
+      'const e = v.entries;\nconst n = depth + 1;\n';
+    for (let i = 0; i < count; i++) source += `let f${i} = UNSET;\n`;
+    source += 'for (let i = 0; i < e.length; i += 2) {\nconst x = e[i + 1];\nswitch (e[i]) {\n';
+    for (let i = 0; i < count; i++) {
+      source += `case ${quote(fields[i][0])}: f${i} = r${i}(x, n); if (f${i} === FAIL) return FAIL; break;\n`;
+    }
+    source += 'default: if (!skippable(x, n)) return FAIL;\n}\n}\n';
+    for (let i = 0; i < count; i++) {
+      const mark = fields[i][1];
+      if (mark === 'r') source += `if (f${i} === UNSET) return FAIL;\n`;
+      else if (mark === 'o') source += `if (f${i} === UNSET) f${i} = undefined;\n`;
+      else source += `if (f${i} === UNSET) { f${i} = d${i}(); if (f${i} === FAIL) return FAIL; }\n`;
+    }
+    let mask = '0';
+    for (let k = 0; k < extra.length; k++) mask += ` | (f${extra[k]} !== undefined ? ${1 << k} : 0)`;
+    source += `const m = ${mask};\nlet make = factories[m];\n` +
+      'if (make === undefined) make = factories[m] = factoryOf(m);\n' +
+      `return make(${params.join(', ')});\n};`;
+    return apply(apply(FunctionOf, null, withLast(names, source)), null, args);
   }
 
   function sumReader(shape) {
@@ -277,46 +333,9 @@ constexpr std::string_view kReplyConverterSource =
     return never;
   }
 
-  // record(required, optional): the builder maker of a record (see reply_converter_js.hpp).
-  function record(required, optional) {
-    return (names) => {
-      const at = (field) => {
-        for (let i = 0; i < names.length; i++) if (names[i] === field) return i;
-        throw new TypeError(`no field ${field}`);
-      };
-      const fixed = [];
-      const extra = [];
-      for (let i = 0; i < required.length; i++) fixed[i] = at(required[i][1]);
-      for (let i = 0; i < optional.length; i++) extra[i] = at(optional[i][1]);
-      const factories = create(null);
-      const made = (mask) => {
-        const present = [];
-        const from = [];
-        for (let i = 0; i < fixed.length; i++) {
-          present[present.length] = required[i][0];
-          from[from.length] = fixed[i];
-        }
-        for (let i = 0; i < extra.length; i++) {
-          if ((mask & (1 << i)) === 0) continue;
-          present[present.length] = optional[i][0];
-          from[from.length] = extra[i];
-        }
-        const make = factory(present);
-        return (vals) => {
-          const values = [];
-          for (let i = 0; i < from.length; i++) values[i] = vals[from[i]];
-          return make(values);
-        };
-      };
-      return (vals) => {
-        let mask = 0;
-        for (let i = 0; i < extra.length; i++) if (vals[extra[i]] !== undefined) mask |= 1 << i;
-        let make = factories[mask];
-        if (make === undefined) make = factories[mask] = made(mask);
-        return make(vals);
-      };
-    };
-  }
+  // record(required, optional): a record's builder (see reply_converter_js.hpp).
+  const RECORD = create(null);
+  const record = (required, optional) => ({ __proto__: null, kind: RECORD, required, optional });
 
   const builders = makeBuilders(record, texts);
   const read = compile(JSON.parse(shapeText));

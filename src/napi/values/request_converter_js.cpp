@@ -51,27 +51,28 @@ constexpr std::string_view kRequestConverterSource = R"((function (readsText, sh
     order[at] = i;
   }
 
-  const factories = create(null);
+  const apply = Reflect.apply;
+  const params = [];
+  for (let i = 0; i < count; i++) params[i] = `v${i}`;
+  const list = (n) => {
+    let text = '';
+    for (let i = 0; i < n; i++) text += `${i > 0 ? ', ' : ''}v${i}`;
+    return text;
+  };
+  // A function of the fields' values (in the reads' order) making the object of the fields
+  // that `mask` holds.
   function factoryFor(mask) {
-    let source = '"use strict"; return (v) => ({';
-    let first = true;
+    let body = '';
     for (let n = 0; n < count; n++) {
       const i = order[n];
-      if ((mask & (1 << i)) === 0) continue;
-      source += `${first ? '' : ','}[${quote(jsonKeys[i])}]: v[${i}]`;
-      first = false;
+      if ((mask & (1 << i)) !== 0) body += `[${quote(jsonKeys[i])}]: v${i},`;
     }
-    return new FunctionOf(`${source}});`)();
+    const made = [];
+    for (let i = 0; i < count; i++) made[i] = params[i];
+    made[count] = `"use strict"; return {${body}};`;
+    return apply(FunctionOf, null, made);
   }
-  // Fails here, not on a request, where this JavaScript makes no code from text.
-  factories[(1 << count) - 1] = factoryFor((1 << count) - 1);
-
-  function fits(kind, value, isRequired) {
-    if (value === undefined) return !isRequired || kind === 'parameters';
-    if (kind === 's') return typeof value === 'string';
-    if (kind === 'u32') return typeof value === 'number' && isInteger(value) && value >= 0 && value <= 4294967295;
-    return false;
-  }
+  const factories = create(null);
 
   function holderOf(request, values, read, thrown, threw) {
     const holder = create(null);
@@ -89,44 +90,53 @@ constexpr std::string_view kRequestConverterSource = R"((function (readsText, sh
   }
 
   let holder;
-  const convert = (request) => {
-    if ((typeof request !== 'object' || request === null) && typeof request !== 'function') {
-      holder = request;
-      return undefined;
-    }
-    const values = [];
-    for (let i = 0; i < count; i++) {
-      let value;
-      try {
-        value = request[keys[i]];
-      } catch (error) {
-        holder = holderOf(request, values, i, error, true);
-        return undefined;
-      }
-      values[i] = value;
-      if (!fits(kinds[i], value, required[i])) {
-        holder = holderOf(request, values, i + 1, undefined, false);
-        return undefined;
-      }
-    }
-    let mask = 0;
-    const out = [];
-    for (let i = 0; i < count; i++) {
-      const value = values[i];
-      if (kinds[i] === 'parameters') {
-        out[i] = null;
-      } else if (value === undefined) {
-        if (omitted[i]) continue;
-        out[i] = null;
-      } else {
-        out[i] = typeof value === 'string' ? (isWellFormed(value) ? value : toWellFormed(value)) : value + 0;
-      }
-      mask |= 1 << i;
-    }
-    let make = factories[mask];
-    if (make === undefined) make = factories[mask] = factoryFor(mask);
-    return make(out);
+  const leave = (what) => {
+    holder = what;
+    return undefined;
   };
+
+  // The converter, made as code of its own from the reads: each key read by its name, checked
+  // before the next is read, then the values written as the JSON form writes them.
+  function fits(i) {
+    const v = `v${i}`;
+    const absent = required[i] ? 'false' : `${v} === undefined`;
+    if (kinds[i] === 's') return `${absent} || typeof ${v} === 'string'`;
+    if (kinds[i] === 'u32') {
+      return `${absent} || (typeof ${v} === 'number' && isInteger(${v}) && ${v} >= 0 && ${v} <= 4294967295)`;
+    }
+    return `${v} === undefined`;  // parameters: only an absent one is written here
+  }
+  let source = '"use strict"; return (request) => {\n' +
+    "if ((typeof request !== 'object' || request === null) && typeof request !== 'function') return leave(request);\n";
+  for (let i = 0; i < count; i++) source += `let v${i};\n`;
+  for (let i = 0; i < count; i++) {
+    source += `try { v${i} = request[${quote(keys[i])}]; } catch (error) { ` +
+      `return leave(holderOf(request, [${list(i)}], ${i}, error, true)); }\n` +
+      `if (!(${fits(i)})) return leave(holderOf(request, [${list(i + 1)}], ${i + 1}, undefined, false));\n`;
+  }
+  let mask = '0';
+  for (let i = 0; i < count; i++) {
+    const v = `v${i}`;
+    if (kinds[i] === 'parameters') {
+      source += `${v} = null;\n`;
+    } else if (kinds[i] === 's') {
+      source += `if (${v} !== undefined) ${v} = isWellFormed(${v}) ? ${v} : toWellFormed(${v});\n`;
+    } else {
+      source += `if (${v} !== undefined) ${v} = ${v} + 0;\n`;
+    }
+    if (kinds[i] !== 'parameters' && omitted[i]) {
+      mask += ` | (${v} !== undefined ? ${1 << i} : 0)`;
+    } else {
+      if (kinds[i] !== 'parameters') source += `if (${v} === undefined) ${v} = null;\n`;
+      mask += ` | ${1 << i}`;
+    }
+  }
+  source += `const m = ${mask};\nlet make = factories[m];\n` +
+    'if (make === undefined) make = factories[m] = factoryFor(m);\n' +
+    `return make(${list(count)});\n};`;
+  const convert = apply(
+    new FunctionOf('isInteger', 'isWellFormed', 'toWellFormed', 'holderOf', 'leave', 'factories', 'factoryFor', source),
+    null, [isInteger, isWellFormed, toWellFormed, holderOf, leave, factories, factoryFor]);
   const takeHolder = () => {
     const taken = holder;
     holder = undefined;
