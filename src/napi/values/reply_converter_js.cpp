@@ -199,6 +199,17 @@ constexpr std::string_view kReplyConverterSource =
     return builder;
   }
 
+  // `name` with every character that cannot stand in a JavaScript identifier dropped.
+  function identifier(name) {
+    let out = '';
+    for (let i = 0; i < name.length; i++) {
+      const code = charCodeAt(name, i);
+      if ((code >= 48 && code <= 57) || (code >= 65 && code <= 90) || (code >= 97 && code <= 122) || code === 95)
+        out += name[i];
+    }
+    return out;
+  }
+
   // A copy of `list` with `last` after its elements (the parameters and body of a function made
   // from text), made without an iterator that JavaScript could have changed.
   function withLast(list, last) {
@@ -243,7 +254,8 @@ constexpr std::string_view kReplyConverterSource =
       }
       return apply(FunctionOf, null, withLast(params, `"use strict"; return {${body}};`));
     };
-    let source = '"use strict"; return (v, depth) => {\n' +
+    // Named after the record, so that a profile shows whose reader runs.
+    let source = `"use strict"; return function read${identifier(shape.r)}(v, depth) {\n` +
       'if (!(v instanceof Members) || depth >= LIMIT) return FAIL;\n' +
       'const e = v.entries;\nconst n = depth + 1;\n';
     for (let i = 0; i < count; i++) source += `let f${i} = UNSET;\n`;

@@ -106,7 +106,7 @@ constexpr std::string_view kRequestConverterSource = R"((function (readsText, sh
     }
     return `${v} === undefined`;  // parameters: only an absent one is written here
   }
-  let source = '"use strict"; return (request) => {\n' +
+  let source = '"use strict"; return function convertRequest(request) {\n' +
     "if ((typeof request !== 'object' || request === null) && typeof request !== 'function') return leave(request);\n";
   for (let i = 0; i < count; i++) source += `let v${i};\n`;
   for (let i = 0; i < count; i++) {
