@@ -531,6 +531,8 @@ test('replies converted in JavaScript resolve and reject as replies read from th
     reply({ metadata: JSON.parse('{"__proto__": {"x": 1}, "z": "", "": true}') }),
     reply({ metadata: { 'k\ud83d\ude00': 1, 'k\uffff': 2, 'k\ud800': 3 } }),
     reply({ metadata: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`k${i}`, i])) }),
+    reply({ metadata: Object.fromEntries(Array.from({ length: 3000 }, (_, i) => [`k${(i * 7919) % 3000}`, { i }])) }),
+    reply({ metadata: { ['long'.repeat(40)]: 1, short: { ['x'.repeat(65)]: [2] } } }),
     reply({ metadata: nest(98) }),
     reply({ metadata: nest(125) }),
     reply({ timing: { total_ms: 2 ** 32 } }),

@@ -26,7 +26,7 @@ namespace {
 // - nothing nested LIMIT levels deep, well within the native reader's own limit.
 // Objects are made with every key an own data property, as the native writers define them: by
 // factories of one key list each (`{[key]: value}` literals; a "__proto__" key is an own key
-// there too), or property by property past the factories' bound.
+// there too) for lists of a few short keys, or property by property.
 constexpr std::string_view kReplyConverterSource =
     R"((function (copies, shapeText, makeBuilders, texts) {
   'use strict';
@@ -44,10 +44,13 @@ constexpr std::string_view kReplyConverterSource =
   const isWellFormed = uncurry(String.prototype.isWellFormed);
   const toWellFormed = uncurry(String.prototype.toWellFormed);
   const charCodeAt = uncurry(String.prototype.charCodeAt);
+  const sort = uncurry(Array.prototype.sort);
   const FAIL = create(null);
   const UNSET = create(null);
   const LIMIT = 100;
   const MAX_FACTORIES = 256;
+  const FACTORY_KEYS = 16;
+  const FACTORY_KEY_LENGTH = 64;
   // Fails here, not on a reply, where this JavaScript makes no code from text.
   new FunctionOf('return 0')();
 
@@ -66,11 +69,15 @@ constexpr std::string_view kReplyConverterSource =
 
   const dataFactories = create(null);
   let dataFactoryCount = 0;
+  // Factories are kept for the key lists that recur (few keys, each short); any other object is
+  // made property by property, so that no long key is held or compiled.
   function dataObject(keys, values) {
-    let list = '';
-    for (let i = 0; i < keys.length; i++) list += `${keys[i].length}:${keys[i]}`;
-    let make = dataFactories[list];
-    if (make === undefined && dataFactoryCount < MAX_FACTORIES) {
+    let list = keys.length <= FACTORY_KEYS ? '' : undefined;
+    for (let i = 0; list !== undefined && i < keys.length; i++) {
+      list = keys[i].length <= FACTORY_KEY_LENGTH ? `${list}${keys[i].length}:${keys[i]}` : undefined;
+    }
+    let make = list === undefined ? undefined : dataFactories[list];
+    if (make === undefined && list !== undefined && dataFactoryCount < MAX_FACTORIES) {
       make = dataFactories[list] = factory(keys);
       dataFactoryCount++;
     }
@@ -107,13 +114,39 @@ constexpr std::string_view kReplyConverterSource =
       return out;
     }
     const entries = v.entries;
+    const count = entries.length >> 1;
     const keys = [];
     const values = [];
-    for (let n = 0; n < entries.length >> 1; n++) {
+    for (let n = 0; n < count; n++) {
       const key = entries[2 * n];
       if (!plainKey(key)) return FAIL;
       const value = json(entries[2 * n + 1], depth + 1);
       if (value === FAIL) return FAIL;
+      keys[n] = key;
+      values[n] = value;
+    }
+    if (count === 0) return {};
+    if (count <= FACTORY_KEYS) {
+      insertionSort(keys, values);
+      return dataObject(keys, values);
+    }
+    const order = [];
+    for (let n = 0; n < count; n++) order[n] = n;
+    sort(order, (a, b) => (keys[a] < keys[b] ? -1 : 1));
+    const sortedKeys = [];
+    const sortedValues = [];
+    for (let n = 0; n < count; n++) {
+      sortedKeys[n] = keys[order[n]];
+      sortedValues[n] = values[order[n]];
+    }
+    return dataObject(sortedKeys, sortedValues);
+  }
+
+  // Sorts a few distinct keys, and their values with them.
+  function insertionSort(keys, values) {
+    for (let n = 1; n < keys.length; n++) {
+      const key = keys[n];
+      const value = values[n];
       let at = n;
       for (; at > 0 && keys[at - 1] > key; at--) {
         keys[at] = keys[at - 1];
@@ -122,7 +155,6 @@ constexpr std::string_view kReplyConverterSource =
       keys[at] = key;
       values[at] = value;
     }
-    return keys.length === 0 ? {} : dataObject(keys, values);
   }
 
   // What a record skips: anything the native reader reads as JSON within the limit.
