@@ -532,13 +532,17 @@ std::optional<napi_value> method_of(napi_env env, napi_value object,
 
 // For an object that must not be held strongly: a function calling `method` on the object while
 // something else keeps it alive. The object's own `CustomProvider` native value holds the host,
-// so a strong hold (a bound function) would make the instance uncollectable.
+// so a strong hold (a bound function) would make the instance uncollectable. The built-ins it
+// calls are taken when it is made, so that JavaScript that changes them later sees nothing of a
+// call (its request, its instance) and cannot call the method on another object.
 constexpr std::string_view kWeakBinderSource = R"((function (target) {
+  const apply = Reflect.apply;
+  const deref = Function.prototype.call.bind(WeakRef.prototype.deref);
   const ref = new WeakRef(target);
   return (method) => function (request) {
-    const self = ref.deref();
+    const self = deref(ref);
     if (self === undefined) throw new Error('the CustomProvider instance is gone');
-    return Reflect.apply(method, self, [request]);
+    return apply(method, self, [request]);
   };
 }))";
 
