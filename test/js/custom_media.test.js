@@ -618,6 +618,29 @@ test('replies converted in JavaScript resolve and reject as replies read from th
   }
 });
 
+test('bridge calls read, convert and fail alike while JavaScript has patched its built-ins, or makes no code', { skip: needsClass }, () => {
+  // fixtures/bridge_under_patches.js makes each call once as things are and once with index
+  // accessors on Array.prototype and Object.prototype and throwing built-ins (push, sort, keys,
+  // call, the array iterator, JSON, String.prototype's methods...): the outcomes must be the same
+  // and no patch may run. Without code made from text the converters cannot be made, and the
+  // native readers must give the same outcomes.
+  const run = (...flags) => {
+    const child = spawnSync(process.execPath, [...flags], {
+      cwd: path.join(__dirname, '..', '..'), encoding: 'utf8', timeout: 60000,
+    });
+    assert.equal(child.status, 0, child.stderr);
+    return JSON.parse(child.stdout);
+  };
+  const fixture = path.join(__dirname, 'fixtures', 'bridge_under_patches.js');
+  const { plain, patched, ran, control } = run(fixture);
+  assert.equal(control, 1, 'the patches were not in place');
+  assert.equal(ran, 0, 'a patch ran during a bridge call');
+  assert.equal(patched.length, plain.length);
+  for (const [i, outcome] of plain.entries()) assert.deepStrictEqual(patched[i], outcome, `case ${i}`);
+  assert.ok(plain.some((outcome) => outcome.result) && plain.some((outcome) => outcome.error));
+  assert.deepStrictEqual(run('--disallow-code-generation-from-strings', fixture, 'plain').plain, plain);
+});
+
 test('a converted reply resolves the member in the turn its promise settles, as a read one does', { skip: needsClass }, async () => {
   // Ticks after the override's promise settles until the member's caller resumes, for a reply
   // that is converted and one that is left to the native reader.

@@ -208,12 +208,19 @@ constexpr std::string_view kReaderSource =
   // Copies: what write() reads of a value, read the same way (each property once, in the same
   // order, with the same values handed to the native reader at the same moments), kept so that a
   // checker can look at it without running anything of the value's, and its text can still be
-  // written, the same, when the checker leaves it to the native reader. An object is its keys and
-  // values, alternating, in a Members; an array an array of copies; a value of the native reader
-  // the NativeText it gave; any other a primitive that write() writes itself.
+  // written, the same, when the checker leaves it to the native reader. An object is a Members,
+  // a list of its keys and the copies of their values; an array an Items, a list of the copies
+  // of its elements; a value of the native reader the NativeText it gave; any other a primitive
+  // that write() writes itself. The lists are chains of object literals, not arrays: the value's
+  // getters run while a copy grows, and an element written to an array at an index it lacks
+  // would go through any setter that JavaScript gave Array.prototype or Object.prototype there.
   class Members {
-    entries = null;
-    constructor(entries) { this.entries = entries; }
+    first = null;  // { key, value, next }
+    count = 0;
+  }
+  class Items {
+    first = null;  // { value, next }
+    count = 0;
   }
   class NativeText {
     text = null;
@@ -222,21 +229,31 @@ constexpr std::string_view kReaderSource =
 
   function copyArray(array, depth) {
     const length = array.length;
-    const items = [];
-    for (let i = 0; i < length; i++) items[i] = copy(array[i], depth + 1);
+    const items = new Items();
+    let last = null;
+    for (let i = 0; i < length; i++) {
+      const item = { value: copy(array[i], depth + 1), next: null };
+      if (last === null) items.first = item;
+      else last.next = item;
+      last = item;
+    }
+    items.count = length;
     return items;
   }
 
   function copyObject(object, depth) {
-    const entries = [];
-    let count = 0;
+    const members = new Members();
+    let last = null;
     for (const key in object) {
       const field = object[key];
       if (field === undefined) continue;
-      entries[count++] = key;
-      entries[count++] = copy(field, depth + 1);
+      const member = { key, value: copy(field, depth + 1), next: null };
+      if (last === null) members.first = member;
+      else last.next = member;
+      last = member;
+      members.count++;
     }
-    return new Members(entries);
+    return members;
   }
 
   function copy(value, depth) {
@@ -280,23 +297,22 @@ constexpr std::string_view kReaderSource =
       out += 'null';
     } else if (value instanceof NativeText) {
       writeNative(value.text);
-    } else if (isArray(value)) {
+    } else if (value instanceof Items) {
       out += '[';
-      for (let i = 0; i < value.length; i++) {
-        if (i > 0) out += ',';
-        writeCopy(value[i], depth + 1);
+      for (let item = value.first; item !== null; item = item.next) {
+        if (item !== value.first) out += ',';
+        writeCopy(item.value, depth + 1);
         if (out.length >= PIECE) flush();
       }
       out += ']';
     } else {
-      const entries = value.entries;
       out += '{';
-      for (let i = 0; i < entries.length; i += 2) {
-        if (i > 0) out += ',';
-        writeKey(entries[i]);
+      for (let member = value.first; member !== null; member = member.next) {
+        if (member !== value.first) out += ',';
+        writeKey(member.key);
         out += ':';
         if (out.length >= PIECE) flush();
-        writeCopy(entries[i + 1], depth + 1);
+        writeCopy(member.value, depth + 1);
         if (out.length >= PIECE) flush();
       }
       out += '}';
@@ -334,6 +350,7 @@ constexpr std::string_view kReaderSource =
   copies.copy = (value) => copy(value, 0);
   copies.textOfCopy = (copied) => textOf(writeCopy, copied);
   copies.Members = Members;
+  copies.Items = Items;
   copies.NativeText = NativeText;
   return [reader, copies];
 }))";

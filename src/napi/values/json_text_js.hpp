@@ -31,9 +31,9 @@ napi_value json_text_function(napi_env env);
 //! order, what the native reader must read handed to it at the same moments; and throws as the
 //! reader throws) into a copy that can be looked at without running anything of the value's,
 //! `textOfCopy(copy)`, the text the reader gives the value copied, and the classes of the copy's
-//! objects (`Members`, whose `entries` are keys and values alternating) and of what the native
-//! reader read (`NativeText`); arrays are arrays of copies. Null when the reader is the native
-//! one.
+//! objects (`Members`, whose `first` starts a chain of `{ key, value, next }`), of its arrays
+//! (`Items`, a chain of `{ value, next }`), both with their `count`, and of what the native
+//! reader read (`NativeText`). Null when the reader is the native one.
 napi_value json_copy_functions(napi_env env);
 
 //! The text that json_text_function's function returned: a string, or the pieces of a text too

@@ -16,49 +16,52 @@ namespace {
 // native writer defines them), one for each set of fields present. The holder has every key of
 // the reads as an own property, so that nothing inherited is read in its place: the values read,
 // a getter that throws again what a read threw, and after them getters that read the request
-// itself, for the fields not read yet.
+// itself, for the fields not read yet. The tables made here are objects without a prototype, and
+// the code made from text takes its parameters as one list: an array filled here would go
+// through any setter that JavaScript gave Array.prototype or Object.prototype.
 constexpr std::string_view kRequestConverterSource = R"((function (readsText, shapeText) {
   'use strict';
+  // Built-ins are taken once, here, so that JavaScript that changes them later changes nothing
+  // a conversion does.
   const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const isInteger = Number.isInteger;
   const create = Object.create;
   const defineProperty = Object.defineProperty;
+  const parse = JSON.parse;
   const quote = JSON.stringify;
   const FunctionOf = Function;
   const isWellFormed = uncurry(String.prototype.isWellFormed);
   const toWellFormed = uncurry(String.prototype.toWellFormed);
-  const reads = JSON.parse(readsText);
-  const fields = JSON.parse(shapeText).f;
+  const reads = parse(readsText);
+  const fields = parse(shapeText).f;
   if (fields.length !== reads.length || reads.length > 30) throw new TypeError('reads and fields differ');
   const count = reads.length;
-  const keys = [];
-  const kinds = [];
-  const required = [];
-  const jsonKeys = [];
-  const omitted = [];
+  const keys = create(null);
+  const kinds = create(null);
+  const required = create(null);
+  const jsonKeys = create(null);
+  const omitted = create(null);
   for (let i = 0; i < count; i++) {
     keys[i] = reads[i][0];
     kinds[i] = reads[i][1];
     required[i] = reads[i][2] === 1;
     jsonKeys[i] = fields[i][0];
-    omitted[i] = fields[i][3] === 1;
+    omitted[i] = fields[i].length > 3 && fields[i][3] === 1;
   }
   // The fields in the byte order of their JSON keys (ASCII, so code unit order).
-  const order = [];
+  const order = create(null);
   for (let i = 0; i < count; i++) {
     let at = i;
     for (; at > 0 && jsonKeys[order[at - 1]] > jsonKeys[i]; at--) order[at] = order[at - 1];
     order[at] = i;
   }
 
-  const apply = Reflect.apply;
-  const params = [];
-  for (let i = 0; i < count; i++) params[i] = `v${i}`;
   const list = (n) => {
     let text = '';
     for (let i = 0; i < n; i++) text += `${i > 0 ? ', ' : ''}v${i}`;
     return text;
   };
+  const params = list(count);
   // A function of the fields' values (in the reads' order) making the object of the fields
   // that `mask` holds.
   function factoryFor(mask) {
@@ -67,10 +70,7 @@ constexpr std::string_view kRequestConverterSource = R"((function (readsText, sh
       const i = order[n];
       if ((mask & (1 << i)) !== 0) body += `[${quote(jsonKeys[i])}]: v${i},`;
     }
-    const made = [];
-    for (let i = 0; i < count; i++) made[i] = params[i];
-    made[count] = `"use strict"; return {${body}};`;
-    return apply(FunctionOf, null, made);
+    return new FunctionOf(params, `"use strict"; return {${body}};`);
   }
   const factories = create(null);
 
@@ -134,9 +134,8 @@ constexpr std::string_view kRequestConverterSource = R"((function (readsText, sh
   source += `const m = ${mask};\nlet make = factories[m];\n` +
     'if (make === undefined) make = factories[m] = factoryFor(m);\n' +
     `return make(${list(count)});\n};`;
-  const convert = apply(
-    new FunctionOf('isInteger', 'isWellFormed', 'toWellFormed', 'holderOf', 'leave', 'factories', 'factoryFor', source),
-    null, [isInteger, isWellFormed, toWellFormed, holderOf, leave, factories, factoryFor]);
+  const convert = new FunctionOf('isInteger, isWellFormed, toWellFormed, holderOf, leave, factories, factoryFor',
+    source)(isInteger, isWellFormed, toWellFormed, holderOf, leave, factories, factoryFor);
   const takeHolder = () => {
     const taken = holder;
     holder = undefined;
