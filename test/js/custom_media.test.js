@@ -427,9 +427,15 @@ test('requests written in JavaScript reach an override as natively read ones rea
   // The same argument goes to a subclass's override (its request read and written in JavaScript
   // where the reader is sure) and to the scripted native host, which echoes the request JSON it
   // got: the same object, keys in the same order, the same throw, the same reads in the same order.
-  const logged = (log, fields) => new Proxy(fields, {
-    get: (target, key) => { log.push(String(key)); return Reflect.get(target, key); },
-  });
+  // Every trap logs: a read that asks more than [[Get]] shows.
+  const logged = (log, fields) => new Proxy(fields, new Proxy({}, {
+    get: (_, trap) => (...args) => { log.push(`${trap} ${String(args[1])}`); return Reflect[trap](...args); },
+  }));
+  const revoked = () => {
+    const { proxy, revoke } = Proxy.revocable({ prompt: 'p' }, {});
+    revoke();
+    return proxy;
+  };
   const throwing = (log) => ({ prompt: 'p', get width() { log.push('width'); throw new RangeError('no width'); },
     get height() { log.push('height'); return 1; } });
   const requests = [
@@ -446,6 +452,9 @@ test('requests written in JavaScript reach an override as natively read ones rea
     ['generateImage', (log) => logged(log, { prompt: 'p', height: 2 })],
     ['generateImage', (log) => logged(log, { prompt: 'p', width: '8', height: 2 })],
     ['generateImage', (log) => throwing(log)],
+    ['generateImage', revoked],
+    ['generateImage', () => ({ prompt: 'p', width: Symbol('w') })],
+    ['generateImage', () => ({ prompt: 'p', numImages: 1, model: 5 })],
     ['generateImage', () => ({ prompt: null })],
     ['generateImage', () => ({ prompt: 5 })],
     ['generateImage', () => ({ width: 1 })],
@@ -462,6 +471,9 @@ test('requests written in JavaScript reach an override as natively read ones rea
     ['removeBackground', () => ({ model: 'm', imageUrl: 'u', parameters: { k: 1 } })],
     ['removeBackground', () => ({ imageUrl: 5 })],
     ['removeBackground', () => ({})],
+    ['removeBackground', () => ({ imageUrl: 'u', model: 5 })],
+    ['removeBackground', (log) => logged(log, { model: 'm', imageUrl: 'u' })],
+    ['removeBackground', (log) => logged(log, { imageUrl: 'u', parameters: [1] })],
   ];
   const reply = { images: [], timing: {}, metadata: null };
   class Seeing extends CustomProvider {
