@@ -426,7 +426,8 @@ class InPlaceCall final : public napi::PromiseCallbacks {
     return undefined(env);
   }
 
-  // The reply in its JavaScript form already (Delivery::Converted): nothing is read natively.
+  // The reply in its JavaScript form already (PromiseRaw::attach_converted): nothing is read
+  // natively.
   napi_value converted(napi_env env, napi_value value) override {
     if (!armed_ || !reply_ || !converted_) return fulfilled(env, value);
     reply_ = nullptr;
@@ -648,6 +649,8 @@ std::expected<void, LlmError> follow_in_place(const JsCustomProviderHost& js_hos
                                               HostReply<Value> reply, napi_value converter,
                                               ConvertedReply converted) {
   runtime::HostLoop* loop = runtime::HostLoop::current();
+  // A converted reply can only be answered through `converted`: without it, replies go as text.
+  if (!converted) converter = nullptr;
   auto record = std::make_unique<InPlaceCall<Value>>(
       js_host.shared_from_this(), operation, std::move(reply), std::move(converted),
       loop != nullptr ? loop->shared_from_this() : nullptr);
