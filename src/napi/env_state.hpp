@@ -69,7 +69,9 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
     //! Attaches both callbacks to a native promise in one call.
     napi_ref attacher = nullptr;
   };
-  std::array<PromiseMakers, 3> promise_makers;
+  std::array<PromiseMakers, 2> promise_makers;
+  //! Attaches a reply converter's callbacks to a native promise (PromiseRaw::attach_converted).
+  napi_ref converted_attacher = nullptr;
   //! The reader of values as JSON text (values/json_text_js.cpp), made on first use.
   napi_ref json_text_function = nullptr;
   //! The copies that the JavaScript reader makes, made with it; null with the native reader.

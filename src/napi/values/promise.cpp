@@ -121,7 +121,7 @@ constexpr std::string_view kConvertedAttacherSource = R"((function (settle, fail
   };
 }))";
 
-Result<void> make_converted_attacher(napi_env env, EnvState::PromiseMakers& made) {
+Result<void> make_converted_attacher(napi_env env, EnvState& state) {
   napi_value factory, settle, fail, settle_converted, attacher, global;
   napi_status status = run_source(env, kConvertedAttacherSource, &factory);
   if (status == napi_ok)
@@ -140,7 +140,7 @@ Result<void> make_converted_attacher(napi_env env, EnvState::PromiseMakers& made
   if (status == napi_ok) status = sys::napi_create_reference(env, attacher, 1, &ref);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Create then function for PromiseRaw failed"));
-  made.attacher = ref;
+  state.converted_attacher = ref;
   return {};
 }
 
@@ -257,10 +257,8 @@ Result<void> PromiseRaw::attach_converted(std::unique_ptr<PromiseCallbacks> reco
   if (converter == nullptr || sys::napi_is_promise(env_, promise_, &native) != napi_ok || !native)
     return attach(std::move(record), Delivery::JsonText);
   std::shared_ptr<EnvState> state = env_state(env_);
-  EnvState::PromiseMakers& makers =
-      state->promise_makers[static_cast<std::size_t>(Delivery::Converted)];
-  if (makers.attacher == nullptr) {
-    if (auto made = make_converted_attacher(env_, makers); !made) return made;
+  if (state->converted_attacher == nullptr) {
+    if (auto made = make_converted_attacher(env_, *state); !made) return made;
   }
   napi_value external;
   napi_status status =
@@ -270,7 +268,7 @@ Result<void> PromiseRaw::attach_converted(std::unique_ptr<PromiseCallbacks> reco
   (void)record.release();  // the external owns it now
   napi_value attacher, undefined, ignored;
   napi_value args[3] = {promise_, external, converter};
-  status = sys::napi_get_reference_value(env_, makers.attacher, &attacher);
+  status = sys::napi_get_reference_value(env_, state->converted_attacher, &attacher);
   if (status == napi_ok) status = sys::napi_get_undefined(env_, &undefined);
   if (status == napi_ok)
     status = sys::napi_call_function(env_, undefined, attacher, 3, args, &ignored);

@@ -57,7 +57,7 @@ class PromiseCallbacks {
 //! writes it (read in JavaScript, so that a reply object costs one string, or a few pieces when
 //! long, not a Node-API call per property; a failure to read it is thrown there, as a record's
 //! own throw would be).
-enum class Delivery : unsigned char { Value, JsonText, Converted };
+enum class Delivery : unsigned char { Value, JsonText };
 
 class PromiseRaw {
  public:
