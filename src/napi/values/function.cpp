@@ -1,6 +1,8 @@
 #include "napi/values/function.hpp"
 
 #include "common/fatal.hpp"
+#include "napi/env_state.hpp"
+#include "napi/guarded_call.hpp"
 
 namespace vornek::napi {
 
@@ -9,6 +11,33 @@ napi_status run_source(napi_env env, std::string_view source, napi_value* result
   napi_status status = sys::napi_create_string_utf8(env, source.data(), source.size(), &text);
   if (status != napi_ok) return status;
   return sys::napi_run_script(env, text, result);
+}
+
+napi_value run_source_or_null(napi_env env, std::string_view source) {
+  napi_value result = nullptr;
+  if (run_source(env, source, &result) != napi_ok) {
+    clear_pending_exception(env);
+    return nullptr;
+  }
+  return result;
+}
+
+napi_value function_made_once(napi_env env, const void* key,
+                              napi_value (*make)(napi_env, const void*)) {
+  std::shared_ptr<EnvState> state = env_state(env);
+  auto [found, inserted] = state->js_converters.try_emplace(key, nullptr);
+  napi_value made = nullptr;
+  if (!inserted) {
+    if (found->second == nullptr || sys::napi_get_reference_value(env, found->second, &made) != napi_ok)
+      return nullptr;
+    return made;
+  }
+  made = make(env, key);
+  if (made == nullptr || sys::napi_create_reference(env, made, 1, &found->second) != napi_ok) {
+    found->second = nullptr;
+    return nullptr;
+  }
+  return made;
 }
 
 Result<std::string> Function::name() const {

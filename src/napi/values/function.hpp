@@ -13,6 +13,12 @@ namespace vornek::napi {
 //! in `result`: the status of making the source's string or of running it (an exception it threw
 //! stays pending).
 napi_status run_source(napi_env env, std::string_view source, napi_value* result);
+//! run_source's value for code this library writes, or null when it could not run or threw
+//! (what it threw is cleared): the caller then takes its other way.
+napi_value run_source_or_null(napi_env env, std::string_view source);
+//! The function made by `make(env, key)` for `key`, made once per environment and kept (JavaScript
+//! thread); null, and not tried again, when it could not be made.
+napi_value function_made_once(napi_env env, const void* key, napi_value (*make)(napi_env, const void*));
 
 class Function {
  public:

@@ -438,22 +438,13 @@ constexpr std::string_view kTypesSource = R"((() => {
   return process.getBuiltinModule('node:util').types;
 })())";
 
-napi_value run(napi_env env, std::string_view source) {
-  napi_value result = nullptr;
-  if (run_source(env, source, &result) != napi_ok) {
-    clear_pending_exception(env);
-    return nullptr;
-  }
-  return result;
-}
-
 // The JavaScript reader, whose copies it keeps in `state`.
 napi_value make_js_reader(napi_env env, EnvState& state) {
-  napi_value types = run(env, kTypesSource);
+  napi_value types = run_source_or_null(env, kTypesSource);
   napi_valuetype type = napi_undefined;
   if (types == nullptr || sys::napi_typeof(env, types, &type) != napi_ok || type != napi_object)
     return nullptr;
-  napi_value maker = run(env, kReaderSource);
+  napi_value maker = run_source_or_null(env, kReaderSource);
   napi_value args[4] = {nullptr, nullptr, nullptr, nullptr};
   napi_value made = nullptr;
   napi_value reader = nullptr;

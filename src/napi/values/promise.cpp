@@ -121,15 +121,18 @@ constexpr std::string_view kConvertedAttacherSource = R"((function (settle, fail
   };
 }))";
 
+// The native callbacks that a record's fulfilment and rejection reach.
+napi_status make_settle_and_fail(napi_env env, napi_value* settle, napi_value* fail) {
+  napi_status status = sys::napi_create_function(env, "then", 4, record_callback<Way::Fulfilled>,
+                                                 nullptr, settle);
+  if (status != napi_ok) return status;
+  return sys::napi_create_function(env, "catch", 5, record_callback<Way::Rejected>, nullptr, fail);
+}
+
 Result<void> make_converted_attacher(napi_env env, EnvState& state) {
   napi_value factory, settle, fail, settle_converted, attacher, global;
   napi_status status = run_source(env, kConvertedAttacherSource, &factory);
-  if (status == napi_ok)
-    status = sys::napi_create_function(env, "then", 4, record_callback<Way::Fulfilled>, nullptr,
-                                       &settle);
-  if (status == napi_ok)
-    status =
-        sys::napi_create_function(env, "catch", 5, record_callback<Way::Rejected>, nullptr, &fail);
+  if (status == napi_ok) status = make_settle_and_fail(env, &settle, &fail);
   if (status == napi_ok)
     status = sys::napi_create_function(env, "then", 4, record_callback<Way::Converted>, nullptr,
                                        &settle_converted);
@@ -158,12 +161,7 @@ Result<void> make_callback_makers(napi_env env, EnvState::PromiseMakers& made, D
   };
   napi_value factory, settle, fail, makers, then_maker, catch_maker, attacher, global;
   napi_status status = run_source(env, kMakersSource, &factory);
-  if (status == napi_ok)
-    status = sys::napi_create_function(env, "then", 4, record_callback<Way::Fulfilled>, nullptr,
-                                       &settle);
-  if (status == napi_ok)
-    status =
-        sys::napi_create_function(env, "catch", 5, record_callback<Way::Rejected>, nullptr, &fail);
+  if (status == napi_ok) status = make_settle_and_fail(env, &settle, &fail);
   if (status == napi_ok) status = sys::napi_get_global(env, &global);
   napi_value args[3] = {settle, fail, deliverer(env, delivery)};
   if (status == napi_ok && args[2] == nullptr) status = napi_generic_failure;

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "codec/text_writer.hpp"
-#include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json_text_js.hpp"
@@ -436,15 +435,6 @@ constexpr std::string_view kReplyConverterSource =
   return [convert, takeText];
 }))";
 
-napi_value run_reply_source(napi_env env, std::string_view source) {
-  napi_value result = nullptr;
-  if (run_source(env, source, &result) != napi_ok) {
-    clear_pending_exception(env);
-    return nullptr;
-  }
-  return result;
-}
-
 // `texts` as a JSON array, which JavaScript parses into an array of its own (an array filled
 // from here would go through any setter that JavaScript gave Array.prototype).
 std::string texts_text(std::span<const std::string_view> texts) {
@@ -460,8 +450,8 @@ std::string texts_text(std::span<const std::string_view> texts) {
 napi_value make_reply_converter(napi_env env, const ReplyConverterSource& source) {
   napi_value copies = json_copy_functions(env);
   if (copies == nullptr) return nullptr;
-  napi_value maker = run_reply_source(env, kReplyConverterSource);
-  napi_value builders = run_reply_source(env, source.builders);
+  napi_value maker = run_source_or_null(env, kReplyConverterSource);
+  napi_value builders = run_source_or_null(env, source.builders);
   if (maker == nullptr || builders == nullptr) return nullptr;
   std::string shape = source.shape();
   std::string texts = texts_text(source.texts());
@@ -483,23 +473,10 @@ napi_value make_reply_converter(napi_env env, const ReplyConverterSource& source
 }  // namespace
 
 napi_value reply_converter(napi_env env, const ReplyConverterSource& source) {
-  std::shared_ptr<EnvState> state = env_state(env);
-  auto [found, inserted] = state->js_converters.try_emplace(&source, nullptr);
-  napi_value converter = nullptr;
-  if (!inserted) {
-    // A converter that could not be made is not tried again: its kind goes as text.
-    if (found->second == nullptr ||
-        sys::napi_get_reference_value(env, found->second, &converter) != napi_ok)
-      return nullptr;
-    return converter;
-  }
-  converter = make_reply_converter(env, source);
-  if (converter == nullptr ||
-      sys::napi_create_reference(env, converter, 1, &found->second) != napi_ok) {
-    found->second = nullptr;
-    return nullptr;
-  }
-  return converter;
+  // A converter that could not be made is not tried again: its kind goes as text.
+  return function_made_once(env, &source, [](napi_env env, const void* key) {
+    return make_reply_converter(env, *static_cast<const ReplyConverterSource*>(key));
+  });
 }
 
 }  // namespace vornek::napi

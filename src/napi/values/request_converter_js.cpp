@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/values/function.hpp"
 
@@ -144,17 +143,8 @@ constexpr std::string_view kRequestConverterSource = R"((function (readsText, sh
   return [convert, takeHolder];
 }))";
 
-napi_value run_request_source(napi_env env, std::string_view source) {
-  napi_value result = nullptr;
-  if (run_source(env, source, &result) != napi_ok) {
-    clear_pending_exception(env);
-    return nullptr;
-  }
-  return result;
-}
-
 napi_value make_request_converter(napi_env env, const RequestConverterSource& source) {
-  napi_value maker = run_request_source(env, kRequestConverterSource);
+  napi_value maker = run_source_or_null(env, kRequestConverterSource);
   if (maker == nullptr) return nullptr;
   std::string shape = source.shape();
   napi_value args[2] = {nullptr, nullptr};
@@ -176,23 +166,10 @@ napi_value make_request_converter(napi_env env, const RequestConverterSource& so
 }  // namespace
 
 napi_value request_converter(napi_env env, const RequestConverterSource& source) {
-  std::shared_ptr<EnvState> state = env_state(env);
-  auto [found, inserted] = state->js_converters.try_emplace(&source, nullptr);
-  napi_value converter = nullptr;
-  if (!inserted) {
-    // A converter that could not be made is not tried again: its requests are read natively.
-    if (found->second == nullptr ||
-        sys::napi_get_reference_value(env, found->second, &converter) != napi_ok)
-      return nullptr;
-    return converter;
-  }
-  converter = make_request_converter(env, source);
-  if (converter == nullptr ||
-      sys::napi_create_reference(env, converter, 1, &found->second) != napi_ok) {
-    found->second = nullptr;
-    return nullptr;
-  }
-  return converter;
+  // A converter that could not be made is not tried again: its requests are read natively.
+  return function_made_once(env, &source, [](napi_env env, const void* key) {
+    return make_request_converter(env, *static_cast<const RequestConverterSource*>(key));
+  });
 }
 
 }  // namespace vornek::napi
