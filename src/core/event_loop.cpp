@@ -200,7 +200,10 @@ Awaitable<void> EventLoop::run() {
   started_at_ = Clock::now();
   steps_completed_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   step_run_ = make_step_run(event_tx_, step_error_tx_, steps_completed_, run_id_,
-                            settings_.auto_publish_events ? &*ctx_ : nullptr);
+                            settings_.auto_publish_events ? &*ctx_ : nullptr,
+                            // Steps that publish lifecycle records always run as tasks.
+                            settings_.auto_publish_events ? nullptr
+                                                          : std::make_shared<DirectSteps>());
   step_tasks_.emplace(runtime_);
   arm_deadline();
   // Registered once for the process; events routed at once count on them being there.
@@ -283,6 +286,8 @@ void EventLoop::finish(Ending ending) {
   result_tx_.reset();
   steps_completed_.reset();
   step_tasks_.reset();  // aborts the step tasks still running
+  // and the steps started without a task
+  if (step_run_ && step_run_->direct_steps) step_run_->direct_steps->end();
   step_run_.reset();
   step_errors_.clear();
   settings_.input_handler.reset();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/step_lifecycle.hpp"
 #include "core/step_tasks.hpp"
@@ -109,18 +110,23 @@ void report_timeout(const StepRun& run, const StepRegistration& step) {
                     WorkflowError::step_timeout(step.name, whole_millis(*step.timeout)));
 }
 
+void record_success(const telemetry::Span& span, std::uint64_t duration_ms) {
+  span.record(
+      {telemetry::field("otel.status_code", "OK"), telemetry::field("duration_ms", duration_ms)});
+}
+
 // Records the failure on the span and answers the error's text.
-std::string record_failure(const StepInvocation& invocation, const WorkflowError& error,
+std::string record_failure(const telemetry::Span& span, const WorkflowError& error,
                            std::uint64_t duration_ms) {
-  invocation.span.record({telemetry::field("otel.status_code", "ERROR"),
-                          telemetry::field("duration_ms", duration_ms)});
+  span.record({telemetry::field("otel.status_code", "ERROR"),
+               telemetry::field("duration_ms", duration_ms)});
   return error.message();
 }
 
 void report_failure(const StepRun& run, const StepRegistration& step,
-                    const StepInvocation& invocation, WorkflowError error,
+                    const telemetry::Span& span, WorkflowError error,
                     const std::string& message) {
-  VORNEK_EVENT_IN(invocation.span, telemetry::Level::Error, kEventLoopTarget, "step failed",
+  VORNEK_EVENT_IN(span, telemetry::Level::Error, kEventLoopTarget, "step failed",
                   field("step", step.name), field("error", message));
   report_step_error(run.step_error_tx,
                     WorkflowError::step_failed(step.name, AnyError(std::move(error))));
@@ -194,8 +200,7 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
 
     const std::uint64_t duration_ms = timed ? whole_millis(Clock::now() - start) : 0;
     if (*result) {
-      invocation.span.record({telemetry::field("otel.status_code", "OK"),
-                              telemetry::field("duration_ms", duration_ms)});
+      record_success(invocation.span, duration_ms);
       if (run.lifecycle_ctx) {
         auto completed = publish_record(
             *run.lifecycle_ctx,
@@ -209,13 +214,13 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
       co_return;
     }
 
-    const std::string message = record_failure(invocation, result->error(), duration_ms);
+    const std::string message = record_failure(invocation.span, result->error(), duration_ms);
     if (run.lifecycle_ctx) {
       auto failed = emit_lifecycle_event(*run.lifecycle_ctx, "step_failed", step.name, std::nullopt,
                                          duration_ms, message);
       co_await std::move(failed);
     }
-    report_failure(run, step, invocation, std::move(result->error()), message);
+    report_failure(run, step, invocation.span, std::move(result->error()), message);
     co_return;
   } catch (...) {
     escaped = std::current_exception();
@@ -225,6 +230,146 @@ Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> shared_
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) std::rethrow_exception(escaped);
   report_escaped(run, step, escaped);
+}
+
+// An invocation started without a task: what its task would hold while the handler runs, until
+// the handler settles or the run ends.
+class DirectSettlement final : public StepSettlement {
+ public:
+  DirectSettlement(std::shared_ptr<const StepRegistration> step, StepInvocation& invocation)
+      : step_(std::move(step)),
+        run_(invocation.run),
+        span_(std::move(invocation.span)),
+        timed_(!span_.is_disabled()),
+        started_(timed_ ? Clock::now() : Clock::time_point{}),
+        steps_(run_->direct_steps) {
+    std::lock_guard guard(steps_->mutex_);
+    next_ = std::exchange(steps_->first_, this);
+    if (next_ != nullptr) next_->previous_ = this;
+  }
+
+  ~DirectSettlement() override {
+    std::lock_guard guard(steps_->mutex_);
+    unlink();
+  }
+
+  // The invocation back as it was, for a handler that could not start here.
+  void give_back(StepInvocation& invocation) {
+    std::lock_guard guard(steps_->mutex_);
+    invocation.span = std::move(span_);
+    run_.reset();
+    unlink();
+  }
+
+  void settle(HandlerResult result) override {
+    SharedStepRun run;
+    telemetry::Span span;
+    {
+      std::lock_guard guard(steps_->mutex_);
+      if (!run_) return;  // settled before, or the run has ended
+      run = std::move(run_);
+      span = std::move(span_);
+      unlink();
+    }
+    const std::uint64_t duration_ms = timed_ ? whole_millis(Clock::now() - started_) : 0;
+    const StepRegistration& step = *step_;
+    if (result) {
+      record_success(span, duration_ms);
+      queue_step_outputs(run->event_tx, std::move(*result), step.name);
+      return;
+    }
+    const std::string message = record_failure(span, result.error(), duration_ms);
+    report_failure(*run, step, span, std::move(result.error()), message);
+  }
+
+  // The run has ended: the span and the run are let go of (under the list's lock).
+  void abandon(SharedStepRun& run, telemetry::Span& span) {
+    run = std::move(run_);
+    span = std::move(span_);
+    previous_ = next_ = nullptr;
+    linked_ = false;
+  }
+
+  DirectSettlement* next() const { return next_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void unlink() {
+    if (!linked_) return;
+    linked_ = false;
+    if (previous_ != nullptr) {
+      previous_->next_ = next_;
+    } else {
+      steps_->first_ = next_;
+    }
+    if (next_ != nullptr) next_->previous_ = previous_;
+    previous_ = next_ = nullptr;
+  }
+
+  const std::shared_ptr<const StepRegistration> step_;
+  SharedStepRun run_;  // null once settled or abandoned
+  telemetry::Span span_;
+  const bool timed_;
+  const Clock::time_point started_;
+  const std::shared_ptr<DirectSteps> steps_;
+  // Guarded by the list's lock.
+  DirectSettlement* previous_ = nullptr;
+  DirectSettlement* next_ = nullptr;
+  bool linked_ = true;
+};
+
+DirectSteps::~DirectSteps() = default;
+
+void DirectSteps::end() {
+  // Let go of outside the lock: a span that closes exports, and a run's last reference goes.
+  std::vector<std::pair<SharedStepRun, telemetry::Span>> left;
+  {
+    std::lock_guard guard(mutex_);
+    for (DirectSettlement* settlement = first_; settlement != nullptr;) {
+      DirectSettlement* next = settlement->next();
+      auto& [run, span] = left.emplace_back();
+      settlement->abandon(run, span);
+      settlement = next;
+    }
+    first_ = nullptr;
+  }
+}
+
+namespace {
+
+struct DirectStart {
+  const DirectStepHandler& handler;
+  StepInvocation& invocation;
+  std::shared_ptr<StepSettlement> settlement;
+  bool started = false;
+};
+
+void start_direct(void* arg) {
+  auto& start = *static_cast<DirectStart*>(arg);
+  start.started =
+      start.handler.start_here(start.invocation.event, start.invocation.ctx, start.settlement);
+}
+
+}  // namespace
+
+bool start_handler_step_here(const std::shared_ptr<const StepRegistration>& step,
+                             StepInvocation& invocation, const runtime::ResumeHook* hook) {
+  const StepRun& run = *invocation.run;
+  if (!step->direct || step->timeout || step->semaphore || run.lifecycle_ctx ||
+      !run.direct_steps) {
+    return false;
+  }
+  auto settlement = std::make_shared<DirectSettlement>(step, invocation);
+  DirectSettlement& own = *settlement;
+  DirectStart start{*step->direct, invocation, std::move(settlement)};
+  if (hook != nullptr) {
+    hook->around(start_direct, &start);
+  } else {
+    start_direct(&start);
+  }
+  if (!start.started) own.give_back(invocation);
+  return start.started;
 }
 
 }  // namespace vornek::core

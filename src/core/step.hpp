@@ -109,6 +109,27 @@ class StepOutput {
 using StepHandlerFn = std::function<runtime::Awaitable<std::expected<StepOutput, WorkflowError>>(
     events::EventBox, Context)>;
 
+//! Where a handler started without a task of its own (DirectStepHandler) hands what it ends
+//! with: once, on the thread that started it, or never when the handler never settles.
+class StepSettlement {
+ public:
+  virtual ~StepSettlement() = default;
+  virtual void settle(std::expected<StepOutput, WorkflowError> result) = 0;
+};
+
+//! The same code as a step's StepHandlerFn, startable on the calling thread without a task, for
+//! a handler that runs on a thread of its own anyway (a JavaScript step on its environment's
+//! thread): the run's loop starts it there in place of a task and its coroutine frames.
+class DirectStepHandler {
+ public:
+  virtual ~DirectStepHandler() = default;
+  //! Starts the handler with `event` and `ctx` when this thread may start it at once, and hands
+  //! `settlement` what it ends with (a failure to start included); false, with `event` and
+  //! `settlement` untouched, when this thread may not (the step then runs as a task).
+  virtual bool start_here(events::EventBox& event, const Context& ctx,
+                          std::shared_ptr<StepSettlement>& settlement) const = 0;
+};
+
 //! Answers a run's input request in place of a human.
 using InputHandler =
     std::function<runtime::Awaitable<std::expected<events::InputResponseEvent, WorkflowError>>(
@@ -141,6 +162,9 @@ struct StepRegistration {
   EventTypeList emits{};
   std::optional<common::Duration> timeout{};  //!< limit on one invocation; none = no limit
   std::shared_ptr<const StepHandlerFn> handler{};
+  //! The same handler, startable without a task; may be null. Used only for an invocation with
+  //! no time-out, no semaphore and no lifecycle records to publish.
+  std::shared_ptr<const DirectStepHandler> direct{};
   std::uint64_t max_concurrency = 0;  //!< declared only; the semaphore is what limits
   //! When set, each invocation holds one permit for its whole run; shared by every copy.
   std::shared_ptr<runtime::Semaphore> semaphore{};

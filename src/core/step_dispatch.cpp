@@ -109,6 +109,10 @@ void spawn_steps(const RoutingTable::StepList& steps, events::EventBox event, co
     std::shared_ptr<const SpanHook> hook = span_hook(span);
     StepInvocation invocation{std::move(own), event_type, std::move(step_ctx), run,
                               std::move(span)};
+    if (auto handler_step = step.share<StepRegistration>();
+        handler_step && start_handler_step_here(handler_step, invocation, hook.get())) {
+      continue;
+    }
     step_tasks.spawn(step_task(step, std::move(invocation)), std::move(hook));
   }
 }
@@ -132,12 +136,13 @@ void dispatch(const RoutingTable::StepList& steps, const events::Event& event, c
 
 SharedStepRun make_step_run(EventSender event_tx, StepFailureSender step_error_tx,
                             StepCounter steps_completed, common::Uuid run_id,
-                            const Context* lifecycle_ctx) {
+                            const Context* lifecycle_ctx,
+                            std::shared_ptr<DirectSteps> direct_steps) {
   std::optional<Context> lifecycle;
   if (lifecycle_ctx) lifecycle.emplace(*lifecycle_ctx);
   return std::make_shared<const StepRun>(StepRun{std::move(event_tx), std::move(step_error_tx),
                                                  std::move(steps_completed), run_id,
-                                                 std::move(lifecycle)});
+                                                 std::move(lifecycle), std::move(direct_steps)});
 }
 
 }  // namespace vornek::core

@@ -14,7 +14,8 @@
 
 namespace vornek::core {
 
-//! For each of `steps`, in order: a task of its kind (run_handler_step, run_sub_workflow_step,
+//! For each of `steps`, in order: a handler step started at once without a task where it allows
+//! (start_handler_step_here), else a task of its kind (run_handler_step, run_sub_workflow_step,
 //! run_sub_pipeline_step, run_parallel_sub_workflows) with its own copy of `event` (the last one
 //! gets `event` itself), a span that is a child of the thread's current span ("workflow.step",
 //! "workflow.subworkflow", "workflow.subpipeline" or "workflow.parallel_subworkflows", at INFO)
@@ -32,9 +33,11 @@ void dispatch(const RoutingTable::StepList& steps, const events::Event& event, c
               common::Uuid run_id, bool auto_publish_events);
 
 //! What the step tasks of one run share; `lifecycle_ctx` (copied) when the run publishes
-//! lifecycle records, else null.
+//! lifecycle records, else null; `direct_steps` when the run may start handler steps without a
+//! task (start_handler_step_here), to end with it.
 SharedStepRun make_step_run(EventSender event_tx, StepFailureSender step_error_tx,
                             StepCounter steps_completed, common::Uuid run_id,
-                            const Context* lifecycle_ctx);
+                            const Context* lifecycle_ctx,
+                            std::shared_ptr<DirectSteps> direct_steps = nullptr);
 
 }  // namespace vornek::core

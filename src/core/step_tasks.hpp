@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,35 @@
 #include "core/step.hpp"
 #include "events/event.hpp"
 #include "runtime/asio_fwd.hpp"
+#include "runtime/resume_hook.hpp"
 #include "telemetry/span.hpp"
 
 namespace vornek::core {
 
 //! How many progress reports the step tasks of one run have made; shared by all of them.
 using StepCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+class DirectSettlement;
+
+//! The handler invocations of one run that were started without a task
+//! (start_handler_step_here) and have not settled yet. The run's end lets go of their spans and
+//! of their ways into the run, as aborting their tasks would: what they settle with later is
+//! dropped.
+class DirectSteps {
+ public:
+  DirectSteps() = default;
+  DirectSteps(const DirectSteps&) = delete;
+  DirectSteps& operator=(const DirectSteps&) = delete;
+  ~DirectSteps();
+
+  //! The run has ended (any thread).
+  void end();
+
+ private:
+  friend class DirectSettlement;
+  std::mutex mutex_;
+  DirectSettlement* first_ = nullptr;  // guarded by mutex_; each links to the next
+};
 
 //! What every step invocation of one run shares, made once for the run: the queues into its loop,
 //! its progress count, its id and, when it publishes lifecycle records, a context to publish
@@ -44,6 +68,8 @@ struct StepRun {
   //! A plain copy of the run's context when the workflow publishes lifecycle records; records
   //! and progress reports go out only through it.
   std::optional<Context> lifecycle_ctx;
+  //! The run's handler invocations without a task; null when it starts none that way.
+  std::shared_ptr<DirectSteps> direct_steps;
 };
 using SharedStepRun = std::shared_ptr<const StepRun>;
 
@@ -66,6 +92,14 @@ struct StepInvocation {
 //! StepFailed for the step, as dispatch does for the other kinds.
 runtime::Awaitable<void> run_handler_step(std::shared_ptr<const StepRegistration> step,
                                           StepInvocation invocation);
+//! Starts `invocation` of `step` through the step's direct handler, without a task, when the
+//! invocation allows it (the step has a direct handler, no time-out and no semaphore, and the run
+//! publishes no lifecycle records but keeps its direct steps) and the handler can start on this
+//! thread; `hook`, when not null, is entered around the start. What the handler ends with is
+//! reported as run_handler_step reports it. False, with `invocation` untouched, when the
+//! invocation runs as a task instead.
+bool start_handler_step_here(const std::shared_ptr<const StepRegistration>& step,
+                             StepInvocation& invocation, const runtime::ResumeHook* hook);
 runtime::Awaitable<void> run_sub_workflow_step(SubWorkflowStep step, StepInvocation invocation);
 runtime::Awaitable<void> run_sub_pipeline_step(SubPipelineStep step, StepInvocation invocation);
 runtime::Awaitable<void> run_parallel_sub_workflows(ParallelSubWorkflowsStep step,

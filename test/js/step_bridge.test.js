@@ -11,12 +11,21 @@ const m = require(testAddonPath);
 const START = 'vornek::StartEvent';
 const STOP = 'vornek::StopEvent';
 
+// A run publishes lifecycle records or not; its steps start as tasks in the first case and at
+// once on this thread in the second, and must behave the same either way.
+const PUBLISHING = [true, false];
+function workflow(name, publish = true) {
+  const wf = new m.Workflow(name);
+  wf.setAutoPublishEvents(publish);
+  return wf;
+}
+
 // Runs step 'a' with `handler`; a collector step records every event of the types B, C and
 // "unknown" it routes. The run ends when `a`'s context sends a StopEvent a little later, so a
 // step that emits nothing can be told apart from one that emits.
-async function emitted(handler) {
+async function emitted(handler, publish) {
   const seen = [];
-  const wf = new m.Workflow('shapes');
+  const wf = workflow('shapes', publish);
   wf.addStep('a', [START], async (ev, ctx) => {
     setTimeout(() => ctx.sendEvent({ type: STOP, result: 'end' }), 150);
     return handler();
@@ -39,12 +48,14 @@ test('the value a step resolves with becomes its events', async (t) => {
     ['a string', () => 'x', [{ data: 'x', type: 'unknown' }]],
     ['an object whose type is no string', () => ({ type: 7, v: 1 }), [{ type: 7, v: 1 }]],
   ];
-  for (const [name, value, expected] of cases) {
-    await t.test(name, async () => {
-      const { seen, result } = await emitted(value);
-      assert.deepEqual(seen, expected);
-      assert.equal(result.data, 'end');
-    });
+  for (const publish of PUBLISHING) {
+    for (const [name, value, expected] of cases) {
+      await t.test(`${name} (publishing: ${publish})`, async () => {
+        const { seen, result } = await emitted(value, publish);
+        assert.deepEqual(seen, expected);
+        assert.equal(result.data, 'end');
+      });
+    }
   }
 });
 
@@ -70,14 +81,16 @@ test('a failing handler fails its step with the error text', async () => {
     [() => undefined, /^step 'a' failed: context error: \w+$/],
     [async () => Symbol('s'), /^step 'a' failed: context error: GenericFailure, Error: .*symbols cannot be represented/],
   ];
-  for (const [handler, message] of cases) {
-    const wf = new m.Workflow('fails');
-    wf.addStep('a', [START], handler);
-    await assert.rejects(wf.run({}), (e) => {
-      if (typeof message === 'string') assert.equal(e.message, message);
-      else assert.match(e.message, message);
-      return true;
-    });
+  for (const publish of PUBLISHING) {
+    for (const [handler, message] of cases) {
+      const wf = workflow('fails', publish);
+      wf.addStep('a', [START], handler);
+      await assert.rejects(wf.run({}), (e) => {
+        if (typeof message === 'string') assert.equal(e.message, message);
+        else assert.match(e.message, message);
+        return true;
+      });
+    }
   }
 });
 
@@ -86,22 +99,24 @@ test('an object passes to the next JavaScript step as itself; a second receiver 
     constructor() { this.type = 'B'; this.n = 1; }
     twice() { return this.n * 2; }
   }
-  const sent = new Thing();
-  const received = {};
-  const wf = new m.Workflow('identity');
-  wf.addStep('a', [START], async () => sent);
-  for (const name of ['b', 'c']) {
-    wf.addStep(name, ['B'], async (ev) => {
-      received[name] = ev;
-      if (Object.keys(received).length === 2) return { type: STOP, result: 'ok' };
-      return undefined;
-    });
+  for (const publish of PUBLISHING) {
+    const sent = new Thing();
+    const received = {};
+    const wf = workflow('identity', publish);
+    wf.addStep('a', [START], async () => sent);
+    for (const name of ['b', 'c']) {
+      wf.addStep(name, ['B'], async (ev) => {
+        received[name] = ev;
+        if (Object.keys(received).length === 2) return { type: STOP, result: 'ok' };
+        return undefined;
+      });
+    }
+    await wf.run({});
+    const [first, second] = received.b === sent ? [received.b, received.c] : [received.c, received.b];
+    assert.equal(first, sent);
+    assert.equal(first.twice(), 2);
+    assert.deepEqual(second, { n: 1, type: 'B' });
   }
-  await wf.run({});
-  const [first, second] = received.b === sent ? [received.b, received.c] : [received.c, received.b];
-  assert.equal(first, sent);
-  assert.equal(first.twice(), 2);
-  assert.deepEqual(second, { n: 1, type: 'B' });
 });
 
 test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {
@@ -126,11 +141,21 @@ test('every object a step returned is released: taken, unrouted at the end, or l
     .stepTimeout(0.02)
     .build();
   await assert.rejects(slow.run({}));
+  // The same when the run's own time-out ends it while the step is still out.
+  const outlived = new m.WorkflowBuilder('outlived')
+    .autoPublishEvents(false)
+    .addStep('slow', [START], async () => {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return track({ type: 'B' });
+    })
+    .timeout(0.02)
+    .build();
+  await assert.rejects(outlived.run({}), { message: /workflow timed out after/ });
   await new Promise((resolve) => setTimeout(resolve, 150));
 
   await collectGarbage();
   await eventually(() => finalized === created, 10000);
-  assert.equal(created, 2001);
+  assert.equal(created, 2002);
 });
 
 test('the steps of a run share one Context, each run its own, and every one is freed after its run', async () => {
@@ -196,15 +221,19 @@ test('a worker terminated while its steps pass objects around takes nothing down
   const worker = new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');
     const m = require(workerData);
-    const wf = new m.Workflow('busy');
     let calls = 0;
-    wf.addStep('tick', ['vornek::StartEvent', 'T'], async (ev, ctx) => {
-      if (++calls === 100) parentPort.postMessage('running');
-      await ctx.set('calls', calls);
-      return [{ type: 'T', i: calls }, { type: 'U' }];
-    });
-    wf.addStep('other', ['U'], async () => new Promise(() => {}));
-    wf.run({});
+    // One run whose steps are tasks, one whose steps start at once.
+    for (const publish of [true, false]) {
+      const wf = new m.Workflow('busy');
+      wf.setAutoPublishEvents(publish);
+      wf.addStep('tick', ['vornek::StartEvent', 'T'], async (ev, ctx) => {
+        if (++calls === 200) parentPort.postMessage('running');
+        await ctx.set('calls', calls);
+        return [{ type: 'T', i: calls }, { type: 'U' }];
+      });
+      wf.addStep('other', ['U'], async () => new Promise(() => {}));
+      wf.run({});
+    }
   `, { eval: true, workerData: testAddonPath });
   await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
   await worker.terminate();

@@ -67,6 +67,11 @@ class PromiseRaw {
 
   template <class T>
   Result<PromiseReceiver<T>> then_catch(ResolvedConverter<T> convert) const;
+  //! The same for a caller that acts on the outcome itself, on this thread: `sink` is called
+  //! once, in the then or catch function, with the converted value or the error; never when the
+  //! promise never settles. On failure here `sink` is not called.
+  template <class T, class Sink>
+  Result<void> then_catch_here(ResolvedConverter<T> convert, Sink sink) const;
 
   //! The resolved value as JSON.
   Result<PromiseReceiver<JsonValue>> then_catch_json() const;
@@ -99,35 +104,36 @@ class PromiseRaw {
 
 namespace detail {
 
-// The outcome's way to the waiting task: the first of the two functions to run takes it.
-template <class T>
+// The outcome's way on: the first of the two functions to run converts it and hands it to
+// `sink` (called once, with the converted value or the error).
+template <class T, class Sink>
 class CallbackRecord final : public PromiseCallbacks {
  public:
-  CallbackRecord(runtime::OneshotSender<Result<T>> sender, ResolvedConverter<T> convert)
-      : sender_(std::move(sender)), convert_(convert) {}
+  CallbackRecord(Sink sink, ResolvedConverter<T> convert)
+      : sink_(std::move(sink)), convert_(convert) {}
 
   napi_value fulfilled(napi_env env, napi_value value) override {
     auto converted = convert_(env, value);
     if (!converted) {
-      // Rejects the promise then() returned; the catch function delivers it to the waiting task.
+      // Rejects the promise then() returned; the catch function hands the error on.
       Error::throw_and_log(env, std::move(converted.error()), "Error in Promise.then");
       return nullptr;
     }
-    send(Result<T>(std::move(*converted)));
+    deliver(Result<T>(std::move(*converted)));
     return undefined_or_throw(env, "Error in Promise.then");
   }
 
   napi_value rejected(napi_env env, napi_value reason) override {
-    if (sender_) send(Result<T>(std::unexpected(Error::from_js_value(env, reason))));
+    if (sink_) deliver(Result<T>(std::unexpected(Error::from_js_value(env, reason))));
     return undefined_or_throw(env, "Error in Promise.catch");
   }
 
  private:
-  void send(Result<T> outcome) {
-    if (!sender_) return;
-    auto sender = std::move(*sender_);
-    sender_.reset();
-    sender.send(std::move(outcome));  // dropped when the waiting side is gone
+  void deliver(Result<T> outcome) {
+    if (!sink_) return;
+    Sink sink = std::move(*sink_);
+    sink_.reset();
+    sink(std::move(outcome));
   }
 
   static napi_value undefined_or_throw(napi_env env, const char* context) {
@@ -139,8 +145,15 @@ class CallbackRecord final : public PromiseCallbacks {
     return *undefined;
   }
 
-  std::optional<runtime::OneshotSender<Result<T>>> sender_;
+  std::optional<Sink> sink_;
   ResolvedConverter<T> convert_;
+};
+
+// The sink of then_catch: the waiting task's channel (a send nobody waits for is dropped).
+template <class T>
+struct SendTo {
+  runtime::OneshotSender<Result<T>> sender;
+  void operator()(Result<T> outcome) { sender.send(std::move(outcome)); }
 };
 
 }  // namespace detail
@@ -148,9 +161,15 @@ class CallbackRecord final : public PromiseCallbacks {
 template <class T>
 Result<PromiseReceiver<T>> PromiseRaw::then_catch(ResolvedConverter<T> convert) const {
   auto [sender, receiver] = runtime::oneshot<Result<T>>();
-  auto attached = attach(std::make_unique<detail::CallbackRecord<T>>(std::move(sender), convert));
+  auto attached = then_catch_here<T>(convert, detail::SendTo<T>{std::move(sender)});
   if (!attached) return std::unexpected(std::move(attached.error()));
   return std::move(receiver);
 }
+
+template <class T, class Sink>
+Result<void> PromiseRaw::then_catch_here(ResolvedConverter<T> convert, Sink sink) const {
+  return attach(std::make_unique<detail::CallbackRecord<T, Sink>>(std::move(sink), convert));
+}
+
 
 }  // namespace vornek::napi

@@ -152,10 +152,10 @@ napi::Result<napi_value> event_argument(napi_env env, events::EventBox event) {
   return napi::to_napi(env, json);
 }
 
-// Calls the handler and follows what it returned (JavaScript thread). Every failure goes back to
-// the waiting step as its error; nothing is raised in JavaScript.
-Reply call_handler(napi_env env, napi_value handler, events::EventBox event,
-                   const core::Context& run) {
+// Calls the handler and answers the promise it returned (JavaScript thread). Every failure goes
+// back to the step as its error; nothing is raised in JavaScript.
+napi::Result<napi_value> call_handler(napi_env env, napi_value handler, events::EventBox event,
+                                      const core::Context& run) {
   auto argument = event_argument(env, std::move(event));
   if (!argument) return std::unexpected(std::move(argument.error()));
   auto context = context_instance(env, run);
@@ -179,13 +179,16 @@ Reply call_handler(napi_env env, napi_value handler, events::EventBox event,
   napi_value then = nullptr;
   status = napi::sys::napi_get_named_property(env, returned, "then", &then);
   if (status != napi_ok) return std::unexpected(napi::Error(napi::map_status(status)));
-  return napi::PromiseRaw(env, returned).then_catch<StepOutcome>(convert_outcome);
+  return returned;
 }
 
 Reply guarded_handler_call(napi_env env, napi_value handler, events::EventBox event,
                            const core::Context& run) {
-  return napi::guarded_js_call<OutcomeReceiver>(
-      env, [&] { return call_handler(env, handler, std::move(event), run); });
+  return napi::guarded_js_call<OutcomeReceiver>(env, [&]() -> Reply {
+    auto returned = call_handler(env, handler, std::move(event), run);
+    if (!returned) return std::unexpected(std::move(returned.error()));
+    return napi::PromiseRaw(env, *returned).then_catch<StepOutcome>(convert_outcome);
+  });
 }
 
 void step_call_js(napi_env env, napi_value handler, void* /*context*/, void* data) {
@@ -217,30 +220,13 @@ core::WorkflowError call_failure(const napi::Error& error) {
   return core::WorkflowError::context(error.display_text());
 }
 
-}  // namespace
+// A call that could not be made: the environment is going away, or cannot take it just now.
+core::WorkflowError dropped_call() {
+  return call_failure(napi::Error(napi::Status::GenericFailure,
+                                  "Receive value from threadsafe function sender failed"));
+}
 
-class StepHandlerFunction {
- public:
-  explicit StepHandlerFunction(std::shared_ptr<const napi::JsCallee> callee)
-      : callee_(std::move(callee)) {}
-
-  // Calls the handler with `call`; the error of a call that could not be made (Closing when the
-  // environment is gone).
-  std::optional<napi::Error> queue(std::unique_ptr<StepCall> call) const {
-    std::optional<napi::Error> failed = callee_->call(call.get());
-    if (!failed) (void)call.release();  // step_call_js owns it now
-    return failed;
-  }
-
-  // Makes `call` at once when this thread may (the handler's own JavaScript thread, running its
-  // task loop); false when it may not, and nothing was done.
-  bool call_here(DirectCall& call) const { return callee_->call_here(direct_step_call_js, &call); }
-
- private:
-  std::shared_ptr<const napi::JsCallee> callee_;
-};
-
-namespace {
+using StepResult = std::expected<core::StepOutput, core::WorkflowError>;
 
 // Turns what the step returned into its events; an object keeps a reference to itself in its
 // event, to reach the next JavaScript step as itself.
@@ -259,16 +245,83 @@ core::StepOutput step_output(StepOutcome outcome, const core::Context& run) {
   return core::StepOutput::multiple(std::move(produced));
 }
 
-using StepResult = std::expected<core::StepOutput, core::WorkflowError>;
+StepResult settled_output(napi::Result<StepOutcome> settled, const core::Context& run) {
+  if (!settled) return std::unexpected(call_failure(settled.error()));
+  return step_output(std::move(*settled), run);
+}
+
+// A start of the handler without a task, made at once on the thread of the run's loop; what the
+// handler ends with goes to the settlement.
+struct DirectStart {
+  events::EventBox& event;
+  const core::Context& context;
+  std::shared_ptr<core::StepSettlement>& settlement;
+};
+
+// The sink of the handler's promise for a start without a task.
+struct SettleStep {
+  std::shared_ptr<core::StepSettlement> settlement;
+  core::Context context;
+
+  void operator()(napi::Result<StepOutcome> settled) {
+    settlement->settle(settled_output(std::move(settled), context));
+  }
+};
+
+void direct_start_js(napi_env env, napi_value handler, void* /*context*/, void* data) {
+  auto& start = *static_cast<DirectStart*>(data);
+  std::shared_ptr<core::StepSettlement> settlement = std::move(start.settlement);
+  if (env == nullptr || handler == nullptr) {
+    settlement->settle(std::unexpected(dropped_call()));
+    return;
+  }
+  napi::Result<void> started = napi::guarded_js_call<void>(env, [&]() -> napi::Result<void> {
+    auto returned = call_handler(env, handler, std::move(start.event), start.context);
+    if (!returned) return std::unexpected(std::move(returned.error()));
+    return napi::PromiseRaw(env, *returned)
+        .then_catch_here<StepOutcome>(convert_outcome, SettleStep{settlement, start.context});
+  });
+  if (!started) settlement->settle(std::unexpected(call_failure(started.error())));
+}
+
+}  // namespace
+
+class StepHandlerFunction final : public core::DirectStepHandler {
+ public:
+  explicit StepHandlerFunction(std::shared_ptr<const napi::JsCallee> callee)
+      : callee_(std::move(callee)) {}
+
+  // Calls the handler with `call`; the error of a call that could not be made (Closing when the
+  // environment is gone).
+  std::optional<napi::Error> queue(std::unique_ptr<StepCall> call) const {
+    std::optional<napi::Error> failed = callee_->call(call.get());
+    if (!failed) (void)call.release();  // step_call_js owns it now
+    return failed;
+  }
+
+  // Makes `call` at once when this thread may (the handler's own JavaScript thread, running its
+  // task loop); false when it may not, and nothing was done.
+  bool call_here(DirectCall& call) const { return callee_->call_here(direct_step_call_js, &call); }
+
+  // Starts the handler at once, without a task, when this thread may call it.
+  bool start_here(events::EventBox& event, const core::Context& context,
+                  std::shared_ptr<core::StepSettlement>& settlement) const override {
+    DirectStart start{event, context, settlement};
+    return callee_->call_here(direct_start_js, &start);
+  }
+
+ private:
+  std::shared_ptr<const napi::JsCallee> callee_;
+};
+
+namespace {
+
 // What a call started: the receiver of what the handler's promise settles with, or the step's
 // error.
 using Started = std::expected<OutcomeReceiver, core::WorkflowError>;
 
 Started started_from(std::optional<Reply> reply) {
-  if (!reply) {
-    return std::unexpected(call_failure(napi::Error(
-        napi::Status::GenericFailure, "Receive value from threadsafe function sender failed")));
-  }
+  if (!reply) return std::unexpected(dropped_call());
   if (!*reply) return std::unexpected(call_failure(reply->error()));
   return std::move(**reply);
 }
@@ -279,8 +332,7 @@ StepResult settled_output(std::optional<napi::Result<StepOutcome>> settled,
     return std::unexpected(
         call_failure(napi::Error(napi::Status::GenericFailure, "oneshot canceled")));
   }
-  if (!*settled) return std::unexpected(call_failure(settled->error()));
-  return step_output(std::move(**settled), run);
+  return settled_output(std::move(*settled), run);
 }
 
 // The handler called at once, when this thread may call it; nothing (and `event` left as it
@@ -361,6 +413,7 @@ napi::Result<core::StepRegistration> clone_step_registration(const JsStepRecord&
     step.timeout = *timeout;
   }
   std::shared_ptr<const StepHandlerFunction> handler = record.handler;
+  step.direct = handler;
   step.handler = std::make_shared<const core::StepHandlerFn>(
       [handler](events::EventBox event, core::Context context) {
         return call_js_step(handler, std::move(event), std::move(context));
