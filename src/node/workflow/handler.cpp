@@ -102,7 +102,7 @@ Awaitable<Result<WorkflowRunResult>> result_body(Slot slot, runtime::Turn turn) 
   auto finishing = std::move(handler).result();
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(errors::workflow_error_to_napi(finished.error()));
-  WorkflowRunResult result = workflow_run_result(*finished);
+  WorkflowRunResult result = workflow_run_result(std::move(*finished));
   co_return result;
 }
 

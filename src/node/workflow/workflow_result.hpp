@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "events/event.hpp"
 #include "events/owned_json.hpp"
 #include "llm/token_usage.hpp"
 #include "napi/values/primitives.hpp"
@@ -15,16 +16,17 @@ namespace vornek::node::workflow {
 
 //! A finished run as JavaScript sees it.
 struct WorkflowRunResult {
-  std::string type;             //!< type name of the event that ended the run
-  events::OwnedJson data;       //!< its payload (see workflow_run_result)
+  events::EventBox event;       //!< the event that ended the run; its type name is `type`
+  //! Its payload (see workflow_run_result), made here for any event but a StopEvent: a
+  //! StopEvent's is its result, read where the object is made.
+  events::OwnedJson data;
   llm::TokenUsage usage_total;  //!< the run's totals, all seven counts
   double cost_total_usd = 0.0;
 };
 
-//! The run result of `result`: for a "vornek::StopEvent" the "result" member of its JSON form
-//! (null when there is none); for any other event its whole JSON form, without the pass-through
-//! marker.
-WorkflowRunResult workflow_run_result(const core::WorkflowResult& result);
+//! The run result of `result`, whose event it takes: for a "vornek::StopEvent" its result; for
+//! any other event its whole JSON form, without the pass-through marker.
+WorkflowRunResult workflow_run_result(core::WorkflowResult&& result);
 
 }  // namespace vornek::node::workflow
 

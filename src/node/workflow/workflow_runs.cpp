@@ -58,7 +58,7 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   auto finishing = std::move(handler).result();
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(engine_error(finished.error()));
-  WorkflowRunResult result = workflow_run_result(*finished);
+  WorkflowRunResult result = workflow_run_result(std::move(*finished));
   co_return result;
 }
 
