@@ -119,6 +119,44 @@ test('an object passes to the next JavaScript step as itself; a second receiver 
   }
 });
 
+test('a second receiver gets the JSON form of the object a step returned, or its type alone', async () => {
+  const nested = { a: [1, 2.5, 'x', null, true, -3, 4294967296, 1e21] };
+  const cases = [
+    ['plain values', () => ({ type: 'B', n: 1, nested }), { type: 'B', n: 1, nested }],
+    ['inherited enumerable properties', () => Object.assign(Object.create({ inh: 1 }), { type: 'B', own: 2 }), { type: 'B', inh: 1, own: 2 }],
+    ['big integers', () => ({ type: 'B', b: 12n, c: -(2n ** 70n) }), { type: 'B', b: 12, c: '-1180591620717411303424' }],
+    ['a lone surrogate', () => ({ type: 'B', s: 'a\ud800b' }), { type: 'B', s: 'a\ufffdb' }],
+    ['a date', () => ({ type: 'B', d: new Date(0) }), { type: 'B', d: {} }],
+    // No JSON form: the type alone, or none at all.
+    ['a function', () => ({ type: 'B', f() {} }), { type: 'B' }],
+    ['a symbol', () => ({ type: 'B', s: Symbol('q') }), { type: 'B' }],
+    ['undefined', () => ({ type: 'B', u: undefined }), { type: 'B' }],
+    ['a function and no type', () => ({ f() {} }), { type: 'unknown' }],
+  ];
+  for (const publish of PUBLISHING) {
+    for (const [name, make, expected] of cases) {
+      const received = [];
+      let returned;
+      const wf = workflow('json', publish);
+      wf.addStep('a', [START], async () => (returned = make()));
+      for (const step of ['b', 'c']) {
+        wf.addStep(step, ['B', 'unknown'], async (ev) => {
+          received.push(ev);
+          return received.length === 2 ? { type: STOP, result: 1 } : undefined;
+        });
+      }
+      await wf.run({});
+      // One receiver takes the object itself, the other its JSON form.
+      assert.equal(received.filter((ev) => ev === returned).length, 1, name);
+      const json = received.find((ev) => ev !== returned);
+      assert.deepEqual(json, expected, `${name} (publishing: ${publish})`);
+    }
+    const wf = workflow('json', publish);
+    wf.addStep('a', [START], async () => ({ type: 'B', get g() { throw new Error('no'); } }));
+    await assert.rejects(wf.run({}), { message: "step 'a' failed: context error: GenericFailure, Error: no" });
+  }
+});
+
 test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {
   let created = 0;
   let finalized = 0;
