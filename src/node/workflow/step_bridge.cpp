@@ -18,7 +18,6 @@
 #include "napi/js_callee.hpp"
 #include "napi/threadsafe_function.hpp"
 #include "napi/values/json.hpp"
-#include "napi/values/json_text_js.hpp"
 #include "napi/values/promise.hpp"
 #include "node/workflow/context.hpp"
 #include "node/workflow/event_json.hpp"
@@ -62,46 +61,18 @@ struct StepCall {
   runtime::OneshotSender<Reply> reply;
 };
 
-// An object's JSON form as the environment's JavaScript reader writes it: one call and one text
-// in place of Node-API calls for every key and property (most of a step's cost in converting its
-// event). None when the reader threw: what the object holds is then left to the native reader.
-std::optional<JsonValue> object_json_by_text(napi_env env, napi_value object) {
-  napi_value reader = napi::json_text_function(env);
-  if (reader == nullptr) return std::nullopt;
-  napi_value receiver = nullptr;
-  napi_value written = nullptr;
-  if (napi::sys::napi_get_undefined(env, &receiver) != napi_ok ||
-      napi::sys::napi_call_function(env, receiver, reader, 1, &object, &written) != napi_ok) {
-    napi::clear_pending_exception(env);
-    return std::nullopt;
-  }
-  auto text = napi::json_text_from_js(env, written);
-  if (!text) {
-    napi::clear_pending_exception(env);
-    return std::nullopt;
-  }
-  JsonValue json = JsonValue::parse(*text, nullptr, false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
-}
-
 // A value's JSON form; one without (an instance holding native data) stands for its "type"
-// alone, or for nothing at all. An object that the JavaScript reader cannot read (a value it
-// refuses, a getter that throws) is read natively, so that the failure and whatever is left
-// pending are the native reader's.
-napi::Result<JsonValue> step_value_to_json(napi_env env, napi_value value, napi_valuetype kind) {
-  if (kind == napi_object) {
-    if (auto json = object_json_by_text(env, value)) return std::move(*json);
-  }
+// alone, or for nothing at all.
+napi::Result<JsonValue> step_value_to_json(napi_env env, napi_value value) {
   auto json = napi::from_napi<JsonValue>(env, value);
   if (json) return json;
   napi_value type = nullptr;
   napi_status status = napi::sys::napi_get_named_property(env, value, "type", &type);
   if (status != napi_ok) return std::unexpected(napi::Error(napi::map_status(status)));
-  napi_valuetype type_kind;
-  status = napi::sys::napi_typeof(env, type, &type_kind);
+  napi_valuetype kind;
+  status = napi::sys::napi_typeof(env, type, &kind);
   if (status != napi_ok) return std::unexpected(napi::Error(napi::map_status(status)));
-  if (type_kind == napi_undefined || type_kind == napi_null) return JsonValue::object();
+  if (kind == napi_undefined || kind == napi_null) return JsonValue::object();
   auto text = napi::from_napi<std::string>(env, type);
   if (!text) return std::unexpected(std::move(text.error()));
   JsonValue out = JsonValue::object();
@@ -115,7 +86,7 @@ napi::Result<StepItem> step_item(napi_env env, napi_value value) {
   napi_valuetype kind;
   napi_status status = napi::sys::napi_typeof(env, value, &kind);
   if (status != napi_ok) return std::unexpected(napi::Error(napi::map_status(status)));
-  auto json = step_value_to_json(env, value, kind);
+  auto json = step_value_to_json(env, value);
   if (!json) return std::unexpected(std::move(json.error()));
   StepItem item{std::move(*json), nullptr};
   if (kind == napi_object || kind == napi_function) {
