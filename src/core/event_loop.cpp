@@ -327,14 +327,19 @@ bool EventLoop::route_at_once(EventEnvelope& envelope) {
   }
   const RoutingTable::StepList* steps = settings_.routing_table->find(type);
   if (steps == nullptr || steps->empty()) return false;
-  events::EventBox kept = envelope.event->clone_boxed();
-  if (settings_.auto_publish_events) {
-    // The "event_routed" record goes out first, as handle_event publishes it, under the same
-    // hold of the lock that keeps the event.
-    events::EventBox record = routed_record(type);
-    if (!ctx_->try_publish_and_collect(record, kept)) return false;
-  } else if (!ctx_->try_collect_event(kept)) {
-    return false;
+  if (!settings_.keeps_events) {
+    events::EventBox record = settings_.auto_publish_events ? routed_record(type) : nullptr;
+    if (record && !ctx_->try_write_event_to_stream(record)) return false;
+  } else {
+    events::EventBox kept = envelope.event->clone_boxed();
+    if (settings_.auto_publish_events) {
+      // The "event_routed" record goes out first, as handle_event publishes it, under the same
+      // hold of the lock that keeps the event.
+      events::EventBox record = routed_record(type);
+      if (!ctx_->try_publish_and_collect(record, kept)) return false;
+    } else if (!ctx_->try_collect_event(kept)) {
+      return false;
+    }
   }
   trace_received(envelope);
   // The StopEvent and InputRequestEvent readers were made sure of when the loop started.
@@ -374,10 +379,12 @@ Awaitable<std::optional<Ending>> EventLoop::handle_event(EventEnvelope envelope)
 
   // The loop is the record's only writer of kept events: when nobody holds or awaits the
   // record's lock, the event is kept at once, as the awaited write would keep it.
-  events::EventBox kept = envelope.event->clone_boxed();
-  if (!ctx_->try_collect_event(kept)) {
-    auto collecting = ctx_->collect_event(std::move(kept));
-    co_await std::move(collecting);
+  if (settings_.keeps_events) {
+    events::EventBox kept = envelope.event->clone_boxed();
+    if (!ctx_->try_collect_event(kept)) {
+      auto collecting = ctx_->collect_event(std::move(kept));
+      co_await std::move(collecting);
+    }
   }
   dispatch(*steps, std::move(envelope.event), *ctx_, step_run_, *step_tasks_);
   co_return std::nullopt;
@@ -525,7 +532,7 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
 Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(
     std::shared_ptr<const Workflow> workflow, events::JsonValue input,
     std::shared_ptr<SessionRefRegistry> session_refs,
-    std::shared_ptr<SharedRunTotals> parent_totals) {
+    std::shared_ptr<SharedRunTotals> parent_totals, HandlerReach reach) {
   RunChannels channels = RunChannels::make();
   if (!session_refs) session_refs = std::make_shared<SessionRefRegistry>();
   Context ctx = Context::with_session_refs(channels.inbox.events, channels.stream,
@@ -542,7 +549,9 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(
 
   std::vector<EventEnvelope> first;
   first.push_back(EventEnvelope::make(std::make_unique<events::StartEvent>(std::move(input))));
-  auto starting = start_run(std::move(channels), std::move(ctx), RunSettings::of(*workflow), run_id,
+  RunSettings settings = RunSettings::of(*workflow);
+  settings.keeps_events = reach == HandlerReach::Shared;
+  auto starting = start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
                             std::move(first), false);
   auto handler = co_await std::move(starting);
   co_return handler;

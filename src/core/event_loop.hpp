@@ -45,6 +45,9 @@ struct RunSettings {
   std::shared_ptr<const RoutingTable> routing_table;
   SharedInputHandler input_handler;  //!< may be null
   bool auto_publish_events = true;
+  //! Whether the run keeps the events it routes, for its snapshots: not when nothing can ask it
+  //! for one (HandlerReach::ResultOnly).
+  bool keeps_events = true;
 
   //! The settings of `workflow`.
   static RunSettings of(const Workflow& workflow);

@@ -44,6 +44,10 @@ class RoutingTable {
 };
 
 //! A built workflow. Immutable; shared by everything that runs it.
+//! What a run's starter does with its handler: hands it on (to a caller that may pause, resume,
+//! stream or snapshot the run), or only awaits the run's result.
+enum class HandlerReach : bool { Shared, ResultOnly };
+
 class Workflow {
  public:
   const std::string& name() const noexcept { return name_; }
@@ -67,12 +71,15 @@ class Workflow {
   //! workflow's retry policy at its workflow level and its session pause policy. With
   //! `session_refs` the run shares that registry (the stages of one pipeline do); else it has a
   //! registry of its own. With `parent_totals` (a sub-step's child run) every usage the run
-  //! counts is also added to those (see run_totals.hpp). Must be awaited on a runtime worker
-  //! thread. Defined with the loop in event_loop.cpp.
+  //! counts is also added to those (see run_totals.hpp). With HandlerReach::ResultOnly the
+  //! caller only ever awaits the handler's result: the run is never asked for a snapshot and keeps
+  //! no record of its events for one. Must be awaited on a runtime worker thread. Defined with
+  //! the loop in event_loop.cpp.
   static runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> run(
       std::shared_ptr<const Workflow> workflow, events::JsonValue input,
       std::shared_ptr<SessionRefRegistry> session_refs = nullptr,
-      std::shared_ptr<SharedRunTotals> parent_totals = nullptr);
+      std::shared_ptr<SharedRunTotals> parent_totals = nullptr,
+      HandlerReach reach = HandlerReach::Shared);
 
   //! One handler step per id, built by the process-wide step-deserializer registry, in list
   //! order; no overall time-out, other settings as WorkflowBuilder gives them. Fails with

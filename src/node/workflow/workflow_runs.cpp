@@ -44,10 +44,12 @@ napi::Error engine_error(const core::WorkflowError& error) {
 // The engine workflow a run uses, or why there is none (the run's promise rejects with it).
 using EngineWorkflow = Result<std::shared_ptr<const core::Workflow>>;
 
-// A started run's handler.
-Awaitable<Result<core::WorkflowHandler>> start(EngineWorkflow built, nlohmann::json input) {
+// A started run's handler; `reach` says whether it goes on to JavaScript.
+Awaitable<Result<core::WorkflowHandler>> start(
+    EngineWorkflow built, nlohmann::json input,
+    core::HandlerReach reach = core::HandlerReach::Shared) {
   if (!built) co_return std::unexpected(std::move(built.error()));
-  auto starting = core::Workflow::run(std::move(*built), std::move(input));
+  auto starting = core::Workflow::run(std::move(*built), std::move(input), nullptr, nullptr, reach);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(engine_error(started.error()));
   co_return std::move(*started);
@@ -63,7 +65,7 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
 }
 
 Awaitable<Result<WorkflowRunResult>> run_body(EngineWorkflow workflow, nlohmann::json input) {
-  auto starting = start(std::move(workflow), std::move(input));
+  auto starting = start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly);
   VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
   auto finishing = finish(std::move(*handler));
   auto finished = co_await std::move(finishing);
