@@ -273,13 +273,19 @@ class DirectSettlement final : public StepSettlement {
     }
     const std::uint64_t duration_ms = timed_ ? whole_millis(Clock::now() - started_) : 0;
     const StepRegistration& step = *step_;
-    if (result) {
-      record_success(span, duration_ms);
-      queue_step_outputs(run->event_tx, std::move(*result), step.name);
-      return;
+    // As in the task: what escapes the reporting fails the step, so that the run never waits for
+    // a step that is gone.
+    try {
+      if (result) {
+        record_success(span, duration_ms);
+        queue_step_outputs(run->event_tx, std::move(*result), step.name);
+        return;
+      }
+      const std::string message = record_failure(span, result.error(), duration_ms);
+      report_failure(*run, step, span, std::move(result.error()), message);
+    } catch (...) {
+      report_escaped(*run, step, std::current_exception());
     }
-    const std::string message = record_failure(span, result.error(), duration_ms);
-    report_failure(*run, step, span, std::move(result.error()), message);
   }
 
   // The run has ended: the span and the run are let go of (under the list's lock).
@@ -322,7 +328,7 @@ class DirectSettlement final : public StepSettlement {
 DirectSteps::~DirectSteps() = default;
 
 void DirectSteps::end() {
-  // Let go of outside the lock: a span that closes exports, and a run's last reference goes.
+  // Let go of them outside the lock: a span that closes exports, and a run's last reference goes.
   std::vector<std::pair<SharedStepRun, telemetry::Span>> left;
   {
     std::lock_guard guard(mutex_);
