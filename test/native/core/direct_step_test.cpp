@@ -57,6 +57,11 @@ class HeldStarts final : public DirectStepHandler {
     }
     settlement->settle(std::move(result));
   }
+  // Lets go of the settlements, which hold the step, which holds this.
+  void release() const {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
 
  private:
   const bool may_start_;
@@ -76,6 +81,11 @@ HandlerResult failure(std::string message) {
 // A step `a` on StartEvent with `direct` beside a task handler that counts its calls and answers
 // `task_answer`.
 struct Shape {
+  Shape() = default;
+  Shape(const Shape&) = delete;
+  Shape& operator=(const Shape&) = delete;
+  ~Shape() { direct->release(); }
+
   std::shared_ptr<HeldStarts> direct = std::make_shared<HeldStarts>();
   std::shared_ptr<std::atomic<int>> task_calls = std::make_shared<std::atomic<int>>(0);
 };
