@@ -43,11 +43,11 @@ class RoutingTable {
   std::unordered_map<std::string, StepList, events::detail::NameHash, std::equal_to<>> table_;
 };
 
-//! A built workflow. Immutable; shared by everything that runs it.
 //! What a run's starter does with its handler: hands it on (to a caller that may pause, resume,
 //! stream or snapshot the run), or only awaits the run's result.
 enum class HandlerReach : bool { Shared, ResultOnly };
 
+//! A built workflow. Immutable; shared by everything that runs it.
 class Workflow {
  public:
   const std::string& name() const noexcept { return name_; }

@@ -165,11 +165,11 @@ runtime::Awaitable<void> run_flush_task(std::shared_ptr<Delivery> delivery,
     if (now >= next_tick) {
       // Ticks missed during a long flush are not made up: the next one is a period away.
       next_tick = now + period;
-      // What the journal holds goes with this tick, as if it had been queued at once, and so
-      // do the drops it counts.
-      delivery->feed();
+      // What the journal holds goes with this tick, as if it had been queued at once (the
+      // batch is taken after it), and so do the drops it counts.
+      Batch ticked = take_queued(*delivery, events, batch);
       report_drops(*delivery);
-      co_await flush(delivery, take_queued(*delivery, events, batch));
+      co_await flush(delivery, std::move(ticked));
       continue;
     }
     if (events.is_closed()) break;

@@ -33,12 +33,8 @@ struct LangfuseSpanIds {
   std::chrono::system_clock::time_point start_time;
 };
 
-std::optional<LangfuseEventKind> event_kind(std::string_view name) {
-  return langfuse_event_kind(name);
-}
-
 bool is_run(std::string_view name) {
-  return event_kind(name) == LangfuseEventKind::Trace;
+  return langfuse_event_kind(name) == LangfuseEventKind::Trace;
 }
 
 // The notification's time, which is when it was sent also when the layer runs behind a journal.
@@ -211,7 +207,7 @@ void LangfuseExporter::on_close(SpanId id, const Context& context) {
   using namespace langfuse_mapping;
   std::optional<SpanRef> closing = context.span(id);
   if (!closing) return;
-  const std::optional<LangfuseEventKind> kind = event_kind(closing->name());
+  const std::optional<LangfuseEventKind> kind = langfuse_event_kind(closing->name());
   // The span is gone after this: its record is taken, not copied.
   std::optional<LangfuseSpanIds> ids =
       closing->with_extensions([](Extensions& extensions) -> std::optional<LangfuseSpanIds> {

@@ -43,10 +43,6 @@ constexpr std::size_t padded(std::size_t size) {
   return (size + 7) & ~std::size_t{7};
 }
 
-bool is_shown(FieldValue::Kind kind) {
-  return kind == FieldValue::Kind::Text || kind == FieldValue::Kind::Display;
-}
-
 // The displayed values of one notification, rendered before the journal's lock is taken, into
 // a buffer that the thread keeps: rendering allocates only while the buffer grows. A display
 // function that sends a notification itself gets a buffer of its own.

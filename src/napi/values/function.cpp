@@ -33,8 +33,10 @@ napi_value function_made_once(napi_env env, const void* key,
     return made;
   }
   made = make(env, key);
-  if (made == nullptr || sys::napi_create_reference(env, made, 1, &found->second) != napi_ok) {
-    found->second = nullptr;
+  // Making it runs JavaScript, which may make another one first: `found` may be stale by now.
+  napi_ref& slot = state->js_converters[key];
+  if (made == nullptr || sys::napi_create_reference(env, made, 1, &slot) != napi_ok) {
+    slot = nullptr;
     return nullptr;
   }
   return made;

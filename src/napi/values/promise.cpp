@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <span>
 
 #include "napi/env_state.hpp"
 #include "napi/module_register.hpp"
@@ -198,6 +199,30 @@ Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, 
   return fn;
 }
 
+// `record` in an external that owns it from here on, whatever happens next: it is freed once the
+// callbacks that hold the external are collected.
+Result<napi_value> record_external(napi_env env, std::unique_ptr<PromiseCallbacks> record) {
+  napi_value external;
+  napi_status status =
+      sys::napi_create_external(env, record.get(), delete_record, nullptr, &external);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
+  (void)record.release();
+  return external;
+}
+
+// Calls an attacher (`(promise, external, ...) => ...`) with `args`.
+Result<void> call_attacher(napi_env env, napi_ref attacher_ref, std::span<napi_value> args) {
+  napi_value attacher, undefined, ignored;
+  napi_status status = sys::napi_get_reference_value(env, attacher_ref, &attacher);
+  if (status == napi_ok) status = sys::napi_get_undefined(env, &undefined);
+  if (status == napi_ok)
+    status = sys::napi_call_function(env, undefined, attacher, args.size(), args.data(), &ignored);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
+  return {};
+}
+
 }  // namespace
 
 Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delivery delivery) const {
@@ -206,25 +231,15 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delive
   if (makers.attacher == nullptr) {
     if (auto made = make_callback_makers(env_, makers, delivery); !made) return made;
   }
-  napi_value external;
-  napi_status status =
-      sys::napi_create_external(env_, record.get(), delete_record, nullptr, &external);
-  if (status != napi_ok)
-    return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
-  (void)record.release();  // the external owns it now
+  auto made_external = record_external(env_, std::move(record));
+  if (!made_external) return std::unexpected(std::move(made_external.error()));
+  napi_value external = *made_external;
   // A native promise takes both callbacks in one call; other thenables go step by step, so that
   // each failure names the step that failed.
   bool native = false;
   if (sys::napi_is_promise(env_, promise_, &native) == napi_ok && native) {
-    napi_value attacher, undefined, ignored;
     napi_value args[2] = {promise_, external};
-    status = sys::napi_get_reference_value(env_, makers.attacher, &attacher);
-    if (status == napi_ok) status = sys::napi_get_undefined(env_, &undefined);
-    if (status == napi_ok)
-      status = sys::napi_call_function(env_, undefined, attacher, 2, args, &ignored);
-    if (status != napi_ok)
-      return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
-    return {};
+    return call_attacher(env_, makers.attacher, args);
   }
   auto then_fn =
       closure(env_, makers.then_maker, external, "Create then function for PromiseRaw failed");
@@ -235,7 +250,7 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delive
 
   napi_value method;
   napi_value chained;
-  status = sys::napi_get_named_property(env_, promise_, "then", &method);
+  napi_status status = sys::napi_get_named_property(env_, promise_, "then", &method);
   if (status == napi_ok)
     status = sys::napi_call_function(env_, promise_, method, 1, &*then_fn, &chained);
   if (status != napi_ok)
@@ -258,21 +273,10 @@ Result<void> PromiseRaw::attach_converted(std::unique_ptr<PromiseCallbacks> reco
   if (state->converted_attacher == nullptr) {
     if (auto made = make_converted_attacher(env_, *state); !made) return made;
   }
-  napi_value external;
-  napi_status status =
-      sys::napi_create_external(env_, record.get(), delete_record, nullptr, &external);
-  if (status != napi_ok)
-    return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
-  (void)record.release();  // the external owns it now
-  napi_value attacher, undefined, ignored;
-  napi_value args[3] = {promise_, external, converter};
-  status = sys::napi_get_reference_value(env_, state->converted_attacher, &attacher);
-  if (status == napi_ok) status = sys::napi_get_undefined(env_, &undefined);
-  if (status == napi_ok)
-    status = sys::napi_call_function(env_, undefined, attacher, 3, args, &ignored);
-  if (status != napi_ok)
-    return std::unexpected(napi_failure(status, "Call the PromiseRaw::then failed"));
-  return {};
+  auto external = record_external(env_, std::move(record));
+  if (!external) return std::unexpected(std::move(external.error()));
+  napi_value args[3] = {promise_, *external, converter};
+  return call_attacher(env_, state->converted_attacher, args);
 }
 
 Result<PromiseReceiver<JsonValue>> PromiseRaw::then_catch_json() const {

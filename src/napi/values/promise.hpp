@@ -171,5 +171,4 @@ Result<void> PromiseRaw::then_catch_here(ResolvedConverter<T> convert, Sink sink
   return attach(std::make_unique<detail::CallbackRecord<T, Sink>>(std::move(sink), convert));
 }
 
-
 }  // namespace vornek::napi
