@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
-#include <thread>
 
 #include "common/blocking_file.hpp"
-#include "common/usable_cores.hpp"
 #include "common/utf8.hpp"
+#include "common/work_sharing.hpp"
 #include "tokenizer/tokenizer_impl.hpp"
 
 namespace vornek::tokenizer {
@@ -144,11 +144,9 @@ std::expected<Encoding, TokenizerError> encode_unpadded(const Tokenizer::Impl& i
   return encoding;
 }
 
-// Below this much text per thread, starting a thread costs more than it saves; the work follows
-// the bytes, not the number of texts. Measured on a busy machine: a thread's start and its first
-// turn on a core cost as much as encoding 0.5 to 1 KiB, so that batches of 64 short texts (2 KiB)
-// took a fifth to a half longer on threads than on the calling thread; shares of 8 KiB gain.
-constexpr std::size_t k_bytes_per_worker = 8 * 1024;
+// A batch takes one helper for each this much of its text: the work follows the bytes, not the
+// number of texts, and waking a parked helper costs about as much as encoding KBYTES of text.
+constexpr std::size_t k_bytes_per_helper = 512;
 
 // The token that `id` decodes as; none for an id the tokenizer does not know, or a special
 // token that is skipped.
@@ -198,43 +196,22 @@ std::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text,
 
 std::expected<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(
     std::span<const std::string> texts, bool add_special_tokens) const {
-  std::vector<std::expected<Encoding, TokenizerError>> results(
-      texts.size(), std::unexpected(TokenizerError::encode("not encoded")));
-  const auto encode_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      results[i] = encode_unpadded(*impl_, truncation_, texts[i], add_special_tokens);
-    }
-  };
-  // Large batches are shared among threads (a tokenizer is immutable); the first failure in
-  // text order is the batch's. The threads are the call's own, not the runtime's blocking pool:
-  // the call is synchronous, the threads it is made on (the JavaScript thread, a blocking-pool
-  // thread where inference runs) have no runtime for Runtime::current() to give, and a caller on
-  // the pool that waited for queued pool work could wait behind itself.
+  // Every text's slot is filled before the results are read (a throw leaves share_work).
+  std::vector<std::optional<std::expected<Encoding, TokenizerError>>> results(texts.size());
+  // Large batches are shared with the work-sharing pool (a tokenizer is immutable); the first
+  // failure in text order is the batch's. Not the runtime's blocking pool: the call is
+  // synchronous, and a caller on that pool that waited for queued pool work could wait behind
+  // itself; the work-sharing call takes texts itself and never waits for one nobody started.
   std::size_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size();
-  const std::size_t workers =
-      bytes < 2 * k_bytes_per_worker ? 1 : std::min<std::size_t>(common::usable_cores(), bytes / k_bytes_per_worker);
-  if (workers <= 1) {
-    encode_range(0, texts.size());
-  } else {
-    std::vector<std::thread> threads;
-    const std::size_t share = (texts.size() + workers - 1) / workers;
-    std::size_t started = share;  // the calling thread takes the first share
-    try {
-      for (; started < texts.size(); started += share) {
-        threads.emplace_back(encode_range, started, std::min(started + share, texts.size()));
-      }
-    } catch (const std::system_error&) {
-      // No thread to be had: the calling thread encodes what none took.
-      encode_range(started, texts.size());
-    }
-    encode_range(0, std::min(share, texts.size()));
-    for (std::thread& thread : threads) thread.join();
-  }
+  common::share_work(texts.size(), bytes / k_bytes_per_helper, [&](std::size_t i) {
+    results[i].emplace(encode_unpadded(*impl_, truncation_, texts[i], add_special_tokens));
+  });
   std::vector<Encoding> out;
   out.reserve(texts.size());
   std::size_t longest = 0;
-  for (auto& result : results) {
+  for (auto& slot : results) {
+    std::expected<Encoding, TokenizerError>& result = *slot;
     if (!result) return std::unexpected(std::move(result.error()));
     longest = std::max(longest, result->size());
     out.push_back(std::move(*result));
