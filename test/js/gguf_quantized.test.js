@@ -5,10 +5,13 @@
 //
 // The two cannot agree to the last bits on a quantized file: our engine dequantises the weights
 // and multiplies in f32, while llama.cpp rounds the activations too before each product (to f16
-// for F16 weights, to 8-bit blocks for the quantized ones). That rounding is of the same order
-// as the weights' own, so each type's bound is its own rounding, measured on the fixture: the
-// distance of llama.cpp's logits on the quantized file from its logits on the F32 file. A wrong
-// scale, sign or nibble order in one block kind of a dequantiser moves the logits far beyond it.
+// for F16 weights, to 8-bit blocks for the quantized ones). That rounding is at most of the
+// order of the weights' own (as fine for F16 and Q8_0, far finer for the 4- and 6-bit types), so
+// each type's bound is its own rounding, measured on the fixture: the distance of llama.cpp's
+// logits on the quantized file from its logits on the F32 file. A block read in the wrong
+// layout (nibble order, a sub-block's scale or minimum, the row a block belongs to) moves the
+// logits far beyond it: values swapped within each block of 256 gave an rms of 6.3 against the
+// 2.5 of Q4_0's rounding.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
