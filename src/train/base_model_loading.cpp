@@ -233,8 +233,8 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_over_shards(
 runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
     const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
     BaseModelBuilder build) {
-  auto fetching =
-      fetch_model_files(std::move(open_repo), config.base_model_repo, "main", k_base_model_role);
+  auto fetching = fetch_model_files(std::move(open_repo), config.base_model_repo,
+                                    config.base_model_revision.value_or("main"), k_base_model_role);
   auto files = co_await std::move(fetching);
   if (!files) co_return std::unexpected(std::move(files.error()));
   if (api == nullptr) {

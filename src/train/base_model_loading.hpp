@@ -95,9 +95,10 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_over_shards(
     TrainTorchApi& api, const FetchedModel& files, const LoadRole& role,
     const BaseModelBuilder& build);
 
-//! The base model of `config.base_model_repo` at "main": its files fetched (fetch_model_files,
-//! the base model's texts), the training library opened (`api`, or the one beside the addon
-//! when null) and `build` run over the mapped shards on the blocking pool.
+//! The base model of `config.base_model_repo` at `config.base_model_revision` ("main" when
+//! none): its files fetched (fetch_model_files, the base model's texts), the training library
+//! opened (`api`, or the one beside the addon when null) and `build` run over the mapped shards
+//! on the blocking pool.
 runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
     const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
     BaseModelBuilder build);

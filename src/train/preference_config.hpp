@@ -16,7 +16,8 @@ namespace vornek::train {
 struct DpoSettings {
   //! The reference model's Hub repository; none: the base model's.
   std::optional<std::string> reference_model_repo;
-  //! The reference repository's revision; none: "main".
+  //! The reference repository's revision; none: "main", or the base model's revision when the
+  //! reference is the base repository.
   std::optional<std::string> reference_model_revision;
   //! Strength of the preference margin; > 0.
   float beta = 0.1f;

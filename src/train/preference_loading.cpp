@@ -62,10 +62,15 @@ struct ReferenceSource {
   std::string revision;
 };
 
+// Without a repository of its own the reference is the policy's starting point: the base
+// repository, at the base model's revision unless a reference revision is given.
 template <class Settings>
 ReferenceSource source_of(const Settings& settings, const TrainConfig& config) {
-  return {settings.reference_model_repo.value_or(config.base_model_repo),
-          settings.reference_model_revision.value_or("main")};
+  if (settings.reference_model_repo) {
+    return {*settings.reference_model_repo, settings.reference_model_revision.value_or("main")};
+  }
+  return {config.base_model_repo, settings.reference_model_revision.value_or(
+                                      config.base_model_revision.value_or("main"))};
 }
 
 std::optional<ReferenceSource> reference_source(const Trainer& trainer, PreferenceMethod method) {

@@ -73,10 +73,14 @@ struct TrainConfig {
   MixedPrecision mixed_precision = MixedPrecision::None;
   //! The device as the user named it; the caller resolves it ("cpu" when absent).
   std::optional<std::string> device;
+  //! The revision of `base_model_repo` the base model is fetched at; none: "main". Not part of
+  //! the checkpoints' layout.
+  std::optional<std::string> base_model_revision;
 };
 
-//! Lays `config` out into `json` as checkpoint files hold it: its members in the order above,
-//! the enumerations by the names above, an absent value as null.
+//! Lays `config` out into `json` as checkpoint files hold it: its members in the order above
+//! (all but `base_model_revision`), the enumerations by the names above, an absent value as
+//! null.
 void write_train_config(codec::JsonText& json, const TrainConfig& config);
 
 }  // namespace vornek::train

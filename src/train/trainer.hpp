@@ -80,8 +80,9 @@ struct Trainer {
                                                       std::shared_ptr<ProgressSink> progress);
 
   //! load_base_model, then (DPO, KTO) the reference model: the reference repository (the base
-  //! one unless set) at its revision ("main" unless set), without adapters, over a store of its
-  //! own. A failure after the policy loaded leaves the policy and no reference model.
+  //! one unless set) at its revision (unless set, "main" for a repository of its own and the
+  //! base model's revision for the base one), without adapters, over a store of its own. A
+  //! failure after the policy loaded leaves the policy and no reference model.
   runtime::Awaitable<std::expected<void, TrainError>> load_models_dpo();
   runtime::Awaitable<std::expected<void, TrainError>> load_models_kto();
   runtime::Awaitable<std::expected<void, TrainError>> load_models_orpo();
@@ -104,8 +105,8 @@ struct Trainer {
   //! Hands `event` to the sink: success without one; any failure of the sink becomes Cancelled.
   std::expected<void, TrainError> report_progress(TrainProgress event) const;
 
-  //! Fetches and builds the base model of `config.base_model_repo` with its LoRA layers, sets
-  //! `model` and rebuilds `optimizer` (base-model loading).
+  //! Fetches and builds the base model of `config.base_model_repo` at its revision with its
+  //! LoRA layers, sets `model` and rebuilds `optimizer` (base-model loading).
   runtime::Awaitable<std::expected<void, TrainError>> load_base_model();
 
   //! One supervised step on one micro-batch: the batch's loss (the supervised step). Runs

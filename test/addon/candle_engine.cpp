@@ -4,6 +4,10 @@
 // logits after `tokens`, run in one pass or, `stepwise`, one token a pass through the cache:
 // what test/js/candle_engine.test.js compares models with. Blocking.
 //
+// candleEnginePositionLogits(ggufPath, tokens): the logits of every position of `tokens`, one
+// token a pass through the cache as generation runs them, on the model of a GGUF file: what
+// test/js/gguf_quantized.test.js holds against llama.cpp's. Blocking.
+//
 // candleEngineTimings(model, promptTokens, decodeTokens): for bench/tensor_llm.js, the seconds
 // of the load, of one pass over a prompt of that many ids, and of that many greedy decode steps
 // after it, on the model of a GGUF file or a safetensors directory. Blocking.
@@ -81,6 +85,26 @@ Result<napi_value> js_candle_engine_logits(napi_env env, napi_callback_info info
   return to_napi(env, std::vector<double>(logits->begin(), logits->end()));
 }
 
+Result<napi_value> js_candle_engine_position_logits(napi_env env, napi_callback_info info) {
+  auto call = args<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto path = from_napi<std::string>(env, call->args[0]);
+  auto tokens = from_napi<std::vector<double>>(env, call->args[1]);
+  if (!path || !tokens) {
+    return std::unexpected(engine_failure("candleEnginePositionLogits(ggufPath, tokens)"));
+  }
+  auto model = candle::default_engine_builders().gguf(*path, candle::ComputeDevice::Cpu);
+  if (!model) return std::unexpected(engine_failure(model.error().message()));
+  std::vector<std::vector<double>> rows;
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    const std::uint32_t id[] = {static_cast<std::uint32_t>((*tokens)[i])};
+    auto logits = (*model)->forward_last_logits(id, i);
+    if (!logits) return std::unexpected(engine_failure(logits.error().message()));
+    rows.emplace_back(logits->begin(), logits->end());
+  }
+  return to_napi(env, std::move(rows));
+}
+
 Result<napi_value> js_candle_engine_timings(napi_env env, napi_callback_info info) {
   auto call = args<3>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
@@ -118,6 +142,8 @@ Result<napi_value> js_candle_engine_timings(napi_env env, napi_callback_info inf
 
 void register_candle_engine_exports() {
   napi::register_function_export("candleEngineLogits", napi::js_callback<js_candle_engine_logits>);
+  napi::register_function_export("candleEnginePositionLogits",
+                                 napi::js_callback<js_candle_engine_position_logits>);
   napi::register_function_export("candleEngineTimings",
                                  napi::js_callback<js_candle_engine_timings>);
 }

@@ -42,6 +42,7 @@ void register_test_addon() {
   vornek::test::register_candle_exports();
   vornek::test::register_candle_engine_exports();
   vornek::test::register_llamacpp_bench_exports();
+  vornek::test::register_llamacpp_reference_exports();
   vornek::test::register_model_cache_exports();
   vornek::test::register_peer_step_exports();
   vornek::test::register_control_plane_exports();

@@ -68,6 +68,7 @@ void register_mistralrs_exports();
 void register_candle_exports();
 void register_candle_engine_exports();
 void register_llamacpp_bench_exports();
+void register_llamacpp_reference_exports();
 void register_model_cache_exports();
 void register_peer_step_exports();
 void register_control_plane_exports();

@@ -284,6 +284,51 @@ test('fineTune and the preference methods report the frame\'s events and write t
   assert.deepEqual(reference.events, []);
 });
 
+// The revisions each repository was asked for, from the Hub's request paths.
+function revisionsAsked(requests) {
+  const asked = {};
+  for (const request of requests.filter((r) => r.server === 'hub')) {
+    const url = new URL(request.path, 'http://hub').pathname;
+    const [, repo, revision] = /^\/api\/models\/(.+)\/revision\/([^/]+)$/.exec(url)
+      ?? /^\/(.+?)\/resolve\/([^/]+)\//.exec(url);
+    (asked[decodeURIComponent(repo)] ??= new Set()).add(decodeURIComponent(revision));
+  }
+  return Object.fromEntries(Object.entries(asked).map(([repo, set]) => [repo, [...set].sort()]));
+}
+
+test('the base and reference models are fetched at the revisions asked, and at "main" without one', { skip }, async (ctx) => {
+  const { hub, env, fx } = await setUp(ctx);
+  // One repository per role and run, so that each one's requests tell which run asked them.
+  const repos = ['r/fine', 'r/dpo', 'r/dpo-ref', 'r/kto', 'r/kto-ref', 'r/self'];
+  const repoDir = path.join(path.dirname(fx.out), 'repo');
+  for (const repo of repos) {
+    for (const name of fs.readdirSync(repoDir)) {
+      hub.addFile(repo, name, fs.readFileSync(path.join(repoDir, name)), { lfs: name.endsWith('.safetensors') });
+    }
+  }
+  hub.take();
+  const out = await inChild(env, fx, `async () => {
+    const core = (name, more) => ({ ...${JSON.stringify(SHORT)}, baseModelRepo: name, outputDir: fx.out + '/' + name, maxSteps: 1, ...more });
+    return {
+      fineTune: await settle('fineTune', { core: core('r/fine', { baseModelRevision: 'v2' }) }, 'sft', { progress: 'none' }),
+      dpo: await settle('trainDpo', { core: core('r/dpo', { baseModelRevision: 'v3' }), referenceModelRepo: 'r/dpo-ref',
+        referenceModelRevision: 'refs/pr/4' }, 'preference', { progress: 'none' }),
+      kto: await settle('trainKto', { core: core('r/kto'), referenceModelRepo: 'r/kto-ref' }, 'rated', { progress: 'none' }),
+      // A reference without a repository of its own starts where the policy does.
+      self: await settle('trainDpo', { core: core('r/self', { baseModelRevision: 'v5' }) }, 'preference', { progress: 'none' }),
+    };
+  }`);
+  for (const [method, run] of Object.entries(out)) assert.equal(run.message, undefined, `${method}: ${run.message}`);
+  assert.deepEqual(revisionsAsked(hub.take()), {
+    'r/fine': ['v2'],
+    'r/dpo': ['v3'],
+    'r/dpo-ref': ['refs/pr/4'],
+    'r/kto': ['main'],
+    'r/kto-ref': ['main'],
+    'r/self': ['v5'],
+  });
+});
+
 test('a run started in a worker that ends stops there and leaves only its checkpoints', { skip }, async (ctx) => {
   const { env, fx } = await setUp(ctx);
   const out = path.join(fx.out, 'ended');

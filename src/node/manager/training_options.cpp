@@ -321,6 +321,7 @@ Result<train::TrainConfig> validate_train_core_config(const JsTrainCoreConfig& c
   VORNEK_TRY_VALUE(
       config, validate_run_fields(core.base_model_repo, core.output_dir, core.run, kCoreDefaults));
   VORNEK_TRY_VALUE(completed, complete_run_fields(*config, core.run));
+  config->base_model_revision = core.base_model_revision;
   return std::move(*config);
 }
 

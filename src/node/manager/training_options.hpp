@@ -95,7 +95,7 @@ struct JsTrainConfig {
 //! The `core` of the other five methods.
 struct JsTrainCoreConfig {
   std::string base_model_repo;
-  //! Read and checked for its type only: the runs fetch the base model at "main".
+  //! The revision the runs fetch the base model at; none: "main".
   std::optional<std::string> base_model_revision;
   std::string output_dir;
   JsRunFields run;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "../llm/candle/fake_engine.hpp"
@@ -146,6 +147,30 @@ TEST(PreferenceLoading, TheReferenceComesFromItsRepositoryAtItsRevision) {
   const Strings fetched = hub.fake.fetched();
   EXPECT_EQ(Strings(fetched.begin() + static_cast<std::ptrdiff_t>(before) + 3, fetched.end()),
             (Strings{"o/llama@main:config.json", "o/llama@main:model.safetensors"}));
+}
+
+// The base model's revision reaches the policy, and the reference too when that is the base
+// repository; a reference revision without a repository of its own is one of the base one.
+TEST(PreferenceLoading, TheBaseRevisionReachesThePolicyAndAReferenceOfTheBaseRepository) {
+  struct Case {
+    std::optional<std::string> reference_revision;
+    std::string reference_at;
+  };
+  for (const Case& c : {Case{std::nullopt, "v3"}, Case{"v4", "v4"}}) {
+    SCOPED_TRACE(c.reference_at);
+    Hub hub;
+    DpoConfig config = method_config<DpoConfig>("o/llama");
+    config.core.base_model_revision = "v3";
+    config.reference_model_revision = c.reference_revision;
+    auto trainer = Trainer::new_dpo(config, api().new_var_map(), t::Device::cpu(), nullptr);
+    ASSERT_TRUE(trainer);
+    ASSERT_TRUE(hub.load(*trainer, PreferenceMethod::Dpo));
+    const std::string reference = "o/llama@" + c.reference_at;
+    EXPECT_EQ(hub.fake.fetched(),
+              (Strings{"o/llama@v3:config.json", "o/llama@v3:tokenizer.json",
+                       "o/llama@v3:model.safetensors", reference + ":config.json",
+                       reference + ":model.safetensors"}));
+  }
 }
 
 // A HubRepo whose config.json is a path where no file is.
