@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <limits>
 
-#include "tensor/torch/decode_attention.hpp"
+#include "tensor/torch/attention.hpp"
 #include "tensor/torch/kv_cache.hpp"
 #include "tensor/torch/model_parts.hpp"
 #include "tensor/torch/models.hpp"
@@ -98,27 +97,6 @@ class Decoder final : public TorchDecoder {
                 : prefill_attention(q, keys, values, cached))
             .to(h.scalar_type());
     linear_into(x, merged, l.wo, {}, true);
-  }
-
-  // The t × heads · d queries of a pass over several positions, in f32, attended in batched
-  // products: t × heads · d.
-  at::Tensor prefill_attention(const at::Tensor& q, const at::Tensor& keys,
-                               const at::Tensor& values, std::int64_t cached) const {
-    const std::int64_t t = q.size(0);
-    const std::int64_t d = s_.head_dim;
-    const std::int64_t kv = s_.kv_heads;
-    const std::int64_t group = s_.heads / kv;
-    // Query head i reads key-value head i / group: a group's queries at every position are the
-    // rows of one product with their shared keys, which are then never copied per head.
-    const at::Tensor grouped =
-        q.view({t, kv, group, d}).permute({1, 2, 0, 3}).reshape({kv, group * t, d});
-    at::Tensor scores = at::bmm(grouped, keys.transpose(1, 2)).div_(std::sqrt(double(d)));
-    // Query i stands after the cached keys: it sees them and the new keys up to its own.
-    const std::int64_t total = cached + t;
-    const at::Tensor mask = at::ones({t, total}, at::kBool).triu(cached + 1);
-    scores.view({kv, group, t, total}).masked_fill_(mask, -std::numeric_limits<float>::infinity());
-    const at::Tensor out = at::bmm(at::softmax(scores, -1), values);  // kv × group·t × d
-    return out.view({kv, group, t, d}).permute({2, 0, 1, 3}).reshape({t, s_.heads * d});
   }
 
   static at::Tensor as_f32(const at::Tensor& t) {

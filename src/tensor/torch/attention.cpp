@@ -1,9 +1,10 @@
-#include "tensor/torch/decode_attention.hpp"
+#include "tensor/torch/attention.hpp"
 
 #include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace vornek::tensor::torch_side {
@@ -79,6 +80,31 @@ at::Tensor decode_attention(const at::Tensor& q, const at::Tensor& keys, const a
     }
   });
   return out;
+}
+
+at::Tensor prefill_attention(const at::Tensor& q, const at::Tensor& keys, const at::Tensor& values,
+                             std::int64_t cached) {
+  const std::int64_t t = q.size(0);
+  const std::int64_t dim = keys.size(2);
+  const std::int64_t total = keys.size(1);
+  const std::int64_t heads = q.size(1) / dim;
+  const std::int64_t group = heads / keys.size(0);
+  const at::Tensor queries = q.view({t, heads, dim});
+  // Written head by head as the t × heads · dim the output projection reads.
+  const at::Tensor out = at::empty({t, heads, dim}, q.options());
+  const at::Tensor mask = at::ones({t, total}, at::kBool).triu(cached + 1);
+  const double root = std::sqrt(static_cast<double>(dim));
+  const std::int64_t grain = std::max<std::int64_t>(1, k_share_work / (2 * t * total * dim));
+  at::parallel_for(0, heads, grain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t kv = i / group;
+      at::Tensor scores = at::mm(queries.select(1, i), keys[kv].t()).div_(root);
+      scores.masked_fill_(mask, -std::numeric_limits<float>::infinity());
+      at::Tensor head = out.select(1, i);
+      at::mm_out(head, at::softmax(scores, -1), values[kv]);
+    }
+  });
+  return out.view({t, heads * dim});
 }
 
 }  // namespace vornek::tensor::torch_side
