@@ -2,8 +2,9 @@
 // A decoder layer's attention over its cache, in f32. One new position is attended in one pass
 // per head: in torch's operators it is a dozen operations, and its two batched products go
 // through a GEMM that packs the whole cache at every step. Several new positions are attended
-// as products per head, the heads split over torch's threads (torch's batched product keeps
-// them on one).
+// as products per head, the heads split over torch's threads: as two batched products and one
+// softmax it took twice as long (a fifth of a 128-token prompt on four threads, against an
+// eighth).
 
 #include <ATen/ATen.h>
 

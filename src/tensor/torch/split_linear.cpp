@@ -8,9 +8,10 @@ namespace vornek::tensor::torch_side {
 
 namespace {
 
-// Below this many multiply-adds a part costs less than handing it to another thread: a part of
-// 64 Ki multiply-adds (a 256 KiB slice of weights at one row) takes some 10 µs on one core,
-// waking and joining the pool some 2 µs. The tiny models' products then stay on one thread.
+// A part of fewer multiply-adds is too little to pay for handing it to another thread (64 Ki is
+// 256 KiB of f32 weights at one row). The tiny models' products (hidden 64: 22 Ki at most) then
+// stay on the calling thread, a hidden 512's (256 Ki and more) take every thread; 16 Ki and
+// 256 Ki did no better in bench/tensor_llm.js, the latter leaving the 512 × 512 products whole.
 constexpr std::int64_t k_part_work = 64 * 1024;
 // Parts start at multiples of 16 weight rows: whole 64-byte lines of a row of the output, so
 // that no two threads write one line.
