@@ -53,7 +53,7 @@ class Decoder final : public TorchDecoder {
     const auto t = static_cast<std::int64_t>(tokens.size());
     const at::Tensor ids =
         at::from_blob(const_cast<std::int64_t*>(tokens.data()), {t}, at::kLong).clone();
-    // f16 weights are kept as they are but computed with in f32 (see project).
+    // f16 weights are kept as they are but computed with in f32 (see linear_into).
     at::Tensor x = embed.index_select(0, ids);
     if (x.scalar_type() == at::kHalf) x = x.to(at::kFloat);
     const RotaryAngles angles = rotary_angles(inv_freq_, position, t);
