@@ -5,46 +5,28 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <numbers>
 
+#include "tensor/torch/attention.hpp"
+#include "tensor/torch/kv_cache.hpp"
 #include "tensor/torch/model_parts.hpp"
 #include "tensor/torch/models.hpp"
+#include "tensor/torch/rms_norm.hpp"
+#include "tensor/torch/rotary.hpp"
+#include "tensor/torch/split_linear.hpp"
 
 namespace vornek::tensor::torch_side {
 
 namespace {
 
 struct DecoderLayer {
+  //! f32, whatever the model's type: norms compute in f32.
   at::Tensor input_norm, post_norm;
-  at::Tensor wq, wk, wv, wo, bq, bk, bv;
-  at::Tensor gate, up, down;
-  //! kv_heads × cached positions × head_dim; undefined while empty.
-  at::Tensor keys, values;
+  //! The query, key and value projections as one (q rows, then k, then v): one product over
+  //! the normed input instead of three; likewise the gate and up projections of the MLP.
+  at::Tensor wqkv, bqkv, wo;
+  at::Tensor gate_up, down;
+  KvCache cache;
 };
-
-// The rotary frequencies, with llama 3's stretching of the long wavelengths when configured.
-at::Tensor inverse_frequencies(const DecoderShape& s) {
-  const std::int64_t half = s.head_dim / 2;
-  std::vector<float> freqs(static_cast<std::size_t>(half));
-  for (std::int64_t i = 0; i < half; ++i) {
-    double f = 1.0 / std::pow(s.rope_theta, static_cast<double>(2 * i) / s.head_dim);
-    if (s.rope_scaling) {
-      const RotaryScaling& r = *s.rope_scaling;
-      const double low_wavelen = r.original_max_position_embeddings / r.low_freq_factor;
-      const double high_wavelen = r.original_max_position_embeddings / r.high_freq_factor;
-      const double wavelen = 2 * std::numbers::pi / f;
-      if (wavelen > low_wavelen) {
-        f /= r.factor;
-      } else if (wavelen >= high_wavelen) {
-        const double smooth = (r.original_max_position_embeddings / wavelen - r.low_freq_factor) /
-                              (r.high_freq_factor - r.low_freq_factor);
-        f = (1 - smooth) * f / r.factor + smooth * f;
-      }
-    }
-    freqs[static_cast<std::size_t>(i)] = static_cast<float>(f);
-  }
-  return at::tensor(freqs);
-}
 
 class Decoder final : public TorchDecoder {
  public:
@@ -56,10 +38,7 @@ class Decoder final : public TorchDecoder {
   std::vector<DecoderLayer> layers;
 
   void reset_cache() override {
-    for (DecoderLayer& l : layers) {
-      l.keys = at::Tensor();
-      l.values = at::Tensor();
-    }
+    for (DecoderLayer& l : layers) l.cache.clear();
   }
 
   std::expected<std::vector<float>, TensorError> forward_last_logits(
@@ -74,74 +53,54 @@ class Decoder final : public TorchDecoder {
     const auto t = static_cast<std::int64_t>(tokens.size());
     const at::Tensor ids =
         at::from_blob(const_cast<std::int64_t*>(tokens.data()), {t}, at::kLong).clone();
-    // f16 weights are kept as they are but computed with in f32 (see project).
+    // f16 weights are kept as they are but computed with in f32 (see linear_into).
     at::Tensor x = embed.index_select(0, ids);
     if (x.scalar_type() == at::kHalf) x = x.to(at::kFloat);
-    const at::Tensor positions = at::arange(position, position + t, at::kFloat);
-    const at::Tensor angles = at::outer(positions, inv_freq_);  // t × half
-    const at::Tensor cos = angles.cos();
-    const at::Tensor sin = angles.sin();
+    const RotaryAngles angles = rotary_angles(inv_freq_, position, t);
     for (DecoderLayer& l : layers) {
-      x = x + attention(l, rms_norm(x, l.input_norm), cos, sin);
-      const at::Tensor h = rms_norm(x, l.post_norm);
-      const at::Tensor gated =
-          activate(project(h, l.gate), s_.activation, s_.activation_parameter) * project(h, l.up);
-      x = x + project(gated, l.down);
+      // The residual sums are the output projections' own accumulation into x.
+      attention(l, rms_norm(x, l.input_norm, s_.rms_norm_eps), angles, x);
+      feed_forward(l, rms_norm(x, l.post_norm, s_.rms_norm_eps), x);
     }
-    const at::Tensor last = rms_norm(x.slice(0, t - 1, t), final_norm);
-    const at::Tensor logits = project(last, lm_head).to(at::kFloat).reshape({-1}).contiguous();
+    const at::Tensor last = rms_norm(x.slice(0, t - 1, t), final_norm, s_.rms_norm_eps);
+    const at::Tensor logits = split_linear(last, lm_head).to(at::kFloat).reshape({-1});
     const float* p = logits.data_ptr<float>();
     return std::vector<float>(p, p + logits.numel());
   }
 
-  at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight) const {
-    const at::Tensor f = x.to(at::kFloat);
-    const at::Tensor scaled = f * at::rsqrt(f.square().mean(-1, true) + s_.rms_norm_eps);
-    return (scaled * weight.to(at::kFloat)).to(x.scalar_type());
+  void feed_forward(const DecoderLayer& l, const at::Tensor& h, const at::Tensor& x) const {
+    const std::int64_t inner = s_.intermediate_size;
+    const at::Tensor gate_up = split_linear(h, l.gate_up);
+    const at::Tensor gated = activate(gate_up.narrow(1, 0, inner), s_.activation,
+                                      s_.activation_parameter)
+                                 .mul_(gate_up.narrow(1, inner, inner));
+    linear_into(x, gated, l.down, {}, true);
   }
 
-  // x: heads × t × head_dim, rotated in f32 at the positions whose angles are given.
-  at::Tensor rotate(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) const {
-    const at::Tensor f = x.to(at::kFloat);
-    const std::int64_t half = s_.head_dim / 2;
-    if (s_.rotary == RotaryLayout::HalfSplit) {
-      const at::Tensor x1 = f.slice(-1, 0, half);
-      const at::Tensor x2 = f.slice(-1, half, s_.head_dim);
-      return at::cat({x1 * cos - x2 * sin, x1 * sin + x2 * cos}, -1).to(x.scalar_type());
-    }
-    const at::Tensor pairs = f.reshape({f.size(0), f.size(1), half, 2});
-    const at::Tensor x1 = pairs.select(-1, 0);
-    const at::Tensor x2 = pairs.select(-1, 1);
-    return at::stack({x1 * cos - x2 * sin, x1 * sin + x2 * cos}, -1)
-        .reshape(f.sizes())
-        .to(x.scalar_type());
-  }
-
-  at::Tensor attention(DecoderLayer& l, const at::Tensor& h, const at::Tensor& cos,
-                       const at::Tensor& sin) {
+  void attention(DecoderLayer& l, const at::Tensor& h, const RotaryAngles& angles,
+                 const at::Tensor& x) {
     const std::int64_t t = h.size(0);
     const std::int64_t d = s_.head_dim;
-    auto heads_of = [&](const at::Tensor& y, std::int64_t n) {
-      return y.reshape({t, n, d}).transpose(0, 1);  // n × t × d
-    };
-    at::Tensor q = rotate(heads_of(project(h, l.wq, l.bq), s_.heads), cos, sin);
-    at::Tensor k = rotate(heads_of(project(h, l.wk, l.bk), s_.kv_heads), cos, sin);
-    at::Tensor v = heads_of(project(h, l.wv, l.bv), s_.kv_heads);
-    const std::int64_t cached = l.keys.defined() ? l.keys.size(1) : 0;
-    l.keys = cached > 0 ? at::cat({l.keys, k}, 1) : k.contiguous();
-    l.values = cached > 0 ? at::cat({l.values, v}, 1) : v.contiguous();
-    const std::int64_t group = s_.heads / s_.kv_heads;
-    const at::Tensor keys = l.keys.repeat_interleave(group, 0).to(at::kFloat);
-    const at::Tensor values = l.values.repeat_interleave(group, 0).to(at::kFloat);
-    at::Tensor scores = at::matmul(q.to(at::kFloat), keys.transpose(1, 2)) / std::sqrt(double(d));
-    if (t > 1) {
-      // Query i stands after the cached keys: it sees them and the new keys up to its own.
-      const std::int64_t total = cached + t;
-      const at::Tensor mask = at::ones({t, total}, at::kBool).triu(cached + 1);
-      scores = scores.masked_fill(mask, -std::numeric_limits<float>::infinity());
-    }
-    const at::Tensor out = at::matmul(at::softmax(scores, -1), values);  // heads × t × d
-    return project(out.transpose(0, 1).reshape({t, s_.heads * d}).to(h.scalar_type()), l.wo);
+    const std::int64_t kv = s_.kv_heads;
+    const std::int64_t q_width = s_.heads * d;
+    const std::int64_t kv_width = kv * d;
+    const at::Tensor qkv = split_linear(h, l.wqkv, l.bqkv);
+    rotate_heads(qkv.narrow(1, 0, q_width + kv_width), angles, d, s_.rotary);
+    const std::int64_t cached = l.cache.size();
+    l.cache.append(qkv.narrow(1, q_width, kv_width).view({t, kv, d}),
+                   qkv.narrow(1, q_width + kv_width, kv_width).view({t, kv, d}));
+    const at::Tensor keys = as_f32(l.cache.keys());
+    const at::Tensor values = as_f32(l.cache.values());
+    const at::Tensor q = as_f32(qkv.narrow(1, 0, q_width));
+    const at::Tensor merged =
+        (t == 1 ? decode_attention(q.view({s_.heads, d}), keys, values).view({1, q_width})
+                : prefill_attention(q, keys, values, cached))
+            .to(h.scalar_type());
+    linear_into(x, merged, l.wo, {}, true);
+  }
+
+  static at::Tensor as_f32(const at::Tensor& t) {
+    return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat);
   }
 
   DecoderShape s_;
@@ -176,27 +135,37 @@ std::expected<std::unique_ptr<TorchDecoder>, TensorError> load(const DecoderShap
     }
     return std::move(*w);
   };
+  // Norm weights are read in f32 (exactly what the model's type converts to) and kept so.
+  auto get_f32 = [&](const std::string& name, std::int64_t size) {
+    const at::Tensor w = get(name, {size});
+    return w.defined() ? w.to(at::kFloat) : w;
+  };
   model->embed = get("model.embed_tokens.weight", {s.vocab_size, s.hidden_size});
   for (std::int64_t i = 0; i < s.layers && !failed; ++i) {
     const std::string p = fmt::format("model.layers.{}.", i);
     DecoderLayer l;
-    l.input_norm = get(p + "input_layernorm.weight", {s.hidden_size});
-    l.wq = get(p + "self_attn.q_proj.weight", {q_rows, s.hidden_size});
-    l.wk = get(p + "self_attn.k_proj.weight", {kv_rows, s.hidden_size});
-    l.wv = get(p + "self_attn.v_proj.weight", {kv_rows, s.hidden_size});
+    l.input_norm = get_f32(p + "input_layernorm.weight", s.hidden_size);
+    const at::Tensor wq = get(p + "self_attn.q_proj.weight", {q_rows, s.hidden_size});
+    const at::Tensor wk = get(p + "self_attn.k_proj.weight", {kv_rows, s.hidden_size});
+    const at::Tensor wv = get(p + "self_attn.v_proj.weight", {kv_rows, s.hidden_size});
+    at::Tensor bq, bk, bv;
     if (s.qkv_bias) {
-      l.bq = get(p + "self_attn.q_proj.bias", {q_rows});
-      l.bk = get(p + "self_attn.k_proj.bias", {kv_rows});
-      l.bv = get(p + "self_attn.v_proj.bias", {kv_rows});
+      bq = get(p + "self_attn.q_proj.bias", {q_rows});
+      bk = get(p + "self_attn.k_proj.bias", {kv_rows});
+      bv = get(p + "self_attn.v_proj.bias", {kv_rows});
     }
     l.wo = get(p + "self_attn.o_proj.weight", {s.hidden_size, q_rows});
-    l.post_norm = get(p + "post_attention_layernorm.weight", {s.hidden_size});
-    l.gate = get(p + "mlp.gate_proj.weight", {s.intermediate_size, s.hidden_size});
-    l.up = get(p + "mlp.up_proj.weight", {s.intermediate_size, s.hidden_size});
+    l.post_norm = get_f32(p + "post_attention_layernorm.weight", s.hidden_size);
+    const at::Tensor gate = get(p + "mlp.gate_proj.weight", {s.intermediate_size, s.hidden_size});
+    const at::Tensor up = get(p + "mlp.up_proj.weight", {s.intermediate_size, s.hidden_size});
     l.down = get(p + "mlp.down_proj.weight", {s.hidden_size, s.intermediate_size});
+    if (failed) break;
+    l.wqkv = at::cat({wq, wk, wv});
+    if (s.qkv_bias) l.bqkv = at::cat({bq, bk, bv});
+    l.gate_up = at::cat({gate, up});
     model->layers.push_back(std::move(l));
   }
-  model->final_norm = get("model.norm.weight", {s.hidden_size});
+  model->final_norm = get_f32("model.norm.weight", s.hidden_size);
   model->lm_head =
       s.tied_embeddings ? model->embed : get("lm_head.weight", {s.vocab_size, s.hidden_size});
   if (failed) return std::unexpected(std::move(*failed));
