@@ -1,8 +1,9 @@
 'use strict';
-// Our tokenizer.json library against the files' own library (the `tokenizers` package) on
-// published vocabularies: BERT's WordPiece and XLM-RoBERTa's Unigram with its trained
-// normalisation rules, over texts written by others (llama.cpp's tokenizer test inputs,
-// gpt-tokenizer's test plans), every code point and every code point under a combining mark.
+// Our tokenizer.json library against the files' own library (the `tokenizers` package): on
+// published vocabularies (BERT's WordPiece, XLM-RoBERTa's Unigram with its trained
+// normalisation rules) and on each normalizer and pre-tokenizer alone, over texts written by
+// others (llama.cpp's tokenizer test inputs, gpt-tokenizer's test plans) and over every code
+// point, alone and beside a base or a combining mark.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -178,7 +179,6 @@ const components = [
   ['NFKD', { normalizer: { type: 'NFKD' } }],
   ['Lowercase', { normalizer: { type: 'Lowercase' } }, within(newerCases)],
   ['StripAccents', { normalizer: { type: 'StripAccents' } }],
-  ['Strip', { normalizer: { type: 'Strip', strip_left: true, strip_right: true } }],
   ['BertNormalizer', { normalizer: { type: 'BertNormalizer', clean_text: true, handle_chinese_chars: true, strip_accents: true, lowercase: true } },
     within(newerCases)],
   ['BertPreTokenizer', { preTokenizer: { type: 'BertPreTokenizer' } }],
@@ -188,11 +188,13 @@ const components = [
   ['Metaspace', { preTokenizer: { type: 'Metaspace', replacement: '▁', prepend_scheme: 'always', split: true } }],
 ];
 
-// The pre-tokenizers whose classes come from the pattern engines: the reference's know the
-// characters of Unicode 15.0 to 17.0, this machine's Oniguruma (6.9.8) and ICU (72) do not all
-// of them, so these are held to the texts written by others, and the Whitespace split, which
-// ours makes from ICU's classes, to Unicode 15.0 too.
-const patternComponents = [
+// Held to the texts written by others only. Strip touches a text's ends alone, where a sweep's
+// texts have letters (WhitespaceSplit sweeps its class). The pattern pre-tokenizers' classes come
+// from the pattern engines: the reference's know the characters of Unicode 15.0 to 17.0, which
+// this machine's Oniguruma (6.9.8) and ICU (72) do not all know; the Whitespace split, which
+// ours makes from ICU's classes, is held to Unicode 15.0 below.
+const textComponents = [
+  ['Strip', { normalizer: { type: 'Strip', strip_left: true, strip_right: true } }],
   ['Whitespace', { preTokenizer: { type: 'Whitespace' } }],
   ['ByteLevel', { preTokenizer: { type: 'ByteLevel', add_prefix_space: false, trim_offsets: false, use_regex: true } }],
   ['Split (Llama 3)', { preTokenizer: split(llama3Pattern) }],
@@ -200,8 +202,8 @@ const patternComponents = [
   ['Split (o200k)', { preTokenizer: split(o200kPattern) }],
 ];
 
-test('the pattern pre-tokenizers split texts written by others as the reference does', async () => {
-  for (const [name, parts] of [...patternComponents, ...components]) {
+test('each normalizer and pre-tokenizer treats texts written by others as the reference does', async () => {
+  for (const [name, parts] of [...textComponents, ...components]) {
     await assertSameIds(pair(name.replace(/\W+/g, '_'), componentJson(parts)), writtenTexts);
   }
 });

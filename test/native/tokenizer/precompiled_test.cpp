@@ -130,8 +130,7 @@ TEST(PrecompiledNormalizer, ReplacesGraphemesAndKeepsEachCharactersInputRange) {
     EXPECT_EQ(text.span_at(i).end, spans[i].second);
   }
 
-  // A grapheme of 6 bytes or more is taken a character at a time: the two-character key does
-  // not apply inside it.
+  // A grapheme of 6 bytes or more is taken a character at a time: its marks stay.
   NormalizedText long_grapheme("\xEF\xBC\xA1\xCC\x81\xCC\x81", 0);
   normalizer.normalize(long_grapheme);
   EXPECT_EQ(long_grapheme.text(), "A\xCC\x81\xCC\x81");
