@@ -202,8 +202,8 @@ void PrecompiledNormalizer::normalize(NormalizedText& text) const {
     // A short grapheme that a rule starts is replaced whole by the shortest such rule, marks
     // after the rule's key and all, as the files' own library does. A long one (a base with
     // many marks, a joined emoji) and one no rule starts are taken character by character.
-    const auto whole = end - from < 6 ? rule_at(std::string_view(s).substr(from, end - from))
-                                      : std::nullopt;
+    const auto whole =
+        end - from < 6 ? rule_at(std::string_view(s).substr(from, end - from)) : std::nullopt;
     if (whole) {
       replace(from, end, whole->replacement);
       from = end;

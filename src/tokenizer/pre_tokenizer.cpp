@@ -54,7 +54,9 @@ Parts char_parts(const std::string& s, Pred pred) {
 Parts word_parts(const std::string& s) {
   enum class Kind { Space, Word, Other };
   const auto kind_of = [](char32_t c) {
-    return unicode::is_white_space(c) ? Kind::Space : unicode::is_word(c) ? Kind::Word : Kind::Other;
+    return unicode::is_white_space(c) ? Kind::Space
+           : unicode::is_word(c)      ? Kind::Word
+                                      : Kind::Other;
   };
   Parts parts;
   std::size_t run = 0;
@@ -259,7 +261,8 @@ void WhitespaceSplitPreTokenizer::pre_tokenize(Pieces& pieces) const {
 void BertPreTokenizer::pre_tokenize(Pieces& pieces) const {
   WhitespaceSplitPreTokenizer().pre_tokenize(pieces);
   split_each(pieces, [](const NormalizedText& piece, Pieces& out) {
-    split_by(piece, char_parts(piece.text(), unicode::is_bert_punctuation), SplitBehavior::Isolated, out);
+    split_by(piece, char_parts(piece.text(), unicode::is_bert_punctuation), SplitBehavior::Isolated,
+             out);
   });
 }
 

@@ -68,7 +68,8 @@ bool is_alphanumeric(char32_t c) noexcept {
 }
 
 bool is_word(char32_t c) noexcept {
-  if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  if (c < 0x80)
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_';
   const auto u = static_cast<UChar32>(c);
   return (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
          u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
@@ -110,8 +111,8 @@ constexpr char32_t k_not_marks_then[] = {0x111C9};
 constexpr char32_t k_accents_then[] = {0x1734};
 constexpr char32_t k_not_accents_then[] = {0x1885, 0x1886, 0xA9BD, 0x111C9};
 
-constexpr VersionedClass k_bert_control{U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK | U_GC_CS_MASK,
-                                        8, 0, {}, {}};
+constexpr VersionedClass k_bert_control{
+    U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK | U_GC_CS_MASK, 8, 0, {}, {}};
 constexpr VersionedClass k_bert_punctuation{U_GC_P_MASK, 8, 0, k_punctuation_then, {}};
 constexpr VersionedClass k_bert_accent{U_GC_MN_MASK, 8, 0, k_accents_then, k_not_accents_then};
 constexpr VersionedClass k_combining_mark{U_GC_M_MASK, 9, 0, k_marks_then, k_not_marks_then};
@@ -124,8 +125,9 @@ bool is_bert_control(char32_t c) noexcept {
 }
 
 bool is_bert_punctuation(char32_t c) noexcept {
-  if (c < 0x80) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
-                       (c >= 123 && c <= 126);
+  if (c < 0x80)
+    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+           (c >= 123 && c <= 126);
   return in_class(c, k_bert_punctuation);
 }
 
