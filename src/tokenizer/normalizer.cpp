@@ -27,10 +27,10 @@ void map_chars(NormalizedText& text, F f) {
   text = std::move(builder).finish();
 }
 
-void strip_marks(NormalizedText& text, bool nonspacing_only) {
+template <class IsMark>
+void strip_marks(NormalizedText& text, IsMark is_mark) {
   map_chars(text, [&](char32_t c, Span span, NormalizedBuilder& b) {
-    if (nonspacing_only ? unicode::is_nonspacing_mark(c) : unicode::is_mark(c)) return;
-    b.push(c, span);
+    if (!is_mark(c)) b.push(c, span);
   });
 }
 
@@ -80,12 +80,21 @@ void UnicodeNormalizer::normalize(NormalizedText& text) const {
   if (unicode::is_normalized(chars, form_)) return;
   // Segment by segment: a segment of n characters that becomes m keeps the first character's
   // range for its first output; a longer output repeats the last range for the characters it
-  // adds, a shorter one drops the ranges of the characters it absorbed into the first.
+  // adds, a shorter one drops the ranges of the characters it absorbed into the first. A
+  // character the forms do not know is a segment of its own and stays as it is.
   NormalizedBuilder builder(text.original_begin(), text.size());
   std::size_t from = 0;
   while (from < chars.size()) {
+    if (!unicode::normalization_knows(chars[from])) {
+      builder.push(chars[from], spans[from]);
+      ++from;
+      continue;
+    }
     std::size_t to = from + 1;
-    while (to < chars.size() && !unicode::starts_segment(chars[to], form_)) ++to;
+    while (to < chars.size() && !unicode::starts_segment(chars[to], form_) &&
+           unicode::normalization_knows(chars[to])) {
+      ++to;
+    }
     const std::u32string_view segment(chars.data() + from, to - from);
     const std::u32string out = unicode::normalize(segment, form_);
     const std::size_t n = segment.size();
@@ -131,7 +140,7 @@ void StripNormalizer::normalize(NormalizedText& text) const {
 }
 
 void StripAccentsNormalizer::normalize(NormalizedText& text) const {
-  if (!all_ascii(text.text())) strip_marks(text, false);
+  if (!all_ascii(text.text())) strip_marks(text, unicode::is_combining_mark);
 }
 
 void ReplaceNormalizer::normalize(NormalizedText& text) const {
@@ -141,7 +150,7 @@ void ReplaceNormalizer::normalize(NormalizedText& text) const {
 void BertNormalizer::normalize(NormalizedText& text) const {
   if (options_.clean_text) {
     map_chars(text, [](char32_t c, Span span, NormalizedBuilder& b) {
-      const bool control = c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c);
+      const bool control = c != '\t' && c != '\n' && c != '\r' && unicode::is_bert_control(c);
       if (c == 0 || c == 0xFFFD || control) return;
       const bool space = c == '\t' || c == '\n' || c == '\r' || unicode::is_white_space(c);
       b.push(space ? U' ' : c, span);
@@ -160,14 +169,14 @@ void BertNormalizer::normalize(NormalizedText& text) const {
   }
   if (options_.strip_accents && !all_ascii(text.text())) {
     UnicodeNormalizer(unicode::NormalForm::Nfd).normalize(text);
-    strip_marks(text, true);
+    strip_marks(text, unicode::is_bert_accent);
   }
   if (options_.lowercase) lowercase_text(text);
 }
 
 std::optional<PrecompiledCharsmap::Match> PrecompiledNormalizer::rule_at(
     std::string_view text) const {
-  auto match = charsmap_.longest_prefix(text);
+  auto match = charsmap_.shortest_prefix(text);
   // A rule must cover whole characters and give well-formed text: a file's rules are not
   // trusted to, and the components after this one step through the text by characters.
   if (!match || match->length == 0) return std::nullopt;
@@ -184,18 +193,27 @@ void PrecompiledNormalizer::normalize(NormalizedText& text) const {
   if (s.empty()) return;
   NormalizedBuilder builder(text.original_begin(), s.size());
   bool modified = false;
+  const auto replace = [&](std::size_t from, std::size_t to, std::string_view replacement) {
+    precompiled_replace(text, from, to, replacement, builder);
+    modified = true;
+  };
   std::size_t from = 0;
   for (const std::size_t end : unicode::grapheme_ends(s)) {
-    // A long grapheme (a base with many marks, a joined emoji) is taken character by character,
-    // as the rules were trained.
-    const bool by_character = end - from >= 6;
+    // A short grapheme that a rule starts is replaced whole by the shortest such rule, marks
+    // after the rule's key and all, as the files' own library does. A long one (a base with
+    // many marks, a joined emoji) and one no rule starts are taken character by character.
+    const auto whole =
+        end - from < 6 ? rule_at(std::string_view(s).substr(from, end - from)) : std::nullopt;
+    if (whole) {
+      replace(from, end, whole->replacement);
+      from = end;
+      continue;
+    }
     for (std::size_t at = from; at < end;) {
       const std::size_t length = unicode::char_length(static_cast<unsigned char>(s[at]));
-      const auto rule = rule_at(
-          std::string_view(s.data() + at, (by_character ? std::min(at + length, end) : end) - at));
+      const auto rule = rule_at(std::string_view(s).substr(at, std::min(length, end - at)));
       if (rule) {
-        precompiled_replace(text, at, at + rule->length, rule->replacement, builder);
-        modified = true;
+        replace(at, at + rule->length, rule->replacement);
         at += rule->length;
         continue;
       }

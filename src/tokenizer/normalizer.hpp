@@ -103,18 +103,19 @@ class BertNormalizer final : public Normalizer {
   Options options_;
 };
 
-//! The normalisation rules a Unigram tokenizer was trained with, grapheme by grapheme: at each
-//! position of a grapheme the longest key within it is replaced (only single characters in a
-//! grapheme of 6 bytes or more), and a character no key starts with is kept. The k-th character
-//! of a replacement takes the range of the k-th character it replaces, the last one's when it
-//! has more.
+//! The normalisation rules a Unigram tokenizer was trained with, grapheme by grapheme, as the
+//! files' own library applies them: a grapheme of fewer than 6 bytes that a key starts is
+//! replaced whole by the rule of the shortest such key; any other grapheme is taken character
+//! by character, each character that is a key replaced and the rest kept. The k-th character of
+//! a replacement takes the range of the k-th character it replaces, the last one's when it has
+//! more.
 class PrecompiledNormalizer final : public Normalizer {
  public:
   explicit PrecompiledNormalizer(PrecompiledCharsmap charsmap) : charsmap_(std::move(charsmap)) {}
   void normalize(NormalizedText& text) const override;
 
  private:
-  //! The longest rule at the start of `text`, if it covers whole characters and replaces them
+  //! The shortest rule at the start of `text`, if it covers whole characters and replaces them
   //! with well-formed text.
   std::optional<PrecompiledCharsmap::Match> rule_at(std::string_view text) const;
   PrecompiledCharsmap charsmap_;

@@ -48,6 +48,31 @@ Parts char_parts(const std::string& s, Pred pred) {
   return parts;
 }
 
+// `\w+|[^\w\s]+` as the files' library runs it, with the Unicode definition of \w (which also
+// takes the join controls inside emoji sequences) from ICU's tables: runs of word characters and
+// runs of other non-space characters are kept, the white space between them is the match.
+Parts word_parts(const std::string& s) {
+  enum class Kind { Space, Word, Other };
+  const auto kind_of = [](char32_t c) {
+    return unicode::is_white_space(c) ? Kind::Space
+           : unicode::is_word(c)      ? Kind::Word
+                                      : Kind::Other;
+  };
+  Parts parts;
+  std::size_t run = 0;
+  Kind run_kind = Kind::Space;
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t start = at;
+    const Kind kind = kind_of(unicode::next_char(s, at));
+    if (start > 0 && kind == run_kind) continue;
+    if (start > 0) parts.push_back({run, start, run_kind == Kind::Space});
+    run = start;
+    run_kind = kind;
+  }
+  if (!s.empty()) parts.push_back({run, s.size(), run_kind == Kind::Space});
+  return parts;
+}
+
 // The pieces that `behavior` makes of `parts`, appended to `out` (empty ones left out).
 void split_by(const NormalizedText& text, Parts parts, SplitBehavior behavior, Pieces& out) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -133,11 +158,6 @@ struct ByteAlphabet {
 const ByteAlphabet& byte_alphabet() {
   static const ByteAlphabet alphabet;
   return alphabet;
-}
-
-bool bert_punctuation(char32_t c) {
-  return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
-         (c >= 123 && c <= 126) || unicode::is_punctuation(c);
 }
 
 }  // namespace
@@ -226,19 +246,9 @@ void MetaspacePreTokenizer::pre_tokenize(Pieces& pieces) const {
   });
 }
 
-// `\w+|[^\w\s]+` as the files' library runs it, with the regex dialect whose \w also takes
-// the join controls (the ZWJ inside emoji sequences) and other alphabetic characters that
-// Oniguruma's \w leaves out.
-WhitespacePreTokenizer::WhitespacePreTokenizer()
-    : pattern_(
-          Regex::compile(R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]+)"
-                         R"(|[^\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}\p{White_Space}]+)")
-              .value()) {}
-
 void WhitespacePreTokenizer::pre_tokenize(Pieces& pieces) const {
-  split_each(pieces, [&](const NormalizedText& piece, Pieces& out) {
-    split_by(piece, parts_of(pattern_.find_all(piece.text()), piece.size(), true),
-             SplitBehavior::Removed, out);
+  split_each(pieces, [](const NormalizedText& piece, Pieces& out) {
+    split_by(piece, word_parts(piece.text()), SplitBehavior::Removed, out);
   });
 }
 
@@ -251,13 +261,14 @@ void WhitespaceSplitPreTokenizer::pre_tokenize(Pieces& pieces) const {
 void BertPreTokenizer::pre_tokenize(Pieces& pieces) const {
   WhitespaceSplitPreTokenizer().pre_tokenize(pieces);
   split_each(pieces, [](const NormalizedText& piece, Pieces& out) {
-    split_by(piece, char_parts(piece.text(), bert_punctuation), SplitBehavior::Isolated, out);
+    split_by(piece, char_parts(piece.text(), unicode::is_bert_punctuation), SplitBehavior::Isolated,
+             out);
   });
 }
 
 void PunctuationPreTokenizer::pre_tokenize(Pieces& pieces) const {
   split_each(pieces, [&](const NormalizedText& piece, Pieces& out) {
-    split_by(piece, char_parts(piece.text(), bert_punctuation), behavior_, out);
+    split_by(piece, char_parts(piece.text(), unicode::is_bert_punctuation), behavior_, out);
   });
 }
 

@@ -90,11 +90,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
 //! Words (\w+) and runs of other non-space characters; spaces dropped.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  WhitespacePreTokenizer();
   void pre_tokenize(Pieces& pieces) const override;
-
- private:
-  Regex pattern_;
 };
 
 //! Split at white space, which is dropped.

@@ -53,10 +53,9 @@ std::expected<PrecompiledCharsmap, std::string> PrecompiledCharsmap::parse(
   return map;
 }
 
-std::optional<PrecompiledCharsmap::Match> PrecompiledCharsmap::longest_prefix(
+std::optional<PrecompiledCharsmap::Match> PrecompiledCharsmap::shortest_prefix(
     std::string_view text) const {
   if (units_.empty()) return std::nullopt;
-  std::optional<Match> found;
   std::size_t position = charsmap_offset(units_[0]);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -74,9 +73,9 @@ std::optional<PrecompiledCharsmap::Match> PrecompiledCharsmap::longest_prefix(
     // The texts end in NUL; the last one may lack it when the file was cut short.
     const std::string_view all(replacements_);
     const std::size_t end = std::min(all.find('\0', value), all.size());
-    found = Match{i + 1, all.substr(value, end - value)};
+    return Match{i + 1, all.substr(value, end - value)};
   }
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace vornek::tokenizer

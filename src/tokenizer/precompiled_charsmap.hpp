@@ -26,8 +26,9 @@ class PrecompiledCharsmap {
     std::size_t length = 0;  //!< bytes of the text the rule's key covers
     std::string_view replacement;
   };
-  //! The rule of the longest key that `text` begins with.
-  std::optional<Match> longest_prefix(std::string_view text) const;
+  //! The rule of the shortest key that `text` begins with: the one the files' own library
+  //! applies.
+  std::optional<Match> shortest_prefix(std::string_view text) const;
 
  private:
   std::vector<std::uint32_t> units_;

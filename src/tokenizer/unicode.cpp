@@ -7,7 +7,9 @@
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/white_space.hpp"
@@ -65,20 +67,76 @@ bool is_alphanumeric(char32_t c) noexcept {
   return is_alphabetic(c) || is_numeric(c);
 }
 
-bool is_punctuation(char32_t c) noexcept {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+bool is_word(char32_t c) noexcept {
+  if (c < 0x80)
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  const auto u = static_cast<UChar32>(c);
+  return (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+         u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
 }
 
-bool is_nonspacing_mark(char32_t c) noexcept {
-  return c >= 0x300 && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+namespace {
+
+// A general-category class as a Unicode version had it: the characters of `categories` now
+// that were assigned by then, except the few whose category changed since (`then_in` were in
+// the class then and are not now, `then_out` the reverse).
+struct VersionedClass {
+  std::uint32_t categories;  //!< U_GC_*_MASK bits
+  std::uint8_t major;
+  std::uint8_t minor;
+  std::span<const char32_t> then_in;
+  std::span<const char32_t> then_out;
+};
+
+bool assigned_by(char32_t c, std::uint8_t major, std::uint8_t minor) noexcept {
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] < major || (age[0] == major && age[1] <= minor);
 }
 
-bool is_mark(char32_t c) noexcept {
-  return c >= 0x300 && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+bool in_class(char32_t c, const VersionedClass& k) noexcept {
+  if (std::ranges::find(k.then_in, c) != k.then_in.end()) return true;
+  if (std::ranges::find(k.then_out, c) != k.then_out.end()) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & k.categories) != 0 &&
+         assigned_by(c, k.major, k.minor);
 }
 
-bool is_other(char32_t c) noexcept {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) != 0;
+// The characters whose category has changed since in a way that moves them across these
+// classes (then, now): U+166D (Po, So), U+111C9 (Po, Mn), U+1CF2 and U+1CF3 (Mc, Lo), U+1734
+// (Mn, Mc), U+1885 and U+1886 (Lo in 8.0, Mn), U+A9BD (Mc, Mn). The whole-code-point sweeps
+// of test/js/tokenizer_fidelity.test.js find any other.
+constexpr char32_t k_punctuation_then[] = {0x166D, 0x111C9};
+constexpr char32_t k_marks_then[] = {0x1CF2, 0x1CF3};
+constexpr char32_t k_not_marks_then[] = {0x111C9};
+constexpr char32_t k_accents_then[] = {0x1734};
+constexpr char32_t k_not_accents_then[] = {0x1885, 0x1886, 0xA9BD, 0x111C9};
+
+constexpr VersionedClass k_bert_control{
+    U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK | U_GC_CS_MASK, 8, 0, {}, {}};
+constexpr VersionedClass k_bert_punctuation{U_GC_P_MASK, 8, 0, k_punctuation_then, {}};
+constexpr VersionedClass k_bert_accent{U_GC_MN_MASK, 8, 0, k_accents_then, k_not_accents_then};
+constexpr VersionedClass k_combining_mark{U_GC_M_MASK, 9, 0, k_marks_then, k_not_marks_then};
+
+}  // namespace
+
+bool is_bert_control(char32_t c) noexcept {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
+  return in_class(c, k_bert_control);
+}
+
+bool is_bert_punctuation(char32_t c) noexcept {
+  if (c < 0x80)
+    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+           (c >= 123 && c <= 126);
+  return in_class(c, k_bert_punctuation);
+}
+
+bool is_bert_accent(char32_t c) noexcept {
+  return c >= 0x300 && in_class(c, k_bert_accent);
+}
+
+bool is_combining_mark(char32_t c) noexcept {
+  return c >= 0x300 && in_class(c, k_combining_mark);
 }
 
 bool is_cjk_ideograph(char32_t c) noexcept {
@@ -179,6 +237,10 @@ bool is_normalized(std::u32string_view text, NormalForm form) {
   const UBool ok = unorm2_isNormalized(instance(form), reinterpret_cast<const UChar*>(in.data()),
                                        static_cast<int32_t>(in.size()), &status);
   return U_SUCCESS(status) && ok;
+}
+
+bool normalization_knows(char32_t c) noexcept {
+  return c < 0x80 || assigned_by(c, 11, 0);
 }
 
 bool starts_segment(char32_t c, NormalForm form) {

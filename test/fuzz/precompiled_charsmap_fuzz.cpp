@@ -32,7 +32,7 @@ void run(const std::uint8_t* data, std::size_t size) {
   if (!charsmap) return;
   for (const std::string_view text : k_texts) {
     for (std::size_t at = 0; at < text.size(); ++at) {
-      const auto match = charsmap->longest_prefix(text.substr(at));
+      const auto match = charsmap->shortest_prefix(text.substr(at));
       if (match && (match->length == 0 || match->length > text.size() - at)) broken();
     }
     tok::NormalizedText normalized(text, 0);

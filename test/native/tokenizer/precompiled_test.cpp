@@ -52,7 +52,7 @@ std::vector<std::uint8_t> precompiled_three_rules() {
   return bytes;
 }
 
-TEST(PrecompiledCharsmap, FindsTheLongestKeyAtTheStart) {
+TEST(PrecompiledCharsmap, FindsTheShortestKeyAtTheStart) {
   const auto map = PrecompiledCharsmap::parse(precompiled_three_rules());
   ASSERT_TRUE(map) << map.error();
   const struct {
@@ -61,8 +61,8 @@ TEST(PrecompiledCharsmap, FindsTheLongestKeyAtTheStart) {
     const char* replacement;
   } cases[] = {
       {"\xEF\xBC\xA1", 3, "A"},
-      {"\xEF\xBC\xA1\xCC\x81x", 5, "\xC3\x81"},
-      {"\xEF\xBC\xA1\xCC\x82", 3, "A"},  // another mark: the shorter key
+      {"\xEF\xBC\xA1\xCC\x81x", 3, "A"},  // the longer key "Ａ" U+0301 is not taken
+      {"\xEF\xBC\xA1\xCC\x82", 3, "A"},
       {"\xE2\x80\xA6\xE2\x80\xA6", 3, "..."},
       {"\xE2\x80\xA5", 0, ""},  // shares the first two bytes only
       {"\xEF\xBC", 0, ""},      // a key's prefix is no key
@@ -71,7 +71,7 @@ TEST(PrecompiledCharsmap, FindsTheLongestKeyAtTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto match = map->longest_prefix(c.text);
+    const auto match = map->shortest_prefix(c.text);
     if (c.length == 0) {
       EXPECT_FALSE(match);
       continue;
@@ -107,11 +107,11 @@ TEST(PrecompiledCharsmap, RefusesSizesTheBytesCannotHoldAndSurvivesABrokenTrie) 
   }();
   const auto map = PrecompiledCharsmap::parse(far_root);
   ASSERT_TRUE(map);
-  EXPECT_FALSE(map->longest_prefix("\xE2\x80\xA6"));
+  EXPECT_FALSE(map->shortest_prefix("\xE2\x80\xA6"));
   bytes[4 + 4 * 0x900] = 0x7F;  // the leaf of "…"
   const auto bad_value = PrecompiledCharsmap::parse(bytes);
   ASSERT_TRUE(bad_value);
-  EXPECT_FALSE(bad_value->longest_prefix("\xE2\x80\xA6"));
+  EXPECT_FALSE(bad_value->shortest_prefix("\xE2\x80\xA6"));
 }
 
 TEST(PrecompiledNormalizer, ReplacesGraphemesAndKeepsEachCharactersInputRange) {
@@ -119,20 +119,18 @@ TEST(PrecompiledNormalizer, ReplacesGraphemesAndKeepsEachCharactersInputRange) {
   // x, Ａ, U+0301, space, …, y at bytes 0, 1-3, 4-5, 6, 7-9, 10.
   NormalizedText text("x\xEF\xBC\xA1\xCC\x81 \xE2\x80\xA6y", 100);
   normalizer.normalize(text);
-  ASSERT_EQ(text.text(), "x\xC3\x81 ...y");
-  // "Á" stands for both characters and takes the first one's range; each dot takes the
-  // ellipsis's.
+  // The grapheme "Ａ" U+0301 is replaced whole by the shortest rule it starts with, its mark
+  // going with it; "A" takes the first character's range. Each dot takes the ellipsis's.
+  ASSERT_EQ(text.text(), "xA ...y");
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> spans = {
-      {100, 101}, {101, 104}, {101, 104}, {106, 107},
-      {107, 110}, {107, 110}, {107, 110}, {110, 111}};
+      {100, 101}, {101, 104}, {106, 107}, {107, 110}, {107, 110}, {107, 110}, {110, 111}};
   for (std::size_t i = 0; i < spans.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(text.span_at(i).begin, spans[i].first);
     EXPECT_EQ(text.span_at(i).end, spans[i].second);
   }
 
-  // A grapheme of 6 bytes or more is taken a character at a time: the two-character key does
-  // not apply inside it.
+  // A grapheme of 6 bytes or more is taken a character at a time: its marks stay.
   NormalizedText long_grapheme("\xEF\xBC\xA1\xCC\x81\xCC\x81", 0);
   normalizer.normalize(long_grapheme);
   EXPECT_EQ(long_grapheme.text(), "A\xCC\x81\xCC\x81");
