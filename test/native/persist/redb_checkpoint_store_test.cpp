@@ -449,10 +449,12 @@ TEST(RedbCheckpointStore, QueuedWritesShareOneTransaction) {
   EXPECT_EQ(store->load_now(records[1].run_id), std::nullopt);
   EXPECT_EQ(store->load_now(records[2].run_id), records[2]);
 
-  // The writer lets the store go just after its last answer.
-  std::weak_ptr<RedbCheckpointStore> released = store;
+  // The writer lets the store go just after its last answer. The test then holds the last
+  // reference, and the store closes its file here, before the file is opened again: a weak
+  // reference that has expired says only that the writer let go, not that the closing the
+  // writer's thread then runs has ended (a reopen could still find the file locked).
+  ASSERT_TRUE(vornek::runtime::testing::eventually([&] { return store.use_count() == 1; }));
   store.reset();
-  ASSERT_TRUE(vornek::runtime::testing::eventually([&] { return released.expired(); }));
   auto reopened = open(path);
   EXPECT_EQ(reopened->list_blocking()->size(), 32u);
   EXPECT_EQ(reopened->load_blocking(kMid), last);
