@@ -15,7 +15,7 @@
 
 #include "audio/music/torch/encodec.hpp"
 #include "audio/music/torch/models.hpp"
-#include "audio/music/torch/split_projection.hpp"
+#include "audio/music/torch/thread_split.hpp"
 #include "common/try.hpp"
 #include "tensor/torch/model_parts.hpp"
 
@@ -133,9 +133,7 @@ MusicGenKeyValues MusicGenAttention::keys_values(const at::Tensor& source) const
 at::Tensor MusicGenAttention::attend(const at::Tensor& x, const MusicGenKeyValues& kv,
                                      const at::Tensor& mask) const {
   const at::Tensor q = musicgen_split_heads(project_split(x, q_proj) * scaling, heads, head_width);
-  at::Tensor scores = at::matmul(q, kv.keys.transpose(-1, -2));
-  if (mask.defined()) scores = scores + mask;
-  const at::Tensor out = at::matmul(at::softmax(scores, -1), kv.values);
+  const at::Tensor out = attend_split(q, kv.keys, kv.values, mask);
   return project_split(out.transpose(1, 2).reshape({x.size(0), x.size(1), heads * head_width}),
                        out_proj);
 }
