@@ -7,14 +7,18 @@
 //   stableAudioBench(preset, seconds, tokenizerPath) -> promise of {audioSeconds, wallSeconds,
 //     encodeMs, samplingMs, transformerMs, evaluations, decodeMs, buildMs, transformerFlops}
 //   musicgenBench(preset, seconds, tokenizerPath) -> promise of {audioSeconds, wallSeconds,
-//     encodeMs, decoderMs, passes, decodeMs, buildMs, decoderFlops}
+//     encodeMs, decoderMs, passes, decodeMs, buildMs, decoderFlops, firstStepsMs, lastStepsMs}
 //
 // preset: "tiny" (the tests' shapes) or "small" (the published small model). samplingMs runs
 // from the first transformer evaluation to the end of the last, the sampler's own arithmetic
 // included; transformerMs is the evaluations alone. The FLOP counts are taken per call from the
 // shapes each model call is given, so they count the work the pipeline really asked for.
+// MusicGen's decoder time holds the start of the guided generation (the text's keys and values)
+// and its steps, one pass each; firstStepsMs and lastStepsMs are the median step of the first
+// and of the last tenth of the steps, which a cache that works keeps alike.
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -58,11 +62,11 @@ using audio::music::MusicGenDecoderConfig;
 using audio::music::MusicTorchApi;
 using audio::music::PromptConditioner;
 using audio::music::StableAudioModels;
-using tensor::TensorSpec;
 using audio::music::TorchDit;
 using audio::music::TorchMusicGen;
 using audio::music::TorchOobleck;
 using audio::music::TorchWeightMap;
+using tensor::TensorSpec;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_prompt = "an upbeat drum and bass loop with a warm synth pad";
@@ -88,6 +92,8 @@ struct MusicGenFigures {
   double decode_ms = 0;
   double build_ms = 0;
   double decoder_flops = 0;
+  double first_steps_ms = 0;
+  double last_steps_ms = 0;
 };
 
 //! A figure's key in the JavaScript result and its member, in the order of the result's keys.
@@ -118,6 +124,8 @@ inline constexpr FigureKey<MusicGenFigures> k_musicgen_figure_keys[] = {
     {"decodeMs", &MusicGenFigures::decode_ms},
     {"buildMs", &MusicGenFigures::build_ms},
     {"decoderFlops", &MusicGenFigures::decoder_flops},
+    {"firstStepsMs", &MusicGenFigures::first_steps_ms},
+    {"lastStepsMs", &MusicGenFigures::last_steps_ms},
 };
 
 template <class Figures>
@@ -244,6 +252,30 @@ double musicgen_pass_flops(const MusicGenDecoderConfig& c, double steps, double 
          heads;
 }
 
+// One guided step at `position` for `rows` batch rows attending to `states` text positions
+// each: per layer the projections of the new position, its scores against the position + 1
+// keys held and their mix, the attention to the text and the feed-forward; the heads.
+double musicgen_step_flops(const MusicGenDecoderConfig& c, double position, double states,
+                           double rows) {
+  const auto h = static_cast<double>(c.hidden_size);
+  const auto f = static_cast<double>(c.ffn_dim);
+  const double self_attention = 4 * product(1, h, h) + 2 * product(1, h, position + 1);
+  const double text_attention = 2 * product(1, h, h) + 2 * product(1, h, states);
+  const double feed_forward = 2 * product(1, h, f);
+  const double heads =
+      static_cast<double>(c.num_codebooks) * product(1, h, static_cast<double>(c.vocab_size));
+  return rows * (static_cast<double>(c.num_hidden_layers) *
+                     (self_attention + text_attention + feed_forward) +
+                 heads);
+}
+
+// The text's keys and values of a guided generation, computed once: `rows` texts padded to
+// `states` positions.
+double musicgen_start_flops(const MusicGenDecoderConfig& c, double states, double rows) {
+  const auto h = static_cast<double>(c.hidden_size);
+  return rows * static_cast<double>(c.num_hidden_layers) * 2 * product(states, h, h);
+}
+
 // ---- timing decorators ---------------------------------------------------------------------
 
 // The calls of one phase: their summed time and the span from the first start to the last end.
@@ -338,7 +370,8 @@ BuildOutcome build_stable_audio(MusicTorchApi& api, const StableAudioModels& mod
   const auto start = Clock::now();
   std::unique_ptr<TorchWeightMap> map = api.new_weight_map(tensor::TorchDtype::F32);
   RandomWeights weights(*map);
-  for (const tensor::TensorSpec& t : audio::music::testing::stable_audio_checkpoint_tensors(models)) {
+  for (const tensor::TensorSpec& t :
+       audio::music::testing::stable_audio_checkpoint_tensors(models)) {
     if (auto inserted = weights.insert(audio::music::stable_audio_key(t.name), t.shape);
         !inserted) {
       return std::unexpected(inserted.error().message());
@@ -421,6 +454,33 @@ struct MusicGenClocks {
   PhaseClock decoder;
   PhaseClock decode;
   double decoder_flops = 0;
+  //! Each guided step's time, in order.
+  std::vector<double> step_ms;
+};
+
+// The steps of one guided generation, each timed on the decoder's clock and kept apart.
+class TimedMusicGenSteps final : public audio::music::TorchMusicGenSteps {
+ public:
+  TimedMusicGenSteps(std::unique_ptr<audio::music::TorchMusicGenSteps> inner,
+                     MusicGenDecoderConfig decoder, double states, MusicGenClocks& clocks)
+      : inner_(std::move(inner)), decoder_(decoder), states_(states), clocks_(clocks) {}
+
+  std::expected<audio::music::GuidedLogits, tensor::TensorError> next(
+      std::span<const std::uint32_t> codes) override {
+    clocks_.decoder_flops += musicgen_step_flops(decoder_, position_, states_, 2);
+    ++position_;
+    const double before = clocks_.decoder.ms;
+    auto logits = clocks_.decoder.time([&] { return inner_->next(codes); });
+    clocks_.step_ms.push_back(clocks_.decoder.ms - before);
+    return logits;
+  }
+
+ private:
+  std::unique_ptr<audio::music::TorchMusicGenSteps> inner_;
+  MusicGenDecoderConfig decoder_;
+  double states_;
+  MusicGenClocks& clocks_;
+  double position_ = 0;
 };
 
 class TimedMusicGen final : public TorchMusicGen {
@@ -441,6 +501,17 @@ class TimedMusicGen final : public TorchMusicGen {
         musicgen_pass_flops(decoder_, static_cast<double>(steps), bench_dim(encoder_states, 1));
     return clocks_.decoder.time([&] { return inner_->last_logits(ids, steps, encoder_states); });
   }
+  std::expected<std::unique_ptr<audio::music::TorchMusicGenSteps>, tensor::TensorError>
+  start_guided(const HostArray& conditional, const HostArray& unconditional,
+               std::size_t positions) override {
+    // Both texts are padded to the longer one.
+    const double states = std::max(bench_dim(conditional, 1), bench_dim(unconditional, 1));
+    clocks_.decoder_flops += musicgen_start_flops(decoder_, states, 2);
+    auto steps = clocks_.decoder.time(
+        [&] { return inner_->start_guided(conditional, unconditional, positions); });
+    if (!steps) return steps;
+    return std::make_unique<TimedMusicGenSteps>(std::move(*steps), decoder_, states, clocks_);
+  }
   std::expected<std::vector<float>, tensor::TensorError> decode_codes(
       std::span<const std::uint32_t> codes, std::size_t frames) override {
     return clocks_.decode.time([&] { return inner_->decode_codes(codes, frames); });
@@ -452,6 +523,17 @@ class TimedMusicGen final : public TorchMusicGen {
   MusicGenDecoderConfig decoder_;
   MusicGenClocks& clocks_;
 };
+
+// The median of the first (or last) tenth of `values`, at least one of them; 0 for none.
+double median_of_tenth(const std::vector<double>& values, bool last) {
+  if (values.empty()) return 0;
+  const std::size_t count = std::max<std::size_t>(values.size() / 10, 1);
+  const auto first = last ? values.end() - static_cast<std::ptrdiff_t>(count) : values.begin();
+  std::vector<double> tenth(first, first + static_cast<std::ptrdiff_t>(count));
+  std::nth_element(tenth.begin(), tenth.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                   tenth.end());
+  return tenth[count / 2];
+}
 
 using MusicGenOutcome = std::expected<MusicGenFigures, std::string>;
 
@@ -490,10 +572,12 @@ MusicGenOutcome run_musicgen(MusicTorchApi& api, const BenchRequest& request) {
   figures.wall_seconds = wall;
   figures.encode_ms = clocks.encode.ms;
   figures.decoder_ms = clocks.decoder.ms;
-  figures.passes = static_cast<double>(clocks.decoder.calls);
+  figures.passes = static_cast<double>(clocks.step_ms.size());
   figures.decode_ms = clocks.decode.ms;
   figures.build_ms = build_ms;
   figures.decoder_flops = clocks.decoder_flops;
+  figures.first_steps_ms = median_of_tenth(clocks.step_ms, false);
+  figures.last_steps_ms = median_of_tenth(clocks.step_ms, true);
   return figures;
 }
 

@@ -29,6 +29,11 @@ DelayedCodes init_delayed_codes(std::size_t codebooks, std::uint32_t start);
 std::vector<std::uint32_t> delayed_decoder_input(const DelayedCodes& lists, std::size_t step,
                                                  std::uint32_t start);
 
+//! Position `position` of the decoder's input: one token per codebook, the column of
+//! delayed_decoder_input at that position, which stays as it is at every later step.
+std::vector<std::uint32_t> delayed_decoder_position(const DelayedCodes& lists, std::size_t position,
+                                                    std::uint32_t start);
+
 //! The frames every codebook has a token for (the shortest list's length less its delay), or
 //! nothing when a list is shorter than its delay.
 std::optional<UndelayedCodes> undelay_codes(const DelayedCodes& lists);

@@ -24,7 +24,7 @@
 namespace vornek::audio::music {
 
 //! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_music_torch_api_version = 2;
+inline constexpr std::uint32_t k_music_torch_api_version = 3;
 
 //! Row-major f32 values with their shape: what crosses the interface in place of a tensor.
 using HostArray = tensor::HostTensor;
@@ -78,6 +78,26 @@ class TorchOobleck {
   virtual std::expected<HostArray, tensor::TensorError> decode(const HostArray& latents) const = 0;
 };
 
+//! One decoder step's logits for the two halves of classifier-free guidance: K vectors of
+//! vocab_size values each, in codebook order.
+struct GuidedLogits {
+  std::vector<std::vector<float>> conditional;
+  std::vector<std::vector<float>> unconditional;
+};
+
+//! A guided generation in progress: the decoder's keys and values of every position fed so far,
+//! for both halves in one batch. It uses its model's weights and position table: it must not
+//! outlive the model, and the model serves no other call while it is in use.
+class TorchMusicGenSteps {
+ public:
+  virtual ~TorchMusicGenSteps() = default;
+  //! Feeds the next position's codes, one per codebook, to both halves and answers each half's
+  //! logits there. Failure: another count of codes or one past the embedding tables (nothing is
+  //! fed then); torch's errors.
+  virtual std::expected<GuidedLogits, tensor::TensorError> next(
+      std::span<const std::uint32_t> codes) = 0;
+};
+
 //! The MusicGen/AudioGen model: T5 text encoder with its projection to the decoder's width, the
 //! code decoder with one output head per codebook, and the EnCodec decoder. One caller at a time
 //! (the back-end's model lock): the decoder's position table grows in place.
@@ -92,6 +112,13 @@ class TorchMusicGen {
   //! vocab_size values, in codebook order.
   virtual std::expected<std::vector<std::vector<float>>, tensor::TensorError> last_logits(
       std::span<const std::uint32_t> ids, std::size_t steps, const HostArray& encoder_states) = 0;
+  //! A guided generation attending to `conditional` and `unconditional` (each [1, S, hidden_size],
+  //! of any lengths S), whose text keys and values are computed here, once. Storage for
+  //! `positions` positions is taken at once, at most as many as the position table then holds; a
+  //! longer generation grows it. Its logits are those of last_logits on the whole sequence fed so
+  //! far, within float rounding.
+  virtual std::expected<std::unique_ptr<TorchMusicGenSteps>, tensor::TensorError> start_guided(
+      const HostArray& conditional, const HostArray& unconditional, std::size_t positions) = 0;
   //! `codes` [1, K, frames] (codebook after codebook) through the quantiser and the EnCodec
   //! decoder: frames × hop mono samples.
   virtual std::expected<std::vector<float>, tensor::TensorError> decode_codes(

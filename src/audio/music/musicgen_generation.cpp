@@ -113,21 +113,23 @@ std::expected<GeneratedCodes, TensorError> generate_codes(
   const std::size_t codebooks = musicgen_count(config.decoder.num_codebooks);
   const std::size_t vocab_size = musicgen_count(config.decoder.vocab_size);
   VORNEK_TRY_VALUE(states, musicgen_text_states(model, config, prompt_ids));
+  VORNEK_TRY_VALUE(decoder,
+                   model.start_guided(states->conditional, states->unconditional, max_steps));
 
   DelayedCodes lists = init_delayed_codes(codebooks, *start);
   for (std::size_t step = 0; step < max_steps; ++step) {
-    const std::vector<std::uint32_t> input = delayed_decoder_input(lists, step, *start);
-    VORNEK_TRY_VALUE(conditional, model.last_logits(input, step + 1, states->conditional));
-    VORNEK_TRY_VALUE(unconditional, model.last_logits(input, step + 1, states->unconditional));
-    for (const auto* logits : {&*conditional, &*unconditional}) {
-      if (auto checked = musicgen_check_logits(*logits, codebooks, vocab_size); !checked) {
+    // Earlier positions never change once fed: the decoder holds them, only the newest goes in.
+    const std::vector<std::uint32_t> input = delayed_decoder_position(lists, step, *start);
+    VORNEK_TRY_VALUE(logits, (*decoder)->next(input));
+    for (const auto* half : {&logits->conditional, &logits->unconditional}) {
+      if (auto checked = musicgen_check_logits(*half, codebooks, vocab_size); !checked) {
         return std::unexpected(std::move(checked.error()));
       }
     }
     // Codebook k waits k steps: its first token belongs to the frame codebook 0 began at step 0.
     const std::size_t active = std::min(step + 1, codebooks);
-    VORNEK_TRY_VALUE(tokens, guided_sample(*conditional, *unconditional, active, guidance_scale,
-                                           *start, sampler));
+    VORNEK_TRY_VALUE(tokens, guided_sample(logits->conditional, logits->unconditional, active,
+                                           guidance_scale, *start, sampler));
     for (std::size_t k = 0; k < active; ++k) lists[k].push_back((*tokens)[k]);
   }
   return undelay_generated_codes(lists);

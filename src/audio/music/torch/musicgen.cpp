@@ -15,6 +15,7 @@
 
 #include "audio/music/torch/encodec.hpp"
 #include "audio/music/torch/models.hpp"
+#include "audio/music/torch/thread_split.hpp"
 #include "common/try.hpp"
 #include "tensor/torch/model_parts.hpp"
 
@@ -62,6 +63,21 @@ MusicGenLayerNorm load_musicgen_norm(WeightReader& r, const Weights& w, std::int
   return {read_f32(r, w, {width}, "weight"), read_f32(r, w, {width}, "bias")};
 }
 
+// [B, T, heads · width] → [B, heads, T, width], contiguous.
+at::Tensor musicgen_split_heads(const at::Tensor& z, std::int64_t heads, std::int64_t width) {
+  return z.reshape({z.size(0), z.size(1), heads, width}).transpose(1, 2).contiguous();
+}
+
+// The blocks of layer `l` after its self-attention: the attention to the text, then the
+// feed-forward block.
+at::Tensor musicgen_text_and_feed_forward(const MusicGenDecoderLayer& l, at::Tensor x,
+                                          const MusicGenKeyValues& text,
+                                          const at::Tensor& text_mask) {
+  x = x + l.encoder_attn.attend(musicgen_norm(x, l.encoder_attn_layer_norm), text, text_mask);
+  return x +
+         project_split(at::gelu(project_split(musicgen_norm(x, l.final_layer_norm), l.fc1)), l.fc2);
+}
+
 MusicGenDecoderLayer load_musicgen_layer(WeightReader& r, const Weights& w,
                                          const MusicGenDecoderConfig& c) {
   const std::int64_t h = c.hidden_size;
@@ -106,18 +122,35 @@ std::expected<at::Tensor, TensorError> MusicGenAttention::forward(const at::Tens
   if (x.dim() != 3) return std::unexpected(musicgen_rank_error("attention hidden states", x));
   const at::Tensor& y = source.defined() ? source : x;
   if (y.dim() != 3) return std::unexpected(musicgen_rank_error("attention key/value states", y));
-  const std::int64_t batch = x.size(0);
-  const std::int64_t t = x.size(1);
-  const at::Tensor k = project(y, k_proj);
-  const std::int64_t s = k.size(1);
-  auto split = [&](const at::Tensor& z, std::int64_t length) {
-    return z.reshape({batch, length, heads, head_width}).transpose(1, 2).contiguous();
-  };
-  const at::Tensor q = split(project(x, q_proj) * scaling, t);
-  at::Tensor scores = at::matmul(q, split(k, s).transpose(-1, -2));
-  if (mask.defined()) scores = scores + mask;
-  const at::Tensor out = at::matmul(at::softmax(scores, -1), split(project(y, v_proj), s));
-  return project(out.transpose(1, 2).reshape({batch, t, heads * head_width}), out_proj);
+  return attend(x, keys_values(y), mask);
+}
+
+MusicGenKeyValues MusicGenAttention::keys_values(const at::Tensor& source) const {
+  return {musicgen_split_heads(project_split(source, k_proj), heads, head_width),
+          musicgen_split_heads(project_split(source, v_proj), heads, head_width)};
+}
+
+at::Tensor MusicGenAttention::attend(const at::Tensor& x, const MusicGenKeyValues& kv,
+                                     const at::Tensor& mask) const {
+  const at::Tensor q = musicgen_split_heads(project_split(x, q_proj) * scaling, heads, head_width);
+  const at::Tensor out = attend_split(q, kv.keys, kv.values, mask);
+  return project_split(out.transpose(1, 2).reshape({x.size(0), x.size(1), heads * head_width}),
+                       out_proj);
+}
+
+void MusicGenCache::reserve(std::int64_t positions) {
+  if (positions <= capacity_) return;
+  // Doubled, so that a generation longer than its storage copies what it holds only a few times.
+  const std::int64_t grown = std::max(2 * capacity_, positions);
+  for (MusicGenKeyValues& kv : self_) {
+    for (at::Tensor* held : {&kv.keys, &kv.values}) {
+      at::Tensor wider =
+          at::empty({held->size(0), held->size(1), grown, held->size(3)}, held->options());
+      wider.narrow(2, 0, length_).copy_(held->narrow(2, 0, length_));
+      *held = std::move(wider);
+    }
+  }
+  capacity_ = grown;
 }
 
 std::expected<MusicGenLm, TensorError> MusicGenLm::load(const Weights& scope,
@@ -149,9 +182,8 @@ std::expected<MusicGenLm, TensorError> MusicGenLm::load(const Weights& scope,
   return lm;
 }
 
-std::expected<at::Tensor, TensorError> MusicGenLm::hidden_states(const at::Tensor& ids,
-                                                                 const at::Tensor& encoder_states,
-                                                                 std::int64_t past) {
+std::expected<at::Tensor, TensorError> MusicGenLm::embedded(const at::Tensor& ids,
+                                                            std::int64_t past) {
   if (ids.dim() != 3) return std::unexpected(musicgen_rank_error("decoder input ids", ids));
   if (ids.size(1) != config_.num_codebooks) {
     return std::unexpected(
@@ -172,43 +204,119 @@ std::expected<at::Tensor, TensorError> MusicGenLm::hidden_states(const at::Tenso
     positions_ = sinusoidal_positions(std::max(2 * positions_.size(0), needed), config_.hidden_size,
                                       positions_.device());
   }
-  x = x + positions_.narrow(0, past, t).unsqueeze(0);
-  const at::Tensor mask = causal_mask(t, t, x.device());
+  return x + positions_.narrow(0, past, t).unsqueeze(0);
+}
+
+std::vector<at::Tensor> MusicGenLm::heads_of(const at::Tensor& hidden) const {
+  std::vector<at::Tensor> logits;
+  for (const at::Tensor& head : lm_heads_) logits.push_back(project_split(hidden, head));
+  return logits;
+}
+
+std::expected<at::Tensor, TensorError> MusicGenLm::hidden_states(const at::Tensor& ids,
+                                                                 const at::Tensor& encoder_states,
+                                                                 std::int64_t past) {
+  VORNEK_TRY_VALUE(embeddings, embedded(ids, past));
+  if (encoder_states.dim() != 3) {
+    return std::unexpected(musicgen_rank_error("attention key/value states", encoder_states));
+  }
+  at::Tensor x = std::move(*embeddings);
+  const at::Tensor mask = causal_mask(x.size(1), x.size(1), x.device());
   for (const MusicGenDecoderLayer& l : layers_) {
     const at::Tensor normed = musicgen_norm(x, l.self_attn_layer_norm);
-    auto attended = l.self_attn.forward(normed, {}, mask);
-    if (!attended) return attended;
-    x = x + *attended;
-    auto crossed =
-        l.encoder_attn.forward(musicgen_norm(x, l.encoder_attn_layer_norm), encoder_states, {});
-    if (!crossed) return crossed;
-    x = x + *crossed;
-    x = x + project(at::gelu(project(musicgen_norm(x, l.final_layer_norm), l.fc1)), l.fc2);
+    x = x + l.self_attn.attend(normed, l.self_attn.keys_values(normed), mask);
+    x = musicgen_text_and_feed_forward(l, x, l.encoder_attn.keys_values(encoder_states), {});
   }
   return musicgen_norm(x, layer_norm_);
 }
 
 std::expected<std::vector<at::Tensor>, TensorError> MusicGenLm::forward(
     const at::Tensor& ids, const at::Tensor& encoder_states, std::int64_t past) {
-  auto hidden = hidden_states(ids, encoder_states, past);
-  if (!hidden) return std::unexpected(std::move(hidden.error()));
-  std::vector<at::Tensor> logits;
-  for (const at::Tensor& head : lm_heads_) logits.push_back(project(*hidden, head));
-  return logits;
+  VORNEK_TRY_VALUE(hidden, hidden_states(ids, encoder_states, past));
+  return heads_of(*hidden);
 }
 
 std::expected<std::vector<at::Tensor>, TensorError> MusicGenLm::last_logits(
     const at::Tensor& ids, const at::Tensor& encoder_states) {
-  auto hidden = hidden_states(ids, encoder_states);
-  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  VORNEK_TRY_VALUE(hidden, hidden_states(ids, encoder_states));
   if (hidden->size(1) == 0) {
     return std::unexpected(TensorError::shape("decoder input ids hold no position"));
   }
   // The heads are as wide as the vocabulary: only the last position's are needed.
-  const at::Tensor last = hidden->select(1, hidden->size(1) - 1);
-  std::vector<at::Tensor> logits;
-  for (const at::Tensor& head : lm_heads_) logits.push_back(project(last, head));
-  return logits;
+  return heads_of(hidden->select(1, hidden->size(1) - 1));
+}
+
+std::expected<MusicGenCache, TensorError> MusicGenLm::start_cache(std::span<const at::Tensor> texts,
+                                                                  std::int64_t capacity) const {
+  if (texts.empty()) return std::unexpected(TensorError::shape("a decoder cache needs a text"));
+  const std::int64_t h = config_.hidden_size;
+  std::int64_t longest = 0;
+  for (const at::Tensor& text : texts) {
+    if (text.dim() != 3 || text.size(0) != 1 || text.size(1) < 1 || text.size(2) != h) {
+      return std::unexpected(
+          TensorError::shape(fmt::format("encoder states of shape {}, the decoder needs [1, S, {}]",
+                                         tensor::torch_side::shape_text(text.sizes()), h)));
+    }
+    longest = std::max(longest, text.size(1));
+  }
+  const auto batch = static_cast<std::int64_t>(texts.size());
+  // The rows' texts side by side, a shorter one padded with zeros that its mask hides: the
+  // padding's weights are exactly 0 after the softmax, so a row attends to its own text alone.
+  at::Tensor padded = at::zeros({batch, longest, h}, at::kFloat);
+  at::Tensor mask = at::zeros({batch, 1, 1, longest}, at::kFloat);
+  bool masked = false;
+  for (std::int64_t r = 0; r < batch; ++r) {
+    const at::Tensor& text = texts[static_cast<std::size_t>(r)];
+    padded[r].narrow(0, 0, text.size(1)).copy_(text[0]);
+    if (text.size(1) < longest) {
+      mask[r]
+          .narrow(-1, text.size(1), longest - text.size(1))
+          .fill_(-std::numeric_limits<float>::infinity());
+      masked = true;
+    }
+  }
+  MusicGenCache cache;
+  cache.batch_ = batch;
+  cache.capacity_ = std::max<std::int64_t>(capacity, 1);
+  if (masked) cache.text_mask_ = mask;
+  for (const MusicGenDecoderLayer& l : layers_) {
+    cache.text_.push_back(l.encoder_attn.keys_values(padded));
+    const MusicGenAttention& a = l.self_attn;
+    const auto storage = [&] {
+      return at::empty({batch, a.heads, cache.capacity_, a.head_width}, at::kFloat);
+    };
+    cache.self_.push_back({storage(), storage()});
+  }
+  return cache;
+}
+
+std::expected<std::vector<at::Tensor>, TensorError> MusicGenLm::step_logits(const at::Tensor& ids,
+                                                                            MusicGenCache& cache) {
+  const std::int64_t batch = cache.batch_;
+  if (ids.dim() != 3 || ids.size(0) != batch || ids.size(2) != 1) {
+    return std::unexpected(
+        TensorError::shape(fmt::format("decoder step ids of shape {}, the cache needs [{}, K, 1]",
+                                       tensor::torch_side::shape_text(ids.sizes()), batch)));
+  }
+  const std::int64_t past = cache.length_;
+  VORNEK_TRY_VALUE(embeddings, embedded(ids, past));
+  cache.reserve(past + 1);
+  at::Tensor x = std::move(*embeddings);
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const MusicGenDecoderLayer& l = layers_[i];
+    const at::Tensor normed = musicgen_norm(x, l.self_attn_layer_norm);
+    const MusicGenKeyValues fresh = l.self_attn.keys_values(normed);
+    MusicGenKeyValues& held = cache.self_[i];
+    held.keys.narrow(2, past, 1).copy_(fresh.keys);
+    held.values.narrow(2, past, 1).copy_(fresh.values);
+    // The new position sees every position fed before it and itself: no mask.
+    const MusicGenKeyValues seen{held.keys.narrow(2, 0, past + 1),
+                                 held.values.narrow(2, 0, past + 1)};
+    x = x + l.self_attn.attend(normed, seen, {});
+    x = musicgen_text_and_feed_forward(l, x, cache.text_[i], cache.text_mask_);
+  }
+  cache.length_ = past + 1;
+  return heads_of(musicgen_norm(x, layer_norm_).select(1, 0));
 }
 
 namespace {
@@ -238,6 +346,35 @@ std::expected<at::Tensor, TensorError> musicgen_ids(std::span<const std::uint32_
   }
   return out;
 }
+
+// Both halves of the guidance as batch rows 0 (conditional) and 1 (unconditional), fed the same
+// codes: one pass of the weights per step serves both.
+class MusicGenGuidedSteps final : public TorchMusicGenSteps {
+ public:
+  MusicGenGuidedSteps(MusicGenLm& decoder, MusicGenCache cache)
+      : decoder_(decoder), cache_(std::move(cache)) {}
+
+  std::expected<GuidedLogits, TensorError> next(std::span<const std::uint32_t> codes) override {
+    const MusicGenDecoderConfig& d = decoder_.config();
+    return torch_guarded<GuidedLogits>([&]() -> std::expected<GuidedLogits, TensorError> {
+      c10::InferenceMode inference;
+      VORNEK_TRY_VALUE(input,
+                       musicgen_ids(codes, d.num_codebooks, 1, d.vocab_size + 1, "decoder codes"));
+      VORNEK_TRY_VALUE(logits,
+                       decoder_.step_logits(input->expand({cache_.batch(), -1, -1}), cache_));
+      GuidedLogits out;
+      for (const at::Tensor& l : *logits) {
+        out.conditional.push_back(musicgen_values(l.select(0, 0)));
+        out.unconditional.push_back(musicgen_values(l.select(0, 1)));
+      }
+      return out;
+    });
+  }
+
+ private:
+  MusicGenLm& decoder_;
+  MusicGenCache cache_;
+};
 
 // The text encoder's width to the decoder's; both undefined when the widths agree.
 struct MusicGenProjection {
@@ -287,6 +424,24 @@ class MusicGenModel final : public TorchMusicGen {
           std::vector<std::vector<float>> out;
           for (const at::Tensor& l : *logits) out.push_back(musicgen_values(l.select(0, 0)));
           return out;
+        });
+  }
+
+  std::expected<std::unique_ptr<TorchMusicGenSteps>, TensorError> start_guided(
+      const HostArray& conditional, const HostArray& unconditional,
+      std::size_t positions) override {
+    return torch_guarded<std::unique_ptr<TorchMusicGenSteps>>(
+        [&]() -> std::expected<std::unique_ptr<TorchMusicGenSteps>, TensorError> {
+          c10::InferenceMode inference;
+          VORNEK_TRY_VALUE(c, tensor::torch_side::tensor_of_host(conditional, "encoder states"));
+          VORNEK_TRY_VALUE(u, tensor::torch_side::tensor_of_host(unconditional, "encoder states"));
+          // A clip longer than the table is rare: its storage grows when it gets there.
+          const auto rows =
+              static_cast<std::size_t>(std::max<std::int64_t>(decoder_.position_rows(), 1));
+          const auto capacity = static_cast<std::int64_t>(std::min(positions, rows));
+          const at::Tensor texts[] = {*c, *u};
+          VORNEK_TRY_VALUE(cache, decoder_.start_cache(texts, capacity));
+          return std::make_unique<MusicGenGuidedSteps>(decoder_, std::move(*cache));
         });
   }
 

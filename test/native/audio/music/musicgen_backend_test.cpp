@@ -78,6 +78,10 @@ class InertMusicGen final : public TorchMusicGen {
       std::span<const std::uint32_t>, std::size_t, const HostArray&) override {
     return std::unexpected(TensorError::library("inert"));
   }
+  std::expected<std::unique_ptr<TorchMusicGenSteps>, TensorError> start_guided(
+      const HostArray&, const HostArray&, std::size_t) override {
+    return std::unexpected(TensorError::library("inert"));
+  }
   std::expected<std::vector<float>, TensorError> decode_codes(std::span<const std::uint32_t>,
                                                               std::size_t) override {
     return std::unexpected(TensorError::library("inert"));

@@ -11,12 +11,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -478,6 +481,163 @@ TEST_F(MusicGenModel, GeneratesTheSameClipOfTheRequestedLengthTwice) {
         vornek::audio::music::generate_samples(*tokenizer, *model, s.config, "a drum loop", 0.1f);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, *first);
+  }
+}
+
+// The generation as it ran before the decoder kept keys and values: at every step two passes
+// over the whole sequence so far, one per half of the guidance, each attending to its own text.
+std::expected<vornek::audio::music::GeneratedCodes, vornek::tensor::TensorError>
+full_recompute_codes(TorchMusicGen& model, const MusicGenConfig& config,
+                     std::span<const std::uint32_t> prompt, std::size_t steps,
+                     vornek::audio::music::TokenSampler& sampler) {
+  namespace m = vornek::audio::music;
+  const auto start = static_cast<std::uint32_t>(config.decoder.decoder_start_token_id);
+  const std::uint32_t pad[] = {static_cast<std::uint32_t>(config.text_encoder.pad_token_id)};
+  auto conditional = model.encode_text(prompt);
+  if (!conditional) return std::unexpected(conditional.error());
+  auto unconditional = model.encode_text(pad);
+  if (!unconditional) return std::unexpected(unconditional.error());
+  m::DelayedCodes lists = m::init_delayed_codes(4, start);
+  for (std::size_t step = 0; step < steps; ++step) {
+    const std::vector<std::uint32_t> input = m::delayed_decoder_input(lists, step, start);
+    auto c = model.last_logits(input, step + 1, *conditional);
+    if (!c) return std::unexpected(c.error());
+    auto u = model.last_logits(input, step + 1, *unconditional);
+    if (!u) return std::unexpected(u.error());
+    const std::size_t active = std::min<std::size_t>(step + 1, 4);
+    auto tokens = m::guided_sample(*c, *u, active, 3.0, start, sampler);
+    if (!tokens) return std::unexpected(tokens.error());
+    for (std::size_t k = 0; k < active; ++k) lists[k].push_back((*tokens)[k]);
+  }
+  return m::undelay_generated_codes(lists);
+}
+
+// A seeded sampler that keeps every guided logits vector it is given.
+class KeepingSampler final : public vornek::audio::music::TokenSampler {
+ public:
+  explicit KeepingSampler(const vornek::audio::music::GenerationParams& p)
+      : inner_({.temperature = p.temperature, .top_k = p.top_k, .top_p = p.top_p, .seed = p.seed}) {
+  }
+  std::expected<std::uint32_t, vornek::tensor::TensorError> choose(
+      std::span<const float> logits) override {
+    seen.emplace_back(logits.begin(), logits.end());
+    return inner_.choose(logits);
+  }
+  std::vector<std::vector<float>> seen;
+
+ private:
+  vornek::audio::music::LogitsSampler inner_;
+};
+
+// The decoder fed one position a step against its key/value cache, both halves of the guidance
+// in one batch, draws the codes of the full recompute. The logits agree within float rounding,
+// not bit for bit: a batch of two rows, a single query row and the text padded to the prompt's
+// length take other kernels and summation orders than the passes over the whole sequence one
+// half at a time. At these widths (at most 64) the guided logits differ by about 1.5e-6 here;
+// 1e-4 leaves room for other CPUs' kernels, while a fault moves them by far more (attending to
+// the padded text without its mask: 0.4). The codes must then be the same: greedy, each draw's
+// best logit stands more than twice the tolerance clear of the next (checked, so that this
+// fixture cannot tie; its closest gap is about 1e-3); sampled, a draw could change only where the
+// seeded uniform falls within about 1e-6 of a boundary of the cumulative weights.
+TEST_F(MusicGenModel, CachedGuidanceDrawsTheCodesOfTheFullRecompute) {
+  namespace m = vornek::audio::music;
+  constexpr float tolerance = 1e-4f;
+  m::GenerationParams sampled;
+  m::GenerationParams greedy;
+  greedy.temperature.reset();
+  m::GenerationParams reseeded;
+  reseeded.seed = 7;
+  struct Case {
+    const char* name;
+    m::GenerationParams params;
+    //! 2048 as published; a short table grows, and the cache's first storage with it, during
+    //! the generation.
+    std::int64_t position_rows;
+  };
+  const Case cases[] = {
+      {"seeded sampling", sampled, 2048},
+      {"greedy", greedy, 2048},
+      {"past the first storage and table", reseeded, 8},
+  };
+  const std::uint32_t prompt[] = {5, 9, 12, 30, 1};
+  const auto map = read_map(*musicgen_file_);
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    MusicGenConfig config = tiny_musicgen_config();
+    config.decoder.max_position_embeddings = c.position_rows;
+    const auto cached_model = built(config, *map);
+    const auto full_model = built(config, *map);
+    ASSERT_TRUE(cached_model && full_model);
+    c.params.max_steps = 20 + 3;
+
+    KeepingSampler cached_sampler(c.params);
+    const auto cached = m::generate_codes(*cached_model, config, prompt, c.params.max_steps,
+                                          c.params.guidance_scale, cached_sampler);
+    ASSERT_TRUE(cached) << cached.error().message();
+    KeepingSampler full_sampler(c.params);
+    const auto full =
+        full_recompute_codes(*full_model, config, prompt, c.params.max_steps, full_sampler);
+    ASSERT_TRUE(full) << full.error().message();
+
+    EXPECT_EQ(cached->codes, full->codes);
+    EXPECT_EQ(cached->frames, 20u);
+    EXPECT_EQ(cached_model->position_rows(), full_model->position_rows());
+    ASSERT_EQ(cached_sampler.seen.size(), full_sampler.seen.size());
+    float largest = 0;
+    for (std::size_t d = 0; d < full_sampler.seen.size(); ++d) {
+      const std::vector<float>& want = full_sampler.seen[d];
+      const std::vector<float>& got = cached_sampler.seen[d];
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        largest = std::max(largest, std::abs(got[i] - want[i]));
+      }
+      if (!c.params.temperature) {
+        std::vector<float> sorted = want;
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+        EXPECT_GT(sorted[0] - sorted[1], 2 * tolerance) << "draw " << d << " nearly ties";
+      }
+    }
+    EXPECT_LT(largest, tolerance);
+    // The draws are real: the codes vary and none is the start token.
+    EXPECT_GT(std::set<std::uint32_t>(cached->codes.begin(), cached->codes.end()).size(), 10u);
+    for (const std::uint32_t code : cached->codes) EXPECT_LT(code, 2048u);
+  }
+}
+
+// A refused start or step feeds nothing: the next good step is still the first position, as a
+// pass over that position alone gives it for each half.
+TEST_F(MusicGenModel, GuidedStepsRefuseOtherShapesAndFeedNothingThen) {
+  const auto map = read_map(*musicgen_file_);
+  const auto model = built(tiny_musicgen_config(), *map);
+  ASSERT_NE(model, nullptr);
+  const HostArray conditional = host_of(random_states(3, 32, 10));
+  const HostArray unconditional = host_of(random_states(1, 32, 11));
+  const HostArray texts[][2] = {
+      {host_of(random_states(3, 16, 10)), unconditional},
+      {conditional, HostArray{{1, 0, 32}, {}}},
+      {conditional, host_of(at::randn({2, 1, 32}))},
+      {conditional, HostArray{{1, 2, 32}, {1.0f}}},
+  };
+  for (const auto& t : texts) EXPECT_FALSE(model->start_guided(t[0], t[1], 4));
+
+  auto steps = model->start_guided(conditional, unconditional, 4);
+  ASSERT_TRUE(steps) << steps.error().message();
+  std::vector<std::uint32_t> past_tables{17, 2049, 3, 4};
+  EXPECT_FALSE((*steps)->next(std::vector<std::uint32_t>{17, 2, 3}));
+  EXPECT_FALSE((*steps)->next(past_tables));
+  const std::vector<std::uint32_t> first{17, 2048, 2048, 2048};
+  auto logits = (*steps)->next(first);
+  ASSERT_TRUE(logits) << logits.error().message();
+  const std::pair<const std::vector<std::vector<float>>*, const HostArray*> halves[] = {
+      {&logits->conditional, &conditional}, {&logits->unconditional, &unconditional}};
+  for (const auto& [got, text] : halves) {
+    auto want = model->last_logits(first, 1, *text);
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(got->size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      ASSERT_EQ((*got)[k].size(), 2048u);
+      for (std::size_t v = 0; v < 2048; ++v) ASSERT_NEAR((*got)[k][v], (*want)[k][v], 1e-5) << k;
+    }
   }
 }
 
