@@ -26,7 +26,7 @@ struct Job {
   std::size_t wanted;  // helpers it may still take; guarded by the pool's mutex
   std::size_t inside = 0;  // helpers taking its items now; guarded by the pool's mutex
   std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;  // the first thrown; guarded by the pool's mutex
+  std::exception_ptr failure{};  // the first thrown; guarded by the pool's mutex
 
   // Takes and runs items until none is left (or one has thrown).
   void take_items(std::mutex& mutex) noexcept {
