@@ -1,6 +1,8 @@
 #include "tensor/torch/split_linear.hpp"
 
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
 
 #include <algorithm>
 
@@ -62,7 +64,11 @@ void linear_into(const at::Tensor& out, const at::Tensor& x, const at::Tensor& w
   const std::int64_t rows = (n + parts - 1) / parts;
   const std::int64_t step = (rows + k_part_rows - 1) / k_part_rows * k_part_rows;
   const std::int64_t count = (n + step - 1) / step;
+  // The inference mode is the calling thread's; torch's workers start without it, and an
+  // inference tensor may only be written under it.
+  const bool inference = c10::InferenceMode::is_enabled();
   at::parallel_for(0, count, 1, [&](std::int64_t begin, std::int64_t end) {
+    c10::InferenceMode mode(inference);
     for (std::int64_t part = begin; part < end; ++part) {
       const std::int64_t first = part * step;
       const std::int64_t width = std::min(step, n - first);

@@ -4,7 +4,7 @@
 // split a decode step streams every weight through one core; each part here is a product of
 // its own over a block of weight rows, which lie contiguous in memory.
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 namespace vornek::tensor::torch_side {
 

@@ -8,7 +8,6 @@
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linear.h>
 #include <ATen/ops/matmul.h>
-#include <ATen/ops/mm.h>
 #include <ATen/ops/softmax.h>
 #include <c10/core/InferenceMode.h>
 
@@ -16,14 +15,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "tensor/torch/split_linear.hpp"
+
 namespace vornek::audio::music::torch_side {
 
 namespace {
 
 // Past this many rows (or queries) BLAS's own blocking reuses each value it reads often enough.
 constexpr std::int64_t k_split_max_rows = 16;
-// Output rows per slice at least: a slice of fewer would cost more in the call than it saves.
-constexpr std::int64_t k_split_min_slice = 64;
 // Keys held (values alike) below which one thread reads them sooner than the threads start: a
 // clip's first steps, the text, the tests' tiny widths.
 constexpr std::int64_t k_split_min_held = 1 << 16;
@@ -31,28 +30,11 @@ constexpr std::int64_t k_split_min_held = 1 << 16;
 }  // namespace
 
 at::Tensor project_split(const at::Tensor& x, const at::Tensor& weight) {
-  const std::int64_t in = weight.size(1);
-  const std::int64_t out = weight.size(0);
-  const int threads = at::get_num_threads();
-  const at::Tensor rows = x.reshape({-1, in});
-  if (rows.size(0) > k_split_max_rows || threads < 2 || out < 2 * k_split_min_slice) {
-    return at::linear(x, weight);
-  }
-  // Transposed, so that each slice's products are whole rows of the result: [out, rows].
-  at::Tensor columns = at::empty({out, rows.size(0)}, rows.options());
-  const at::Tensor inputs = rows.t();
-  // The mode is the calling thread's; torch's workers start without it, and an inference
-  // tensor may only be written under it.
-  const bool inference = c10::InferenceMode::is_enabled();
-  const std::int64_t slice = std::max(k_split_min_slice, (out + threads - 1) / threads);
-  at::parallel_for(0, out, slice, [&](std::int64_t begin, std::int64_t end) {
-    c10::InferenceMode mode(inference);
-    at::Tensor part = columns.narrow(0, begin, end - begin);
-    at::mm_out(part, weight.narrow(0, begin, end - begin), inputs);
-  });
+  const at::Tensor rows = x.reshape({-1, weight.size(1)});
+  if (rows.size(0) > k_split_max_rows) return at::linear(x, weight);
   std::vector<std::int64_t> shape = x.sizes().vec();
-  shape.back() = out;
-  return columns.t().reshape(shape);
+  shape.back() = weight.size(0);
+  return tensor::torch_side::split_linear(rows, weight).reshape(shape);
 }
 
 at::Tensor attend_split(const at::Tensor& q, const at::Tensor& keys, const at::Tensor& values,
