@@ -95,14 +95,50 @@ test('texts written by others give the reference ids on both vocabularies', asyn
   await assertSameIds(xlmr, writtenTexts);
 });
 
-// The code points of the planes that hold characters (0-3 and 14) and every 61st of the rest
-// (unassigned or private use), surrogates and those `skip` names left out; each made by `shape`
-// into a word, `perText` words joined by spaces into a text.
+// The code points a sweep visits: all of the Basic Multilingual Plane. The other planes that
+// hold characters (1-3 and 14) have long runs of alike characters (ideographs, hieroglyphs,
+// tags, variation selectors) and long unassigned stretches: there a sweep takes each code point
+// within 16 of a change of class (its general category, whether it decomposes or has a lower
+// case), which is where a block begins or ends, every 61st of the rest, all of the compatibility
+// ideographs (each decomposes to its own character) and the edges where Unicode 17.0 went on
+// with an older block of ideographs (no change of class shows them). The planes without
+// characters (unassigned or private use) are taken every 61st.
+const categories = ['Lu', 'Ll', 'Lt', 'Lm', 'Lo', 'Mn', 'Mc', 'Me', 'Nd', 'Nl', 'No', 'Pc', 'Pd', 'Ps', 'Pe', 'Pi', 'Pf',
+  'Po', 'Sm', 'Sc', 'Sk', 'So', 'Zs', 'Zl', 'Zp', 'Cc', 'Cf', 'Co', 'Cn'].map((name) => new RegExp(`\\p{${name}}`, 'u'));
+const classOf = (c) => {
+  const ch = codePoint(c);
+  return `${categories.findIndex((category) => category.test(ch))} ${ch.normalize('NFKD') !== ch} ${ch.toLowerCase() !== ch}`;
+};
+const sweptCodePoints = (() => {
+  const kept = [];
+  for (let c = 0; c < 0x10000; c++) if (c < 0xD800 || c > 0xDFFF) kept.push(c);
+  const extendedBlocks = [0x2B73A, 0x323B0];
+  for (const plane of [1, 2, 3, 14]) {
+    const [first, end] = [plane << 16, (plane + 1) << 16];
+    const near = new Uint8Array(end - first);
+    const mark = (c) => near.fill(1, Math.max(0, c - first - 16), c - first + 16);
+    let previous = classOf(first);
+    for (let c = first + 1; c < end; c++) {
+      const current = classOf(c);
+      if (current !== previous) mark(c);
+      previous = current;
+    }
+    extendedBlocks.filter((c) => c >> 16 === plane).forEach(mark);
+    for (let c = first; c < end; c++) {
+      if (near[c - first] || c % 61 === 0 || (c >= 0x2F800 && c <= 0x2FA1F)) kept.push(c);
+    }
+  }
+  for (let c = 0x40000; c < 0x110000; c++) if (c >> 16 !== 14 && c % 61 === 0) kept.push(c);
+  return kept;
+})();
+
+// Each code point of the sweep but those `skip` names, made by `shape` into a word, `perText`
+// words joined by spaces into a text.
 function sweep(shape, { skip = () => false, perText = 512 } = {}) {
   const texts = [];
   let words = [];
-  for (let c = 0; c < 0x110000; c++) {
-    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0x40000 && (c >> 16) !== 14 && c % 61 !== 0) || skip(c)) continue;
+  for (const c of sweptCodePoints) {
+    if (skip(c)) continue;
     words.push(shape(c));
     if (words.length === perText) texts.push(words.join(' ')), words = [];
   }
