@@ -2,8 +2,8 @@
 // Tokenizer speed: the engine's tokenizer.json library (through the test addon) against the npm
 // package `tokenizers` (the files' own library), on the test corpus and fixtures, in one
 // process. Encode: one text per call, special tokens added, the ids read back (the peer's call
-// is asynchronous; each is awaited in turn). Batch encode: 64 texts per call (the peer spreads a
-// batch over its threads; ours encodes it on the calling thread).
+// is asynchronous; each is awaited in turn). Batch encode: 64 texts per call (each library
+// spreads a batch over its threads; ours shares it with the process's work-sharing pool).
 // Usage: node bench/tokenizer.js [rounds=5]   (build the test addon first; for figures, a
 // Release build: VORNEK_TEST_ADDON=build-release/vornek_test.node taskset -c 0,1 node ...)
 
