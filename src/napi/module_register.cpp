@@ -62,7 +62,17 @@ Registries& registries() {
 std::atomic<std::uint64_t> env_count{0};
 std::atomic<bool> module_registered{false};
 
-thread_local std::unordered_map<std::string, napi_ref> class_constructors;
+// Looked up by a name's view, without making a string of it: instances of native classes are
+// made on hot paths (a workflow run's Context).
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+using ClassConstructors = std::unordered_map<std::string, napi_ref, NameHash, std::equal_to<>>;
+
+thread_local ClassConstructors class_constructors;
 // Each wrapped native value: its wrap reference and its class.
 struct WrappedInstance {
   napi_ref wrap_ref;
@@ -128,11 +138,10 @@ void define_exports(napi_env env, napi_value exports, std::set<std::string>& mad
   }
 }
 
-std::unordered_map<std::string, napi_ref> define_classes(napi_env env, napi_value exports,
-                                                         std::set<std::string>& made) {
+ClassConstructors define_classes(napi_env env, napi_value exports, std::set<std::string>& made) {
   Registries& r = registries();
   std::shared_lock lock(r.classes_lock);
-  std::unordered_map<std::string, napi_ref> constructors;
+  ClassConstructors constructors;
   for (const auto& [id, registrations] : r.classes) {
     for (const ClassRegistration& cls : registrations) {
       auto target = target_object(env, exports, cls.ns, made);
@@ -293,7 +302,7 @@ void register_module_exports(ModuleHook hook) {
 }
 
 std::optional<napi_ref> get_class_constructor(std::string_view class_name) {
-  auto found = class_constructors.find(std::string(class_name));
+  auto found = class_constructors.find(class_name);
   if (found == class_constructors.end()) return std::nullopt;
   return found->second;
 }
