@@ -2,8 +2,8 @@
 // Our tokenizer.json library against the files' own library (the `tokenizers` package): on
 // published vocabularies (BERT's WordPiece, XLM-RoBERTa's Unigram with its trained
 // normalisation rules) and on each normalizer and pre-tokenizer alone, over texts written by
-// others (llama.cpp's tokenizer test inputs, gpt-tokenizer's test plans) and over every code
-// point, alone and beside a base or a combining mark.
+// others (llama.cpp's tokenizer test inputs, gpt-tokenizer's test plans) and over a sweep of the
+// code points (below), alone and beside a base or a combining mark.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -161,7 +161,7 @@ async function assertSweepSame(label, tokenizer, texts) {
   }
 }
 
-test('every code point, alone and under a combining mark, gives the reference ids on both vocabularies', async () => {
+test('each swept code point, alone and under a combining mark, gives the reference ids on both vocabularies', async () => {
   for (const [name, shape] of [
     ['alone', (c) => `x${codePoint(c)}`],
     ['with a mark', (c) => `${codePoint(c)}\u0302`],
@@ -257,7 +257,7 @@ test('the Whitespace split knows the word characters of Unicode 15.0', async () 
   });
 });
 
-test('each normalizer and pre-tokenizer treats every code point as the reference does', async () => {
+test('each normalizer and pre-tokenizer treats each swept code point as the reference does', async () => {
   for (const [name, parts, skip] of components) {
     const texts = sweep((c) => `a${codePoint(c)}a`, { skip });
     await assertSweepSame(name, pair(name.replace(/\W+/g, '_'), componentJson(parts)), texts);
