@@ -5,20 +5,14 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <shared_mutex>
 #include <string_view>
 
+#include "common/string_hash.hpp"
+
 namespace vornek::events::detail {
 
-//! Hashes std::string and std::string_view alike, so tables keyed by std::string can be searched
-//! with a view without making a string.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
-};
+using NameHash = common::StringHash;
 
 template <class Table>
 class Sharded {

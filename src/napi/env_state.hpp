@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/string_hash.hpp"
 #include "napi/napi_api.hpp"
 
 namespace vornek::runtime {
@@ -85,14 +86,9 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
 
   //! Error classes made in this environment, by class name (JavaScript thread only).
   std::unordered_map<std::string, napi_ref> error_classes;
-  //! Hashes a key list by its text, so that it is looked up without making a string of it.
-  struct KeyListHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view keys) const noexcept {
-      return std::hash<std::string_view>{}(keys);
-    }
-  };
-  using ObjectFactories = std::unordered_map<std::string, napi_ref, KeyListHash, std::equal_to<>>;
+  //! By a key list's text, looked up without making a string of it.
+  using ObjectFactories =
+      std::unordered_map<std::string, napi_ref, common::StringHash, std::equal_to<>>;
   //! The makers of plain objects of one key list each (values/object_factory.cpp), by the list's
   //! keys joined with NUL (JavaScript thread only): the code's result objects, and JSON data.
   ObjectFactories object_factories;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/fatal.hpp"
+#include "common/string_hash.hpp"
 #include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
@@ -64,13 +65,8 @@ std::atomic<bool> module_registered{false};
 
 // Looked up by a name's view, without making a string of it: instances of native classes are
 // made on hot paths (a workflow run's Context).
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-using ClassConstructors = std::unordered_map<std::string, napi_ref, NameHash, std::equal_to<>>;
+using ClassConstructors =
+    std::unordered_map<std::string, napi_ref, common::StringHash, std::equal_to<>>;
 
 thread_local ClassConstructors class_constructors;
 // Each wrapped native value: its wrap reference and its class.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/string_hash.hpp"
 #include "tokenizer/error.hpp"
 
 namespace vornek::tokenizer {
@@ -23,12 +24,6 @@ struct Token {
   std::string value;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
 
 //! Token texts and ids, both ways; ids need not be dense.
 class Vocab {
@@ -47,7 +42,7 @@ class Vocab {
   std::size_t size() const noexcept { return ids_.size(); }
 
  private:
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids_;
+  std::unordered_map<std::string, std::uint32_t, common::StringHash, std::equal_to<>> ids_;
   std::unordered_map<std::uint32_t, std::string> tokens_;
 };
 

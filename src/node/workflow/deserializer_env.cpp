@@ -4,20 +4,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/string_hash.hpp"
 #include "napi/threadsafe_function.hpp"
 
 namespace vornek::node::workflow {
 namespace {
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-
 using Deserializers = std::unordered_map<std::string, std::shared_ptr<const JsDeserializer>,
-                                         NameHash, std::equal_to<>>;
+                                         common::StringHash, std::equal_to<>>;
 
 // Every environment's map, by environment. Only JavaScript threads touch it, each its own entry;
 // the lock is there because environments run on threads of their own.

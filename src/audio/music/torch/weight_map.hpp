@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "audio/music/music_torch_api.hpp"
+#include "common/string_hash.hpp"
 
 namespace vornek::audio::music::torch_side {
 
@@ -29,13 +30,7 @@ class WeightMapImpl final : public TorchWeightMap {
   at::ScalarType dtype() const noexcept { return dtype_; }
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
-  std::unordered_map<std::string, at::Tensor, NameHash, std::equal_to<>> tensors_;
+  std::unordered_map<std::string, at::Tensor, common::StringHash, std::equal_to<>> tensors_;
   at::ScalarType dtype_;
 };
 
