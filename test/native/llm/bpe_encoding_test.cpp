@@ -116,11 +116,13 @@ TEST(BpeEncoding, MergesALongPieceInNearLinearTime) {
   // Compared with itself, so that the build (sanitizers, optimisation) does not matter: four
   // times the text takes about four times as long, where a pairwise rescan would take sixteen.
   // The two sizes take turns and the best of three counts, so a slow moment touches both.
-  // The absolute bound (1 MB in under a second) is checked on the addon's own build.
+  // The absolute bound (1 MB in under a second) is checked on the addon's own build. At these
+  // sizes a pairwise rescan's quadratic term already outweighs the rest many times over, and
+  // under AddressSanitizer the three rounds take a few seconds instead of seventeen.
   const auto o200k = BpeEncoding::get(EncodingName::O200kBase);
   o200k->count("warm up");
-  const std::string quarter_text(1 << 18, 'a');
-  const std::string whole_text(1 << 20, 'a');
+  const std::string quarter_text(1 << 16, 'a');
+  const std::string whole_text(1 << 18, 'a');
   auto quarter = std::chrono::nanoseconds::max();
   auto whole = std::chrono::nanoseconds::max();
   for (int i = 0; i < 3; ++i) {
