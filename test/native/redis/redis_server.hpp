@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,23 @@ inline bool accepting(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+//! True once something accepts connections on the Unix socket at `path`, polled for up to 10 s.
+inline bool accepting_unix(const std::string& path) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (ok) return true;
@@ -121,6 +139,11 @@ class RedisServer {
       return;
     }
     if (!accepting(port_)) ADD_FAILURE() << "redis-server did not start listening";
+    // The server listens on its port before it binds its socket and listens there: a client of
+    // the socket that came as soon as the port answered was refused now and then on a busy
+    // machine.
+    if (!unix_socket_.empty() && !accepting_unix(unix_socket_))
+      ADD_FAILURE() << "redis-server did not start listening on " << unix_socket_;
   }
 
   std::uint16_t port_;
