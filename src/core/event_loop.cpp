@@ -205,6 +205,9 @@ Awaitable<void> EventLoop::run() {
                             settings_.auto_publish_events ? nullptr
                                                           : std::make_shared<DirectSteps>());
   step_tasks_.emplace(runtime_);
+  // Nothing but the receiving steps reads what steps emit: no kept events, no records.
+  if (!settings_.keeps_events && !settings_.auto_publish_events)
+    ctx_->set_sole_routes(settings_.routing_table);
   arm_deadline();
   // Registered once for the process; events routed at once count on them being there.
   events::ensure_stop_event_deserializer();

@@ -157,6 +157,48 @@ test('a second receiver gets the JSON form of the object a step returned, or its
   }
 });
 
+test('an object is read once, as its JSON form reads it, whatever reads the event', async (t) => {
+  // One receiver, which takes the object itself and is all that reads the event; two, the
+  // second of which reads its JSON form; a StopEvent, whose result is read as JSON. With and
+  // without lifecycle records.
+  const shapes = [['one receiver', ['b']], ['two receivers', ['b', 'c']], ['a StopEvent', []]];
+  for (const publish of PUBLISHING) {
+    for (const [name, receivers] of shapes) {
+      await t.test(`${name} (publishing: ${publish})`, async () => {
+        const reads = [];
+        const proto = { get inherited() { reads.push('inherited'); return 3; } };
+        const make = () => Object.assign(Object.create(proto), {
+          type: receivers.length ? 'B' : STOP,
+          get result() { reads.push('result'); return { n: 1 }; },
+          get a() { reads.push('a'); return [1, 'x']; },
+        });
+        const wf = workflow('reads', publish);
+        wf.addStep('a', [START], async () => make());
+        let seen = 0;
+        for (const step of receivers) {
+          wf.addStep(step, ['B'], async () => (++seen === receivers.length ? { type: STOP, result: { n: 1 } } : undefined));
+        }
+        const result = await wf.run({});
+        assert.deepEqual(result.data, { n: 1 });
+        assert.deepEqual(reads, ['result', 'a', 'inherited']);
+      });
+    }
+  }
+  // What the reading meets fails the step, or makes the event its type alone, as before, when
+  // the one receiver would take the object itself.
+  for (const publish of PUBLISHING) {
+    const failing = workflow('reads', publish);
+    failing.addStep('a', [START], async () => ({ type: 'B', get g() { throw new Error('no'); } }));
+    failing.addStep('b', ['B'], async () => ({ type: STOP, result: 1 }));
+    await assert.rejects(failing.run({}), { message: "step 'a' failed: context error: GenericFailure, Error: no" });
+    const refused = workflow('reads', publish);
+    const returned = { type: 'B', f() {}, s: Symbol('q') };
+    refused.addStep('a', [START], async () => returned);
+    refused.addStep('b', ['B'], async (ev) => ({ type: STOP, result: ev === returned }));
+    assert.equal((await refused.run({})).data, true);
+  }
+});
+
 test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {
   let created = 0;
   let finalized = 0;

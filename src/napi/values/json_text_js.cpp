@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -410,6 +411,23 @@ napi_value native_text(napi_env env, napi_callback_info info) noexcept {
   return text_or_throw(env, json_from_js_at(env, call->args[0], depth));
 }
 
+// The same for the refusing reader: null, with nothing thrown, when the native reader refuses the
+// value without an exception pending.
+napi_value native_text_or_null(napi_env env, napi_callback_info info) noexcept {
+  auto call = read_call_info<2>(env, info);
+  std::int32_t depth = 0;
+  if (!call || sys::napi_get_value_int32(env, call->args[1], &depth) != napi_ok)
+    return thrown(env, Error(Status::GenericFailure));
+  Result<JsonValue> json = json_from_js_at(env, call->args[0], depth);
+  bool pending = false;
+  if (!json && sys::napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+    napi_value none = nullptr;
+    sys::napi_get_null(env, &none);
+    return none;
+  }
+  return text_or_throw(env, std::move(json));
+}
+
 // A long string's JSON text: (string). Node-API's UTF-8 copy replaces lone surrogates.
 napi_value long_text(napi_env env, napi_callback_info info) noexcept {
   auto call = read_call_info<1>(env, info);
@@ -438,31 +456,81 @@ constexpr std::string_view kTypesSource = R"((() => {
   return process.getBuiltinModule('node:util').types;
 })())";
 
-// The JavaScript reader, whose copies it keeps in `state`.
-napi_value make_js_reader(napi_env env, EnvState& state) {
+// The refusing reader's way to its native reads: `nativeTextOrNull` answers null for a refusal,
+// which becomes a throw of `refused`, an object nothing else can throw.
+constexpr std::string_view kRefusingSource = R"((function (nativeTextOrNull) {
+  'use strict';
+  const refused = Object.freeze(Object.create(null));
+  const nativeText = (value, depth) => {
+    const text = nativeTextOrNull(value, depth);
+    if (text === null) throw refused;
+    return text;
+  };
+  return [nativeText, refused];
+}))";
+
+// A JavaScript reader and its copies over `native`, the native reads (the reader's first
+// argument); nothing when this Node cannot run it.
+struct JsReader {
+  napi_value reader = nullptr;
+  napi_value copies = nullptr;
+};
+
+std::optional<JsReader> js_reader_over(napi_env env, napi_value native) {
   napi_value types = run_source_or_null(env, kTypesSource);
   napi_valuetype type = napi_undefined;
   if (types == nullptr || sys::napi_typeof(env, types, &type) != napi_ok || type != napi_object)
-    return nullptr;
+    return std::nullopt;
   napi_value maker = run_source_or_null(env, kReaderSource);
-  napi_value args[4] = {nullptr, nullptr, nullptr, nullptr};
+  napi_value args[4] = {native, nullptr, nullptr, nullptr};
   napi_value made = nullptr;
-  napi_value reader = nullptr;
-  napi_value copies = nullptr;
+  JsReader out;
   if (maker == nullptr ||
-      sys::napi_create_function(env, "nativeText", 10, native_text, nullptr, &args[0]) != napi_ok ||
       sys::napi_create_function(env, "longText", 8, long_text, nullptr, &args[1]) != napi_ok ||
       sys::napi_get_named_property(env, types, "isProxy", &args[2]) != napi_ok ||
       sys::napi_get_named_property(env, types, "isExternal", &args[3]) != napi_ok ||
       sys::napi_call_function(env, types, maker, 4, args, &made) != napi_ok ||
-      sys::napi_get_element(env, made, 0, &reader) != napi_ok ||
-      sys::napi_get_element(env, made, 1, &copies) != napi_ok) {
+      sys::napi_get_element(env, made, 0, &out.reader) != napi_ok ||
+      sys::napi_get_element(env, made, 1, &out.copies) != napi_ok) {
+    clear_pending_exception(env);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The JavaScript reader, whose copies it keeps in `state`.
+napi_value make_js_reader(napi_env env, EnvState& state) {
+  napi_value native = nullptr;
+  if (sys::napi_create_function(env, "nativeText", 10, native_text, nullptr, &native) != napi_ok)
+    return nullptr;
+  std::optional<JsReader> made = js_reader_over(env, native);
+  if (!made) return nullptr;
+  if (sys::napi_create_reference(env, made->copies, 1, &state.json_copies) != napi_ok)
+    state.json_copies = nullptr;
+  return made->reader;
+}
+
+// The refusing reader's copies, with `refused` set on them.
+napi_value make_refusing_copies(napi_env env) {
+  napi_value wrapper = run_source_or_null(env, kRefusingSource);
+  napi_value native_or_null = nullptr, undefined = nullptr, made = nullptr, native = nullptr,
+             refused = nullptr;
+  if (wrapper == nullptr ||
+      sys::napi_create_function(env, "nativeText", 10, native_text_or_null, nullptr,
+                                &native_or_null) != napi_ok ||
+      sys::napi_get_undefined(env, &undefined) != napi_ok ||
+      sys::napi_call_function(env, undefined, wrapper, 1, &native_or_null, &made) != napi_ok ||
+      sys::napi_get_element(env, made, 0, &native) != napi_ok ||
+      sys::napi_get_element(env, made, 1, &refused) != napi_ok) {
     clear_pending_exception(env);
     return nullptr;
   }
-  if (sys::napi_create_reference(env, copies, 1, &state.json_copies) != napi_ok)
-    state.json_copies = nullptr;
-  return reader;
+  std::optional<JsReader> reader = js_reader_over(env, native);
+  if (!reader || sys::napi_set_named_property(env, reader->copies, "refused", refused) != napi_ok) {
+    clear_pending_exception(env);
+    return nullptr;
+  }
+  return reader->copies;
 }
 
 static_assert(kMaxJsonDepth == 128, "the reader's source states the depth");
@@ -492,6 +560,23 @@ napi_value json_copy_functions(napi_env env) {
   napi_value copies = nullptr;
   if (state->json_copies == nullptr ||
       sys::napi_get_reference_value(env, state->json_copies, &copies) != napi_ok)
+    return nullptr;
+  return copies;
+}
+
+napi_value json_refusing_copy_functions(napi_env env) {
+  std::shared_ptr<EnvState> state = env_state(env);
+  napi_value copies = nullptr;
+  if (state->json_refusing_copies != nullptr) {
+    if (sys::napi_get_reference_value(env, state->json_refusing_copies, &copies) != napi_ok)
+      return nullptr;
+    return copies;
+  }
+  // Only where the JavaScript reader runs: the native one makes no copies.
+  if (json_copy_functions(env) == nullptr) return nullptr;
+  copies = make_refusing_copies(env);
+  if (copies == nullptr ||
+      sys::napi_create_reference(env, copies, 1, &state->json_refusing_copies) != napi_ok)
     return nullptr;
   return copies;
 }
