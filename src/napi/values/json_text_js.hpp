@@ -13,6 +13,9 @@
 // in pieces.
 
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "napi/values/primitives.hpp"
 
@@ -47,5 +50,10 @@ napi_value json_refusing_copy_functions(napi_env env);
 //! The text that json_text_function's function returned: a string, or the pieces of a text too
 //! long for one, joined.
 Result<std::string> json_text_from_js(napi_env env, napi_value written);
+
+//! The value of a JSON text, as `JsonValue::parse` makes it (the same kinds of number, the last
+//! of repeated keys), and throwing as it throws for a text it refuses. Quick for the compact
+//! texts the reader writes: parse's own set-up costs more than reading a small one.
+nlohmann::json json_value_of_text(std::string_view text);
 
 }  // namespace vornek::napi
