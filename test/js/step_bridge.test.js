@@ -199,6 +199,26 @@ test('an object is read once, as its JSON form reads it, whatever reads the even
   }
 });
 
+test('steps of one run that settle out of order each hand on their own outcome', async () => {
+  // Twenty steps in flight at once, settling last first, one of them with nothing: each outcome
+  // reaches the run once, as the event its own step returned.
+  for (const publish of PUBLISHING) {
+    const seen = [];
+    const wf = workflow('out-of-order', publish);
+    wf.addStep('a', [START], async () => Array.from({ length: 20 }, (_, i) => ({ type: 'T', i })));
+    wf.addStep('t', ['T'], async (ev) => {
+      await new Promise((resolve) => setTimeout(resolve, 2 * (20 - ev.i)));
+      return ev.i === 5 ? undefined : { type: 'U', i: ev.i };
+    });
+    wf.addStep('u', ['U'], async (ev) => {
+      seen.push(ev.i);
+      return seen.length === 19 ? { type: STOP, result: seen.length } : undefined;
+    });
+    assert.equal((await wf.run({})).data, 19);
+    assert.deepEqual(seen, Array.from({ length: 20 }, (_, i) => 19 - i).filter((i) => i !== 5));
+  }
+});
+
 test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {
   let created = 0;
   let finalized = 0;

@@ -48,15 +48,16 @@ struct StepItem {
   JsonValue json;
   std::shared_ptr<NativeEventRef> ref;
   //! Set for an object that only its one receiving JavaScript step reads: its event's type, and
-  //! `json` is left unmade (see read_in_javascript).
+  //! `json` is left unmade (see the reading in JavaScript below).
   std::optional<std::string> passing_type;
 };
 
 // What a step's promise fulfilled with: nothing (undefined, null), one value, or an array whose
-// elements each become an event.
+// elements each become an event. One value needs no list: most steps return one.
 struct StepOutcome {
   bool list = false;
-  std::vector<StepItem> items;  //!< empty and not a list: nothing
+  std::optional<StepItem> one;  //!< not a list: the value, or nothing
+  std::vector<StepItem> items;  //!< a list: its elements
 };
 
 using OutcomeReceiver = napi::PromiseReceiver<StepOutcome>;
@@ -122,7 +123,7 @@ napi::Result<StepOutcome> convert_outcome(napi_env env, napi_value value) {
   if (kind != napi_object) {
     auto json = napi::from_napi<JsonValue>(env, value);
     if (!json) return std::unexpected(std::move(json.error()));
-    if (!json->is_null()) outcome.items.push_back({std::move(*json), nullptr, std::nullopt});
+    if (!json->is_null()) outcome.one.emplace(StepItem{std::move(*json), nullptr, std::nullopt});
     return outcome;
   }
   bool is_array = false;
@@ -134,7 +135,7 @@ napi::Result<StepOutcome> convert_outcome(napi_env env, napi_value value) {
   if (!is_array) {
     auto item = step_item(env, value);
     if (!item) return std::unexpected(std::move(item.error()));
-    outcome.items.push_back(std::move(*item));
+    outcome.one.emplace(std::move(*item));
     return outcome;
   }
   outcome.list = true;
@@ -244,23 +245,24 @@ using StepResult = std::expected<core::StepOutput, core::WorkflowError>;
 
 // Turns what the step returned into its events; an object keeps a reference to itself in its
 // event, to reach the next JavaScript step as itself.
+events::EventBox step_event(StepItem item, const core::Context& run) {
+  events::EventBox event = item.passing_type
+                               ? std::make_unique<events::DynamicEvent>(
+                                     std::move(*item.passing_type), JsonValue(), item.ref)
+                               : event_from_step_json(std::move(item.json), item.ref);
+  // A StopEvent or a StartEvent does not carry the object: nothing of it is on its way.
+  if (event->native_ref()) note_passing_object(run, item.ref);
+  return event;
+}
+
 core::StepOutput step_output(StepOutcome outcome, const core::Context& run) {
+  if (!outcome.list) {
+    if (!outcome.one) return core::StepOutput::none();
+    return core::StepOutput::single(step_event(std::move(*outcome.one), run));
+  }
   std::vector<events::EventBox> produced;
   produced.reserve(outcome.items.size());
-  for (StepItem& item : outcome.items) {
-    if (item.passing_type) {
-      produced.push_back(std::make_unique<events::DynamicEvent>(std::move(*item.passing_type),
-                                                                JsonValue(), item.ref));
-    } else {
-      produced.push_back(event_from_step_json(std::move(item.json), item.ref));
-    }
-    // A StopEvent or a StartEvent does not carry the object: nothing of it is on its way.
-    if (produced.back()->native_ref()) note_passing_object(run, item.ref);
-  }
-  if (!outcome.list) {
-    if (produced.empty()) return core::StepOutput::none();
-    return core::StepOutput::single(std::move(produced.front()));
-  }
+  for (StepItem& item : outcome.items) produced.push_back(step_event(std::move(item), run));
   return core::StepOutput::multiple(std::move(produced));
 }
 
@@ -297,11 +299,12 @@ struct SettleStep {
 // Primitives, arrays and proxies are read natively, as before: JavaScript would read a proxy
 // otherwise than Node-API.
 
-// (settle, settleRead, settleRefused, fail, copies, isProxy) => attach(promise, record). The
-// reader's record is the external `record`; settle(record, value) reads the value natively,
-// settleRead(record, value, type, text) takes an object read here (answering true when it wants
-// the copy's text too), settleRefused(record, value) takes an object the native reader refuses,
-// fail(record, reason) a rejection.
+// (settle, settleRead, settleRefused, fail, copies, isProxy) =>
+// attach(promise, waits, slot, generation). The step waits in the run's table, the external
+// `waits`, under (slot, generation), which every native function takes first ("wait" below):
+// settle(wait, value) reads the value natively, settleRead(wait, value, type, text) takes an
+// object read here (answering true when it wants the copy's text too), settleRefused(wait,
+// value) takes an object the native reader refuses, fail(wait, reason) a rejection.
 constexpr std::string_view kStepReaderSource =
     R"((function (settle, settleRead, settleRefused, fail, copies, isProxy) {
   'use strict';
@@ -310,6 +313,8 @@ constexpr std::string_view kStepReaderSource =
   const NativeText = copies.NativeText;
   const refused = copies.refused;
   const isArray = Array.isArray;
+  const STOP = 'vornek::StopEvent';
+  const START = 'vornek::StartEvent';
   // The string that a copy's "type" member holds; null without one, or for any other value.
   function typeOf(members) {
     for (let member = members.first; member !== null; member = member.next) {
@@ -317,46 +322,105 @@ constexpr std::string_view kStepReaderSource =
     }
     return null;
   }
-  function read(record, value) {
+  function read(waits, slot, generation, value) {
     if (typeof value !== 'object' || value === null || isProxy(value) || isArray(value))
-      return settle(record, value);
+      return settle(waits, slot, generation, value);
     let copied;
     try {
       copied = copy(value);
     } catch (error) {
-      if (error === refused) return settleRefused(record, value);
+      if (error === refused) return settleRefused(waits, slot, generation, value);
       throw error;
     }
-    if (copied instanceof NativeText) return settleRead(record, value, null, copied.text);
-    if (settleRead(record, value, typeOf(copied), undefined) !== true) return undefined;
-    return settleRead(record, value, null, textOfCopy(copied));
+    if (copied instanceof NativeText)
+      return settleRead(waits, slot, generation, value, null, copied.text);
+    const type = typeOf(copied);
+    // A StopEvent and a StartEvent are always read as JSON: no need to ask.
+    if (type !== STOP && type !== START &&
+        settleRead(waits, slot, generation, value, type, undefined) !== true) {
+      return undefined;
+    }
+    return settleRead(waits, slot, generation, value, null, textOfCopy(copied));
   }
-  return (promise, record) => {
-    promise.then((value) => read(record, value)).catch((reason) => fail(record, reason));
+  return (promise, waits, slot, generation) => {
+    promise.then((value) => read(waits, slot, generation, value))
+      .catch((reason) => fail(waits, slot, generation, reason));
   };
 }))";
+static_assert(kStepReaderSource.find("'vornek::StopEvent'") != std::string_view::npos &&
+                  kStepReaderSource.find("'vornek::StartEvent'") != std::string_view::npos &&
+                  events::StopEvent::type_name == "vornek::StopEvent" &&
+                  events::StartEvent::type_name == "vornek::StartEvent",
+              "the reader's source names the typed events");
 
-// The record of one attachment: where the outcome goes, once.
+// The waits of one run's direct starts (JavaScript thread). A wait is named by its slot and the
+// slot's generation, which moves on as the slot is freed: a callback that comes late (after its
+// outcome was handed on) finds nothing, never the wait of a step that took the slot since. One
+// whose promise never settles goes with the Context object.
+class StepWaits {
+ public:
+  struct Name {
+    std::uint32_t slot;
+    std::uint32_t generation;
+  };
+
+  Name add(SettleStep sink) {
+    if (free_.empty()) {
+      slots_.push_back(Slot{std::move(sink), 0});
+      return Name{static_cast<std::uint32_t>(slots_.size() - 1), 0};
+    }
+    std::uint32_t slot = free_.back();
+    free_.pop_back();
+    slots_[slot].sink.emplace(std::move(sink));
+    return Name{slot, slots_[slot].generation};
+  }
+
+  //! The sink waiting under `name`; null once its outcome was handed on.
+  SettleStep* find(Name name) {
+    if (name.slot >= slots_.size()) return nullptr;
+    Slot& slot = slots_[name.slot];
+    return slot.sink && slot.generation == name.generation ? &*slot.sink : nullptr;
+  }
+
+  //! The sink waiting under `name` (which must be there), taken out: the slot is free.
+  SettleStep take(Name name) {
+    Slot& slot = slots_[name.slot];
+    SettleStep sink = std::move(*slot.sink);
+    slot.sink.reset();
+    ++slot.generation;
+    free_.push_back(name.slot);
+    return sink;
+  }
+
+ private:
+  struct Slot {
+    std::optional<SettleStep> sink;
+    std::uint32_t generation;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+};
+
+// The wait of one step: where its outcome goes, once.
 class StepReadRecord {
  public:
-  explicit StepReadRecord(SettleStep sink) : sink_(std::move(sink)) {}
+  StepReadRecord(StepWaits& waits, StepWaits::Name name) : waits_(waits), name_(name) {}
 
-  const core::Context& run() const { return sink_->context; }
+  const core::Context& run() const { return waits_.find(name_)->context; }
 
+  //! Hands `outcome` on and ends the wait.
   void deliver(napi::Result<StepOutcome> outcome) {
-    if (!sink_) return;
-    SettleStep sink = std::move(*sink_);
-    sink_.reset();
+    if (waits_.find(name_) == nullptr) return;
+    // Taken out first: what the sink does may start other steps of the run, which wait in this
+    // table too.
+    SettleStep sink = waits_.take(name_);
     sink(std::move(outcome));
   }
 
  private:
-  std::optional<SettleStep> sink_;
+  StepWaits& waits_;
+  StepWaits::Name name_;
 };
-
-void delete_read_record(napi_env, void* data, void*) {
-  delete static_cast<StepReadRecord*>(data);
-}
 
 napi_value undefined_value(napi_env env) {
   napi_value out = nullptr;
@@ -374,7 +438,7 @@ napi_value throw_reading(napi_env env, napi::Error error) {
 napi_value deliver_item(napi_env env, StepReadRecord& record, napi::Result<StepItem> item) {
   if (!item) return throw_reading(env, std::move(item.error()));
   StepOutcome outcome;
-  outcome.items.push_back(std::move(*item));
+  outcome.one.emplace(std::move(*item));
   record.deliver(std::move(outcome));
   return undefined_value(env);
 }
@@ -431,7 +495,7 @@ napi_value settle_read(napi_env env, StepReadRecord& record, napi_value* args) {
   if (!text) return throw_reading(env, std::move(text.error()));
   JsonValue json;
   try {
-    json = JsonValue::parse(*text);
+    json = napi::json_value_of_text(*text);
   } catch (const std::exception& e) {
     return throw_reading(env, napi::Error(napi::Status::GenericFailure, e.what()));
   }
@@ -462,18 +526,26 @@ napi_value read_callback(napi_env env, napi_callback_info info) noexcept {
   napi_value thrown = nullptr;
   {
     napi::LoopScope loop_scope;
-    std::size_t argc = 4;
-    napi_value args[4] = {nullptr, nullptr, nullptr, nullptr};
-    void* data = nullptr;
-    napi_status status = napi::sys::napi_get_cb_info(env, info, &argc, args, nullptr, nullptr);
-    if (status == napi_ok) status = napi::sys::napi_get_value_external(env, args[0], &data);
+    std::size_t argc = 6;
+    napi_value raw[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    StepWaits::Name name{0, 0};
+    void* waits = nullptr;
+    napi_status status = napi::sys::napi_get_cb_info(env, info, &argc, raw, nullptr, nullptr);
+    if (status == napi_ok) status = napi::sys::napi_get_value_external(env, raw[0], &waits);
+    if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[1], &name.slot);
+    if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[2], &name.generation);
     if (status != napi_ok) {
       napi::Error::throw_and_log(
           env, napi::napi_failure(status, "Get callback info from then callback failed"),
           "Error in Promise.then");
+    } else if (static_cast<StepWaits*>(waits)->find(name) == nullptr) {
+      returned = undefined_value(env);  // handed on already
     } else {
+      // The bodies read the value at [1] and what follows it: the wait's name stands in [0].
+      napi_value* args = raw + 2;
+      StepReadRecord record(*static_cast<StepWaits*>(waits), name);
       try {
-        returned = Body(env, *static_cast<StepReadRecord*>(data), args);
+        returned = Body(env, record, args);
       } catch (const std::exception& e) {
         napi::Error::throw_and_log(env, napi::Error(napi::Status::GenericFailure, e.what()),
                                    "Error in Promise.then");
@@ -539,27 +611,49 @@ napi_value step_reader_attacher(napi_env env) {
   return attacher;
 }
 
-// Hangs the reader on the promise a handler returned; `sink` gets the outcome.
+void delete_step_waits(napi_env, void* data, void*) {
+  delete static_cast<StepWaits*>(data);
+}
+
+// The run's table of waits, in the external that run_companion keeps beside its Context object.
+napi::Result<napi_value> make_step_waits(napi_env env) {
+  auto waits = std::make_unique<StepWaits>();
+  napi_value external = nullptr;
+  napi_status status =
+      napi::sys::napi_create_external(env, waits.get(), delete_step_waits, nullptr, &external);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
+  (void)waits.release();  // the external's from here on
+  return external;
+}
+
+// Hangs the reader on the promise a handler returned; `sink` gets the outcome. The step waits in
+// its run's table, whose external every callback holds: the table lives as long as a callback
+// may still run.
 napi::Result<void> read_outcome(napi_env env, napi_value promise, SettleStep sink) {
   bool native = false;
   napi_value attacher = nullptr;
+  std::optional<napi_value> external;
+  void* table = nullptr;
   if (napi::sys::napi_is_promise(env, promise, &native) != napi_ok || !native ||
-      (attacher = step_reader_attacher(env)) == nullptr) {
+      (attacher = step_reader_attacher(env)) == nullptr ||
+      !(external = run_companion(env, sink.context, make_step_waits)) ||
+      napi::sys::napi_get_value_external(env, *external, &table) != napi_ok) {
     return napi::PromiseRaw(env, promise)
         .then_catch_here<StepOutcome>(convert_outcome, std::move(sink));
   }
-  auto record = std::make_unique<StepReadRecord>(std::move(sink));
-  napi_value external = nullptr;
-  napi_status status =
-      napi::sys::napi_create_external(env, record.get(), delete_read_record, nullptr, &external);
-  if (status != napi_ok)
-    return std::unexpected(napi::napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
-  (void)record.release();  // the external's from here on
+  auto& waits = *static_cast<StepWaits*>(table);
+  const StepWaits::Name name = waits.add(std::move(sink));
   napi_value undefined = undefined_value(env), ignored = nullptr;
-  napi_value args[2] = {promise, external};
-  status = napi::sys::napi_call_function(env, undefined, attacher, 2, args, &ignored);
-  if (status != napi_ok)
+  napi_value args[4] = {promise, *external, nullptr, nullptr};
+  napi_status status = napi::sys::napi_create_uint32(env, name.slot, &args[2]);
+  if (status == napi_ok) status = napi::sys::napi_create_uint32(env, name.generation, &args[3]);
+  if (status == napi_ok)
+    status = napi::sys::napi_call_function(env, undefined, attacher, 4, args, &ignored);
+  if (status != napi_ok) {
+    (void)waits.take(name);  // never attached: nothing will hand it on
     return std::unexpected(napi::napi_failure(status, "Call the PromiseRaw::then failed"));
+  }
   return {};
 }
 
