@@ -219,6 +219,25 @@ test('steps of one run that settle out of order each hand on their own outcome',
   }
 });
 
+// A known fault: a step run as a task (the run publishes lifecycle records) whose promise never
+// settles fails its run with "oneshot canceled" once the collector takes the promise and the
+// callbacks on it, where the same step started at once just never finishes.
+test('a step whose promise never settles leaves its run to end by other steps, whether it publishes or not', {
+  todo: 'a step run as a task fails with "oneshot canceled" when its promise is collected',
+}, async () => {
+  for (const publish of PUBLISHING) {
+    const wf = workflow('never', publish);
+    wf.addStep('a', [START], async () => [{ type: 'T', i: 0 }, { type: 'T', i: 1 }]);
+    wf.addStep('t', ['T'], async (ev) => (ev.i === 0
+      ? new Promise(() => {})
+      : new Promise((resolve) => setTimeout(() => resolve({ type: STOP, result: 'ok' }), 200))));
+    const running = wf.run({});
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    await collectGarbage();
+    assert.equal((await running).data, 'ok', `publishing: ${publish}`);
+  }
+});
+
 test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {
   let created = 0;
   let finalized = 0;
