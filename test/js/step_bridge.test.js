@@ -200,14 +200,19 @@ test('an object is read once, as its JSON form reads it, whatever reads the even
 });
 
 test('steps of one run that settle out of order each hand on their own outcome', async () => {
-  // Twenty steps in flight at once, settling last first, one of them with nothing: each outcome
-  // reaches the run once, as the event its own step returned.
+  // Twenty steps in flight at once, settled last first once all have started, one of them with
+  // nothing: each outcome reaches the run once, as the event its own step returned.
   for (const publish of PUBLISHING) {
     const seen = [];
+    const waiting = [];
     const wf = workflow('out-of-order', publish);
     wf.addStep('a', [START], async () => Array.from({ length: 20 }, (_, i) => ({ type: 'T', i })));
     wf.addStep('t', ['T'], async (ev) => {
-      await new Promise((resolve) => setTimeout(resolve, 2 * (20 - ev.i)));
+      await new Promise((resolve) => {
+        waiting[ev.i] = resolve;
+        // Once the last one waits too: all of them, last first.
+        if (waiting.filter(Boolean).length === 20) setImmediate(() => waiting.reverse().forEach((go) => go()));
+      });
       return ev.i === 5 ? undefined : { type: 'U', i: ev.i };
     });
     wf.addStep('u', ['U'], async (ev) => {
