@@ -10,7 +10,10 @@
 
 #include "common/shared_mutex.hpp"
 #include "core/usage_event.hpp"
+#include "core/workflow.hpp"
 #include "events/dynamic_event.hpp"
+#include "events/input_request_event.hpp"
+#include "events/stop_event.hpp"
 #include "runtime/task.hpp"
 
 namespace vornek::core {
@@ -51,6 +54,9 @@ struct ContextInner {
   std::mutex host_view_lock;
   std::shared_ptr<void> host_view;
   bool host_view_dropped = false;
+  // Under the same lock, dropped with the view: the table holds the steps, whose handlers may
+  // hold what holds this record.
+  std::shared_ptr<const RoutingTable> sole_routes;
 };
 
 }  // namespace detail
@@ -381,11 +387,29 @@ bool Context::set_host_view(std::shared_ptr<void> view) const {
 
 void Context::drop_host_view() const {
   std::shared_ptr<void> view;
+  std::shared_ptr<const RoutingTable> routes;
   {
     std::lock_guard guard(inner_->host_view_lock);
     view.swap(inner_->host_view);
+    routes.swap(inner_->sole_routes);
     inner_->host_view_dropped = true;
   }
+}
+
+void Context::set_sole_routes(std::shared_ptr<const RoutingTable> routes) const {
+  std::lock_guard guard(inner_->host_view_lock);
+  if (inner_->host_view_dropped) return;  // `routes` goes after the lock
+  inner_->sole_routes.swap(routes);
+}
+
+std::shared_ptr<const StepRegistration> Context::sole_reader(std::string_view type) const {
+  if (type == events::StopEvent::type_name || type == events::InputRequestEvent::type_name)
+    return nullptr;
+  std::lock_guard guard(inner_->host_view_lock);
+  if (!inner_->sole_routes) return nullptr;
+  const RoutingTable::StepList* steps = inner_->sole_routes->find(type);
+  if (steps == nullptr || steps->size() != 1) return nullptr;
+  return steps->front().share<StepRegistration>();
 }
 
 }  // namespace vornek::core

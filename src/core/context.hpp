@@ -40,6 +40,9 @@ namespace detail {
 struct ContextInner;
 }
 
+class RoutingTable;
+struct StepRegistration;
+
 class Context {
  public:
   using EventSender = core::EventSender;
@@ -110,8 +113,19 @@ class Context {
   std::shared_ptr<void> host_view() const;
   //! Sets the view; false, and `view` dropped, once the run's loop has ended.
   bool set_host_view(std::shared_ptr<void> view) const;
-  //! Drops the host's view and refuses any later one. Called once by the run's loop as it ends.
+  //! Drops the host's view and refuses any later one, and the sole routes with it. Called once by
+  //! the run's loop as it ends.
   void drop_host_view() const;
+
+  //! Tells the host which events only their receiving step reads: set by the run's loop as it
+  //! starts, when the run keeps no events and publishes no records. Ignored once the loop ended.
+  void set_sole_routes(std::shared_ptr<const RoutingTable> routes) const;
+  //! The step an event of `type` from one of the run's steps goes to, when that step is all that
+  //! ever reads the event: sole routes are set, exactly one step accepts `type`, and it is a
+  //! handler step (which the event reaches once: handler steps are never retried). Null
+  //! otherwise, for the types the loop acts on itself, and once the loop has ended. The host may
+  //! then leave out what only other readers would need (the event's JSON form).
+  std::shared_ptr<const StepRegistration> sole_reader(std::string_view type) const;
 
   runtime::Awaitable<SessionPausePolicy> session_pause_policy() const;
   runtime::Awaitable<void> set_session_pause_policy(SessionPausePolicy policy) const;

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "events/stop_event.hpp"
 #include "runtime/alarm.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"
@@ -163,9 +163,9 @@ class EventLoop {
   std::optional<runtime::TaskGroup> step_tasks_;
   // Wakes the loop when the run's limit has passed.
   runtime::Alarm deadline_alarm_;
-  std::deque<WorkflowError> step_errors_;
-  std::deque<EventEnvelope> events_;
-  std::deque<WorkflowControl> controls_;
+  runtime::Fifo<WorkflowError> step_errors_;
+  runtime::Fifo<EventEnvelope> events_;
+  runtime::Fifo<WorkflowControl> controls_;
 };
 
 void EventLoop::stash(LoopInput input) {
@@ -205,6 +205,9 @@ Awaitable<void> EventLoop::run() {
                             settings_.auto_publish_events ? nullptr
                                                           : std::make_shared<DirectSteps>());
   step_tasks_.emplace(runtime_);
+  // Nothing but the receiving steps reads what steps emit: no kept events, no records.
+  if (!settings_.keeps_events && !settings_.auto_publish_events)
+    ctx_->set_sole_routes(settings_.routing_table);
   arm_deadline();
   // Registered once for the process; events routed at once count on them being there.
   events::ensure_stop_event_deserializer();
@@ -414,9 +417,9 @@ std::vector<events::SerializedEvent> EventLoop::pending_events() {
   take_inbox();
   std::vector<events::SerializedEvent> pending;
   pending.reserve(events_.size());
-  for (const auto& envelope : events_) {
+  events_.for_each([&](const EventEnvelope& envelope) {
     pending.push_back(events::SerializedEvent::from_event(*envelope.event, envelope.source_step));
-  }
+  });
   return pending;
 }
 

@@ -77,6 +77,8 @@ class EnvState : public std::enable_shared_from_this<EnvState> {
   napi_ref json_text_function = nullptr;
   //! The copies that the JavaScript reader makes, made with it; null with the native reader.
   napi_ref json_copies = nullptr;
+  //! The copies of json_refusing_copy_functions, made on first use.
+  napi_ref json_refusing_copies = nullptr;
   //! The converters of requests and replies (values/request_converter_js.cpp,
   //! values/reply_converter_js.cpp), by the source each is made of, made on first use; null for
   //! one that could not be made.

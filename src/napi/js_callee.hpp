@@ -41,6 +41,9 @@ class JsCallee {
   //! handle scope of its own; null on any other thread (or when the reference cannot be read).
   napi_value function_here() const;
 
+  //! The environment the function belongs to, whose JavaScript thread every call runs on.
+  napi_env env() const { return function_.env(); }
+
   JsCallee(std::shared_ptr<ThreadsafeFunctionHandle> queue, JsRef function, CallJs call_js)
       : queue_(std::move(queue)), function_(std::move(function)), call_js_(call_js) {}
 

@@ -17,9 +17,8 @@
 // there, not for each value.
 
 #include <cstddef>
-#include <deque>
-#include <limits>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 
 #include "runtime/asio_fwd.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fifo.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace vornek::runtime {
@@ -53,7 +53,7 @@ struct ChannelState final : WaitQueue {
   const std::size_t capacity;  // what try_send keeps the buffer to
 
   // Guarded by mutex.
-  std::deque<T> buffer;
+  Fifo<T> buffer;
   std::size_t senders = 1;
   bool closed = false;  // by close(), the last sender leaving, or the receiver leaving
 
@@ -257,7 +257,7 @@ class UnboundedReceiver {
   void leave() noexcept {
     if (!state_) return;
     auto state = std::move(state_);
-    std::deque<T> dropped;  // destroyed after the lock: a value may hold a sender of this channel
+    Fifo<T> dropped;  // destroyed after the lock: a value may hold a sender of this channel
     std::lock_guard lock(state->mutex);
     state->closed = true;
     dropped.swap(state->buffer);

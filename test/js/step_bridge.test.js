@@ -157,6 +157,92 @@ test('a second receiver gets the JSON form of the object a step returned, or its
   }
 });
 
+test('an object is read once, as its JSON form reads it, whatever reads the event', async (t) => {
+  // One receiver, which takes the object itself and is all that reads the event; two, the
+  // second of which reads its JSON form; a StopEvent, whose result is read as JSON. With and
+  // without lifecycle records.
+  const shapes = [['one receiver', ['b']], ['two receivers', ['b', 'c']], ['a StopEvent', []]];
+  for (const publish of PUBLISHING) {
+    for (const [name, receivers] of shapes) {
+      await t.test(`${name} (publishing: ${publish})`, async () => {
+        const reads = [];
+        const proto = { get inherited() { reads.push('inherited'); return 3; } };
+        const make = () => Object.assign(Object.create(proto), {
+          type: receivers.length ? 'B' : STOP,
+          get result() { reads.push('result'); return { n: 1 }; },
+          get a() { reads.push('a'); return [1, 'x']; },
+        });
+        const wf = workflow('reads', publish);
+        wf.addStep('a', [START], async () => make());
+        let seen = 0;
+        for (const step of receivers) {
+          wf.addStep(step, ['B'], async () => (++seen === receivers.length ? { type: STOP, result: { n: 1 } } : undefined));
+        }
+        const result = await wf.run({});
+        assert.deepEqual(result.data, { n: 1 });
+        assert.deepEqual(reads, ['result', 'a', 'inherited']);
+      });
+    }
+  }
+  // What the reading meets fails the step, or makes the event its type alone, as before, when
+  // the one receiver would take the object itself.
+  for (const publish of PUBLISHING) {
+    const failing = workflow('reads', publish);
+    failing.addStep('a', [START], async () => ({ type: 'B', get g() { throw new Error('no'); } }));
+    failing.addStep('b', ['B'], async () => ({ type: STOP, result: 1 }));
+    await assert.rejects(failing.run({}), { message: "step 'a' failed: context error: GenericFailure, Error: no" });
+    const refused = workflow('reads', publish);
+    const returned = { type: 'B', f() {}, s: Symbol('q') };
+    refused.addStep('a', [START], async () => returned);
+    refused.addStep('b', ['B'], async (ev) => ({ type: STOP, result: ev === returned }));
+    assert.equal((await refused.run({})).data, true);
+  }
+});
+
+test('steps of one run that settle out of order each hand on their own outcome', async () => {
+  // Twenty steps in flight at once, settled last first once all have started, one of them with
+  // nothing: each outcome reaches the run once, as the event its own step returned.
+  for (const publish of PUBLISHING) {
+    const seen = [];
+    const waiting = [];
+    const wf = workflow('out-of-order', publish);
+    wf.addStep('a', [START], async () => Array.from({ length: 20 }, (_, i) => ({ type: 'T', i })));
+    wf.addStep('t', ['T'], async (ev) => {
+      await new Promise((resolve) => {
+        waiting[ev.i] = resolve;
+        // Once the last one waits too: all of them, last first.
+        if (waiting.filter(Boolean).length === 20) setImmediate(() => waiting.reverse().forEach((go) => go()));
+      });
+      return ev.i === 5 ? undefined : { type: 'U', i: ev.i };
+    });
+    wf.addStep('u', ['U'], async (ev) => {
+      seen.push(ev.i);
+      return seen.length === 19 ? { type: STOP, result: seen.length } : undefined;
+    });
+    assert.equal((await wf.run({})).data, 19);
+    assert.deepEqual(seen, Array.from({ length: 20 }, (_, i) => 19 - i).filter((i) => i !== 5));
+  }
+});
+
+// A known fault: a step run as a task (the run publishes lifecycle records) whose promise never
+// settles fails its run with "oneshot canceled" once the collector takes the promise and the
+// callbacks on it, where the same step started at once just never finishes.
+test('a step whose promise never settles leaves its run to end by other steps, whether it publishes or not', {
+  todo: 'a step run as a task fails with "oneshot canceled" when its promise is collected',
+}, async () => {
+  for (const publish of PUBLISHING) {
+    const wf = workflow('never', publish);
+    wf.addStep('a', [START], async () => [{ type: 'T', i: 0 }, { type: 'T', i: 1 }]);
+    wf.addStep('t', ['T'], async (ev) => (ev.i === 0
+      ? new Promise(() => {})
+      : new Promise((resolve) => setTimeout(() => resolve({ type: STOP, result: 'ok' }), 200))));
+    const running = wf.run({});
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    await collectGarbage();
+    assert.equal((await running).data, 'ok', `publishing: ${publish}`);
+  }
+});
+
 test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {
   let created = 0;
   let finalized = 0;

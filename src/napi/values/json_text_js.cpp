@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -410,6 +412,23 @@ napi_value native_text(napi_env env, napi_callback_info info) noexcept {
   return text_or_throw(env, json_from_js_at(env, call->args[0], depth));
 }
 
+// The same for the refusing reader: null, with nothing thrown, when the native reader refuses the
+// value without an exception pending.
+napi_value native_text_or_null(napi_env env, napi_callback_info info) noexcept {
+  auto call = read_call_info<2>(env, info);
+  std::int32_t depth = 0;
+  if (!call || sys::napi_get_value_int32(env, call->args[1], &depth) != napi_ok)
+    return thrown(env, Error(Status::GenericFailure));
+  Result<JsonValue> json = json_from_js_at(env, call->args[0], depth);
+  bool pending = false;
+  if (!json && sys::napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+    napi_value none = nullptr;
+    sys::napi_get_null(env, &none);
+    return none;
+  }
+  return text_or_throw(env, std::move(json));
+}
+
 // A long string's JSON text: (string). Node-API's UTF-8 copy replaces lone surrogates.
 napi_value long_text(napi_env env, napi_callback_info info) noexcept {
   auto call = read_call_info<1>(env, info);
@@ -438,31 +457,81 @@ constexpr std::string_view kTypesSource = R"((() => {
   return process.getBuiltinModule('node:util').types;
 })())";
 
-// The JavaScript reader, whose copies it keeps in `state`.
-napi_value make_js_reader(napi_env env, EnvState& state) {
+// The refusing reader's way to its native reads: `nativeTextOrNull` answers null for a refusal,
+// which becomes a throw of `refused`, an object nothing else can throw.
+constexpr std::string_view kRefusingSource = R"((function (nativeTextOrNull) {
+  'use strict';
+  const refused = Object.freeze(Object.create(null));
+  const nativeText = (value, depth) => {
+    const text = nativeTextOrNull(value, depth);
+    if (text === null) throw refused;
+    return text;
+  };
+  return [nativeText, refused];
+}))";
+
+// A JavaScript reader and its copies over `native`, the native reads (the reader's first
+// argument); nothing when this Node cannot run it.
+struct JsReader {
+  napi_value reader = nullptr;
+  napi_value copies = nullptr;
+};
+
+std::optional<JsReader> js_reader_over(napi_env env, napi_value native) {
   napi_value types = run_source_or_null(env, kTypesSource);
   napi_valuetype type = napi_undefined;
   if (types == nullptr || sys::napi_typeof(env, types, &type) != napi_ok || type != napi_object)
-    return nullptr;
+    return std::nullopt;
   napi_value maker = run_source_or_null(env, kReaderSource);
-  napi_value args[4] = {nullptr, nullptr, nullptr, nullptr};
+  napi_value args[4] = {native, nullptr, nullptr, nullptr};
   napi_value made = nullptr;
-  napi_value reader = nullptr;
-  napi_value copies = nullptr;
+  JsReader out;
   if (maker == nullptr ||
-      sys::napi_create_function(env, "nativeText", 10, native_text, nullptr, &args[0]) != napi_ok ||
       sys::napi_create_function(env, "longText", 8, long_text, nullptr, &args[1]) != napi_ok ||
       sys::napi_get_named_property(env, types, "isProxy", &args[2]) != napi_ok ||
       sys::napi_get_named_property(env, types, "isExternal", &args[3]) != napi_ok ||
       sys::napi_call_function(env, types, maker, 4, args, &made) != napi_ok ||
-      sys::napi_get_element(env, made, 0, &reader) != napi_ok ||
-      sys::napi_get_element(env, made, 1, &copies) != napi_ok) {
+      sys::napi_get_element(env, made, 0, &out.reader) != napi_ok ||
+      sys::napi_get_element(env, made, 1, &out.copies) != napi_ok) {
+    clear_pending_exception(env);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The JavaScript reader, whose copies it keeps in `state`.
+napi_value make_js_reader(napi_env env, EnvState& state) {
+  napi_value native = nullptr;
+  if (sys::napi_create_function(env, "nativeText", 10, native_text, nullptr, &native) != napi_ok)
+    return nullptr;
+  std::optional<JsReader> made = js_reader_over(env, native);
+  if (!made) return nullptr;
+  if (sys::napi_create_reference(env, made->copies, 1, &state.json_copies) != napi_ok)
+    state.json_copies = nullptr;
+  return made->reader;
+}
+
+// The refusing reader's copies, with `refused` set on them.
+napi_value make_refusing_copies(napi_env env) {
+  napi_value wrapper = run_source_or_null(env, kRefusingSource);
+  napi_value native_or_null = nullptr, undefined = nullptr, made = nullptr, native = nullptr,
+             refused = nullptr;
+  if (wrapper == nullptr ||
+      sys::napi_create_function(env, "nativeText", 10, native_text_or_null, nullptr,
+                                &native_or_null) != napi_ok ||
+      sys::napi_get_undefined(env, &undefined) != napi_ok ||
+      sys::napi_call_function(env, undefined, wrapper, 1, &native_or_null, &made) != napi_ok ||
+      sys::napi_get_element(env, made, 0, &native) != napi_ok ||
+      sys::napi_get_element(env, made, 1, &refused) != napi_ok) {
     clear_pending_exception(env);
     return nullptr;
   }
-  if (sys::napi_create_reference(env, copies, 1, &state.json_copies) != napi_ok)
-    state.json_copies = nullptr;
-  return reader;
+  std::optional<JsReader> reader = js_reader_over(env, native);
+  if (!reader || sys::napi_set_named_property(env, reader->copies, "refused", refused) != napi_ok) {
+    clear_pending_exception(env);
+    return nullptr;
+  }
+  return reader->copies;
 }
 
 static_assert(kMaxJsonDepth == 128, "the reader's source states the depth");
@@ -492,6 +561,23 @@ napi_value json_copy_functions(napi_env env) {
   napi_value copies = nullptr;
   if (state->json_copies == nullptr ||
       sys::napi_get_reference_value(env, state->json_copies, &copies) != napi_ok)
+    return nullptr;
+  return copies;
+}
+
+napi_value json_refusing_copy_functions(napi_env env) {
+  std::shared_ptr<EnvState> state = env_state(env);
+  napi_value copies = nullptr;
+  if (state->json_refusing_copies != nullptr) {
+    if (sys::napi_get_reference_value(env, state->json_refusing_copies, &copies) != napi_ok)
+      return nullptr;
+    return copies;
+  }
+  // Only where the JavaScript reader runs: the native one makes no copies.
+  if (json_copy_functions(env) == nullptr) return nullptr;
+  copies = make_refusing_copies(env);
+  if (copies == nullptr ||
+      sys::napi_create_reference(env, copies, 1, &state->json_refusing_copies) != napi_ok)
     return nullptr;
   return copies;
 }
@@ -550,6 +636,272 @@ Result<std::string> json_text_from_js(napi_env env, napi_value written) {
   }
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to read a JSON text"));
   return text;
+}
+
+namespace {
+
+// Reads what JsonValue::parse reads, or stops (false) at anything it would refuse or that is
+// left to it (a lone surrogate's escape, a control character, deep nesting): the text is then
+// given to parse, whose value or error stands.
+class TextParser {
+ public:
+  explicit TextParser(std::string_view text) : text_(text) {}
+
+  bool parse(JsonValue& out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return at_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value(JsonValue& out, int depth) {
+    if (at_ >= text_.size() || depth > kMaxDepth) return false;
+    switch (text_[at_]) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(JsonValue& out, int depth) {
+    ++at_;
+    out = JsonValue::object();
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      std::string key;
+      if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) return false;
+      skip_space();
+      if (at_ >= text_.size() || text_[at_++] != ':') return false;
+      skip_space();
+      JsonValue member;
+      if (!value(member, depth + 1)) return false;
+      out[std::move(key)] = std::move(member);  // a repeated key: the last one stands
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      char next = text_[at_++];
+      if (next == '}') return true;
+      if (next != ',') return false;
+    }
+  }
+
+  bool array(JsonValue& out, int depth) {
+    ++at_;
+    out = JsonValue::array();
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      JsonValue element;
+      if (!value(element, depth + 1)) return false;
+      out.push_back(std::move(element));
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      char next = text_[at_++];
+      if (next == ']') return true;
+      if (next != ',') return false;
+    }
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (text_.size() - at_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = text_[at_++];
+      code <<= 4;
+      if (c >= '0' && c <= '9') {
+        code |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        code |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        code |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // Bytes from 0x20 up are taken as they are: the texts come from JavaScript strings and from
+  // the native reader, both well-formed UTF-8. A byte below 0x20 is refused by parse.
+  bool string(std::string& out) {
+    ++at_;  // the opening quote
+    for (;;) {
+      std::size_t run = at_;
+      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
+             static_cast<unsigned char>(text_[run]) >= 0x20)
+        ++run;
+      out.append(text_.data() + at_, run - at_);
+      at_ = run;
+      if (at_ >= text_.size()) return false;
+      char c = text_[at_++];
+      if (c == '"') return true;
+      if (c != '\\' || at_ >= text_.size()) return false;
+      switch (text_[at_++]) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;  // lone low surrogate
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // As parse reads numbers: without a fraction or an exponent an integer, unsigned when it has
+  // no sign and signed when it has one, as long as it fits; otherwise a float.
+  bool number(JsonValue& out) {
+    const std::size_t start = at_;
+    bool negative = false;
+    if (at_ < text_.size() && text_[at_] == '-') {
+      negative = true;
+      ++at_;
+    }
+    const std::size_t digits = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    const std::size_t count = at_ - digits;
+    if (count == 0 || (count > 1 && text_[digits] == '0')) return false;
+    bool whole = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      whole = false;
+      const std::size_t fraction = ++at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      if (at_ == fraction) return false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      whole = false;
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      const std::size_t exponent = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      if (at_ == exponent) return false;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + at_;
+    if (whole) {
+      std::uint64_t magnitude = 0;
+      auto [end, error] = std::from_chars(text_.data() + digits, last, magnitude);
+      if (error == std::errc() && end == last) {
+        if (!negative) {
+          out = magnitude;
+          return true;
+        }
+        if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+          out = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
+                    ? INT64_MIN
+                    : -static_cast<std::int64_t>(magnitude);
+          return true;
+        }
+      }
+    }
+    double number = 0;
+    auto [end, error] = std::from_chars(first, last, number);
+    // Out of range: parse's own reading decides.
+    if (error != std::errc() || end != last) return false;
+    out = number;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+JsonValue json_value_of_text(std::string_view text) {
+  JsonValue out;
+  if (TextParser(text).parse(out)) return out;
+  return JsonValue::parse(text);
 }
 
 }  // namespace vornek::napi

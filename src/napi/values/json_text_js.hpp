@@ -13,6 +13,9 @@
 // in pieces.
 
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "napi/values/primitives.hpp"
 
@@ -36,8 +39,21 @@ napi_value json_text_function(napi_env env);
 //! reader read (`NativeText`). Null when the reader is the native one.
 napi_value json_copy_functions(napi_env env);
 
+//! The same copies from a reader of their own, which tells a value the native reader refuses (a
+//! function, a symbol, a value nested too deep: a failure that leaves no exception pending) from
+//! one whose reading threw: `copy` throws the object `refused` of the same result for the first,
+//! and what was thrown for the second (a getter's error, a proxy trap's). For a caller that
+//! falls back to something else on a refusal, as the native reader's caller may. Null when the
+//! reader is the native one.
+napi_value json_refusing_copy_functions(napi_env env);
+
 //! The text that json_text_function's function returned: a string, or the pieces of a text too
 //! long for one, joined.
 Result<std::string> json_text_from_js(napi_env env, napi_value written);
+
+//! The value of a JSON text, as `JsonValue::parse` makes it (the same kinds of number, the last
+//! of repeated keys), and throwing as it throws for a text it refuses. Quick for the compact
+//! texts the reader writes: parse's own set-up costs more than reading a small one.
+nlohmann::json json_value_of_text(std::string_view text);
 
 }  // namespace vornek::napi

@@ -50,6 +50,8 @@ class ContextView {
   }
 
   const napi::JsRef& object() const { return object_; }
+  //! Read and set on the JavaScript thread of the object only.
+  napi::JsRef& companion() { return companion_; }
 
   void note_passing(const std::shared_ptr<NativeEventRef>& passing) {
     std::lock_guard guard(lock_);
@@ -64,6 +66,7 @@ class ContextView {
  private:
   static constexpr std::size_t kFirstPrune = 64;
   napi::JsRef object_;
+  napi::JsRef companion_;
   std::mutex lock_;
   std::vector<std::weak_ptr<NativeEventRef>> passing_;
   std::size_t next_prune_ = kFirstPrune;
@@ -85,8 +88,28 @@ napi::Result<napi_value> context_instance(napi_env env, const core::Context& con
   napi_status status = napi_ok;
   napi::JsRef object = napi::JsRef::create(env, *made, napi::RefKind::Value, &status);
   // A view another environment made stays: its objects in flight are its own.
-  if (object && !view) (void)context.set_host_view(std::make_shared<ContextView>(std::move(object)));
+  if (object && !view)
+    (void)context.set_host_view(std::make_shared<ContextView>(std::move(object)));
   return made;
+}
+
+std::optional<napi_value> run_companion(napi_env env, const core::Context& context,
+                                        napi::Result<napi_value> (*make)(napi_env env)) {
+  auto view = std::static_pointer_cast<ContextView>(context.host_view());
+  if (!view || view->object().env() != env || !view->object().usable_here()) return std::nullopt;
+  napi_value value = nullptr;
+  if (view->companion()) {
+    if (napi::sys::napi_get_reference_value(env, view->companion().get(), &value) != napi_ok ||
+        value == nullptr)
+      return std::nullopt;
+    return value;
+  }
+  auto made = make(env);
+  if (!made) return std::nullopt;
+  napi_status status = napi_ok;
+  view->companion() = napi::JsRef::create(env, *made, napi::RefKind::Value, &status);
+  if (!view->companion()) return std::nullopt;
+  return *made;
 }
 
 void note_passing_object(const core::Context& context,

@@ -6,6 +6,7 @@
 // namespaces. Every method returns a promise whose work runs on the task runtime.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -36,6 +37,13 @@ struct JsSessionNamespace {
 //! The `Context` object of `context`'s run (JavaScript thread): made on the run's first call
 //! in this environment, then the same object for every later call while the run goes on.
 napi::Result<napi_value> context_instance(napi_env env, const core::Context& context);
+
+//! An object the binding keeps beside the run's `Context` object while the run goes on (the
+//! external that holds the run's step waits, see step_bridge.cpp): made by `make` on the run's
+//! first use in this environment, then the same one. Nothing when the run has ended, or has no
+//! `Context` object in this environment yet, or `make` failed (JavaScript thread).
+std::optional<napi_value> run_companion(napi_env env, const core::Context& context,
+                                        napi::Result<napi_value> (*make)(napi_env env));
 
 class NativeEventRef;
 

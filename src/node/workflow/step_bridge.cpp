@@ -12,12 +12,18 @@
 
 #include "common/duration.hpp"
 #include "core/context.hpp"
+#include "events/dynamic_event.hpp"
 #include "events/event.hpp"
+#include "events/start_event.hpp"
+#include "events/stop_event.hpp"
+#include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/js_callee.hpp"
 #include "napi/threadsafe_function.hpp"
+#include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
+#include "napi/values/json_text_js.hpp"
 #include "napi/values/promise.hpp"
 #include "node/workflow/context.hpp"
 #include "node/workflow/event_json.hpp"
@@ -41,13 +47,17 @@ namespace {
 struct StepItem {
   JsonValue json;
   std::shared_ptr<NativeEventRef> ref;
+  //! Set for an object that only its one receiving JavaScript step reads: its event's type, and
+  //! `json` is left unmade (see the reading in JavaScript below).
+  std::optional<std::string> passing_type;
 };
 
 // What a step's promise fulfilled with: nothing (undefined, null), one value, or an array whose
-// elements each become an event.
+// elements each become an event. One value needs no list: most steps return one.
 struct StepOutcome {
   bool list = false;
-  std::vector<StepItem> items;  //!< empty and not a list: nothing
+  std::optional<StepItem> one;  //!< not a list: the value, or nothing
+  std::vector<StepItem> items;  //!< a list: its elements
 };
 
 using OutcomeReceiver = napi::PromiseReceiver<StepOutcome>;
@@ -61,11 +71,9 @@ struct StepCall {
   runtime::OneshotSender<Reply> reply;
 };
 
-// A value's JSON form; one without (an instance holding native data) stands for its "type"
-// alone, or for nothing at all.
-napi::Result<JsonValue> step_value_to_json(napi_env env, napi_value value) {
-  auto json = napi::from_napi<JsonValue>(env, value);
-  if (json) return json;
+// What a value that has no JSON form (an instance holding native data) stands for: its "type"
+// alone, or nothing at all. Read again, as the failed reading may not have reached it.
+napi::Result<JsonValue> type_alone(napi_env env, napi_value value) {
   napi_value type = nullptr;
   napi_status status = napi::sys::napi_get_named_property(env, value, "type", &type);
   if (status != napi_ok) return std::unexpected(napi::Error(napi::map_status(status)));
@@ -80,6 +88,13 @@ napi::Result<JsonValue> step_value_to_json(napi_env env, napi_value value) {
   return out;
 }
 
+// A value's JSON form, or, without one, what type_alone makes of it.
+napi::Result<JsonValue> step_value_to_json(napi_env env, napi_value value) {
+  auto json = napi::from_napi<JsonValue>(env, value);
+  if (json) return json;
+  return type_alone(env, value);
+}
+
 // One returned object or array element: its JSON form, and a reference when it is an object (a
 // primitive has no identity to keep, and Node-API makes no references to primitives).
 napi::Result<StepItem> step_item(napi_env env, napi_value value) {
@@ -88,7 +103,7 @@ napi::Result<StepItem> step_item(napi_env env, napi_value value) {
   if (status != napi_ok) return std::unexpected(napi::Error(napi::map_status(status)));
   auto json = step_value_to_json(env, value);
   if (!json) return std::unexpected(std::move(json.error()));
-  StepItem item{std::move(*json), nullptr};
+  StepItem item{std::move(*json), nullptr, std::nullopt};
   if (kind == napi_object || kind == napi_function) {
     auto ref = native_passthrough_ref(env, value);
     if (!ref) return std::unexpected(std::move(ref.error()));
@@ -108,7 +123,7 @@ napi::Result<StepOutcome> convert_outcome(napi_env env, napi_value value) {
   if (kind != napi_object) {
     auto json = napi::from_napi<JsonValue>(env, value);
     if (!json) return std::unexpected(std::move(json.error()));
-    if (!json->is_null()) outcome.items.push_back({std::move(*json), nullptr});
+    if (!json->is_null()) outcome.one.emplace(StepItem{std::move(*json), nullptr, std::nullopt});
     return outcome;
   }
   bool is_array = false;
@@ -120,7 +135,7 @@ napi::Result<StepOutcome> convert_outcome(napi_env env, napi_value value) {
   if (!is_array) {
     auto item = step_item(env, value);
     if (!item) return std::unexpected(std::move(item.error()));
-    outcome.items.push_back(std::move(*item));
+    outcome.one.emplace(std::move(*item));
     return outcome;
   }
   outcome.list = true;
@@ -230,18 +245,24 @@ using StepResult = std::expected<core::StepOutput, core::WorkflowError>;
 
 // Turns what the step returned into its events; an object keeps a reference to itself in its
 // event, to reach the next JavaScript step as itself.
+events::EventBox step_event(StepItem item, const core::Context& run) {
+  events::EventBox event = item.passing_type
+                               ? std::make_unique<events::DynamicEvent>(
+                                     std::move(*item.passing_type), JsonValue(), item.ref)
+                               : event_from_step_json(std::move(item.json), item.ref);
+  // A StopEvent or a StartEvent does not carry the object: nothing of it is on its way.
+  if (event->native_ref()) note_passing_object(run, item.ref);
+  return event;
+}
+
 core::StepOutput step_output(StepOutcome outcome, const core::Context& run) {
+  if (!outcome.list) {
+    if (!outcome.one) return core::StepOutput::none();
+    return core::StepOutput::single(step_event(std::move(*outcome.one), run));
+  }
   std::vector<events::EventBox> produced;
   produced.reserve(outcome.items.size());
-  for (StepItem& item : outcome.items) {
-    produced.push_back(event_from_step_json(std::move(item.json), item.ref));
-    // A StopEvent or a StartEvent does not carry the object: nothing of it is on its way.
-    if (produced.back()->native_ref()) note_passing_object(run, item.ref);
-  }
-  if (!outcome.list) {
-    if (produced.empty()) return core::StepOutput::none();
-    return core::StepOutput::single(std::move(produced.front()));
-  }
+  for (StepItem& item : outcome.items) produced.push_back(step_event(std::move(item), run));
   return core::StepOutput::multiple(std::move(produced));
 }
 
@@ -268,6 +289,374 @@ struct SettleStep {
   }
 };
 
+// ---- What a direct start's promise fulfils with, read in JavaScript ----
+//
+// The object is read where it was made, by the copy of the JSON reader (napi/values/
+// json_text_js.hpp): each property once, in the order and with the failures of the native
+// reader, for a small part of what reading it through Node-API costs. Its JSON text is written
+// only when something will read the event's JSON form: an event whose one reader is the
+// JavaScript step it goes to (core::Context::sole_reader) passes on as the object alone.
+// Primitives, arrays and proxies are read natively, as before: JavaScript would read a proxy
+// otherwise than Node-API.
+
+// (settle, settleRead, settleRefused, fail, copies, isProxy) =>
+// attach(promise, waits, slot, generation). The step waits in the run's table, the external
+// `waits`, under (slot, generation), which every native function takes first ("wait" below):
+// settle(wait, value) reads the value natively, settleRead(wait, value, type, text) takes an
+// object read here (answering true when it wants the copy's text too), settleRefused(wait,
+// value) takes an object the native reader refuses, fail(wait, reason) a rejection.
+constexpr std::string_view kStepReaderSource =
+    R"((function (settle, settleRead, settleRefused, fail, copies, isProxy) {
+  'use strict';
+  const copy = copies.copy;
+  const textOfCopy = copies.textOfCopy;
+  const NativeText = copies.NativeText;
+  const refused = copies.refused;
+  const isArray = Array.isArray;
+  const STOP = 'vornek::StopEvent';
+  const START = 'vornek::StartEvent';
+  // The string that a copy's "type" member holds; null without one, or for any other value.
+  function typeOf(members) {
+    for (let member = members.first; member !== null; member = member.next) {
+      if (member.key === 'type') return typeof member.value === 'string' ? member.value : null;
+    }
+    return null;
+  }
+  function read(waits, slot, generation, value) {
+    if (typeof value !== 'object' || value === null || isProxy(value) || isArray(value))
+      return settle(waits, slot, generation, value);
+    let copied;
+    try {
+      copied = copy(value);
+    } catch (error) {
+      if (error === refused) return settleRefused(waits, slot, generation, value);
+      throw error;
+    }
+    if (copied instanceof NativeText)
+      return settleRead(waits, slot, generation, value, null, copied.text);
+    const type = typeOf(copied);
+    // A StopEvent and a StartEvent are always read as JSON: no need to ask.
+    if (type !== STOP && type !== START &&
+        settleRead(waits, slot, generation, value, type, undefined) !== true) {
+      return undefined;
+    }
+    return settleRead(waits, slot, generation, value, null, textOfCopy(copied));
+  }
+  return (promise, waits, slot, generation) => {
+    promise.then((value) => read(waits, slot, generation, value))
+      .catch((reason) => fail(waits, slot, generation, reason));
+  };
+}))";
+static_assert(kStepReaderSource.find("'vornek::StopEvent'") != std::string_view::npos &&
+                  kStepReaderSource.find("'vornek::StartEvent'") != std::string_view::npos &&
+                  events::StopEvent::type_name == "vornek::StopEvent" &&
+                  events::StartEvent::type_name == "vornek::StartEvent",
+              "the reader's source names the typed events");
+
+// The waits of one run's direct starts (JavaScript thread). A wait is named by its slot and the
+// slot's generation, which moves on as the slot is freed: a callback that comes late (after its
+// outcome was handed on) finds nothing, never the wait of a step that took the slot since. One
+// whose promise never settles goes with the Context object.
+class StepWaits {
+ public:
+  struct Name {
+    std::uint32_t slot;
+    std::uint32_t generation;
+  };
+
+  Name add(SettleStep sink) {
+    if (free_.empty()) {
+      slots_.push_back(Slot{std::move(sink), 0});
+      return Name{static_cast<std::uint32_t>(slots_.size() - 1), 0};
+    }
+    std::uint32_t slot = free_.back();
+    free_.pop_back();
+    slots_[slot].sink.emplace(std::move(sink));
+    return Name{slot, slots_[slot].generation};
+  }
+
+  //! The sink waiting under `name`; null once its outcome was handed on.
+  SettleStep* find(Name name) {
+    if (name.slot >= slots_.size()) return nullptr;
+    Slot& slot = slots_[name.slot];
+    return slot.sink && slot.generation == name.generation ? &*slot.sink : nullptr;
+  }
+
+  //! The sink waiting under `name` (which must be there), taken out: the slot is free.
+  SettleStep take(Name name) {
+    Slot& slot = slots_[name.slot];
+    SettleStep sink = std::move(*slot.sink);
+    slot.sink.reset();
+    ++slot.generation;
+    free_.push_back(name.slot);
+    return sink;
+  }
+
+ private:
+  struct Slot {
+    std::optional<SettleStep> sink;
+    std::uint32_t generation;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+};
+
+// The wait of one step: where its outcome goes, once.
+class StepReadRecord {
+ public:
+  StepReadRecord(StepWaits& waits, StepWaits::Name name) : waits_(waits), name_(name) {}
+
+  const core::Context& run() const { return waits_.find(name_)->context; }
+
+  //! Hands `outcome` on and ends the wait.
+  void deliver(napi::Result<StepOutcome> outcome) {
+    if (waits_.find(name_) == nullptr) return;
+    // Taken out first: what the sink does may start other steps of the run, which wait in this
+    // table too.
+    SettleStep sink = waits_.take(name_);
+    sink(std::move(outcome));
+  }
+
+ private:
+  StepWaits& waits_;
+  StepWaits::Name name_;
+};
+
+napi_value undefined_value(napi_env env) {
+  napi_value out = nullptr;
+  napi::sys::napi_get_undefined(env, &out);
+  return out;
+}
+
+// A failed reading: thrown, so that the promise `then` made rejects and the catch function
+// hands the error on, as for a converter that fails.
+napi_value throw_reading(napi_env env, napi::Error error) {
+  napi::Error::throw_and_log(env, std::move(error), "Error in Promise.then");
+  return nullptr;
+}
+
+napi_value deliver_item(napi_env env, StepReadRecord& record, napi::Result<StepItem> item) {
+  if (!item) return throw_reading(env, std::move(item.error()));
+  StepOutcome outcome;
+  outcome.one.emplace(std::move(*item));
+  record.deliver(std::move(outcome));
+  return undefined_value(env);
+}
+
+napi_value settle_native(napi_env env, StepReadRecord& record, napi_value* args) {
+  auto outcome = convert_outcome(env, args[1]);
+  if (!outcome) return throw_reading(env, std::move(outcome.error()));
+  record.deliver(std::move(*outcome));
+  return undefined_value(env);
+}
+
+napi_value settle_refused(napi_env env, StepReadRecord& record, napi_value* args) {
+  auto json = type_alone(env, args[1]);
+  if (!json) return throw_reading(env, std::move(json.error()));
+  auto ref = native_passthrough_ref(env, args[1]);
+  if (!ref) return throw_reading(env, std::move(ref.error()));
+  return deliver_item(env, record, StepItem{std::move(*json), std::move(*ref), std::nullopt});
+}
+
+bool is_typed_event_name(std::string_view type) {
+  return type == events::StopEvent::type_name || type == events::StartEvent::type_name;
+}
+
+// Whether the event that `value` of type `type` stands for is read by its one receiver alone,
+// a JavaScript step of this environment, which takes the object itself.
+bool passes_alone(napi_env env, const core::Context& run, std::string_view type);
+
+// An object read in JavaScript: with its type only (text undefined), it passes on alone when it
+// may, else true asks for its text; with its text, it becomes the event that text stands for.
+napi_value settle_read(napi_env env, StepReadRecord& record, napi_value* args) {
+  napi_valuetype text_kind = napi_undefined;
+  napi_status status = napi::sys::napi_typeof(env, args[3], &text_kind);
+  if (status != napi_ok) return throw_reading(env, napi::Error(napi::map_status(status)));
+  if (text_kind == napi_undefined) {
+    std::string type = "unknown";
+    napi_valuetype type_kind = napi_null;
+    status = napi::sys::napi_typeof(env, args[2], &type_kind);
+    if (status != napi_ok) return throw_reading(env, napi::Error(napi::map_status(status)));
+    if (type_kind == napi_string) {
+      auto text = napi::from_napi<std::string>(env, args[2]);
+      if (!text) return throw_reading(env, std::move(text.error()));
+      type = std::move(*text);
+    }
+    if (is_typed_event_name(type) || !passes_alone(env, record.run(), type)) {
+      napi_value wanted = nullptr;
+      napi::sys::napi_get_boolean(env, true, &wanted);
+      return wanted;
+    }
+    auto ref = native_passthrough_ref(env, args[1]);
+    if (!ref) return throw_reading(env, std::move(ref.error()));
+    return deliver_item(env, record, StepItem{JsonValue(), std::move(*ref), std::move(type)});
+  }
+  auto text = napi::json_text_from_js(env, args[3]);
+  if (!text) return throw_reading(env, std::move(text.error()));
+  JsonValue json;
+  try {
+    json = napi::json_value_of_text(*text);
+  } catch (const std::exception& e) {
+    return throw_reading(env, napi::Error(napi::Status::GenericFailure, e.what()));
+  }
+  // A StopEvent or a StartEvent keeps no object: none is referenced for them.
+  std::shared_ptr<NativeEventRef> ref;
+  auto type = json.find("type");
+  if (type == json.end() || !type->is_string() ||
+      !is_typed_event_name(type->get_ref<const std::string&>())) {
+    auto made = native_passthrough_ref(env, args[1]);
+    if (!made) return throw_reading(env, std::move(made.error()));
+    ref = std::move(*made);
+  }
+  return deliver_item(env, record, StepItem{std::move(json), std::move(ref), std::nullopt});
+}
+
+napi_value fail_read(napi_env env, StepReadRecord& record, napi_value* args) {
+  record.deliver(std::unexpected(napi::Error::from_js_value(env, args[1])));
+  return undefined_value(env);
+}
+
+using ReadBody = napi_value (*)(napi_env, StepReadRecord&, napi_value*);
+
+// One of the reader's native functions: its record is the first argument. The run's loop goes
+// on here (LoopScope), as in every promise callback; what the body threw waits meanwhile.
+template <ReadBody Body>
+napi_value read_callback(napi_env env, napi_callback_info info) noexcept {
+  napi_value returned = nullptr;
+  napi_value thrown = nullptr;
+  {
+    napi::LoopScope loop_scope;
+    std::size_t argc = 6;
+    napi_value raw[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    StepWaits::Name name{0, 0};
+    void* waits = nullptr;
+    napi_status status = napi::sys::napi_get_cb_info(env, info, &argc, raw, nullptr, nullptr);
+    if (status == napi_ok) status = napi::sys::napi_get_value_external(env, raw[0], &waits);
+    if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[1], &name.slot);
+    if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[2], &name.generation);
+    if (status != napi_ok) {
+      napi::Error::throw_and_log(
+          env, napi::napi_failure(status, "Get callback info from then callback failed"),
+          "Error in Promise.then");
+    } else if (static_cast<StepWaits*>(waits)->find(name) == nullptr) {
+      returned = undefined_value(env);  // handed on already
+    } else {
+      // The bodies read the value at [1] and what follows it: the wait's name stands in [0].
+      napi_value* args = raw + 2;
+      StepReadRecord record(*static_cast<StepWaits*>(waits), name);
+      try {
+        returned = Body(env, record, args);
+      } catch (const std::exception& e) {
+        napi::Error::throw_and_log(env, napi::Error(napi::Status::GenericFailure, e.what()),
+                                   "Error in Promise.then");
+      } catch (...) {
+        napi::Error::throw_and_log(env, napi::Error(napi::Status::GenericFailure),
+                                   "Error in Promise.then");
+      }
+    }
+    bool pending = false;
+    if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      napi::sys::napi_get_and_clear_last_exception(env, &thrown);
+  }
+  if (thrown != nullptr) {
+    napi::sys::napi_throw(env, thrown);
+    return nullptr;
+  }
+  return returned;
+}
+
+// The environment's attacher, made on first use; null where the reader's copies cannot be made
+// (the step's value is then read natively).
+napi_value step_reader_attacher(napi_env env) {
+  std::shared_ptr<napi::EnvState> state = napi::env_state(env);
+  auto [slot, made] = state->js_converters.try_emplace(kStepReaderSource.data(), nullptr);
+  napi_value attacher = nullptr;
+  if (!made) {
+    if (slot->second == nullptr ||
+        napi::sys::napi_get_reference_value(env, slot->second, &attacher) != napi_ok)
+      return nullptr;
+    return attacher;
+  }
+  napi_value copies = napi::json_refusing_copy_functions(env);
+  if (copies == nullptr) return nullptr;
+  napi_value factory = nullptr, global = nullptr, is_proxy = nullptr;
+  napi_value args[6] = {};
+  napi_status status = napi::run_source(env, kStepReaderSource, &factory);
+  if (status == napi_ok)
+    status =
+        napi::run_source(env, "process.getBuiltinModule('node:util').types.isProxy", &is_proxy);
+  const struct {
+    const char* name;
+    napi_callback callback;
+  } natives[4] = {{"settle", read_callback<settle_native>},
+                  {"settleRead", read_callback<settle_read>},
+                  {"settleRefused", read_callback<settle_refused>},
+                  {"fail", read_callback<fail_read>}};
+  for (std::size_t i = 0; status == napi_ok && i < 4; ++i) {
+    status = napi::sys::napi_create_function(env, natives[i].name, NAPI_AUTO_LENGTH,
+                                             natives[i].callback, nullptr, &args[i]);
+  }
+  args[4] = copies;
+  args[5] = is_proxy;
+  if (status == napi_ok) status = napi::sys::napi_get_global(env, &global);
+  if (status == napi_ok)
+    status = napi::sys::napi_call_function(env, global, factory, 6, args, &attacher);
+  napi_ref ref = nullptr;
+  if (status == napi_ok) status = napi::sys::napi_create_reference(env, attacher, 1, &ref);
+  if (status != napi_ok) {
+    napi::clear_pending_exception(env);
+    return nullptr;
+  }
+  slot->second = ref;
+  return attacher;
+}
+
+void delete_step_waits(napi_env, void* data, void*) {
+  delete static_cast<StepWaits*>(data);
+}
+
+// The run's table of waits, in the external that run_companion keeps beside its Context object.
+napi::Result<napi_value> make_step_waits(napi_env env) {
+  auto waits = std::make_unique<StepWaits>();
+  napi_value external = nullptr;
+  napi_status status =
+      napi::sys::napi_create_external(env, waits.get(), delete_step_waits, nullptr, &external);
+  if (status != napi_ok)
+    return std::unexpected(napi::napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
+  (void)waits.release();  // the external's from here on
+  return external;
+}
+
+// Hangs the reader on the promise a handler returned; `sink` gets the outcome. The step waits in
+// its run's table, whose external every callback holds: the table lives as long as a callback
+// may still run.
+napi::Result<void> read_outcome(napi_env env, napi_value promise, SettleStep sink) {
+  bool native = false;
+  napi_value attacher = nullptr;
+  std::optional<napi_value> external;
+  void* table = nullptr;
+  if (napi::sys::napi_is_promise(env, promise, &native) != napi_ok || !native ||
+      (attacher = step_reader_attacher(env)) == nullptr ||
+      !(external = run_companion(env, sink.context, make_step_waits)) ||
+      napi::sys::napi_get_value_external(env, *external, &table) != napi_ok) {
+    return napi::PromiseRaw(env, promise)
+        .then_catch_here<StepOutcome>(convert_outcome, std::move(sink));
+  }
+  auto& waits = *static_cast<StepWaits*>(table);
+  const StepWaits::Name name = waits.add(std::move(sink));
+  napi_value undefined = undefined_value(env), ignored = nullptr;
+  napi_value args[4] = {promise, *external, nullptr, nullptr};
+  napi_status status = napi::sys::napi_create_uint32(env, name.slot, &args[2]);
+  if (status == napi_ok) status = napi::sys::napi_create_uint32(env, name.generation, &args[3]);
+  if (status == napi_ok)
+    status = napi::sys::napi_call_function(env, undefined, attacher, 4, args, &ignored);
+  if (status != napi_ok) {
+    (void)waits.take(name);  // never attached: nothing will hand it on
+    return std::unexpected(napi::napi_failure(status, "Call the PromiseRaw::then failed"));
+  }
+  return {};
+}
+
 void direct_start_js(napi_env env, napi_value handler, void* /*context*/, void* data) {
   auto& start = *static_cast<DirectStart*>(data);
   std::shared_ptr<core::StepSettlement> settlement = std::move(start.settlement);
@@ -278,8 +667,7 @@ void direct_start_js(napi_env env, napi_value handler, void* /*context*/, void* 
   napi::Result<void> started = napi::guarded_js_call<void>(env, [&]() -> napi::Result<void> {
     auto returned = call_handler(env, handler, std::move(start.event), start.context);
     if (!returned) return std::unexpected(std::move(returned.error()));
-    return napi::PromiseRaw(env, *returned)
-        .then_catch_here<StepOutcome>(convert_outcome, SettleStep{settlement, start.context});
+    return read_outcome(env, *returned, SettleStep{settlement, start.context});
   });
   if (!started) settlement->settle(std::unexpected(call_failure(started.error())));
 }
@@ -310,11 +698,21 @@ class StepHandlerFunction final : public core::DirectStepHandler {
     return callee_->call_here(direct_start_js, &start);
   }
 
+  //! The environment whose JavaScript thread runs the handler.
+  napi_env env() const { return callee_->env(); }
+
  private:
   std::shared_ptr<const napi::JsCallee> callee_;
 };
 
 namespace {
+
+bool passes_alone(napi_env env, const core::Context& run, std::string_view type) {
+  std::shared_ptr<const core::StepRegistration> reader = run.sole_reader(type);
+  if (!reader) return false;
+  const auto* handler = dynamic_cast<const StepHandlerFunction*>(reader->direct.get());
+  return handler != nullptr && handler->env() == env;
+}
 
 // What a call started: the receiver of what the handler's promise settles with, or the step's
 // error.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "async_support.hpp"
 #include "runtime/bounded_channel.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/fifo.hpp"
 #include "runtime/time.hpp"
 
 namespace channel_test {
@@ -285,3 +287,42 @@ TEST(BoundedChannel, SendBlockingWaitsForRoomAndStopsWhenTheReaderLeaves) {
 }
 
 }  // namespace channel_test
+
+namespace fifo_test {
+
+using vornek::runtime::Fifo;
+
+// Pushes and pops interleaved so that the buffer compacts many times: the order stays, and an
+// item is let go of as it is popped, not when the buffer next moves.
+TEST(Fifo, KeepsOrderAcrossCompactionsAndLetsGoOfPoppedItems) {
+  Fifo<std::shared_ptr<int>> fifo;
+  EXPECT_TRUE(fifo.empty());
+  int next_in = 0;
+  int next_out = 0;
+  std::weak_ptr<int> last_popped;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < round % 7 + 1; ++i) fifo.push_back(std::make_shared<int>(next_in++));
+    for (int i = 0; i < round % 5 + 1 && !fifo.empty(); ++i) {
+      std::shared_ptr<int> item = std::move(fifo.front());
+      ASSERT_EQ(*item, next_out++);
+      last_popped = item;
+      item.reset();
+      fifo.pop_front();
+      EXPECT_TRUE(last_popped.expired());
+    }
+    ASSERT_EQ(fifo.size(), static_cast<std::size_t>(next_in - next_out));
+  }
+  std::vector<int> left;
+  fifo.for_each([&](const std::shared_ptr<int>& item) { left.push_back(*item); });
+  ASSERT_EQ(left.size(), fifo.size());
+  for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i], next_out + static_cast<int>(i));
+
+  Fifo<std::shared_ptr<int>> other;
+  other.swap(fifo);
+  EXPECT_TRUE(fifo.empty());
+  EXPECT_EQ(other.size(), left.size());
+  other.clear();
+  EXPECT_TRUE(other.empty());
+}
+
+}  // namespace fifo_test

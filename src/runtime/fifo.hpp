@@ -1,0 +1,64 @@
+#pragma once
+// A first-in first-out queue that allocates nothing until its first item, and keeps one buffer
+// for the rest of its life: std::deque allocates a map and a block as it is made (and again for
+// every empty deque swapped in), which a channel or a run's loop pays whether or not it ever
+// holds anything, and most hold one item at a time.
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vornek::runtime {
+
+template <class T>
+class Fifo {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+
+  T& front() { return *items_[head_]; }
+  const T& front() const { return *items_[head_]; }
+
+  void push_back(T item) {
+    // The taken items before the head are dropped when they are at least half the buffer:
+    // moving the rest down costs no more than the pops did.
+    if (head_ != 0 && 2 * head_ >= items_.size()) compact();
+    items_.emplace_back(std::move(item));
+  }
+
+  void pop_front() {
+    items_[head_].reset();  // what the item held goes now, as it would from a deque
+    if (++head_ == items_.size()) clear();
+  }
+
+  //! Drops every item; the buffer stays.
+  void clear() noexcept {
+    items_.clear();
+    head_ = 0;
+  }
+
+  void swap(Fifo& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+
+  //! Calls `visit` with each item, in queue order.
+  template <class F>
+  void for_each(F&& visit) const {
+    for (std::size_t i = head_; i < items_.size(); ++i) visit(*items_[i]);
+  }
+
+ private:
+  void compact() {
+    std::size_t kept = 0;
+    for (std::size_t i = head_; i < items_.size(); ++i) items_[kept++] = std::move(items_[i]);
+    items_.resize(kept);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> items_;  // empty before head_
+  std::size_t head_ = 0;
+};
+
+}  // namespace vornek::runtime
