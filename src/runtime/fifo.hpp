@@ -1,8 +1,9 @@
 #pragma once
 // A first-in first-out queue that allocates nothing until its first item, and keeps one buffer
-// for the rest of its life: std::deque allocates a map and a block as it is made (and again for
-// every empty deque swapped in), which a channel or a run's loop pays whether or not it ever
-// holds anything, and most hold one item at a time.
+// while it is in use: std::deque allocates a map and a block as it is made (and again for every
+// empty deque swapped in), which a channel or a run's loop pays whether or not it ever holds
+// anything, and most hold one item at a time. A buffer that a burst grew past kKeptRoom items
+// goes back when the queue next empties, as a deque's blocks would.
 
 #include <cstddef>
 #include <optional>
@@ -14,8 +15,30 @@ namespace vornek::runtime {
 template <class T>
 class Fifo {
  public:
+  //! The room an emptied queue keeps for its next items.
+  static constexpr std::size_t kKeptRoom = 256;
+
+  Fifo() = default;
+  Fifo(const Fifo&) = default;
+  Fifo& operator=(const Fifo&) = default;
+  // A moved-from queue is empty: the head is reset with the buffer it indexed.
+  Fifo(Fifo&& other) noexcept
+      : items_(std::move(other.items_)), head_(std::exchange(other.head_, 0)) {
+    other.items_.clear();
+  }
+  Fifo& operator=(Fifo&& other) noexcept {
+    if (this != &other) {
+      items_ = std::move(other.items_);
+      head_ = std::exchange(other.head_, 0);
+      other.items_.clear();
+    }
+    return *this;
+  }
+
   bool empty() const noexcept { return head_ == items_.size(); }
   std::size_t size() const noexcept { return items_.size() - head_; }
+  //! How many items the buffer holds before it grows.
+  std::size_t room() const noexcept { return items_.capacity(); }
 
   T& front() { return *items_[head_]; }
   const T& front() const { return *items_[head_]; }
@@ -32,9 +55,13 @@ class Fifo {
     if (++head_ == items_.size()) clear();
   }
 
-  //! Drops every item; the buffer stays.
+  //! Drops every item; the buffer stays, unless it has more than kKeptRoom items' room.
   void clear() noexcept {
-    items_.clear();
+    if (items_.capacity() > kKeptRoom) {
+      std::vector<std::optional<T>>().swap(items_);
+    } else {
+      items_.clear();
+    }
     head_ = 0;
   }
 

@@ -325,4 +325,41 @@ TEST(Fifo, KeepsOrderAcrossCompactionsAndLetsGoOfPoppedItems) {
   EXPECT_TRUE(other.empty());
 }
 
+// A moved-from queue is empty and usable, whatever its head was; a buffer a burst grew goes
+// back once the queue empties, and a small one stays for the next items.
+TEST(Fifo, AMovedFromQueueIsEmptyAndABurstsBufferGoesBack) {
+  for (const bool assign : {false, true}) {
+    SCOPED_TRACE(assign ? "move assignment" : "move construction");
+    Fifo<int> from;
+    for (int i = 0; i < 3; ++i) from.push_back(i);
+    from.pop_front();
+    Fifo<int> to;
+    if (assign) {
+      to.push_back(7);
+      to = std::move(from);
+    } else {
+      to = Fifo<int>(std::move(from));
+    }
+    EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is tested
+    EXPECT_EQ(from.size(), 0u);
+    from.push_back(9);
+    EXPECT_EQ(from.front(), 9);
+    ASSERT_EQ(to.size(), 2u);
+    EXPECT_EQ(to.front(), 1);
+  }
+
+  Fifo<int> small;
+  small.push_back(1);
+  small.pop_front();
+  EXPECT_GT(small.room(), 0u);  // kept for the next items
+  Fifo<int> burst;
+  for (std::size_t i = 0; i < 4 * Fifo<int>::kKeptRoom; ++i) burst.push_back(static_cast<int>(i));
+  EXPECT_GT(burst.room(), Fifo<int>::kKeptRoom);
+  for (std::size_t i = 0; i < 4 * Fifo<int>::kKeptRoom; ++i) {
+    ASSERT_EQ(burst.front(), static_cast<int>(i));
+    burst.pop_front();
+  }
+  EXPECT_EQ(burst.room(), 0u);
+}
+
 }  // namespace fifo_test
