@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "codec/text_writer.hpp"
+#include "common/utf8.hpp"
 #include "napi/callback.hpp"
 #include "napi/env_state.hpp"
 #include "napi/values/function.hpp"
@@ -780,8 +781,8 @@ class TextParser {
     }
   }
 
-  // Bytes from 0x20 up are taken as they are: the texts come from JavaScript strings and from
-  // the native reader, both well-formed UTF-8. A byte below 0x20 is refused by parse.
+  // Bytes from 0x20 up are taken as they are: json_value_of_text has checked that the text is
+  // well-formed UTF-8. A byte below 0x20 is refused by parse.
   bool string(std::string& out) {
     ++at_;  // the opening quote
     for (;;) {
@@ -900,7 +901,9 @@ class TextParser {
 
 JsonValue json_value_of_text(std::string_view text) {
   JsonValue out;
-  if (TextParser(text).parse(out)) return out;
+  // The quick reader takes the bytes of a string as they are: a text that is not well-formed
+  // UTF-8 is left to parse, which refuses it.
+  if (common::utf8_valid(text) && TextParser(text).parse(out)) return out;
   return JsonValue::parse(text);
 }
 

@@ -56,6 +56,8 @@ TEST(JsonValueOfText, RefusesAsParseDoes) {
       "",         "{",       R"({"a":})", "[1,]",  "01",          "1.",
       "-",        "+1",      "tru",       "nul",   R"("\ud800")", R"("\udc00x")",
       "\"a\tb\"", R"("\x")", "[1] 2",     "1e400", "-1e400",
+      // Not UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate.
+      "\"\xff\"", "\"\x80\"", "[\"\xe2\x82\"]", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
   };
   for (std::string_view text : texts) {
     std::string parse_error;
