@@ -35,7 +35,11 @@ using vornek::events::SharedJson;
 using vornek::llm::store_testing::TempDir;
 
 constexpr std::size_t kDims = 128;
-constexpr std::size_t kEntries = 10000;
+// Enough entries for band hits, misses and many ties (expect_wide_coverage): at this size 47-52
+// of the 200 queries find band keys and answers hold some 30,000 ties side by side. Twice as
+// many found no other kind of answer and took twice as long (28 s a test under
+// AddressSanitizer, most of it the general path's copy of every entry for each query).
+constexpr std::size_t kEntries = 5000;
 constexpr std::size_t kQueries = 200;
 
 // Hands every operation to the back-end it wraps but offers no search in place, so a memory over
@@ -124,7 +128,7 @@ Data make_data() {
   const std::vector<float> popular = near(data.centres[0], random, 0.5f);
   for (std::size_t i = 0; i < 60; ++i) {
     EncodedEmbedding encoded = encode_embedding(popular).value();
-    StoredEntry& e = data.entries[i * 101 + 13];
+    StoredEntry& e = data.entries[i * 83 + 13];
     e.zarn = encoded.zarn, e.simhash_hex = encoded.simhash_hex, e.bands = encoded.bands;
   }
   for (std::size_t n = 0; n < kQueries; ++n) {
@@ -137,7 +141,7 @@ Data make_data() {
     }
   }
   for (std::size_t n = 3; n < kQueries; n += 30) {  // band keys shared with a stored entry
-    StoredEntry& e = data.entries[n * 37];
+    StoredEntry& e = data.entries[n * 23];
     EncodedEmbedding encoded = encode_embedding(data.queries[n]).value();
     e.zarn = encoded.zarn, e.simhash_hex = encoded.simhash_hex, e.bands = encoded.bands;
   }
