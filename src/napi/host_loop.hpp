@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "napi/error.hpp"
+#include "napi/napi_api.hpp"
 #include "runtime/host_loop.hpp"
 
 namespace vornek::napi {
@@ -49,6 +50,28 @@ class LoopScope {
  private:
   std::optional<runtime::HostLoop::Scope> scope_;
 };
+
+//! Runs `body`, the work of a native callback that JavaScript calls (a promise's settlement),
+//! inside a LoopScope and answers what it returned: the tasks its work woke go on before the
+//! callback returns. An exception the body left pending waits meanwhile, since those tasks call
+//! JavaScript, which they cannot do with one pending, and is thrown again after them.
+template <class Body>
+napi_value in_loop_scope(napi_env env, Body&& body) {
+  napi_value returned = nullptr;
+  napi_value thrown = nullptr;
+  {
+    LoopScope loop_scope;
+    returned = body();
+    bool pending = false;
+    if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      sys::napi_get_and_clear_last_exception(env, &thrown);
+  }
+  if (thrown != nullptr) {
+    sys::napi_throw(env, thrown);
+    return nullptr;
+  }
+  return returned;
+}
 
 //! After a failed call into JavaScript: when the environment can no longer run JavaScript at all
 //! (its worker is being terminated), ends its loop at once, so that its tasks stop where they

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -10,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/text_reader.hpp"
 #include "codec/text_writer.hpp"
-#include "common/utf8.hpp"
 #include "napi/callback.hpp"
 #include "napi/env_state.hpp"
 #include "napi/values/function.hpp"
@@ -639,271 +638,17 @@ Result<std::string> json_text_from_js(napi_env env, napi_value written) {
   return text;
 }
 
-namespace {
-
-// Reads what JsonValue::parse reads, or stops (false) at anything it would refuse or that is
-// left to it (a lone surrogate's escape, a control character, deep nesting): the text is then
-// given to parse, whose value or error stands.
-class TextParser {
- public:
-  explicit TextParser(std::string_view text) : text_(text) {}
-
-  bool parse(JsonValue& out) {
-    skip_space();
-    if (!value(out, 0)) return false;
-    skip_space();
-    return at_ == text_.size();
-  }
-
- private:
-  static constexpr int kMaxDepth = 512;
-
-  void skip_space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-      ++at_;
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-
-  bool value(JsonValue& out, int depth) {
-    if (at_ >= text_.size() || depth > kMaxDepth) return false;
-    switch (text_[at_]) {
-      case '{':
-        return object(out, depth);
-      case '[':
-        return array(out, depth);
-      case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case 't':
-        out = true;
-        return literal("true");
-      case 'f':
-        out = false;
-        return literal("false");
-      case 'n':
-        out = nullptr;
-        return literal("null");
-      default:
-        return number(out);
-    }
-  }
-
-  bool object(JsonValue& out, int depth) {
-    ++at_;
-    out = JsonValue::object();
-    skip_space();
-    if (at_ < text_.size() && text_[at_] == '}') {
-      ++at_;
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      std::string key;
-      if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) return false;
-      skip_space();
-      if (at_ >= text_.size() || text_[at_++] != ':') return false;
-      skip_space();
-      JsonValue member;
-      if (!value(member, depth + 1)) return false;
-      out[std::move(key)] = std::move(member);  // a repeated key: the last one stands
-      skip_space();
-      if (at_ >= text_.size()) return false;
-      char next = text_[at_++];
-      if (next == '}') return true;
-      if (next != ',') return false;
-    }
-  }
-
-  bool array(JsonValue& out, int depth) {
-    ++at_;
-    out = JsonValue::array();
-    skip_space();
-    if (at_ < text_.size() && text_[at_] == ']') {
-      ++at_;
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      JsonValue element;
-      if (!value(element, depth + 1)) return false;
-      out.push_back(std::move(element));
-      skip_space();
-      if (at_ >= text_.size()) return false;
-      char next = text_[at_++];
-      if (next == ']') return true;
-      if (next != ',') return false;
-    }
-  }
-
-  bool hex4(std::uint32_t& code) {
-    if (text_.size() - at_ < 4) return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text_[at_++];
-      code <<= 4;
-      if (c >= '0' && c <= '9') {
-        code |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        code |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        code |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  // Bytes from 0x20 up are taken as they are: json_value_of_text has checked that the text is
-  // well-formed UTF-8. A byte below 0x20 is refused by parse.
-  bool string(std::string& out) {
-    ++at_;  // the opening quote
-    for (;;) {
-      std::size_t run = at_;
-      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
-             static_cast<unsigned char>(text_[run]) >= 0x20)
-        ++run;
-      out.append(text_.data() + at_, run - at_);
-      at_ = run;
-      if (at_ >= text_.size()) return false;
-      char c = text_[at_++];
-      if (c == '"') return true;
-      if (c != '\\' || at_ >= text_.size()) return false;
-      switch (text_[at_++]) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t code = 0;
-          if (!hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;  // lone low surrogate
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // As parse reads numbers: without a fraction or an exponent an integer, unsigned when it has
-  // no sign and signed when it has one, as long as it fits; otherwise a float.
-  bool number(JsonValue& out) {
-    const std::size_t start = at_;
-    bool negative = false;
-    if (at_ < text_.size() && text_[at_] == '-') {
-      negative = true;
-      ++at_;
-    }
-    const std::size_t digits = at_;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-    const std::size_t count = at_ - digits;
-    if (count == 0 || (count > 1 && text_[digits] == '0')) return false;
-    bool whole = true;
-    if (at_ < text_.size() && text_[at_] == '.') {
-      whole = false;
-      const std::size_t fraction = ++at_;
-      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-      if (at_ == fraction) return false;
-    }
-    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-      whole = false;
-      ++at_;
-      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
-      const std::size_t exponent = at_;
-      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-      if (at_ == exponent) return false;
-    }
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + at_;
-    if (whole) {
-      std::uint64_t magnitude = 0;
-      auto [end, error] = std::from_chars(text_.data() + digits, last, magnitude);
-      if (error == std::errc() && end == last) {
-        if (!negative) {
-          out = magnitude;
-          return true;
-        }
-        if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-          out = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
-                    ? INT64_MIN
-                    : -static_cast<std::int64_t>(magnitude);
-          return true;
-        }
-      }
-    }
-    double number = 0;
-    auto [end, error] = std::from_chars(first, last, number);
-    // Out of range: parse's own reading decides.
-    if (error != std::errc() || end != last) return false;
-    out = number;
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-}  // namespace
-
 JsonValue json_value_of_text(std::string_view text) {
-  JsonValue out;
-  // The quick reader takes the bytes of a string as they are: a text that is not well-formed
-  // UTF-8 is left to parse, which refuses it.
-  if (common::utf8_valid(text) && TextParser(text).parse(out)) return out;
+  // The codec's reader of JSON texts reads them as parse does, but for two things it leaves to
+  // parse here: "-0", which it reads as the float minus zero where parse reads the integer 0
+  // (a text with "-0" anywhere goes to parse), and its depth limit, past which it refuses. It
+  // refuses what parse refuses too (ill-formed UTF-8, a lone surrogate's escape), whose error
+  // is then parse's.
+  if (text.find("-0") == std::string_view::npos) {
+    codec::TextReader reader(text);
+    auto value = reader.take_any();
+    if (value && reader.finish()) return std::move(*value);
+  }
   return JsonValue::parse(text);
 }
 

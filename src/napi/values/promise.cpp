@@ -6,6 +6,7 @@
 #include <span>
 
 #include "napi/env_state.hpp"
+#include "napi/host_loop.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json_text_js.hpp"
@@ -76,25 +77,10 @@ napi_value record_body(napi_env env, napi_callback_info info) noexcept {
   return nullptr;
 }
 
+// The task waiting for this outcome goes on here, before the callback returns.
 template <Way W>
 napi_value record_callback(napi_env env, napi_callback_info info) noexcept {
-  napi_value returned = nullptr;
-  napi_value thrown = nullptr;
-  {
-    // The task waiting for this outcome goes on here, before the callback returns. What the body
-    // threw waits meanwhile: the loop's tasks call JavaScript, which they cannot do with an
-    // exception pending.
-    LoopScope loop_scope;
-    returned = record_body<W>(env, info);
-    bool pending = false;
-    if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending)
-      sys::napi_get_and_clear_last_exception(env, &thrown);
-  }
-  if (thrown != nullptr) {
-    sys::napi_throw(env, thrown);
-    return nullptr;
-  }
-  return returned;
+  return in_loop_scope(env, [&] { return record_body<W>(env, info); });
 }
 
 // Makes, from the two native functions, the makers of each attachment's closures, and the

@@ -518,51 +518,44 @@ napi_value fail_read(napi_env env, StepReadRecord& record, napi_value* args) {
 
 using ReadBody = napi_value (*)(napi_env, StepReadRecord&, napi_value*);
 
-// One of the reader's native functions: its record is the first argument. The run's loop goes
-// on here (LoopScope), as in every promise callback; what the body threw waits meanwhile.
+// The body of one of the reader's native functions: its record is the first argument.
 template <ReadBody Body>
-napi_value read_callback(napi_env env, napi_callback_info info) noexcept {
-  napi_value returned = nullptr;
-  napi_value thrown = nullptr;
-  {
-    napi::LoopScope loop_scope;
-    std::size_t argc = 6;
-    napi_value raw[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    StepWaits::Name name{0, 0};
-    void* waits = nullptr;
-    napi_status status = napi::sys::napi_get_cb_info(env, info, &argc, raw, nullptr, nullptr);
-    if (status == napi_ok) status = napi::sys::napi_get_value_external(env, raw[0], &waits);
-    if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[1], &name.slot);
-    if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[2], &name.generation);
-    if (status != napi_ok) {
-      napi::Error::throw_and_log(
-          env, napi::napi_failure(status, "Get callback info from then callback failed"),
-          "Error in Promise.then");
-    } else if (static_cast<StepWaits*>(waits)->find(name) == nullptr) {
-      returned = undefined_value(env);  // handed on already
-    } else {
-      // The bodies read the value at [1] and what follows it: the wait's name stands in [0].
-      napi_value* args = raw + 2;
-      StepReadRecord record(*static_cast<StepWaits*>(waits), name);
-      try {
-        returned = Body(env, record, args);
-      } catch (const std::exception& e) {
-        napi::Error::throw_and_log(env, napi::Error(napi::Status::GenericFailure, e.what()),
-                                   "Error in Promise.then");
-      } catch (...) {
-        napi::Error::throw_and_log(env, napi::Error(napi::Status::GenericFailure),
-                                   "Error in Promise.then");
-      }
-    }
-    bool pending = false;
-    if (napi::sys::napi_is_exception_pending(env, &pending) == napi_ok && pending)
-      napi::sys::napi_get_and_clear_last_exception(env, &thrown);
-  }
-  if (thrown != nullptr) {
-    napi::sys::napi_throw(env, thrown);
+napi_value read_callback_body(napi_env env, napi_callback_info info) {
+  std::size_t argc = 6;
+  napi_value raw[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  StepWaits::Name name{0, 0};
+  void* waits = nullptr;
+  napi_status status = napi::sys::napi_get_cb_info(env, info, &argc, raw, nullptr, nullptr);
+  if (status == napi_ok) status = napi::sys::napi_get_value_external(env, raw[0], &waits);
+  if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[1], &name.slot);
+  if (status == napi_ok) status = napi::sys::napi_get_value_uint32(env, raw[2], &name.generation);
+  if (status != napi_ok) {
+    napi::Error::throw_and_log(
+        env, napi::napi_failure(status, "Get callback info from then callback failed"),
+        "Error in Promise.then");
     return nullptr;
   }
-  return returned;
+  if (static_cast<StepWaits*>(waits)->find(name) == nullptr)
+    return undefined_value(env);  // handed on already
+  // The bodies read the value at [1] and what follows it: the wait's name stands in [0].
+  napi_value* args = raw + 2;
+  StepReadRecord record(*static_cast<StepWaits*>(waits), name);
+  try {
+    return Body(env, record, args);
+  } catch (const std::exception& e) {
+    napi::Error::throw_and_log(env, napi::Error(napi::Status::GenericFailure, e.what()),
+                               "Error in Promise.then");
+  } catch (...) {
+    napi::Error::throw_and_log(env, napi::Error(napi::Status::GenericFailure),
+                               "Error in Promise.then");
+  }
+  return nullptr;
+}
+
+// The run's loop goes on here, as in every promise callback.
+template <ReadBody Body>
+napi_value read_callback(napi_env env, napi_callback_info info) noexcept {
+  return napi::in_loop_scope(env, [&] { return read_callback_body<Body>(env, info); });
 }
 
 // The environment's attacher, made on first use; null where the reader's copies cannot be made

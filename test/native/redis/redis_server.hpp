@@ -32,16 +32,13 @@ namespace vornek::redis::testing {
 
 using vornek::testing::free_port;
 
-//! True once something accepts connections on 127.0.0.1:`port`, polled for up to 10 s.
-inline bool accepting(std::uint16_t port) {
+//! True once a connection to `addr` is accepted, tried every 10 ms for up to 10 s.
+template <class Address>
+bool accepting_at(int family, const Address& addr) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -49,21 +46,22 @@ inline bool accepting(std::uint16_t port) {
   return false;
 }
 
+//! True once something accepts connections on 127.0.0.1:`port`, polled for up to 10 s.
+inline bool accepting(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return accepting_at(AF_INET, addr);
+}
+
 //! True once something accepts connections on the Unix socket at `path`, polled for up to 10 s.
 inline bool accepting_unix(const std::string& path) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
   path.copy(addr.sun_path, path.size());
-  while (std::chrono::steady_clock::now() < end) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return accepting_at(AF_UNIX, addr);
 }
 
 //! Debian's redis-server on 127.0.0.1, without snapshots or an append-only file.
