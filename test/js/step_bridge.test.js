@@ -224,12 +224,10 @@ test('steps of one run that settle out of order each hand on their own outcome',
   }
 });
 
-// A known fault: a step run as a task (the run publishes lifecycle records) whose promise never
-// settles fails its run with "oneshot canceled" once the collector takes the promise and the
-// callbacks on it, where the same step started at once just never finishes.
-test('a step whose promise never settles leaves its run to end by other steps, whether it publishes or not', {
-  todo: 'a step run as a task fails with "oneshot canceled" when its promise is collected',
-}, async () => {
+// A promise that nobody can settle any more is collected with the callbacks on it. The step it
+// belongs to just never finishes, as it would without a collector; a time-out of its own still
+// ends it as one.
+test('a step whose promise never settles leaves its run to end by other steps, whether it publishes or not', async () => {
   for (const publish of PUBLISHING) {
     const wf = workflow('never', publish);
     wf.addStep('a', [START], async () => [{ type: 'T', i: 0 }, { type: 'T', i: 1 }]);
@@ -241,6 +239,14 @@ test('a step whose promise never settles leaves its run to end by other steps, w
     await collectGarbage();
     assert.equal((await running).data, 'ok', `publishing: ${publish}`);
   }
+  const timed = new m.WorkflowBuilder('never-timed')
+    .addStep('t', [START], async () => new Promise(() => {}))
+    .stepTimeout(0.2)
+    .build();
+  const running = timed.run({});
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  await collectGarbage();
+  await assert.rejects(running, { message: /^step 't' timed out after 200ms$/ });
 });
 
 test('every object a step returned is released: taken, unrouted at the end, or late after a time-out', async () => {

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -30,6 +31,7 @@
 #include "node/workflow/native_passthrough.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into the step handler and then takes the
 // frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
@@ -717,13 +719,11 @@ Started started_from(std::optional<Reply> reply) {
   return std::move(**reply);
 }
 
-StepResult settled_output(std::optional<napi::Result<StepOutcome>> settled,
-                          const core::Context& run) {
-  if (!settled) {
-    return std::unexpected(
-        call_failure(napi::Error(napi::Status::GenericFailure, "oneshot canceled")));
-  }
-  return settled_output(std::move(*settled), run);
+// The promise's callbacks were collected without having run: it can never settle. The step
+// waits, as one started without a task does, until its run's end aborts it or its time-out
+// passes; it does not fail the run.
+runtime::Awaitable<void> wait_to_be_aborted() {
+  co_await runtime::sleep_until(std::chrono::steady_clock::time_point::max());
 }
 
 // The handler called at once, when this thread may call it; nothing (and `event` left as it
@@ -774,7 +774,9 @@ runtime::Awaitable<StepResult> call_js_step(std::shared_ptr<const StepHandlerFun
   }
   if (!*started) co_return std::unexpected(std::move(started->error()));
   auto settling = (*started)->recv();
-  co_return settled_output(co_await std::move(settling), context);
+  std::optional<napi::Result<StepOutcome>> settled = co_await std::move(settling);
+  if (!settled) co_await wait_to_be_aborted();
+  co_return settled_output(std::move(*settled), context);
 }
 
 }  // namespace
