@@ -77,7 +77,8 @@ function plainEngine(shape) {
   };
 }
 
-async function measure(run, expected, concurrency) {
+// Runs per second of one timed round of `runs` runs, `concurrency` of them in flight.
+async function timeRound(run, expected, concurrency) {
   let next = 0;
   const worker = async () => {
     while (next < runs) {
@@ -86,15 +87,24 @@ async function measure(run, expected, concurrency) {
       if (result !== expected) throw new Error(`run answered ${result}, expected ${expected}`);
     }
   };
-  // A warm-up round, then the best of three timed rounds.
-  for (let i = 0; i < 200; i++) await run({ n: 0 });
-  let best = 0;
+  const start = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: concurrency }, worker));
+  return runs / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+// A warm-up of each engine, then three timed rounds of each, the engines taking turns within a
+// round: this machine's speed drifts over seconds, and the turns give each engine the same
+// share of it. The best round of each engine counts.
+async function measureAll(engines, expected, concurrency) {
+  const best = {};
+  for (const [name, run] of Object.entries(engines)) {
+    for (let i = 0; i < 200; i++) await run({ n: 0 });
+    best[name] = 0;
+  }
   for (let round = 0; round < 3; round++) {
-    next = 0;
-    const start = process.hrtime.bigint();
-    await Promise.all(Array.from({ length: concurrency }, worker));
-    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-    best = Math.max(best, runs / seconds);
+    for (const [name, run] of Object.entries(engines)) {
+      best[name] = Math.max(best[name], await timeRound(run, expected, concurrency));
+    }
   }
   return best;
 }
@@ -111,10 +121,7 @@ async function main() {
       plain: plainEngine(shape),
     };
     for (const concurrency of [1, highConcurrency]) {
-      const figures = {};
-      for (const [name, run] of Object.entries(engines)) {
-        figures[name] = await measure(run, shape.expected, concurrency);
-      }
+      const figures = await measureAll(engines, shape.expected, concurrency);
       const usPerStep = 1e6 / (figures.vornek * length);
       console.log(
         `${`${length} steps`.padEnd(10)} ${String(concurrency).padStart(4)} ` +
