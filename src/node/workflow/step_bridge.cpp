@@ -775,6 +775,7 @@ runtime::Awaitable<StepResult> call_js_step(std::shared_ptr<const StepHandlerFun
   if (!*started) co_return std::unexpected(std::move(started->error()));
   auto settling = (*started)->recv();
   std::optional<napi::Result<StepOutcome>> settled = co_await std::move(settling);
+  // Ends only by the abort's or the time-out's cancellation, which unwinds this frame.
   if (!settled) co_await wait_to_be_aborted();
   co_return settled_output(std::move(*settled), context);
 }
