@@ -16,6 +16,7 @@
 // takes values in batches waits with wait_for(count): a send wakes it only once the batch is
 // there, not for each value.
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <limits>
@@ -52,9 +53,12 @@ struct ChannelState final : WaitQueue {
 
   const std::size_t capacity;  // what try_send keeps the buffer to
 
+  // Counted without the lock: senders are copied and dropped far more often than the last one
+  // leaves, which alone takes the lock, to close the channel.
+  std::atomic<std::size_t> senders = 1;
+
   // Guarded by mutex.
   Fifo<T> buffer;
-  std::size_t senders = 1;
   bool closed = false;  // by close(), the last sender leaving, or the receiver leaving
 
   // With the lock held: closes and lists the receivers to wake.
@@ -81,9 +85,8 @@ class UnboundedSender {
   explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state)
       : state_(std::move(state)) {}
   UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
+    // The copied sender keeps the count above zero: no lock needed to add this one.
+    if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
   }
   UnboundedSender(UnboundedSender&& other) noexcept = default;
   UnboundedSender& operator=(const UnboundedSender& other) {
@@ -146,9 +149,11 @@ class UnboundedSender {
   void leave() noexcept {
     if (!state_) return;
     auto state = std::move(state_);
+    // Each sender's sends come before its leaving; the last one to leave sees them all.
+    if (state->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     detail::Wakeups receivers;
     std::lock_guard lock(state->mutex);
-    if (--state->senders == 0) state->close_locked(receivers);
+    state->close_locked(receivers);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
