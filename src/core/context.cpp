@@ -45,7 +45,8 @@ struct ContextInner {
   std::unordered_map<std::string, RegistryKey> objects;
   Context::EventSender event_sender;
   Context::StreamSender stream_sender;
-  std::shared_ptr<SessionRefRegistry> session_refs;
+  // Set once at construction, like totals.
+  const std::shared_ptr<SessionRefRegistry> session_refs;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
 
   // The host's view: a blocking mutex of its own, never held across a wait, so the loop can
@@ -246,7 +247,11 @@ Awaitable<bool> Context::has_object(std::string name) const {
 }
 
 Awaitable<std::shared_ptr<SessionRefRegistry>> Context::session_refs() const {
-  return read_inner(inner_, [](const ContextInner& in) { return in.session_refs; });
+  co_return inner_->session_refs;
+}
+
+const std::shared_ptr<SessionRefRegistry>& Context::session_registry() const noexcept {
+  return inner_->session_refs;
 }
 
 Awaitable<SessionPausePolicy> Context::session_pause_policy() const {
@@ -321,6 +326,17 @@ Awaitable<void> Context::store_json_entry(std::string key, events::OwnedJson val
                      [key = std::move(key), value = std::move(value)](ContextInner& in) mutable {
                        return std::exchange(in.metadata[std::move(key)], std::move(value));
                      });
+}
+
+void Context::record_run_start(SessionPausePolicy policy, const common::Uuid& run_id,
+                               std::string workflow_name) const {
+  events::OwnedJson id(events::JsonValue(run_id.to_string()));
+  events::OwnedJson name(events::JsonValue(std::move(workflow_name)));
+  std::unique_lock guard(inner_->lock);
+  inner_->session_pause_policy = policy;
+  // Displaced entries (none in a new context) go after the lock.
+  id = std::exchange(inner_->metadata["run_id"], std::move(id));
+  name = std::exchange(inner_->metadata["workflow_name"], std::move(name));
 }
 
 Awaitable<std::expected<common::Uuid, AnyError>> Context::run_id() const {

@@ -105,6 +105,8 @@ class Context {
   runtime::Awaitable<bool> has_object(std::string name) const;
   //! The run's registry.
   runtime::Awaitable<std::shared_ptr<SessionRefRegistry>> session_refs() const;
+  //! The same at once: the registry is fixed when the context is made.
+  const std::shared_ptr<SessionRefRegistry>& session_registry() const noexcept;
 
   //! An object the host keeps for this run (the binding's JavaScript view of the context),
   //! shared by every copy of this context and opaque to the engine; null until set, and null
@@ -156,6 +158,10 @@ class Context {
 
   //! Inserts or replaces the metadata entry under `key`.
   runtime::Awaitable<void> store_json_entry(std::string key, events::OwnedJson value) const;
+  //! What a new run records before it starts, at once and under one hold of the lock: its pause
+  //! policy, and the metadata entries "run_id" (`run_id`'s text) and "workflow_name".
+  void record_run_start(SessionPausePolicy policy, const common::Uuid& run_id,
+                        std::string workflow_name) const;
   //! The run id: metadata "run_id" read as UUID text (any of the four forms). Fails with "run_id
   //! must be set in workflow metadata" when it is missing, not text or not a UUID.
   runtime::Awaitable<std::expected<common::Uuid, AnyError>> run_id() const;

@@ -498,17 +498,16 @@ RunChannels RunChannels::make() {
   return RunChannels{LoopInbox::make(), std::move(stream), std::move(initial)};
 }
 
-Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
+std::expected<WorkflowHandler, WorkflowError> start_run(
     RunChannels channels, Context ctx, RunSettings settings, common::Uuid run_id,
     std::vector<EventEnvelope> initial_events, bool start_paused) {
   std::shared_ptr<runtime::Runtime> rt = this_runtime();
   for (auto& envelope : initial_events) {
     if (!channels.inbox.events.send(std::move(envelope))) {
-      co_return std::unexpected(WorkflowError::channel_closed());
+      return std::unexpected(WorkflowError::channel_closed());
     }
   }
-  auto reading = ctx.session_refs();
-  std::shared_ptr<SessionRefRegistry> registry = co_await std::move(reading);
+  std::shared_ptr<SessionRefRegistry> registry = ctx.session_registry();
   std::shared_ptr<SharedRunTotals> totals = ctx.run_totals();
 
   // The id's text is made only when the span is.
@@ -529,10 +528,10 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
       std::in_place, std::move(result_rx), std::move(channels.stream),
       std::move(channels.initial_stream), std::move(controls), std::move(task), std::move(registry),
       std::move(totals));
-  co_return handler;
+  return handler;
 }
 
-Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(
+std::expected<WorkflowHandler, WorkflowError> Workflow::start(
     std::shared_ptr<const Workflow> workflow, events::JsonValue input,
     std::shared_ptr<SessionRefRegistry> session_refs,
     std::shared_ptr<SharedRunTotals> parent_totals, HandlerReach reach) {
@@ -541,23 +540,23 @@ Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(
   Context ctx = Context::with_session_refs(channels.inbox.events, channels.stream,
                                            std::move(session_refs), std::move(parent_totals));
   ctx.retry_stack().workflow = workflow->retry();
-  auto setting = ctx.set_session_pause_policy(workflow->session_pause_policy());
-  co_await std::move(setting);
-
   const common::Uuid run_id = common::Uuid::new_v4();
-  auto storing_id = ctx.store_json_entry("run_id", events::JsonValue(run_id.to_string()));
-  co_await std::move(storing_id);
-  auto storing_name = ctx.store_json_entry("workflow_name", events::JsonValue(workflow->name()));
-  co_await std::move(storing_name);
+  ctx.record_run_start(workflow->session_pause_policy(), run_id, workflow->name());
 
   std::vector<EventEnvelope> first;
   first.push_back(EventEnvelope::make(std::make_unique<events::StartEvent>(std::move(input))));
   RunSettings settings = RunSettings::of(*workflow);
   settings.keeps_events = reach == HandlerReach::Shared;
-  auto starting = start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
-                            std::move(first), false);
-  auto handler = co_await std::move(starting);
-  co_return handler;
+  return start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
+                   std::move(first), false);
+}
+
+Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(
+    std::shared_ptr<const Workflow> workflow, events::JsonValue input,
+    std::shared_ptr<SessionRefRegistry> session_refs,
+    std::shared_ptr<SharedRunTotals> parent_totals, HandlerReach reach) {
+  co_return start(std::move(workflow), std::move(input), std::move(session_refs),
+                  std::move(parent_totals), reach);
 }
 
 }  // namespace vornek::core

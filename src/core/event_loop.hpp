@@ -4,8 +4,8 @@
 //
 //   RunChannels channels = RunChannels::make();
 //   Context ctx(channels.inbox.events, channels.stream);   // or with_session_refs, restored state
-//   auto starting = start_run(std::move(channels), ctx, settings, run_id, std::move(events));
-//   std::expected<WorkflowHandler, WorkflowError> handler = co_await std::move(starting);
+//   std::expected<WorkflowHandler, WorkflowError> handler =
+//       start_run(std::move(channels), ctx, settings, run_id, std::move(events));
 //
 // The loop is the only reader of the run's inbox. Each turn it takes, in this fixed order, the
 // first that is there: a step failure (ends the run), an event (not while paused), the run's
@@ -70,10 +70,10 @@ struct RunChannels {
 //! what the run starts from (metadata "run_id" and "workflow_name", its state, its pause policy,
 //! its workflow-level retry policy). `initial_events` are queued first, in order, ahead of
 //! anything the run sends later. With `start_paused` the loop takes no event until it is
-//! resumed (ResumeInPlace or an input response). Must be awaited on a runtime worker thread:
-//! the loop task is spawned on that runtime (std::logic_error otherwise). ChannelClosed only if
+//! resumed (ResumeInPlace or an input response). Must be called from a task of a runtime: the
+//! loop task is spawned on that runtime (std::logic_error otherwise). ChannelClosed only if
 //! the events cannot be queued, which does not happen.
-runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> start_run(
+std::expected<WorkflowHandler, WorkflowError> start_run(
     RunChannels channels, Context ctx, RunSettings settings, common::Uuid run_id,
     std::vector<EventEnvelope> initial_events, bool start_paused = false);
 

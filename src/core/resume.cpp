@@ -201,10 +201,8 @@ runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> restore_and_st
   }
   pending.clear();
 
-  auto starting = start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
-                            std::move(first), /*start_paused=*/false);
-  auto handler = co_await std::move(starting);
-  co_return handler;
+  co_return start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
+                      std::move(first), /*start_paused=*/false);
 }
 
 }  // namespace

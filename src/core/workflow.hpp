@@ -80,6 +80,13 @@ class Workflow {
       std::shared_ptr<SessionRefRegistry> session_refs = nullptr,
       std::shared_ptr<SharedRunTotals> parent_totals = nullptr,
       HandlerReach reach = HandlerReach::Shared);
+  //! The same without a coroutine of its own, for a caller that is already a task of the
+  //! runtime (starting a run never waits).
+  static std::expected<WorkflowHandler, WorkflowError> start(
+      std::shared_ptr<const Workflow> workflow, events::JsonValue input,
+      std::shared_ptr<SessionRefRegistry> session_refs = nullptr,
+      std::shared_ptr<SharedRunTotals> parent_totals = nullptr,
+      HandlerReach reach = HandlerReach::Shared);
 
   //! One handler step per id, built by the process-wide step-deserializer registry, in list
   //! order; no overall time-out, other settings as WorkflowBuilder gives them. Fails with

@@ -1,10 +1,14 @@
 #include "runtime/context_life.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/detail/strand_executor_service.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 
 #include <vector>
 
+#include "runtime/host_loop_executor.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace vornek::runtime::detail {
@@ -89,6 +93,12 @@ void ContextLife::unlist_parked(Waiter& waiter) noexcept {
 
 std::shared_ptr<ContextLife> context_life(asio::execution_context& context) {
   return asio::use_service<ContextLifeService>(context).life();
+}
+
+std::shared_ptr<ContextLife> context_life_of(const asio::any_io_executor& executor) {
+  if (const HostLoopExecutor* hosted = host_loop_target(executor))
+    return hosted->loop().context_life();
+  return context_life(asio::query(executor, asio::execution::context));
 }
 
 }  // namespace vornek::runtime::detail

@@ -20,6 +20,7 @@
 #include "runtime/wait_queue.hpp"
 
 namespace asio {
+class any_io_executor;
 class execution_context;
 }
 
@@ -47,6 +48,9 @@ struct ContextLife {
 
 //! The life record of `context`, created on first use.
 std::shared_ptr<ContextLife> context_life(asio::execution_context& context);
+//! The life record of `executor`'s context: its host loop's copy when it runs on one (without
+//! the lookup among the context's services, which takes their lock).
+std::shared_ptr<ContextLife> context_life_of(const asio::any_io_executor& executor);
 
 //! Called for each unfinished task when its context shuts down (defined with the tasks).
 void task_context_gone(const std::shared_ptr<TaskCore>& task);

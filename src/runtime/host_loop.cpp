@@ -113,6 +113,10 @@ asio::io_context& HostLoop::io_context() const noexcept {
   return *impl_->io;
 }
 
+const std::shared_ptr<detail::ContextLife>& HostLoop::context_life() const noexcept {
+  return impl_->life;
+}
+
 bool HostLoop::running_here() const noexcept {
   return std::this_thread::get_id() == impl_->host && impl_->depth > 0;
 }

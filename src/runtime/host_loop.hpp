@@ -31,6 +31,10 @@ namespace asio {
 class io_context;
 }  // namespace asio
 
+namespace vornek::runtime::detail {
+struct ContextLife;
+}  // namespace vornek::runtime::detail
+
 namespace vornek::runtime {
 
 class HostLoop : public std::enable_shared_from_this<HostLoop> {
@@ -51,6 +55,9 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
   std::shared_ptr<Runtime> runtime() const;
   //! The runtime's io_context, for the loop's executor: valid while the loop lives.
   asio::io_context& io_context() const noexcept;
+  //! The record of that io_context's life (runtime/context_life.hpp), kept here so that the
+  //! loop's tasks need not look it up in the context's services each time they park.
+  const std::shared_ptr<detail::ContextLife>& context_life() const noexcept;
   //! True on the host thread while it runs the loop (in drain() or a Scope).
   bool running_here() const noexcept;
   bool closed() const;

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include <memory>
+#include <typeinfo>
 #include <utility>
 
 #include "runtime/host_loop.hpp"
@@ -38,6 +39,8 @@ class HostLoopExecutor {
     return HostLoopExecutor(loop_, false);
   }
 
+  const HostLoop& loop() const noexcept { return *loop_; }
+
   template <class Function>
   void execute(Function&& f) const {
     if (never_blocks_) {
@@ -60,5 +63,14 @@ class HostLoopExecutor {
 };
 
 static_assert(sizeof(HostLoopExecutor) <= 3 * sizeof(void*));
+
+//! The host loop's executor that `executor` (an asio::any_io_executor) holds, or null. Asio's own
+//! target<T>() casts without looking at the type.
+template <class AnyExecutor>
+const HostLoopExecutor* host_loop_target(const AnyExecutor& executor) noexcept {
+  return executor.target_type() == typeid(HostLoopExecutor)
+             ? executor.template target<HostLoopExecutor>()
+             : nullptr;
+}
 
 }  // namespace vornek::runtime::detail

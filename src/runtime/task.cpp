@@ -163,8 +163,8 @@ std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
                                      std::shared_ptr<void> value, SharedResumeHook hook) {
   if (runtime.is_shut_down()) return task_cancelled(std::move(value));
   auto task = std::make_shared<TaskCore>(next_task_id.fetch_add(1), std::move(value));
-  asio::io_context& io = io_context(runtime);
-  auto life = context_life(io);
+  TaskExecutor strand = task_executor(runtime);
+  auto life = context_life_of(strand);
   {
     std::lock_guard lock(life->mutex);
     if (!life->alive) {
@@ -173,7 +173,6 @@ std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
     }
     life->tasks.emplace(task.get(), task);
   }
-  TaskExecutor strand = task_executor(runtime);
   {
     std::lock_guard lock(task->mutex);
     task->strand.emplace(strand);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "runtime/context_life.hpp"
+#include "runtime/host_loop_executor.hpp"
 
 namespace vornek::runtime::detail {
 
@@ -86,7 +87,8 @@ namespace {
 using Handler = asio::detail::awaitable_handler<asio::any_io_executor, std::error_code>;
 
 // What a resumption needs: the coroutine's handler and a claim on its executor's work, so that a
-// context run until it has no more work does not return while a task is parked.
+// context run until it has no more work does not return while a task is parked. A host loop's
+// executor counts no work (its host runs it, not the context), so its tasks hold no claim.
 struct Parked {
   Handler handler;
   asio::any_io_executor work;
@@ -95,8 +97,10 @@ struct Parked {
 // Leaves in `waiter` what resumes the coroutine of `handler`.
 void set_resume(Handler handler, Waiter& waiter, std::shared_ptr<ContextLife> life) {
   auto executor = asio::get_associated_executor(handler);
-  Parked parked{std::move(handler),
-                asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+  asio::any_io_executor work;
+  if (host_loop_target(executor) == nullptr)
+    work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  Parked parked{std::move(handler), std::move(work)};
   waiter.resume.emplace([parked = std::move(parked), waiter = &waiter,
                          life = std::move(life)](bool cancelled) mutable {
     std::lock_guard lock(life->mutex);
@@ -118,7 +122,7 @@ void set_resume(Handler handler, Waiter& waiter, std::shared_ptr<ContextLife> li
 
 void start_park(const std::shared_ptr<WaitQueue>& queue, Waiter& waiter, Handler handler) {
   auto executor = asio::get_associated_executor(handler);
-  auto life = context_life(asio::query(executor, asio::execution::context));
+  auto life = context_life_of(executor);
   auto slot = asio::get_associated_cancellation_slot(handler);
   // Installed before the waiter is queued: a wake-up from another thread right after queueing
   // posts the resumption, which clears the slot on this task's strand, after this returns.

@@ -44,38 +44,38 @@ napi::Error engine_error(const core::WorkflowError& error) {
 // The engine workflow a run uses, or why there is none (the run's promise rejects with it).
 using EngineWorkflow = Result<std::shared_ptr<const core::Workflow>>;
 
-// A started run's handler; `reach` says whether it goes on to JavaScript.
-Awaitable<Result<core::WorkflowHandler>> start(
-    EngineWorkflow built, nlohmann::json input,
-    core::HandlerReach reach = core::HandlerReach::Shared) {
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  auto starting = core::Workflow::run(std::move(*built), std::move(input), nullptr, nullptr, reach);
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(engine_error(started.error()));
-  co_return std::move(*started);
+// A started run's handler; `reach` says whether it goes on to JavaScript. Starting never waits:
+// the bodies below start their run without a coroutine of its own.
+Result<core::WorkflowHandler> start(EngineWorkflow built, nlohmann::json input,
+                                    core::HandlerReach reach = core::HandlerReach::Shared) {
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto started = core::Workflow::start(std::move(*built), std::move(input), nullptr, nullptr, reach);
+  if (!started) return std::unexpected(engine_error(started.error()));
+  return std::move(*started);
 }
 
 // The outcome of a run as its result object; the pass-through objects no step took are let go.
+Result<WorkflowRunResult> run_result(
+    std::expected<core::WorkflowResult, core::WorkflowError> finished) {
+  if (!finished) return std::unexpected(engine_error(finished.error()));
+  return workflow_run_result(std::move(*finished));
+}
+
 Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   auto finishing = std::move(handler).result();
-  auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(engine_error(finished.error()));
-  WorkflowRunResult result = workflow_run_result(std::move(*finished));
-  co_return result;
+  co_return run_result(co_await std::move(finishing));
 }
 
 Awaitable<Result<WorkflowRunResult>> run_body(EngineWorkflow workflow, nlohmann::json input) {
-  auto starting = start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly);
-  VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
-  auto finishing = finish(std::move(*handler));
-  auto finished = co_await std::move(finishing);
-  co_return finished;
+  VORNEK_CO_TRY_VALUE(handler, start(std::move(workflow), std::move(input),
+                                     core::HandlerReach::ResultOnly));
+  auto finishing = std::move(*handler).result();
+  co_return run_result(co_await std::move(finishing));
 }
 
 Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(EngineWorkflow workflow,
                                                            nlohmann::json input) {
-  auto starting = start(std::move(workflow), std::move(input));
-  VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
+  VORNEK_CO_TRY_VALUE(handler, start(std::move(workflow), std::move(input)));
   co_return JsWorkflowHandler::from_core_handler(std::move(*handler));
 }
 
@@ -85,8 +85,7 @@ Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(EngineWorkflow workfl
 Awaitable<Result<WorkflowRunResult>> run_streaming_body(
     EngineWorkflow workflow, nlohmann::json input,
     std::shared_ptr<const EventCallback> callback) {
-  auto starting = start(std::move(workflow), std::move(input));
-  VORNEK_CO_TRY_VALUE(handler, co_await std::move(starting));
+  VORNEK_CO_TRY_VALUE(handler, start(std::move(workflow), std::move(input)));
   auto delivered = runtime::oneshot<bool>();
   {
     auto holder = std::make_shared<runtime::OneshotSender<bool>>(std::move(delivered.first));
