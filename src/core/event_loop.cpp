@@ -498,9 +498,10 @@ RunChannels RunChannels::make() {
   return RunChannels{LoopInbox::make(), std::move(stream), std::move(initial)};
 }
 
-std::expected<WorkflowHandler, WorkflowError> start_run(
-    RunChannels channels, Context ctx, RunSettings settings, common::Uuid run_id,
-    std::vector<EventEnvelope> initial_events, bool start_paused) {
+std::expected<WorkflowHandler, WorkflowError> start_run(RunChannels channels, Context ctx,
+                                                        RunSettings settings, common::Uuid run_id,
+                                                        std::vector<EventEnvelope> initial_events,
+                                                        bool start_paused) {
   std::shared_ptr<runtime::Runtime> rt = this_runtime();
   for (auto& envelope : initial_events) {
     if (!channels.inbox.events.send(std::move(envelope))) {

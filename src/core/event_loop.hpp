@@ -73,8 +73,9 @@ struct RunChannels {
 //! resumed (ResumeInPlace or an input response). Must be called from a task of a runtime: the
 //! loop task is spawned on that runtime (std::logic_error otherwise). ChannelClosed only if
 //! the events cannot be queued, which does not happen.
-std::expected<WorkflowHandler, WorkflowError> start_run(
-    RunChannels channels, Context ctx, RunSettings settings, common::Uuid run_id,
-    std::vector<EventEnvelope> initial_events, bool start_paused = false);
+std::expected<WorkflowHandler, WorkflowError> start_run(RunChannels channels, Context ctx,
+                                                        RunSettings settings, common::Uuid run_id,
+                                                        std::vector<EventEnvelope> initial_events,
+                                                        bool start_paused = false);
 
 }  // namespace vornek::core

@@ -9,6 +9,7 @@
 // tasks convert and re-require their executor on every suspension, and a larger executor would
 // cost a heap allocation each time.
 
+#include <asio/detail/executor_function.hpp>
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
 
@@ -40,6 +41,14 @@ class HostLoopExecutor {
   }
 
   const HostLoop& loop() const noexcept { return *loop_; }
+
+  //! What asio::post(*this, f) comes to, without the conversions of a type-erased executor on
+  //! the way there: `f` is queued to the loop.
+  template <class Function>
+  void post(Function&& f) const {
+    loop_->post(
+        Task(asio::detail::executor_function(std::forward<Function>(f), std::allocator<void>())));
+  }
 
   template <class Function>
   void execute(Function&& f) const {

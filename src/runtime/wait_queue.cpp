@@ -112,11 +112,16 @@ void set_resume(Handler handler, Waiter& waiter, std::shared_ptr<ContextLife> li
       return;
     }
     auto executor = asio::get_associated_executor(parked.handler);
-    asio::post(executor, [parked = std::move(parked), cancelled]() mutable {
+    auto resume = [parked = std::move(parked), cancelled]() mutable {
       std::error_code ec;
       if (cancelled) ec = asio::error::operation_aborted;
       std::move(parked.handler)(ec);
-    });
+    };
+    if (const HostLoopExecutor* hosted = host_loop_target(executor)) {
+      hosted->post(std::move(resume));
+    } else {
+      asio::post(executor, std::move(resume));
+    }
   });
 }
 

@@ -49,7 +49,8 @@ using EngineWorkflow = Result<std::shared_ptr<const core::Workflow>>;
 Result<core::WorkflowHandler> start(EngineWorkflow built, nlohmann::json input,
                                     core::HandlerReach reach = core::HandlerReach::Shared) {
   if (!built) return std::unexpected(std::move(built.error()));
-  auto started = core::Workflow::start(std::move(*built), std::move(input), nullptr, nullptr, reach);
+  auto started =
+      core::Workflow::start(std::move(*built), std::move(input), nullptr, nullptr, reach);
   if (!started) return std::unexpected(engine_error(started.error()));
   return std::move(*started);
 }
@@ -67,8 +68,8 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
 }
 
 Awaitable<Result<WorkflowRunResult>> run_body(EngineWorkflow workflow, nlohmann::json input) {
-  VORNEK_CO_TRY_VALUE(handler, start(std::move(workflow), std::move(input),
-                                     core::HandlerReach::ResultOnly));
+  VORNEK_CO_TRY_VALUE(handler,
+                      start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly));
   auto finishing = std::move(*handler).result();
   co_return run_result(co_await std::move(finishing));
 }
