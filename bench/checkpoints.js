@@ -1,7 +1,7 @@
 'use strict';
 // Checkpoint store throughput: 10,000 checkpoints (20 state keys, 2 pending events each) saved
-// into the embedded-database file store one at a time and 32 in flight, loaded back one at a
-// time, and listed once; then the same writes through better-sqlite3 (the same pragmas and
+// into the embedded-database file store one at a time (in turns with the baseline, best of four
+// rounds) and 32 in flight, loaded back one at a time, and listed once; then the same writes through better-sqlite3 (the same pragmas and
 // table, the record's JSON text as the value) as the baseline, and the in-memory store against
 // better-sqlite3 on ":memory:". Records are made before the clock starts, and each timed phase
 // starts after a full garbage collection: the records an earlier phase loaded are freed then, not
@@ -92,6 +92,15 @@ function baseline(file, records) {
   const file = await ours(RedbCheckpointStore.create(path.join(dir, 'ours.db')), records);
   await collectGarbage();
   const fileBase = baseline(path.join(dir, 'baseline.db'), records);
+  // Saves one at a time to a file wait for the disk's sync on both sides, and its speed drifts
+  // from one second to the next: the two take turns, each into a new file, and the best of
+  // three rounds counts (with the first rounds above).
+  for (let round = 0; round < 3; round++) {
+    const store = RedbCheckpointStore.create(path.join(dir, `ours-${round}.db`));
+    await collectGarbage();
+    file.one = Math.min(file.one, await time(async () => { for (const r of records) await store.save(r); }));
+    fileBase.one = Math.min(fileBase.one, baseline(path.join(dir, `baseline-${round}.db`), records).one);
+  }
   const memory = await ours(RedbCheckpointStore.inMemory(), records);
   await collectGarbage();
   const memoryBase = baseline(':memory:', records);
