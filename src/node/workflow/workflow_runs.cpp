@@ -62,16 +62,20 @@ Result<WorkflowRunResult> run_result(
   return workflow_run_result(std::move(*finished));
 }
 
+// The awaited outcome is taken by name, in a statement of its own: g++ 12 destroys a temporary
+// of a co_await expression twice.
 Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   auto finishing = std::move(handler).result();
-  co_return run_result(co_await std::move(finishing));
+  auto finished = co_await std::move(finishing);
+  co_return run_result(std::move(finished));
 }
 
 Awaitable<Result<WorkflowRunResult>> run_body(EngineWorkflow workflow, nlohmann::json input) {
   VORNEK_CO_TRY_VALUE(handler,
                       start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly));
   auto finishing = std::move(*handler).result();
-  co_return run_result(co_await std::move(finishing));
+  auto finished = co_await std::move(finishing);
+  co_return run_result(std::move(finished));
 }
 
 Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(EngineWorkflow workflow,
