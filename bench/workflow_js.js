@@ -8,11 +8,14 @@
 // Run by hand after `npm install` (the comparison engine is a devDependency) and a Release build:
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-release
 //   VORNEK_ADDON=build-release/vornek.node node bench/workflow_js.js [runs=20000] [concurrency=32]
+// ROUNDS=7 takes the best of seven timed rounds instead of three, for a machine whose speed
+// drifts more than the rows differ.
 const os = require('node:os');
 const path = require('node:path');
 
 const runs = Number(process.argv[2] ?? 20000);
 const highConcurrency = Number(process.argv[3] ?? 32);
+const rounds = Number(process.env.ROUNDS ?? 3);
 const addon = process.env.VORNEK_ADDON
   ? require(path.resolve(process.env.VORNEK_ADDON))
   : require('..');
@@ -92,7 +95,7 @@ async function timeRound(run, expected, concurrency) {
   return runs / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 
-// A warm-up of each engine, then three timed rounds of each, the engines taking turns within a
+// A warm-up of each engine, then `rounds` timed rounds of each, the engines taking turns within a
 // round: this machine's speed drifts over seconds, and the turns give each engine the same
 // share of it. The best round of each engine counts.
 async function measureAll(engines, expected, concurrency) {
@@ -101,7 +104,7 @@ async function measureAll(engines, expected, concurrency) {
     for (let i = 0; i < 200; i++) await run({ n: 0 });
     best[name] = 0;
   }
-  for (let round = 0; round < 3; round++) {
+  for (let round = 0; round < rounds; round++) {
     for (const [name, run] of Object.entries(engines)) {
       best[name] = Math.max(best[name], await timeRound(run, expected, concurrency));
     }
@@ -110,7 +113,8 @@ async function measureAll(engines, expected, concurrency) {
 }
 
 async function main() {
-  console.log(`node ${process.version}, ${os.cpus().length} cores, ${runs} runs per round`);
+  console.log(`node ${process.version}, ${os.cpus().length} cores, ${runs} runs per round, ` +
+    `best of ${rounds} rounds`);
   console.log('shape      conc   vornek runs/s  llama-flow runs/s   plain runs/s  ' +
     'vornek/llama-flow  vornek/plain  vornek us/step');
   for (const length of [3, 10]) {

@@ -26,13 +26,30 @@ const JsonValue& DeferredJson::value() const noexcept {
   return *value_;
 }
 
+namespace {
+
+// Null data, shared by every event that holds none of its own: an event whose object goes to its
+// one reader unconverted, and one whose data was taken while a clone still shared it. Nobody
+// moves out of it: its count never falls to one.
+const std::shared_ptr<JsonValue>& shared_null() {
+  static const auto null = std::make_shared<JsonValue>();
+  return null;
+}
+
+std::shared_ptr<JsonValue> shared_data(JsonValue data) {
+  if (data.is_null()) return shared_null();
+  return std::make_shared<JsonValue>(std::move(data));
+}
+
+}  // namespace
+
 DynamicEvent::DynamicEvent(std::string event_type, JsonValue data)
-    : event_type_(std::move(event_type)), data_(std::make_shared<JsonValue>(std::move(data))) {}
+    : event_type_(std::move(event_type)), data_(shared_data(std::move(data))) {}
 
 DynamicEvent::DynamicEvent(std::string event_type, JsonValue data,
                            std::shared_ptr<NativePayload> native)
     : event_type_(std::move(event_type)),
-      data_(std::make_shared<JsonValue>(std::move(data))),
+      data_(shared_data(std::move(data))),
       native_(std::move(native)) {
   if (native_) json_cache_ = std::make_shared<JsonCache>();
 }
@@ -59,9 +76,7 @@ std::string_view DynamicEvent::event_type() const {
 
 JsonValue DynamicEvent::take_data() {
   if (deferred_) return deferred_->value();
-  // Null data, shared by every event whose data was taken while a clone still shared it.
-  static const auto taken = std::make_shared<JsonValue>();
-  std::shared_ptr<JsonValue> data = std::exchange(data_, taken);
+  std::shared_ptr<JsonValue> data = std::exchange(data_, shared_null());
   // Nobody else holds the data, and nobody can start to: it is this owner's to move.
   if (data.use_count() == 1) {
     // The count is read relaxed: the fence orders this move after the reads of clones that

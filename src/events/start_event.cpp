@@ -10,6 +10,10 @@ namespace vornek::events {
 
 StartEvent::StartEvent(JsonValue data) : data_(std::move(data)) {}
 
+JsonValue StartEvent::take_data() noexcept {
+  return data_.take();
+}
+
 std::string StartEvent::fmt() const {
   return fmt::format("StartEvent {{ data: {} }}", detail::debug_json(data()));
 }

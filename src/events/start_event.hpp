@@ -16,6 +16,8 @@ class StartEvent final : public Event {
 
   //! The run's input.
   const JsonValue& data() const noexcept { return data_.get(); }
+  //! The input, moved out for an owner that is done with the event: it reads null afterwards.
+  JsonValue take_data() noexcept;
 
   std::string fmt() const override;
   std::string_view event_type() const override { return type_name; }

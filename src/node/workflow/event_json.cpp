@@ -61,11 +61,14 @@ JsonValue event_to_js_json(events::EventBox event) {
   if (auto* dynamic = dynamic_cast<events::DynamicEvent*>(event.get())) {
     return event_json_with_type(dynamic->type_name(), dynamic->take_data());
   }
+  if (auto* start = dynamic_cast<events::StartEvent*>(event.get())) {
+    return event_json_with_type(events::StartEvent::type_name, start->take_data());
+  }
   return event_to_js_json(*event);
 }
 
 void strip_native_ref(JsonValue& value) {
-  if (value.is_object()) value.erase(std::string(kNativeRefMember));
+  if (value.is_object()) value.erase(kNativeRefMember);
 }
 
 events::EventBox event_from_step_json(JsonValue value) {
