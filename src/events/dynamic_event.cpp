@@ -70,7 +70,11 @@ std::string DynamicEvent::fmt() const {
 }
 
 std::string_view DynamicEvent::event_type() const {
-  if (auto pooled = find_event_type(event_type_)) return *pooled;
+  if (const char* pooled = pooled_name_.get()) return {pooled, event_type_.size()};
+  if (auto pooled = find_event_type(event_type_)) {
+    pooled_name_.set(pooled->data());
+    return *pooled;
+  }
   return event_type_;
 }
 

@@ -3,6 +3,7 @@
 // JavaScript travels as one, and so do the engine's step lifecycle records ("vornek::lifecycle")
 // and the stream end marker ("vornek::StreamEnd", data null).
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,26 @@ class DynamicEvent final : public Event {
   struct Deferred {};
   DynamicEvent(Deferred, std::string event_type, std::shared_ptr<const DeferredJson> deferred);
 
+  // The pool's copy of the name once a look-up found it: the pool never lets go of a name, so
+  // later calls need not look again (a name not found is looked up again: it may be added).
+  // Copied with the event; set by const calls, hence atomic.
+  class PooledName {
+   public:
+    PooledName() = default;
+    PooledName(const PooledName& other) noexcept : text_(other.get()) {}
+    PooledName& operator=(const PooledName& other) noexcept {
+      text_.store(other.get(), std::memory_order_release);
+      return *this;
+    }
+    const char* get() const noexcept { return text_.load(std::memory_order_acquire); }
+    void set(const char* text) const noexcept { text_.store(text, std::memory_order_release); }
+
+   private:
+    mutable std::atomic<const char*> text_{nullptr};
+  };
+
   std::string event_type_;
+  PooledName pooled_name_;  // of event_type_'s length
   // Exactly when there is no deferred_. Shared by clones: an event is cloned for every step
   // it reaches and for the run's kept events, and the data is never changed while shared.
   std::shared_ptr<JsonValue> data_;
