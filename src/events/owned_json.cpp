@@ -30,8 +30,9 @@ OwnedJson& OwnedJson::operator=(OwnedJson&& other) noexcept = default;
 OwnedJson::~OwnedJson() = default;
 
 const JsonValue& OwnedJson::get() const noexcept {
-  static const JsonValue null;
-  return value_ ? *value_ : null;
+  // Never destroyed: a thread still running at exit may read an empty value.
+  static const JsonValue* const null = new JsonValue();
+  return value_ ? *value_ : *null;
 }
 
 JsonValue& OwnedJson::get() {
