@@ -1,12 +1,13 @@
 'use strict';
 // Checkpoint store throughput: 10,000 checkpoints (20 state keys, 2 pending events each) saved
 // into the embedded-database file store one at a time (in turns with the baseline, best of four
-// rounds) and 32 in flight, loaded back one at a time, and listed once; then the same writes through better-sqlite3 (the same pragmas and
-// table, the record's JSON text as the value) as the baseline, and the in-memory store against
-// better-sqlite3 on ":memory:". Records are made before the clock starts, and each timed phase
-// starts after a full garbage collection: the records an earlier phase loaded are freed then, not
-// on the next phase's clock (the first in-memory saves after the file loads took five times as
-// long as the next ones). Prints operations per second for each and the ratios (ours / baseline).
+// rounds) and 32 in flight, loaded back one at a time, and listed once; then the same writes
+// through better-sqlite3 (the same pragmas and table, the record's JSON text as the value) as the
+// baseline, and the in-memory store against better-sqlite3 on ":memory:". Records are made before
+// the clock starts, and each timed phase starts after a full garbage collection: the records an
+// earlier phase loaded are freed then, not on the next phase's clock (the first in-memory saves
+// after the file loads took five times as long as the next ones). Prints operations per second
+// for each and the ratios (ours / baseline).
 //
 // Run by hand after a build:   node bench/checkpoints.js [count=10000]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.

@@ -247,7 +247,7 @@ Awaitable<bool> Context::has_object(std::string name) const {
 }
 
 Awaitable<std::shared_ptr<SessionRefRegistry>> Context::session_refs() const {
-  co_return inner_->session_refs;
+  co_return session_registry();
 }
 
 const std::shared_ptr<SessionRefRegistry>& Context::session_registry() const noexcept {

@@ -153,8 +153,7 @@ runtime::Awaitable<std::expected<void, WorkflowError>> restore_context(
   auto metadata_op = ctx.replace_metadata(std::move(metadata));
   co_await std::move(metadata_op);
 
-  auto registry_op = ctx.session_refs();
-  std::shared_ptr<SessionRefRegistry> registry = co_await std::move(registry_op);
+  std::shared_ptr<SessionRefRegistry> registry = ctx.session_registry();
   auto restored_op = ctx.metadata_snapshot();
   Context::MetadataMap restored = co_await std::move(restored_op);
   auto serialized = restored.find(std::string(kSerializedSessionRefsKey));

@@ -158,8 +158,7 @@ runtime::Awaitable<std::expected<void, WorkflowError>> walk_session_refs(Context
                                                                          Metadata* metadata) {
   auto policy_op = ctx.session_pause_policy();
   const SessionPausePolicy policy = co_await std::move(policy_op);
-  auto registry_op = ctx.session_refs();
-  std::shared_ptr<SessionRefRegistry> registry = co_await std::move(registry_op);
+  std::shared_ptr<SessionRefRegistry> registry = ctx.session_registry();
 
   auto purge_op = purge_until_snapshot(registry);
   co_await std::move(purge_op);

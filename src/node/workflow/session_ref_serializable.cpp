@@ -22,8 +22,7 @@ runtime::Awaitable<napi::Result<std::optional<SerializedSessionRef>>> get_sessio
         napi::Error(napi::Status::GenericFailure,
                     fmt::format("invalid registry key `{}`: {}", key_text, key.error().message())));
   }
-  auto refs = context.session_refs();
-  std::shared_ptr<core::SessionRefRegistry> registry = co_await std::move(refs);
+  const std::shared_ptr<core::SessionRefRegistry>& registry = context.session_registry();
   auto lookup = registry->get_serializable(*key);
   core::SessionRefRegistry::SerializerView view = co_await std::move(lookup);
   if (!view) co_return std::optional<SerializedSessionRef>();
@@ -39,8 +38,7 @@ runtime::Awaitable<napi::Result<std::optional<SerializedSessionRef>>> get_sessio
 runtime::Awaitable<napi::Result<std::string>> insert_session_ref_serializable(
     core::Context context, std::string type_tag, std::vector<std::uint8_t> bytes) {
   auto value = std::make_shared<core::TypeTaggedValue>(std::move(type_tag), std::move(bytes));
-  auto refs = context.session_refs();
-  std::shared_ptr<core::SessionRefRegistry> registry = co_await std::move(refs);
+  const std::shared_ptr<core::SessionRefRegistry>& registry = context.session_registry();
   auto insert = registry->insert_serializable(core::SerializableObject(std::move(value)));
   core::SessionRefRegistry::KeyResult key = co_await std::move(insert);
   if (!key)
