@@ -9,7 +9,8 @@
 //     ...
 //   };
 // The value lives in heap storage attached with napi_wrap; the class finalizer is the only
-// place that frees it. Each wrapped object is also type-tagged with the class identity, so
+// place that frees it. Each wrapped object is listed in this thread's table of wrapped instances,
+// and but for module-local classes (module_local) also type-tagged with the class identity, so
 // unwrap<T> refuses objects of other classes instead of reading the wrong memory.
 
 #include <fmt/format.h>
@@ -42,6 +43,19 @@ constexpr std::string_view short_native_name() {
   return colon == std::string_view::npos ? path : path.substr(colon + 2);
 }
 
+//! Whether T's objects are local to the module that made them: a class with no JavaScript
+//! constructor whose objects no other copy of this code is handed (the run's `Context`) says so
+//! with `static constexpr bool kModuleLocal = true;`. Its objects carry no type tag, which costs
+//! V8 a private property and a big integer on each new object, and an unwrap refuses any object
+//! of it that this module's table does not list.
+template <JsClass T>
+constexpr bool module_local() {
+  if constexpr (requires { T::kModuleLocal; })
+    return T::kModuleLocal;
+  else
+    return false;
+}
+
 //! The class finalizer: drops the value, removes its wrapped-instance entry, deletes the wrap
 //! reference, then frees the storage (last, so the address cannot be reused while recorded).
 template <JsClass T>
@@ -71,8 +85,10 @@ Result<T*> attach(napi_env env, napi_value object, T&& value, std::string_view m
         napi_failure(status, fmt::format(fmt::runtime(message_format), name_in_message)));
   }
   constexpr ClassId id = class_id_of<T>();
-  const napi_type_tag tag{id.lower, id.upper};
-  sys::napi_type_tag_object(env, object, &tag);
+  if constexpr (!module_local<T>()) {
+    const napi_type_tag tag{id.lower, id.upper};
+    sys::napi_type_tag_object(env, object, &tag);
+  }
   register_wrapped_instance(storage, wrap_ref, env, id);
   return storage;
 }
@@ -104,7 +120,7 @@ namespace detail {
 // or wraps nothing. What it hands back is taken when this module wrapped it as T, which one
 // look-up in this thread's table says; anything else (another class, or a value wrapped by
 // another copy of this code, such as the test addon's) must carry T's type tag, whose check
-// costs V8 a private-symbol read and a big integer's comparison.
+// costs V8 a private-symbol read and a big integer's comparison. A module-local class has none.
 template <JsClass T>
 std::pair<napi_status, T*> unwrap_checked(napi_env env, napi_value object) {
   constexpr ClassId id = class_id_of<T>();
@@ -112,10 +128,14 @@ std::pair<napi_status, T*> unwrap_checked(napi_env env, napi_value object) {
   napi_status status = sys::napi_unwrap(env, object, &data);
   if (status == napi_ok && data == nullptr) status = napi_invalid_arg;
   if (status == napi_ok && !is_wrapped_instance(data, id)) {
-    const napi_type_tag tag{id.lower, id.upper};
-    bool matches = false;
-    status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
-    if (status == napi_ok && !matches) status = napi_invalid_arg;
+    if constexpr (module_local<T>()) {
+      status = napi_invalid_arg;
+    } else {
+      const napi_type_tag tag{id.lower, id.upper};
+      bool matches = false;
+      status = sys::napi_check_object_type_tag(env, object, &tag, &matches);
+      if (status == napi_ok && !matches) status = napi_invalid_arg;
+    }
   }
   return {status, status == napi_ok ? static_cast<T*>(data) : nullptr};
 }

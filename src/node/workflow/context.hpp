@@ -17,6 +17,7 @@ namespace vornek::node::workflow {
 struct JsContext {
   static constexpr std::string_view kJsName = "Context";
   static constexpr std::string_view kNativePath = "vornek_node::workflow::context::JsContext";
+  static constexpr bool kModuleLocal = true;  // one a run, made by the step bridge
   core::Context context;
 };
 
