@@ -89,8 +89,16 @@ test('wrong arguments and receivers throw at the call; the classes cannot be con
     assert.throws(() => new Class(), { message: NO_CONSTRUCTOR });
   }
   const stateGetter = Object.getOwnPropertyDescriptor(m.Context.prototype, 'state').get;
-  assert.throws(() => stateGetter.call({}), {
-    message: 'Failed to unwrap exclusive reference of `JsContext` type from napi value',
+  const notAContext = { message: 'Failed to unwrap exclusive reference of `JsContext` type from napi value' };
+  assert.throws(() => stateGetter.call({}), notAContext);
+  // A Context is unwrapped only by the module that made it: an object of another class and the
+  // product addon's Context are refused as a plain object is.
+  await inStep(async (ctx) => {
+    assert.throws(() => stateGetter.call(ctx.state), notAContext);
+    assert.ok(stateGetter.call(ctx) instanceof m.StateNamespace);
+  });
+  await helpers.inStep(require(helpers.addonPath), async (ctx) => {
+    assert.throws(() => stateGetter.call(ctx), notAContext);
   });
   // Methods refuse foreign receivers before they run (the host checks the receiver's class).
   assert.throws(() => m.StateNamespace.prototype.get.call({}, 'k'));
