@@ -9,8 +9,8 @@
 //     ...
 //   };
 // The value lives in heap storage attached with napi_wrap; the class finalizer is the only
-// place that frees it. Each wrapped object is listed in this thread's table of wrapped instances,
-// and but for module-local classes (module_local) also type-tagged with the class identity, so
+// place that frees it. Each wrapped object is listed in this thread's table of wrapped instances
+// and, unless its class is module-local (module_local), type-tagged with the class identity, so
 // unwrap<T> refuses objects of other classes instead of reading the wrong memory.
 
 #include <fmt/format.h>
