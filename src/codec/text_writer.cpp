@@ -1,55 +1,88 @@
 #include "codec/text_writer.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "codec/float_text.hpp"
 
 namespace vornek::codec {
 
-void append_quoted(std::string& out, std::string_view text) {
+namespace {
+
+// Whether one of the eight bytes of `word` is below 0x20, a quote or a backslash: the bytes that
+// JSON text cannot hold as they are. (A byte of 0x80 or more never counts: its high bit is set.)
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto has_below = [](std::uint64_t x, std::uint8_t n) {
+    return (x - kOnes * n) & ~x & kHighs;
+  };
+  const auto has_byte = [](std::uint64_t x, std::uint8_t byte) {
+    const std::uint64_t zero_where_byte = x ^ (kOnes * byte);
+    return (zero_where_byte - kOnes) & ~zero_where_byte & kHighs;
+  };
+  return (has_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\')) != 0;
+}
+
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '"':
-        escape = "\\\"";
-        break;
-      case '\\':
-        escape = "\\\\";
-        break;
-      case '\b':
-        escape = "\\b";
-        break;
-      case '\t':
-        escape = "\\t";
-        break;
-      case '\n':
-        escape = "\\n";
-        break;
-      case '\f':
-        escape = "\\f";
-        break;
-      case '\r':
-        escape = "\\r";
-        break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (escape) {
-      out += escape;
-    } else {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    }
   }
-  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* run = text.data();  // the start of what is still to be copied
+  const char* at = run;
+  const char* end = run + text.size();
+  while (at != end) {
+    // Eight bytes at a time past those that need nothing; a word that holds one is looked at
+    // byte by byte.
+    std::uint64_t word;
+    if (end - at >= 8 && (std::memcpy(&word, at, 8), !word_needs_escape(word))) {
+      at += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(*at);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++at;
+      continue;
+    }
+    out.append(run, at);
+    append_escape(out, c);
+    run = ++at;
+  }
+  out.append(run, end);
   out += '"';
 }
 

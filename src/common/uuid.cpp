@@ -272,12 +272,14 @@ std::string Uuid::to_simple() const {
 }
 
 std::string Uuid::to_string() const {
-  const std::string simple = to_simple();
-  std::string text;
-  text.reserve(36);
-  for (std::size_t g = 0; g < 5; ++g) {
-    if (g > 0) text += '-';
-    text.append(simple, kGroupStart[g] - g, kGroupLength[g]);
+  // Written in place: a run's and each exported span's id is made with it.
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past the hyphen before a group
+    text[at++] = kDigits[bytes_[i] >> 4];
+    text[at++] = kDigits[bytes_[i] & 0x0F];
   }
   return text;
 }

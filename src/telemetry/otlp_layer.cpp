@@ -81,11 +81,14 @@ std::string otlp_field_text(const FieldValue& value) {
 }
 
 // Sets an attribute: a known key takes the new value; a new key counts against the limit.
+// `may_be_set` false says that the key is new (the caller knows its keys to be distinct).
 void otlp_set_attribute(std::vector<OtlpAttribute>& attributes, std::uint32_t& dropped,
-                        std::size_t limit, std::string_view key, OtlpValue value) {
-  for (auto& attribute : attributes) {
-    if (attribute.key == key) {
-      attribute.value = std::move(value);
+                        std::size_t limit, std::string_view key, OtlpValue value,
+                        bool may_be_set = true) {
+  if (may_be_set) {
+    auto known = std::ranges::find(attributes, key, &OtlpAttribute::key);
+    if (known != attributes.end()) {
+      known->value = std::move(value);
       return;
     }
   }
@@ -321,8 +324,13 @@ OtlpFinishedSpan finish_otlp_span(OtlpPendingSpan pending) {
   const Metadata* metadata = pending.metadata;
   if (!metadata) return out;
   const std::size_t limit = pending.attribute_count_limit;
+  // The changes have distinct names, and so have the fixed attributes: a key comes twice only
+  // where a change is named like a fixed attribute, and only then must a set look for it.
+  const bool may_repeat = std::ranges::any_of(
+      pending.changes, [](const OtlpPendingSpan::Change& c) { return is_fixed_attribute(c.name); });
   auto set = [&](std::string_view key, OtlpValue value) {
-    otlp_set_attribute(out.attributes, out.dropped_attributes, limit, key, std::move(value));
+    otlp_set_attribute(out.attributes, out.dropped_attributes, limit, key, std::move(value),
+                       may_repeat);
   };
   // A name set again replaced its value where it stood, or, beyond the limit, was dropped again.
   auto apply = [&](const OtlpPendingSpan::Change& change) {

@@ -35,6 +35,9 @@ TEST(Timestamp, FormatsInUtcWithMicroseconds) {
     EXPECT_EQ(format_rfc3339(c.time), c.text);
     EXPECT_EQ(parse_rfc3339(c.text), c.time);
   }
+  // Years of other widths, which no text parses back, keep the general form.
+  EXPECT_EQ(format_rfc3339(at(year(10000) / 1 / 2, hours(3))), "10000-01-02T03:00:00.000000Z");
+  EXPECT_EQ(format_rfc3339(at(year(-1) / 12 / 31, microseconds(5))), "-001-12-31T00:00:00.000005Z");
   // A system-clock time loses what is below the microsecond, towards the past.
   EXPECT_EQ(format_rfc3339(system_clock::time_point(nanoseconds(-1))),
             "1969-12-31T23:59:59.999999Z");

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "telemetry/otlp_exporter.hpp"
+#include "telemetry/otlp_request.hpp"
 #include "telemetry/otlp_settings.hpp"
 
 namespace otlp_grpc_exporter_test {
@@ -110,6 +112,112 @@ TEST(OtlpGrpcExporter, SendsResourceScopeSpansAndMetadataUncompressed) {
   ASSERT_EQ(metadata.count("x-api-key"), 1u);
   EXPECT_EQ(metadata.find("x-api-key")->second, "k1");
   EXPECT_EQ(metadata.count("grpc-encoding"), 0u);
+}
+
+// The request as the generated messages make it from the same spans.
+std::string generated_request(const std::vector<OtlpFinishedSpan>& spans,
+                              const std::string& service) {
+  namespace pb = ::opentelemetry::proto;
+  auto set_value = [](pb::common::v1::AnyValue& out, const OtlpValue& value) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            out.set_string_value(v);
+          else if constexpr (std::is_same_v<T, bool>)
+            out.set_bool_value(v);
+          else if constexpr (std::is_same_v<T, std::int64_t>)
+            out.set_int_value(v);
+          else
+            out.set_double_value(v);
+        },
+        value);
+  };
+  auto add_attributes = [&](auto& out, const std::vector<OtlpAttribute>& attributes) {
+    for (const auto& attribute : attributes) {
+      auto* kv = out.Add();
+      kv->set_key(attribute.key);
+      set_value(*kv->mutable_value(), attribute.value);
+    }
+  };
+  auto bytes = [](const auto& id) {
+    return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+  };
+  trace_pb::ExportTraceServiceRequest request;
+  auto* resource_spans = request.add_resource_spans();
+  auto* attribute = resource_spans->mutable_resource()->add_attributes();
+  attribute->set_key("service.name");
+  attribute->mutable_value()->set_string_value(service);
+  auto* scope_spans = resource_spans->add_scope_spans();
+  scope_spans->mutable_scope()->set_name("vornek");
+  for (const auto& span : spans) {
+    auto* out = scope_spans->add_spans();
+    out->set_trace_id(bytes(span.trace_id));
+    out->set_span_id(bytes(span.span_id));
+    if (span.has_parent) out->set_parent_span_id(bytes(span.parent_span_id));
+    out->set_flags(0x101);
+    out->set_name(span.name);
+    out->set_kind(static_cast<pb::trace::v1::Span::SpanKind>(span.kind));
+    out->set_start_time_unix_nano(span.start_unix_nano);
+    out->set_end_time_unix_nano(span.end_unix_nano);
+    add_attributes(*out->mutable_attributes(), span.attributes);
+    out->set_dropped_attributes_count(span.dropped_attributes);
+    for (const auto& event : span.events) {
+      auto* e = out->add_events();
+      e->set_time_unix_nano(event.time_unix_nano);
+      e->set_name(event.name);
+      add_attributes(*e->mutable_attributes(), event.attributes);
+      e->set_dropped_attributes_count(event.dropped_attributes);
+    }
+    out->set_dropped_events_count(span.dropped_events);
+    if (span.status != OtlpStatusCode::Unset) {
+      out->mutable_status()->set_code(static_cast<pb::trace::v1::Status::StatusCode>(span.status));
+      out->mutable_status()->set_message(span.status_message);
+    }
+  }
+  return request.SerializeAsString();
+}
+
+TEST(OtlpGrpcExporter, WritesTheBytesTheGeneratedMessagesWould) {
+  // Zero values (left out) next to set ones, every kind of value, long texts whose lengths take
+  // two bytes, and a batch whose length takes three.
+  OtlpFinishedSpan root;
+  root.trace_id.fill(0xab);
+  root.span_id[0] = 1;
+  root.name = "workflow.run";
+  root.kind = OtlpSpanKind::Server;
+  root.start_unix_nano = 1'767'000'000'000'000'000;
+  root.end_unix_nano = 1'767'000'000'000'000'001;
+  root.attributes = {{"text", std::string("h\xc3\xa9")},
+                     {"empty", std::string()},
+                     {"yes", true},
+                     {"no", false},
+                     {"negative", std::int64_t{-3}},
+                     {"zero", std::int64_t{0}},
+                     {"real", -1.5},
+                     {"nothing", 0.0},
+                     {"", std::string("keyless")},
+                     {"long", std::string(300, 'x')}};
+  root.dropped_attributes = 2;
+  root.events.push_back(OtlpSpanEvent{15, "hello", {{"level", std::string("INFO")}}, 1});
+  root.events.push_back(OtlpSpanEvent{});
+  root.dropped_events = 4;
+  root.status = OtlpStatusCode::Ok;
+  OtlpFinishedSpan child = named_span("workflow.step");
+  child.trace_id = root.trace_id;
+  child.parent_span_id = root.span_id;
+  child.has_parent = true;
+  child.span_id[7] = 9;
+  child.status = OtlpStatusCode::Error;
+  child.status_message = "it broke";
+  const std::vector<std::vector<OtlpFinishedSpan>> batches = {
+      {}, {OtlpFinishedSpan{}}, {root, child}, std::vector<OtlpFinishedSpan>(200, root)};
+  for (const auto& batch : batches) {
+    SCOPED_TRACE(batch.size());
+    auto written = otlp_export_request(batch, "svc");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, generated_request(batch, "svc"));
+  }
 }
 
 TEST(OtlpGrpcExporter, AnExportEndsAtItsTimeOut) {
