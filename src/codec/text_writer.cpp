@@ -26,6 +26,11 @@ bool word_needs_escape(std::uint64_t word) {
   return (has_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\')) != 0;
 }
 
+// The same for one byte.
+bool byte_needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
@@ -74,7 +79,7 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     const auto c = static_cast<unsigned char>(*at);
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    if (!byte_needs_escape(c)) {
       ++at;
       continue;
     }

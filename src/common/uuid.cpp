@@ -276,10 +276,14 @@ std::string Uuid::to_string() const {
   constexpr char kDigits[] = "0123456789abcdef";
   std::string text(36, '-');
   std::size_t at = 0;
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past the hyphen before a group
-    text[at++] = kDigits[bytes_[i] >> 4];
-    text[at++] = kDigits[bytes_[i] & 0x0F];
+  std::size_t group = 1;
+  for (std::uint8_t byte : bytes_) {
+    if (group < kGroupStart.size() && at + 1 == kGroupStart[group]) {
+      ++at;  // past the hyphen before the next group
+      ++group;
+    }
+    text[at++] = kDigits[byte >> 4];
+    text[at++] = kDigits[byte & 0x0F];
   }
   return text;
 }

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <array>
 #include <bit>
 #include <cassert>
 #include <limits>
