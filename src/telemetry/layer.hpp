@@ -26,6 +26,14 @@ struct NotifyingThread {
 //! thread's name is set when it starts, before it records spans.
 NotifyingThread this_notifying_thread();
 
+//! How long a span was entered (busy) and not (idle) between its creation and its close, on the
+//! steady clock. A span counts as entered from the first of its enters that are not matched by
+//! an exit, on whatever thread, until the exit that matches the last of them.
+struct SpanTimes {
+  std::int64_t busy_ns = 0;
+  std::int64_t idle_ns = 0;
+};
+
 //! When and where a notification was sent, as a span journal (span_journal.hpp) wrote it down
 //! on the sending thread, for the layer that it passes the notification on to later. Enter and
 //! exit are written down with their steady time only: their system time is the one before them
@@ -34,6 +42,9 @@ struct NotificationStamp {
   std::int64_t steady_ns = 0;  //!< steady clock
   std::uint64_t wall_ns = 0;   //!< system clock, since the Unix epoch
   NotifyingThread thread;      //!< known for new spans; id 0 otherwise
+  //! For a close, when the journal summed the span's times in place of passing on its enters
+  //! and exits (JournalPasses::span_times).
+  std::optional<SpanTimes> times;
 };
 
 //! The registry as a layer sees it: open spans, their parents and extensions, and the thread's
@@ -57,6 +68,10 @@ class Context {
   std::uint64_t wall_ns() const noexcept;
   //! The thread that sent the notification.
   NotifyingThread thread() const;
+  //! A closing span's busy and idle time, when a journal summed them on the sending side.
+  std::optional<SpanTimes> span_times() const noexcept {
+    return stamp_ != nullptr ? stamp_->times : std::nullopt;
+  }
 
  private:
   const Registry* registry_;

@@ -33,8 +33,6 @@ namespace {
 struct OtlpSpanRecord {
   OtlpPendingSpan pending;
   bool sampled = true;
-  std::uint32_t entered = 0;        // how many enters are not yet matched by an exit
-  std::int64_t last_change_ns = 0;  // steady clock: the last enter, exit or creation
 };
 
 template <std::size_t N>
@@ -169,7 +167,6 @@ class OtlpLayer final : public Layer {
     std::uint64_t low = 0;
     for (std::size_t i = 8; i < 16; ++i) low = (low << 8) | ids.trace_id[i];
     record.sampled = pipeline_->sampler.sample(parent_sampled, low);
-    record.last_change_ns = context.steady_ns();
     if (record.sampled) {
       OtlpPendingSpan& pending = record.pending;
       pending.span.name = std::string(created.metadata.name);
@@ -225,30 +222,6 @@ class OtlpLayer final : public Layer {
     });
   }
 
-  void on_enter(SpanId id, const Context& context) override {
-    auto span = context.span(id);
-    if (!span) return;
-    span->with_extensions([&](Extensions& extensions) {
-      auto* record = extensions.get<OtlpSpanRecord>();
-      if (!record || record->entered++ > 0) return;
-      std::int64_t now = context.steady_ns();
-      record->pending.idle_ns += now - record->last_change_ns;
-      record->last_change_ns = now;
-    });
-  }
-
-  void on_exit(SpanId id, const Context& context) override {
-    auto span = context.span(id);
-    if (!span) return;
-    span->with_extensions([&](Extensions& extensions) {
-      auto* record = extensions.get<OtlpSpanRecord>();
-      if (!record || record->entered == 0 || --record->entered > 0) return;
-      std::int64_t now = context.steady_ns();
-      record->pending.busy_ns += now - record->last_change_ns;
-      record->last_change_ns = now;
-    });
-  }
-
   void on_close(SpanId id, const Context& context) override {
     auto span = context.span(id);
     if (!span) return;
@@ -257,12 +230,12 @@ class OtlpLayer final : public Layer {
       auto* record = extensions.get<OtlpSpanRecord>();
       if (!record) return;
       if (record->sampled) {
-        std::int64_t now = context.steady_ns();
         OtlpPendingSpan& pending = record->pending;
-        if (record->entered == 0)
-          pending.idle_ns += now - record->last_change_ns;
-        else
-          pending.busy_ns += now - record->last_change_ns;
+        // The journal sums every span's times as its enters and exits are sent.
+        if (const std::optional<SpanTimes> times = context.span_times()) {
+          pending.busy_ns = times->busy_ns;
+          pending.idle_ns = times->idle_ns;
+        }
         pending.span.end_unix_nano = context.wall_ns();
         closed = std::move(pending);
       }
@@ -370,6 +343,9 @@ std::unique_ptr<Layer> make_otlp_layer(std::shared_ptr<OtlpPipeline> pipeline) {
   JournalSettings settings;
   // The bridge makes nothing of a follows-from: the journal does not write one down.
   settings.passes.follows_from = false;
+  // Of the enters and exits it needs only each span's busy and idle time at its close.
+  settings.passes.enter_exit = false;
+  settings.passes.span_times = true;
   // A full batch wakes the replay as it wakes the processor's worker.
   settings.replay_after_closes = pipeline->processor.max_export_batch_size();
   // The processor lives as long as the layer that the journal defers, and the journal tells of

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -24,7 +25,16 @@ namespace vornek::telemetry {
 // A named namespace: the engine is a unity build, and these helpers' names are common ones.
 namespace span_journal {
 
-enum class Kind : std::uint8_t { NewSpan, Record, FollowsFrom, Event, Enter, Exit, Close };
+enum class Kind : std::uint8_t {
+  NewSpan,
+  Record,
+  FollowsFrom,
+  Event,
+  Enter,
+  Exit,
+  Close,
+  TimedClose
+};
 
 // One notification as written, 8-byte aligned, read and written with memcpy:
 //   u32 size (the whole record, padded), u8 kind, 3 bytes unused, u64 span id, then by kind
@@ -34,6 +44,7 @@ enum class Kind : std::uint8_t { NewSpan, Record, FollowsFrom, Event, Enter, Exi
 //   Event        Metadata*, i64 steady, u64 wall, message, fields
 //   Enter, Exit  i64 steady
 //   Close        i64 steady, u64 wall
+//   TimedClose   i64 steady, u64 wall, i64 busy, i64 idle (the span's times summed on the way)
 // A text is a u32 length and its bytes; fields are a u32 count and, for each, its name, a u8
 // value kind and the value: 8 bytes for a scalar, a text for text and for a rendered display.
 constexpr std::size_t kHead = 16;
@@ -250,6 +261,30 @@ struct Spilled {
   SpanId span;
   std::int64_t steady_ns;
   std::uint64_t wall_ns;
+  std::optional<SpanTimes> times;
+};
+
+// A span's times as they are summed on the sending side (JournalPasses::span_times).
+struct SpanClock {
+  std::int64_t
+      last_change_ns;         // steady clock: the creation, or the last enter or exit that counted
+  std::uint32_t entered = 0;  // enters not yet matched by an exit
+  SpanTimes times;
+
+  void enter(std::int64_t now) noexcept {
+    if (entered++ > 0) return;
+    times.idle_ns += now - last_change_ns;
+    last_change_ns = now;
+  }
+  void exit(std::int64_t now) noexcept {
+    if (entered == 0 || --entered > 0) return;
+    times.busy_ns += now - last_change_ns;
+    last_change_ns = now;
+  }
+  SpanTimes close(std::int64_t now) noexcept {
+    (entered == 0 ? times.idle_ns : times.busy_ns) += now - last_change_ns;
+    return times;
+  }
 };
 
 // Both clocks are read where a notification's system time is exported (a span's start and
@@ -319,7 +354,7 @@ class State : public std::enable_shared_from_this<State> {
         deferred_(std::move(deferred)),
         mirror_(std::make_unique<Mirror>()) {
     const Clock now = Clock::now();
-    last_ = NotificationStamp{now.steady_ns, now.wall_ns, {}};
+    last_ = NotificationStamp{now.steady_ns, now.wall_ns, {}, {}};
   }
   ~State() {
     free_list(head_);
@@ -356,6 +391,7 @@ class State : public std::enable_shared_from_this<State> {
     out.put(thread.id);
     out.put_text(thread.name);
     out.put_fields(span.fields, rendered);
+    if (settings_.passes.span_times) clocks_.emplace(id, SpanClock{clock.steady_ns, 0, {}});
     commit(lock, size, false);
   }
 
@@ -408,8 +444,21 @@ class State : public std::enable_shared_from_this<State> {
     commit(lock, size, false);
   }
 
+  // An enter or exit summed into its span's times; it needs no room in the chunks. A span that
+  // was never written down (refused, or made before the journal) has no times to sum.
+  void sum_enter_exit(Kind kind, SpanId id) {
+    const std::int64_t steady_ns = Clock::steady();
+    WriteLock lock(mutex_);
+    auto found = clocks_.find(id);
+    if (found == clocks_.end()) return;
+    if (kind == Kind::Enter) {
+      found->second.enter(steady_ns);
+    } else {
+      found->second.exit(steady_ns);
+    }
+  }
+
   void write_close(SpanId id) {
-    constexpr std::size_t size = kHead + kTimes;
     const Clock clock = Clock::now();
     WriteLock lock(mutex_);
     if (!refused_.empty()) {
@@ -421,14 +470,24 @@ class State : public std::enable_shared_from_this<State> {
         return;
       }
     }
+    std::optional<SpanTimes> times;
+    if (auto found = clocks_.find(id); found != clocks_.end()) {
+      times = found->second.close(clock.steady_ns);
+      clocks_.erase(found);
+    }
+    const std::size_t size = kHead + kTimes + (times ? 16 : 0);
     std::byte* at = reserve(size);
     if (at == nullptr) {
-      spill_.push_back(Spilled{false, id, clock.steady_ns, clock.wall_ns});
+      spill_.push_back(Spilled{false, id, clock.steady_ns, clock.wall_ns, times});
       return done(lock);
     }
-    Writer out = head_of(at, size, Kind::Close, id);
+    Writer out = head_of(at, size, times ? Kind::TimedClose : Kind::Close, id);
     out.put(clock.steady_ns);
     out.put(clock.wall_ns);
+    if (times) {
+      out.put(times->busy_ns);
+      out.put(times->idle_ns);
+    }
     commit(lock, size, true);
   }
 
@@ -454,7 +513,9 @@ class State : public std::enable_shared_from_this<State> {
     {
       WriteLock theirs(predecessor.mutex_);
       WriteLock ours(mutex_);
-      refused_.swap(predecessor.refused_);  // none here yet: nothing was written before the slot
+      // None here yet: nothing was written before the slot.
+      refused_.swap(predecessor.refused_);
+      clocks_.swap(predecessor.clocks_);
     }
     {
       // No replay of this journal is in progress past the check below (and none has replayed
@@ -511,7 +572,10 @@ class State : public std::enable_shared_from_this<State> {
       if (entry.gap) {
         give_up(entry.span);
       } else {
-        guarded([&] { replay_close(entry.span, NotificationStamp{entry.steady_ns, entry.wall_ns, {}}); });
+        guarded([&] {
+          replay_close(entry.span,
+                       NotificationStamp{entry.steady_ns, entry.wall_ns, {}, entry.times});
+        });
       }
     }
     give_back(chunks);
@@ -620,7 +684,7 @@ class State : public std::enable_shared_from_this<State> {
   std::byte* reserve_for(SpanId id, std::size_t size) {
     if (!refused_.empty() && refused_.contains(id)) return nullptr;
     std::byte* at = reserve(size);
-    if (at == nullptr && lost_now_.insert(id).second) spill_.push_back(Spilled{true, id, 0, 0});
+    if (at == nullptr && lost_now_.insert(id).second) spill_.push_back(Spilled{true, id, 0, 0, {}});
     return at;
   }
 
@@ -689,7 +753,7 @@ class State : public std::enable_shared_from_this<State> {
         stamp.wall_ns = in.get<std::uint64_t>();
         stamp.thread.id = in.get<std::int64_t>();
         stamp.thread.name = in.get_text();
-        last_ = NotificationStamp{stamp.steady_ns, stamp.wall_ns, {}};
+        last_ = NotificationStamp{stamp.steady_ns, stamp.wall_ns, {}, {}};
         read_fields(in, fields_, shown_);
         if (parent != 0 && !mirror_->given_up.empty() && mirror_->given_up.contains(parent)) {
           mirror_->given_up.emplace(span, metadata);
@@ -740,10 +804,16 @@ class State : public std::enable_shared_from_this<State> {
         }
         return;
       }
-      case Kind::Close: {
+      case Kind::Close:
+      case Kind::TimedClose: {
         NotificationStamp stamp;
         stamp.steady_ns = in.get<std::int64_t>();
         stamp.wall_ns = in.get<std::uint64_t>();
+        if (kind == Kind::TimedClose) {
+          SpanTimes& times = stamp.times.emplace();
+          times.busy_ns = in.get<std::int64_t>();
+          times.idle_ns = in.get<std::int64_t>();
+        }
         replay_close(span, stamp);
         return;
       }
@@ -803,6 +873,9 @@ class State : public std::enable_shared_from_this<State> {
   std::unordered_set<SpanId> lost_now_;  // spans that lost a notification since the last replay
   std::vector<Spilled> spill_;
   std::unordered_map<SpanId, const Metadata*> refused_;  // open spans never written
+  // The times of the open spans written down, when the journal sums them: as bounded as the
+  // open spans are.
+  std::unordered_map<SpanId, SpanClock> clocks_;
 
   // Where the replay thread sleeps.
   std::mutex wake_mutex_;
@@ -857,9 +930,11 @@ class JournalLayer final : public Layer {
     if (passes_.events && event.span != 0) state_->write_event(event);
   }
   void on_enter(SpanId id, const Context&) override {
+    if (passes_.span_times) state_->sum_enter_exit(Kind::Enter, id);
     if (passes_.enter_exit) state_->write_enter_exit(Kind::Enter, id);
   }
   void on_exit(SpanId id, const Context&) override {
+    if (passes_.span_times) state_->sum_enter_exit(Kind::Exit, id);
     if (passes_.enter_exit) state_->write_enter_exit(Kind::Exit, id);
   }
   void on_close(SpanId id, const Context&) override { state_->write_close(id); }

@@ -40,6 +40,12 @@ struct JournalPasses {
   bool enter_exit = true;
   bool events = true;
   bool follows_from = true;
+  //! Sums each span's busy and idle time (SpanTimes) on the sending side, under the journal's
+  //! lock, and hands the totals over with the span's close (Context::span_times()). For a layer
+  //! that needs no more of the enters and exits than that, set with `enter_exit` false: a span
+  //! that is entered at every resume of a task then costs the journal a few words per span, not
+  //! a record per resume for the replay to read.
+  bool span_times = false;
 };
 
 struct JournalSettings {

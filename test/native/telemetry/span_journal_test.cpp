@@ -148,7 +148,8 @@ class TapeLayer final : public Layer {
     return span ? std::string(span->name()) : "-";
   }
   void add(const Context& context, SpanId span, SpanId parent, std::string what) {
-    NotificationStamp stamp{context.steady_ns(), context.wall_ns(), context.thread()};
+    NotificationStamp stamp{context.steady_ns(), context.wall_ns(), context.thread(),
+                            context.span_times()};
     // The name points into the journal's chunk, which is reused once the replay is done.
     std::string thread_name(stamp.thread.name);
     stamp.thread.name = {};
@@ -261,6 +262,71 @@ TEST(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
 // records and events under it, are written into a journal of four small chunks. Every span
 // either reaches the layer's close whole, under the parent it was made under, or is counted
 // lost, once; and once the replay has caught up, spans reach the layer whole again.
+// Summed on the sending side, a span's busy and idle time partition its life exactly, from its
+// creation to its close: busy from the first enter not matched by an exit, on any thread, to
+// the exit that matches the last. The sums go on from one journal to the one that takes its
+// place. Sleeps give each part a lower bound; the partition's exactness shows any part counted
+// on the wrong side.
+TEST(SpanJournal, SumsEachSpansBusyAndIdleTimeAcrossThreadsAndJournals) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  JournalSettings settings;
+  settings.passes.enter_exit = false;
+  settings.passes.span_times = true;
+  settings.replay_after_closes = 1000;
+  DeferredLayer first = defer_layer(std::make_unique<TapeLayer>(tape, "first"), settings);
+  DeferredLayer second = defer_layer(std::make_unique<TapeLayer>(tape, "second"), settings);
+  subscriber->set_exporter_layer(std::move(first.layer));
+
+  {
+    Span timed = VORNEK_SPAN(Level::Info, "t", "timed");
+    Span never_entered = VORNEK_SPAN(Level::Info, "t", "never.entered");
+    std::this_thread::sleep_for(20ms);  // idle 20
+    {
+      auto outer = timed.enter();
+      std::this_thread::sleep_for(10ms);
+      { auto inner = timed.enter(); }  // a nested exit leaves the span entered
+      std::this_thread::sleep_for(10ms);
+      // Entered and left on another thread meanwhile: still busy.
+      std::thread([&] {
+        auto there = timed.enter();
+        std::this_thread::sleep_for(10ms);
+      }).join();
+      std::this_thread::sleep_for(10ms);
+    }                                   // busy 40
+    std::this_thread::sleep_for(20ms);  // idle 20
+    {
+      auto entered = timed.enter();
+      subscriber->set_exporter_layer(std::move(second.layer));
+      std::this_thread::sleep_for(20ms);
+    }                                   // busy 20, counted on from the first journal's sums
+    std::this_thread::sleep_for(10ms);  // idle 10
+  }
+  first.replay();
+  ASSERT_TRUE(tape->wait([&] { return tape->layers_destroyed == 1; }));
+  second.replay();
+
+  std::map<std::string, Seen> news, closes;
+  for (const Seen& one : tape->all()) {
+    if (one.what.starts_with("new "))
+      news.emplace(one.what.substr(4, one.what.find(' ', 4) - 4), one);
+    if (one.what.starts_with("close ")) closes.emplace(one.what.substr(6), one);
+  }
+  ASSERT_EQ(closes.size(), 2u);
+  for (const char* name : {"timed", "never.entered"}) {
+    SCOPED_TRACE(name);
+    const Seen& close = closes.at(name);
+    EXPECT_EQ(close.layer, "second");
+    ASSERT_TRUE(close.stamp.times.has_value());
+    EXPECT_EQ(close.stamp.times->busy_ns + close.stamp.times->idle_ns,
+              close.stamp.steady_ns - news.at(name).stamp.steady_ns);
+  }
+  EXPECT_GE(closes.at("timed").stamp.times->busy_ns, 60'000'000);
+  EXPECT_GE(closes.at("timed").stamp.times->idle_ns, 50'000'000);
+  EXPECT_EQ(closes.at("never.entered").stamp.times->busy_ns, 0);
+}
+
 TEST(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
   auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
   ScopedDefaultSubscriber guard(subscriber);
