@@ -3,12 +3,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/grpc_process.hpp"
+#include "peer/tcp_keepalive.hpp"
 
 namespace vornek::peer {
 
 namespace {
 
 constexpr int kKeepaliveTimeMs = 20'000;
+constexpr std::chrono::seconds kTcpKeepaliveIdle{30};
 
 // "host[:port]" up to the first of "/?#", with the scheme's port when none is given.
 std::expected<std::pair<std::string, std::string>, EndpointFault> authority_of(
@@ -63,12 +65,17 @@ std::expected<ChannelEndpoint, EndpointFault> parse_channel_endpoint(std::string
   return ChannelEndpoint{"dns:///" + authority->second, std::move(authority->first), tls};
 }
 
+void set_keepalive(grpc::ChannelArguments& args) {
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  set_tcp_keepalive(args, kTcpKeepaliveIdle);
+}
+
 std::shared_ptr<grpc::Channel> open_keepalive_channel(const ChannelEndpoint& endpoint,
                                                       const ClientTlsSettings* tls) {
   common::prepare_grpc();
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  set_keepalive(args);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint.tls && tls != nullptr) {
     grpc::SslCredentialsOptions options;

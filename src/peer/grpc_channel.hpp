@@ -2,7 +2,8 @@
 // The channel that the control-plane clients (the worker session, the client calls, the model
 // server's client) open: one endpoint text read the same way by all of them, TLS only from the
 // material the caller configured (the CA its only root, the endpoint's host verified), HTTP/2
-// keep-alive pings every 20 s even while no call is open, and no deadlines of its own. Opening
+// keep-alive pings every 20 s even while no call is open, TCP keep-alive after 30 s without
+// traffic, and no deadlines of its own. Opening
 // it makes no connection: callers wait for READY with wait_connected (grpc_calls.hpp). gRPC's
 // headers stay in the .cpp file.
 
@@ -16,6 +17,7 @@
 
 namespace grpc {
 class Channel;
+class ChannelArguments;
 }
 
 namespace vornek::peer {
@@ -38,6 +40,10 @@ struct ChannelEndpoint {
 //! material given is material meant to be used.
 std::expected<ChannelEndpoint, EndpointFault> parse_channel_endpoint(std::string_view endpoint,
                                                                      bool with_tls);
+
+//! The keep-alive settings of every such channel, HTTP/2 pings and TCP keep-alive, for a caller
+//! that builds its channel itself.
+void set_keepalive(grpc::ChannelArguments& args);
 
 //! A new channel to `endpoint`; `tls` must be given when the endpoint says TLS.
 std::shared_ptr<grpc::Channel> open_keepalive_channel(const ChannelEndpoint& endpoint,

@@ -13,8 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "peer/grpc_calls.hpp"
 #include "common/grpc_process.hpp"
+#include "peer/grpc_calls.hpp"
+#include "peer/grpc_channel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "vornek/modelserver/v1/model_server.grpc.pb.h"
@@ -330,8 +331,7 @@ Awaitable<std::expected<std::shared_ptr<ModelClient>, ControlPlaneError>> ModelC
     co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
   grpc::ChannelArguments args;
   // Pings every 20 s, also while no call is in flight, keep an idle connection open.
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20'000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  peer::set_keepalive(args);
   auto channel = std::make_unique<Channel>();
   channel->channel = grpc::CreateCustomChannel(target->name, *creds, args);
   auto waiting = peer::wait_connected(channel->channel);

@@ -7,20 +7,24 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/grpcpp.h>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
 #include "controlplane/envelope.hpp"
+#include "controlplane/model_server/model_client.hpp"
 #include "controlplane/records.hpp"
 #include "fake_control_plane.hpp"
 
@@ -128,6 +132,72 @@ TEST(ControlPlaneClient, ConnectRefusesBadEndpointsAndDeadPorts) {
       value_of(*runtime, ControlPlaneClient::connect(dead, std::nullopt, std::nullopt));
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message(), "gRPC transport error: connect: transport error");
+}
+
+// The keep-alive options of this process's TCP sockets connected to `port`:
+// {SO_KEEPALIVE, TCP_KEEPIDLE} for each.
+std::vector<std::pair<int, int>> keepalive_of_sockets_to(int port) {
+  std::vector<std::pair<int, int>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    // gRPC connects through dual-stack sockets: IPv4 peers come as IPv4-mapped IPv6 ones.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    const int peer_port = peer.ss_family == AF_INET    ? ntohs(v4->sin_port)
+                          : peer.ss_family == AF_INET6 ? ntohs(v6->sin6_port)
+                                                       : -1;
+    if (peer_port != port) continue;
+    int keepalive = -1, idle = -1;
+    socklen_t size = sizeof keepalive;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size);
+    size = sizeof idle;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+    found.emplace_back(keepalive, idle);
+  }
+  return found;
+}
+
+int port_of(const std::string& endpoint) {
+  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+}
+
+// Both clients' connections probe a peer that went silent after 30 s, besides HTTP/2's pings:
+// the options read back from the connected sockets.
+TEST(ControlPlaneClient, ClientConnectionsKeepAliveOverTcp) {
+  const std::vector<std::pair<int, int>> on_for_30s = {{1, 30}};
+  {
+    FakeControlPlane fake;
+    Connected connected = connect_to(fake, std::nullopt);
+    EXPECT_EQ(keepalive_of_sockets_to(port_of(fake.endpoint())), on_for_30s);
+  }
+  {
+    FakeControlPlane fake;
+    auto runtime = runtime::testing::make_runtime();
+    auto client =
+        value_of(*runtime, model_server::ModelClient::connect(fake.endpoint(), std::nullopt));
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ(keepalive_of_sockets_to(port_of(fake.endpoint())), on_for_30s);
+  }
+  {
+    // A unix-domain socket takes no TCP options, and connects all the same.
+    char dir[] = "/tmp/vornek-keepalive-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string socket = std::string("unix:") + dir + "/server.sock";
+    grpc::ServerBuilder builder;
+    grpc::CallbackGenericService no_methods;  // a server needs a service to start
+    builder.RegisterCallbackGenericService(&no_methods);
+    builder.AddListeningPort(socket, grpc::InsecureServerCredentials());
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    auto runtime = runtime::testing::make_runtime();
+    auto client = value_of(*runtime, model_server::ModelClient::connect(socket, std::nullopt));
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    server->Shutdown();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(ControlPlaneClient, BearerComesFromTheTokenOrTheEnvironmentAtEachCall) {
