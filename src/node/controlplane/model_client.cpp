@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "napi/object_wrap.hpp"
 #include "napi/values/buffer.hpp"
 #include "napi/values/fields.hpp"
+#include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/optional.hpp"
 #include "node/controlplane/control_plane_error.hpp"
@@ -429,65 +429,68 @@ Result<napi_value> checked(napi_status status, const napi_value& value) {
   return value;
 }
 
-// A vector of finite values is copied into a Float64Array and made an array by Array.from, in
-// one call; one that holds NaN or an infinity is made element by element, those as null.
-Result<napi_value> vector_to_js(napi_env env, napi_value array_from, napi_value array_class,
-                                const std::vector<float>& vector) {
-  const bool finite =
-      std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); });
+// Makes the arrays of all vectors in one call from their values laid end to end, NaN and the
+// infinities as null (as JSON has them; `x - x` is 0 for a finite x only). The engine compiles
+// it to a plain loop: a Node-API call per element, or Array.from over a typed array (an
+// iterator step per element), costs ten times as much.
+constexpr std::string_view kVectorsBuilder = R"((function (values, lengths) {
+  const vectors = new Array(lengths.length);
+  for (let v = 0, at = 0; v < lengths.length; v++) {
+    const n = lengths[v];
+    const vector = new Array(n);
+    for (let i = 0; i < n; i++, at++) {
+      const x = values[at];
+      vector[i] = x - x === 0 ? x : null;
+    }
+    vectors[v] = vector;
+  }
+  return vectors;
+}))";
+
+// A typed array of `count` elements of `type`, its memory in `data`.
+Result<napi_value> new_typed_array(napi_env env, napi_typedarray_type type, std::size_t count,
+                                   std::size_t element_size, void** data) {
+  napi_value buffer = nullptr;
+  VORNEK_TRY_VALUE(
+      made,
+      checked(sys::napi_create_arraybuffer(env, count * element_size, data, &buffer), buffer));
+  napi_value typed = nullptr;
+  return checked(sys::napi_create_typedarray(env, type, count, *made, 0, &typed), typed);
+}
+
+Result<napi_value> vectors_to_js(napi_env env, const std::vector<std::vector<float>>& vectors) {
+  napi_value builder = function_made_once(env, &kVectorsBuilder, [](napi_env env, const void*) {
+    return run_source_or_null(env, kVectorsBuilder);
+  });
+  if (builder == nullptr)
+    return std::unexpected(Error(Status::GenericFailure, "cannot make the vectors' builder"));
+  std::size_t total = 0;
+  for (const auto& vector : vectors) total += vector.size();
+  void* values_data = nullptr;
+  void* lengths_data = nullptr;
+  VORNEK_TRY_VALUE(values,
+                   new_typed_array(env, napi_float64_array, total, sizeof(double), &values_data));
+  VORNEK_TRY_VALUE(lengths, new_typed_array(env, napi_float64_array, vectors.size(), sizeof(double),
+                                            &lengths_data));
+  auto* value_at = static_cast<double*>(values_data);
+  auto* length_at = static_cast<double*>(lengths_data);
+  for (const auto& vector : vectors) {
+    *length_at++ = static_cast<double>(vector.size());
+    value_at = std::copy(vector.begin(), vector.end(), value_at);
+  }
+  napi_value global = nullptr;
+  napi_value args[2] = {*values, *lengths};
   napi_value out = nullptr;
-  if (finite) {
-    void* data = nullptr;
-    napi_value buffer = nullptr;
-    VORNEK_TRY_VALUE(made, checked(sys::napi_create_arraybuffer(env, vector.size() * sizeof(double),
-                                                                &data, &buffer),
-                                   buffer));
-    auto* doubles = static_cast<double*>(data);
-    for (std::size_t i = 0; i < vector.size(); ++i) doubles[i] = vector[i];
-    napi_value typed = nullptr;
-    VORNEK_TRY_VALUE(typed_array,
-                     checked(sys::napi_create_typedarray(env, napi_float64_array, vector.size(),
-                                                         *made, 0, &typed),
-                             typed));
-    napi_value argument = *typed_array;
-    return checked(sys::napi_call_function(env, array_class, array_from, 1, &argument, &out), out);
-  }
-  VORNEK_TRY_VALUE(array,
-                   checked(sys::napi_create_array_with_length(env, vector.size(), &out), out));
-  for (std::size_t i = 0; i < vector.size(); ++i) {
-    napi_value element = nullptr;
-    napi_status status = std::isfinite(vector[i])
-                             ? sys::napi_create_double(env, vector[i], &element)
-                             : sys::napi_get_null(env, &element);
-    if (status == napi_ok)
-      status = sys::napi_set_element(env, *array, static_cast<std::uint32_t>(i), element);
-    if (status != napi_ok) return std::unexpected(Error(map_status(status)));
-  }
-  return *array;
+  napi_status status = sys::napi_get_global(env, &global);
+  if (status == napi_ok) status = sys::napi_call_function(env, global, builder, 2, args, &out);
+  return checked(status, out);
 }
 
 }  // namespace
 
 Result<napi_value> ToNapiValue<node::controlplane::EmbedResult>::to_napi_value(
     napi_env env, node::controlplane::EmbedResult value) {
-  napi_value global = nullptr;
-  napi_value array_class = nullptr;
-  napi_value array_from = nullptr;
-  napi_status status = sys::napi_get_global(env, &global);
-  if (status == napi_ok) status = sys::napi_get_named_property(env, global, "Array", &array_class);
-  if (status == napi_ok)
-    status = sys::napi_get_named_property(env, array_class, "from", &array_from);
-  if (status != napi_ok) return std::unexpected(Error(map_status(status)));
-  const auto& vectors = value.answer.vectors;
-  napi_value list = nullptr;
-  VORNEK_TRY_VALUE(made,
-                   checked(sys::napi_create_array_with_length(env, vectors.size(), &list), list));
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    VORNEK_TRY_VALUE(vector, vector_to_js(env, array_from, array_class, vectors[i]));
-    if (napi_status set = sys::napi_set_element(env, *made, static_cast<std::uint32_t>(i), *vector);
-        set != napi_ok)
-      return std::unexpected(Error(map_status(set)));
-  }
+  VORNEK_TRY_VALUE(made, vectors_to_js(env, value.answer.vectors));
   // The keys in ascending order, as every answer has them.
   VORNEK_TRY_VALUE(object, Object::create(env));
   if (auto set = object->set("envelope_version", value.answer.envelope_version); !set)
