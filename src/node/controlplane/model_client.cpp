@@ -466,13 +466,14 @@ Result<napi_value> vectors_to_js(napi_env env, const std::vector<std::vector<flo
     return std::unexpected(Error(Status::GenericFailure, "cannot make the vectors' builder"));
   std::size_t total = 0;
   for (const auto& vector : vectors) total += vector.size();
+  // The values go as they came, in single precision: reading them widens them as JSON would.
   void* values_data = nullptr;
   void* lengths_data = nullptr;
   VORNEK_TRY_VALUE(values,
-                   new_typed_array(env, napi_float64_array, total, sizeof(double), &values_data));
+                   new_typed_array(env, napi_float32_array, total, sizeof(float), &values_data));
   VORNEK_TRY_VALUE(lengths, new_typed_array(env, napi_float64_array, vectors.size(), sizeof(double),
                                             &lengths_data));
-  auto* value_at = static_cast<double*>(values_data);
+  auto* value_at = static_cast<float*>(values_data);
   auto* length_at = static_cast<double*>(lengths_data);
   for (const auto& vector : vectors) {
     *length_at++ = static_cast<double>(vector.size());
