@@ -25,6 +25,8 @@ std::string_view CompactError::description(Kind kind) noexcept {
       return "Found a UUID whose length wasn't 16";
     case Kind::UnknownVariant:
       return "Found an enum discriminant past the last variant";
+    case Kind::TooLarge:
+      return "Found collections larger than their message allows";
   }
   return "Found invalid data";
 }
@@ -53,6 +55,25 @@ CompactError CompactError::unknown_variant(std::uint64_t index, std::string_view
   return CompactError(Kind::UnknownVariant,
                       fmt::format("unknown variant index {} of {}", index, type));
 }
+
+CompactError CompactError::too_large(std::size_t cost, std::size_t limit) {
+  return CompactError(Kind::TooLarge,
+                      fmt::format("decoded record of {} bytes over the limit of {}", cost, limit));
+}
+
+namespace {
+
+// What `count` elements of `size` bytes cost on top of `charged`, SIZE_MAX when that overflows.
+std::size_t cost_of(std::size_t charged, std::size_t count, std::size_t size) noexcept {
+  std::size_t elements = 0;
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(count, size, &elements) ||
+      __builtin_add_overflow(charged, elements, &total))
+    return SIZE_MAX;
+  return total;
+}
+
+}  // namespace
 
 CompactRead<std::span<const std::uint8_t>> CompactReader::take(std::uint64_t count) {
   // Compared before anything is read or allocated: a claim may be as large as 2^64 - 1.
@@ -130,6 +151,18 @@ CompactRead<common::Uuid> CompactReader::uuid() {
   return common::Uuid(out);
 }
 
+CompactRead<std::uint64_t> CompactReader::count(std::size_t element_size) {
+  auto claimed = varint64();
+  if (!claimed) return claimed;
+  // The elements past the bytes left cannot arrive: the loop that reads them ends the input
+  // first, so they are not charged, and a forged count stays an unexpected end.
+  const auto backed = static_cast<std::size_t>(std::min<std::uint64_t>(*claimed, remaining()));
+  const std::size_t cost = cost_of(charged_, backed, element_size);
+  if (cost > limit_) return std::unexpected(CompactError::too_large(cost, limit_));
+  charged_ = cost;
+  return claimed;
+}
+
 CompactRead<bool> CompactReader::option_tag() {
   auto tag = byte();
   if (!tag) return std::unexpected(std::move(tag.error()));
@@ -142,6 +175,19 @@ std::size_t CompactReader::reserve_ahead(std::uint64_t count,
   if (count > remaining()) return 0;
   const std::size_t most = (std::size_t{1} << 20) / std::max<std::size_t>(element_size, 1);
   return std::min(static_cast<std::size_t>(count), most);
+}
+
+std::size_t CompactReader::first_capacity(std::size_t count, std::size_t ahead) noexcept {
+  std::size_t first = count;
+  while (first > ahead) first /= 2;
+  return first;
+}
+
+std::size_t CompactReader::grown_capacity(std::size_t capacity, std::size_t count) noexcept {
+  if (capacity >= count) return capacity;
+  std::size_t next = count;
+  while (next / 2 > capacity) next /= 2;
+  return next;
 }
 
 }  // namespace vornek::codec

@@ -14,10 +14,21 @@
 //   option   a tag byte, 0 (no value) or 1 (a value follows)
 //   list     a 64-bit varint element count, then the elements
 //
-// The input is untrusted: a count it claims is compared with the bytes left before anything is
-// allocated or read, and a list reserves room ahead for no more elements than fit in 1 MiB, and
-// for none when its count exceeds the bytes left (every element takes one byte at least).
+// The input is untrusted. A count it claims is compared with the bytes left before anything is
+// allocated or read, and every collection count goes through count(), which charges what the
+// elements will hold against a budget of kBytesPerInputByte per byte of the whole input plus
+// kAllowance, and fails with TooLarge before anything is built: no collection count is read
+// with a bare varint64(). A claim is charged only for as many elements as there are bytes left
+// (every element takes one byte at least), so a forged count with nothing behind it still ends
+// the input first. A list reserves room ahead for no more elements than fit in 1 MiB, and for
+// none when its count exceeds the bytes left; past that it grows toward its count, never beyond.
+// So a decoded record holds at most 16 bytes per message byte plus 64 KiB in its elements, and
+// its texts and bytes at most their own wire bytes; while a list grows it holds at most half as
+// much again. 16 leaves room for the densest records that real traffic sends (maps of short
+// tags, at about 24 bytes an entry's byte, within a message of other fields), and is a sixth of
+// what the worst message would cost without a budget.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +55,7 @@ class CompactError {
     BadUtf8,         //!< a string that is not UTF-8
     BadUuidLength,   //!< a UUID whose byte count is not 16
     UnknownVariant,  //!< an enumeration index past the last variant
+    TooLarge,        //!< collections that would hold more than the input's budget allows
   };
 
   //! The fixed description of a kind, the same for every fault of that kind: what a peer is
@@ -65,6 +78,8 @@ class CompactError {
   static CompactError bad_uuid_length(std::uint64_t count);
   //! "unknown variant index {index} of {type}"
   static CompactError unknown_variant(std::uint64_t index, std::string_view type);
+  //! "decoded record of {cost} bytes over the limit of {limit}"
+  static CompactError too_large(std::size_t cost, std::size_t limit);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
@@ -81,9 +96,24 @@ using CompactRead = std::expected<T, CompactError>;
 
 class CompactReader {
  public:
-  //! Reads `input` from byte `at`; `input` must outlive the reader.
+  //! What the elements of a record may hold, per byte of the input the reader was given...
+  static constexpr std::size_t kBytesPerInputByte = 16;
+  //! ...and regardless of it: room for the few small collections of a short message.
+  static constexpr std::size_t kAllowance = 64 * 1024;
+
+  //! The budget of an input of `size` bytes.
+  static constexpr std::size_t limit_for(std::size_t size) noexcept {
+    constexpr std::size_t most = (SIZE_MAX - kAllowance) / kBytesPerInputByte;
+    return size > most ? SIZE_MAX : size * kBytesPerInputByte + kAllowance;
+  }
+
+  //! Reads `input` from byte `at`; `input` must outlive the reader. The budget is that of the
+  //! whole of `input`, wherever the reading starts.
   explicit CompactReader(std::span<const std::uint8_t> input, std::size_t at = 0)
-      : input_(input), pos_(at < input.size() ? at : input.size()) {}
+      : CompactReader(input, at, limit_for(input.size())) {}
+  //! The same with a budget of `limit` bytes.
+  CompactReader(std::span<const std::uint8_t> input, std::size_t at, std::size_t limit)
+      : input_(input), pos_(at < input.size() ? at : input.size()), limit_(limit) {}
 
   //! Where the next read starts.
   std::size_t position() const noexcept { return pos_; }
@@ -102,6 +132,17 @@ class CompactReader {
   //! An option's tag: whether a value follows.
   CompactRead<bool> option_tag();
 
+  //! A collection's element count, once the budget holds elements of `element_size` bytes for
+  //! as many of them as there are bytes left.
+  CompactRead<std::uint64_t> count(std::size_t element_size);
+
+  //! The entry count of a std::map or std::set: each entry is a tree node of its own, which
+  //! holds the value after the node's colour and three links.
+  template <class Tree>
+  CompactRead<std::uint64_t> entry_count() {
+    return count(sizeof(typename Tree::value_type) + 4 * sizeof(void*));
+  }
+
   //! An option of T, its value read by `read_one(reader)`.
   template <class T, class ReadOne>
   CompactRead<std::optional<T>> option(ReadOne&& read_one) {
@@ -116,13 +157,19 @@ class CompactReader {
   //! A list of T, each element read by `read_one(reader)`.
   template <class T, class ReadOne>
   CompactRead<std::vector<T>> list(ReadOne&& read_one) {
-    auto count = varint64();
-    if (!count) return std::unexpected(std::move(count.error()));
+    // A growth moves the elements; one that could throw would be copied, texts and all.
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    auto claimed = count(sizeof(T));
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    // No more elements can follow than there are bytes left.
+    const std::size_t most =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*claimed, remaining()));
     std::vector<T> out;
-    out.reserve(reserve_ahead(*count, sizeof(T)));
-    for (std::uint64_t i = 0; i < *count; ++i) {
+    out.reserve(first_capacity(most, reserve_ahead(*claimed, sizeof(T))));
+    for (std::uint64_t i = 0; i < *claimed; ++i) {
       auto element = read_one(*this);
       if (!element) return std::unexpected(std::move(element.error()));
+      if (out.size() == out.capacity()) out.reserve(grown_capacity(out.capacity(), most));
       out.push_back(std::move(*element));
     }
     return out;
@@ -132,6 +179,13 @@ class CompactReader {
   //! count exceeds the bytes left, else no more than fit in 1 MiB.
   std::size_t reserve_ahead(std::uint64_t count, std::size_t element_size) const noexcept;
 
+  //! The capacities a list of `count` elements takes are count halved so many times: the
+  //! largest of them within `ahead`, to start with...
+  static std::size_t first_capacity(std::size_t count, std::size_t ahead) noexcept;
+  //! ...and the next above `capacity` once it is full, so that the buffer a growth leaves holds
+  //! half the new one at most, and the last one holds the count exactly.
+  static std::size_t grown_capacity(std::size_t capacity, std::size_t count) noexcept;
+
  private:
   CompactRead<std::uint64_t> varint(int bits, int max_bytes, std::uint8_t last_max);
   //! The next `count` bytes, once the input is known to hold them.
@@ -139,6 +193,8 @@ class CompactReader {
 
   std::span<const std::uint8_t> input_;
   std::size_t pos_;
+  std::size_t limit_;
+  std::size_t charged_ = 0;  //!< what the collections read so far were charged
 };
 
 }  // namespace vornek::codec

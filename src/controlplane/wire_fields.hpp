@@ -1,7 +1,7 @@
 #pragma once
 // The field readers and writers that the control-plane records and frames share, in the shapes
 // CompactReader::option/list and CompactWriter::option take. Only the control-plane codec
-// sources include this.
+// sources include this, and the reader's tests, which charge these maps and sets.
 
 #include <bit>
 #include <cstdint>
@@ -74,8 +74,9 @@ inline void write_text_map(codec::CompactWriter& w, const std::map<std::string, 
 //! nothing until entries arrive.
 inline codec::CompactRead<std::map<std::string, std::string>> read_text_map(
     codec::CompactReader& r) {
-  VORNEK_TRY_VALUE(count, r.varint64());
-  std::map<std::string, std::string> out;
+  using TextMap = std::map<std::string, std::string>;
+  VORNEK_TRY_VALUE(count, r.entry_count<TextMap>());
+  TextMap out;
   for (std::uint64_t i = 0; i < *count; ++i) {
     VORNEK_TRY_VALUE(key, r.string());
     VORNEK_TRY_VALUE(value, r.string());
@@ -91,8 +92,9 @@ inline void write_text_set(codec::CompactWriter& w, const std::set<std::string>&
 
 //! A repeated text is kept once.
 inline codec::CompactRead<std::set<std::string>> read_text_set(codec::CompactReader& r) {
-  VORNEK_TRY_VALUE(count, r.varint64());
-  std::set<std::string> out;
+  using TextSet = std::set<std::string>;
+  VORNEK_TRY_VALUE(count, r.entry_count<TextSet>());
+  TextSet out;
   for (std::uint64_t i = 0; i < *count; ++i) {
     VORNEK_TRY_VALUE(text, r.string());
     out.insert(std::move(*text));

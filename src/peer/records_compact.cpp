@@ -34,11 +34,11 @@ std::vector<std::uint8_t> owned(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
-// A map's entries, each read by `read_entry(reader, map)`. Nothing is reserved ahead: the map
-// grows only as entries actually arrive, so a forged count costs nothing.
-template <class ReadEntry>
+// The entries of a `Map`, each read by `read_entry(reader)` into it. Nothing is reserved ahead:
+// the map grows only as entries actually arrive, so a forged count costs nothing.
+template <class Map, class ReadEntry>
 CompactRead<void> read_entries(CompactReader& r, ReadEntry&& read_entry) {
-  VORNEK_TRY_VALUE(count, r.varint64());
+  VORNEK_TRY_VALUE(count, r.entry_count<Map>());
   for (std::uint64_t i = 0; i < *count; ++i) {
     if (auto entry = read_entry(r); !entry) return std::unexpected(std::move(entry.error()));
   }
@@ -144,13 +144,14 @@ CompactRead<SubWorkflowResponse> from_compact(std::span<const std::uint8_t> byte
   SubWorkflowResponse out;
   VORNEK_TRY_VALUE(version, r.varint32());
   out.envelope_version = *version;
-  if (auto done = read_entries(r,
-                               [&](CompactReader& in) -> CompactRead<void> {
-                                 VORNEK_TRY_VALUE(key, in.string());
-                                 VORNEK_TRY_VALUE(value, in.bytes());
-                                 out.state_json.insert_or_assign(std::move(*key), owned(*value));
-                                 return {};
-                               });
+  if (auto done = read_entries<decltype(out.state_json)>(
+          r,
+          [&](CompactReader& in) -> CompactRead<void> {
+            VORNEK_TRY_VALUE(key, in.string());
+            VORNEK_TRY_VALUE(value, in.bytes());
+            out.state_json.insert_or_assign(std::move(*key), owned(*value));
+            return {};
+          });
       !done)
     return std::unexpected(std::move(done.error()));
   VORNEK_TRY_VALUE(result,
@@ -159,13 +160,14 @@ CompactRead<SubWorkflowResponse> from_compact(std::span<const std::uint8_t> byte
                      return llm::ByteString{owned(*text)};
                    }));
   out.result_json = std::move(*result);
-  if (auto done = read_entries(r,
-                               [&](CompactReader& in) -> CompactRead<void> {
-                                 VORNEK_TRY_VALUE(key, in.uuid());
-                                 VORNEK_TRY_VALUE(descriptor, read_descriptor(in));
-                                 out.remote_refs.insert_or_assign(*key, std::move(*descriptor));
-                                 return {};
-                               });
+  if (auto done = read_entries<decltype(out.remote_refs)>(
+          r,
+          [&](CompactReader& in) -> CompactRead<void> {
+            VORNEK_TRY_VALUE(key, in.uuid());
+            VORNEK_TRY_VALUE(descriptor, read_descriptor(in));
+            out.remote_refs.insert_or_assign(*key, std::move(*descriptor));
+            return {};
+          });
       !done)
     return std::unexpected(std::move(done.error()));
   VORNEK_TRY_VALUE(error, r.option<std::string>([](CompactReader& in) { return in.string(); }));

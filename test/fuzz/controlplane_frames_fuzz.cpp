@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to every reader of what a control plane sends: the envelope message, the
 // session's server frames and the answers of the client's calls. No reader may crash or
-// allocate from a count the bytes cannot back. Whatever reads must write back to bytes that read
-// as the same record, byte for byte, and a KeyResponse's debug text must not depend on its key.
+// allocate from a count the bytes cannot back, and no decode may hold more than its input's
+// bound at its peak (allocation_meter.hpp). Whatever reads must write back to bytes that read as
+// the same record, byte for byte, and a KeyResponse's debug text must not depend on its key.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "allocation_meter.hpp"
 #include "controlplane/envelope.hpp"
 #include "controlplane/frames.hpp"
 #include "controlplane/records.hpp"
@@ -19,17 +21,27 @@ namespace {
 using namespace vornek::controlplane;
 using Bytes = std::vector<std::uint8_t>;
 
-// Writing what was read, reading it and writing again gives the same bytes (a NaN stays the same
-// NaN this way, where comparing the records would not).
+using vornek::codec::CompactError;
+using vornek::fuzz::metered;
+
+// Writing what was read from `original` bytes, reading it and writing again gives the same bytes
+// (a NaN stays the same NaN this way, where comparing the records would not). Only an encoding
+// shorter than the original may fail, with TooLarge: its budget is smaller.
 template <class Encode, class Decode>
-void check_round_trip(const Bytes& written, Encode&& encode, Decode&& decode) {
-  auto again = decode(std::span<const std::uint8_t>(written));
-  if (!again) __builtin_trap();
+void check_round_trip(std::size_t original, const Bytes& written, Encode&& encode,
+                      Decode&& decode) {
+  auto again =
+      metered(written.size(), [&] { return decode(std::span<const std::uint8_t>(written)); });
+  if (!again) {
+    if (again.error().kind() != CompactError::Kind::TooLarge || written.size() >= original)
+      __builtin_trap();
+    return;
+  }
   if (encode(*again) != written) __builtin_trap();
 }
 
 void check_server_frame(std::span<const std::uint8_t> input) {
-  auto frame = decode_server_frame(input);
+  auto frame = metered(input.size(), [&] { return decode_server_frame(input); });
   if (!frame) {
     (void)frame.error().message();
     return;
@@ -43,24 +55,24 @@ void check_server_frame(std::span<const std::uint8_t> input) {
     (void)debug_string(*frame);
   }
   check_round_trip(
-      encode_frame(*frame), [](const ServerToWorker& f) { return encode_frame(f); },
+      input.size(), encode_frame(*frame), [](const ServerToWorker& f) { return encode_frame(f); },
       [](std::span<const std::uint8_t> b) { return decode_server_frame(b); });
 }
 
 void check_worker_frame(std::span<const std::uint8_t> input) {
-  auto frame = decode_worker_frame(input);
+  auto frame = metered(input.size(), [&] { return decode_worker_frame(input); });
   if (!frame) return;
   check_round_trip(
-      encode_frame(*frame), [](const WorkerToServer& f) { return encode_frame(f); },
+      input.size(), encode_frame(*frame), [](const WorkerToServer& f) { return encode_frame(f); },
       [](std::span<const std::uint8_t> b) { return decode_worker_frame(b); });
 }
 
 template <class Record>
 void check_record(std::span<const std::uint8_t> input) {
-  auto record = from_compact<Record>(input);
+  auto record = metered(input.size(), [&] { return from_compact<Record>(input); });
   if (!record) return;
   check_round_trip(
-      to_compact(*record), [](const Record& r) { return to_compact(r); },
+      input.size(), to_compact(*record), [](const Record& r) { return to_compact(r); },
       [](std::span<const std::uint8_t> b) { return from_compact<Record>(b); });
 }
 

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the model-server client's readers: the reply of every call, the
 // streamed completion's chunks and the blob frames, as the server's messages carry them. No
-// reader may crash or allocate from a count the bytes cannot back, every answer that reads
-// becomes JSON, and a frame or chunk that reads writes bytes that read back to the same bytes.
+// reader may crash or allocate from a count the bytes cannot back, nor hold more than its
+// input's bound at its peak (allocation_meter.hpp); every answer that reads becomes JSON, and a
+// frame or chunk that reads writes bytes that read back to the same bytes.
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "allocation_meter.hpp"
 #include "controlplane/model_server/records_compact.hpp"
 #include "controlplane/model_server/records_json.hpp"
 
@@ -18,9 +20,12 @@ namespace {
 
 using namespace vornek::controlplane::model_server;
 
+using vornek::codec::CompactError;
+using vornek::fuzz::metered;
+
 template <class Answer>
 void check_reply(std::span<const std::uint8_t> input) {
-  auto answer = decode_reply<Answer>(input);
+  auto answer = metered(input.size(), [&] { return decode_reply<Answer>(input); });
   if (!answer) {
     (void)answer.error().message();
     return;
@@ -30,14 +35,20 @@ void check_reply(std::span<const std::uint8_t> input) {
     (void)answer_json(*answer);
 }
 
-// Written again, a frame reads back as the very bytes it was written as.
+// Written again, a frame reads back as the very bytes it was written as. Only an encoding
+// shorter than the input may fail, with TooLarge: its budget is smaller.
 template <class Record>
 void check_round_trip(std::span<const std::uint8_t> input) {
-  auto read = decode<Record>(input);
+  auto read = metered(input.size(), [&] { return decode<Record>(input); });
   if (!read) return;
   const std::vector<std::uint8_t> bytes = encode(*read);
-  auto again = decode<Record>(bytes);
-  if (!again || encode(*again) != bytes) __builtin_trap();
+  auto again = metered(bytes.size(), [&] { return decode<Record>(bytes); });
+  if (!again) {
+    if (again.error().kind() != CompactError::Kind::TooLarge || bytes.size() >= input.size())
+      __builtin_trap();
+    return;
+  }
+  if (encode(*again) != bytes) __builtin_trap();
 }
 
 }  // namespace

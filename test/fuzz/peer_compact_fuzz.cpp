@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the peer records' readers: the six compact records, the JSON forms of
 // the three answers and of an HTTP error body, and the type-tagged frame of a deref payload. No
-// reader may crash or allocate from a count the bytes cannot back. A compact record that reads
+// reader may crash or allocate from a count the bytes cannot back, and a compact decode holds no
+// more than its input's bound at its peak (allocation_meter.hpp). A compact record that reads
 // writes bytes that read back as the same record, and a frame that reads encodes to exactly the
 // bytes it came from.
 
@@ -16,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "allocation_meter.hpp"
 #include "core/type_tagged_frame.hpp"
 #include "llm/error_body.hpp"
 #include "peer/records_compact.hpp"
@@ -24,16 +26,29 @@
 namespace {
 
 using namespace vornek::peer;
+using vornek::codec::CompactError;
+
+template <class Record>
+auto decode(std::span<const std::uint8_t> bytes) {
+  return vornek::fuzz::metered(bytes.size(), [&] { return from_compact<Record>(bytes); });
+}
 
 template <class Record>
 void check_compact(std::span<const std::uint8_t> input) {
-  auto read = from_compact<Record>(input);
+  auto read = decode<Record>(input);
   if (!read) {
     (void)read.error().description();
     return;
   }
-  auto again = from_compact<Record>(to_compact(*read));
-  if (!again || !(*again == *read)) __builtin_trap();
+  // A shorter encoding has a smaller budget, which the same collections may overrun.
+  const auto written = to_compact(*read);
+  auto again = decode<Record>(written);
+  if (!again) {
+    if (again.error().kind() != CompactError::Kind::TooLarge || written.size() >= input.size())
+      __builtin_trap();
+    return;
+  }
+  if (!(*again == *read)) __builtin_trap();
 }
 
 template <class Record>

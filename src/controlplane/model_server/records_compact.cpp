@@ -226,16 +226,13 @@ Step get(CompactReader& r, T& out) {
     out = std::move(value);
     return {};
   } else if constexpr (IsList<T>::value) {
-    auto count = r.varint64();
-    if (!count) return std::unexpected(std::move(count.error()));
-    out.clear();
-    out.reserve(r.reserve_ahead(*count, sizeof(typename T::value_type)));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      typename T::value_type element{};
-      if (auto step = get(r, element); !step) return step;
-      out.push_back(std::move(element));
-    }
-    return {};
+    using Element = typename T::value_type;
+    auto read_one = [](CompactReader& in) -> CompactRead<Element> {
+      Element element{};
+      if (auto step = get(in, element); !step) return std::unexpected(std::move(step.error()));
+      return element;
+    };
+    return assign(r.list<Element>(read_one), out);
   } else if constexpr (std::is_same_v<T, PoolGpu>) {
     return assign(r.varint32(), out.device);
   } else if constexpr (std::is_same_v<T, PoolCpu> || std::is_same_v<T, PoolRemote>) {

@@ -38,6 +38,8 @@ TEST(ControlPlaneError, EachVariantKeepsItsIndexAndSentence) {
   const Case cases[] = {
       {ControlPlaneError::encode(CompactError::Kind::BadBool), Kind::Encode, 0,
        "compact encoding failed: Found a bool that wasn't 0 or 1"},
+      {ControlPlaneError::encode(CompactError::Kind::TooLarge), Kind::Encode, 0,
+       "compact encoding failed: Found collections larger than their message allows"},
       {ControlPlaneError::json(positioned(CodecError::syntax(CodecError::Kind::ExpectedValue))),
        Kind::Json, 1, "json encoding failed: expected value at line 3 column 7"},
       {ControlPlaneError::json(CodecError::missing_field("id")), Kind::Json, 1,

@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../hex_bytes.hpp"
+#include "codec/compact_writer.hpp"
 #include "controlplane/model_server/records_compact.hpp"
 #include "controlplane/model_server/records_json.hpp"
 
@@ -18,6 +21,8 @@ namespace model_server_records_test {
 namespace {
 
 using namespace vornek::controlplane::model_server;
+using vornek::codec::CompactError;
+using vornek::codec::CompactWriter;
 using vornek::controlplane::ControlPlaneError;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
@@ -273,6 +278,64 @@ TEST(ModelServerRecords, RepliesBecomeJsonWithSortedKeys) {
     SCOPED_TRACE(c.payload);
     EXPECT_EQ(c.read(c.payload), c.result);
   }
+}
+
+// A reply of `count` elements, each written by `element`, after the answer's variant and
+// envelope version.
+Bytes reply_of(std::size_t count, void (*element)(CompactWriter&)) {
+  CompactWriter w;
+  w.varint(0);
+  w.varint(1);
+  w.count(count);
+  for (std::size_t i = 0; i < count; ++i) element(w);
+  return std::move(w).take();
+}
+
+// Replies whose lists would hold far more than the message itself: many elements in their
+// shortest wire form.
+TEST(ModelServerRecords, RepliesLargerThanTheirMessageAllowsAreRefused) {
+  auto error_of = [](const auto& answer) -> std::optional<ControlPlaneError> {
+    if (answer) return std::nullopt;
+    return answer.error();
+  };
+  struct Row {
+    const char* label;
+    std::optional<ControlPlaneError> error;
+  };
+  const Row rows[] = {
+      {"images without data",  // 2 bytes each, 56 in memory
+       error_of(decode_reply<GenerateImageResponse>(reply_of(200'000,
+                                                             [](CompactWriter& w) {
+                                                               w.string("");
+                                                               w.count(0);
+                                                             })))},
+      {"empty embeddings",  // 1 byte each, 24 in memory
+       error_of(
+           decode_reply<EmbedResponse>(reply_of(200'000, [](CompactWriter& w) { w.count(0); })))},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(row.error);
+    const auto* encode = row.error->get<ControlPlaneError::Encode>();
+    ASSERT_NE(encode, nullptr) << row.error->message();
+    EXPECT_EQ(encode->fault, CompactError::Kind::TooLarge);
+    EXPECT_EQ(row.error->message(),
+              "compact encoding failed: Found collections larger than their message allows");
+  }
+}
+
+TEST(ModelServerRecords, AFullEmbeddingReplyReads) {
+  Bytes bytes = reply_of(64, [](CompactWriter& w) {
+    w.count(768);
+    for (int i = 0; i < 768; ++i) w.f32(static_cast<float>(i) / 768.0f);
+  });
+  bytes.insert(bytes.end(), {0x01, 0x80, 0x04});  // 512 prompt tokens
+  auto answer = decode_reply<EmbedResponse>(bytes);
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(answer->vectors.size(), 64u);
+  for (const auto& vector : answer->vectors) ASSERT_EQ(vector.size(), 768u);
+  EXPECT_EQ(answer->vectors[63][384], 0.5f);
+  EXPECT_EQ(answer->prompt_tokens, 512u);
 }
 
 TEST(ModelServerRecords, BlobFramesCarryTheirVariantFirst) {

@@ -1,15 +1,18 @@
 // The control-plane wire: records and frames against byte sequences written out by hand, the
 // rejections a decoder owes, and the envelope message read strictly.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../hex_bytes.hpp"
+#include "controlplane/control_plane_error.hpp"
 #include "controlplane/envelope.hpp"
 #include "controlplane/frames.hpp"
 #include "controlplane/records.hpp"
@@ -246,6 +249,76 @@ TEST(ControlPlaneWire, EveryRecordAndFrameReadsBackAsWritten) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, frame) << frame.index();
   }
+}
+
+// A message whose collections would hold far more than the message itself: many elements in
+// their shortest wire form.
+struct Expansion {
+  const char* name;
+  Bytes bytes;
+  std::function<vornek::codec::CompactRead<void>(std::span<const std::uint8_t>)> decode;
+};
+
+template <class Decoded>
+vornek::codec::CompactRead<void> outcome(vornek::codec::CompactRead<Decoded> read) {
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+TEST(ControlPlaneWire, CollectionsLargerThanTheirMessageAllowsAreRefused) {
+  ListWorkersResponse workers;
+  workers.workers.resize(100'000);  // 10 bytes each on the wire
+  HelloFrame taints;
+  taints.taints.resize(100'000);  // 3 bytes each
+  HelloFrame tags;                // 5 bytes each, 96 in memory
+  for (int i = 0; i < 100'000; ++i) {
+    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    tags.tags[{digits[i / 3844], digits[i / 62 % 62], digits[i % 62]}] = "";
+  }
+  Assignment required;
+  required.selector.required.resize(200'000);  // 1 byte each, read inside the frame
+  SubmitWorkflowRequest submit;
+  submit.required_tags.resize(200'000);
+  const Expansion rows[] = {
+      {"ListWorkersResponse of empty workers", to_compact(workers),
+       [](auto bytes) { return outcome(from_compact<ListWorkersResponse>(bytes)); }},
+      {"Hello of empty taints", encode_frame(WorkerToServer(taints)),
+       [](auto bytes) { return outcome(decode_worker_frame(bytes)); }},
+      {"Hello of short distinct tags", encode_frame(WorkerToServer(tags)),
+       [](auto bytes) { return outcome(decode_worker_frame(bytes)); }},
+      {"Assignment requiring empty tags", encode_frame(ServerToWorker(required)),
+       [](auto bytes) { return outcome(decode_server_frame(bytes)); }},
+      {"Offer requiring empty tags", encode_frame(ServerToWorker(Offer{3, required})),
+       [](auto bytes) { return outcome(decode_server_frame(bytes)); }},
+      {"SubmitWorkflowRequest requiring empty tags", to_compact(submit),
+       [](auto bytes) { return outcome(from_compact<SubmitWorkflowRequest>(bytes)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = row.decode(row.bytes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), Fault::TooLarge) << read.error().message();
+    EXPECT_EQ(ControlPlaneError::encode(read.error().kind()).message(),
+              "compact encoding failed: Found collections larger than their message allows");
+  }
+}
+
+TEST(ControlPlaneWire, ALargeRealisticWorkerListReads) {
+  ListWorkersResponse list;
+  for (int i = 0; i < 2'000; ++i) {
+    WorkerInfoWire worker;
+    worker.node_id = fmt::format("gpu-worker-{:04}.eu-west-1", i);
+    worker.capabilities = {{"llm", 1}, {"embed", 1}};
+    worker.tags = {{"region", "eu-west-1"}, {"gpu", "a100"}};
+    worker.admission = AdmissionVramBudget{81'920};
+    worker.in_flight = static_cast<std::uint32_t>(i % 4);
+    worker.load = WorkerLoadWire{0.5f, {fmt::format("run-{}", i)}, 4'096, 1};
+    worker.connected_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i);
+    list.workers.push_back(std::move(worker));
+  }
+  auto read = from_compact<ListWorkersResponse>(to_compact(list));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, list);
 }
 
 TEST(ControlPlaneWire, DebugFormNamesTheFrameAndHidesTheKey) {

@@ -1,8 +1,10 @@
 #include "peer/records.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes text_bytes(std::string_view text) {
   return Bytes(text.begin(), text.end());
+}
+
+template <class Record>
+std::optional<CompactError> error_of(const vornek::codec::CompactRead<Record>& read) {
+  if (read) return std::nullopt;
+  return read.error();
 }
 
 Uuid key() {
@@ -122,6 +130,50 @@ TEST(PeerRecords, DecodeFaults) {
             "\xff");
 }
 
+// A record whose collections would hold far more than its message: many elements in their
+// shortest wire form.
+TEST(PeerRecords, CollectionsLargerThanTheirMessageAllowsAreRefused) {
+  SubWorkflowRequest empty_steps = invoke_sub_workflow_request("w", {}, nullptr, std::nullopt);
+  empty_steps.step_ids.resize(200'000);  // 1 byte each on the wire, 32 in memory
+  SubWorkflowResponse short_keys;        // 5 bytes each on the wire, 88 in memory
+  for (int i = 0; i < 100'000; ++i) {
+    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    short_keys.state_json[{digits[i / 3844], digits[i / 62 % 62], digits[i % 62]}] = {};
+  }
+  struct Row {
+    const char* label;
+    Bytes bytes;
+    std::optional<CompactError> (*decode)(const Bytes&);
+  };
+  const Row rows[] = {
+      {"request of empty step ids", to_compact(empty_steps),
+       [](const Bytes& b) { return error_of(from_compact<SubWorkflowRequest>(b)); }},
+      {"response of short distinct state keys", to_compact(short_keys),
+       [](const Bytes& b) { return error_of(from_compact<SubWorkflowResponse>(b)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto error = row.decode(row.bytes);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Fault::TooLarge) << error->message();
+    EXPECT_EQ(PeerError::encode(error->kind()).message(),
+              "compact encoding failed: Found collections larger than their message allows");
+  }
+}
+
+TEST(PeerRecords, LargeRealisticRecordsRead) {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 20'000; ++i) steps.push_back(fmt::format("step-{:05}-fetch-user-profile", i));
+  const auto request = invoke_sub_workflow_request("onboarding", steps, {{"user", 7}}, 300);
+  EXPECT_EQ(from_compact<SubWorkflowRequest>(to_compact(request)).value(), request);
+
+  SubWorkflowResponse response;
+  for (int i = 0; i < 5'000; ++i)
+    response.state_json[fmt::format("result_{}", i)] = text_bytes(R"({"score":0.75})");
+  response.remote_refs[key()] = {"node-a", "tensor", 1'700'000'000'000};
+  EXPECT_EQ(from_compact<SubWorkflowResponse>(to_compact(response)).value(), response);
+}
+
 TEST(PeerRecords, JsonForms) {
   auto request = invoke_sub_workflow_request("w", {"a", "b"}, {{"x", 1}}, std::nullopt);
   EXPECT_EQ(to_json(request), R"({"envelope_version":1,"workflow_name":"w","step_ids":["a","b"],)"
@@ -174,6 +226,8 @@ TEST(PeerError, Messages) {
             "compact encoding failed: Hit the end of buffer, expected more data");
   EXPECT_EQ(PeerError::encode(Fault::BadBool).message(),
             "compact encoding failed: Found a bool that wasn't 0 or 1");
+  EXPECT_EQ(PeerError::encode(Fault::TooLarge).message(),
+            "compact encoding failed: Found collections larger than their message allows");
 }
 
 }  // namespace
