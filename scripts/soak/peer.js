@@ -1,0 +1,98 @@
+'use strict';
+// Soak of a peer server: CLIENTS peer clients (default 64), each in a loop of its own, call one
+// VornekPeerServer serving in a child process for SECONDS (default 600). Each call runs a
+// sub-workflow that echoes a value naming its client and sequence number, and every tenth call
+// also keeps a value, reads it back and releases it, so that session references come and go.
+// Every 10 s it prints the calls answered, the errors by text, and the resident memory and open
+// file descriptors of the server and of this process (the clients); at the end the totals and
+// whether every answer was the one asked for, once.
+//
+// Run by hand after a build (the server's steps come from the test addon):
+//   node scripts/soak/peer.js [seconds=600] [clients=64]
+//   VORNEK_TEST_ADDON=build-release/vornek_test.node node scripts/soak/peer.js
+const { testAddonPath } = require('../../test/js/helpers');
+const { startPeerServer } = require('../../test/js/peer_helpers');
+const { processStats, SampleTable } = require('./process_stats');
+
+const { VornekPeerClient } = require(testAddonPath);
+
+const seconds = Number(process.argv[2] ?? 600);
+const clients = Number(process.argv[3] ?? 64);
+const SAMPLE_MS = 10000;
+
+const counts = { calls: 0, refs: 0, wrong: 0 };
+const errors = new Map();
+
+function countError(error) {
+  const text = `${error.name}: ${error.message}`.slice(0, 120);
+  errors.set(text, (errors.get(text) ?? 0) + 1);
+}
+
+// One client's loop: a call at a time, as a peer client makes them.
+async function clientLoop(client, id, until) {
+  for (let seq = 0; Date.now() < until; seq++) {
+    const value = { client: id, seq };
+    try {
+      const answer = await client.invokeSubWorkflow({ workflowName: 'soak', stepIds: ['peer-test::echo'], input: value });
+      if (answer.result?.client !== id || answer.result?.seq !== seq) counts.wrong++;
+      counts.calls++;
+      if (seq % 10 === 0) {
+        const kept = await client.invokeSubWorkflow({ workflowName: 'soak', stepIds: ['peer-test::keep'],
+          input: { tag: 'soak', data: `${id}:${seq}` } });
+        const ref = { envelopeVersion: 1, refUuid: kept.result.key };
+        const read = await client.derefSessionRef(ref);
+        // The value comes back as kept: its type tag's length (4 bytes, big-endian), the tag, the data.
+        if (!Buffer.from(read.payload).equals(Buffer.from(`\0\0\0\x04soak${id}:${seq}`))) counts.wrong++;
+        await client.releaseSessionRef(ref);
+        counts.refs++;
+      }
+    } catch (error) {
+      countError(error);
+    }
+  }
+}
+
+async function main() {
+  const server = await startPeerServer({ nodeId: 'soak' });
+  const endpoint = `http://127.0.0.1:${server.port}`;
+  const table = new SampleTable(['seconds', 'calls', 'refs', 'errors', 'server MB', 'server fds', 'client MB', 'client fds']);
+  const started = Date.now();
+  const sample = () => {
+    const s = processStats(server.child.pid);
+    const c = processStats(process.pid);
+    table.add({
+      seconds: Math.round((Date.now() - started) / 1000),
+      calls: counts.calls,
+      refs: counts.refs,
+      errors: [...errors.values()].reduce((a, b) => a + b, 0),
+      'server MB': s.rssMb.toFixed(1),
+      'server fds': s.fds,
+      'client MB': c.rssMb.toFixed(1),
+      'client fds': c.fds,
+    });
+  };
+  try {
+    const connected = await Promise.all(Array.from({ length: clients },
+      (_, i) => VornekPeerClient.connect(endpoint, `soak-${i}`)));
+    sample();
+    const timer = setInterval(sample, SAMPLE_MS);
+    const until = started + seconds * 1000;
+    await Promise.all(connected.map((client, i) => clientLoop(client, i, until)));
+    clearInterval(timer);
+    sample();
+    console.log(`\n${clients} clients, ${seconds} s: ${counts.calls} calls, ${counts.refs} reference cycles, ` +
+      `${counts.wrong} wrong answers`);
+    for (const [text, n] of errors) console.log(`  ${n} x ${text}`);
+    const { first, last } = table.summary(60);
+    console.log(`after warm-up (${first.seconds} s) -> end (${last.seconds} s): server ${first['server MB']} -> ` +
+      `${last['server MB']} MB, ${first['server fds']} -> ${last['server fds']} fds; clients ` +
+      `${first['client MB']} -> ${last['client MB']} MB, ${first['client fds']} -> ${last['client fds']} fds`);
+  } finally {
+    server.stop();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
