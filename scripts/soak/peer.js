@@ -11,7 +11,7 @@
 //   node scripts/soak/peer.js [seconds=600] [clients=64]
 //   VORNEK_TEST_ADDON=build-release/vornek_test.node node scripts/soak/peer.js
 const { testAddonPath } = require('../../test/js/helpers');
-const { startPeerServer } = require('../../test/js/peer_helpers');
+const { startPeerServer, peerLoadLoop } = require('../../test/js/peer_helpers');
 const { processStats, SampleTable } = require('./process_stats');
 
 const { VornekPeerClient } = require(testAddonPath);
@@ -26,30 +26,6 @@ const errors = new Map();
 function countError(error) {
   const text = `${error.name}: ${error.message}`.slice(0, 120);
   errors.set(text, (errors.get(text) ?? 0) + 1);
-}
-
-// One client's loop: a call at a time, as a peer client makes them.
-async function clientLoop(client, id, until) {
-  for (let seq = 0; Date.now() < until; seq++) {
-    const value = { client: id, seq };
-    try {
-      const answer = await client.invokeSubWorkflow({ workflowName: 'soak', stepIds: ['peer-test::echo'], input: value });
-      if (answer.result?.client !== id || answer.result?.seq !== seq) counts.wrong++;
-      counts.calls++;
-      if (seq % 10 === 0) {
-        const kept = await client.invokeSubWorkflow({ workflowName: 'soak', stepIds: ['peer-test::keep'],
-          input: { tag: 'soak', data: `${id}:${seq}` } });
-        const ref = { envelopeVersion: 1, refUuid: kept.result.key };
-        const read = await client.derefSessionRef(ref);
-        // The value comes back as kept: its type tag's length (4 bytes, big-endian), the tag, the data.
-        if (!Buffer.from(read.payload).equals(Buffer.from(`\0\0\0\x04soak${id}:${seq}`))) counts.wrong++;
-        await client.releaseSessionRef(ref);
-        counts.refs++;
-      }
-    } catch (error) {
-      countError(error);
-    }
-  }
 }
 
 async function main() {
@@ -77,7 +53,7 @@ async function main() {
     sample();
     const timer = setInterval(sample, SAMPLE_MS);
     const until = started + seconds * 1000;
-    await Promise.all(connected.map((client, i) => clientLoop(client, i, until)));
+    await Promise.all(connected.map((client, i) => peerLoadLoop(client, i, until, counts, countError)));
     clearInterval(timer);
     sample();
     console.log(`\n${clients} clients, ${seconds} s: ${counts.calls} calls, ${counts.refs} reference cycles, ` +

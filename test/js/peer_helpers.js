@@ -208,4 +208,32 @@ async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b' } = {}) {
   }
 }
 
-module.exports = { encode, decode, rawClient, rawCall, startPeerServer, Pacing, varint, message, payloadOf, grpc };
+// One client of a load on a peer server (the soak script's and the load test's): a call at a time
+// until `until` (a Date.now() time), each running a sub-workflow that echoes a value naming the
+// client and its sequence number, and every tenth also keeping a value, reading it back and
+// releasing it. Counts answers, reference cycles and wrong answers in `counts`; a call that
+// fails is counted by `onError` and the loop goes on.
+async function peerLoadLoop(client, id, until, counts, onError) {
+  for (let seq = 0; Date.now() < until; seq++) {
+    try {
+      const answer = await client.invokeSubWorkflow({ workflowName: 'load', stepIds: ['peer-test::echo'],
+        input: { client: id, seq } });
+      if (answer.result?.client !== id || answer.result?.seq !== seq) counts.wrong++;
+      counts.calls++;
+      if (seq % 10 === 0) {
+        const kept = await client.invokeSubWorkflow({ workflowName: 'load', stepIds: ['peer-test::keep'],
+          input: { tag: 'load', data: `${id}:${seq}` } });
+        const ref = { envelopeVersion: 1, refUuid: kept.result.key };
+        const read = await client.derefSessionRef(ref);
+        // The value comes back as kept: its type tag's length (4 bytes, big-endian), the tag, the data.
+        if (!Buffer.from(read.payload).equals(Buffer.from(`\0\0\0\x04load${id}:${seq}`))) counts.wrong++;
+        await client.releaseSessionRef(ref);
+        counts.refs++;
+      }
+    } catch (error) {
+      onError(error);
+    }
+  }
+}
+
+module.exports = { encode, decode, rawClient, rawCall, startPeerServer, peerLoadLoop, Pacing, varint, message, payloadOf, grpc };
