@@ -108,6 +108,14 @@ auto metered(std::size_t n, Decode&& decode) {
   return result;
 }
 
+//! Whether a record written again and read back may fail as it did: only with TooLarge, and only
+//! when the writing is shorter than the bytes first read, since fewer bytes have a smaller
+//! budget that the same collections may overrun.
+inline bool budget_explains(const codec::CompactError& error, std::size_t written,
+                            std::size_t original) {
+  return error.kind() == codec::CompactError::Kind::TooLarge && written < original;
+}
+
 }  // namespace vornek::fuzz
 
 void* operator new(std::size_t size) {

@@ -48,7 +48,7 @@ void check_assignment(std::span<const std::uint8_t> input) {
   }
   if (read->end == 0 || read->end > input.size()) __builtin_trap();
   auto again = assignment_of(input.first(read->end));
-  if (too_large(again) && read->end < input.size()) return;
+  if (!again && vornek::fuzz::budget_explains(again.error(), read->end, input.size())) return;
   if (!again || again->end != read->end || !same(again->value, read->value)) __builtin_trap();
   auto cut = assignment_of(input.first(read->end - 1));
   if (cut || (cut.error().kind() != CompactError::Kind::UnexpectedEnd && !too_large(cut)))

@@ -21,7 +21,6 @@ namespace {
 using namespace vornek::controlplane;
 using Bytes = std::vector<std::uint8_t>;
 
-using vornek::codec::CompactError;
 using vornek::fuzz::metered;
 
 // Writing what was read from `original` bytes, reading it and writing again gives the same bytes
@@ -33,8 +32,7 @@ void check_round_trip(std::size_t original, const Bytes& written, Encode&& encod
   auto again =
       metered(written.size(), [&] { return decode(std::span<const std::uint8_t>(written)); });
   if (!again) {
-    if (again.error().kind() != CompactError::Kind::TooLarge || written.size() >= original)
-      __builtin_trap();
+    if (!vornek::fuzz::budget_explains(again.error(), written.size(), original)) __builtin_trap();
     return;
   }
   if (encode(*again) != written) __builtin_trap();

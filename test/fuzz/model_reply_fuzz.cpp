@@ -20,7 +20,6 @@ namespace {
 
 using namespace vornek::controlplane::model_server;
 
-using vornek::codec::CompactError;
 using vornek::fuzz::metered;
 
 template <class Answer>
@@ -44,8 +43,7 @@ void check_round_trip(std::span<const std::uint8_t> input) {
   const std::vector<std::uint8_t> bytes = encode(*read);
   auto again = metered(bytes.size(), [&] { return decode<Record>(bytes); });
   if (!again) {
-    if (again.error().kind() != CompactError::Kind::TooLarge || bytes.size() >= input.size())
-      __builtin_trap();
+    if (!vornek::fuzz::budget_explains(again.error(), bytes.size(), input.size())) __builtin_trap();
     return;
   }
   if (encode(*again) != bytes) __builtin_trap();

@@ -26,7 +26,6 @@
 namespace {
 
 using namespace vornek::peer;
-using vornek::codec::CompactError;
 
 template <class Record>
 auto decode(std::span<const std::uint8_t> bytes) {
@@ -44,7 +43,7 @@ void check_compact(std::span<const std::uint8_t> input) {
   const auto written = to_compact(*read);
   auto again = decode<Record>(written);
   if (!again) {
-    if (again.error().kind() != CompactError::Kind::TooLarge || written.size() >= input.size())
+    if (!vornek::fuzz::budget_explains(again.error(), written.size(), input.size()))
       __builtin_trap();
     return;
   }

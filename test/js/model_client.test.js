@@ -151,92 +151,37 @@ test('replies become plain objects with sorted keys, or tagged errors', async (t
     ['isLoaded', 'm', 'IsLoaded', '00 01 01', true],
     ['isLoaded', 'm', 'IsLoaded', '00 01 00', false],
     ['isLoaded', 'm', 'IsLoaded', '00 09 01 FF', true],
-    [
-      'status', undefined, 'Status', '00 01 01 01 6D 01 80 08 01 00 01 01 61 CD CC 4C 3F 01 64 05',
-      {
-        envelope_version: 1,
-        models: [{
-          adapters: [{adapter_id: 'a', memory_bytes: 5, scale: 0.800000011920929, source_dir: 'd'}],
-          id: 'm',
-          loaded: true,
-          memory_estimate_bytes: 1024,
-          pool: {Gpu: 0}
-        }],
-      }
-    ],
-    [
-      'status', null, 'Status', '00 01 01 01 6D 00 FF FF FF FF FF FF FF FF FF 01 02 00', {
-        envelope_version: 1,
-        models: [{
-          adapters: [],
-          id: 'm',
-          loaded: false,
-          memory_estimate_bytes: 18446744073709551615n,
-          pool: 'Remote'
-        }],
-      }
-    ],
-    [
-      'complete', {
-        envelope_version: 1,
-        model_id: 'm',
-        messages: [],
-        stop: [],
-        response_format_json: '',
-        extra_json: '',
-        tags: {}
-      },
-      'Complete', '00 01 02 68 69 01 03 00 01 04 73 74 6F 70 00', {
-        completion_tokens: null,
-        envelope_version: 1,
-        finish_reason: 'stop',
-        prompt_tokens: 3,
-        text: 'hi',
-        tool_calls_json: []
-      }
-    ],
-    [
-      'embed', [1, 'm', [], null, ''], 'Embed', '00 01 01 02 00 00 C0 7F 00 00 80 3F 00',
-      {envelope_version: 1, prompt_tokens: null, vectors: [[null, 1]]}
-    ],
-    [
-      'embed', [1, 'm', [], null, ''], 'Embed', '00 01 02 02 00 00 80 3F CD CC 4C 3F 00 01 02',
-      {envelope_version: 1, prompt_tokens: 2, vectors: [[1, 0.800000011920929], []]}
-    ],
-    [
-      'embed', [1, 'm', [], null, ''], 'Embed',
-      '00 01 02 03 00 00 80 7F 00 00 80 FF 00 00 00 80 01 00 00 C0 FF 00',
-      {envelope_version: 1, prompt_tokens: null, vectors: [[null, null, -0], [null]]}
-    ],
-    [
-      'transcribe', [1, 'm', '', 'w', null, ''], 'Transcribe',
-      '00 01 02 68 69 01 02 65 6E 02 5B 5D',
-      {envelope_version: 1, language: 'en', segments_json: [91, 93], text: 'hi'}
-    ],
-    [
-      'textToSpeech', [1, 'm', 't', null, null, null, ''], 'TextToSpeech',
-      '00 01 01 77 02 01 02 00',
-      {data: [1, 2], envelope_version: 1, mime: 'w', sample_rate_hz: null}
-    ],
-    [
-      'generateImage', [1, 'm', 'p', null, null, null, null, null, ''], 'GenerateImage',
+    ['status', undefined, 'Status', '00 01 01 01 6D 01 80 08 01 00 01 01 61 CD CC 4C 3F 01 64 05', {
+      envelope_version: 1,
+      models: [{ adapters: [{ adapter_id: 'a', memory_bytes: 5, scale: 0.800000011920929, source_dir: 'd' }], id: 'm',
+        loaded: true, memory_estimate_bytes: 1024, pool: { Gpu: 0 } }],
+    }],
+    ['status', null, 'Status', '00 01 01 01 6D 00 FF FF FF FF FF FF FF FF FF 01 02 00', {
+      envelope_version: 1,
+      models: [{ adapters: [], id: 'm', loaded: false, memory_estimate_bytes: 18446744073709551615n, pool: 'Remote' }],
+    }],
+    ['complete', { envelope_version: 1, model_id: 'm', messages: [], stop: [], response_format_json: '', extra_json: '', tags: {} },
+      'Complete', '00 01 02 68 69 01 03 00 01 04 73 74 6F 70 00',
+      { completion_tokens: null, envelope_version: 1, finish_reason: 'stop', prompt_tokens: 3, text: 'hi', tool_calls_json: [] }],
+    ['embed', [1, 'm', [], null, ''], 'Embed', '00 01 01 02 00 00 C0 7F 00 00 80 3F 00',
+      { envelope_version: 1, prompt_tokens: null, vectors: [[null, 1]] }],
+    ['embed', [1, 'm', [], null, ''], 'Embed', '00 01 02 02 00 00 80 3F CD CC 4C 3F 00 01 02',
+      { envelope_version: 1, prompt_tokens: 2, vectors: [[1, 0.800000011920929], []] }],
+    ['embed', [1, 'm', [], null, ''], 'Embed', '00 01 02 03 00 00 80 7F 00 00 80 FF 00 00 00 80 01 00 00 C0 FF 00',
+      { envelope_version: 1, prompt_tokens: null, vectors: [[null, null, -0], [null]] }],
+    ['transcribe', [1, 'm', '', 'w', null, ''], 'Transcribe', '00 01 02 68 69 01 02 65 6E 02 5B 5D',
+      { envelope_version: 1, language: 'en', segments_json: [91, 93], text: 'hi' }],
+    ['textToSpeech', [1, 'm', 't', null, null, null, ''], 'TextToSpeech', '00 01 01 77 02 01 02 00',
+      { data: [1, 2], envelope_version: 1, mime: 'w', sample_rate_hz: null }],
+    ['generateImage', [1, 'm', 'p', null, null, null, null, null, ''], 'GenerateImage',
       '00 01 01 09 69 6D 61 67 65 2F 70 6E 67 03 89 50 4E',
-      {envelope_version: 1, images: [{data: [137, 80, 78], mime: 'image/png'}]}
-    ],
-    [
-      'loadFromHf', [1, 'm', 'r', null, null, null, null, null, ''], 'LoadFromHf', '00 01 02',
-      {chosen_backend: 'Candle', envelope_version: 1}
-    ],
-    [
-      'loadAdapter', [1, 'm', 'd', 'a', 1], 'LoadAdapter', '00 01 01 61 AC 02 01',
-      {adapter_id: 'a', envelope_version: 1, memory_bytes: 300, mount_strategy: 'Rebuilt'}
-    ],
-    [
-      'listAdapters', [1, 'm'], 'ListAdapters', '00 01 01 01 61 00 00 00 3F 01 64 80 08', {
-        adapters: [{adapter_id: 'a', memory_bytes: 1024, scale: 0.5, source_dir: 'd'}],
-        envelope_version: 1
-      }
-    ],
+      { envelope_version: 1, images: [{ data: [137, 80, 78], mime: 'image/png' }] }],
+    ['loadFromHf', [1, 'm', 'r', null, null, null, null, null, ''], 'LoadFromHf', '00 01 02',
+      { chosen_backend: 'Candle', envelope_version: 1 }],
+    ['loadAdapter', [1, 'm', 'd', 'a', 1], 'LoadAdapter', '00 01 01 61 AC 02 01',
+      { adapter_id: 'a', envelope_version: 1, memory_bytes: 300, mount_strategy: 'Rebuilt' }],
+    ['listAdapters', [1, 'm'], 'ListAdapters', '00 01 01 01 61 00 00 00 3F 01 64 80 08',
+      { adapters: [{ adapter_id: 'a', memory_bytes: 1024, scale: 0.5, source_dir: 'd' }], envelope_version: 1 }],
   ];
   for (const [member, argument, method, reply, expected] of cases) {
     fake.scripts[method] = async () => reply;

@@ -330,7 +330,8 @@ Awaitable<std::expected<std::shared_ptr<ModelClient>, ControlPlaneError>> ModelC
   if (target->https && !tls)
     co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
   grpc::ChannelArguments args;
-  // Pings every 20 s, also while no call is in flight, keep an idle connection open.
+  // HTTP/2 pings every 20 s, also while no call is in flight, and TCP keep-alive keep an idle
+  // connection open.
   peer::set_keepalive(args);
   auto channel = std::make_unique<Channel>();
   channel->channel = grpc::CreateCustomChannel(target->name, *creds, args);

@@ -185,6 +185,11 @@ TEST(ControlPlaneClient, ClientConnectionsKeepAliveOverTcp) {
     // A unix-domain socket takes no TCP options, and connects all the same.
     char dir[] = "/tmp/vornek-keepalive-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
+    // Removed however the block ends, a failed assertion included.
+    struct RemovedAtEnd {
+      const char* path;
+      ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+    } removed{dir};
     const std::string socket = std::string("unix:") + dir + "/server.sock";
     grpc::ServerBuilder builder;
     grpc::CallbackGenericService no_methods;  // a server needs a service to start
@@ -196,7 +201,6 @@ TEST(ControlPlaneClient, ClientConnectionsKeepAliveOverTcp) {
     auto client = value_of(*runtime, model_server::ModelClient::connect(socket, std::nullopt));
     EXPECT_TRUE(client.has_value()) << client.error().message();
     server->Shutdown();
-    std::filesystem::remove_all(dir);
   }
 }
 

@@ -258,10 +258,6 @@ TEST(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
   deferred.replay();  // the journal has ended: nothing happens
 }
 
-// The replay thread is held inside a replay while a long-lived span, and spans with children,
-// records and events under it, are written into a journal of four small chunks. Every span
-// either reaches the layer's close whole, under the parent it was made under, or is counted
-// lost, once; and once the replay has caught up, spans reach the layer whole again.
 // Summed on the sending side, a span's busy and idle time partition its life exactly, from its
 // creation to its close: busy from the first enter not matched by an exit, on any thread, to
 // the exit that matches the last. The sums go on from one journal to the one that takes its
@@ -327,6 +323,10 @@ TEST(SpanJournal, SumsEachSpansBusyAndIdleTimeAcrossThreadsAndJournals) {
   EXPECT_EQ(closes.at("never.entered").stamp.times->busy_ns, 0);
 }
 
+// The replay thread is held inside a replay while a long-lived span, and spans with children,
+// records and events under it, are written into a journal of four small chunks. Every span
+// either reaches the layer's close whole, under the parent it was made under, or is counted
+// lost, once; and once the replay has caught up, spans reach the layer whole again.
 TEST(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
   auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
   ScopedDefaultSubscriber guard(subscriber);
