@@ -730,6 +730,10 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run_reconnectin
     auto ended = co_await std::move(running);
     if (ended && (*ended == SessionEnd::Drained || shared_->shutdown.is_cancelled()))
       co_return std::expected<void, ControlPlaneError>();
+    // A session that reached its frame loop starts the count afresh: only failures in a row
+    // stretch the back-off, so a worker's wait after a cut stream does not grow with the number
+    // of cuts in its lifetime (after six it would wait 30 s each time).
+    if (ended) attempts = 0;
     const std::uint32_t attempt = attempts++;
     const auto& backoff = config_.reconnect;
     if (backoff.max_attempts && attempts >= *backoff.max_attempts) {

@@ -107,9 +107,9 @@ class WorkerSession {
       std::shared_ptr<AssignmentHandler> handler);
 
   //! Sessions one after another, with the configured back-off between them, until one ends
-  //! drained or the worker shuts down; the attempt count is never reset. Transport "reconnect
-  //! exhausted after {n} attempts" when a limit is set and a clean end reaches it; a failed
-  //! session's own error when a failure does.
+  //! drained or the worker shuts down; the attempt count starts again at every session that
+  //! reached its frame loop. Transport "reconnect exhausted after {n} attempts" when a limit is
+  //! set and a clean end reaches it; a failed session's own error when a failure does.
   runtime::Awaitable<std::expected<void, ControlPlaneError>> run_reconnecting(
       std::shared_ptr<AssignmentHandler> handler);
 

@@ -395,7 +395,9 @@ TEST(WorkerSession, HeartbeatsLeaveOneIntervalApartWithTheRunningCount) {
   EXPECT_TRUE(r.result());
 }
 
-TEST(WorkerSession, ReconnectsWithBackoffUntilTheLimit) {
+// Three sessions that reach their frame loop and end, each followed by the first back-off; then
+// sessions that fail before Welcome stretch it, and the limit ends the loop with the last failure.
+TEST(WorkerSession, ReconnectsWithBackoffThatOnlyFailuresInARowStretch) {
   vornek::llm::testing::EventCapture events("warn");
   FakeControlPlane fake;
   auto config = config_for(fake);
@@ -405,21 +407,26 @@ TEST(WorkerSession, ReconnectsWithBackoffUntilTheLimit) {
   auto rt = runtime::testing::make_runtime();
   auto handler = std::make_shared<TestHandler>();
   auto run = runtime::spawn(*rt, worker.run_reconnecting(handler));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto session = fake.next_session(5s);
     ASSERT_TRUE(session) << i;
     // The same Hello every time.
     EXPECT_EQ(next<HelloFrame>(*session).node_id, "edge");
-    send(*session, WelcomeFrame{3, id(1), 3});
+    if (i < 3) send(*session, WelcomeFrame{3, id(1), 3});
     session->finish(grpc::Status::OK);
   }
   auto ended = runtime::testing::finish(run);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
-  EXPECT_EQ(ended->error().message(), "gRPC transport error: reconnect exhausted after 3 attempts");
+  EXPECT_EQ(ended->error().message(), "gRPC transport error: server closed stream before Welcome");
+  const std::string clean_end =
+      "WARN vornek_controlplane::worker worker disconnected; reconnecting attempt=1 backoff_ms=20";
   const std::vector<std::string> warned = {
-      "WARN vornek_controlplane::worker worker disconnected; reconnecting attempt=1 backoff_ms=20",
-      "WARN vornek_controlplane::worker worker disconnected; reconnecting attempt=2 backoff_ms=40",
+      clean_end,
+      clean_end,
+      clean_end,
+      "WARN vornek_controlplane::worker worker connection error; retrying attempt=2 "
+      "error=\"gRPC transport error: server closed stream before Welcome\" backoff_ms=40",
   };
   EXPECT_EQ(events.take(), warned);
 }
