@@ -223,7 +223,9 @@ function serverTlsCredentials(file) {
 // writing through stream.send(bytes), stream.end(), stream.fail(status), or stream.open(), which
 // sends the response headers alone (a stream the control plane has taken but has nothing on yet).
 // Unscripted methods answer UNIMPLEMENTED.
-async function startFakeControlPlane({ credentials = grpc.ServerCredentials.createInsecure() } = {}) {
+// `host` and `port` are where it listens (a soak restarts it on the port it had).
+async function startFakeControlPlane({ credentials = grpc.ServerCredentials.createInsecure(), host = '127.0.0.1',
+  port = 0 } = {}) {
   const server = new grpc.Server();
   const fake = {
     calls: [],      // { method, payload, authorization } in arrival order
@@ -298,9 +300,9 @@ async function startFakeControlPlane({ credentials = grpc.ServerCredentials.crea
   };
   server.addService(serviceDefinition, handlers);
   fake.port = await new Promise((resolve, reject) => {
-    server.bindAsync('127.0.0.1:0', credentials, (error, port) => (error ? reject(error) : resolve(port)));
+    server.bindAsync(`${host}:${port}`, credentials, (error, bound) => (error ? reject(error) : resolve(bound)));
   });
-  fake.url = `http://127.0.0.1:${fake.port}`;
+  fake.url = `http://${host}:${fake.port}`;
   return fake;
 }
 

@@ -79,7 +79,9 @@ const asBuffer = (b) => (Buffer.isBuffer(b) ? b : Buffer.from(b.replace(/ /g, ''
 
 // scripts[method]: unary and upload: async (payload or frames) => answer; server streams:
 // async (payload, call) => nothing, writing to call itself (send(bytes), end(), fail(status)).
-async function startFakeModelServer({ credentials = grpc.ServerCredentials.createInsecure() } = {}) {
+// `host` and `port` are where it listens (a soak restarts it on the port it had).
+async function startFakeModelServer({ credentials = grpc.ServerCredentials.createInsecure(), host = '127.0.0.1',
+  port = 0 } = {}) {
   const server = new grpc.Server();
   const fake = {
     calls: [],  // { method, payload } or { method, frames } in arrival order
@@ -89,6 +91,7 @@ async function startFakeModelServer({ credentials = grpc.ServerCredentials.creat
     scripts: {},
     port: 0,
     close: () => new Promise((resolve) => server.tryShutdown(() => resolve())),
+    kill: () => server.forceShutdown(),
     callsOf: (method) => fake.calls.filter((c) => c.method === method),
   };
   const enter = () => {
@@ -145,7 +148,7 @@ async function startFakeModelServer({ credentials = grpc.ServerCredentials.creat
   };
   server.addService(serviceDefinition, handlers);
   fake.port = await new Promise((resolve, reject) => {
-    server.bindAsync('127.0.0.1:0', credentials, (error, port) => (error ? reject(error) : resolve(port)));
+    server.bindAsync(`${host}:${port}`, credentials, (error, bound) => (error ? reject(error) : resolve(bound)));
   });
   return fake;
 }
