@@ -156,20 +156,22 @@ struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> 
   }
   // Reads go on from here while fewer than kReadAhead messages wait for the reading side, so
   // that a stream of small messages is at hand in runs; past that the reading side restarts
-  // them as it takes messages (take_message), which bounds what waits.
+  // them as it takes messages (take_message), which bounds what waits. The next read starts
+  // only once this message is in the inbox, whoever starts it: a read started before would let
+  // the next message overtake this one.
   void OnReadDone(bool ok) override {
     if (!ok) {
       (void)events->send(CallEvent{CallEvent::Kind::Read, false, {}, {}});
       return;
     }
-    std::string payload = response.payload();
+    (void)events->send(CallEvent{CallEvent::Kind::Read, true, response.payload(), {}});
+    // The reading side may have taken the message already (queued dipped below zero for it).
     bool go_on = false;
     {
       std::lock_guard lock(mutex);
       go_on = ++queued < kReadAhead;
       paused = !go_on;
     }
-    (void)events->send(CallEvent{CallEvent::Kind::Read, true, std::move(payload), {}});
     if (go_on) StartRead(&response);
   }
 

@@ -1,0 +1,137 @@
+// A model-server stream read while its messages pour in: they arrive in the order the server
+// wrote them, also while the client's read-ahead fills up and starts again under the reader.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../runtime/async_support.hpp"
+#include "controlplane/model_server/model_client.hpp"
+
+namespace controlplane_model_stream_test {
+
+namespace {
+
+using namespace vornek;
+using namespace vornek::controlplane;
+
+// Each message's payload: its index, 4 bytes little-endian.
+model_server::Payload numbered(std::uint32_t i) {
+  return {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+          static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 24)};
+}
+std::uint32_t number_of(const model_server::Payload& payload) {
+  if (payload.size() != 4) return UINT32_MAX;
+  return payload[0] | payload[1] << 8 | payload[2] << 16 | static_cast<std::uint32_t>(payload[3]) << 24;
+}
+
+// Answers any server-streaming call with `count` numbered messages as fast as gRPC takes them.
+class NumberedStream final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit NumberedStream(std::uint32_t count) : count_(count) { StartRead(&request_); }
+  void OnReadDone(bool) override { write_next(); }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::CANCELLED);
+    write_next();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void write_next() {
+    if (next_ == count_) return Finish(grpc::Status::OK);
+    // The payload message written by hand: field 1, length-delimited.
+    const auto payload = numbered(next_++);
+    std::string message = {0x0a, static_cast<char>(payload.size())};
+    message.append(payload.begin(), payload.end());
+    grpc::Slice slice(message);
+    buffer_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&buffer_);
+  }
+
+  const std::uint32_t count_;
+  std::uint32_t next_ = 0;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer buffer_;
+};
+
+class NumberingServer final : public grpc::CallbackGenericService {
+ public:
+  explicit NumberingServer(std::uint32_t count) : count_(count) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new NumberedStream(count_);
+  }
+
+ private:
+  const std::uint32_t count_;
+};
+
+// The numbers a stream answers, read as the JavaScript iterator reads it: a wait for the next
+// message, then whatever is at hand behind it. Every run of messages is followed by a pause, so
+// that the read-ahead fills up and the next run restarts it while messages still arrive.
+runtime::Awaitable<std::vector<std::uint32_t>> read_all(model_server::PayloadStream& stream) {
+  std::vector<std::uint32_t> numbers;
+  for (;;) {
+    auto reading = stream.next();
+    auto message = co_await std::move(reading);
+    if (!message || !*message) co_return numbers;
+    numbers.push_back(number_of(**message));
+    while (auto ready = stream.next_if_ready()) numbers.push_back(number_of(*ready));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+TEST(ModelStream, MessagesArriveInTheirOrderWhileTheReadAheadFillsAndRestarts) {
+  constexpr std::uint32_t kMessages = 20'000;
+  constexpr int kStreams = 16;
+  NumberingServer service(kMessages);
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&service);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto runtime = runtime::testing::make_runtime();
+  auto client = runtime::testing::value_of(
+      *runtime,
+      model_server::ModelClient::connect("http://127.0.0.1:" + std::to_string(port), std::nullopt));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+
+  // Streams read side by side on the runtime's threads, so that readers take messages while
+  // gRPC's threads deliver the next ones.
+  std::vector<std::thread> readers;
+  std::vector<std::vector<std::uint32_t>> read(kStreams);
+  for (int s = 0; s < kStreams; ++s) {
+    readers.emplace_back([&, s] {
+      read[s] = runtime::testing::value_of(
+          *runtime, [](std::shared_ptr<model_server::ModelClient> client)
+                        -> runtime::Awaitable<std::vector<std::uint32_t>> {
+            auto opening = client->open(model_server::StreamMethod::StreamComplete, {});
+            auto opened = co_await std::move(opening);
+            if (!opened) co_return std::vector<std::uint32_t>{};
+            auto reading = read_all(**opened);
+            co_return co_await std::move(reading);
+          }(*client));
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  server->Shutdown();
+  for (int s = 0; s < kStreams; ++s) {
+    ASSERT_EQ(read[s].size(), kMessages) << "stream " << s;
+    for (std::uint32_t i = 0; i < kMessages; ++i)
+      ASSERT_EQ(read[s][i], i) << "stream " << s << ", message " << i;
+  }
+}
+
+}  // namespace
+
+}  // namespace controlplane_model_stream_test
