@@ -5,20 +5,58 @@
 // also keeps a value, reads it back and releases it, so that session references come and go.
 // Every 10 s it prints the calls answered, the errors by text, and the resident memory and open
 // file descriptors of the server and of this process (the clients); at the end the totals and
-// whether every answer was the one asked for, once.
+// whether every answer was the one asked for, once. With --netns the server and the clients run
+// in network namespaces of their own (scripts/soak/netns.js), and every 5 s in turn the link is
+// partitioned for 2 s or loses 10 % of its packets for 5 s; --delay=MS+JITTER runs it through
+// wirefilter.
 //
-// Run by hand after a build (the server's steps come from the test addon):
-//   node scripts/soak/peer.js [seconds=600] [clients=64]
+// Run by hand after a build (the server's steps come from the test addon; root for --netns,
+// after `scripts/bootstrap --soak`):
+//   node scripts/soak/peer.js [seconds=600] [clients=64] [--netns] [--delay=20+5]
 //   VORNEK_TEST_ADDON=build-release/vornek_test.node node scripts/soak/peer.js
+const { spawn } = require('node:child_process');
 const { testAddonPath } = require('../../test/js/helpers');
 const { startPeerServer, peerLoadLoop } = require('../../test/js/peer_helpers');
 const { processStats, SampleTable } = require('./process_stats');
+const netns = require('./netns');
 
 const { VornekPeerClient } = require(testAddonPath);
 
-const seconds = Number(process.argv[2] ?? 600);
-const clients = Number(process.argv[3] ?? 64);
+const flags = process.argv.slice(2).filter((a) => a.startsWith('--'));
+const [seconds = 600, clients = 64] = process.argv.slice(2).filter((a) => !a.startsWith('--')).map(Number);
+const delayFlag = flags.find((f) => f.startsWith('--delay='))?.slice('--delay='.length);
+const inNetns = flags.includes('--netns') || delayFlag !== undefined;
+const inside = flags.includes('--inside');
 const SAMPLE_MS = 10000;
+const FAULT_MS = 5000;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// In the root namespace with --netns: make the namespaces, run this script again inside the
+// clients', and remove them afterwards.
+function outside() {
+  const [ms, jitterMs = 0] = delayFlag ? delayFlag.split('+').map(Number) : [];
+  netns.setup({ delay: delayFlag ? { ms, jitterMs } : undefined });
+  const [command, args] = netns.inNamespace(netns.CLIENT_NS,
+    [process.execPath, __filename, ...process.argv.slice(2), '--inside']);
+  const child = spawn(command, args, { stdio: 'inherit' });
+  child.on('exit', (code) => {
+    netns.teardown();
+    process.exit(code ?? 1);
+  });
+}
+
+// The faults of a run in namespaces, in turn, each waiting for the one before to end.
+async function injectFaults(going) {
+  const spells = [['partition', 2000], [{ loss: 10 }, FAULT_MS]];
+  for (let turn = 0; ; turn++) {
+    await sleep(FAULT_MS);
+    if (!going()) return;
+    const [kind, ms] = spells[turn % spells.length];
+    netns.fault(kind);
+    await sleep(ms);
+    netns.fault('none');
+  }
+}
 
 const counts = { calls: 0, refs: 0, wrong: 0 };
 const errors = new Map();
@@ -29,8 +67,11 @@ function countError(error) {
 }
 
 async function main() {
-  const server = await startPeerServer({ nodeId: 'soak' });
-  const endpoint = `http://127.0.0.1:${server.port}`;
+  const server = inside
+    ? await startPeerServer({ nodeId: 'soak', host: netns.SERVER_ADDRESS, port: 7070,
+      spawnIn: (argv) => netns.inNamespace(netns.SERVER_NS, argv) })
+    : await startPeerServer({ nodeId: 'soak' });
+  const endpoint = `http://${inside ? netns.SERVER_ADDRESS : '127.0.0.1'}:${server.port}`;
   const table = new SampleTable(['seconds', 'calls', 'refs', 'errors', 'server MB', 'server fds', 'client MB', 'client fds']);
   const started = Date.now();
   const sample = () => {
@@ -53,8 +94,10 @@ async function main() {
     sample();
     const timer = setInterval(sample, SAMPLE_MS);
     const until = started + seconds * 1000;
+    const faults = inside ? injectFaults(() => Date.now() < until) : undefined;
     await Promise.all(connected.map((client, i) => peerLoadLoop(client, i, until, counts, countError)));
     clearInterval(timer);
+    await faults;
     sample();
     console.log(`\n${clients} clients, ${seconds} s: ${counts.calls} calls, ${counts.refs} reference cycles, ` +
       `${counts.wrong} wrong answers`);
@@ -68,7 +111,11 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+if (inNetns && !inside) {
+  outside();
+} else {
+  main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+}

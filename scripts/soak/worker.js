@@ -5,8 +5,9 @@
 // in turn it ends the call with UNAVAILABLE, ends it cleanly, or restarts the whole server on its
 // port (the connection is reset and the first reconnects are refused). Runs cut off unanswered are
 // assigned again with the next attempt number. With --netns the two sides run in network
-// namespaces of their own (scripts/soak/netns.js) and the rotation adds a 2-second partition and
-// a CUT-second spell of 10 % packet loss; --delay=MS+JITTER runs the link through wirefilter.
+// namespaces of their own (scripts/soak/netns.js), the rotation adds a 2-second partition and a
+// CUT-second spell of 10 % packet loss, and once a 45-second partition, which the worker's
+// keep-alive pings find; --delay=MS+JITTER runs the link through wirefilter.
 // Every 10 s it prints the runs answered, sessions, cuts, runs assigned again, the worker's
 // warnings, and the resident memory and open file descriptors of the worker and of the fake; at
 // the end the totals and the faults found: runs answered twice, answers from a session that did
@@ -31,6 +32,7 @@ const inside = flags.includes('--inside');
 const addon = path.resolve(process.env.VORNEK_ADDON ?? addonPath);
 const SAMPLE_MS = 10000;
 const HANDLER_DELAY_MS = 100;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // In the root namespace with --netns: make the namespaces, run this script again inside the
 // server's, and remove them afterwards.
@@ -54,7 +56,7 @@ async function restartable(host) {
         return await startFakeControlPlane({ host, port });
       } catch (error) {
         if (tries > 50) throw error;
-        await new Promise((resolve) => setTimeout(resolve, 20));
+        await sleep(20);
       }
     }
   };
@@ -65,7 +67,7 @@ async function restartable(host) {
       const { port } = fake;
       fake.kill();
       // The worker finds the port closed for a moment; its reconnects fail and back off.
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await sleep(200);
       fake = await start(port);
       fake.scripts.WorkerSession = script;
     },
@@ -96,19 +98,20 @@ async function main() {
 
   const faults = [...CUTS.map(([name, how]) => [name, () => ledger.cut(how)]),
     ['restart', () => ledger.cut(() => server.restart(ledger.session))]];
+  // A fault in the namespaces lasts `ms`, and the next one waits until it is over.
+  const spell = (kind, ms) => async () => {
+    netns.fault(kind);
+    await sleep(ms);
+    netns.fault('none');
+    return true;
+  };
   if (inside) {
-    faults.push(['partition 2 s', () => {
-      netns.fault('partition');
-      setTimeout(() => netns.fault('none'), 2000);
-      return true;
-    }]);
-    faults.push([`loss 10 % for ${cutSeconds} s`, () => {
-      netns.fault({ loss: 10 });
-      setTimeout(() => netns.fault('none'), cutSeconds * 1000 - 100);
-      return true;
-    }]);
+    faults.push(['partition 2 s', spell('partition', 2000)], [`loss 10 % for ${cutSeconds} s`, spell({ loss: 10 }, cutSeconds * 1000)]);
   }
-  const faultCounts = new Map(faults.map(([name]) => [name, 0]));
+  // Once, after the first round: a partition longer than the worker's keep-alive pings wait for
+  // an answer (20 s apart, 20 s each), so that the worker gives the connection up by itself.
+  const longPartition = ['partition 45 s', spell('partition', 45000)];
+  const faultCounts = new Map([...faults, ...(inside ? [longPartition] : [])].map(([name]) => [name, 0]));
 
   const table = new SampleTable(['seconds', 'answered', 'sessions', 'cuts', 'reassigned', 'warnings',
     'worker MB', 'worker fds', 'fake MB']);
@@ -129,14 +132,18 @@ async function main() {
   };
   sample();
   const sampler = setInterval(sample, SAMPLE_MS);
-  let turn = 0;
-  const cutter = setInterval(() => {
-    const [name, cut] = faults[turn++ % faults.length];
-    if (cut()) faultCounts.set(name, faultCounts.get(name) + 1);
-  }, cutSeconds * 1000);
+  let cutting = true;
+  const cutter = (async () => {
+    for (let turn = 0; ; turn++) {
+      await sleep(cutSeconds * 1000);
+      if (!cutting) return;
+      const [name, cut] = inside && turn === faults.length ? longPartition : faults[turn % faults.length];
+      if (await cut()) faultCounts.set(name, faultCounts.get(name) + 1);
+    }
+  })();
   try {
     await ledger.finished;
-    clearInterval(cutter);
+    cutting = false;
     clearInterval(sampler);
     sample();
     const ended = await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 30000, 'still running'))]);
@@ -154,7 +161,7 @@ async function main() {
       `${last['fake MB']} MB`);
     if (duplicates || stale || wrong || failed || ended === 'still running' || ended.code !== 0) process.exitCode = 1;
   } finally {
-    clearInterval(cutter);
+    cutting = false;
     clearInterval(sampler);
     worker.kill('SIGKILL');
     server.fake.kill();

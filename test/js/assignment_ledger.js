@@ -38,6 +38,9 @@ class AssignmentLedger {
   // The fake control plane's WorkerSession script.
   session = (session) => {
     this.counts.sessions++;
+    // A worker's new session replaces its old one, which may still look open here when the
+    // worker gave up on a connection that the fake has not seen fail (a partitioned link).
+    if (this.current) this.cutOff(this.current);
     const state = { session, open: new Map(), cut: false };  // open: run index -> attempt
     this.current = state;
     session.welcome();

@@ -172,12 +172,16 @@ const PORT_TAKEN = 'PeerTransportError: gRPC transport error: transport error';
 // A VornekPeerServer serving in a child process, once it answers. The port is free when chosen
 // but may be taken before the child binds it: a child that cannot bind it is started again on
 // another. stop() kills the child (only while it runs: its PID is not reused under it).
-async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b' } = {}) {
+// `port` and `spawnIn` serve a soak in network namespaces: a fixed port in a namespace of the
+// soak's own, where nothing else listens, and the command line that runs the child there.
+async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b', port: fixedPort,
+  spawnIn = (argv) => [argv[0], argv.slice(1)] } = {}) {
   for (;;) {
-    const port = await freePort(host);
+    const port = fixedPort ?? await freePort(host);
     const addr = host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`;
-    const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'peer_server_child.js'), addr, nodeId],
-      { stdio: ['ignore', 'ignore', 'pipe'] });
+    const [command, args] = spawnIn([process.execPath, path.join(__dirname, 'fixtures', 'peer_server_child.js'), addr,
+      nodeId]);
+    const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     const exited = new Promise((resolve) => child.once('close', resolve));
@@ -193,7 +197,7 @@ async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b' } = {}) {
       await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 20))]);
     }
     if (gone) {
-      if (stderr.trim() === PORT_TAKEN) continue;
+      if (stderr.trim() === PORT_TAKEN && fixedPort === undefined) continue;
       throw new Error(`peer server on ${addr} exited with ${child.exitCode}: ${stderr}`);
     }
     return {
