@@ -25,6 +25,12 @@ using runtime::Awaitable;
 
 constexpr std::string_view kHttpTarget = "vornek_peer::http_client";
 
+// The longest answer decoded: eight times the most a gRPC peer's message may hold (4 MiB), for
+// the JSON form of the same records (a byte array takes up to four characters a byte). A record
+// decoded from JSON can take some sixteen bytes of memory per byte of text (maps of short keys),
+// so a longer answer, which the transport takes up to 256 MiB, is refused before it is decoded.
+constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+
 // What a failed answer says: the "error" member of an error body, else the body as text. Either
 // is cut at 4096 bytes, so a large body cannot make an unbounded message.
 std::string failure_detail(const std::vector<std::uint8_t>& body) {
@@ -62,6 +68,10 @@ Awaitable<std::expected<Response, PeerError>> HttpPeerClient::post_json(std::str
   if (!llm::is_success_status(response->status)) {
     co_return std::unexpected(PeerError::transport(fmt::format(
         "HTTP {} from {}: {}", response->status, path, failure_detail(response->body))));
+  }
+  if (response->body.size() > kMaxAnswerBytes) {
+    co_return std::unexpected(PeerError::transport(fmt::format(
+        "http transport: the answer from {} is longer than {} bytes", path, kMaxAnswerBytes)));
   }
   const std::string_view text(reinterpret_cast<const char*>(response->body.data()),
                               response->body.size());

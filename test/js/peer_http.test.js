@@ -100,6 +100,14 @@ test('answers outside 2xx and 2xx answers that are not the record', async () => 
   assert.deepEqual(await invoke(), { envelopeVersion: 2, stateJson: { k: 1 },
     remoteRefs: { [KEY]: { originNodeId: 'p', typeTag: 't', createdAtEpochMs: 5 } }, result: [2], error: 'e' });
 
+  // An answer is decoded up to 32 MiB (here a valid record led by spaces), and refused beyond.
+  const padded = (size) => ' '.repeat(size - EMPTY.length) + EMPTY;
+  fake.reply = { status: 200, body: padded(32 << 20) };
+  assert.equal((await invoke()).envelopeVersion, 1);
+  fake.reply = { status: 200, body: padded((32 << 20) + 1) };
+  await assert.rejects(invoke(),
+    transport('http transport: the answer from /v1/peer/invoke_sub_workflow is longer than 33554432 bytes'));
+
   // A large error body makes a bounded message.
   fake.reply = { status: 500, body: 'x'.repeat(1 << 20) };
   await assert.rejects(invoke(), (error) => {
