@@ -63,7 +63,9 @@ if (process.argv[2] === 'serve') {
     setInterval(() => {
       fake.calls.length = 0;
       fake.order.length = 0;
-      for (const session of fake.sessions) session.frames.length = 1;  // the Hello stays
+      // The Hello stays; a session whose Hello has not come yet keeps its empty list, which a
+      // shortening to 1 would turn into a hole where the Hello is looked for.
+      for (const session of fake.sessions) session.frames.length = Math.min(session.frames.length, 1);
     }, 100).unref();
     process.send(fake.port);
   })();

@@ -1,14 +1,22 @@
 'use strict';
 // The model-server client against the @grpc/grpc-js fake model server (test/js/fake_model_server.js)
 // serving in a child process: N isLoaded calls (default 20,000), 2,000 embed calls whose replies
-// hold 64 vectors of 768 floats, and one streamComplete of 20,000 deltas, through ModelClient
+// hold 64 vectors of 768 floats, and one streamComplete of 200,000 deltas, through ModelClient
 // and through a plain @grpc/grpc-js client that decodes the same answers into the same values.
 // Calls go one after another on each (a ModelClient makes its calls one at a time). Prints calls
 // (or chunks) per second of each, medians over the rounds, and the ratio vornek / grpc-js.
 //
+// The stream comes from a second server in the same child, on node:http2 alone: it writes the
+// deltas as gRPC messages encoded once, 64 to a write, and the closing chunk, minding
+// back-pressure. The fake's own grpc-js server spends its thread on every message it writes and
+// tops out below what either client reads (its thread near 100 % busy at 50-90 K chunks/s, where
+// both clients read 170-240 K chunks/s from this one), so against it the row measured the server.
+// Both clients read the same bytes from the same server.
+//
 // Run by hand after a build: node bench/model_client.js [calls=20000] [rounds=3]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
 const path = require('node:path');
+const http2 = require('node:http2');
 const { fork } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
@@ -17,7 +25,8 @@ const { startFakeModelServer, serviceDefinition, varint } = require(path.join(ro
 const VECTORS = 64;
 const DIMENSIONS = 768;
 const EMBEDS = 2000;
-const DELTAS = 20000;
+// Long enough (about a second) that a round is not one phase of the host's swings.
+const DELTAS = 200000;
 
 // The Embed reply: success, version 1, 64 vectors of 768 floats, no token count.
 function embedReply() {
@@ -29,6 +38,47 @@ function embedReply() {
   return Buffer.concat(parts);
 }
 
+// A gRPC message on the wire: uncompressed, its length, then the PayloadResponse (field 1).
+function grpcFrame(payload) {
+  const message = Buffer.concat([Buffer.from([0x0a]), varint(payload.length), payload]);
+  const prefix = Buffer.alloc(5);
+  prefix.writeUInt32BE(message.length, 1);
+  return Buffer.concat([prefix, message]);
+}
+
+// The stream server: StreamComplete answers DELTAS deltas and a Done, every other method
+// UNIMPLEMENTED. The request is read and dropped.
+function startStreamServer(delta, done) {
+  const BURST = 64;
+  const burst = Buffer.concat(Array(BURST).fill(grpcFrame(delta)));
+  const closing = grpcFrame(done);
+  const server = http2.createServer();
+  server.on('stream', (stream, headers) => {
+    stream.on('error', () => {});
+    stream.resume();
+    if (headers[':path'] !== '/vornek.modelserver.v1.VornekModelServer/StreamComplete') {
+      stream.respond({ ':status': 200, 'content-type': 'application/grpc', 'grpc-status': '12' }, { endStream: true });
+      return;
+    }
+    stream.respond({ ':status': 200, 'content-type': 'application/grpc' }, { waitForTrailers: true });
+    stream.on('wantTrailers', () => stream.sendTrailers({ 'grpc-status': '0' }));
+    let left = DELTAS;
+    const pump = () => {
+      while (left > 0) {
+        const n = Math.min(BURST, left);
+        left -= n;
+        if (!stream.write(n === BURST ? burst : burst.subarray(0, (n * burst.length) / BURST))) {
+          stream.once('drain', pump);
+          return;
+        }
+      }
+      stream.end(closing);
+    };
+    pump();
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
 if (process.argv[2] === 'serve') {
   (async () => {
     const fake = await startFakeModelServer();
@@ -37,16 +87,10 @@ if (process.argv[2] === 'serve') {
     const done = Buffer.from([0, 1, 1, 0, 0, 0]);
     fake.scripts.IsLoaded = async () => '00 01 01';
     fake.scripts.Embed = async () => embed;
-    fake.scripts.StreamComplete = async (payload, s) => {
-      for (let i = 0; i < DELTAS; i++) {
-        if (!s.call.write(delta)) await new Promise((resolve) => s.call.once('drain', resolve));
-      }
-      s.send(done);
-      s.end();
-    };
+    const streamPort = await startStreamServer(delta, done);
     // The fake keeps what it saw of every call: a benchmark has no use for that memory.
     setInterval(() => { fake.calls.length = 0; }, 100).unref();
-    process.send(fake.port);
+    process.send({ port: fake.port, streamPort });
   })();
   return;
 }
@@ -116,11 +160,14 @@ async function timed(fn, count) {
 
 async function main() {
   const child = fork(__filename, ['serve'], { stdio: 'inherit' });
-  const port = await new Promise((resolve) => child.once('message', resolve));
+  const { port, streamPort } = await new Promise((resolve) => child.once('message', resolve));
   const endpoint = `127.0.0.1:${port}`;
+  const streamEndpoint = `127.0.0.1:${streamPort}`;
   const vornek = await ModelClient.connect(`http://${endpoint}`);
+  const vornekStream = await ModelClient.connect(`http://${streamEndpoint}`);
   const Plain = grpc.makeGenericClientConstructor(serviceDefinition, 'VornekModelServer');
   const plain = new Plain(endpoint, grpc.credentials.createInsecure());
+  const plainStream = new Plain(streamEndpoint, grpc.credentials.createInsecure());
   const unary = (method, payload) => new Promise((resolve, reject) => {
     plain[method](payload, (error, reply) => (error ? reject(error) : resolve(reply)));
   });
@@ -133,9 +180,9 @@ async function main() {
       async () => { for (let i = 0; i < EMBEDS; i++) await vornek.embed(embedRequest); },
       async () => { for (let i = 0; i < EMBEDS; i++) decodeEmbed(await unary('Embed', embedPayload)); }],
     ['streamComplete chunks/s', DELTAS + 1,
-      async () => { for await (const chunk of vornek.streamComplete(completeRequest)) void chunk; },
+      async () => { for await (const chunk of vornekStream.streamComplete(completeRequest)) void chunk; },
       () => new Promise((resolve, reject) => {
-        const stream = plain.StreamComplete(completePayload);
+        const stream = plainStream.StreamComplete(completePayload);
         stream.on('data', (m) => decodeDelta(m));
         stream.on('end', resolve);
         stream.on('error', reject);
@@ -154,6 +201,7 @@ async function main() {
       `  (rounds vornek ${a.map((x) => x.toFixed(0)).join(' ')}; grpc-js ${b.map((x) => x.toFixed(0)).join(' ')})`);
   }
   plain.close();
+  plainStream.close();
   child.kill();
 }
 

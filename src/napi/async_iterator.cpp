@@ -1,5 +1,19 @@
 #include "napi/async_iterator.hpp"
 
+#include "napi/values/object_factory.hpp"
+
+namespace vornek::napi {
+
+Result<napi_value> iterator_result(napi_env env, napi_value value, bool done) {
+  auto done_value = to_napi(env, done);
+  if (!done_value) return std::unexpected(std::move(done_value.error()));
+  const napi_property_descriptor properties[] = {data_property("value", value),
+                                                 data_property("done", *done_value)};
+  return plain_object(env, properties);
+}
+
+}  // namespace vornek::napi
+
 namespace vornek::napi::detail {
 namespace {
 

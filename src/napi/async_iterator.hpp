@@ -56,11 +56,15 @@ struct IteratorStep {
   std::optional<Item> item;
 };
 
+//! {value, done}, as a JavaScript iterator's result has them: own data properties in that order,
+//! made by the key list's object factory (one call per step, where setting the two keys one by
+//! one moves every step's object through two new shapes). `value` is the converted item, or
+//! undefined at the end.
+Result<napi_value> iterator_result(napi_env env, napi_value value, bool done);
+
 template <class Item>
 struct ToNapiValue<IteratorStep<Item>> {
   static Result<napi_value> to_napi_value(napi_env env, IteratorStep<Item> step) {
-    auto result = Object::create(env);
-    if (!result) return std::unexpected(std::move(result.error()));
     napi_value value;
     if (step.item) {
       auto converted = to_napi(env, std::move(*step.item));
@@ -71,11 +75,7 @@ struct ToNapiValue<IteratorStep<Item>> {
       if (!undefined) return std::unexpected(std::move(undefined.error()));
       value = *undefined;
     }
-    if (auto set = result->set_field("value", value); !set)
-      return std::unexpected(std::move(set.error()));
-    if (auto set = result->set("done", !step.item.has_value()); !set)
-      return std::unexpected(std::move(set.error()));
-    return result->value();
+    return iterator_result(env, value, !step.item.has_value());
   }
 };
 

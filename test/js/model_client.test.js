@@ -11,7 +11,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const { addonPath } = require('./helpers');
-const { startFakeModelServer, sleep, asBuffer } = require('./fake_model_server');
+const { startFakeModelServer, sleep, asBuffer, varint } = require('./fake_model_server');
 
 const { ModelClient } = require(addonPath);
 
@@ -321,6 +321,36 @@ test('leaving a for-await loop early cancels the call on the server', async (t) 
   while (!fake.cancelled.includes('FetchBlob') && Date.now() - started < 1000) await sleep(10);
   assert.deepEqual(fake.cancelled, ['FetchBlob']);
   assert.ok(sent < 10000);
+});
+
+test('a reader that stops holds the server back, then reads on in order', async (t) => {
+  const { fake, client } = await connected(t);
+  // Deltas of `size` bytes, each opening with its number; what the client reads ahead and the
+  // connection holds must stay far under what the server would send (16 MiB against 32-48 MiB).
+  for (const [size, count] of [[32768, 1500], [2048, 16000]]) {
+    let written = 0;
+    fake.scripts.StreamComplete = async (payload, s) => {
+      while (written < count && !s.call.cancelled) {
+        const text = Buffer.alloc(size, 0x61);
+        text.write(String(written).padStart(8, '0'));
+        written++;
+        if (!s.call.write(Buffer.concat([Buffer.from([0, 0, 1]), varint(size), text]))) {
+          await new Promise((resolve) => s.call.once('drain', resolve));
+        }
+      }
+      s.end();
+    };
+    const it = client.streamComplete(completeRequest);
+    assert.equal((await it.next()).value.Delta.text.slice(0, 8), '00000000');
+    await sleep(1000);
+    assert.ok(written * size < 16 * 1024 * 1024, `${written} deltas of ${size} bytes written to a reader that stopped`);
+    let next = 1;
+    for await (const chunk of it) {
+      assert.equal(chunk.Delta.text.length, size);
+      assert.equal(chunk.Delta.text.slice(0, 8), String(next++).padStart(8, '0'));
+    }
+    assert.equal(next, count);
+  }
 });
 
 test('one client makes one call at a time; two clients overlap; an open stream holds nothing', async (t) => {

@@ -133,7 +133,7 @@ struct CallEvent {
   enum class Kind : std::uint8_t { Headers, Read, Wrote, Done };
   Kind kind;
   bool ok = false;
-  std::string payload;  //!< Read: the message's payload
+  Payload payload;      //!< Read: the message's payload
   grpc::Status status;  //!< Done
 };
 
@@ -154,34 +154,48 @@ struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> 
   void OnReadInitialMetadataDone(bool ok) override {
     (void)events->send(CallEvent{CallEvent::Kind::Headers, ok, {}, {}});
   }
-  // Reads go on from here while fewer than kReadAhead messages wait for the reading side, so
-  // that a stream of small messages is at hand in runs; past that the reading side restarts
-  // them as it takes messages (take_message), which bounds what waits. The next read starts
-  // only once this message is in the inbox, whoever starts it: a read started before would let
-  // the next message overtake this one.
+  // Reads go on from here while fewer than kReadAhead messages wait for the reading side, or
+  // fewer than kSmallReadAhead that are small (together under kReadAheadBytes), so that a stream
+  // of small messages is at hand in runs as long as the iterator's steps; past that the reading
+  // side restarts them as it takes messages (take_message), which bounds what waits. The next
+  // read starts only once this message is in the inbox, whoever starts it: a read started before
+  // would let the next message overtake this one.
   void OnReadDone(bool ok) override {
     if (!ok) {
       (void)events->send(CallEvent{CallEvent::Kind::Read, false, {}, {}});
       return;
     }
-    (void)events->send(CallEvent{CallEvent::Kind::Read, true, response.payload(), {}});
-    // The reading side may have taken the message already (queued dipped below zero for it).
+    // Copied out here, on gRPC's thread, in the form the reading side hands on.
+    const std::string& bytes = response.payload();
+    const auto size = static_cast<std::ptrdiff_t>(bytes.size());
+    (void)events->send(
+        CallEvent{CallEvent::Kind::Read, true, Payload(bytes.begin(), bytes.end()), {}});
+    // The reading side may have taken the message already (the counts dipped below zero for it).
     bool go_on = false;
     {
       std::lock_guard lock(mutex);
-      go_on = ++queued < kReadAhead;
+      ++queued;
+      queued_bytes += size;
+      go_on = may_read_on();
       paused = !go_on;
     }
     if (go_on) StartRead(&response);
   }
 
-  //! Counts a message as taken, and starts reading again if reading had paused.
-  void take_message() {
+  //! Whether another message may be read ahead of the reading side (under the lock).
+  bool may_read_on() const {
+    return queued < kReadAhead || (queued < kSmallReadAhead && queued_bytes < kReadAheadBytes);
+  }
+
+  //! Counts a message of `bytes` as taken, and starts reading again if reading had paused.
+  void take_message(std::size_t bytes) {
     bool restart = false;
     {
       std::lock_guard lock(mutex);
       --queued;
-      restart = std::exchange(paused, false);
+      queued_bytes -= static_cast<std::ptrdiff_t>(bytes);
+      restart = paused && may_read_on();
+      if (restart) paused = false;
     }
     if (restart) StartRead(&response);
   }
@@ -203,8 +217,12 @@ struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> 
   std::optional<runtime::UnboundedReceiver<CallEvent>> inbox;
   std::shared_ptr<Call> self;  //!< until OnDone
   static constexpr int kReadAhead = 16;
-  std::mutex mutex;  //!< guards queued and paused, between gRPC's threads and the reading task
+  static constexpr int kSmallReadAhead = 64;  //!< as many as an iterator's step takes
+  static constexpr std::ptrdiff_t kReadAheadBytes = 64 * 1024;
+  //! Guards queued, queued_bytes and paused, between gRPC's threads and the reading task.
+  std::mutex mutex;
   int queued = 0;
+  std::ptrdiff_t queued_bytes = 0;
   bool paused = false;
   // The reading task's own state.
   bool held = false;
@@ -234,8 +252,8 @@ std::optional<Payload> PayloadStream::next_if_ready() {
   auto event = call.inbox->try_recv();
   if (!event) return std::nullopt;
   if (event->kind == CallEvent::Kind::Read && event->ok) {
-    call.take_message();
-    return Payload(event->payload.begin(), event->payload.end());
+    call.take_message(event->payload.size());
+    return std::move(event->payload);
   }
   call.pending.push_back(std::move(*event));
   return std::nullopt;
@@ -261,8 +279,8 @@ Awaitable<std::expected<std::optional<Payload>, ControlPlaneError>> PayloadStrea
     switch (event->kind) {
       case CallEvent::Kind::Read:
         if (event->ok) {
-          call.take_message();
-          co_return Payload(event->payload.begin(), event->payload.end());
+          call.take_message(event->payload.size());
+          co_return std::move(event->payload);
         }
         call.release_hold();  // the messages are over: let the status arrive
         break;

@@ -51,9 +51,10 @@ struct TlsMaterial {
   std::optional<std::pair<std::string, std::string>> identity;
 };
 
-//! The answers of one server stream, pulled one message at a time, with one more read ahead so
-//! that a message can be at hand when it is asked for. Dropping it cancels the call, so that a
-//! server stops sending to nobody.
+//! The answers of one server stream, pulled one message at a time, with messages read ahead so
+//! that they can be at hand when asked for: up to 16 whatever their size, up to 64 while they
+//! total under 64 KiB; past that reading waits for the reader, which holds the server back.
+//! Dropping it cancels the call, so that a server stops sending to nobody.
 class PayloadStream {
  public:
   struct Call;

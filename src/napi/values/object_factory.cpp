@@ -12,6 +12,7 @@
 #include "napi/env_state.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/values/function.hpp"
+#include "napi/values/object.hpp"
 
 namespace vornek::napi {
 
@@ -104,6 +105,15 @@ std::optional<Result<napi_value>> object_from_factory(
     return Result<napi_value>(std::unexpected(napi_failure(status, "Failed to define properties")));
   }
   return Result<napi_value>(made);
+}
+
+Result<napi_value> plain_object(napi_env env, std::span<const napi_property_descriptor> properties,
+                                KeyListSource source) {
+  if (auto made = object_from_factory(env, properties, source)) return std::move(*made);
+  auto object = Object::with_properties(
+      env, std::vector<napi_property_descriptor>(properties.begin(), properties.end()));
+  if (!object) return std::unexpected(std::move(object.error()));
+  return object->value();
 }
 
 }  // namespace vornek::napi

@@ -31,4 +31,9 @@ std::optional<Result<napi_value>> object_from_factory(
     napi_env env, std::span<const napi_property_descriptor> properties,
     KeyListSource source = KeyListSource::Code);
 
+//! The object whose properties are `properties` (as above), by its key list's factory where it
+//! can, else with the properties defined at once (JavaScript thread).
+Result<napi_value> plain_object(napi_env env, std::span<const napi_property_descriptor> properties,
+                                KeyListSource source = KeyListSource::Code);
+
 }  // namespace vornek::napi

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/blocking_file.hpp"
@@ -28,6 +29,7 @@
 #include "napi/values/fields.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
+#include "napi/values/object_factory.hpp"
 #include "napi/values/optional.hpp"
 #include "node/controlplane/control_plane_error.hpp"
 #include "runtime/blocking.hpp"
@@ -44,6 +46,12 @@ struct BlobBytes {
 struct EmbedResult {
   vornek::controlplane::model_server::EmbedResponse answer;
 };
+// A streamed completion's chunk, handed to JavaScript as the object its JSON form would make
+// ({"Delta": {...}} or {"Done": {...}}, the keys in order, an absent count or reason as null),
+// without the JSON value in between: a stream is thousands of these small objects.
+struct ChunkResult {
+  vornek::controlplane::model_server::StreamCompleteChunk chunk;
+};
 }  // namespace
 }  // namespace vornek::node::controlplane
 
@@ -59,6 +67,18 @@ struct ToNapiValue<node::controlplane::BlobBytes> {
 template <>
 struct ToNapiValue<node::controlplane::EmbedResult> {
   static Result<napi_value> to_napi_value(napi_env env, node::controlplane::EmbedResult value);
+};
+
+template <>
+struct ToNapiValue<node::controlplane::ChunkResult> {
+  static Result<napi_value> to_napi_value(napi_env env, node::controlplane::ChunkResult value);
+};
+
+// A delta's step is made by one call into JavaScript; other steps are made as any other.
+template <>
+struct ToNapiValue<IteratorStep<node::controlplane::ChunkResult>> {
+  static Result<napi_value> to_napi_value(napi_env env,
+                                          IteratorStep<node::controlplane::ChunkResult> step);
 };
 
 }  // namespace vornek::napi
@@ -242,11 +262,11 @@ class ModelStream : public napi::AsyncIteratorSource<Item> {
 };
 
 template <>
-Result<std::optional<std::optional<JsonValue>>> ModelStream<JsonValue>::take(
+Result<std::optional<std::optional<ChunkResult>>> ModelStream<ChunkResult>::take(
     const ms::Payload& payload) {
   auto chunk = ms::decode_reply<ms::StreamCompleteChunk>(payload);
   if (!chunk) return std::unexpected(model_error(std::move(chunk.error())));
-  return std::optional<std::optional<JsonValue>>(ms::answer_json(*chunk));
+  return std::optional<std::optional<ChunkResult>>(ChunkResult{std::move(*chunk)});
 }
 
 template <>
@@ -503,6 +523,70 @@ Result<napi_value> ToNapiValue<node::controlplane::EmbedResult>::to_napi_value(
   return object->value();
 }
 
+// The same object as ToNapiValue<JsonValue> makes of answer_json(chunk): its keys are those of
+// the JSON object, in its (sorted) order.
+Result<napi_value> ToNapiValue<node::controlplane::ChunkResult>::to_napi_value(
+    napi_env env, node::controlplane::ChunkResult value) {
+  namespace ms = vornek::controlplane::model_server;
+  const char* tag = nullptr;
+  Result<napi_value> inner = std::unexpected(Error(Status::GenericFailure));
+  if (auto* delta = std::get_if<ms::StreamDelta>(&value.chunk)) {
+    tag = "Delta";
+    VORNEK_TRY_VALUE(version, to_napi(env, delta->envelope_version));
+    VORNEK_TRY_VALUE(text, to_napi(env, delta->text));
+    const napi_property_descriptor properties[] = {data_property("envelope_version", *version),
+                                                   data_property("text", *text)};
+    inner = plain_object(env, properties);
+  } else {
+    auto& done = std::get<ms::StreamDone>(value.chunk);
+    tag = "Done";
+    VORNEK_TRY_VALUE(completion_tokens, to_napi(env, done.completion_tokens));
+    VORNEK_TRY_VALUE(version, to_napi(env, done.envelope_version));
+    VORNEK_TRY_VALUE(finish_reason, to_napi(env, std::move(done.finish_reason)));
+    VORNEK_TRY_VALUE(prompt_tokens, to_napi(env, done.prompt_tokens));
+    const napi_property_descriptor properties[] = {
+        data_property("completion_tokens", *completion_tokens),
+        data_property("envelope_version", *version), data_property("finish_reason", *finish_reason),
+        data_property("prompt_tokens", *prompt_tokens)};
+    inner = plain_object(env, properties);
+  }
+  if (!inner) return inner;
+  const napi_property_descriptor outer[] = {data_property(tag, *inner)};
+  return plain_object(env, outer);
+}
+
+// The step of a delta, whole: what iterator_result makes of the object above, in one call
+// instead of three (each a look-up of its key list's factory and a call into JavaScript).
+constexpr std::string_view kDeltaStepMaker = R"((function (envelope_version, text) {
+  return { value: { Delta: { envelope_version, text } }, done: false };
+}))";
+
+Result<napi_value> ToNapiValue<IteratorStep<node::controlplane::ChunkResult>>::to_napi_value(
+    napi_env env, IteratorStep<node::controlplane::ChunkResult> step) {
+  namespace ms = vornek::controlplane::model_server;
+  if (!step.item) {
+    VORNEK_TRY_VALUE(undefined, get_undefined(env));
+    return iterator_result(env, *undefined, true);
+  }
+  if (auto* delta = std::get_if<ms::StreamDelta>(&step.item->chunk)) {
+    napi_value maker = function_made_once(env, &kDeltaStepMaker, [](napi_env env, const void*) {
+      return run_source_or_null(env, kDeltaStepMaker);
+    });
+    if (maker != nullptr) {
+      VORNEK_TRY_VALUE(version, to_napi(env, delta->envelope_version));
+      VORNEK_TRY_VALUE(text, to_napi(env, delta->text));
+      napi_value undefined = nullptr;
+      napi_value args[2] = {*version, *text};
+      napi_value out = nullptr;
+      napi_status status = sys::napi_get_undefined(env, &undefined);
+      if (status == napi_ok) status = sys::napi_call_function(env, undefined, maker, 2, args, &out);
+      return checked(status, out);
+    }
+  }
+  VORNEK_TRY_VALUE(value, to_napi(env, std::move(*step.item)));
+  return iterator_result(env, *value, false);
+}
+
 }  // namespace vornek::napi
 
 namespace vornek::node::controlplane {
@@ -543,7 +627,7 @@ void register_model_client() {
       .method(
           "streamComplete",
           js_callback<
-              js_stream_member<ms::CompleteRequest, JsonValue, ms::StreamMethod::StreamComplete>>)
+              js_stream_member<ms::CompleteRequest, ChunkResult, ms::StreamMethod::StreamComplete>>)
       .method("textToSpeech",
               js_callback<js_json_member<ms::TextToSpeechRequest, ms::TextToSpeechResponse,
                                          UnaryMethod::TextToSpeech>>)
