@@ -43,33 +43,25 @@ using napi::Result;
 
 constexpr std::string_view kOptionsType = "JsAgentRunOptions";
 
-// A field of the options: undefined and null alike leave it unset.
-template <class T>
-Result<std::optional<T>> read_option(const napi::FieldReader& read, std::string_view key) {
-  VORNEK_TRY_VALUE(value, read.optional<std::optional<T>>(key));
-  if (!*value || !**value) return std::optional<T>();
-  return std::optional<T>(std::move(***value));
-}
-
 Result<llm::AgentConfig> read_agent_run_options(napi_env env, napi_value value) {
   llm::AgentConfig config;
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   if (*none) return config;
   napi::FieldReader read(env, value, kOptionsType);
   // The 32-bit counts are taken as unsigned, as the wire's counts are: -1 is 4294967295.
-  VORNEK_TRY_VALUE(max_iterations, read_option<std::int32_t>(read, "maxIterations"));
+  VORNEK_TRY_VALUE(max_iterations, read.nullable<std::int32_t>("maxIterations"));
   if (*max_iterations) config.max_iterations = static_cast<std::uint32_t>(**max_iterations);
-  VORNEK_TRY_ASSIGN(config.system_prompt, read_option<std::string>(read, "systemPrompt"));
-  VORNEK_TRY_VALUE(temperature, read_option<double>(read, "temperature"));
+  VORNEK_TRY_ASSIGN(config.system_prompt, read.nullable<std::string>("systemPrompt"));
+  VORNEK_TRY_VALUE(temperature, read.nullable<double>("temperature"));
   if (*temperature) config.temperature = static_cast<float>(**temperature);
-  VORNEK_TRY_VALUE(max_tokens, read_option<std::int32_t>(read, "maxTokens"));
+  VORNEK_TRY_VALUE(max_tokens, read.nullable<std::int32_t>("maxTokens"));
   if (*max_tokens) config.max_tokens = static_cast<std::uint32_t>(**max_tokens);
-  VORNEK_TRY_VALUE(add_finish, read_option<bool>(read, "addFinishTool"));
+  VORNEK_TRY_VALUE(add_finish, read.nullable<bool>("addFinishTool"));
   config.add_finish_tool = add_finish->value_or(false);
-  VORNEK_TRY_VALUE(no_finish, read_option<bool>(read, "noFinishTool"));
+  VORNEK_TRY_VALUE(no_finish, read.nullable<bool>("noFinishTool"));
   config.no_finish_tool = no_finish->value_or(false);
-  VORNEK_TRY_ASSIGN(config.finish_tool_name, read_option<std::string>(read, "finishToolName"));
-  VORNEK_TRY_VALUE(concurrency, read_option<std::int32_t>(read, "toolConcurrency"));
+  VORNEK_TRY_ASSIGN(config.finish_tool_name, read.nullable<std::string>("finishToolName"));
+  VORNEK_TRY_VALUE(concurrency, read.nullable<std::int32_t>("toolConcurrency"));
   if (*concurrency && **concurrency < 0) {
     // A negative limit has no meaning; refused here rather than run as some other limit.
     return std::unexpected(napi::object_field_error(

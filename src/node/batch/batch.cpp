@@ -59,8 +59,8 @@ Result<std::uint32_t> batch_options_concurrency(napi_env env, napi_value value) 
   VORNEK_TRY_VALUE(absent, napi::is_nullish(env, value));
   if (*absent) return 0;
   napi::FieldReader read(env, value, "JsBatchOptions");
-  VORNEK_TRY_VALUE(concurrency, read.optional<std::optional<std::uint32_t>>("concurrency"));
-  return concurrency->value_or(std::nullopt).value_or(0);
+  VORNEK_TRY_VALUE(concurrency, read.nullable<std::uint32_t>("concurrency"));
+  return concurrency->value_or(0);
 }
 
 runtime::Awaitable<Result<JsBatchResult>> batch_body(BatchCall call) {

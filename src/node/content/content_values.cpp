@@ -31,13 +31,6 @@ const std::array<std::string_view, kContentKindCount>& content_kind_texts() {
   return texts;
 }
 
-// An optional key for which null means absent as undefined does.
-template <class T>
-Result<std::optional<T>> nullable_field(const napi::FieldReader& read, std::string_view key) {
-  VORNEK_TRY_VALUE(value, read.optional<std::optional<T>>(key));
-  return std::move(*value).value_or(std::optional<T>());
-}
-
 // Sizes travel as signed integers in JavaScript while the native size is unsigned: a negative
 // one is a caller's mistake, not a huge size.
 Result<std::uint64_t> read_byte_size(napi_env env, napi_value value) {
@@ -84,9 +77,9 @@ Result<std::optional<llm::ContentKind>> read_content_kind(const napi::FieldReade
 
 Result<llm::ContentHint> read_put_options(napi_env env, napi_value options) {
   napi::FieldReader read(env, options, "PutOptions");
-  VORNEK_TRY_VALUE(mime_type, nullable_field<std::string>(read, "mimeType"));
+  VORNEK_TRY_VALUE(mime_type, read.nullable<std::string>("mimeType"));
   VORNEK_TRY_VALUE(kind, read_content_kind(read));
-  VORNEK_TRY_VALUE(display_name, nullable_field<std::string>(read, "displayName"));
+  VORNEK_TRY_VALUE(display_name, read.nullable<std::string>("displayName"));
   VORNEK_TRY_VALUE(byte_size, byte_size_field(read));
   return llm::ContentHint{.kind_hint = *kind,
                           .mime_type = std::move(*mime_type),
@@ -123,14 +116,13 @@ using node::content_area::JsContentHandle;
 Result<JsContentHandle> FromNapiValue<JsContentHandle>::from_napi_value(napi_env env,
                                                                         napi_value value) {
   FieldReader read(env, value, JsContentHandle::kTypeName);
-  VORNEK_TRY_VALUE(id, node::content_area::nullable_field<std::string>(read, "id"));
+  VORNEK_TRY_VALUE(id, read.nullable<std::string>("id"));
   if (!*id) return std::unexpected(missing_field_error("id"));
   VORNEK_TRY_VALUE(kind, node::content_area::read_content_kind(read));
   if (!*kind) return std::unexpected(missing_field_error("kind"));
-  VORNEK_TRY_VALUE(mime_type, node::content_area::nullable_field<std::string>(read, "mimeType"));
+  VORNEK_TRY_VALUE(mime_type, read.nullable<std::string>("mimeType"));
   VORNEK_TRY_VALUE(byte_size, node::content_area::byte_size_field(read));
-  VORNEK_TRY_VALUE(display_name,
-                   node::content_area::nullable_field<std::string>(read, "displayName"));
+  VORNEK_TRY_VALUE(display_name, read.nullable<std::string>("displayName"));
   return JsContentHandle{llm::ContentHandle{.id = std::move(**id),
                                             .kind = **kind,
                                             .mime_type = std::move(*mime_type),

@@ -30,24 +30,19 @@ using napi::Result;
 using Provider = std::shared_ptr<CandleEmbedProvider>;
 using NewCandleEmbedProvider = napi::FactoryProduct<JsCandleEmbedProvider>;
 
-template <class T>
-std::optional<T> flat(std::optional<std::optional<T>> value) {
-  return value ? std::move(*value) : std::nullopt;
-}
-
 Result<CandleEmbedOptions> read_embed_options(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   CandleEmbedOptions options;
   if (*none) return options;
   napi::FieldReader read(env, value, "JsCandleEmbedOptions");
-  VORNEK_TRY_VALUE(model_id, read.optional<std::optional<std::string>>("modelId"));
-  VORNEK_TRY_VALUE(device, read.optional<std::optional<std::string>>("device"));
-  VORNEK_TRY_VALUE(revision, read.optional<std::optional<std::string>>("revision"));
-  VORNEK_TRY_VALUE(cache_dir, read.optional<std::optional<std::string>>("cacheDir"));
-  options.model_id = flat(std::move(*model_id));
-  options.device = flat(std::move(*device));
-  options.revision = flat(std::move(*revision));
-  options.cache_dir = flat(std::move(*cache_dir));
+  VORNEK_TRY_VALUE(model_id, read.nullable<std::string>("modelId"));
+  VORNEK_TRY_VALUE(device, read.nullable<std::string>("device"));
+  VORNEK_TRY_VALUE(revision, read.nullable<std::string>("revision"));
+  VORNEK_TRY_VALUE(cache_dir, read.nullable<std::string>("cacheDir"));
+  options.model_id = std::move(*model_id);
+  options.device = std::move(*device);
+  options.revision = std::move(*revision);
+  options.cache_dir = std::move(*cache_dir);
   return options;
 }
 

@@ -29,11 +29,6 @@ using llm::candle::CandleLlmProvider;
 using napi::Result;
 using types::member_callback;
 
-template <class T>
-std::optional<T> flat(std::optional<std::optional<T>> value) {
-  return value ? std::move(*value) : std::nullopt;
-}
-
 // The options object in its fields' order; undefined and null are absent, for the object as
 // for each field. The initial adapters stay empty and GGUF is preferred.
 Result<CandleLlmOptions> read_candle_options(napi_env env, napi_value value) {
@@ -41,20 +36,20 @@ Result<CandleLlmOptions> read_candle_options(napi_env env, napi_value value) {
   CandleLlmOptions options;
   if (*none) return options;
   napi::FieldReader read(env, value, "JsCandleLlmOptions");
-  VORNEK_TRY_VALUE(model_id, read.optional<std::optional<std::string>>("modelId"));
-  VORNEK_TRY_VALUE(tokenizer_repo, read.optional<std::optional<std::string>>("tokenizerRepo"));
-  VORNEK_TRY_VALUE(device, read.optional<std::optional<std::string>>("device"));
-  VORNEK_TRY_VALUE(quantization, read.optional<std::optional<std::string>>("quantization"));
-  VORNEK_TRY_VALUE(revision, read.optional<std::optional<std::string>>("revision"));
-  VORNEK_TRY_VALUE(context_length, read.optional<std::optional<std::uint32_t>>("contextLength"));
-  VORNEK_TRY_VALUE(cache_dir, read.optional<std::optional<std::string>>("cacheDir"));
-  options.model_id = flat(std::move(*model_id));
-  options.tokenizer_repo = flat(std::move(*tokenizer_repo));
-  options.device = flat(std::move(*device));
-  options.quantization = flat(std::move(*quantization));
-  options.revision = flat(std::move(*revision));
-  if (auto length = flat(*context_length)) options.context_length = *length;
-  options.cache_dir = flat(std::move(*cache_dir));
+  VORNEK_TRY_VALUE(model_id, read.nullable<std::string>("modelId"));
+  VORNEK_TRY_VALUE(tokenizer_repo, read.nullable<std::string>("tokenizerRepo"));
+  VORNEK_TRY_VALUE(device, read.nullable<std::string>("device"));
+  VORNEK_TRY_VALUE(quantization, read.nullable<std::string>("quantization"));
+  VORNEK_TRY_VALUE(revision, read.nullable<std::string>("revision"));
+  VORNEK_TRY_VALUE(context_length, read.nullable<std::uint32_t>("contextLength"));
+  VORNEK_TRY_VALUE(cache_dir, read.nullable<std::string>("cacheDir"));
+  options.model_id = std::move(*model_id);
+  options.tokenizer_repo = std::move(*tokenizer_repo);
+  options.device = std::move(*device);
+  options.quantization = std::move(*quantization);
+  options.revision = std::move(*revision);
+  if (auto length = *context_length) options.context_length = *length;
+  options.cache_dir = std::move(*cache_dir);
   return options;
 }
 

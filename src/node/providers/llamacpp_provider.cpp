@@ -30,14 +30,6 @@ using napi::Result;
 
 using NewLlamaCppProvider = napi::FactoryProduct<JsLlamaCppProvider>;
 
-template <class T>
-using Optional = std::optional<std::optional<T>>;
-
-template <class T>
-std::optional<T> flat(Optional<T> value) {
-  return value ? std::move(*value) : std::nullopt;
-}
-
 // The options object of `create`, read in its fields' order; undefined and null are absent,
 // for the object as for each field.
 Result<LlamaCppOptions> read_llamacpp_options(napi_env env, napi_value value) {
@@ -45,18 +37,18 @@ Result<LlamaCppOptions> read_llamacpp_options(napi_env env, napi_value value) {
   LlamaCppOptions options;
   if (*none) return options;
   napi::FieldReader read(env, value, "JsLlamaCppOptions");
-  VORNEK_TRY_VALUE(model_path, read.optional<std::optional<std::string>>("modelPath"));
-  VORNEK_TRY_VALUE(device, read.optional<std::optional<std::string>>("device"));
-  VORNEK_TRY_VALUE(quantization, read.optional<std::optional<std::string>>("quantization"));
-  VORNEK_TRY_VALUE(context_length, read.optional<std::optional<std::uint32_t>>("contextLength"));
-  VORNEK_TRY_VALUE(gpu_layers, read.optional<std::optional<std::uint32_t>>("nGpuLayers"));
-  VORNEK_TRY_VALUE(cache_dir, read.optional<std::optional<std::string>>("cacheDir"));
-  options.base.model_id = flat(std::move(*model_path));
-  options.base.device = flat(std::move(*device));
-  options.base.quantization = flat(std::move(*quantization));
-  if (auto length = flat(*context_length)) options.base.context_length = *length;
-  options.n_gpu_layers = flat(*gpu_layers);
-  options.base.cache_dir = flat(std::move(*cache_dir));
+  VORNEK_TRY_VALUE(model_path, read.nullable<std::string>("modelPath"));
+  VORNEK_TRY_VALUE(device, read.nullable<std::string>("device"));
+  VORNEK_TRY_VALUE(quantization, read.nullable<std::string>("quantization"));
+  VORNEK_TRY_VALUE(context_length, read.nullable<std::uint32_t>("contextLength"));
+  VORNEK_TRY_VALUE(gpu_layers, read.nullable<std::uint32_t>("nGpuLayers"));
+  VORNEK_TRY_VALUE(cache_dir, read.nullable<std::string>("cacheDir"));
+  options.base.model_id = std::move(*model_path);
+  options.base.device = std::move(*device);
+  options.base.quantization = std::move(*quantization);
+  if (auto length = *context_length) options.base.context_length = *length;
+  options.n_gpu_layers = *gpu_layers;
+  options.base.cache_dir = std::move(*cache_dir);
   return options;
 }
 

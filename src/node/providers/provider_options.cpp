@@ -90,16 +90,14 @@ Result<JsFalOptions> JsFalOptions::from_optional_napi_value(napi_env env, napi_v
   if (*none) return JsFalOptions{};
   napi::FieldReader read(env, value, "JsFalOptions");
   VORNEK_TRY_VALUE(common, read_common_provider_fields(read));
-  // The optional<optional<>> form reads null as "no endpoint" before the enumeration sees it.
-  VORNEK_TRY_VALUE(endpoint, read.optional<std::optional<llm::FalLlmEndpoint::Kind>>("endpoint"));
+  // Null is "no endpoint", read before the enumeration sees it.
+  VORNEK_TRY_VALUE(endpoint, read.nullable<llm::FalLlmEndpoint::Kind>("endpoint"));
   VORNEK_TRY_VALUE(enterprise, read.optional<bool>("enterprise"));
   VORNEK_TRY_VALUE(auto_route, read.optional<bool>("autoRouteModality"));
-  std::optional<llm::FalLlmEndpoint::Kind> kind;
-  if (*endpoint) kind = **endpoint;
   return JsFalOptions{std::move(common->api_key),
                       std::move(common->model),
                       std::move(common->base_url),
-                      kind,
+                      *endpoint,
                       *enterprise,
                       *auto_route};
 }

@@ -57,27 +57,22 @@ namespace {
 using napi::Result;
 using Transcriber = std::shared_ptr<llm::WhisperCppTranscriber>;
 
-template <class T>
-std::optional<T> flat(std::optional<std::optional<T>> value) {
-  return value ? std::move(*value) : std::nullopt;
-}
-
 // JsWhisperOptions: every field optional, null as absent, the model "small" when absent.
 Result<audio::WhisperCppOptions> read_whisper_options(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(none, napi::is_nullish(env, value));
   audio::WhisperCppOptions options;
   if (*none) return options;
   napi::FieldReader read(env, value, "JsWhisperOptions");
-  VORNEK_TRY_VALUE(model, read.optional<std::optional<audio::WhisperModel>>("model"));
-  VORNEK_TRY_VALUE(device, read.optional<std::optional<std::string>>("device"));
-  VORNEK_TRY_VALUE(language, read.optional<std::optional<std::string>>("language"));
-  VORNEK_TRY_VALUE(diarize, read.optional<std::optional<bool>>("diarize"));
-  VORNEK_TRY_VALUE(cache_dir, read.optional<std::optional<std::string>>("cacheDir"));
-  options.model = flat(std::move(*model)).value_or(audio::WhisperModel::Small);
-  options.device = flat(std::move(*device));
-  options.language = flat(std::move(*language));
-  options.diarize = flat(std::move(*diarize));
-  options.cache_dir = flat(std::move(*cache_dir));
+  VORNEK_TRY_VALUE(model, read.nullable<audio::WhisperModel>("model"));
+  VORNEK_TRY_VALUE(device, read.nullable<std::string>("device"));
+  VORNEK_TRY_VALUE(language, read.nullable<std::string>("language"));
+  VORNEK_TRY_VALUE(diarize, read.nullable<bool>("diarize"));
+  VORNEK_TRY_VALUE(cache_dir, read.nullable<std::string>("cacheDir"));
+  options.model = std::move(*model).value_or(audio::WhisperModel::Small);
+  options.device = std::move(*device);
+  options.language = std::move(*language);
+  options.diarize = std::move(*diarize);
+  options.cache_dir = std::move(*cache_dir);
   return options;
 }
 
@@ -199,12 +194,12 @@ Result<napi_value> faster_whisper_constructor(napi_env env, napi_callback_info i
   audio::FasterWhisperConfig config;
   if (!*none) {
     napi::FieldReader read(env, call->args[0], "JsFasterWhisperConfig");
-    VORNEK_TRY_VALUE(model_id, read.optional<std::optional<std::string>>("modelId"));
-    VORNEK_TRY_VALUE(model_dir, read.optional<std::optional<std::string>>("modelDir"));
-    VORNEK_TRY_VALUE(revision, read.optional<std::optional<std::string>>("revision"));
-    if (auto id = flat(std::move(*model_id))) config.model_id = std::move(*id);
-    config.model_dir = flat(std::move(*model_dir));
-    config.revision = flat(std::move(*revision));
+    VORNEK_TRY_VALUE(model_id, read.nullable<std::string>("modelId"));
+    VORNEK_TRY_VALUE(model_dir, read.nullable<std::string>("modelDir"));
+    VORNEK_TRY_VALUE(revision, read.nullable<std::string>("revision"));
+    if (auto id = std::move(*model_id)) config.model_id = std::move(*id);
+    config.model_dir = std::move(*model_dir);
+    config.revision = std::move(*revision);
   }
   std::string id = std::string(audio::FasterWhisperConfig::kBackendName) + ":" + config.model_id;
   auto backend = std::make_shared<FasterWhisperStt>(id);

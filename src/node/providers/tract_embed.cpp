@@ -59,11 +59,6 @@ using llm::onnx::TractEmbedProvider;
 using napi::Result;
 using SharedEmbedder = std::shared_ptr<const TractEmbedProvider>;
 
-template <class T>
-std::optional<T> flat(std::optional<std::optional<T>> value) {
-  return value ? std::move(*value) : std::nullopt;
-}
-
 // The options object in its fields' order; undefined and null are absent, for the object as
 // for each field. `object_name` names it in conversion errors.
 Result<TractEmbedOptions> read_embed_options(napi_env env, napi_value value,
@@ -72,14 +67,14 @@ Result<TractEmbedOptions> read_embed_options(napi_env env, napi_value value,
   TractEmbedOptions options;
   if (*none) return options;
   napi::FieldReader read(env, value, object_name);
-  VORNEK_TRY_VALUE(model_name, read.optional<std::optional<std::string>>("modelName"));
-  VORNEK_TRY_VALUE(cache_dir, read.optional<std::optional<std::string>>("cacheDir"));
-  VORNEK_TRY_VALUE(max_batch, read.optional<std::optional<std::uint32_t>>("maxBatchSize"));
-  VORNEK_TRY_VALUE(progress, read.optional<std::optional<bool>>("showDownloadProgress"));
-  options.model_name = flat(std::move(*model_name));
-  options.cache_dir = flat(std::move(*cache_dir));
-  options.max_batch_size = flat(*max_batch);
-  options.show_download_progress = flat(*progress);
+  VORNEK_TRY_VALUE(model_name, read.nullable<std::string>("modelName"));
+  VORNEK_TRY_VALUE(cache_dir, read.nullable<std::string>("cacheDir"));
+  VORNEK_TRY_VALUE(max_batch, read.nullable<std::uint32_t>("maxBatchSize"));
+  VORNEK_TRY_VALUE(progress, read.nullable<bool>("showDownloadProgress"));
+  options.model_name = std::move(*model_name);
+  options.cache_dir = std::move(*cache_dir);
+  options.max_batch_size = *max_batch;
+  options.show_download_progress = *progress;
   return options;
 }
 

@@ -55,9 +55,9 @@ events::SharedJson metadata_or_null(std::optional<napi::JsonValue> metadata) {
 // A key that must be there; null counts as missing.
 template <class T>
 napi::Result<T> required_entry_key(const napi::FieldReader& read, std::string_view key) {
-  VORNEK_TRY_VALUE(value, read.optional<std::optional<T>>(key));
-  if (!*value || !**value) return std::unexpected(napi::missing_field_error(key));
-  return std::move(***value);
+  VORNEK_TRY_VALUE(value, read.nullable<T>(key));
+  if (!*value) return std::unexpected(napi::missing_field_error(key));
+  return std::move(**value);
 }
 
 }  // namespace memory_class
@@ -73,11 +73,9 @@ struct FromNapiValue<memory::MemoryEntry> {
     FieldReader read(env, value, "JsAddEntry");
     VORNEK_TRY_VALUE(id, required_entry_key<std::string>(read, "id"));
     VORNEK_TRY_VALUE(text, required_entry_key<std::string>(read, "text"));
-    VORNEK_TRY_VALUE(metadata, read.optional<std::optional<JsonValue>>("metadata"));
-    std::optional<JsonValue> given;
-    if (*metadata) given = std::move(**metadata);
+    VORNEK_TRY_VALUE(metadata, read.nullable<JsonValue>("metadata"));
     return memory::MemoryEntry{std::move(*id), std::move(*text),
-                               node::types::memory_class::metadata_or_null(std::move(given))};
+                               node::types::memory_class::metadata_or_null(std::move(*metadata))};
   }
 };
 
