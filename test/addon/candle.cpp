@@ -38,17 +38,18 @@ napi::Result<napi_value> js_scripted_provider(napi_env env, napi_callback_info i
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
   VORNEK_TRY_VALUE(script, napi::from_napi<std::vector<std::uint32_t>>(env, call->args[0]));
   VORNEK_TRY_VALUE(fail_at, napi::from_napi<std::optional<std::int32_t>>(env, call->args[1]));
-  auto hub = std::make_shared<testing::FakeHub>();
-  hub->repos["o/m"] = {{"config.json", testing::kQwen2Config},
-                       {"tokenizer.json", testing::tokenizer_json()},
+  auto hub = std::make_shared<llm::candle::testing::FakeHub>();
+  hub->repos["o/m"] = {{"config.json", llm::candle::testing::kQwen2Config},
+                       {"tokenizer.json", llm::candle::testing::tokenizer_json()},
                        {"model.safetensors", ""}};
   // The repositories keep their Hub alive; it goes with the provider.
   HubRepoOpener open = [hub](std::string repo, std::string revision, bool progress) {
     return hub->opener()(std::move(repo), std::move(revision), progress);
   };
   auto services = std::make_shared<const EngineLoadServices>(EngineLoadServices{
-      std::move(open), testing::scripted_builders(*script, std::make_shared<testing::ModelLog>(),
-                                                  {}, {}, fail_at->value_or(-1))});
+      std::move(open), llm::candle::testing::scripted_builders(
+                           *script, std::make_shared<llm::candle::testing::ModelLog>(), {}, {},
+                           fail_at->value_or(-1))});
   auto provider = CandleLlmProvider::create({.model_id = "o/m"}, std::move(services));
   if (!provider) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, provider.error().message()));
@@ -79,9 +80,9 @@ constexpr const char* kBertConfig =
     R"("layer_norm_eps":1e-12,"pad_token_id":0})";
 
 runtime::Awaitable<napi::Result<node::providers::JsCandleEmbedProvider>> embed_provider_body() {
-  auto hub = std::make_shared<testing::FakeHub>();
+  auto hub = std::make_shared<llm::candle::testing::FakeHub>();
   hub->repos[kDefaultEmbedModel] = {{"config.json", kBertConfig},
-                                    {"tokenizer.json", testing::tokenizer_json()},
+                                    {"tokenizer.json", llm::candle::testing::tokenizer_json()},
                                     {"model.safetensors", ""}};
   HubRepoOpener open = [hub](std::string repo, std::string revision, bool progress) {
     return hub->opener()(std::move(repo), std::move(revision), progress);

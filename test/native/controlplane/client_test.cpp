@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "../temp_dir.hpp"
 #include "controlplane/envelope.hpp"
 #include "controlplane/model_server/model_client.hpp"
 #include "controlplane/records.hpp"
@@ -183,14 +184,8 @@ TEST(ControlPlaneClient, ClientConnectionsKeepAliveOverTcp) {
   }
   {
     // A unix-domain socket takes no TCP options, and connects all the same.
-    char dir[] = "/tmp/vornek-keepalive-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    // Removed however the block ends, a failed assertion included.
-    struct RemovedAtEnd {
-      const char* path;
-      ~RemovedAtEnd() { std::filesystem::remove_all(path); }
-    } removed{dir};
-    const std::string socket = std::string("unix:") + dir + "/server.sock";
+    const vornek::testing::TempDir dir("vornek-keepalive");
+    const std::string socket = "unix:" + dir.file("server.sock").string();
     grpc::ServerBuilder builder;
     grpc::CallbackGenericService no_methods;  // a server needs a service to start
     builder.RegisterCallbackGenericService(&no_methods);

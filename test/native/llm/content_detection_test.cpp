@@ -1,7 +1,6 @@
 #include "llm/content/content_detection.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "llm/media/media_type.hpp"
 #include "llm/media/mime_names.hpp"
 
@@ -399,9 +399,7 @@ TEST(DetectContentType, DeclaredThenBytesThenName) {
 }
 
 TEST(DetectContentType, FilesAreJudgedByTheirFirst8192Bytes) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vornek-detect-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vornek::testing::TempDir dir("vornek-detect");
   // A word-processing zip whose "word/" entry starts past the sniffed prefix: the whole bytes
   // say docx, the file's first 8192 bytes only say zip.
   const std::string long_docx = zip({{"[Content_Types].xml", std::string(kContentSniffBytes, 'x')},
@@ -423,13 +421,12 @@ TEST(DetectContentType, FilesAreJudgedByTheirFirst8192Bytes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto path = dir / row.name;
+    const auto path = dir.file(row.name);
     if (row.content) std::ofstream(path, std::ios::binary) << *row.content;
     const DetectedContent got = detect_file_content_type(path.string());
     EXPECT_EQ(got.kind, row.kind);
     EXPECT_EQ(got.mime, row.mime);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Adapter directories for the model manager's tests: a fresh temporary directory (the stores'
-// TempDir), removed with everything in it, holding files of chosen sizes.
+// Adapter directories for the model manager's tests: a fresh temporary directory, removed with
+// everything in it, holding files of chosen sizes.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "../llm/stores/store_test_support.hpp"
+#include "../temp_dir.hpp"
 
 namespace vornek::manager::testing {
 
@@ -29,10 +29,10 @@ class AdapterDir {
   }
 
   const std::filesystem::path& path() const { return dir_.path(); }
-  std::string file(std::string_view name) const { return dir_.file(name); }
+  std::string file(std::string_view name) const { return dir_.file(name).string(); }
 
  private:
-  llm::store_testing::TempDir dir_;
+  vornek::testing::TempDir dir_{"vornek-adapter"};
 };
 
 }  // namespace vornek::manager::testing

@@ -19,8 +19,8 @@
 
 #include "../fake_vendor/fake_vendor.hpp"
 #include "../llm/scoped_env.hpp"
-#include "../llm/stores/store_test_support.hpp"
 #include "../runtime/async_support.hpp"
+#include "../temp_dir.hpp"
 #include "model_cache/hub_client.hpp"
 #include "model_cache/hub_model_info.hpp"
 
@@ -86,7 +86,7 @@ class FakeVendorLoadFromHf : public ::testing::Test {
   void remove_token_file() { std::filesystem::remove(home_.path() / ".cache/huggingface/token"); }
 
   FakeVendor hub_;
-  vornek::llm::store_testing::TempDir home_;
+  vornek::testing::TempDir home_{"vornek-load-from-hf"};
   ScopedEnv endpoint_{"HF_ENDPOINT", hub_.base_url()};
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv token_env_{"HF_TOKEN", nullptr};

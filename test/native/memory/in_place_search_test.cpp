@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../llm/stores/store_test_support.hpp"
+#include "../temp_dir.hpp"
 #include "backend_test_support.hpp"
 #include "memory/backends/in_memory_backend.hpp"
 #include "memory/backends/jsonl_backend.hpp"
@@ -32,7 +32,7 @@ using namespace vornek::memory::testing;
 using nlohmann::json;
 using vornek::events::OwnedJson;
 using vornek::events::SharedJson;
-using vornek::llm::store_testing::TempDir;
+using vornek::testing::TempDir;
 
 constexpr std::size_t kDims = 128;
 // Enough entries for band hits, misses and many ties (expect_wide_coverage): at this size 47-52
@@ -236,7 +236,7 @@ TEST_F(InPlaceSearchTest, AnswersAsTheGeneralSearchInMemory) {
 }
 
 TEST_F(InPlaceSearchTest, AnswersAsTheGeneralSearchOverAReopenedFile) {
-  TempDir dir;
+  TempDir dir("vornek-memory");
   const std::string path = dir.file("memory.jsonl");
   {
     std::ofstream file(path, std::ios::binary);

@@ -25,6 +25,7 @@
 #include "../common/file_size_limit.hpp"
 #include "../llm/event_capture.hpp"
 #include "../llm/stores/store_test_support.hpp"
+#include "../temp_dir.hpp"
 #include "backend_test_support.hpp"
 #include "runtime/task.hpp"
 
@@ -35,8 +36,9 @@ namespace {
 using vornek::testing::FileSizeLimit;
 using namespace vornek::memory;
 using namespace vornek::memory::testing;
-using vornek::llm::store_testing::TempDir;
+using vornek::llm::store_testing::entries_of;
 using vornek::llm::testing::EventCapture;
+using vornek::testing::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,7 +143,7 @@ class JsonlBackendTest : public ::testing::Test {
     });
   }
 
-  TempDir dir_;
+  TempDir dir_{"vornek-memory"};
   std::string path_ = dir_.file("memory.jsonl");
   std::shared_ptr<vornek::runtime::Runtime> runtime_ = vornek::runtime::testing::make_runtime();
 };
@@ -212,12 +214,12 @@ TEST_F(JsonlBackendTest, OpeningFailsOnlyWhenAFileIsThereButUnreadable) {
 
   // No file there: empty, and nothing is created.
   for (const std::string& absent :
-       {dir_.file("missing/memory.jsonl"), dir_.file(std::string(300, 'n')),
-        dir_.file(std::string("nul\0name", 8))}) {
+       {dir_.file("missing/memory.jsonl").string(), dir_.file(std::string(300, 'n')).string(),
+        dir_.file(std::string("nul\0name", 8)).string()}) {
     SCOPED_TRACE(absent.size());
     EXPECT_EQ(ok(open(absent)->len()), 0u);
   }
-  EXPECT_EQ(dir_.entries(),
+  EXPECT_EQ(entries_of(dir_.path()),
             (std::vector<std::string>{"a-directory", "a-fifo", "loop-a", "loop-b"}));
 }
 
@@ -268,7 +270,7 @@ TEST_F(JsonlBackendTest, DeleteRewritesOnlyWhenAnEntryWasRemoved) {
   EXPECT_TRUE(ok(backend->remove("b")));
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
-  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"memory.jsonl"}));
+  EXPECT_EQ(entries_of(dir_.path()), (std::vector<std::string>{"memory.jsonl"}));
 }
 
 TEST_F(JsonlBackendTest, AnAppendAfterARowCutShortStartsOnALineOfItsOwn) {
@@ -302,7 +304,7 @@ TEST_F(JsonlBackendTest, ARewriteReplacesTheFileWholeKeepingItsModeAndLinks) {
   EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_TRUE(S_ISLNK(link_info.st_mode));
-  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"link.jsonl", "target.jsonl"}));
+  EXPECT_EQ(entries_of(dir_.path()), (std::vector<std::string>{"link.jsonl", "target.jsonl"}));
 }
 
 // Created wider and narrowed only after the content, a private store's temporary file would be
@@ -347,7 +349,7 @@ TEST_F(JsonlBackendTest, AFailedRewriteLeavesTheOldFileWhole) {
       EXPECT_EQ(put.error().message(), "I/O error: File too large (os error 27)");
     }
     EXPECT_EQ(read_file(path_), before);
-    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"memory.jsonl"}));
+    EXPECT_EQ(entries_of(dir_.path()), (std::vector<std::string>{"memory.jsonl"}));
     // The entry stays stored in memory, and the next rewrite brings the file up to date.
     EXPECT_EQ(ok(backend->get("a")), longer);
     EXPECT_TRUE(ok(backend->remove("b")));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../redis/redis_server.hpp"
+#include "../temp_dir.hpp"
 #include "backend_outcomes.hpp"
 #include "closed_spans.hpp"
 
@@ -239,10 +240,8 @@ TEST_F(ValkeyBackendTest, UrlsAreReadAtCreationAndConnectionsFailAtUse) {
 }
 
 TEST_F(ValkeyBackendTest, UnixSocketUrls) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vornek-valkey-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string socket = (dir / "redis.sock").string();
+  const vornek::testing::TempDir dir("vornek-valkey");
+  const std::string socket = dir.file("redis.sock").string();
   {
     RedisServer server(free_port(), {}, socket);
     for (const std::string& url :
@@ -254,7 +253,6 @@ TEST_F(ValkeyBackendTest, UnixSocketUrls) {
       EXPECT_EQ(remove(b, "u"), "true");
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ValkeyBackendTest, ThePasswordIsInNoMessage) {

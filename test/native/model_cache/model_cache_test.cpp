@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "../temp_dir.hpp"
 #include "model_cache/cache_error.hpp"
 #include "model_cache/cache_placement.hpp"
 #include "model_cache/hub_staging.hpp"
@@ -23,21 +23,7 @@ using vornek::model_cache::CacheEnvironment;
 using vornek::model_cache::CacheError;
 using vornek::model_cache::ModelCache;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "model-cache-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vornek::testing::TempDir;
 
 void write_file(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -115,14 +101,14 @@ TEST(ModelCacheErrors, MessagesAndKindNames) {
 
 // Only a regular file, reached through links or not, counts as cached.
 TEST(ModelCacheIsCached, RegularFilesOnly) {
-  TempDir dir;
-  const std::string root = dir.path() + "/root";
+  TempDir dir("vornek-model-cache");
+  const std::string root = dir.file("root");
   const ModelCache cache = ModelCache::with_dir(root);
   write_file(root + "/org/name/model.bin", "x");
   fs::create_directories(root + "/org/name/dir.bin");
-  write_file(dir.path() + "/elsewhere.bin", "y");
-  fs::create_symlink(dir.path() + "/elsewhere.bin", root + "/org/name/link.bin");
-  fs::create_symlink(dir.path() + "/gone.bin", root + "/org/name/dangling.bin");
+  write_file(dir.file("elsewhere.bin"), "y");
+  fs::create_symlink(dir.file("elsewhere.bin"), root + "/org/name/link.bin");
+  fs::create_symlink(dir.file("gone.bin"), root + "/org/name/dangling.bin");
   write_file(root + "/model.bin", "z");  // reached only by a name that climbs out
   const std::pair<const char*, bool> cases[] = {
       {"model.bin", true},
@@ -145,10 +131,10 @@ TEST(ModelCacheIsCached, RegularFilesOnly) {
 // A copy that fails half way leaves nothing at the target and no temporary file beside it. The
 // write fails once the process's file size limit is reached, as it would on a full disk.
 TEST(ModelCachePlacement, FailedCopyLeavesNothing) {
-  TempDir dir;
-  const std::string source = dir.path() + "/source.bin";
+  TempDir dir("vornek-model-cache");
+  const std::string source = dir.file("source.bin");
   write_file(source, std::string(3 << 20, 'a'));
-  const std::string target = dir.path() + "/cache/file.bin";
+  const std::string target = dir.file("cache/file.bin");
   fs::create_directories(fs::path(target).parent_path());
 
   rlimit before{};
@@ -170,23 +156,23 @@ TEST(ModelCachePlacement, FailedCopyLeavesNothing) {
 }
 
 TEST(ModelCachePlacement, CopyReplacesWhatIsThereAndRefusesADirectory) {
-  TempDir dir;
-  const std::string source = dir.path() + "/source.bin";
+  TempDir dir("vornek-model-cache");
+  const std::string source = dir.file("source.bin");
   write_file(source, "content");
-  const std::string link = dir.path() + "/dangling.bin";
-  fs::create_symlink(dir.path() + "/gone", link);
+  const std::string link = dir.file("dangling.bin");
+  fs::create_symlink(dir.file("gone"), link);
   ASSERT_TRUE(vornek::model_cache::link_or_copy_into_place(source, link));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
   EXPECT_EQ(read_file(link), "content");
 
-  const std::string directory = dir.path() + "/dir.bin";
+  const std::string directory = dir.file("dir.bin");
   fs::create_directories(directory);
   auto placed = vornek::model_cache::link_or_copy_into_place(source, directory);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().numbered(), "Is a directory (os error 21)");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 
-  const std::string linked = dir.path() + "/linked.bin";
+  const std::string linked = dir.file("linked.bin");
   ASSERT_TRUE(vornek::model_cache::link_or_copy_into_place(source, linked));
   EXPECT_TRUE(fs::equivalent(source, linked));
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <asio/awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "../temp_dir.hpp"
 
 namespace redb_checkpoint_store_test {
 
@@ -31,25 +31,7 @@ using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 namespace fs = std::filesystem;
-
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-redb-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path path() const { return path_; }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using vornek::testing::TempDir;
 
 Uuid id(const char* text) { return *Uuid::parse(text); }
 
@@ -127,7 +109,7 @@ const Uuid kMid = id("67e55044-10b1-426f-9247-bb680e5fe0c8");
 }  // namespace
 
 TEST(RedbCheckpointStore, SavesLoadsListsAndDeletesInBothBackings) {
-  TempDir dir;
+  TempDir dir("vornek-redb");
   auto file = open(dir.file("c.db"));
   auto memory = *RedbCheckpointStore::in_memory();
   for (auto* store : {file.get(), memory.get()}) {
@@ -165,7 +147,7 @@ TEST(RedbCheckpointStore, SavesLoadsListsAndDeletesInBothBackings) {
 }
 
 TEST(RedbCheckpointStore, KeysAreRawBytesAndValuesMessagePack) {
-  TempDir dir;
+  TempDir dir("vornek-redb");
   const std::string path = dir.file("c.db");
   ASSERT_TRUE(open(path)->save_blocking(record(kMid, 1)));
   const auto row = raw_row(path, "SELECT hex(key), hex(substr(value, 1, 1)) FROM checkpoints");
@@ -178,7 +160,7 @@ TEST(RedbCheckpointStore, KeysAreRawBytesAndValuesMessagePack) {
 }
 
 TEST(RedbCheckpointStore, ReadsJsonValuesAndFailsOnUndecodableOnes) {
-  TempDir dir;
+  TempDir dir("vornek-redb");
   const std::string path = dir.file("c.db");
   ASSERT_TRUE(open(path)->save_blocking(record(kLow, 1)));
 
@@ -217,7 +199,7 @@ TEST(RedbCheckpointStore, ReadsJsonValuesAndFailsOnUndecodableOnes) {
 }
 
 TEST(RedbCheckpointStore, OpeningFailures) {
-  TempDir dir;
+  TempDir dir("vornek-redb");
   const std::string path = dir.file("c.db");
   {
     auto first = open(path);
@@ -240,7 +222,7 @@ TEST(RedbCheckpointStore, OpeningFailures) {
   const Case cases[] = {
       {"a missing directory", dir.file("missing/c.db"),
        "database error: I/O error: No such file or directory (os error 2)"},
-      {"a NUL in the name", dir.file("a") + std::string(1, '\0') + "b",
+      {"a NUL in the name", dir.file("a").string() + std::string(1, '\0') + "b",
        "database error: I/O error: file name contained an unexpected NUL byte"},
       {"a directory", dir.path().string(),
        "database error: I/O error: Is a directory (os error 21)"},
@@ -275,7 +257,7 @@ TEST(RedbCheckpointStore, OpeningFailures) {
 // load_now answers without the file what the file holds: rows saved or read lately, never a
 // removed one or one too large to keep; an in-memory store answers every load at once.
 TEST(RedbCheckpointStore, RecentRowsAnswerAtOnceAsTheFileWould) {
-  TempDir dir;
+  TempDir dir("vornek-redb");
   const std::string path = dir.file("c.db");
   WorkflowCheckpoint large = record(kHigh, 3);
   large.state.emplace("text", JsonValue(std::string(70'000, 'x')));
@@ -320,7 +302,7 @@ TEST(RedbCheckpointStore, RecentRowsAnswerAtOnceAsTheFileWould) {
 // transaction rolls back (all of it is undone). Triggers in the file refuse the saves of records
 // whose workflow name says so.
 TEST(RedbCheckpointStore, RecentRowsFollowOnlyCommittedWrites) {
-  TempDir dir;
+  TempDir dir("vornek-redb");
   const std::string path = dir.file("c.db");
   raw_sql(path,
           "CREATE TABLE checkpoints (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID");
@@ -409,7 +391,7 @@ TEST(RedbCheckpointStore, AsyncOperationsResumeTheirTask) {
 // answered, in order, and what was acknowledged is there after a reopen. The runtime's one
 // blocking thread is held until all writes are queued, so the grouping does not depend on timing.
 TEST(RedbCheckpointStore, QueuedWritesShareOneTransaction) {
-  TempDir dir;
+  TempDir dir("vornek-redb");
   const std::string path = dir.file("c.db");
   vornek::runtime::RuntimeOptions options;
   options.max_blocking_threads = 1;

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "../temp_dir.hpp"
 #include "codec/error.hpp"
 
 namespace prompt_file_test {
@@ -192,15 +191,13 @@ TEST(PromptFile, ReaderTable) {
 // before the extension is judged; the variables come from the texts.
 TEST(PromptFile, ReadsAndWritesFilesByExtension) {
   namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("vornek-prompt-file-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vornek::testing::TempDir dir("vornek-prompt-file");
   const PromptFile file{
       {PromptTemplate::create("a", "{{y}} {{x}}", TemplateRole::System, "2.0", "d"),
        PromptTemplate::create("b", "multi\nline", TemplateRole::User)}};
   for (const char* name : {"p.yaml", "p.YML", "p.Json"}) {
     SCOPED_TRACE(name);
-    const std::string path = (dir / name).string();
+    const std::string path = dir.file(name).string();
     auto written = file.write_file(path);
     ASSERT_TRUE(written) << written.error().message;
     auto read = PromptFile::read_file(path);
@@ -222,25 +219,24 @@ TEST(PromptFile, ReadsAndWritesFilesByExtension) {
   };
   for (const auto& c : writes) {
     SCOPED_TRACE(c.name);
-    auto written = file.write_file((dir / c.name).string());
+    auto written = file.write_file(dir.file(c.name).string());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind, c.kind);
     EXPECT_EQ(written.error().message, c.message);
-    EXPECT_FALSE(fs::exists(dir / c.name));
+    EXPECT_FALSE(fs::exists(dir.file(c.name)));
   }
-  auto missing = PromptFile::read_file((dir / "x.txt").string());
+  auto missing = PromptFile::read_file(dir.file("x.txt").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::Io);
-  std::ofstream(dir / "x.txt") << "prompts: []";
-  auto text = PromptFile::read_file((dir / "x.txt").string());
+  std::ofstream(dir.file("x.txt")) << "prompts: []";
+  auto text = PromptFile::read_file(dir.file("x.txt").string());
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().kind, Kind::UnsupportedExtension);
-  std::ofstream(dir / "bad.json") << R"({"prompts":[)";
-  auto bad = PromptFile::read_file((dir / "bad.json").string());
+  std::ofstream(dir.file("bad.json")) << R"({"prompts":[)";
+  auto bad = PromptFile::read_file(dir.file("bad.json").string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, Kind::Format);
   EXPECT_EQ(bad.error().message, "EOF while parsing a list at line 1 column 12");
-  fs::remove_all(dir);
 }
 
 }  // namespace

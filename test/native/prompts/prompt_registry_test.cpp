@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "llm/content/chat_message.hpp"
 
 namespace prompt_registry_test {
@@ -96,19 +96,10 @@ TEST(PromptRegistry, RendersTheCurrentVersionByName) {
   EXPECT_EQ(unknown.error().message(), "prompt 'x' not found");
 }
 
-// A temporary directory, removed with everything in it.
-class TempDir {
+// A temporary directory, removed with everything in it, whose path the tests build on as text.
+class PromptDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vornek-prompts-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  //! Writes `text` as the file `name`; returns its path.
   std::string file(const std::string& name, const std::string& text) const {
     const std::string path = path_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -117,7 +108,8 @@ class TempDir {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  vornek::testing::TempDir dir_{"vornek-prompts"};
+  std::string path_ = dir_.path().string();
 };
 
 constexpr const char* kYamlFile =
@@ -181,14 +173,14 @@ const FileCase kFileCases[] = {
 TEST(PromptRegistry, LoadsOneFile) {
   for (const auto& c : kFileCases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
+    PromptDir dir;
     const std::string path = c.name ? dir.file(c.name, c.text) : dir.path() + "/" + c.text;
     EXPECT_EQ(outcome(PromptRegistry::from_file(path), dir.path()), c.outcome);
   }
 }
 
 TEST(PromptRegistry, LoadedTemplatesHaveTheirVariables) {
-  TempDir dir;
+  PromptDir dir;
   auto loaded = PromptRegistry::from_file(dir.file("p.yaml", kYamlFile));
   ASSERT_TRUE(loaded) << loaded.error().message();
   PromptRegistry registry = std::move(*loaded);
@@ -204,7 +196,7 @@ TEST(PromptRegistry, LoadedTemplatesHaveTheirVariables) {
 }
 
 TEST(PromptRegistry, LoadsEveryPromptFileOfADirectory) {
-  TempDir dir;
+  PromptDir dir;
   dir.file("a.yaml", kYamlFile);
   dir.file("b.json", kJsonFile);
   dir.file("c.yml", "prompts:\n  - {name: third, role: system, template: x}\n");
@@ -236,12 +228,12 @@ TEST(PromptRegistry, ADirectoryFailsAsAWholeWithTheFirstBadFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
+    PromptDir dir;
     dir.file("good.yaml", kYamlFile);
     dir.file(c.name, c.text);
     EXPECT_EQ(outcome(PromptRegistry::from_dir(dir.path()), dir.path()), c.outcome);
   }
-  TempDir dir;
+  PromptDir dir;
   EXPECT_EQ(outcome(PromptRegistry::from_dir(dir.path() + "/absent"), dir.path()),
             "!IO error: No such file or directory (os error 2)");
   EXPECT_EQ(outcome(PromptRegistry::from_dir(dir.file("file.yaml", kYamlFile)), dir.path()),
@@ -271,7 +263,7 @@ TEST(PromptRegistry, WritesEveryVersionSortedAndReadsItBack) {
   EXPECT_EQ(order, "Alpha@1.0 zeta@1.10 zeta@1.9 ");
   for (const char* name : {"r.yaml", "r.yml", "r.json"}) {
     SCOPED_TRACE(name);
-    TempDir dir;
+    PromptDir dir;
     const std::string path = dir.path() + "/" + name;
     auto written = registry.to_file(path);
     ASSERT_TRUE(written) << written.error().message();
@@ -291,7 +283,7 @@ TEST(PromptRegistry, WritesEveryVersionSortedAndReadsItBack) {
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    PromptDir dir;
     auto written = registry.to_file(dir.path() + "/" + c.name);
     ASSERT_FALSE(written);
     std::string message = written.error().message();
@@ -307,7 +299,7 @@ TEST(PromptRegistry, WritesEveryVersionSortedAndReadsItBack) {
 // likes (/dev/zero never ends).
 TEST(PromptRegistry, ADirectoryEntryThatIsNoRegularFileFailsAtOnce) {
   {
-    TempDir dir;
+    PromptDir dir;
     dir.file("good.yaml", kYamlFile);
     const std::string fifo = dir.path() + "/x.yaml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -318,13 +310,13 @@ TEST(PromptRegistry, ADirectoryEntryThatIsNoRegularFileFailsAtOnce) {
     EXPECT_EQ(got, "!IO error: {dir}/x.yaml is not a regular file");
   }
   {
-    TempDir dir;
+    PromptDir dir;
     ASSERT_EQ(::symlink("/dev/null", (dir.path() + "/null.json").c_str()), 0);
     EXPECT_EQ(outcome_within_seconds(dir.path(), [] {}),
               "!IO error: {dir}/null.json is not a regular file");
   }
   {
-    TempDir dir;
+    PromptDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "/sub.yaml").c_str(), 0700), 0);
     EXPECT_EQ(outcome_within_seconds(dir.path(), [] {}), "!IO error: Is a directory (os error 21)");
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "gguf_fixture.hpp"
 
 namespace gguf_file_test {
@@ -22,14 +23,9 @@ namespace fixture = vornek_test::gguf_fixture;
 
 class GgufFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vornek_gguf_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_.file(name).string(); }
 
-  fs::path dir_;
+  vornek::testing::TempDir dir_{"vornek-gguf"};
 };
 
 // The largest error a format may make on a value of a block, as a share of the block's largest

@@ -1,7 +1,6 @@
 #include "tensor/pth/pth_checkpoint.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "pth_writer.hpp"
 #include "tensor/dtype.hpp"
 
@@ -142,8 +142,8 @@ TEST(PthCheckpoint, DeflatedEntriesReadLikeStoredOnes) {
   const std::string key = writer.storage(Dtype::F32, iota(12));
   writer.tensor("tail", key, {2, 3}, 6);
   writer.tensor("transposed", key, {3, 4}, 0, {1, 3});
-  const fs::path path =
-      fs::temp_directory_path() / ("vornek_pth_deflated_" + std::to_string(::getpid()) + ".pth");
+  const vornek::testing::TempDir dir("vornek-pth");
+  const fs::path path = dir.file("deflated.pth");
   const auto archive = deflated(writer.archive(), path);
   fs::remove(path);
   const auto checkpoint = PthCheckpoint::from_bytes(archive);
@@ -169,8 +169,8 @@ TEST(PthCheckpoint, NestedStateBesideOtherEntries) {
   writer.object("hparams", "argparse", "Namespace");
   writer.tensor("emb", Dtype::BF16, {1, 1}, std::vector<float>{4});
 
-  const fs::path path =
-      fs::temp_directory_path() / ("vornek_pth_nested_" + std::to_string(::getpid()) + ".pth");
+  const vornek::testing::TempDir dir("vornek-pth");
+  const fs::path path = dir.file("nested.pth");
   writer.write(path);
   const auto checkpoint = PthCheckpoint::open(path);
   fs::remove(path);
@@ -337,8 +337,8 @@ TEST(PthCheckpoint, ArchivesThatAreNoCheckpoint) {
     EXPECT_EQ(failure_of(c.bytes), c.error);
   }
 
-  const fs::path path =
-      fs::temp_directory_path() / ("vornek_pth_legacy_" + std::to_string(::getpid()) + ".pth");
+  const vornek::testing::TempDir dir("vornek-pth");
+  const fs::path path = dir.file("legacy.pth");
   vornek::tensor::testing::write_bytes(path, legacy);
   const auto opened = PthCheckpoint::open(path);
   fs::remove(path);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "tensor/dtype.hpp"
 #include "tensor/safetensors_set.hpp"
 #include "tensor/safetensors_writer.hpp"
@@ -24,19 +24,13 @@ namespace t = vornek::tensor;
 
 class Safetensors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vornek_safetensors_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = dir_.file(name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  fs::path dir_;
+  vornek::testing::TempDir dir_{"vornek-safetensors"};
 };
 
 // The file's bytes: the 8-byte little-endian header length, the header, the data.
@@ -98,7 +92,7 @@ TEST_F(Safetensors, WrittenFileReadsBackWithMetadataAndEveryFloatDtype) {
   const auto f16 = t::float_bytes_as(t::Dtype::F16, values);
   const auto bf16 = t::float_bytes_as(t::Dtype::BF16, values);
   const std::vector<std::uint8_t> ids{1, 2, 3};
-  const std::string path = (dir_ / "model.safetensors").string();
+  const std::string path = dir_.file("model.safetensors").string();
   ASSERT_TRUE(t::write_safetensors(path,
                                    {{"layer.weight", t::Dtype::F32, {2, 3}, f32},
                                     {"layer.half", t::Dtype::F16, {3, 2}, f16},
@@ -259,9 +253,9 @@ TEST_F(Safetensors, CraftedFilesFailNamingFileAndTensor) {
 TEST_F(Safetensors, ShardsOpenTogetherAndRefuseATensorTwice) {
   const std::vector<float> one{1.0f};
   const auto bytes = t::float_bytes_as(t::Dtype::F32, one);
-  const std::string first = (dir_ / "model-00001-of-00002.safetensors").string();
-  const std::string second = (dir_ / "model-00002-of-00002.safetensors").string();
-  const std::string third = (dir_ / "again.safetensors").string();
+  const std::string first = dir_.file("model-00001-of-00002.safetensors").string();
+  const std::string second = dir_.file("model-00002-of-00002.safetensors").string();
+  const std::string third = dir_.file("again.safetensors").string();
   ASSERT_TRUE(t::write_safetensors(first, {{"a", t::Dtype::F32, {1}, bytes}}));
   ASSERT_TRUE(t::write_safetensors(second, {{"b", t::Dtype::F32, {1}, bytes}}));
   ASSERT_TRUE(t::write_safetensors(third, {{"a", t::Dtype::F32, {1}, bytes}}));
@@ -279,7 +273,7 @@ TEST_F(Safetensors, ShardsOpenTogetherAndRefuseATensorTwice) {
 }
 
 TEST_F(Safetensors, MissingFileNamesThePathAndTheSystemText) {
-  const std::string path = (dir_ / "absent.safetensors").string();
+  const std::string path = dir_.file("absent.safetensors").string();
   const auto file = t::SafetensorsFile::open(path);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(),

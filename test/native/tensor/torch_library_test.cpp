@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,16 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
+
 namespace torch_library_test {
 
 namespace fs = std::filesystem;
 namespace t = vornek::tensor;
 
 TEST(TorchLibrary, MissingOrForeignLibraryNamesThePathAndTheLoaderText) {
-  const fs::path dir = fs::temp_directory_path() / ("vornek_torch_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string absent = (dir / "vornek_torch.so").string();
-  const std::string foreign = (dir / "foreign.so").string();
+  const vornek::testing::TempDir dir("vornek-torch");
+  const std::string absent = dir.file("vornek_torch.so").string();
+  const std::string foreign = dir.file("foreign.so").string();
   std::ofstream(foreign) << std::string(4096, 'x');
   struct Case {
     std::string path;
@@ -37,7 +37,6 @@ TEST(TorchLibrary, MissingOrForeignLibraryNamesThePathAndTheLoaderText) {
     EXPECT_EQ(text.rfind("cannot load the libtorch library " + c.path + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.loader_text), std::string::npos) << text;
   }
-  fs::remove_all(dir);
 }
 
 // The default path sits beside the binary that holds the loader: the test executable here,

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../temp_dir.hpp"
 #include "file_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
 #include "tensor/safetensors_writer.hpp"
@@ -21,8 +22,8 @@ namespace adapter_export_test {
 namespace fs = std::filesystem;
 namespace tr = vornek::train;
 namespace t = vornek::tensor;
+using vornek::testing::TempDir;
 using vornek::train::testing::read_text;
-using vornek::train::testing::TempDir;
 
 tr::StoredVariable variable(std::string name, std::vector<std::int64_t> shape, float fill,
                             t::Dtype dtype = t::Dtype::F32) {
@@ -86,8 +87,8 @@ TEST(AdapterConfig, PeftMembersInOrderPrettyPrinted) {
 TEST(AdapterExport, WritesTheFactorsUnderPeftNamesAndReplacesEarlierFiles) {
   for (const t::Dtype dtype : {t::Dtype::F32, t::Dtype::BF16}) {
     SCOPED_TRACE(std::string(t::dtype_name(dtype)));
-    const TempDir tmp("names");
-    const fs::path out = tmp.path / "missing" / "parents";
+    const TempDir tmp("vornek-train");
+    const fs::path out = tmp.path() / "missing" / "parents";
     fs::create_directories(out / "step_2");
     std::ofstream(out / "step_2" / "metadata.json") << "kept";
     std::ofstream(out / "adapter_model.safetensors") << "an earlier adapter";
@@ -121,10 +122,9 @@ TEST(AdapterExport, WritesTheFactorsUnderPeftNamesAndReplacesEarlierFiles) {
 }
 
 TEST(AdapterExport, FailuresWriteNoFile) {
-  const TempDir tmp("fail");
-  fs::create_directories(tmp.path);
-  std::ofstream(tmp.path / "file") << "x";
-  const std::string under_file = (tmp.path / "file" / "out").string();
+  const TempDir tmp("vornek-train");
+  std::ofstream(tmp.path() / "file") << "x";
+  const std::string under_file = (tmp.path() / "file" / "out").string();
   const auto blocked = tr::write_adapter(under_file, q_v_lora(), "r", two_layer_store());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "adapter export failed: failed to create adapter dir " +
@@ -132,7 +132,7 @@ TEST(AdapterExport, FailuresWriteNoFile) {
 
   // A store whose names match no factor (a target list that named no projection): the earlier
   // adapter stays as it was.
-  const fs::path out = tmp.path / "out";
+  const fs::path out = tmp.path() / "out";
   fs::create_directories(out);
   std::ofstream(out / "adapter_config.json") << "earlier";
   const std::vector<tr::StoredVariable> no_factors{variable("model.norm.weight", {4}, 1.0f),
@@ -152,8 +152,8 @@ TEST(AdapterExport, FailuresWriteNoFile) {
 // child process saves a 50 MB adapter over an earlier one and is killed at a random moment of
 // the save, five times over.
 TEST(AdapterExport, KilledSaveLeavesTheEarlierOrTheNewAdapterWhole) {
-  const TempDir tmp("kill");
-  const fs::path out = tmp.path / "adapter";
+  const TempDir tmp("vornek-train");
+  const fs::path out = tmp.path() / "adapter";
   const tr::LoraConfig lora{16, 32.0f, 0.0f, {"q_proj"}};
   // 2 × 2 × 1024 × 3200 f32 factors: 50 MB.
   const auto store_of = [](float fill) {

@@ -1,12 +1,12 @@
 #include "train/checkpoint.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "../temp_dir.hpp"
 #include "tensor/safetensors_file.hpp"
 
 namespace checkpoint_test {
@@ -141,9 +141,8 @@ TEST(CheckpointMetadata, GoldenTextWithNullsSortedNamesAndDtypeNames) {
 }
 
 TEST(Checkpoint, WritesTheStepDirectoryAndReplacesItsFilesOnASecondSave) {
-  const fs::path out =
-      fs::temp_directory_path() / ("vornek_checkpoint_" + std::to_string(::getpid())) / "run";
-  fs::remove_all(out.parent_path());
+  const vornek::testing::TempDir tmp("vornek-checkpoint");
+  const fs::path out = tmp.file("run");
   const std::vector<tr::StoredVariable> vars{
       variable("b.lora_B.weight", {3, 2}, t::Dtype::F32),
       variable("a.lora_A.weight", {2, 3}, t::Dtype::BF16),
@@ -186,7 +185,6 @@ TEST(Checkpoint, WritesTheStepDirectoryAndReplacesItsFilesOnASecondSave) {
   EXPECT_EQ(blocked.error().message(), "checkpoint failed: failed to create checkpoint dir " +
                                            (out / "file" / "step_1").string() +
                                            ": Not a directory (os error 20)");
-  fs::remove_all(out.parent_path());
 }
 
 }  // namespace checkpoint_test

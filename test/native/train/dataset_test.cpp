@@ -3,7 +3,6 @@
 // The tokenizer is byte-level without merges, so a text's ids are its bytes.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "../llm/candle/fake_engine.hpp"
+#include "../temp_dir.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "train/dataset.hpp"
 
@@ -41,16 +41,8 @@ constexpr const char* k_chatml =
 
 class Datasets : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vornek_dataset_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = dir_.file(name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -72,9 +64,9 @@ class Datasets : public ::testing::Test {
     return t::PreferenceJsonlDataset::from_path(write("pref.jsonl", content), byte_tokenizer(),
                                                 tmpl, 64, Device::cpu(), 0);
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.file(name).string(); }
 
-  fs::path dir_;
+  vornek::testing::TempDir dir_{"vornek-dataset"};
 };
 
 template <class D>

@@ -15,6 +15,7 @@
 
 #include "../llm/candle/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
+#include "../temp_dir.hpp"
 #include "file_fixture.hpp"
 #include "model_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
@@ -34,6 +35,7 @@ using namespace vornek::train;
 using namespace vornek::train::testing;
 using vornek::llm::candle::testing::FakeHub;
 using vornek::llm::candle::testing::tokenizer_json;
+using vornek::testing::TempDir;
 namespace fs = std::filesystem;
 namespace t = vornek::tensor;
 using Strings = std::vector<std::string>;
@@ -205,8 +207,8 @@ std::set<std::string> names_in(const t::SafetensorsFile& file) {
 }
 
 TEST(FullFineTuneRun, TwentyStepsLearnAndTheSavedModelGivesTheTrainedLogitsInInference) {
-  const TempDir tmp;
-  const fs::path out = tmp.path / "out";
+  const TempDir tmp("vornek-train");
+  const fs::path out = tmp.path() / "out";
   RunState r;
   run(r, out.string(), 20, 10, MixedPrecision::None);
   ASSERT_TRUE(r.outcome) << r.outcome.error().message();
@@ -249,11 +251,11 @@ TEST(FullFineTuneRun, TwentyStepsLearnAndTheSavedModelGivesTheTrainedLogitsInInf
       inference_last_logits(out / "model.safetensors", {first.begin(), first.end()});
   ASSERT_EQ(inferred.size(), 40u);
   for (std::size_t j = 0; j < 40; ++j) EXPECT_NEAR(inferred[j], last[j], 1e-4) << j;
-  fs::create_directories(tmp.path / "base");
-  std::ofstream(tmp.path / "base" / "model.safetensors", std::ios::binary)
+  fs::create_directories(tmp.path() / "base");
+  std::ofstream(tmp.path() / "base" / "model.safetensors", std::ios::binary)
       << model_file(tied_weights());
-  const std::vector<float> base =
-      inference_last_logits(tmp.path / "base" / "model.safetensors", {first.begin(), first.end()});
+  const std::vector<float> base = inference_last_logits(tmp.path() / "base" / "model.safetensors",
+                                                        {first.begin(), first.end()});
   ASSERT_EQ(base.size(), 40u);
   float moved = 0;
   for (std::size_t j = 0; j < 40; ++j) moved = std::max(moved, std::abs(base[j] - last[j]));
@@ -281,17 +283,18 @@ TEST(FullFineTuneRun, TwentyStepsLearnAndTheSavedModelGivesTheTrainedLogitsInInf
 // With bf16 mixed precision the weights train and are written in bf16; one step still ends
 // with the model and the final report.
 TEST(FullFineTuneRun, OneBf16StepWritesTheModelInBf16) {
-  const TempDir tmp;
+  const TempDir tmp("vornek-train");
+  const fs::path out = tmp.file("out");
   RunState r;
-  run(r, tmp.path.string(), 1, std::nullopt, MixedPrecision::Bf16);
+  run(r, out.string(), 1, std::nullopt, MixedPrecision::Bf16);
   ASSERT_TRUE(r.outcome) << r.outcome.error().message();
-  EXPECT_EQ(r.sink->lines, (Strings{"started 1", "step 0", "finished 1 " + tmp.path.string()}));
+  EXPECT_EQ(r.sink->lines, (Strings{"started 1", "step 0", "finished 1 " + out.string()}));
   EXPECT_EQ(r.trainer->model->dtype(), TrainDtype::BF16);
-  auto model = t::SafetensorsFile::open((tmp.path / "model.safetensors").string());
+  auto model = t::SafetensorsFile::open((out / "model.safetensors").string());
   ASSERT_TRUE(model) << model.error().message();
   EXPECT_EQ(model->tensors().size(), tied_weights().size());
   for (const auto& e : model->tensors()) EXPECT_EQ(e.dtype, t::Dtype::BF16) << e.name;
-  for (const auto& entry : fs::directory_iterator(tmp.path)) {
+  for (const auto& entry : fs::directory_iterator(out)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("step_")) << entry.path();
   }
 }
@@ -299,18 +302,19 @@ TEST(FullFineTuneRun, OneBf16StepWritesTheModelInBf16) {
 // A run keeps the model it is given, and a progress sink that fails ends it as cancelled:
 // the checkpoints written stay, and no model is written.
 TEST(FullFineTuneRun, ALoadedModelIsKeptAndAFailingSinkCancelsBeforeTheModelIsWritten) {
-  const TempDir tmp;
+  const TempDir tmp("vornek-train");
+  const fs::path out = tmp.file("out");
   RunState r;
   r.sink->fail_at_step = 2;
-  run(r, tmp.path.string(), 10, 2, MixedPrecision::None, /*load_first=*/true);
+  run(r, out.string(), 10, 2, MixedPrecision::None, /*load_first=*/true);
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error().kind(), TrainError::Kind::Cancelled);
   EXPECT_EQ(r.sink->lines, (Strings{"started 10", "step 0", "step 1",
-                                    "checkpoint 2 " + (tmp.path / "step_2").string(), "step 2"}));
+                                    "checkpoint 2 " + (out / "step_2").string(), "step 2"}));
   const Strings fetched = r.hub.fetched();
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "tiny/llama@main:config.json"), 1);
-  EXPECT_TRUE(fs::exists(tmp.path / "step_2" / "varmap.safetensors"));
-  EXPECT_FALSE(fs::exists(tmp.path / "model.safetensors"));
+  EXPECT_TRUE(fs::exists(out / "step_2" / "varmap.safetensors"));
+  EXPECT_FALSE(fs::exists(out / "model.safetensors"));
   EXPECT_EQ(r.trainer->global_step, 3u);
 }
 

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "../llm/candle/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
+#include "../temp_dir.hpp"
 #include "model_fixture.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "train/batch.hpp"
@@ -356,9 +356,8 @@ TEST(FullFineTuneTrainer, TheStepClipsEveryVariable) {
 
 // The writer refuses on the store's shapes, before a value is read (the fake has none).
 TEST(FullFineTuneTrainer, SaveFullModelRefusesAnEmptyOrTooLargeStoreAfterMakingTheDirectory) {
-  const fs::path out =
-      fs::temp_directory_path() / ("vornek_full_save_" + std::to_string(::getpid()));
-  fs::remove_all(out);
+  const vornek::testing::TempDir tmp("vornek-full-save");
+  const fs::path out = tmp.file("out");
   auto log = std::make_shared<Log>();
   FakeVarMap store(log);
   const auto empty = Trainer::save_full_model(store, (out / "a").string(), nullptr);
@@ -374,7 +373,6 @@ TEST(FullFineTuneTrainer, SaveFullModelRefusesAnEmptyOrTooLargeStoreAfterMakingT
             "implemented — use LoRA training instead");
   EXPECT_TRUE(fs::is_directory(out / "b"));
   EXPECT_TRUE(fs::is_empty(out / "b"));
-  fs::remove_all(out);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../temp_dir.hpp"
 #include "file_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
 #include "train/full_finetune_limits.hpp"
@@ -27,8 +28,8 @@ namespace full_model_writer_test {
 namespace fs = std::filesystem;
 namespace tr = vornek::train;
 namespace t = vornek::tensor;
+using vornek::testing::TempDir;
 using vornek::train::testing::read_text;
-using vornek::train::testing::TempDir;
 
 tr::StoredVariable variable(std::string name, std::vector<std::int64_t> shape, float fill,
                             t::Dtype dtype = t::Dtype::F32) {
@@ -137,8 +138,8 @@ TEST(FullFineTuneLimits, BytesUpToTwoBillionSaveWithEachTypesElementSize) {
 TEST(FullModelWriter, EveryVariableUnderItsNameAndAnEarlierModelReplaced) {
   for (const t::Dtype dtype : {t::Dtype::F32, t::Dtype::BF16}) {
     SCOPED_TRACE(std::string(t::dtype_name(dtype)));
-    const TempDir tmp("names");
-    const fs::path out = tmp.path / "missing" / "parents";
+    const TempDir tmp("vornek-train");
+    const fs::path out = tmp.path() / "missing" / "parents";
     ASSERT_TRUE(tr::make_output_dir(out.string()));
     ASSERT_TRUE(tr::make_output_dir(out.string()));  // an existing directory is fine
     std::ofstream(out / "model.safetensors") << "an earlier model";
@@ -167,8 +168,8 @@ TEST(FullModelWriter, EveryVariableUnderItsNameAndAnEarlierModelReplaced) {
 }
 
 TEST(FullModelWriter, AConfigurationIsWrittenIndentedByTwoAndTheFailuresCarryTheirPaths) {
-  const TempDir tmp("config");
-  const fs::path out = tmp.path / "out";
+  const TempDir tmp("vornek-train");
+  const fs::path out = tmp.path() / "out";
   ASSERT_TRUE(tr::make_output_dir(out.string()));
   const std::vector<tr::StoredVariable> store{variable("model.norm.weight", {2}, 1.0f)};
   const nlohmann::json config = {{"model_type", "llama"}, {"rope_scaling", {{"factor", 8.0}}}};
@@ -182,14 +183,14 @@ TEST(FullModelWriter, AConfigurationIsWrittenIndentedByTwoAndTheFailuresCarryThe
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), tr::TrainError::Kind::Serialization);
 
-  std::ofstream(tmp.path / "file") << "x";
-  const std::string under_file = (tmp.path / "file" / "out").string();
+  std::ofstream(tmp.path() / "file") << "x";
+  const std::string under_file = (tmp.path() / "file" / "out").string();
   const auto blocked = tr::make_output_dir(under_file);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "adapter export failed: failed to create output dir " +
                                            under_file + ": Not a directory (os error 20)");
   // A directory in the way of the model file: the staged file cannot be renamed over it.
-  const fs::path taken = tmp.path / "taken";
+  const fs::path taken = tmp.path() / "taken";
   fs::create_directories(taken / "model.safetensors" / "inside");
   const auto in_the_way = tr::write_full_model(taken.string(), store, nullptr);
   ASSERT_FALSE(in_the_way);
@@ -216,8 +217,8 @@ TEST(FullModelWriter, AConfigurationIsWrittenIndentedByTwoAndTheFailuresCarryThe
 // process saves a 48 MB model over an earlier one and is killed at a random moment of the save,
 // five times over.
 TEST(FullModelWriter, KilledSaveLeavesTheEarlierOrTheNewModelWhole) {
-  const TempDir tmp("kill");
-  const fs::path out = tmp.path / "model";
+  const TempDir tmp("vornek-train");
+  const fs::path out = tmp.path() / "model";
   ASSERT_TRUE(tr::make_output_dir(out.string()));
   // Three 1024 × 4096 f32 weights: 48 MB.
   const auto store_of = [](float fill) {

@@ -10,6 +10,7 @@
 
 #include "../llm/candle/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
+#include "../temp_dir.hpp"
 #include "file_fixture.hpp"
 #include "model_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
@@ -28,6 +29,7 @@ using namespace vornek::train;
 using namespace vornek::train::testing;
 using vornek::llm::candle::testing::FakeHub;
 using vornek::llm::candle::testing::tokenizer_json;
+using vornek::testing::TempDir;
 namespace fs = std::filesystem;
 namespace t = vornek::tensor;
 
@@ -142,8 +144,8 @@ RunResult run(const std::string& output_dir, std::uint64_t steps,
 }
 
 TEST(SftRun, FortyStepsLearnTheRowsRepeatExactlyAndWriteTheirFiles) {
-  const TempDir tmp;
-  const RunResult first = run((tmp.path / "a").string(), 40, nullptr);
+  const TempDir tmp("vornek-train");
+  const RunResult first = run((tmp.path() / "a").string(), 40, nullptr);
   ASSERT_TRUE(first.outcome) << first.outcome.error().message();
   ASSERT_EQ(first.losses.size(), 40u);
   double head = 0, tail = 0;
@@ -152,7 +154,7 @@ TEST(SftRun, FortyStepsLearnTheRowsRepeatExactlyAndWriteTheirFiles) {
     tail += first.losses[35 + i];
   }
   EXPECT_LT(tail, 0.6 * head) << "first five " << head / 5 << ", last five " << tail / 5;
-  const RunResult second = run((tmp.path / "b").string(), 40, nullptr);
+  const RunResult second = run((tmp.path() / "b").string(), 40, nullptr);
   ASSERT_TRUE(second.outcome);
   ASSERT_EQ(second.losses.size(), 40u);
   for (int i = 0; i < 40; ++i) {
@@ -161,25 +163,27 @@ TEST(SftRun, FortyStepsLearnTheRowsRepeatExactlyAndWriteTheirFiles) {
         << "step " << i;
   }
   for (const char* step : {"step_20", "step_40"}) {
-    EXPECT_TRUE(fs::exists(tmp.path / "a" / step / "varmap.safetensors")) << step;
-    EXPECT_TRUE(fs::exists(tmp.path / "a" / step / "metadata.json")) << step;
+    EXPECT_TRUE(fs::exists(tmp.path() / "a" / step / "varmap.safetensors")) << step;
+    EXPECT_TRUE(fs::exists(tmp.path() / "a" / step / "metadata.json")) << step;
   }
-  auto adapter = t::SafetensorsFile::open((tmp.path / "a" / "adapter_model.safetensors").string());
+  auto adapter =
+      t::SafetensorsFile::open((tmp.path() / "a" / "adapter_model.safetensors").string());
   ASSERT_TRUE(adapter) << adapter.error().message();
   EXPECT_EQ(adapter->tensors().size(), 2u * 7u * 2u);
-  EXPECT_TRUE(fs::exists(tmp.path / "a" / "adapter_config.json"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "a" / "adapter_config.json"));
 }
 
 TEST(SftRun, ASinkFailingAtStepThreeCancelsTheRunBeforeAnyAdapter) {
-  const TempDir tmp;
+  const TempDir tmp("vornek-train");
+  const fs::path out = tmp.file("out");
   auto sink = std::make_shared<CountingSink>(3);
-  const RunResult cancelled = run(tmp.path.string(), 10, sink);
+  const RunResult cancelled = run(out.string(), 10, sink);
   ASSERT_FALSE(cancelled.outcome);
   EXPECT_EQ(cancelled.outcome.error().kind(), TrainError::Kind::Cancelled);
   EXPECT_EQ(cancelled.outcome.error().message(), "training cancelled by progress callback");
   EXPECT_EQ(sink->steps, (std::vector<std::uint64_t>{0, 1, 2, 3}));
-  EXPECT_FALSE(fs::exists(tmp.path / "adapter_model.safetensors"));
-  EXPECT_FALSE(fs::exists(tmp.path / "adapter_config.json"));
+  EXPECT_FALSE(fs::exists(out / "adapter_model.safetensors"));
+  EXPECT_FALSE(fs::exists(out / "adapter_config.json"));
 }
 
 #endif

@@ -1,7 +1,6 @@
 #include "train/torch/step.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ATen/CPUGeneratorImpl.h>
 
@@ -14,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "llm/candle/lora_adapter.hpp"
 #include "tensor/safetensors_file.hpp"
 #include "tensor/safetensors_writer.hpp"
@@ -456,10 +456,8 @@ namespace train_step_test {
 // The adapter a run exports, read back as a PEFT adapter and merged into the base weights,
 // gives the logits of the trained LoRA model.
 TEST(SftStep, ExportedAdapterMergedIntoTheBaseGivesTheTrainedLogits) {
-  const std::string dir =
-      (std::filesystem::temp_directory_path() / ("vornek_peft_" + std::to_string(::getpid())))
-          .string();
-  std::filesystem::remove_all(dir);
+  const vornek::testing::TempDir tmp("vornek-peft");
+  const std::string dir = tmp.file("adapter").string();
   at::manual_seed(5);
   const tr::ModelShape shape = tiny_shape(tr::ModelArch::Llama);
   TinyBase base(shape, 17);
@@ -559,7 +557,6 @@ TEST(SftStep, ExportedAdapterMergedIntoTheBaseGivesTheTrainedLogits) {
                 .max()
                 .item<float>(),
             1e-3f);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace train_step_test
@@ -597,9 +594,8 @@ TEST(StoreWriters, WriteTheFilesTheVariablesCopiesMake) {
   const auto expected = vornek::tensor::safetensors_bytes(entries);
   ASSERT_TRUE(expected) << expected.error().message();
 
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vornek_store_files_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const vornek::testing::TempDir tmp("vornek-store-files");
+  const std::filesystem::path dir = tmp.file("out");
   tr::TrainConfig config;
   config.output_dir = dir.string();
   const auto metadata = tr::checkpoint_metadata_text(3, config, *variables);
@@ -616,7 +612,6 @@ TEST(StoreWriters, WriteTheFilesTheVariablesCopiesMake) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The walk visits in the order asked, over the variable's own storage when it is contiguous in

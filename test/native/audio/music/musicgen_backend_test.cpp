@@ -25,8 +25,8 @@
 
 #include "../../fake_vendor/fake_vendor.hpp"
 #include "../../llm/scoped_env.hpp"
-#include "../../llm/stores/store_test_support.hpp"
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "audio/wav_writer.hpp"
 #include "checkpoint_writer.hpp"
 #include "runtime/task.hpp"
@@ -278,8 +278,8 @@ class FakeVendorMusicGenBackend : public ::testing::Test {
   }
 
   vornek::testing::FakeVendor hub_;
-  vornek::llm::store_testing::TempDir home_;
-  vornek::llm::store_testing::TempDir cache_;
+  vornek::testing::TempDir home_{"vornek-musicgen"};
+  vornek::testing::TempDir cache_{"vornek-musicgen"};
   vornek::llm::testing::ScopedEnv endpoint_{"HF_ENDPOINT", hub_.base_url()};
   vornek::llm::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   vornek::llm::testing::ScopedEnv token_env_{"HF_TOKEN", nullptr};

@@ -20,12 +20,12 @@
 #include "../../fake_vendor/fake_vendor.hpp"
 #include "../../llm/event_capture.hpp"
 #include "../../llm/scoped_env.hpp"
-#include "../../llm/stores/store_test_support.hpp"
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "checkpoint_writer.hpp"
-#include "unbuilt_torch_api.hpp"
 #include "tensor/dtype.hpp"
+#include "unbuilt_torch_api.hpp"
 
 namespace stable_audio_weights_test {
 namespace {
@@ -83,7 +83,7 @@ std::string load_text(const std::string& path, RecordingWeightMap& map,
 // Every rule's kind of name and two that pass through, in the file's order; a pass-through that
 // meets the renamed name of a later tensor is replaced by it, and counts once in the total.
 TEST(StableAudioWeights, RenamesEveryTensorInFileOrderAndReportsTheLoad) {
-  vornek::llm::store_testing::TempDir dir;
+  vornek::testing::TempDir dir("vornek-stable-audio");
   const std::string path = dir.file("model.safetensors");
   const std::vector<tensor::TensorSpec> tensors = {
       {"oobleck.decoder.x", {2}},
@@ -133,7 +133,7 @@ TEST(StableAudioWeights, RenamesEveryTensorInFileOrderAndReportsTheLoad) {
 }
 
 TEST(StableAudioWeights, AnEmptyCheckpointLoadsNothing) {
-  vornek::llm::store_testing::TempDir dir;
+  vornek::testing::TempDir dir("vornek-stable-audio");
   const std::string path = dir.file("empty.safetensors");
   ASSERT_TRUE(write_random_checkpoint(path, {}, 0));
   vornek::llm::testing::EventCapture capture("debug");
@@ -148,9 +148,9 @@ TEST(StableAudioWeights, AnEmptyCheckpointLoadsNothing) {
 // The file's failures name it once, quoted, before the cause; a tensor the map refuses fails
 // with the map's text alone. None of them leaves a tensor in the map.
 TEST(StableAudioWeights, FailuresNameTheFile) {
-  vornek::llm::store_testing::TempDir dir;
+  vornek::testing::TempDir dir("vornek-stable-audio");
   const std::string missing = dir.file("absent.safetensors");
-  const std::string nul = dir.file("a") + std::string("\0b", 2);
+  const std::string nul = dir.file("a").string() + std::string("\0b", 2);
   const std::string short_file = write_bytes(dir.file("short.safetensors"), "abc");
   // A header that claims 24 bytes of data where the file holds 16.
   const std::string header = R"({"w":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})";
@@ -158,7 +158,7 @@ TEST(StableAudioWeights, FailuresNameTheFile) {
   past_end[0] = static_cast<char>(header.size());
   past_end += header + std::string(16, '\0');
   const std::string past_end_file = write_bytes(dir.file("past_end.safetensors"), past_end);
-  const std::string quoted_nul = "\"" + dir.file("a") + "\\0b\"";
+  const std::string quoted_nul = "\"" + dir.file("a").string() + "\\0b\"";
   struct Case {
     const char* label;
     std::string path;
@@ -244,7 +244,7 @@ class FakeVendorStableAudioWeights : public ::testing::Test {
   }
 
   vornek::testing::FakeVendor hub_;
-  vornek::llm::store_testing::TempDir home_;
+  vornek::testing::TempDir home_{"vornek-stable-audio"};
   vornek::llm::testing::ScopedEnv endpoint_{"HF_ENDPOINT", hub_.base_url()};
   vornek::llm::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   vornek::llm::testing::ScopedEnv token_env_{"HF_TOKEN", nullptr};
@@ -252,7 +252,7 @@ class FakeVendorStableAudioWeights : public ::testing::Test {
 };
 
 TEST_F(FakeVendorStableAudioWeights, FetchesTheCheckpointOfTheRepository) {
-  vornek::llm::store_testing::TempDir source;
+  vornek::testing::TempDir source("vornek-stable-audio");
   const std::string path = source.file("model.safetensors");
   auto written =
       write_random_checkpoint(path, {{"model.diffusion_model.a", {2, 2}}, {"b", {1}}}, 3);

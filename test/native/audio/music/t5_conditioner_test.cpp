@@ -1,7 +1,6 @@
 #include "audio/music/t5_conditioner.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../temp_dir.hpp"
 #include "unbuilt_torch_api.hpp"
 
 namespace {
@@ -113,10 +113,8 @@ TEST(T5Conditioner, CutsALongPromptOnTheRightKeepingTheEndToken) {
 }
 
 TEST(T5Conditioner, LoadAndEncodeFailuresCarryTheirCause) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vornek_t5_conditioner_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string broken = (dir / "tokenizer.json").string();
+  const vornek::testing::TempDir dir("vornek-t5-conditioner");
+  const std::string broken = dir.file("tokenizer.json").string();
   std::ofstream(broken) << "{\"model\": ";
   T5FakeWeights weights;
 
@@ -153,7 +151,6 @@ TEST(T5Conditioner, LoadAndEncodeFailuresCarryTheirCause) {
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().message(),
             "tokenizer encode failed: cannot encode text: the text is not well-formed UTF-8");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(T5Conditioner, NumericCondsRepeatTheSecondsOverTheBatch) {

@@ -15,8 +15,8 @@
 
 #include "../../fake_vendor/fake_vendor.hpp"
 #include "../../llm/scoped_env.hpp"
-#include "../../llm/stores/store_test_support.hpp"
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "runtime/task.hpp"
 
 namespace vornek::audio::vc::testing {
@@ -60,7 +60,7 @@ class FakeVendorHubFetch : public ::testing::Test {
   }
 
   vornek::testing::FakeVendor hub_;
-  vornek::llm::store_testing::TempDir home_;
+  vornek::testing::TempDir home_{"vornek-hub-fetch"};
   vornek::llm::testing::ScopedEnv endpoint_{"HF_ENDPOINT", hub_.base_url()};
   vornek::llm::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   vornek::llm::testing::ScopedEnv token_env_{"HF_TOKEN", nullptr};

@@ -5,7 +5,6 @@
 #include "audio/vc/retrieval_index.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "../../temp_dir.hpp"
 #include "hnsw_fixture.hpp"
 
 namespace vornek::audio::vc::testing {
@@ -163,10 +163,8 @@ TEST(RetrievalIndexFile, PartsThatDisagreeAreRefused) {
 }
 
 TEST(RetrievalIndexFile, LoadsFromDiskAndReportsAMissingFileAsIo) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vornek_retrieval_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = (dir / "index.bin").string();
+  const vornek::testing::TempDir dir("vornek-retrieval");
+  const auto path = dir.file("index.bin").string();
   // Large enough to need several of the reader's buffer fills.
   const auto values = random_vectors(40, 96, 3);
   const auto file = build_index(values, 16);
@@ -184,11 +182,10 @@ TEST(RetrievalIndexFile, LoadsFromDiskAndReportsAMissingFileAsIo) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind(), RetrievalError::Kind::Serialization);
 
-  const auto missing = RetrievalIndex::load((dir / "absent.bin").string());
+  const auto missing = RetrievalIndex::load(dir.file("absent.bin").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), RetrievalError::Kind::Io);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RetrievalIndexSearch, QueryShapesAndTheEmptyIndex) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../llm/stores/store_test_support.hpp"
+#include "../../temp_dir.hpp"
 #include "audio/vc/pitch.hpp"
 #include "rmvpe_fixture.hpp"
 
@@ -47,7 +47,7 @@ class RmvpeModelTest : public ::testing::Test {
     return track ? "extracted" : describe(track.error());
   }
 
-  vornek::llm::store_testing::TempDir dir_;
+  vornek::testing::TempDir dir_{"vornek-rmvpe"};
 };
 
 // The highest rule's first match wins whatever its position; no match takes the first node.

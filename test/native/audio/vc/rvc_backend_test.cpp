@@ -5,7 +5,6 @@
 #include "audio/vc/rvc_backend.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <asio/awaitable.hpp>
 
@@ -13,11 +12,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "../../llm/scoped_env.hpp"
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "audio/vc/vc_folding.hpp"
 #include "runtime/task.hpp"
 
@@ -28,25 +27,14 @@ namespace fs = std::filesystem;
 using runtime::testing::make_runtime;
 using runtime::testing::value_of;
 
-class VoiceRoot {
- public:
-  VoiceRoot() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-rvc-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~VoiceRoot() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  void write(const fs::path& relative, std::string_view bytes) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative, std::ios::binary) << bytes;
-  }
+using vornek::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+// Writes `bytes` at `relative` below the voice root, making the directories on the way.
+void write_file(const TempDir& root, const fs::path& relative, std::string_view bytes) {
+  const fs::path path = root.path() / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 std::optional<VcError> profile_error(runtime::Runtime& runtime, const RvcBackend& backend,
                                      std::string id) {
@@ -69,7 +57,7 @@ TEST(RvcBackendTest, IdentityAndSharedState) {
 
 TEST(RvcBackendTest, ProfileRefusalsInOrder) {
   auto runtime = make_runtime();
-  const VoiceRoot root;
+  const TempDir root("vornek-rvc");
   const llm::testing::ScopedEnv dir("VORNEK_RVC_VOICE_DIR", root.path().string());
   const RvcBackend backend;
   const std::string base = root.path().string();
@@ -81,8 +69,8 @@ TEST(RvcBackendTest, ProfileRefusalsInOrder) {
   // Each refused identifier would reach a complete voice if it were taken as a path: "x" for
   // the identifier cut at its NUL, "a/b" below the root, the root itself for "" and "..".
   for (const char* voice : {"x", "a/b", "."}) {
-    root.write(fs::path(voice) / "model.pth", "m");
-    root.write(fs::path(voice) / "index.bin", "i");
+    write_file(root, fs::path(voice) / "model.pth", "m");
+    write_file(root, fs::path(voice) / "index.bin", "i");
   }
   for (const std::string& id : {std::string(""), std::string(".."), std::string("a/b"),
                                 std::string("x\0y", 3), std::string("absent")}) {
@@ -91,17 +79,17 @@ TEST(RvcBackendTest, ProfileRefusalsInOrder) {
     EXPECT_EQ(error->message(), not_found(id)) << id;
   }
 
-  root.write("v/placeholder", "");
+  write_file(root, "v/placeholder", "");
   EXPECT_EQ(profile_error(*runtime, backend, "v")->message(),
             "target voice not found: v: missing model.pth at " + base + "/v/model.pth");
-  root.write("v/model.pth", "not read yet");
+  write_file(root, "v/model.pth", "not read yet");
   EXPECT_EQ(profile_error(*runtime, backend, "v")->message(),
             "target voice not found: v: missing index.bin at " + base + "/v/index.bin");
-  root.write("v/index.bin", "not an index");
-  root.write("v/meta.toml", "sample_rate_hz = -1\n");
+  write_file(root, "v/index.bin", "not an index");
+  write_file(root, "v/meta.toml", "sample_rate_hz = -1\n");
   EXPECT_EQ(profile_error(*runtime, backend, "v")->message(),
             "model load failed: v: parse " + base + "/v/meta.toml: sample_rate_hz must be u32");
-  root.write("v/meta.toml", "sample_rate_hz = 48000\n");
+  write_file(root, "v/meta.toml", "sample_rate_hz = 48000\n");
   const VcError bad_index = *profile_error(*runtime, backend, "v");
   EXPECT_EQ(bad_index.kind(), VcError::Kind::ModelLoad);
   EXPECT_TRUE(bad_index.message().starts_with("model load failed: v: load " + base +
@@ -123,7 +111,7 @@ TEST(RvcBackendTest, RegistrationIsRefused) {
 
 TEST(RvcBackendTest, UnknownVoiceWinsOverEmptyInputAndMissingSource) {
   auto runtime = make_runtime();
-  const VoiceRoot root;
+  const TempDir root("vornek-rvc");
   const llm::testing::ScopedEnv dir("VORNEK_RVC_VOICE_DIR", root.path().string());
   RvcBackend backend;
   auto converted = value_of(*runtime, backend.convert_samples({}, "nobody"));
@@ -156,7 +144,7 @@ runtime::Awaitable<std::vector<VcStreamItem>> stream_items(RvcBackend backend,
 
 TEST(RvcBackendTest, StreamCutsBlocksAndGoesOnAfterFailures) {
   auto runtime = make_runtime();
-  const VoiceRoot root;
+  const TempDir root("vornek-rvc");
   const llm::testing::ScopedEnv dir("VORNEK_RVC_VOICE_DIR", root.path().string());
   const RvcBackend backend;
   struct Case {

@@ -9,29 +9,15 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "../../temp_dir.hpp"
 
 namespace vornek::audio::vc::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-voices-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vornek::testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -106,7 +92,7 @@ class VoiceFilesTest : public ::testing::Test {
   }
   fs::path root() const { return scratch_.path() / "voices"; }
 
-  ScratchDir scratch_;
+  TempDir scratch_{"vornek-voices"};
 };
 
 TEST_F(VoiceFilesTest, RefusesIdentifiersThatAreNotOneComponent) {
@@ -175,7 +161,7 @@ std::vector<std::string> described(const std::vector<TargetVoice>& voices) {
 }
 
 TEST(VoiceDirectoryScan, ListsEveryVoiceDirectoryWithItsRate) {
-  ScratchDir scratch;
+  TempDir scratch("vornek-voices");
   const fs::path root = scratch.path();
   write_file(root / "studio" / "meta.toml", "sample_rate_hz = \"48000\"\nlabel = \"Studio\"\n");
   fs::create_directory(root / "bare");
@@ -199,7 +185,7 @@ TEST(VoiceDirectoryScan, ListsEveryVoiceDirectoryWithItsRate) {
 }
 
 TEST(VoiceDirectoryScan, MissingDirectoryHasNoVoices) {
-  ScratchDir scratch;
+  TempDir scratch("vornek-voices");
   write_file(scratch.path() / "file", "x");
   for (const fs::path& root : {scratch.path() / "absent", scratch.path() / "file"}) {
     SCOPED_TRACE(root.native());
@@ -210,7 +196,7 @@ TEST(VoiceDirectoryScan, MissingDirectoryHasNoVoices) {
 }
 
 TEST(VoiceDirectoryScan, UnreadableMetadataFailsTheWholeListing) {
-  ScratchDir scratch;
+  TempDir scratch("vornek-voices");
   fs::create_directory(scratch.path() / "fine");
   write_file(scratch.path() / "latin1" / "meta.toml", "rvc_version = \"v\xE9\"\n");
   const auto voices = scan_voice_directory(scratch.path());
@@ -219,7 +205,7 @@ TEST(VoiceDirectoryScan, UnreadableMetadataFailsTheWholeListing) {
 }
 
 TEST(VoiceMetaFile, ReadsDefaultsParseErrorsAndFailures) {
-  ScratchDir scratch;
+  TempDir scratch("vornek-voices");
   write_file(scratch.path() / "good.toml", "speaker_id = 3\n");
   write_file(scratch.path() / "bad.toml", "speaker_id = three\n");
 

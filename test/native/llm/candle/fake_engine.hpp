@@ -6,7 +6,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../temp_dir.hpp"
 #include "llm/candle/engine_builders.hpp"
 #include "llm/candle/engine_loader.hpp"
 
@@ -163,15 +163,6 @@ class FakeWeights final : public SafetensorsWeights {
 //! Repositories by id, each a map of file names to contents; the listing lists the names.
 class FakeHub {
  public:
-  FakeHub() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-candle-hub-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~FakeHub() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::map<std::string, std::map<std::string, std::string>> repos;
   bool refuse_open = false;     //!< the client cannot be built
   bool refuse_listing = false;  //!< the repository information is not obtained
@@ -180,7 +171,7 @@ class FakeHub {
     std::lock_guard lock(mutex_);
     return fetched_;
   }
-  std::string dir() const { return dir_.string(); }
+  std::string dir() const { return dir_.path().string(); }
 
   HubRepoOpener opener() {
     return
@@ -211,7 +202,7 @@ class FakeHub {
       auto& files = hub_->repos[id_];
       auto found = files.find(name);
       if (found == files.end()) co_return std::unexpected("404 for " + name);
-      fs::path path = hub_->dir_ / (id_ + "-" + name);
+      fs::path path = hub_->dir_.file(id_ + "-" + name);
       fs::create_directories(path.parent_path());
       std::ofstream(path) << found->second;
       co_return path.string();
@@ -223,7 +214,7 @@ class FakeHub {
     std::string revision_;
   };
 
-  fs::path dir_;
+  vornek::testing::TempDir dir_{"vornek-candle-hub"};
   std::mutex mutex_;
   std::vector<std::string> fetched_;
 };

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "../../temp_dir.hpp"
 #include "../event_capture.hpp"
 
 namespace candle_lora_adapter_test {
@@ -18,25 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vornek::llm::candle;
 
-class AdapterDir {
- public:
-  AdapterDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-peft-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~AdapterDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-  }
-  std::string path() const { return path_.string(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+using vornek::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+// Writes `text` as the file `name` of the adapter directory.
+void write_file(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir.file(name)) << text;
+}
 
 constexpr const char* kConfig = R"({"r":16,"lora_alpha":32,"target_modules":["q_proj"],)"
                                 R"("lora_dropout":0.05,"bias":"none"})";
@@ -51,17 +38,17 @@ TensorHeaderReader reader_of(std::vector<TensorEntry> tensors) {
   };
 }
 
-std::string failure_of(const AdapterDir& dir, std::vector<TensorEntry> tensors, float scale = 1) {
+std::string failure_of(const TempDir& dir, std::vector<TensorEntry> tensors, float scale = 1) {
   auto loaded = load_peft_adapter(dir.path(), "a", scale, reader_of(std::move(tensors)));
   return loaded ? "ok" : loaded.error().message();
 }
 
 TEST(LoraAdapter, ConfigurationTexts) {
-  AdapterDir dir;
+  TempDir dir("vornek-peft");
   const std::string config = dir.file("adapter_config.json");
   EXPECT_EQ(failure_of(dir, {}), "candle LLM invalid options: adapter_config.json read failed at " +
                                      config + ": No such file or directory (os error 2)");
-  dir.write("adapter_config.json", R"({"r":16,"lora_alpha":32,"target_modules":"q_proj"})");
+  write_file(dir, "adapter_config.json", R"({"r":16,"lora_alpha":32,"target_modules":"q_proj"})");
   const std::string wrong_type = failure_of(dir, {});
   EXPECT_EQ(wrong_type.rfind("candle LLM invalid options: adapter_config.json parse failed at " +
                                  config + ": invalid type: string \"q_proj\", expected a sequence",
@@ -70,27 +57,27 @@ TEST(LoraAdapter, ConfigurationTexts) {
       << wrong_type;
   EXPECT_NE(wrong_type.find(" at line 1 column "), std::string::npos);
   // r 0 fails before the weights file is looked at.
-  dir.write("adapter_config.json", R"({"r":0,"lora_alpha":32,"target_modules":[]})");
+  write_file(dir, "adapter_config.json", R"({"r":0,"lora_alpha":32,"target_modules":[]})");
   EXPECT_EQ(failure_of(dir, {}), "candle LLM invalid options: adapter_config.json: r must be > 0");
-  dir.write("adapter_config.json", kConfig);
+  write_file(dir, "adapter_config.json", kConfig);
   EXPECT_EQ(failure_of(dir, {}),
             "candle LLM invalid options: adapter_model.safetensors not found at " +
-                dir.file("adapter_model.safetensors"));
-  dir.write("adapter_model.safetensors", "");
+                dir.file("adapter_model.safetensors").string());
+  write_file(dir, "adapter_model.safetensors", "");
   auto broken = load_peft_adapter(
       dir.path(), "a", 1,
       [](const std::string&) -> std::expected<std::vector<TensorEntry>, std::string> {
         return std::unexpected(std::string("header too short"));
       });
   EXPECT_EQ(broken.error().message(), "candle LLM model load failed: safetensors load failed at " +
-                                          dir.file("adapter_model.safetensors") +
+                                          dir.file("adapter_model.safetensors").string() +
                                           ": header too short");
 }
 
 TEST(LoraAdapter, PairsKeysWithAndWithoutThePrefix) {
-  AdapterDir dir;
-  dir.write("adapter_config.json", kConfig);
-  dir.write("adapter_model.safetensors", "");
+  TempDir dir("vornek-peft");
+  write_file(dir, "adapter_config.json", kConfig);
+  write_file(dir, "adapter_model.safetensors", "");
   auto loaded = load_peft_adapter(
       dir.path(), "style", 0.5f,
       reader_of({tensor("base_model.model.model.layers.0.self_attn.q_proj.lora_A.weight", {16, 8}),
@@ -110,9 +97,9 @@ TEST(LoraAdapter, PairsKeysWithAndWithoutThePrefix) {
 }
 
 TEST(LoraAdapter, KeyFailures) {
-  AdapterDir dir;
-  dir.write("adapter_config.json", kConfig);
-  dir.write("adapter_model.safetensors", "");
+  TempDir dir("vornek-peft");
+  write_file(dir, "adapter_config.json", kConfig);
+  write_file(dir, "adapter_model.safetensors", "");
   struct Case {
     const char* name;
     std::vector<TensorEntry> tensors;
@@ -139,7 +126,7 @@ TEST(LoraAdapter, KeyFailures) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_of(dir, c.tensors), c.expected);
   }
-  dir.write("adapter_config.json", R"({"r":8,"lora_alpha":0,"target_modules":[]})");
+  write_file(dir, "adapter_config.json", R"({"r":8,"lora_alpha":0,"target_modules":[]})");
   auto zero = load_peft_adapter(
       dir.path(), "a", 1,
       reader_of({tensor("q.lora_A.weight", {8, 2}), tensor("q.lora_B.weight", {2, 8})}));

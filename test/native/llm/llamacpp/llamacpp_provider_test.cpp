@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "../event_capture.hpp"
-#include "../stores/store_test_support.hpp"
 #include "llm/llamacpp/llamacpp_generation.hpp"
 #include "llm/llamacpp/llamacpp_messages.hpp"
 #include "llm/llamacpp/model_resolution.hpp"
@@ -33,11 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vornek::llm;
 using namespace vornek::llm::llamacpp;
-using vornek::llm::store_testing::TempDir;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::eventually;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
+using vornek::testing::TempDir;
 
 // Runs the fixture writer: "model FILE seed contextLength template|none" or "lora FILE seed
 // alpha".
@@ -151,7 +151,7 @@ TEST(LlamaCppOptions, ConstructionChecksInOrder) {
 }
 
 TEST(LlamaCppResolution, IdentifiersBecomeLocalFiles) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string local = dir.file("models/org/local.gguf");
   fs::create_directories(fs::path(local).parent_path());
   std::ofstream(local) << "x";
@@ -217,7 +217,7 @@ TEST(LlamaCppResolution, DisplayNamesAndContextSizes) {
 }
 
 TEST(LlamaCppEngine, LoadUnloadAndTheProcessWideBackend) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string model = tiny_model(dir, "tiny.gguf");
   auto runtime = make_runtime();
   auto first = provider_for(model);
@@ -237,7 +237,7 @@ TEST(LlamaCppEngine, LoadUnloadAndTheProcessWideBackend) {
 }
 
 TEST(LlamaCppEngine, AFileThatIsNoModelLeavesNothingBehind) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string garbage = dir.file("garbage.gguf");
   std::ofstream(garbage) << "not a model at all";
   auto runtime = make_runtime();
@@ -253,7 +253,7 @@ TEST(LlamaCppEngine, AFileThatIsNoModelLeavesNothingBehind) {
 }
 
 TEST(LlamaCppEngine, ConcurrentCallsLoadOnce) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string model = tiny_model(dir, "tiny.gguf");
   vornek::llm::testing::EventCapture capture("info");
   auto runtime = make_runtime(4);
@@ -280,7 +280,7 @@ TEST(LlamaCppEngine, ConcurrentCallsLoadOnce) {
 }
 
 TEST(LlamaCppGeneration, WholeAndStreamedFormsAgree) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   auto runtime = make_runtime();
   auto provider = provider_for(tiny_model(dir, "tiny.gguf"));
   auto first = value_of(*runtime, provider->generate(saying("Hello"), {24}));
@@ -307,7 +307,7 @@ TEST(LlamaCppGeneration, WholeAndStreamedFormsAgree) {
 }
 
 TEST(LlamaCppGeneration, TheContextAndMaxTokensBoundTheLength) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   auto runtime = make_runtime();
   // 24 prompt tokens for "Hello"; a context of 24 holds exactly the prompt, 23 does not.
   auto exact = provider_for(tiny_model(dir, "tiny.gguf"), 24);
@@ -328,7 +328,7 @@ TEST(LlamaCppGeneration, TheContextAndMaxTokensBoundTheLength) {
 }
 
 TEST(LlamaCppGeneration, ContentIsNeverParsedForControlTokens) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   auto runtime = make_runtime();
   for (bool with_template : {true, false}) {
     auto provider = provider_for(tiny_model(dir, "tiny.gguf", 128, with_template));
@@ -355,7 +355,7 @@ TEST(LlamaCppGeneration, ContentIsNeverParsedForControlTokens) {
 }
 
 TEST(LlamaCppGeneration, ADroppedStreamStopsItsGeneration) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string model = tiny_model(dir, "long.gguf", 4096);
   auto runtime = make_runtime();
   auto provider = provider_for(model);
@@ -375,7 +375,7 @@ TEST(LlamaCppGeneration, ADroppedStreamStopsItsGeneration) {
 }
 
 TEST(LlamaCppGeneration, AStreamOutlivesUnload) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string model = tiny_model(dir, "tiny.gguf");
   auto runtime = make_runtime();
   auto provider = provider_for(model);
@@ -401,7 +401,7 @@ TEST(LlamaCppGeneration, AStreamOutlivesUnload) {
 }
 
 TEST(LlamaCppAdapters, InitialAdaptersMountOnceAndChangeTheOutput) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string model = tiny_model(dir, "tiny.gguf");
   const std::string lora = tiny_lora(dir, "tiny.lora.gguf");
   auto runtime = make_runtime();
@@ -418,7 +418,7 @@ TEST(LlamaCppAdapters, InitialAdaptersMountOnceAndChangeTheOutput) {
 }
 
 TEST(LlamaCppAdapters, AMissingAdapterFailsTheFirstCallOnly) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   const std::string missing = dir.file("missing.lora.gguf");
   auto runtime = make_runtime();
   auto provider = provider_for(tiny_model(dir, "tiny.gguf"), std::nullopt, {missing});
@@ -429,7 +429,7 @@ TEST(LlamaCppAdapters, AMissingAdapterFailsTheFirstCallOnly) {
 }
 
 TEST(LlamaCppCompletionModel, RequestsAndErrorsOfTheModelLayer) {
-  TempDir dir;
+  TempDir dir("vornek-llamacpp");
   auto runtime = make_runtime();
   auto provider = provider_for(tiny_model(dir, "tiny.gguf"));
   ModelRequest request;

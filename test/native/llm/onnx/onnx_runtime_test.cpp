@@ -1,12 +1,12 @@
 #include "llm/onnx/onnx_runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "../../temp_dir.hpp"
 #include "onnx_graph.hpp"
 
 namespace onnx_runtime_test {
@@ -15,23 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vornek::llm::onnx;
 namespace g = vornek::test::onnx_graph;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-onnx-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path file(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vornek::testing::TempDir;
 
 // The speech model's signature: token ids [1, N], a style vector [1, 256] and a speed [1] in,
 // float32 out. Here the first output is style × speed and the second the ids as floats.
@@ -57,7 +41,7 @@ TEST(OnnxRuntime, OpensTheRuntimeOfTheNpmPackage) {
 }
 
 TEST(OnnxRuntime, ReportsAMissingLibraryWithTheDirectoryWalked) {
-  ScratchDir dir;
+  TempDir dir("vornek-onnx");
   auto found = find_runtime_library(dir.path());
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error(), "ONNX Runtime library not found (no " +
@@ -66,7 +50,7 @@ TEST(OnnxRuntime, ReportsAMissingLibraryWithTheDirectoryWalked) {
 }
 
 TEST(OnnxRuntime, RunsTensorsGivenByPosition) {
-  ScratchDir dir;
+  TempDir dir("vornek-onnx");
   g::write_model(dir.file("speech.onnx"), speech_like_graph());
   auto session = Session::create(dir.file("speech.onnx"));
   ASSERT_TRUE(session.has_value()) << session.error();
@@ -106,7 +90,7 @@ TEST(OnnxRuntime, RunsTensorsGivenByPosition) {
 }
 
 TEST(OnnxRuntime, RefusesAFileThatIsNoModel) {
-  ScratchDir dir;
+  TempDir dir("vornek-onnx");
   std::ofstream(dir.file("garbage.onnx")) << "this is not a protobuf model";
   auto session = Session::create(dir.file("garbage.onnx"));
   ASSERT_FALSE(session.has_value());

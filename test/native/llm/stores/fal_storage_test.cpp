@@ -6,6 +6,7 @@
 
 #include "../../fake_vendor/fake_vendor.hpp"
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "../event_capture.hpp"
 #include "llm/http/default_http_client.hpp"
 #include "llm/llm_error.hpp"
@@ -29,6 +30,7 @@ using vornek::testing::FakeVendor;
 using vornek::testing::ScriptedHttpClient;
 using namespace vornek::llm;
 using namespace vornek::llm::store_testing;
+using vornek::testing::TempDir;
 
 constexpr const char* kKey = "sk-SECRET-123";
 
@@ -215,7 +217,7 @@ ContentStream stream_of(std::deque<std::string> pieces) {
 }
 
 TEST(FakeVendorFalStorage, PutUploadsOrRecordsEachBody) {
-  TempDir dir;
+  TempDir dir("vornek-stores");
   const std::string pdf_path = dir.file("report.pdf");
   write_file(pdf_path, bytes_of("%PDF-1.7 tiny"));
   const std::string odd_path = dir.file("\xff\xfe.dat");
@@ -314,7 +316,7 @@ TEST(FalStorageStore, PutFailuresSendNothing) {
   auto runtime = make_runtime();
   auto client = std::make_shared<ScriptedHttpClient>();
   FalStorageStore store(client, SecretString(kKey), "https://fal.test");
-  TempDir dir;
+  TempDir dir("vornek-stores");
   const std::string missing = dir.file("missing.bin");
 
   auto other = run(*runtime, store.put(ProviderFileBody{ProviderId::OpenAi, "file-1"}, {}));

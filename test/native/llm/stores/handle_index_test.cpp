@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../../temp_dir.hpp"
 #include "common/blocking_file.hpp"
 #include "llm/stores/local_file_byte_stream.hpp"
 #include "store_test_support.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace vornek::llm;
 using namespace vornek::llm::store_testing;
+using vornek::testing::TempDir;
 
 TEST(HandleIndex, LooksUpExactlyWhatWasRecordedLast) {
   for (const char* store : {"LocalFileContentStore", "AnthropicFilesStore"}) {
@@ -85,7 +87,7 @@ TEST(HandleIndex, AnOperationThatThrowsUnderTheLockBreaksTheIndexForGood) {
 
 TEST(LocalFileByteStream, ReadsTheFileInChunksOfAtMostTheCapacity) {
   auto runtime = vornek::runtime::testing::make_runtime();
-  TempDir dir;
+  TempDir dir("vornek-stores");
   Bytes big(10000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   struct Case {
@@ -119,7 +121,7 @@ TEST(LocalFileByteStream, ReadsTheFileInChunksOfAtMostTheCapacity) {
 
 TEST(LocalFileByteStream, AReadErrorIsOneItemNamingTheFileThenTheEnd) {
   auto runtime = vornek::runtime::testing::make_runtime();
-  TempDir dir;
+  TempDir dir("vornek-stores");
   // A directory opens for reading, and then every read of it fails.
   const std::string path = dir.file("a-directory");
   std::filesystem::create_directory(path);
@@ -150,7 +152,7 @@ vornek::runtime::Awaitable<std::vector<Bytes>> drain_taking_ready(ContentStream 
 
 TEST(LocalFileByteStream, ChunksAtHandAreTheSameReadsInTheSameOrder) {
   auto runtime = vornek::runtime::testing::make_runtime();
-  TempDir dir;
+  TempDir dir("vornek-stores");
   Bytes content(300 * 1024 + 17);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i / 4096);
   const std::string path = dir.file("content");
@@ -181,7 +183,7 @@ std::optional<long> open_position(const std::string& path) {
 
 TEST(LocalFileByteStream, ReadsAheadABoundedStretchAndClosesTheFileWhenDropped) {
   auto runtime = vornek::runtime::testing::make_runtime();
-  TempDir dir;
+  TempDir dir("vornek-stores");
   const std::string path = dir.file("big");
   write_file(path, Bytes(4 << 20, 7));
   auto file = vornek::common::BlockingFile::open_read(path);

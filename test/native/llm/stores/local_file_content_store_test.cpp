@@ -9,6 +9,7 @@
 #include <set>
 
 #include "../../common/file_size_limit.hpp"
+#include "../../temp_dir.hpp"
 #include "runtime/task.hpp"
 #include "store_test_support.hpp"
 
@@ -20,6 +21,7 @@ using vornek::testing::FileSizeLimit;
 using namespace vornek::llm;
 using namespace vornek::llm::store_testing;
 using vornek::common::DebugLayout;
+using vornek::testing::TempDir;
 
 const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13};
 
@@ -39,11 +41,11 @@ class LocalFileStoreTest : public ::testing::Test {
     EXPECT_TRUE(handle.has_value()) << handle.error().message();
     return handle.value_or(ContentHandle{});
   }
-  std::vector<std::string> stored_files() const { return TempDir::entries_of(store_->root()); }
+  std::vector<std::string> stored_files() const { return entries_of(store_->root()); }
   std::string stored(const std::string& name) const { return store_->root() + "/" + name; }
 
   std::shared_ptr<vornek::runtime::Runtime> runtime_ = vornek::runtime::testing::make_runtime();
-  TempDir root_;
+  TempDir root_{"vornek-stores"};
   std::shared_ptr<LocalFileContentStore> store_;
 };
 
@@ -299,7 +301,7 @@ TEST_F(LocalFileStoreTest, ConcurrentPutsGetDistinctIdsAndFiles) {
 }
 
 TEST(LocalFileStoreCreate, MakesTheRootWithItsParentsOrSaysWhyNot) {
-  TempDir dir;
+  TempDir dir("vornek-stores");
   auto nested = LocalFileContentStore::create(dir.file("a/b/c"));
   ASSERT_TRUE(nested.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b/c")));
@@ -310,10 +312,10 @@ TEST(LocalFileStoreCreate, MakesTheRootWithItsParentsOrSaysWhyNot) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(),
             "request failed: LocalFileContentStore: failed to create root '" +
-                dir.file("plain-file/sub") + "': Not a directory");
+                dir.file("plain-file/sub").string() + "': Not a directory");
 
   EXPECT_EQ((*nested)->debug_string(DebugLayout::OneLine),
-            "LocalFileContentStore { root: \"" + dir.file("a/b/c") +
+            "LocalFileContentStore { root: \"" + dir.file("a/b/c").string() +
                 "\", index: Mutex { len: 0, poisoned: false } }");
 }
 

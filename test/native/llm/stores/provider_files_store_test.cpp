@@ -11,6 +11,7 @@
 #include <span>
 
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "llm/stores/anthropic_files_store.hpp"
 #include "llm/stores/gemini_files_store.hpp"
 #include "llm/stores/multipart.hpp"
@@ -28,10 +29,10 @@ using vornek::llm::store_testing::chunk_item;
 using vornek::llm::store_testing::concat;
 using vornek::llm::store_testing::drain;
 using vornek::llm::store_testing::scripted_stream;
-using vornek::llm::store_testing::TempDir;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 using vornek::testing::ScriptedHttpClient;
+using vornek::testing::TempDir;
 
 constexpr const char* kKey = "sk-SECRET-123";
 //! The first bytes of a PNG file: enough for detection.
@@ -864,7 +865,7 @@ TEST(ProviderFilesPut, StreamsAreCollectedFirst) {
 }
 
 TEST(ProviderFilesPut, LocalFiles) {
-  TempDir dir;
+  TempDir dir("vornek-stores");
   const std::string png = dir.file("pic.png");
   std::ofstream(png, std::ios::binary) << kPngBytes;
   const std::string missing = dir.file("missing.bin");

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "../../temp_dir.hpp"
 #include "../onnx/onnx_graph.hpp"
-#include "../stores/store_test_support.hpp"
 #include "llm/tts/espeak_phonemizer.hpp"
 #include "llm/tts/kokoro_assets.hpp"
 
@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace g = vornek::test::onnx_graph;
 using namespace vornek::llm::tts;
-using vornek::llm::store_testing::TempDir;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
+using vornek::testing::TempDir;
 
 constexpr const char* kVocabulary =
     R"({"model":{"vocab":{"$":0,"a":43,"b":44,"ə":83,"ˈ":156," ":16,"ab":99}}})";
@@ -85,7 +85,7 @@ struct KokoroFixture {
       }
     }
   } hub_off;
-  TempDir dir;
+  TempDir dir{"vornek-kokoro"};
   fs::path repo = dir.path() / "cache" / kKokoroRepo;
   EspeakSettings echo;
 
@@ -153,7 +153,7 @@ TEST(KokoroAssets, VoiceFileIsWholeRowsAndStyleRowsFollowTheTokenCount) {
 }
 
 TEST(EspeakPhonemizer, RunsTheProgramAndBoundsIt) {
-  TempDir dir;
+  TempDir dir("vornek-kokoro");
   EspeakSettings real;
   auto phonemes = espeak_phonemes(real, "Hello there.\nHow are you?", "en-us");
   ASSERT_TRUE(phonemes.has_value()) << phonemes.error().text;
@@ -200,7 +200,7 @@ TEST(EspeakPhonemizer, RunsTheProgramAndBoundsIt) {
 // The time limit holds past the end of the output too: a child that closes its standard output
 // and runs on is killed at the limit, not waited for.
 TEST(EspeakPhonemizer, AChildThatClosesItsOutputAndRunsOnIsKilledAtTheLimit) {
-  TempDir dir;
+  TempDir dir("vornek-kokoro");
   const std::string lingerer = dir.file("lingerer");
   write_file(lingerer, "#!/bin/sh\nexec >&-\nexec sleep 30\n");
   fs::permissions(lingerer, fs::perms::owner_all);

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../train/file_fixture.hpp"
+#include "../../../temp_dir.hpp"
 #include "../musicgen_fixture.hpp"
 #include "audio/music/music_torch_api.hpp"
 #include "audio/music/musicgen_generation.hpp"
@@ -271,23 +271,24 @@ std::vector<std::uint32_t> codes_of(const at::Tensor& ids) {
 class MusicGenModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    musicgen_file_ = new vornek::train::testing::TempDir("musicgen.safetensors");
-    audiogen_file_ = new vornek::train::testing::TempDir("audiogen.safetensors");
-    auto written = write_musicgen_checkpoint(musicgen_file_->path, tiny_musicgen_config(), 3);
+    dir_ = new vornek::testing::TempDir("vornek-musicgen");
+    auto written = write_musicgen_checkpoint(musicgen_file(), tiny_musicgen_config(), 3);
     ASSERT_TRUE(written) << written.error().message();
-    written = write_musicgen_checkpoint(audiogen_file_->path, tiny_audiogen_config(), 4);
+    written = write_musicgen_checkpoint(audiogen_file(), tiny_audiogen_config(), 4);
     ASSERT_TRUE(written) << written.error().message();
   }
   static void TearDownTestSuite() {
-    delete musicgen_file_;
-    delete audiogen_file_;
+    delete dir_;
+    dir_ = nullptr;
   }
+  static std::filesystem::path musicgen_file() { return dir_->file("musicgen.safetensors"); }
+  static std::filesystem::path audiogen_file() { return dir_->file("audiogen.safetensors"); }
 
   // The file's tensors under their own names, as the back-end reads them, but those omitted.
-  static std::unique_ptr<WeightMapImpl> read_map(const vornek::train::testing::TempDir& file,
+  static std::unique_ptr<WeightMapImpl> read_map(const std::filesystem::path& file,
                                                  const std::set<std::string>& omitted = {}) {
     auto map = std::make_unique<WeightMapImpl>(at::kFloat);
-    auto opened = vornek::tensor::SafetensorsFile::open(file.path);
+    auto opened = vornek::tensor::SafetensorsFile::open(file);
     EXPECT_TRUE(opened) << opened.error().message();
     if (!opened) return map;
     for (const auto& entry : opened->tensors()) {
@@ -316,17 +317,15 @@ class MusicGenModel : public ::testing::Test {
     return std::move(*lm);
   }
 
-  static vornek::train::testing::TempDir* musicgen_file_;
-  static vornek::train::testing::TempDir* audiogen_file_;
+  static vornek::testing::TempDir* dir_;
 };
 
-vornek::train::testing::TempDir* MusicGenModel::musicgen_file_ = nullptr;
-vornek::train::testing::TempDir* MusicGenModel::audiogen_file_ = nullptr;
+vornek::testing::TempDir* MusicGenModel::dir_ = nullptr;
 
 TEST_F(MusicGenModel, DecoderSeesNoLaterCodeAndAttendsToTheText) {
   c10::InferenceMode inference;
   const MusicGenConfig config = tiny_musicgen_config();
-  const auto map = read_map(*musicgen_file_);
+  const auto map = read_map(musicgen_file());
   MusicGenLm lm = decoder_of(config, *map);
   const at::Tensor ids = random_ids(4, 5, 1);
   const at::Tensor states = random_states(3, 32, 2);
@@ -362,7 +361,7 @@ TEST_F(MusicGenModel, DecoderSeesNoLaterCodeAndAttendsToTheText) {
 TEST_F(MusicGenModel, PositionTableGrowsToTwiceItsRowsOrTheSequenceAndStaysGrown) {
   MusicGenConfig config = tiny_musicgen_config();
   config.decoder.max_position_embeddings = 4;
-  const auto map = read_map(*musicgen_file_);
+  const auto map = read_map(musicgen_file());
   const auto model = built(config, *map);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->position_rows(), 4u);
@@ -396,7 +395,7 @@ TEST_F(MusicGenModel, PositionTableGrowsToTwiceItsRowsOrTheSequenceAndStaysGrown
 }
 
 TEST_F(MusicGenModel, RunsEachPartOnTheTinyCheckpoint) {
-  const auto map = read_map(*musicgen_file_);
+  const auto map = read_map(musicgen_file());
   const auto model = built(tiny_musicgen_config(), *map);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->position_rows(), 2048u);
@@ -419,14 +418,14 @@ TEST_F(MusicGenModel, RunsEachPartOnTheTinyCheckpoint) {
   struct Codec {
     const char* name;
     MusicGenConfig config;
-    const vornek::train::testing::TempDir* file;
+    std::filesystem::path file;
     std::size_t hop;
   };
-  const Codec codecs[] = {{"musicgen", tiny_musicgen_config(), musicgen_file_, 640},
-                          {"audiogen", tiny_audiogen_config(), audiogen_file_, 320}};
+  const Codec codecs[] = {{"musicgen", tiny_musicgen_config(), musicgen_file(), 640},
+                          {"audiogen", tiny_audiogen_config(), audiogen_file(), 320}};
   for (const Codec& c : codecs) {
     SCOPED_TRACE(c.name);
-    const auto codec_map = read_map(*c.file);
+    const auto codec_map = read_map(c.file);
     const auto codec_model = built(c.config, *codec_map);
     ASSERT_NE(codec_model, nullptr);
     const std::size_t frames = 3;
@@ -462,14 +461,14 @@ TEST_F(MusicGenModel, GeneratesTheSameClipOfTheRequestedLengthTwice) {
   struct Shape {
     const char* name;
     MusicGenConfig config;
-    const vornek::train::testing::TempDir* file;
+    std::filesystem::path file;
     std::size_t samples;  // 0.1 s: 5 frames
   };
-  const Shape shapes[] = {{"musicgen", tiny_musicgen_config(), musicgen_file_, 5 * 640},
-                          {"audiogen", tiny_audiogen_config(), audiogen_file_, 5 * 320}};
+  const Shape shapes[] = {{"musicgen", tiny_musicgen_config(), musicgen_file(), 5 * 640},
+                          {"audiogen", tiny_audiogen_config(), audiogen_file(), 5 * 320}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
-    const auto map = read_map(*s.file);
+    const auto map = read_map(s.file);
     const auto model = built(s.config, *map);
     ASSERT_NE(model, nullptr);
     auto first =
@@ -560,7 +559,7 @@ TEST_F(MusicGenModel, CachedGuidanceDrawsTheCodesOfTheFullRecompute) {
       {"past the first storage and table", reseeded, 8},
   };
   const std::uint32_t prompt[] = {5, 9, 12, 30, 1};
-  const auto map = read_map(*musicgen_file_);
+  const auto map = read_map(musicgen_file());
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     MusicGenConfig config = tiny_musicgen_config();
@@ -607,7 +606,7 @@ TEST_F(MusicGenModel, CachedGuidanceDrawsTheCodesOfTheFullRecompute) {
 // A refused start or step feeds nothing: the next good step is still the first position, as a
 // pass over that position alone gives it for each half.
 TEST_F(MusicGenModel, GuidedStepsRefuseOtherShapesAndFeedNothingThen) {
-  const auto map = read_map(*musicgen_file_);
+  const auto map = read_map(musicgen_file());
   const auto model = built(tiny_musicgen_config(), *map);
   ASSERT_NE(model, nullptr);
   const HostArray conditional = host_of(random_states(3, 32, 10));
@@ -646,8 +645,9 @@ TEST_F(MusicGenModel, GuidedStepsRefuseOtherShapesAndFeedNothingThen) {
 TEST_F(MusicGenModel, TextStatesPassUnprojectedWhenTheWidthsAgree) {
   MusicGenConfig config = tiny_musicgen_config();
   config.text_encoder.d_model = config.decoder.hidden_size;
-  const vornek::train::testing::TempDir file("same_width.safetensors");
-  auto written = write_musicgen_checkpoint(file.path, config, 5);
+  const vornek::testing::TempDir dir("vornek-musicgen");
+  const std::filesystem::path file = dir.file("same_width.safetensors");
+  auto written = write_musicgen_checkpoint(file, config, 5);
   ASSERT_TRUE(written) << written.error().message();
   const auto map = read_map(file);
   ASSERT_FALSE(map->contains("enc_to_dec_proj.weight"));
@@ -682,13 +682,13 @@ TEST_F(MusicGenModel, LoadFailsNamingTheFirstMissingOrMisshapenTensor) {
            "decoder.lm_heads.3.weight",
        }) {
     SCOPED_TRACE(name);
-    const auto map = read_map(*musicgen_file_, {name});
+    const auto map = read_map(musicgen_file(), {name});
     auto model = build(config, *map);
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().message(), "cannot find tensor " + name);
   }
 
-  auto map = read_map(*musicgen_file_);
+  auto map = read_map(musicgen_file());
   map->insert_tensor("decoder.lm_heads.0.weight", at::zeros({2048, 31}));
   auto misshapen = build(config, *map);
   ASSERT_FALSE(misshapen);
@@ -698,13 +698,13 @@ TEST_F(MusicGenModel, LoadFailsNamingTheFirstMissingOrMisshapenTensor) {
   // Refused before any weight is read.
   MusicGenConfig no_heads = config;
   no_heads.decoder.num_attention_heads = 0;
-  auto refused = build(no_heads, *read_map(*musicgen_file_));
+  auto refused = build(no_heads, *read_map(musicgen_file()));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("num_attention_heads must be > 0"), std::string::npos);
 }
 
 TEST_F(MusicGenModel, RefusesInputsOfAnotherShapeOrOutsideTheTables) {
-  const auto map = read_map(*musicgen_file_);
+  const auto map = read_map(musicgen_file());
   const MusicGenConfig config = tiny_musicgen_config();
   const auto model = built(config, *map);
   ASSERT_NE(model, nullptr);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../../../runtime/async_support.hpp"
-#include "../../../train/file_fixture.hpp"
+#include "../../../temp_dir.hpp"
 #include "../checkpoint_writer.hpp"
 #include "../stable_audio_fixture.hpp"
 #include "audio/music/stable_audio_pipeline.hpp"
@@ -79,9 +79,10 @@ Awaitable<std::vector<MusicStreamItem>> streamed(std::shared_ptr<MusicBackend> b
 class StableAudioRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new train::testing::TempDir("stable-audio.safetensors");
+    dir_ = new vornek::testing::TempDir("vornek-stable-audio");
     auto written = audio::music::testing::write_random_checkpoint(
-        dir_->path.string(), stable_audio_checkpoint_tensors(tiny_stable_audio_models()), 11);
+        dir_->file("stable-audio.safetensors").string(),
+        stable_audio_checkpoint_tensors(tiny_stable_audio_models()), 11);
     ASSERT_TRUE(written) << written.error().message();
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -90,15 +91,15 @@ class StableAudioRun : public ::testing::Test {
     StableAudioConfig c;
     c.hf_repo = "unused/never-fetched";
     c.tokenizer_path = std::string(VORNEK_MUSIC_FIXTURES) + "/t5_tokenizer.json";
-    c.local_weights_path = dir_->path.string();
+    c.local_weights_path = dir_->file("stable-audio.safetensors").string();
     return c;
   }
 
   std::shared_ptr<runtime::Runtime> runtime_ = make_runtime();
-  static train::testing::TempDir* dir_;
+  static vornek::testing::TempDir* dir_;
 };
 
-train::testing::TempDir* StableAudioRun::dir_ = nullptr;
+vornek::testing::TempDir* StableAudioRun::dir_ = nullptr;
 
 TEST_F(StableAudioRun, AClipIsTheSameEveryTimeAndStreamsInQuarterSeconds) {
   auto pipeline = value_of(*runtime_, loaded(config()));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../../../llm/event_capture.hpp"
+#include "../../../temp_dir.hpp"
 #include "../../../tensor/pth_writer.hpp"
-#include "../../../train/file_fixture.hpp"
 #include "../generator_fixture.hpp"
 #include "audio/vc/generator_weights.hpp"
 
@@ -29,9 +29,8 @@ VcTorchApi& api() {
 }
 
 TEST(VcGeneratorLoad, BuildsTheVoicesGeneratorAtItsSampleRate) {
-  train::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path);
-  const std::filesystem::path path = dir.path / "model.pth";
+  const vornek::testing::TempDir dir("vornek-vc-generator");
+  const std::filesystem::path path = dir.file("model.pth");
   // Half-precision storages, as voice models are often shared, converted to f32 on the way in;
   // names outside the generator's are dropped, a top-level speaker table among them.
   PthWriter writer;
@@ -128,9 +127,8 @@ const LoadFault kLoadFaults[] = {
 };
 
 TEST(VcGeneratorLoad, FailsNamingTheStepAndTheTensor) {
-  train::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path);
-  const std::filesystem::path path = dir.path / "model.pth";
+  const vornek::testing::TempDir dir("vornek-vc-generator");
+  const std::filesystem::path path = dir.file("model.pth");
   for (const LoadFault& fault : kLoadFaults) {
     SCOPED_TRACE(fault.name);
     PthWriter writer;

@@ -7,8 +7,6 @@
 
 #include "audio/vc/torch/hubert.hpp"
 
-#include <stdlib.h>
-
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../temp_dir.hpp"
 #include "../hubert_fixture.hpp"
 #include "audio/vc/hubert_layout.hpp"
 #include "audio/vc/hubert_model.hpp"
@@ -332,26 +331,13 @@ TEST(HubertNetwork, BuildFailsNamingTheMissingOrMisshapenTensor) {
 
 namespace fs = std::filesystem;
 
-class HubertScratch {
- public:
-  HubertScratch() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-hubert-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~HubertScratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path file(const std::string& name, const HubertCheckpointOptions& options) const {
-    const fs::path path = path_ / name;
-    write_hubert_checkpoint(path, options);
-    return path;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A checkpoint of `options`, written as `name` in `dir`.
+fs::path hubert_checkpoint(const vornek::testing::TempDir& dir, const std::string& name,
+                           const HubertCheckpointOptions& options) {
+  const fs::path path = dir.file(name);
+  write_hubert_checkpoint(path, options);
+  return path;
+}
 
 vornek::audio::vc::VcTorchApi& vc_api() {
   return *vornek_torch_vc_entry.open();
@@ -360,8 +346,8 @@ vornek::audio::vc::VcTorchApi& vc_api() {
 class HubertModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new HubertScratch;
-    valid_ = scratch_->file("hubert_base.pt", {});
+    scratch_ = new vornek::testing::TempDir("vornek-hubert");
+    valid_ = hubert_checkpoint(*scratch_, "hubert_base.pt", {});
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -374,11 +360,11 @@ class HubertModelTest : public ::testing::Test {
     return loaded ? &*loaded : nullptr;
   }
 
-  static HubertScratch* scratch_;
+  static vornek::testing::TempDir* scratch_;
   static fs::path valid_;
 };
 
-HubertScratch* HubertModelTest::scratch_ = nullptr;
+vornek::testing::TempDir* HubertModelTest::scratch_ = nullptr;
 fs::path HubertModelTest::valid_;
 
 TEST_F(HubertModelTest, RefusesMissingPathThenV1ThenOtherDevicesBeforeReading) {
@@ -428,7 +414,7 @@ TEST_F(HubertModelTest, TheDefaultLibraryFailsAsTheTensorKindAfterTheRequestChec
 TEST_F(HubertModelTest, UnreadableCheckpointsNameTheReadStep) {
   HubertCheckpointOptions elsewhere;
   elsewhere.state_key = "weights";
-  const fs::path no_model = scratch_->file("no_model.pt", elsewhere);
+  const fs::path no_model = hubert_checkpoint(*scratch_, "no_model.pt", elsewhere);
   const fs::path text = scratch_->path() / "text.pt";
   std::ofstream(text) << "not a checkpoint";
   for (const fs::path& path : {no_model, text}) {
@@ -445,8 +431,8 @@ TEST_F(HubertModelTest, UnreadableCheckpointsNameTheReadStep) {
 TEST_F(HubertModelTest, AMissingTensorFailsAsTheTensorKindNamingIt) {
   HubertCheckpointOptions partial;
   partial.left_out = "encoder.layers.5.fc1.weight";
-  auto loaded =
-      HubertModel::load(vc_api(), scratch_->file("partial.pt", partial), 0, RvcVersion::V2);
+  auto loaded = HubertModel::load(vc_api(), hubert_checkpoint(*scratch_, "partial.pt", partial), 0,
+                                  RvcVersion::V2);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), HubertError::Kind::Tensor);
   EXPECT_EQ(loaded.error().text(), "cannot find tensor encoder.layers.5.fc1.weight");
@@ -494,7 +480,8 @@ TEST_F(HubertModelTest, ShortInputsFailWithTheirTextsLongerOnesGiveFrames) {
 TEST_F(HubertModelTest, AFlatPositionalGainLoadsLikeTheWeightNormShape) {
   HubertCheckpointOptions flat;
   flat.flat_positional_gain = true;
-  auto flattened = HubertModel::load(vc_api(), scratch_->file("flat.pt", flat), 0, RvcVersion::V2);
+  auto flattened =
+      HubertModel::load(vc_api(), hubert_checkpoint(*scratch_, "flat.pt", flat), 0, RvcVersion::V2);
   ASSERT_TRUE(flattened) << flattened.error().message();
   const std::vector<float> samples = speech_like(720);
   ASSERT_NE(model(), nullptr);
