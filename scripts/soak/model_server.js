@@ -15,18 +15,14 @@
 //   VORNEK_ADDON=build-release/vornek.node node scripts/soak/model_server.js
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { addonPath } = require('../../test/js/helpers');
 const { streamLoop, newCounts } = require('../../test/js/model_stream_load');
 const { processStats, SampleTable } = require('./process_stats');
 const netns = require('./netns');
+const { soakArguments, runSoak, sleep } = require('./soak_run');
 
-const flags = process.argv.slice(2).filter((a) => a.startsWith('--'));
-const [seconds = 600, restartSeconds = 5, clients = 8] =
-  process.argv.slice(2).filter((a) => !a.startsWith('--')).map(Number);
-const delayFlag = flags.find((f) => f.startsWith('--delay='))?.slice('--delay='.length);
-const inNetns = flags.includes('--netns') || delayFlag !== undefined;
-const inside = flags.includes('--inside');
-const addon = path.resolve(process.env.VORNEK_ADDON ?? addonPath);
+const args = soakArguments([600, 5, 8]);
+const [seconds, restartSeconds, clients] = args.numbers;
+const { inside, addon } = args;
 const SAMPLE_MS = 10000;
 
 // The server: the fake on `host:port`, every stream the deltas of model_stream_load.js; it
@@ -50,18 +46,6 @@ const serverScript = `
     }
   })();
 `;
-
-function outside() {
-  const [ms, jitterMs = 0] = delayFlag ? delayFlag.split('+').map(Number) : [];
-  netns.setup({ delay: delayFlag ? { ms, jitterMs } : undefined });
-  const [command, args] = netns.inNamespace(netns.CLIENT_NS,
-    [process.execPath, __filename, ...process.argv.slice(2), '--inside']);
-  const child = spawn(command, args, { stdio: 'inherit', env: { ...process.env, VORNEK_ADDON: addon } });
-  child.on('exit', (code) => {
-    netns.teardown();
-    process.exit(code ?? 1);
-  });
-}
 
 // Starts the server child and resolves with it once it printed its port.
 function startServer(host, port) {
@@ -89,7 +73,7 @@ async function main() {
   let stopping = false;
   const faults = [['restart', async () => {
     server.child.kill('SIGKILL');
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await sleep(300);
     server = await startServer(host, port);
     if (stopping) server.child.kill('SIGKILL');
   }]];
@@ -156,11 +140,4 @@ async function main() {
   }
 }
 
-if (inNetns && !inside) {
-  outside();
-} else {
-  main().catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
-}
+runSoak({ script: __filename, ns: netns.CLIENT_NS, args, main });

@@ -14,36 +14,19 @@
 // after `scripts/bootstrap --soak`):
 //   node scripts/soak/peer.js [seconds=600] [clients=64] [--netns] [--delay=20+5]
 //   VORNEK_TEST_ADDON=build-release/vornek_test.node node scripts/soak/peer.js
-const { spawn } = require('node:child_process');
 const { testAddonPath } = require('../../test/js/helpers');
 const { startPeerServer, peerLoadLoop } = require('../../test/js/peer_helpers');
 const { processStats, SampleTable } = require('./process_stats');
 const netns = require('./netns');
+const { soakArguments, runSoak, sleep } = require('./soak_run');
 
 const { VornekPeerClient } = require(testAddonPath);
 
-const flags = process.argv.slice(2).filter((a) => a.startsWith('--'));
-const [seconds = 600, clients = 64] = process.argv.slice(2).filter((a) => !a.startsWith('--')).map(Number);
-const delayFlag = flags.find((f) => f.startsWith('--delay='))?.slice('--delay='.length);
-const inNetns = flags.includes('--netns') || delayFlag !== undefined;
-const inside = flags.includes('--inside');
+const args = soakArguments([600, 64]);
+const [seconds, clients] = args.numbers;
+const { inside } = args;
 const SAMPLE_MS = 10000;
 const FAULT_MS = 5000;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// In the root namespace with --netns: make the namespaces, run this script again inside the
-// clients', and remove them afterwards.
-function outside() {
-  const [ms, jitterMs = 0] = delayFlag ? delayFlag.split('+').map(Number) : [];
-  netns.setup({ delay: delayFlag ? { ms, jitterMs } : undefined });
-  const [command, args] = netns.inNamespace(netns.CLIENT_NS,
-    [process.execPath, __filename, ...process.argv.slice(2), '--inside']);
-  const child = spawn(command, args, { stdio: 'inherit' });
-  child.on('exit', (code) => {
-    netns.teardown();
-    process.exit(code ?? 1);
-  });
-}
 
 // The faults of a run in namespaces, in turn, each waiting for the one before to end.
 async function injectFaults(going) {
@@ -111,11 +94,4 @@ async function main() {
   }
 }
 
-if (inNetns && !inside) {
-  outside();
-} else {
-  main().catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
-}
+runSoak({ script: __filename, ns: netns.CLIENT_NS, args, main });

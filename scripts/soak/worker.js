@@ -16,37 +16,18 @@
 // Run by hand after a build (root for --netns, after `scripts/bootstrap --soak`):
 //   node scripts/soak/worker.js [runs=100000] [cut=3] [--netns] [--delay=20+5]
 //   VORNEK_ADDON=build-release/vornek.node node scripts/soak/worker.js
-const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { addonPath } = require('../../test/js/helpers');
 const { startFakeControlPlane } = require('../../test/js/fake_control_plane');
 const { AssignmentLedger, CUTS, workerScript } = require('../../test/js/assignment_ledger');
 const { processStats, SampleTable } = require('./process_stats');
 const netns = require('./netns');
+const { soakArguments, runSoak, sleep } = require('./soak_run');
 
-const flags = process.argv.slice(2).filter((a) => a.startsWith('--'));
-const [runs = 100000, cutSeconds = 3] = process.argv.slice(2).filter((a) => !a.startsWith('--')).map(Number);
-const inNetns = flags.includes('--netns') || flags.some((f) => f.startsWith('--delay='));
-const delayFlag = flags.find((f) => f.startsWith('--delay='))?.slice('--delay='.length);
-const inside = flags.includes('--inside');
-const addon = path.resolve(process.env.VORNEK_ADDON ?? addonPath);
+const args = soakArguments([100000, 3]);
+const [runs, cutSeconds] = args.numbers;
+const { inside, addon } = args;
 const SAMPLE_MS = 10000;
 const HANDLER_DELAY_MS = 100;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// In the root namespace with --netns: make the namespaces, run this script again inside the
-// server's, and remove them afterwards.
-function outside() {
-  const [ms, jitterMs = 0] = delayFlag ? delayFlag.split('+').map(Number) : [];
-  netns.setup({ delay: delayFlag ? { ms, jitterMs } : undefined });
-  const [command, args] = netns.inNamespace(netns.SERVER_NS,
-    [process.execPath, __filename, ...process.argv.slice(2), '--inside']);
-  const child = spawn(command, args, { stdio: 'inherit', env: { ...process.env, VORNEK_ADDON: addon } });
-  child.on('exit', (code) => {
-    netns.teardown();
-    process.exit(code ?? 1);
-  });
-}
 
 async function restartable(host) {
   let fake;
@@ -168,11 +149,4 @@ async function main() {
   }
 }
 
-if (inNetns && !inside) {
-  outside();
-} else {
-  main().catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
-}
+runSoak({ script: __filename, ns: netns.SERVER_NS, args, main });

@@ -499,12 +499,8 @@ Result<napi_value> vectors_to_js(napi_env env, const std::vector<std::vector<flo
     *length_at++ = static_cast<double>(vector.size());
     value_at = std::copy(vector.begin(), vector.end(), value_at);
   }
-  napi_value global = nullptr;
-  napi_value args[2] = {*values, *lengths};
-  napi_value out = nullptr;
-  napi_status status = sys::napi_get_global(env, &global);
-  if (status == napi_ok) status = sys::napi_call_function(env, global, builder, 2, args, &out);
-  return checked(status, out);
+  const napi_value args[2] = {*values, *lengths};
+  return Function(env, builder).call(args);
 }
 
 }  // namespace
@@ -575,12 +571,8 @@ Result<napi_value> ToNapiValue<IteratorStep<node::controlplane::ChunkResult>>::t
     if (maker != nullptr) {
       VORNEK_TRY_VALUE(version, to_napi(env, delta->envelope_version));
       VORNEK_TRY_VALUE(text, to_napi(env, delta->text));
-      napi_value undefined = nullptr;
-      napi_value args[2] = {*version, *text};
-      napi_value out = nullptr;
-      napi_status status = sys::napi_get_undefined(env, &undefined);
-      if (status == napi_ok) status = sys::napi_call_function(env, undefined, maker, 2, args, &out);
-      return checked(status, out);
+      const napi_value args[2] = {*version, *text};
+      return Function(env, maker).call(args);
     }
   }
   VORNEK_TRY_VALUE(value, to_napi(env, std::move(*step.item)));
