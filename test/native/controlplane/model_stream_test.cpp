@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
 #include "controlplane/model_server/model_client.hpp"
+#include "runtime/time.hpp"
 
 namespace controlplane_model_stream_test {
 
@@ -86,8 +86,18 @@ runtime::Awaitable<std::vector<std::uint32_t>> read_all(model_server::PayloadStr
     if (!message || !*message) co_return numbers;
     numbers.push_back(number_of(**message));
     while (auto ready = stream.next_if_ready()) numbers.push_back(number_of(*ready));
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    auto pausing = runtime::sleep(std::chrono::microseconds(100));
+    co_await std::move(pausing);
   }
+}
+
+runtime::Awaitable<std::vector<std::uint32_t>> open_and_read(
+    std::shared_ptr<model_server::ModelClient> client) {
+  auto opening = client->open(model_server::StreamMethod::StreamComplete, {});
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::vector<std::uint32_t>{};
+  auto reading = read_all(**opened);
+  co_return co_await std::move(reading);
 }
 
 TEST(ModelStream, MessagesArriveInTheirOrderWhileTheReadAheadFillsAndRestarts) {
@@ -108,22 +118,15 @@ TEST(ModelStream, MessagesArriveInTheirOrderWhileTheReadAheadFillsAndRestarts) {
 
   // Streams read side by side on the runtime's threads, so that readers take messages while
   // gRPC's threads deliver the next ones.
-  std::vector<std::thread> readers;
-  std::vector<std::vector<std::uint32_t>> read(kStreams);
-  for (int s = 0; s < kStreams; ++s) {
-    readers.emplace_back([&, s] {
-      read[s] = runtime::testing::value_of(
-          *runtime, [](std::shared_ptr<model_server::ModelClient> client)
-                        -> runtime::Awaitable<std::vector<std::uint32_t>> {
-            auto opening = client->open(model_server::StreamMethod::StreamComplete, {});
-            auto opened = co_await std::move(opening);
-            if (!opened) co_return std::vector<std::uint32_t>{};
-            auto reading = read_all(**opened);
-            co_return co_await std::move(reading);
-          }(*client));
-    });
+  std::vector<runtime::JoinHandle<std::vector<std::uint32_t>>> readers;
+  for (int s = 0; s < kStreams; ++s)
+    readers.push_back(runtime::spawn(*runtime, open_and_read(*client)));
+  std::vector<std::vector<std::uint32_t>> read;
+  // A sanitizer's build on two cores takes many times as long as a plain one.
+  for (auto& reader : readers) {
+    auto numbers = runtime::testing::finish(reader, std::chrono::seconds(90));
+    read.push_back(numbers ? std::move(*numbers) : std::vector<std::uint32_t>{});
   }
-  for (auto& reader : readers) reader.join();
   server->Shutdown();
   for (int s = 0; s < kStreams; ++s) {
     ASSERT_EQ(read[s].size(), kMessages) << "stream " << s;
