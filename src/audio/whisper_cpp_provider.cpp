@@ -167,14 +167,8 @@ using detail::WhisperProviderState;
 runtime::Awaitable<std::expected<ContextRef, SttError>> load_into_slot(
     std::shared_ptr<WhisperProviderState> state) {
   const WhisperCppOptions& options = state->options;
-  std::optional<model_cache::ModelCache> cache;
-  if (options.cache_dir) {
-    cache = model_cache::ModelCache::with_dir(*options.cache_dir);
-  } else {
-    auto found = model_cache::ModelCache::create();
-    if (!found) co_return std::unexpected(SttError::model_load(found.error().message()));
-    cache = std::move(*found);
-  }
+  auto cache = model_cache::ModelCache::for_option(options.cache_dir);
+  if (!cache) co_return std::unexpected(SttError::model_load(cache.error().message()));
   const std::string file = whisper_model_file(options.model);
   using telemetry::field;
   VORNEK_EVENT(telemetry::Level::Info, kLogTarget, "downloading whisper model",

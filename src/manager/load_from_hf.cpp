@@ -4,9 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include <exception>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -18,8 +16,6 @@
 #include "model_cache/hub_client.hpp"
 #include "model_cache/hub_model_info.hpp"
 #include "model_cache/hub_names.hpp"
-#include "model_cache/hub_settings.hpp"
-#include "runtime/blocking.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
 // frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
@@ -60,27 +56,17 @@ HfResult<void> hf_check_repo(std::string_view repo) {
   return {};
 }
 
-// The settings read HF_ENDPOINT, HF_TOKEN and the token file: on the blocking pool. The caller's
-// token goes first; the token file is still read, and only dropped.
+// The caller's token goes first; the token file is still read, and only dropped.
 runtime::Awaitable<HfResult<model_cache::HubClient>> hf_open_client(
     model_cache::HubOverrides overrides) {
-  std::optional<std::expected<model_cache::HubSettings, std::string>> settings;
-  try {
-    auto reading = runtime::run_blocking([overrides = std::move(overrides)] {
-      return model_cache::hub_settings_from_environment(overrides);
-    });
-    settings.emplace(co_await std::move(reading));
-  } catch (const std::system_error&) {
-    throw;  // the awaiting task was cancelled: it unwinds
-  } catch (const std::exception&) {
-    settings.reset();
-  }
-  if (!settings)
+  auto opening = model_cache::HubClient::open(std::move(overrides));
+  std::expected<model_cache::HubClient, model_cache::HubOpenError> client =
+      co_await std::move(opening);
+  if (client) co_return std::move(*client);
+  if (client.error().pool_failed) {
     co_return std::unexpected(hf_internal_error("hf-hub build: background task failed"));
-  if (!*settings) {
-    co_return std::unexpected(hf_internal_error("hf-hub build: " + std::move(settings->error())));
   }
-  co_return model_cache::HubClient::create(std::move(**settings));
+  co_return std::unexpected(hf_internal_error("hf-hub build: " + std::move(client.error().text)));
 }
 
 // The body as text for the messages and the JSON reader: UTF-8, a byte-order mark dropped, and

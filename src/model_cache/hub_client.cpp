@@ -20,6 +20,7 @@
 #include "model_cache/hub_names.hpp"
 #include "model_cache/hub_staging.hpp"
 #include "model_cache/path_locks.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/time.hpp"
 
 namespace vornek::model_cache {
@@ -403,6 +404,22 @@ struct HubCalls {
     co_return answer;
   }
 };
+
+runtime::Awaitable<std::expected<HubClient, HubOpenError>> HubClient::open(HubOverrides overrides) {
+  using Settings = std::expected<HubSettings, HubOpenError>;
+  auto reading = runtime::run_blocking_or(
+      [overrides = std::move(overrides)]() -> Settings {
+        auto settings = hub_settings_from_environment(overrides);
+        if (!settings) return std::unexpected(HubOpenError{false, std::move(settings.error())});
+        return std::move(*settings);
+      },
+      [](std::string cause) -> Settings {
+        return std::unexpected(HubOpenError{true, std::move(cause)});
+      });
+  Settings settings = co_await std::move(reading);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  co_return create(std::move(*settings));
+}
 
 HubClient HubClient::create(HubSettings settings, std::shared_ptr<llm::HttpClient> http) {
   if (!http) http = llm::DefaultHttpClient::from_config(llm::HttpClientConfig::provider_defaults());

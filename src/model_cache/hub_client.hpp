@@ -52,8 +52,21 @@ struct HubInfoAnswer {
   std::expected<std::vector<std::uint8_t>, std::string> body;
 };
 
+//! Why HubClient::open made no client: the blocking pool's task failed (`pool_failed`, `text`
+//! what it threw), or the settings were refused (`text` the reason hub_settings gives).
+struct HubOpenError {
+  bool pool_failed = false;
+  std::string text;
+};
+
 class HubClient {
  public:
+  //! The client every caller that reaches the Hub opens: the environment's settings with the
+  //! caller's overrides (hub_settings_from_environment, read on the blocking pool because it
+  //! reads the token file), sent through the built-in transport.
+  static runtime::Awaitable<std::expected<HubClient, HubOpenError>> open(
+      HubOverrides overrides = {});
+
   //! A client with these settings, sending through `http` (the built-in transport, with 10 s to
   //! connect and 60 s per wait, when null).
   static HubClient create(HubSettings settings, std::shared_ptr<llm::HttpClient> http = nullptr);

@@ -64,11 +64,12 @@ runtime::Awaitable<std::expected<std::string, CacheError>> fetch_into_cache(
     if (!*made) co_return std::unexpected(CacheError::io(std::move(made->error())));
   }
 
-  auto reading = blocking_step([] { return hub_settings_from_environment(); });
-  std::optional<std::expected<HubSettings, std::string>> settings = co_await std::move(reading);
-  if (!settings) co_return std::unexpected(background_failure());
-  if (!*settings) co_return std::unexpected(CacheError::download(std::move(settings->error())));
-  const HubClient client = HubClient::create(std::move(**settings));
+  auto opening = HubClient::open();
+  std::expected<HubClient, HubOpenError> client = co_await std::move(opening);
+  if (!client) {
+    if (client.error().pool_failed) co_return std::unexpected(background_failure());
+    co_return std::unexpected(CacheError::download(std::move(client.error().text)));
+  }
 
   std::shared_ptr<HubProgress> progress;
   if (callback) {
@@ -76,7 +77,7 @@ runtime::Awaitable<std::expected<std::string, CacheError>> fetch_into_cache(
   } else {
     progress = std::make_shared<NoProgress>();
   }
-  auto downloading = client.download(repo_id, "main", file_name, progress);
+  auto downloading = client->download(repo_id, "main", file_name, progress);
   std::expected<std::string, std::string> staged = co_await std::move(downloading);
   if (!staged) co_return std::unexpected(CacheError::download(std::move(staged.error())));
 
@@ -127,6 +128,12 @@ std::expected<std::string, CacheError> default_cache_root(const CacheEnvironment
   if (environment.home) return joined_path(*environment.home, {".cache", "vornek", "models"});
   return std::unexpected(CacheError::cache_dir(
       "could not determine home cache directory; set VORNEK_CACHE_DIR to override"));
+}
+
+std::expected<ModelCache, CacheError> ModelCache::for_option(
+    const std::optional<std::string>& dir) {
+  if (dir) return with_dir(*dir);
+  return create();
 }
 
 std::expected<ModelCache, CacheError> ModelCache::create() {

@@ -40,6 +40,10 @@ class ModelCache {
   static std::expected<ModelCache, CacheError> create();
   //! `root` as given: not normalised, not made absolute, not created.
   static ModelCache with_dir(std::string root) { return ModelCache(std::move(root)); }
+  //! The cache of a back-end's `cacheDir` option (the directory it downloads into; the README
+  //! lists which back-ends keep this layout and which the Hub's): with_dir when the caller gave
+  //! a directory, else create.
+  static std::expected<ModelCache, CacheError> for_option(const std::optional<std::string>& dir);
 
   const std::string& cache_dir() const noexcept { return cache_dir_; }
 

@@ -69,7 +69,7 @@ std::vector<std::string> safetensors_shard_names(const std::vector<std::string>&
 }
 
 runtime::Awaitable<std::expected<std::vector<std::string>, TrainError>> discover_safetensors_shards(
-    llm::candle::HubRepo& repo) {
+    model_cache::HubRepo& repo) {
   // Each awaited call is made first and awaited by name: g++ 12 destroys the temporaries of a
   // co_await expression twice.
   auto listing_call = repo.file_names();
@@ -175,7 +175,7 @@ TrainDtype training_dtype(const TrainConfig& config) {
 }
 
 runtime::Awaitable<std::expected<FetchedModel, TrainError>> fetch_model_files(
-    llm::candle::HubRepoOpener open_repo, std::string repo_id, std::string revision,
+    model_cache::HubRepoOpener open_repo, std::string repo_id, std::string revision,
     const LoadRole& role) {
   auto opening = open_repo(std::move(repo_id), std::move(revision), false);
   auto repo = co_await std::move(opening);
@@ -231,7 +231,7 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_over_shards(
 }
 
 runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
-    const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
+    const TrainConfig& config, model_cache::HubRepoOpener open_repo, TrainTorchApi* api,
     BaseModelBuilder build) {
   auto fetching = fetch_model_files(std::move(open_repo), config.base_model_repo,
                                     config.base_model_revision.value_or("main"), k_base_model_role);
@@ -250,7 +250,7 @@ runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> f
 }
 
 runtime::Awaitable<std::expected<void, TrainError>> load_base_model_from(
-    Trainer& trainer, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api) {
+    Trainer& trainer, model_cache::HubRepoOpener open_repo, TrainTorchApi* api) {
   const TrainDtype dtype = training_dtype(trainer.config);
   auto fetching = fetch_base_model(
       trainer.config, std::move(open_repo), api,
@@ -274,7 +274,7 @@ runtime::Awaitable<std::expected<void, TrainError>> load_base_model_from(
 }
 
 runtime::Awaitable<std::expected<void, TrainError>> Trainer::load_base_model() {
-  auto loading = load_base_model_from(*this, llm::candle::hub_client_repos(), nullptr);
+  auto loading = load_base_model_from(*this, model_cache::hub_client_repos(), nullptr);
   co_return co_await std::move(loading);
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/candle/engine_builders.hpp"
 #include "llm/candle/weight_files.hpp"
+#include "model_cache/hub_repo.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
 #include "train/train_config.hpp"
@@ -31,7 +31,7 @@ std::vector<std::string> safetensors_shard_names(const std::vector<std::string>&
 //! Failures (ModelLoad): "HF repo info failed: …", "no safetensors shards found in base model
 //! repo", "safetensors download failed ({name}): …".
 runtime::Awaitable<std::expected<std::vector<std::string>, TrainError>> discover_safetensors_shards(
-    llm::candle::HubRepo& repo);
+    model_cache::HubRepo& repo);
 
 //! What a build reads of a completed configuration.
 ModelShape model_shape_of(const ArchConfig& config);
@@ -80,7 +80,7 @@ struct FetchedModel {
 //! "{file}config.json download failed: …", "tokenizer.json download failed: …",
 //! "read {file}config.json at {path}: {error}", "{file}config.json arch probe failed: …".
 runtime::Awaitable<std::expected<FetchedModel, TrainError>> fetch_model_files(
-    llm::candle::HubRepoOpener open_repo, std::string repo_id, std::string revision,
+    model_cache::HubRepoOpener open_repo, std::string repo_id, std::string revision,
     const LoadRole& role);
 
 //! How a loader builds its model over the mapped shards, from the probed `model_type` and
@@ -100,12 +100,12 @@ std::expected<std::unique_ptr<TrainableModel>, TrainError> build_over_shards(
 //! opened (`api`, or the one beside the addon when null) and `build` run over the mapped shards
 //! on the blocking pool.
 runtime::Awaitable<std::expected<std::unique_ptr<TrainableModel>, TrainError>> fetch_base_model(
-    const TrainConfig& config, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api,
+    const TrainConfig& config, model_cache::HubRepoOpener open_repo, TrainTorchApi* api,
     BaseModelBuilder build);
 
 //! Trainer::load_base_model with the repositories of `open_repo` and the training library
 //! `api` (the product's: the Hub client's, and the library beside the addon).
 runtime::Awaitable<std::expected<void, TrainError>> load_base_model_from(
-    Trainer& trainer, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api);
+    Trainer& trainer, model_cache::HubRepoOpener open_repo, TrainTorchApi* api);
 
 }  // namespace vornek::train

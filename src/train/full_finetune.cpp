@@ -93,7 +93,7 @@ std::expected<Trainer, TrainError> Trainer::new_full_finetune(
 }
 
 runtime::Awaitable<std::expected<void, TrainError>> load_models_full_finetune_from(
-    Trainer& trainer, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api) {
+    Trainer& trainer, model_cache::HubRepoOpener open_repo, TrainTorchApi* api) {
   if (!trainer.full_finetune) {
     co_return std::unexpected(TrainError::invalid_config(
         "Trainer::load_models_full_finetune requires a full-FT trainer — call "
@@ -137,7 +137,7 @@ std::expected<float, TrainError> step_full_finetune_with(Trainer& trainer, SftSt
 
 runtime::Awaitable<std::expected<void, TrainError>> run_full_finetune_from(
     Trainer& trainer, const TrainingDataset<SftBatch>& dataset,
-    llm::candle::HubRepoOpener open_repo, TrainTorchApi* api) {
+    model_cache::HubRepoOpener open_repo, TrainTorchApi* api) {
   if (!trainer.full_finetune) co_return std::unexpected(not_full_ft("run_full_finetune"));
   if (!trainer.model) {
     auto loading = load_models_full_finetune_from(trainer, std::move(open_repo), api);
@@ -184,7 +184,7 @@ runtime::Awaitable<std::expected<void, TrainError>> run_full_finetune_from(
 }
 
 runtime::Awaitable<std::expected<void, TrainError>> Trainer::load_models_full_finetune() {
-  auto loading = load_models_full_finetune_from(*this, llm::candle::hub_client_repos(), nullptr);
+  auto loading = load_models_full_finetune_from(*this, model_cache::hub_client_repos(), nullptr);
   co_return co_await std::move(loading);
 }
 
@@ -195,7 +195,7 @@ std::expected<float, TrainError> Trainer::step_full_finetune(const SftBatch& bat
 
 runtime::Awaitable<std::expected<void, TrainError>> Trainer::run_full_finetune(
     const TrainingDataset<SftBatch>& dataset) {
-  auto running = run_full_finetune_from(*this, dataset, llm::candle::hub_client_repos(), nullptr);
+  auto running = run_full_finetune_from(*this, dataset, model_cache::hub_client_repos(), nullptr);
   co_return co_await std::move(running);
 }
 

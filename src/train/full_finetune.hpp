@@ -6,7 +6,7 @@
 
 #include <expected>
 
-#include "llm/candle/engine_builders.hpp"
+#include "model_cache/hub_repo.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
 #include "train/train_error.hpp"
@@ -18,7 +18,7 @@ class TrainTorchApi;
 //! Trainer::load_models_full_finetune over `open_repo` and `api` (null: the library beside the
 //! addon). A trainer that is not a full-FT one is refused before any request.
 runtime::Awaitable<std::expected<void, TrainError>> load_models_full_finetune_from(
-    Trainer& trainer, llm::candle::HubRepoOpener open_repo, TrainTorchApi* api);
+    Trainer& trainer, model_cache::HubRepoOpener open_repo, TrainTorchApi* api);
 
 //! Trainer::step_full_finetune over `api`.
 std::expected<float, TrainError> step_full_finetune_with(Trainer& trainer, SftStepApi& api,
@@ -27,6 +27,6 @@ std::expected<float, TrainError> step_full_finetune_with(Trainer& trainer, SftSt
 //! Trainer::run_full_finetune over `open_repo` and `api` (null: the library beside the addon).
 runtime::Awaitable<std::expected<void, TrainError>> run_full_finetune_from(
     Trainer& trainer, const TrainingDataset<SftBatch>& dataset,
-    llm::candle::HubRepoOpener open_repo, TrainTorchApi* api);
+    model_cache::HubRepoOpener open_repo, TrainTorchApi* api);
 
 }  // namespace vornek::train

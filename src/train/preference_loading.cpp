@@ -83,7 +83,7 @@ std::optional<ReferenceSource> reference_source(const Trainer& trainer, Preferen
 // (no target modules) and over a store of its own, so that the trainer's store and optimizer
 // never see it.
 runtime::Awaitable<std::expected<std::shared_ptr<FrozenModel>, TrainError>> load_reference_model(
-    const Trainer& trainer, ReferenceSource source, llm::candle::HubRepoOpener open_repo,
+    const Trainer& trainer, ReferenceSource source, model_cache::HubRepoOpener open_repo,
     TrainTorchApi& api) {
   auto fetching = fetch_model_files(std::move(open_repo), std::move(source.repo),
                                     std::move(source.revision), k_reference_model_role);
@@ -109,7 +109,7 @@ runtime::Awaitable<std::expected<std::shared_ptr<FrozenModel>, TrainError>> load
 }  // namespace
 
 runtime::Awaitable<std::expected<void, TrainError>> load_preference_models_from(
-    Trainer& trainer, PreferenceMethod method, llm::candle::HubRepoOpener open_repo,
+    Trainer& trainer, PreferenceMethod method, model_cache::HubRepoOpener open_repo,
     TrainTorchApi* api) {
   if (auto refused = refusal(trainer, method)) co_return std::unexpected(std::move(*refused));
   std::optional<ReferenceSource> source = reference_source(trainer, method);
@@ -133,25 +133,25 @@ runtime::Awaitable<std::expected<void, TrainError>> load_preference_models_from(
 
 runtime::Awaitable<std::expected<void, TrainError>> Trainer::load_models_dpo() {
   auto loading = load_preference_models_from(*this, PreferenceMethod::Dpo,
-                                             llm::candle::hub_client_repos(), nullptr);
+                                             model_cache::hub_client_repos(), nullptr);
   co_return co_await std::move(loading);
 }
 
 runtime::Awaitable<std::expected<void, TrainError>> Trainer::load_models_kto() {
   auto loading = load_preference_models_from(*this, PreferenceMethod::Kto,
-                                             llm::candle::hub_client_repos(), nullptr);
+                                             model_cache::hub_client_repos(), nullptr);
   co_return co_await std::move(loading);
 }
 
 runtime::Awaitable<std::expected<void, TrainError>> Trainer::load_models_orpo() {
   auto loading = load_preference_models_from(*this, PreferenceMethod::Orpo,
-                                             llm::candle::hub_client_repos(), nullptr);
+                                             model_cache::hub_client_repos(), nullptr);
   co_return co_await std::move(loading);
 }
 
 runtime::Awaitable<std::expected<void, TrainError>> Trainer::load_models_simpo() {
   auto loading = load_preference_models_from(*this, PreferenceMethod::Simpo,
-                                             llm::candle::hub_client_repos(), nullptr);
+                                             model_cache::hub_client_repos(), nullptr);
   co_return co_await std::move(loading);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "llm/candle/engine_builders.hpp"
+#include "model_cache/hub_repo.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
 #include "train/train_error.hpp"
@@ -19,7 +19,7 @@ enum class PreferenceMethod : std::uint8_t { Dpo, Kto, Orpo, Simpo };
 //! training library `api` (the product's: the Hub client's, and the library beside the addon).
 //! A trainer that is not one of `method` is refused before anything is fetched.
 runtime::Awaitable<std::expected<void, TrainError>> load_preference_models_from(
-    Trainer& trainer, PreferenceMethod method, llm::candle::HubRepoOpener open_repo,
+    Trainer& trainer, PreferenceMethod method, model_cache::HubRepoOpener open_repo,
     TrainTorchApi* api);
 
 }  // namespace vornek::train

@@ -18,10 +18,9 @@
 #include "common/white_space.hpp"
 #include "model_cache/download_progress.hpp"
 #include "model_cache/hub_client.hpp"
-#include "model_cache/hub_settings.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/load_once.hpp"
 #include "runtime/error.hpp"
+#include "runtime/load_once.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "tensor/device.hpp"
@@ -119,23 +118,18 @@ runtime::Awaitable<std::expected<MusicGenFiles, MusicError>> fetch_musicgen_file
   };
   model_cache::HubOverrides overrides;
   overrides.staging_dir = setup->cache_dir;
-  // The settings read the token file: on the blocking pool.
-  auto reading = runtime::run_blocking_or(
-      [overrides] { return model_cache::hub_settings_from_environment(overrides); },
-      [](std::string cause) -> std::expected<model_cache::HubSettings, std::string> {
-        return std::unexpected(std::move(cause));
-      });
-  std::expected<model_cache::HubSettings, std::string> settings = co_await std::move(reading);
-  if (!settings) co_return failed(std::move(settings.error()));
-  const model_cache::HubClient client = model_cache::HubClient::create(std::move(*settings));
+  auto opening = model_cache::HubClient::open(std::move(overrides));
+  std::expected<model_cache::HubClient, model_cache::HubOpenError> client =
+      co_await std::move(opening);
+  if (!client) co_return failed(std::move(client.error().text));
   MusicGenFiles files;
   const std::pair<const char*, std::string*> wanted[] = {
       {k_musicgen_weights_file, &files.weights},
       {k_musicgen_tokenizer_file, &files.tokenizer},
   };
   for (const auto& [file, path] : wanted) {
-    auto downloading = client.download(setup->repo, setup->revision, file,
-                                       std::make_shared<model_cache::NoProgress>());
+    auto downloading = client->download(setup->repo, setup->revision, file,
+                                        std::make_shared<model_cache::NoProgress>());
     std::expected<std::string, std::string> fetched = co_await std::move(downloading);
     if (!fetched) co_return failed(std::move(fetched.error()));
     *path = std::move(*fetched);

@@ -11,7 +11,6 @@
 #include "audio/music/stable_audio_keys.hpp"
 #include "model_cache/download_progress.hpp"
 #include "model_cache/hub_client.hpp"
-#include "model_cache/hub_settings.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/error.hpp"
 
@@ -31,21 +30,17 @@ std::expected<void, tensor::TensorError> load_stable_audio_weights(const std::st
 runtime::Awaitable<std::expected<void, tensor::TensorError>> fetch_stable_audio_weights(
     std::string hf_repo, tensor::Device device, std::shared_ptr<TorchWeightMap> weights) {
   using Outcome = std::expected<void, tensor::TensorError>;
-  // The settings read the token file, and the checkpoint is read from disk: both on the
-  // blocking pool. A pool task that throws is reported with the step it ended.
-  auto reading = runtime::run_blocking_or(
-      [] { return model_cache::hub_settings_from_environment(); },
-      [](std::string cause) -> std::expected<model_cache::HubSettings, std::string> {
-        return std::unexpected(std::move(cause));
-      });
-  std::expected<model_cache::HubSettings, std::string> settings = co_await std::move(reading);
-  if (!settings) {
+  auto opening = model_cache::HubClient::open();
+  std::expected<model_cache::HubClient, model_cache::HubOpenError> client =
+      co_await std::move(opening);
+  if (!client) {
     co_return std::unexpected(
-        tensor::TensorError::io("hf-hub init failed: " + std::move(settings.error())));
+        tensor::TensorError::io("hf-hub init failed: " + std::move(client.error().text)));
   }
-  const model_cache::HubClient client = model_cache::HubClient::create(std::move(*settings));
-  auto downloading = client.download(hf_repo, "main", k_stable_audio_checkpoint_file,
-                                     std::make_shared<model_cache::NoProgress>());
+  // The checkpoint is read from disk on the blocking pool; a pool task that throws is reported
+  // with the step it ended.
+  auto downloading = client->download(hf_repo, "main", k_stable_audio_checkpoint_file,
+                                      std::make_shared<model_cache::NoProgress>());
   std::expected<std::string, std::string> path = co_await std::move(downloading);
   if (!path) {
     co_return std::unexpected(

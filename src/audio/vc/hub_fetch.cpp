@@ -7,8 +7,6 @@
 
 #include "model_cache/download_progress.hpp"
 #include "model_cache/hub_client.hpp"
-#include "model_cache/hub_settings.hpp"
-#include "runtime/blocking.hpp"
 
 namespace vornek::audio::vc {
 
@@ -16,23 +14,15 @@ namespace {
 
 constexpr std::string_view kDefaultRevision = "main";
 
-// The settings read the token file, so they are read on the blocking pool; a failure of the
-// pool's task itself is told apart from the settings' own refusal.
-runtime::Awaitable<std::expected<model_cache::HubSettings, VcError>> read_hub_settings() {
-  using Settings = std::expected<model_cache::HubSettings, VcError>;
-  auto reading = runtime::run_blocking_or(
-      []() -> Settings {
-        auto settings = model_cache::hub_settings_from_environment();
-        if (!settings) {
-          return std::unexpected(VcError::model_load("rvc hf-hub api: " + settings.error()));
-        }
-        return std::move(*settings);
-      },
-      [](std::string cause) -> Settings {
-        return std::unexpected(VcError::model_load("rvc hf-hub spawn_blocking: " + cause));
-      });
-  Settings settings = co_await std::move(reading);
-  co_return settings;
+// A failure of the blocking pool's task is told apart from the settings' own refusal.
+runtime::Awaitable<std::expected<model_cache::HubClient, VcError>> open_hub_client() {
+  auto opening = model_cache::HubClient::open();
+  std::expected<model_cache::HubClient, model_cache::HubOpenError> client =
+      co_await std::move(opening);
+  if (client) co_return std::move(*client);
+  const char* step =
+      client.error().pool_failed ? "rvc hf-hub spawn_blocking: " : "rvc hf-hub api: ";
+  co_return std::unexpected(VcError::model_load(step + std::move(client.error().text)));
 }
 
 }  // namespace
@@ -41,12 +31,11 @@ runtime::Awaitable<std::expected<model_cache::HubSettings, VcError>> read_hub_se
 // it, as the other back-ends fetch their files.
 runtime::Awaitable<std::expected<std::filesystem::path, VcError>> fetch_hub_file(
     std::string repo, std::string file, std::optional<std::string> revision) {
-  auto reading = read_hub_settings();
-  std::expected<model_cache::HubSettings, VcError> settings = co_await std::move(reading);
-  if (!settings) co_return std::unexpected(std::move(settings.error()));
-  const model_cache::HubClient client = model_cache::HubClient::create(std::move(*settings));
-  auto downloading = client.download(repo, revision.value_or(std::string(kDefaultRevision)), file,
-                                     std::make_shared<model_cache::NoProgress>());
+  auto opening = open_hub_client();
+  std::expected<model_cache::HubClient, VcError> client = co_await std::move(opening);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto downloading = client->download(repo, revision.value_or(std::string(kDefaultRevision)), file,
+                                      std::make_shared<model_cache::NoProgress>());
   std::expected<std::string, std::string> fetched = co_await std::move(downloading);
   if (!fetched) {
     co_return std::unexpected(

@@ -213,7 +213,7 @@ std::expected<std::vector<std::vector<float>>, CandleEmbedError> embed_batch(
 std::shared_ptr<const EmbedLoadServices> default_embed_services() {
   static const std::shared_ptr<const EmbedLoadServices> services =
       std::make_shared<const EmbedLoadServices>(
-          EmbedLoadServices{hub_client_repos(), default_bert_builder()});
+          EmbedLoadServices{model_cache::hub_client_repos(), default_bert_builder()});
   return services;
 }
 

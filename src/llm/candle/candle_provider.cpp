@@ -73,7 +73,7 @@ runtime::Awaitable<bool> CandleLlmProvider::is_loaded() {
 std::shared_ptr<const EngineLoadServices> default_engine_services() {
   static const std::shared_ptr<const EngineLoadServices> services =
       std::make_shared<const EngineLoadServices>(
-          EngineLoadServices{hub_client_repos(), default_engine_builders()});
+          EngineLoadServices{model_cache::hub_client_repos(), default_engine_builders()});
   return services;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The seams through which an engine load reaches the tensor engine and the Hub: the model
 // builds (GGUF and safetensors), the headers of safetensors files, and the repositories. The
-// product passes the library-backed builders and the Hub client; tests pass fakes.
+// product passes the library-backed builders (torch_engines.cpp) and the Hub client; tests pass
+// fakes.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 
 #include "llm/candle/candle_engine.hpp"
 #include "llm/candle/lora_adapter.hpp"
+#include "model_cache/hub_repo.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::llm::candle {
@@ -59,24 +61,8 @@ struct EngineBuilders {
 //! been fetched and checked.
 EngineBuilders default_engine_builders();
 
-//! One model repository at one revision.
-class HubRepo {
- public:
-  virtual ~HubRepo() = default;
-  //! The repository's file names, in the Hub's order; failure: the client's text.
-  virtual runtime::Awaitable<std::expected<std::vector<std::string>, std::string>> file_names() = 0;
-  //! The local path of `file_name`, fetched into the client's cache unless it is there.
-  virtual runtime::Awaitable<std::expected<std::string, std::string>> fetch(
-      std::string file_name) = 0;
-};
-
-//! Opens a repository at a revision (with or without download progress); failure: the client's
-//! text (no token in it).
-using HubRepoOpener =
-    std::function<runtime::Awaitable<std::expected<std::shared_ptr<HubRepo>, std::string>>(
-        std::string repo_id, std::string revision, bool progress)>;
-
-//! Repositories through the Hub client with the environment's settings, into its own cache.
-HubRepoOpener hub_client_repos();
+// The repositories are the Hub's (model_cache/hub_repo.hpp).
+using model_cache::HubRepo;
+using model_cache::HubRepoOpener;
 
 }  // namespace vornek::llm::candle

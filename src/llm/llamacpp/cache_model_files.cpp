@@ -28,10 +28,7 @@ class CacheModelFiles final : public ModelFiles {
 ModelFilesOpener model_cache_files() {
   return [](const std::optional<std::string>& cache_dir)
              -> std::expected<std::shared_ptr<ModelFiles>, std::string> {
-    if (cache_dir) {
-      return std::make_shared<CacheModelFiles>(model_cache::ModelCache::with_dir(*cache_dir));
-    }
-    auto cache = model_cache::ModelCache::create();
+    auto cache = model_cache::ModelCache::for_option(cache_dir);
     if (!cache) return std::unexpected(cache.error().message());
     return std::make_shared<CacheModelFiles>(std::move(*cache));
   };

@@ -266,15 +266,9 @@ std::expected<std::shared_ptr<TractEmbedProvider>, TractEmbedError> TractEmbedPr
   const TractModelInfo* row = find_tract_model(wanted);
   if (row == nullptr) return std::unexpected(TractEmbedError::unknown_model(wanted));
 
-  std::optional<model_cache::ModelCache> cache;
-  if (options.cache_dir) {
-    cache = model_cache::ModelCache::with_dir(*options.cache_dir);
-  } else {
-    auto made = model_cache::ModelCache::create();
-    if (!made) {
-      return std::unexpected(TractEmbedError::init("cache init failed: " + made.error().message()));
-    }
-    cache = std::move(*made);
+  auto cache = model_cache::ModelCache::for_option(options.cache_dir);
+  if (!cache) {
+    return std::unexpected(TractEmbedError::init("cache init failed: " + cache.error().message()));
   }
 
   auto files = fetch_files(std::move(*cache), row);

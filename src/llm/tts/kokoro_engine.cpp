@@ -190,14 +190,8 @@ runtime::Awaitable<std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>> lo
   if (!espeak_installed(settings.espeak)) {
     co_return std::unexpected(espeak_not_installed());
   }
-  std::optional<model_cache::ModelCache> cache;
-  if (settings.cache_dir) {
-    cache = model_cache::ModelCache::with_dir(*settings.cache_dir);
-  } else {
-    auto made = model_cache::ModelCache::create();
-    if (!made) co_return std::unexpected(failed(made.error().message()));
-    cache = std::move(*made);
-  }
+  auto cache = model_cache::ModelCache::for_option(settings.cache_dir);
+  if (!cache) co_return std::unexpected(failed(cache.error().message()));
   std::string paths[2];
   const char* files[2] = {kKokoroGraphFile, kKokoroVocabularyFile};
   for (int i = 0; i < 2; ++i) {
