@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controlplane/control_plane_error.hpp"
+#include "controlplane/model_server/tls_material.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "runtime/mutex.hpp"
 
@@ -43,13 +44,6 @@ enum class UnaryMethod : std::uint8_t {
 
 //! The server-streaming methods.
 enum class StreamMethod : std::uint8_t { StreamComplete, FetchBlob };
-
-//! What a TLS connection trusts and presents, as PEM texts.
-struct TlsMaterial {
-  std::string ca_pem;  //!< the only roots the server's certificate may chain to
-  //! The client's certificate chain and private key, when it presents one.
-  std::optional<std::pair<std::string, std::string>> identity;
-};
 
 //! The answers of one server stream, pulled one message at a time, with messages read ahead so
 //! that they can be at hand when asked for: up to 16 whatever their size, up to 64 while they

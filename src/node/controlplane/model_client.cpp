@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "common/blocking_file.hpp"
 #include "common/try.hpp"
 #include "common/uuid.hpp"
 #include "controlplane/model_server/model_client.hpp"
 #include "controlplane/model_server/records_compact.hpp"
 #include "controlplane/model_server/records_json.hpp"
+#include "controlplane/model_server/tls_material.hpp"
 #include "napi/async_factory.hpp"
 #include "napi/async_iterator.hpp"
 #include "napi/async_runtime.hpp"
@@ -380,36 +380,15 @@ struct TlsPaths {
   std::optional<std::string> client_key;
 };
 
-// The PEM files, read whole on the blocking pool: the CA first, then the client's pair.
-std::expected<ms::TlsMaterial, Error> read_tls(const TlsPaths& paths) {
-  auto read = [](const char* what, const std::string& path) -> std::expected<std::string, Error> {
-    auto bytes = common::read_whole_file(path);
-    if (!bytes) {
-      return std::unexpected(Error(
-          napi::Status::GenericFailure,
-          std::string("failed to read ") + what + " " + path + ": " + bytes.error().numbered()));
-    }
-    return std::string(bytes->begin(), bytes->end());
-  };
-  VORNEK_TRY_VALUE(ca, read("ca cert", paths.ca_cert));
-  ms::TlsMaterial material{std::move(*ca), std::nullopt};
-  if (paths.client_cert.has_value() != paths.client_key.has_value()) {
-    return std::unexpected(
-        Error(napi::Status::GenericFailure, "clientCert and clientKey must be provided together"));
-  }
-  if (paths.client_cert) {
-    VORNEK_TRY_VALUE(cert, read("client cert", *paths.client_cert));
-    VORNEK_TRY_VALUE(key, read("client key", *paths.client_key));
-    material.identity.emplace(std::move(*cert), std::move(*key));
-  }
-  return material;
-}
-
 Awaitable<Result<NewModelClient>> connect_with_tls_body(std::string endpoint, TlsPaths paths,
                                                         napi::JsRef receiver) {
-  auto reading = runtime::run_blocking([paths = std::move(paths)] { return read_tls(paths); });
+  auto reading = runtime::run_blocking([paths = std::move(paths)] {
+    return ms::read_tls_material(paths.ca_cert, paths.client_cert, paths.client_key);
+  });
   auto material = co_await std::move(reading);
-  if (!material) co_return std::unexpected(std::move(material.error()));
+  if (!material) {
+    co_return std::unexpected(Error(napi::Status::GenericFailure, std::move(material.error())));
+  }
   auto connecting = connect_body(std::move(endpoint), std::move(*material), std::move(receiver),
                                  "connectWithTls");
   co_return co_await std::move(connecting);
