@@ -491,22 +491,264 @@ Awaitable<std::expected<nlohmann::json, ControlPlaneError>> WorkerSession::reque
   co_return std::unexpected(ControlPlaneError::transport("timed out awaiting input"));
 }
 
+namespace {
+
+// The endpoint as a session connects to it, its faults in the session's terms.
+std::expected<peer::ChannelEndpoint, ControlPlaneError> session_endpoint(
+    const WorkerConfig& config) {
+  auto endpoint = peer::parse_channel_endpoint(config.endpoint, config.tls.has_value());
+  if (endpoint) return std::move(*endpoint);
+  switch (endpoint.error()) {
+    case peer::EndpointFault::InvalidUri:
+      return std::unexpected(ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
+    case peer::EndpointFault::TlsOnUnix:
+      return std::unexpected(
+          ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
+    case peer::EndpointFault::Unsupported:
+      break;
+  }
+  return std::unexpected(ControlPlaneError::transport("connect: transport error"));
+}
+
+// The stream's status before Welcome, as the session's failure.
+ControlPlaneError failure_before_welcome(const grpc::Status& status) {
+  if (status.ok()) return ControlPlaneError::transport("server closed stream before Welcome");
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED)
+    return ControlPlaneError::unauthenticated(status.error_message());
+  return ControlPlaneError::transport(
+      peer::grpc_status_text(status.error_code(), status.error_message()));
+}
+
+// What the stream's first item makes of the session: its Welcome; none when the worker shut
+// down while it waited; else why the session cannot start.
+std::expected<std::optional<WelcomeFrame>, ControlPlaneError> welcome_of(
+    const std::optional<Inbound>& first) {
+  if (!first)
+    return std::unexpected(ControlPlaneError::transport("server closed stream before Welcome"));
+  if (std::holds_alternative<Wake>(*first)) return std::nullopt;
+  if (const auto* status = std::get_if<grpc::Status>(&*first))
+    return std::unexpected(failure_before_welcome(*status));
+  auto payload = unwrap_payload(std::get<Bytes>(*first));
+  if (!payload)
+    return std::unexpected(ControlPlaneError::encode(codec::CompactError::Kind::UnexpectedEnd));
+  auto frame = decode_server_frame(*payload);
+  if (!frame) return std::unexpected(ControlPlaneError::encode(frame.error().kind()));
+  if (const auto* reject = std::get_if<RejectFrame>(&*frame))
+    return std::unexpected(ControlPlaneError::unauthenticated(reject->reason));
+  auto* welcome = std::get_if<WelcomeFrame>(&*frame);
+  if (welcome == nullptr) {
+    return std::unexpected(ControlPlaneError::transport(
+        "expected Welcome as first server frame, got " + debug_string(*frame)));
+  }
+  return std::move(*welcome);
+}
+
+// A message of the established session as a frame; none, with a warning, when it is malformed:
+// one bad message does not end a session.
+std::optional<ServerToWorker> frame_of(const Bytes& message) {
+  auto payload = unwrap_payload(message);
+  if (!payload) {
+    VORNEK_WARN(kTarget, "discarding malformed ServerToWorker",
+                field("error", std::string(envelope_fault_text(payload.error()))));
+    return std::nullopt;
+  }
+  auto frame = decode_server_frame(*payload);
+  if (!frame) {
+    VORNEK_WARN(kTarget, "discarding malformed ServerToWorker",
+                field("error", frame.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*frame);
+}
+
+// What the server's frames do to an established session: its assignments, each a task under the
+// session's token; cancellations, drains and input answers reaching the tasks they name.
+struct SessionFrames {
+  const WorkerConfig& config;
+  std::shared_ptr<WorkerShared> shared;
+  std::shared_ptr<AssignmentHandler> handler;
+  OutboundSender outbound;
+  runtime::UnboundedSender<Inbound> wake;
+  runtime::CancellationToken session;
+  std::shared_ptr<runtime::Runtime> rt;
+  bool draining = false;
+
+  // Draining, with no assignment left: the session ends.
+  bool drained() const { return draining && shared->in_flight_count.load() == 0; }
+
+  void spawn_assignment(Assignment assignment) {
+    if (!config.key_providers.empty()) llm::set_current_place(config.key_place);
+    runtime::CancellationToken token = session.child();
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->in_flight.insert_or_assign(assignment.run_id, token);
+    }
+    ++shared->in_flight_count;
+    runtime::spawn(*rt, run_assignment(AssignmentTask{std::move(assignment), handler, outbound,
+                                                      token, shared, wake, config.key_providers}));
+  }
+
+  Awaitable<void> offered(Offer offer) {
+    auto asking = handler->on_offer(offer.assignment);
+    std::optional<DeclineReason> decline = co_await std::move(asking);
+    auto sending = outbound.send(
+        WorkerToServer(OfferDecisionFrame{kEnvelopeVersion, offer.assignment.run_id, decline}));
+    if (auto sent = co_await std::move(sending); !sent) {
+      VORNEK_WARN(kTarget, "failed to send OfferDecision",
+                  field("error", "worker outbox closed: " + sent.error().message()));
+    } else if (!decline) {
+      spawn_assignment(std::move(offer.assignment));
+    }
+  }
+
+  Awaitable<void> cancelled(common::Uuid run_id) {
+    std::optional<runtime::CancellationToken> token;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (auto found = shared->in_flight.find(run_id); found != shared->in_flight.end()) {
+        token = found->second;
+        shared->in_flight.erase(found);
+      }
+    }
+    if (token) token->cancel();
+    auto hook = handler->on_cancel(run_id);
+    co_await std::move(hook);
+  }
+
+  Awaitable<void> drain(bool immediate) {
+    draining = true;
+    if (immediate) {
+      std::vector<runtime::CancellationToken> tokens;
+      {
+        std::lock_guard lock(shared->mutex);
+        for (const auto& [id, token] : shared->in_flight) tokens.push_back(token);
+      }
+      for (const auto& token : tokens) token.cancel();
+    }
+    auto hook = handler->on_drain(immediate);
+    co_await std::move(hook);
+  }
+
+  void answered(InputResponseFrame response) {
+    std::optional<runtime::OneshotSender<nlohmann::json>> waiter;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (auto found = shared->pending_inputs.find(response.request_id);
+          found != shared->pending_inputs.end()) {
+        waiter.emplace(std::move(found->second));
+        shared->pending_inputs.erase(found);
+      }
+    }
+    if (waiter) {
+      waiter->send(answer_of(response.response_json));
+    } else {
+      VORNEK_DEBUG(kTarget, "received InputResponse with no pending request (late/duplicate?)",
+                   field("request_id", response.request_id),
+                   field("run_id", response.run_id.to_string()));
+    }
+  }
+
+  // Serves the session until its stream ends, the worker shuts down or a drain completes (true).
+  Awaitable<bool> serve(runtime::UnboundedReceiver<Inbound>& inbox) {
+    for (;;) {
+      if (shared->shutdown.is_cancelled()) co_return false;
+      auto waiting = inbox.recv();
+      std::optional<Inbound> inbound = co_await std::move(waiting);
+      if (shared->shutdown.is_cancelled() || !inbound) co_return false;
+      if (const auto* status = std::get_if<grpc::Status>(&*inbound)) {
+        if (!status->ok()) {
+          VORNEK_WARN(kTarget, "inbound stream error; disconnecting",
+                      field("error",
+                            peer::grpc_status_text(status->error_code(), status->error_message())));
+        }
+        co_return false;
+      }
+      if (const auto* message = std::get_if<Bytes>(&*inbound)) {
+        std::optional<ServerToWorker> frame = frame_of(*message);
+        if (!frame) continue;
+        auto handling = handle(std::move(*frame));
+        co_await std::move(handling);
+      }
+      if (drained()) co_return true;
+    }
+  }
+
+  // Every task of the session stops, and none is counted any more.
+  void stop() {
+    session.cancel();
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->in_flight.clear();
+    }
+    shared->in_flight_count.store(0);
+  }
+
+  Awaitable<void> handle(ServerToWorker frame) {
+    if (auto* assignment = std::get_if<Assignment>(&frame)) {
+      spawn_assignment(std::move(*assignment));
+    } else if (auto* offer = std::get_if<Offer>(&frame)) {
+      auto deciding = offered(std::move(*offer));
+      co_await std::move(deciding);
+    } else if (const auto* cancel = std::get_if<CancelFrame>(&frame)) {
+      auto cancelling = cancelled(cancel->run_id);
+      co_await std::move(cancelling);
+    } else if (const auto* drain_frame = std::get_if<DrainFrame>(&frame)) {
+      auto draining_now = drain(drain_frame->immediate);
+      co_await std::move(draining_now);
+    } else if (auto* response = std::get_if<InputResponseFrame>(&frame)) {
+      answered(std::move(*response));
+    } else if (auto* key = std::get_if<KeyResponseFrame>(&frame)) {
+      shared->keys->on_key_response(std::move(*key));
+    } else {
+      VORNEK_WARN(kTarget, "ignoring late Welcome/Reject mid-session");
+    }
+  }
+};
+
+// The session's call, with the bearer header, started: its first read is on, and a hold keeps
+// it open for the writer.
+std::expected<std::shared_ptr<SessionCall>, ControlPlaneError> start_session_call(
+    grpc::GenericStub& stub, const WorkerConfig& config, runtime::UnboundedSender<Inbound> inbound,
+    const OutboundSender& outbound) {
+  auto call = std::make_shared<SessionCall>(std::move(inbound));
+  if (auto bearer = bearer_value(config.bearer_token)) {
+    if (!bearer_value_sendable(*bearer)) {
+      return std::unexpected(ControlPlaneError::unauthenticated(
+          "invalid bearer header: failed to parse metadata value"));
+    }
+    call->context.AddMetadata("authorization", bearer->expose());
+  }
+  call->self = call;
+  call->outbound.emplace(outbound);
+  stub.PrepareBidiStreamingCall(&call->context, kSessionMethod, grpc::StubOptions(), call.get());
+  call->AddHold();
+  call->StartRead(&call->incoming);
+  call->StartCall();
+  return call;
+}
+
+// The queue closes, so that later sends fail at once. What was queued before still goes out (a
+// drained session's last results), unless the stream will not take it within the flush limit;
+// then the call ends.
+Awaitable<void> flush_and_end(OutboundSender& outbound, SessionCall& call,
+                              const runtime::JoinHandle<void>& writer) {
+  outbound.close();
+  auto flushing = runtime::timeout(kFlushLimit, writer.join());
+  auto flushed = co_await std::move(flushing);
+  call.context.TryCancel();
+  if (!flushed) {
+    auto joining = writer.join();
+    (void)co_await std::move(joining);
+  }
+}
+
+}  // namespace
+
 Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     std::shared_ptr<AssignmentHandler> handler) {
   if (auto fault = interval_fault(config_)) co_return std::unexpected(std::move(*fault));
-  auto endpoint = peer::parse_channel_endpoint(config_.endpoint, config_.tls.has_value());
-  if (!endpoint) {
-    switch (endpoint.error()) {
-      case peer::EndpointFault::InvalidUri:
-        co_return std::unexpected(
-            ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
-      case peer::EndpointFault::TlsOnUnix:
-        co_return std::unexpected(
-            ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
-      case peer::EndpointFault::Unsupported:
-        co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
-    }
-  }
+  auto endpoint = session_endpoint(config_);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto channel = peer::open_keepalive_channel(*endpoint, config_.tls ? &*config_.tls : nullptr);
   auto connecting = peer::wait_connected(channel);
   if (!co_await std::move(connecting))
@@ -518,21 +760,10 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
     co_return std::unexpected(ControlPlaneError::transport("outbound channel closed before Hello"));
 
   auto [in_tx, in_rx] = runtime::unbounded_channel<Inbound>();
-  auto call = std::make_shared<SessionCall>(in_tx);
-  if (auto bearer = bearer_value(config_.bearer_token)) {
-    if (!bearer_value_sendable(*bearer)) {
-      co_return std::unexpected(ControlPlaneError::unauthenticated(
-          "invalid bearer header: failed to parse metadata value"));
-    }
-    call->context.AddMetadata("authorization", bearer->expose());
-  }
   grpc::GenericStub stub(channel);
-  call->self = call;
-  call->outbound.emplace(out_tx);
-  stub.PrepareBidiStreamingCall(&call->context, kSessionMethod, grpc::StubOptions(), call.get());
-  call->AddHold();
-  call->StartRead(&call->incoming);
-  call->StartCall();
+  auto started = start_session_call(stub, config_, in_tx, out_tx);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<SessionCall> call = std::move(*started);
   auto rt = runtime::Runtime::current();
   auto writer = runtime::spawn(*rt, write_frames(call, std::move(out_rx)));
   // However the session ends, also when its task is destroyed unfinished (its environment went
@@ -552,171 +783,26 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   auto on_shutdown = shared_->shutdown.on_cancel([in_tx] { (void)in_tx.send(Inbound(Wake{})); });
   auto first_wait = in_rx.recv();
   std::optional<Inbound> first = co_await std::move(first_wait);
-  if (!first)
-    co_return std::unexpected(ControlPlaneError::transport("server closed stream before Welcome"));
-  if (std::holds_alternative<Wake>(*first)) co_return SessionEnd::Closed;
-  if (const auto* status = std::get_if<grpc::Status>(&*first)) {
-    if (status->ok())
-      co_return std::unexpected(
-          ControlPlaneError::transport("server closed stream before Welcome"));
-    if (status->error_code() == grpc::StatusCode::UNAUTHENTICATED)
-      co_return std::unexpected(ControlPlaneError::unauthenticated(status->error_message()));
-    co_return std::unexpected(ControlPlaneError::transport(
-        peer::grpc_status_text(status->error_code(), status->error_message())));
-  }
-  const Bytes& first_message = std::get<Bytes>(*first);
-  auto first_payload = unwrap_payload(first_message);
-  if (!first_payload)
-    co_return std::unexpected(ControlPlaneError::encode(codec::CompactError::Kind::UnexpectedEnd));
-  auto welcome_frame = decode_server_frame(*first_payload);
-  if (!welcome_frame)
-    co_return std::unexpected(ControlPlaneError::encode(welcome_frame.error().kind()));
-  if (const auto* reject = std::get_if<RejectFrame>(&*welcome_frame))
-    co_return std::unexpected(ControlPlaneError::unauthenticated(reject->reason));
-  const auto* welcome = std::get_if<WelcomeFrame>(&*welcome_frame);
-  if (welcome == nullptr) {
-    co_return std::unexpected(ControlPlaneError::transport(
-        "expected Welcome as first server frame, got " + debug_string(*welcome_frame)));
-  }
+  auto welcome = welcome_of(first);
+  if (!welcome) co_return std::unexpected(std::move(welcome.error()));
+  if (!*welcome) co_return SessionEnd::Closed;
   VORNEK_INFO(kTarget, "worker session established",
-              field("session_id", welcome->session_id.to_string()),
-              field("negotiated_envelope_version", welcome->negotiated_envelope_version));
+              field("session_id", (*welcome)->session_id.to_string()),
+              field("negotiated_envelope_version", (*welcome)->negotiated_envelope_version));
   register_keys(config_, *shared_, out_tx);
 
-  // The session's token: every assignment of this session is a child of it, so the teardown
-  // reaches replaced tasks of a repeated run id too.
-  runtime::CancellationToken session;
+  // The frames hold the session's token: every assignment of this session is a child of it, so
+  // the teardown reaches replaced tasks of a repeated run id too.
+  SessionFrames frames{config_, shared_, std::move(handler), out_tx, in_tx, {}, rt};
   auto heartbeat = runtime::spawn(*rt, beat(config_.admission, config_.heartbeat_interval,
-                                            config_.vram_source, shared_, out_tx, session));
-  bool draining = false;
-  bool drained = false;
-  auto spawn_assignment = [&](Assignment assignment) {
-    if (!config_.key_providers.empty()) llm::set_current_place(config_.key_place);
-    runtime::CancellationToken token = session.child();
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->in_flight.insert_or_assign(assignment.run_id, token);
-    }
-    ++shared_->in_flight_count;
-    runtime::spawn(*rt, run_assignment(AssignmentTask{std::move(assignment), handler, out_tx, token,
-                                                      shared_, in_tx, config_.key_providers}));
-  };
+                                            config_.vram_source, shared_, out_tx, frames.session));
+  auto serving = frames.serve(in_rx);
+  const bool drained = co_await std::move(serving);
 
-  for (;;) {
-    if (shared_->shutdown.is_cancelled()) break;
-    auto waiting = in_rx.recv();
-    std::optional<Inbound> inbound = co_await std::move(waiting);
-    if (shared_->shutdown.is_cancelled() || !inbound) break;
-    if (const auto* status = std::get_if<grpc::Status>(&*inbound)) {
-      if (!status->ok()) {
-        VORNEK_WARN(
-            kTarget, "inbound stream error; disconnecting",
-            field("error", peer::grpc_status_text(status->error_code(), status->error_message())));
-      }
-      break;
-    }
-    if (std::holds_alternative<Wake>(*inbound)) {
-      if (draining && shared_->in_flight_count.load() == 0) {
-        drained = true;
-        break;
-      }
-      continue;
-    }
-    const Bytes& message = std::get<Bytes>(*inbound);
-    auto payload = unwrap_payload(message);
-    auto frame = payload ? decode_server_frame(*payload)
-                         : codec::CompactRead<ServerToWorker>(
-                               std::unexpected(codec::CompactError::unexpected_end()));
-    if (!frame) {
-      VORNEK_WARN(kTarget, "discarding malformed ServerToWorker",
-                  field("error", payload ? frame.error().message()
-                                         : std::string(envelope_fault_text(payload.error()))));
-      continue;
-    }
-    if (auto* assignment = std::get_if<Assignment>(&*frame)) {
-      spawn_assignment(std::move(*assignment));
-    } else if (auto* offer = std::get_if<Offer>(&*frame)) {
-      auto asking = handler->on_offer(offer->assignment);
-      std::optional<DeclineReason> decline = co_await std::move(asking);
-      auto sending = out_tx.send(
-          WorkerToServer(OfferDecisionFrame{kEnvelopeVersion, offer->assignment.run_id, decline}));
-      if (auto sent = co_await std::move(sending); !sent) {
-        VORNEK_WARN(kTarget, "failed to send OfferDecision",
-                    field("error", "worker outbox closed: " + sent.error().message()));
-      } else if (!decline) {
-        spawn_assignment(std::move(offer->assignment));
-      }
-    } else if (const auto* cancel = std::get_if<CancelFrame>(&*frame)) {
-      std::optional<runtime::CancellationToken> token;
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (auto found = shared_->in_flight.find(cancel->run_id);
-            found != shared_->in_flight.end()) {
-          token = found->second;
-          shared_->in_flight.erase(found);
-        }
-      }
-      if (token) token->cancel();
-      auto hook = handler->on_cancel(cancel->run_id);
-      co_await std::move(hook);
-    } else if (const auto* drain = std::get_if<DrainFrame>(&*frame)) {
-      draining = true;
-      if (drain->immediate) {
-        std::vector<runtime::CancellationToken> tokens;
-        {
-          std::lock_guard lock(shared_->mutex);
-          for (const auto& [id, token] : shared_->in_flight) tokens.push_back(token);
-        }
-        for (const auto& token : tokens) token.cancel();
-      }
-      auto hook = handler->on_drain(drain->immediate);
-      co_await std::move(hook);
-    } else if (auto* response = std::get_if<InputResponseFrame>(&*frame)) {
-      std::optional<runtime::OneshotSender<nlohmann::json>> waiter;
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (auto found = shared_->pending_inputs.find(response->request_id);
-            found != shared_->pending_inputs.end()) {
-          waiter.emplace(std::move(found->second));
-          shared_->pending_inputs.erase(found);
-        }
-      }
-      if (waiter) {
-        waiter->send(answer_of(response->response_json));
-      } else {
-        VORNEK_DEBUG(kTarget, "received InputResponse with no pending request (late/duplicate?)",
-                     field("request_id", response->request_id),
-                     field("run_id", response->run_id.to_string()));
-      }
-    } else if (auto* key = std::get_if<KeyResponseFrame>(&*frame)) {
-      shared_->keys->on_key_response(std::move(*key));
-    } else if (std::holds_alternative<WelcomeFrame>(*frame) ||
-               std::holds_alternative<RejectFrame>(*frame)) {
-      VORNEK_WARN(kTarget, "ignoring late Welcome/Reject mid-session");
-    }
-    if (draining && shared_->in_flight_count.load() == 0) {
-      drained = true;
-      break;
-    }
-  }
-
-  // Teardown: stop every task of the session and close the queue, so that later sends fail at
-  // once. What was queued before still goes out (a drained session's last results), unless the
-  // stream will not take it within the flush limit; then the call ends.
-  session.cancel();
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->in_flight.clear();
-  }
-  shared_->in_flight_count.store(0);
-  out_tx.close();
-  auto flushing = runtime::timeout(kFlushLimit, writer.join());
-  auto flushed = co_await std::move(flushing);
-  call->context.TryCancel();
-  if (!flushed) {
-    auto joining = writer.join();
-    (void)co_await std::move(joining);
-  }
+  // Teardown: every task of the session stops, its queued frames are flushed.
+  frames.stop();
+  auto ending = flush_and_end(out_tx, *call, writer);
+  co_await std::move(ending);
   auto beating = heartbeat.join();
   (void)co_await std::move(beating);
   co_return drained ? SessionEnd::Drained : SessionEnd::Closed;
