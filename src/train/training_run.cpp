@@ -70,69 +70,29 @@ struct LoraTraining {
   }
 };
 
-struct DpoTraining {
-  using Config = DpoConfig;
-  using Batch = PreferenceBatch;
+// A preference method: the trainer's constructor, loader and step of that method.
+template <class C, class B, auto New, auto Load, auto Step>
+struct PreferenceTraining {
+  using Config = C;
+  using Batch = B;
   static std::expected<Trainer, TrainError> make(Config config, TrainingPlace place,
                                                  std::shared_ptr<ProgressSink> sink) {
-    return Trainer::new_dpo(std::move(config), std::move(place.varmap), place.device,
-                            std::move(sink));
+    return New(std::move(config), std::move(place.varmap), place.device, std::move(sink));
   }
-  static runtime::Awaitable<TrainerOutcome> load(Trainer& trainer) {
-    return trainer.load_models_dpo();
-  }
+  static runtime::Awaitable<TrainerOutcome> load(Trainer& trainer) { return (trainer.*Load)(); }
   static std::expected<float, TrainError> step(Trainer& trainer, const Batch& batch) {
-    return trainer.step_dpo(batch);
+    return (trainer.*Step)(batch);
   }
 };
 
-struct KtoTraining {
-  using Config = KtoConfig;
-  using Batch = RatedBatch;
-  static std::expected<Trainer, TrainError> make(Config config, TrainingPlace place,
-                                                 std::shared_ptr<ProgressSink> sink) {
-    return Trainer::new_kto(std::move(config), std::move(place.varmap), place.device,
-                            std::move(sink));
-  }
-  static runtime::Awaitable<TrainerOutcome> load(Trainer& trainer) {
-    return trainer.load_models_kto();
-  }
-  static std::expected<float, TrainError> step(Trainer& trainer, const Batch& batch) {
-    return trainer.step_kto(batch);
-  }
-};
-
-struct OrpoTraining {
-  using Config = OrpoConfig;
-  using Batch = PreferenceBatch;
-  static std::expected<Trainer, TrainError> make(Config config, TrainingPlace place,
-                                                 std::shared_ptr<ProgressSink> sink) {
-    return Trainer::new_orpo(std::move(config), std::move(place.varmap), place.device,
-                             std::move(sink));
-  }
-  static runtime::Awaitable<TrainerOutcome> load(Trainer& trainer) {
-    return trainer.load_models_orpo();
-  }
-  static std::expected<float, TrainError> step(Trainer& trainer, const Batch& batch) {
-    return trainer.step_orpo(batch);
-  }
-};
-
-struct SimpoTraining {
-  using Config = SimpoConfig;
-  using Batch = PreferenceBatch;
-  static std::expected<Trainer, TrainError> make(Config config, TrainingPlace place,
-                                                 std::shared_ptr<ProgressSink> sink) {
-    return Trainer::new_simpo(std::move(config), std::move(place.varmap), place.device,
-                              std::move(sink));
-  }
-  static runtime::Awaitable<TrainerOutcome> load(Trainer& trainer) {
-    return trainer.load_models_simpo();
-  }
-  static std::expected<float, TrainError> step(Trainer& trainer, const Batch& batch) {
-    return trainer.step_simpo(batch);
-  }
-};
+using DpoTraining = PreferenceTraining<DpoConfig, PreferenceBatch, &Trainer::new_dpo,
+                                       &Trainer::load_models_dpo, &Trainer::step_dpo>;
+using KtoTraining = PreferenceTraining<KtoConfig, RatedBatch, &Trainer::new_kto,
+                                       &Trainer::load_models_kto, &Trainer::step_kto>;
+using OrpoTraining = PreferenceTraining<OrpoConfig, PreferenceBatch, &Trainer::new_orpo,
+                                        &Trainer::load_models_orpo, &Trainer::step_orpo>;
+using SimpoTraining = PreferenceTraining<SimpoConfig, PreferenceBatch, &Trainer::new_simpo,
+                                         &Trainer::load_models_simpo, &Trainer::step_simpo>;
 
 // The checkpoint of the step just taken, when `save_steps` asks for one, reported once written.
 runtime::Awaitable<TrainerOutcome> checkpoint_when_due(std::shared_ptr<Trainer> trainer) {
