@@ -10,7 +10,8 @@
 //  - exclusive: lock_or_load answers the engine with the write lock held until the Hold is
 //    dropped, for an engine that is not reentrant; unload() and is_loaded() wait for it.
 // unload() empties the slot under the write lock and hands that lock over, so a caller can clear
-// what belongs to the engine before anyone loads again.
+// what belongs to the engine before anyone loads again. The lock serves in arrival order
+// (rw_lock.hpp); loaded() alone never waits, for a blocking thread or a look without a lock.
 
 #include <expected>
 #include <memory>
@@ -58,8 +59,7 @@ class EngineSlot {
   //! May move to another thread; the engine is let go before the lock.
   class Hold {
    public:
-    Hold(RwLockGuard guard, Engine engine)
-        : guard_(std::move(guard)), engine_(std::move(engine)) {}
+    Hold(RwLockGuard guard, Engine engine) : guard_(std::move(guard)), engine_(std::move(engine)) {}
     Hold(Hold&&) noexcept = default;
     Hold& operator=(Hold&&) = delete;
     ~Hold() { release(); }
