@@ -17,8 +17,8 @@
 #include "llm/compute/whisper_cpp_transcriber.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/engine_slot.hpp"
 #include "runtime/error.hpp"
-#include "runtime/rw_lock.hpp"
 #include "telemetry/trace.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
@@ -144,16 +144,10 @@ std::expected<Transcript, SttError> run_transcription(const ContextRef& context,
 
 namespace detail {
 
-// `context` is read and written under `lock` only.
-struct EngineSlot {
-  runtime::RwLock lock;
-  ContextRef context;
-};
-
 struct WhisperProviderState {
   WhisperCppOptions options;
   std::string id;
-  EngineSlot slot;
+  runtime::EngineSlot<const WhisperContext, SttError> slot;
 };
 
 }  // namespace detail
@@ -162,9 +156,9 @@ namespace {
 
 using detail::WhisperProviderState;
 
-// Steps under the write lock, which the caller holds: the file through the model cache, then the
-// context, made here in the calling task.
-runtime::Awaitable<std::expected<ContextRef, SttError>> load_into_slot(
+// Steps under the slot's write lock: the file through the model cache, then the context, made
+// here in the calling task.
+runtime::Awaitable<std::expected<ContextRef, SttError>> load_context(
     std::shared_ptr<WhisperProviderState> state) {
   const WhisperCppOptions& options = state->options;
   auto cache = model_cache::ModelCache::for_option(options.cache_dir);
@@ -197,20 +191,12 @@ runtime::Awaitable<std::expected<ContextRef, SttError>> load_into_slot(
   if (made == nullptr) {
     co_return std::unexpected(SttError::model_load("Failed to create a new whisper context."));
   }
-  auto context = std::make_shared<const WhisperContext>(made);
-  state->slot.context = context;
-  co_return context;
+  co_return std::make_shared<const WhisperContext>(made);
 }
 
 runtime::Awaitable<std::expected<ContextRef, SttError>> ensure_loaded(
     std::shared_ptr<WhisperProviderState> state) {
-  {
-    auto guard = co_await state->slot.lock.read();
-    if (state->slot.context) co_return state->slot.context;
-  }
-  auto guard = co_await state->slot.lock.write();
-  if (state->slot.context) co_return state->slot.context;
-  auto loading = load_into_slot(state);
+  auto loading = state->slot.get_or_load([state] { return load_context(state); });
   co_return co_await std::move(loading);
 }
 
@@ -245,15 +231,13 @@ runtime::Awaitable<std::expected<void, AudioError>> WhisperCppProvider::load() {
 
 runtime::Awaitable<std::expected<void, AudioError>> WhisperCppProvider::unload() {
   auto state = state_;
-  auto guard = co_await state->slot.lock.write();
-  state->slot.context.reset();
+  co_await state->slot.unload();
   co_return std::expected<void, AudioError>();
 }
 
 runtime::Awaitable<bool> WhisperCppProvider::is_loaded() {
   auto state = state_;
-  auto guard = co_await state->slot.lock.read();
-  co_return state->slot.context != nullptr;
+  co_return co_await state->slot.is_loaded();
 }
 
 runtime::Awaitable<std::expected<Transcript, SttError>> WhisperCppProvider::transcribe(

@@ -4,7 +4,7 @@
 // cache. Built from its options without touching a file; the model is loaded by the first
 // `load` or `transcribe` and stays loaded until `unload`.
 //
-// The loaded context sits in an engine slot behind a read-write lock; the write lock is held
+// The loaded context sits in an engine slot (runtime/engine_slot.hpp) whose write lock is held
 // for the whole download and load, so the model is loaded once however many calls arrive. Each
 // transcription takes its own reference to the context and its own whisper.cpp state, so
 // transcriptions run at the same time, on the blocking pool, and an `unload` lets them finish.

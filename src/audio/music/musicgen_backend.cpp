@@ -19,8 +19,8 @@
 #include "model_cache/download_progress.hpp"
 #include "model_cache/hub_client.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/engine_slot.hpp"
 #include "runtime/error.hpp"
-#include "runtime/load_once.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "tensor/device.hpp"
@@ -72,7 +72,7 @@ struct LoadedMusicGen {
 };
 
 // The model, loaded by the first request that needs it.
-using MusicGenState = runtime::LoadOnce<LoadedMusicGen, MusicError>;
+using MusicGenState = runtime::EngineSlot<LoadedMusicGen, MusicError>;
 
 using MusicGenSharedSetup = std::shared_ptr<const MusicGenSetup>;
 using MusicGenSharedState = std::shared_ptr<MusicGenState>;

@@ -24,9 +24,9 @@
 #include "common/blocking_file.hpp"
 #include "common/sip_hash.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/load_once.hpp"
-#include "runtime/rw_lock.hpp"
+#include "runtime/engine_slot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rw_lock.hpp"
 #include "runtime/task.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -78,8 +78,8 @@ VcError file_task_failure(const std::string&) {
 
 // The two base models, each loaded by the first conversion that needs it.
 struct RvcShared {
-  runtime::LoadOnce<const RmvpeModel, VcError> rmvpe;
-  runtime::LoadOnce<const HubertModel, VcError> hubert;
+  runtime::EngineSlot<const RmvpeModel, VcError> rmvpe;
+  runtime::EngineSlot<const HubertModel, VcError> hubert;
   runtime::RwLock profiles_lock;
   ProfileMap profiles;  // guarded by profiles_lock
 };

@@ -90,7 +90,7 @@ runtime::Awaitable<std::expected<ModelResponse, LlmError>> generate_response(
         std::expected<CompletionResult, CandleLlmError> result =
             std::unexpected(CandleLlmError::inference("blocking task failed: no result"));
         try {
-          result = run_completion(guard->engine(), messages, settings);
+          result = run_completion(guard->get(), messages, settings);
         } catch (...) {
           result = std::unexpected(CandleLlmError::inference(
               "blocking task failed: " + runtime::describe_exception(std::current_exception())));
@@ -142,7 +142,7 @@ CandleLlmBackend::stream(ModelRequest request) {
                   std::move(sender)),
               channel, messages = std::move(messages), settings]() {
     try {
-      run_stream(guard->engine(), messages, settings, [&](StreamPiece piece) {
+      run_stream(guard->get(), messages, settings, [&](StreamPiece piece) {
         if (channel->wait_for_room()) (void)(**sender).send(std::move(piece));
       });
     } catch (...) {

@@ -282,19 +282,11 @@ runtime::Awaitable<std::expected<std::shared_ptr<Held>, CandleEmbedError>> load_
 runtime::Awaitable<std::expected<std::shared_ptr<Held>, CandleEmbedError>> engine_of(
     std::shared_ptr<CandleEmbedProvider::Slot> slot, CandleEmbedOptions options,
     std::shared_ptr<const EmbedLoadServices> services) {
-  {
-    auto reading = slot->lock.read();
-    auto guard = co_await std::move(reading);
-    if (slot->held) co_return slot->held;
-  }
-  auto writing = slot->lock.write();
-  auto guard = co_await std::move(writing);
-  if (slot->held) co_return slot->held;
-  auto loading = load_model(std::move(options), std::move(services));
-  auto held = co_await std::move(loading);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  slot->held = *held;
-  co_return std::move(*held);
+  auto getting =
+      slot->get_or_load([options = std::move(options), services = std::move(services)]() mutable {
+        return load_model(std::move(options), std::move(services));
+      });
+  co_return co_await std::move(getting);
 }
 
 }  // namespace
@@ -306,9 +298,8 @@ CandleEmbedProvider::CandleEmbedProvider(CandleEmbedOptions options, std::string
     : options_(std::move(options)),
       model_id_(std::move(model_id)),
       dims_(dims),
-      services_(std::move(services)) {
-  slot_->held = std::move(held);
-}
+      services_(std::move(services)),
+      slot_(std::make_shared<Slot>(std::move(held))) {}
 
 runtime::Awaitable<std::expected<std::shared_ptr<CandleEmbedProvider>, CandleEmbedError>>
 CandleEmbedProvider::create(CandleEmbedOptions options,
@@ -378,17 +369,15 @@ runtime::Awaitable<std::expected<void, LlmError>> CandleEmbedProvider::load() {
 
 runtime::Awaitable<std::expected<void, LlmError>> CandleEmbedProvider::unload() {
   std::shared_ptr<Slot> slot = slot_;
-  auto writing = slot->lock.write();
-  auto guard = co_await std::move(writing);
-  slot->held.reset();
+  auto unloading = slot->unload();
+  co_await std::move(unloading);
   co_return std::expected<void, LlmError>();
 }
 
 runtime::Awaitable<bool> CandleEmbedProvider::is_loaded() {
   std::shared_ptr<Slot> slot = slot_;
-  auto reading = slot->lock.read();
-  auto guard = co_await std::move(reading);
-  co_return slot->held != nullptr;
+  auto asking = slot->is_loaded();
+  co_return co_await std::move(asking);
 }
 
 }  // namespace vornek::llm::candle

@@ -5,10 +5,10 @@
 // form one batch; each vector is the mean of its token states over the text's own attention
 // mask, scaled to unit length.
 //
-// Locks: the engine slot is an asynchronous read-write lock, written for a whole load; the
-// engine has a blocking lock of its own, held for one batch, taken only after the slot's lock is
-// released. A batch that throws marks the engine broken (every later batch fails) until it is
-// unloaded and loaded again.
+// Locks: the engine slot (runtime/engine_slot.hpp) is used shared, its write lock held for a
+// whole load; the engine has a blocking lock of its own, held for one batch, taken only after the
+// slot's lock is released. A batch that throws marks the engine broken (every later batch fails)
+// until it is unloaded and loaded again.
 
 #include <cstdint>
 #include <expected>
@@ -25,7 +25,7 @@
 #include "llm/embedding_model.hpp"
 #include "llm/local_model.hpp"
 #include "runtime/asio_fwd.hpp"
-#include "runtime/rw_lock.hpp"
+#include "runtime/engine_slot.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace vornek::llm::candle {
@@ -145,10 +145,7 @@ class CandleEmbedProvider : public EmbeddingModel,
   runtime::Awaitable<bool> is_loaded() override;
 
   struct Held;  //!< the engine behind its blocking lock
-  struct Slot {
-    runtime::RwLock lock;
-    std::shared_ptr<Held> held;  //!< under `lock` only
-  };
+  using Slot = runtime::EngineSlot<Held, CandleEmbedError>;
 
   CandleEmbedProvider(CandleEmbedOptions options, std::string model_id, std::size_t dims,
                       std::shared_ptr<const EmbedLoadServices> services,
@@ -159,7 +156,7 @@ class CandleEmbedProvider : public EmbeddingModel,
   std::string model_id_;
   std::size_t dims_;
   std::shared_ptr<const EmbedLoadServices> services_;
-  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  std::shared_ptr<Slot> slot_;
 };
 
 }  // namespace vornek::llm::candle

@@ -18,6 +18,18 @@ runtime::Awaitable<std::vector<LoraAdapterSpec>> adapter_snapshot(
   co_return specs;
 }
 
+// The load, under the slot's write lock: the registry's adapters as they are now, then the engine.
+runtime::Awaitable<EngineSlot::Loaded> load_with_adapters(
+    CandleLlmOptions options, std::shared_ptr<AdapterRegistry> registry,
+    std::shared_ptr<const EngineLoadServices> services) {
+  auto copying = adapter_snapshot(std::move(registry));
+  std::vector<LoraAdapterSpec> specs = co_await std::move(copying);
+  auto loading = load_engine(std::move(options), std::move(specs), std::move(services));
+  auto engine = co_await std::move(loading);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  co_return std::shared_ptr<CandleEngine>(std::move(*engine));
+}
+
 }  // namespace
 
 CandleLlmProvider::CandleLlmProvider(CandleLlmOptions options,
@@ -33,20 +45,11 @@ std::expected<std::shared_ptr<CandleLlmProvider>, CandleLlmError> CandleLlmProvi
 runtime::Awaitable<std::expected<EngineGuard, CandleLlmError>> CandleLlmProvider::ensure_engine() {
   // Locals: the provider may be dropped while this waits.
   std::shared_ptr<EngineSlot> slot = slot_;
-  std::shared_ptr<AdapterRegistry> registry = registry_;
-  std::shared_ptr<const EngineLoadServices> services = services_;
-  CandleLlmOptions options = options_;
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
-  if (!slot->engine) {
-    auto copying = adapter_snapshot(registry);
-    std::vector<LoraAdapterSpec> specs = co_await std::move(copying);
-    auto loading = load_engine(std::move(options), std::move(specs), services);
-    auto engine = co_await std::move(loading);
-    if (!engine) co_return std::unexpected(std::move(engine.error()));
-    slot->engine = std::move(*engine);
-  }
-  co_return EngineGuard(std::move(guard), std::move(slot));
+  auto locking =
+      slot->lock_or_load([registry = registry_, services = services_, options = options_] {
+        return load_with_adapters(options, registry, services);
+      });
+  co_return co_await std::move(locking);
 }
 
 runtime::Awaitable<std::expected<void, CandleLlmError>> CandleLlmProvider::load() {
@@ -58,16 +61,14 @@ runtime::Awaitable<std::expected<void, CandleLlmError>> CandleLlmProvider::load(
 
 runtime::Awaitable<void> CandleLlmProvider::unload() {
   std::shared_ptr<EngineSlot> slot = slot_;
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
-  slot->engine.reset();
+  auto unloading = slot->unload();
+  co_await std::move(unloading);
 }
 
 runtime::Awaitable<bool> CandleLlmProvider::is_loaded() {
   std::shared_ptr<EngineSlot> slot = slot_;
-  auto locking = slot->lock.lock();
-  runtime::MutexGuard guard = co_await std::move(locking);
-  co_return slot->engine != nullptr;
+  auto asking = slot->is_loaded();
+  co_return co_await std::move(asking);
 }
 
 std::shared_ptr<const EngineLoadServices> default_engine_services() {

@@ -3,9 +3,9 @@
 // without touching the network or the disk; the engine is loaded on first use or by load(), into
 // the provider's one engine slot, and released by unload().
 //
-// The slot is an asynchronous mutex held across a whole load and across each generation, so one
-// provider runs one request at a time and a second caller waits and then finds the engine
-// loaded; a failed load leaves the slot empty and the next call loads again from the start.
+// Each generation uses the slot exclusively (runtime/engine_slot.hpp), so one provider runs one
+// request at a time and a second caller waits and then finds the engine loaded; a failed load
+// leaves the slot empty and the next call loads again from the start.
 // Lock order: the slot first, the adapter registry's read lock inside it, only while copying.
 
 #include <cstdint>
@@ -20,15 +20,12 @@
 #include "llm/candle/engine_loader.hpp"
 #include "llm/candle/lora_adapter.hpp"
 #include "runtime/asio_fwd.hpp"
-#include "runtime/mutex.hpp"
+#include "runtime/engine_slot.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace vornek::llm::candle {
 
-struct EngineSlot {
-  runtime::Mutex lock;
-  std::unique_ptr<CandleEngine> engine;  //!< read and written under `lock` only
-};
+using EngineSlot = runtime::EngineSlot<CandleEngine, CandleLlmError>;
 
 //! The adapters every engine load applies; changes reach the next load, not a loaded engine.
 struct AdapterRegistry {
@@ -37,18 +34,7 @@ struct AdapterRegistry {
 };
 
 //! The slot, locked, holding a loaded engine. May move to another thread; unlocks when dropped.
-class EngineGuard {
- public:
-  EngineGuard(runtime::MutexGuard guard, std::shared_ptr<EngineSlot> slot)
-      : guard_(std::move(guard)), slot_(std::move(slot)) {}
-  //! The engine; null only if the slot was emptied under the lock (never by this layer).
-  CandleEngine* engine() const noexcept { return slot_->engine.get(); }
-  void release() noexcept { guard_.unlock(); }
-
- private:
-  runtime::MutexGuard guard_;
-  std::shared_ptr<EngineSlot> slot_;
-};
+using EngineGuard = EngineSlot::Hold;
 
 class CandleLlmProvider {
  public:
@@ -64,7 +50,7 @@ class CandleLlmProvider {
   runtime::Awaitable<std::expected<EngineGuard, CandleLlmError>> ensure_engine();
   //! Loads the engine unless the slot holds one.
   runtime::Awaitable<std::expected<void, CandleLlmError>> load();
-  //! Empties the slot; a request running keeps the lock, so this waits for it.
+  //! Empties the slot; a request running holds the slot, so this waits for it.
   runtime::Awaitable<void> unload();
   runtime::Awaitable<bool> is_loaded();
 

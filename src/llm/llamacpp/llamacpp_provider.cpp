@@ -9,6 +9,7 @@
 #include "llm/llamacpp/model_resolution.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/engine_slot.hpp"
 #include "runtime/error.hpp"
 #include "runtime/producer_bound.hpp"
 #include "runtime/runtime.hpp"
@@ -20,12 +21,6 @@ namespace vornek::llm::llamacpp {
 
 namespace detail {
 
-// The engine slot; `engine` is read and written under `lock` only.
-struct EngineSlot {
-  runtime::RwLock lock;
-  std::shared_ptr<const LlamaCppEngine> engine;
-};
-
 // The mounted adapters by name; `entries` is read and written under `lock` only.
 struct AdapterRegistry {
   runtime::RwLock lock;
@@ -35,7 +30,7 @@ struct AdapterRegistry {
 struct ProviderState {
   LlamaCppOptions options;
   ModelFilesOpener open_files;
-  EngineSlot slot;
+  runtime::EngineSlot<const LlamaCppEngine, LlamaCppError> slot;
   AdapterRegistry registry;
 };
 
@@ -79,8 +74,8 @@ class Releasing {
   std::vector<LlamaCppAdapter>* adapters_ = nullptr;
 };
 
-// The load under the slot's write lock; the caller holds it.
-runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> load_into_slot(
+// The load, under the slot's write lock.
+runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> load_engine_of(
     std::shared_ptr<ProviderState> state) {
   auto resolving = resolve_model_path(state->options, state->open_files);
   auto path = co_await std::move(resolving);
@@ -100,7 +95,6 @@ runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> load_into_slot(
       });
   auto engine = co_await std::move(loading);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  state->slot.engine = *engine;
   co_return EngineRef(std::move(*engine));
 }
 
@@ -108,8 +102,8 @@ runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> load_into_slot(
 // meanwhile): a registry entry must not outlive the model it belongs to in the slot.
 runtime::Awaitable<void> register_adapter(std::shared_ptr<ProviderState> state,
                                           LlamaCppAdapter adapter) {
-  auto slot_guard = co_await state->slot.lock.read();
-  if (state->slot.engine != adapter.engine) co_return;
+  auto slot_held = co_await state->slot.read();
+  if (slot_held.engine() != adapter.engine) co_return;
   auto registry_guard = co_await state->registry.lock.write();
   std::string name = adapter.name;
   state->registry.entries.insert_or_assign(std::move(name), std::move(adapter));
@@ -152,18 +146,15 @@ runtime::Awaitable<std::expected<void, LlamaCppError>> mount_initial_adapters(
 
 runtime::Awaitable<std::expected<EngineRef, LlamaCppError>> ensure_loaded_in(
     std::shared_ptr<ProviderState> state) {
-  {
-    auto guard = co_await state->slot.lock.read();
-    if (state->slot.engine) co_return state->slot.engine;
-  }
-  EngineRef engine;
-  {
-    auto guard = co_await state->slot.lock.write();
-    if (state->slot.engine) co_return state->slot.engine;
-    auto loaded = co_await load_into_slot(state);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    engine = std::move(*loaded);
-  }
+  bool loaded_here = false;
+  auto loading = state->slot.get_or_load([state, &loaded_here] {
+    loaded_here = true;
+    return load_engine_of(state);
+  });
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  EngineRef engine = std::move(*loaded);
+  if (!loaded_here) co_return engine;
   auto mounted = co_await mount_initial_adapters(state, engine);
   if (!mounted) co_return std::unexpected(std::move(mounted.error()));
   co_return engine;
@@ -329,8 +320,8 @@ runtime::Awaitable<std::expected<void, LlmError>> LlamaCppProvider::load() {
 
 runtime::Awaitable<std::expected<void, LlmError>> LlamaCppProvider::unload() {
   auto state = state_;
-  auto slot_guard = co_await state->slot.lock.write();
-  state->slot.engine.reset();
+  // The registry is cleared before anyone can load again.
+  auto slot_guard = co_await state->slot.unload();
   {
     auto registry_guard = co_await state->registry.lock.write();
     state->registry.entries.clear();
@@ -340,8 +331,7 @@ runtime::Awaitable<std::expected<void, LlmError>> LlamaCppProvider::unload() {
 
 runtime::Awaitable<bool> LlamaCppProvider::is_loaded() {
   auto state = state_;
-  auto guard = co_await state->slot.lock.read();
-  co_return state->slot.engine != nullptr;
+  co_return co_await state->slot.is_loaded();
 }
 
 runtime::Awaitable<std::expected<ModelResponse, LlmError>> LlamaCppProvider::complete(

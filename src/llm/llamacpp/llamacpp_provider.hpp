@@ -5,8 +5,9 @@
 // reference to the engine and a snapshot of the adapters and run on blocking threads, each in a
 // context of its own, so several may run at once on one model.
 //
-// Locks: the engine slot's write lock is held for a whole load (resolution, download, model
-// load); the adapter registry's lock is taken after the slot's or alone, never the other way.
+// Locks: the engine slot's (runtime/engine_slot.hpp) write lock is held for a whole load
+// (resolution, download, model load); the adapter registry's lock is taken after the slot's or
+// alone, never the other way.
 //
 // The provider is also a CompletionModel (the messages of a request; a present max_tokens caps
 // the generated tokens, every other setting is ignored: the sampler chain is fixed) and a

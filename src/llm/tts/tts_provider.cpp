@@ -23,16 +23,26 @@ TtsError library_failure(TtsLibraryError error, TtsError (*wrap)(std::string)) {
   return wrap(std::move(error.text));
 }
 
-// Loads into the empty slot, whose lock the caller holds. Exceptions of the library's work pass
-// to the caller, which reports them as its own task failure.
-runtime::Awaitable<std::expected<void, TtsError>> fill_slot(
-    std::shared_ptr<Slot> slot, std::shared_ptr<TtsModelLibrary> library, TtsLoadConfig config) {
+// Loads the model for the empty slot, whose write lock the caller holds. Exceptions of the
+// library's work pass to the caller, which reports them as its own task failure.
+runtime::Awaitable<Slot::Loaded> load_model(std::shared_ptr<TtsModelLibrary> library,
+                                            TtsLoadConfig config) {
   auto loading = library->load(std::move(config));
   auto model = co_await std::move(loading);
   if (!model)
     co_return std::unexpected(library_failure(std::move(model.error()), &TtsError::model_load));
-  slot->model = std::move(*model);
-  co_return std::expected<void, TtsError>();
+  co_return std::shared_ptr<TtsModel>(std::move(*model));
+}
+
+// The slot held exclusively with its model, loaded for `config` when the slot is empty.
+runtime::Awaitable<Slot::Held> hold_model(std::shared_ptr<Slot> slot,
+                                          std::shared_ptr<TtsModelLibrary> library,
+                                          TtsLoadConfig config) {
+  auto holding =
+      slot->lock_or_load([library = std::move(library), config = std::move(config)]() mutable {
+        return load_model(std::move(library), std::move(config));
+      });
+  co_return co_await std::move(holding);
 }
 
 }  // namespace
@@ -52,15 +62,12 @@ runtime::Awaitable<std::expected<void, AudioError>> TtsProvider::load() {
   std::shared_ptr<Slot> slot = slot_;
   std::shared_ptr<TtsModelLibrary> library = library_;
   TtsLoadConfig config{options_.engine_or_default(), options_.cache_dir};
-  auto locking = slot->lock.lock();
-  auto guard = co_await std::move(locking);
-  // A loaded model is never replaced, whatever engine it was loaded for.
-  if (slot->model) co_return std::expected<void, AudioError>();
   std::exception_ptr failure;
   try {
-    auto filling = fill_slot(slot, std::move(library), std::move(config));
-    auto filled = co_await std::move(filling);
-    if (!filled) co_return std::unexpected(to_audio_error(filled.error()));
+    // A loaded model is never replaced, whatever engine it was loaded for.
+    auto holding = hold_model(std::move(slot), std::move(library), std::move(config));
+    auto held = co_await std::move(holding);
+    if (!held) co_return std::unexpected(to_audio_error(held.error()));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -73,17 +80,15 @@ runtime::Awaitable<std::expected<void, AudioError>> TtsProvider::load() {
 
 runtime::Awaitable<std::expected<void, AudioError>> TtsProvider::unload() {
   std::shared_ptr<Slot> slot = slot_;
-  auto locking = slot->lock.lock();
-  auto guard = co_await std::move(locking);
-  slot->model.reset();
+  auto unloading = slot->unload();
+  co_await std::move(unloading);
   co_return std::expected<void, AudioError>();
 }
 
 runtime::Awaitable<bool> TtsProvider::is_loaded() {
   std::shared_ptr<Slot> slot = slot_;
-  auto locking = slot->lock.lock();
-  auto guard = co_await std::move(locking);
-  co_return slot->model != nullptr;
+  auto asking = slot->is_loaded();
+  co_return co_await std::move(asking);
 }
 
 runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> TtsProvider::synthesize(
@@ -103,15 +108,11 @@ runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> TtsProvider::synth
   std::exception_ptr failure;
   std::expected<TtsAudio, TtsLibraryError> audio = std::unexpected(TtsLibraryError{});
   try {
-    auto locking = slot->lock.lock();
-    auto guard = co_await std::move(locking);
     // A model already there serves the call, even one loaded for another engine.
-    if (!slot->model) {
-      auto filling = fill_slot(slot, std::move(library), {engine, std::move(merged.cache_dir)});
-      auto filled = co_await std::move(filling);
-      if (!filled) co_return std::unexpected(std::move(filled.error()));
-    }
-    auto running = slot->model->synthesize(std::move(request));
+    auto holding = hold_model(slot, std::move(library), {engine, std::move(merged.cache_dir)});
+    auto held = co_await std::move(holding);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    auto running = (*held)->synthesize(std::move(request));
     audio = co_await std::move(running);
   } catch (...) {
     failure = std::current_exception();

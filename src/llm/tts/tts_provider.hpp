@@ -4,9 +4,9 @@
 // a complete WAV file. A loaded model serves every later call until `unload`, whatever engine
 // the call's settings name.
 //
-// The slot is one asynchronous mutex, held for a whole load or synthesis (whose heavy parts run
-// on the blocking pool): syntheses on one provider run one at a time, and `unload` and
-// `is_loaded` wait for a running one.
+// A load and each synthesis (whose heavy parts run on the blocking pool) use the slot
+// exclusively (runtime/engine_slot.hpp): syntheses on one provider run one at a time, and
+// `unload` and `is_loaded` wait for a running one.
 
 #include <expected>
 #include <memory>
@@ -15,7 +15,7 @@
 #include "llm/tts/tts_backend.hpp"
 #include "llm/tts/tts_model.hpp"
 #include "llm/tts/tts_options.hpp"
-#include "runtime/mutex.hpp"
+#include "runtime/engine_slot.hpp"
 
 namespace vornek::llm::tts {
 
@@ -38,10 +38,7 @@ class TtsProvider final : public TtsBackend {
   runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> synthesize(
       std::string text, const TtsOptions& options) override;
 
-  struct Slot {
-    runtime::Mutex lock;
-    std::unique_ptr<TtsModel> model;  //!< under `lock` only
-  };
+  using Slot = runtime::EngineSlot<TtsModel, TtsError>;
 
   TtsProvider(TtsOptions options, std::shared_ptr<TtsModelLibrary> library);
 

@@ -1,12 +1,12 @@
 #pragma once
 // The load-once cell of the Stable Audio form: a configuration, the loader that turns it into a
-// back-end, and the loaded back-end once a load has succeeded (runtime/load_once.hpp: one loader
+// back-end, and the loaded back-end once a load has succeeded (runtime/engine_slot.hpp: one loader
 // at a time, every later call takes the same back-end; a failed load leaves the cell empty for
 // the next call).
 
 #include "audio/music/stable_audio_pipeline.hpp"
 #include "node/music/music_call.hpp"
-#include "runtime/load_once.hpp"
+#include "runtime/engine_slot.hpp"
 
 namespace vornek::node::music {
 
@@ -23,7 +23,7 @@ class StableAudioCell {
  private:
   const audio::music::StableAudioConfig config_;
   const StableAudioLoader loader_;
-  runtime::LoadOnce<audio::music::MusicBackend, audio::music::MusicError> backend_;
+  runtime::EngineSlot<audio::music::MusicBackend, audio::music::MusicError> backend_;
 };
 
 //! The production loader: StableAudioPipeline::load, its pipeline behind the Stable Audio
