@@ -13,8 +13,6 @@
 #include "common/usable_cores.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
-#include "llm/compute/stt_adapter.hpp"
-#include "llm/compute/whisper_cpp_transcriber.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/engine_slot.hpp"
@@ -267,14 +265,6 @@ runtime::Awaitable<std::expected<Transcript, SttError>> WhisperCppProvider::tran
         }
       });
   co_return co_await std::move(running);
-}
-
-std::expected<std::shared_ptr<llm::WhisperCppTranscriber>, SttError> make_whisper_cpp_transcriber(
-    WhisperCppOptions options) {
-  auto provider = WhisperCppProvider::create(std::move(options));
-  if (!provider) return std::unexpected(std::move(provider.error()));
-  return std::make_shared<llm::WhisperCppTranscriber>(
-      std::make_shared<llm::SttAdapter>(std::move(*provider)));
 }
 
 }  // namespace vornek::audio

@@ -18,10 +18,6 @@
 #include "audio/stt_backend.hpp"
 #include "audio/whisper_options.hpp"
 
-namespace vornek::llm {
-class WhisperCppTranscriber;
-}  // namespace vornek::llm
-
 namespace vornek::audio {
 
 namespace detail {
@@ -53,10 +49,5 @@ class WhisperCppProvider final : public SttBackend {
  private:
   std::shared_ptr<detail::WhisperProviderState> state_;
 };
-
-//! A provider behind the model layer's transcription handle (through SttAdapter), as the
-//! JavaScript classes hold it; the options' failure is the provider's.
-std::expected<std::shared_ptr<llm::WhisperCppTranscriber>, SttError> make_whisper_cpp_transcriber(
-    WhisperCppOptions options);
 
 }  // namespace vornek::audio

@@ -4,12 +4,19 @@
 
 #include <utility>
 
+#include "llm/compute/stt_adapter.hpp"
+
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
 // the frame's class-specific operator delete for a mismatch with the ::operator new inside it;
 // they do pair up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vornek::llm {
+
+std::shared_ptr<WhisperCppTranscriber> WhisperCppTranscriber::over(
+    std::unique_ptr<audio::SttBackend> backend) {
+  return std::make_shared<WhisperCppTranscriber>(std::make_shared<SttAdapter>(std::move(backend)));
+}
 
 // Each operation holds its own reference of the back-end while it runs, so that the back-end
 // outlives the call even if the last other holder lets go meanwhile.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/stt_backend.hpp"
 #include "llm/compute/audio_stt_backend.hpp"
 #include "llm/compute/compute_provider.hpp"
 #include "runtime/asio_fwd.hpp"
@@ -23,6 +24,9 @@ class WhisperCppTranscriber final : public Transcription {
   //! `backend` must not be null.
   explicit WhisperCppTranscriber(std::shared_ptr<AudioSttBackend> backend)
       : backend_(std::move(backend)) {}
+  //! The handle of a speech-to-text back-end, reached through SttAdapter; `backend` must not
+  //! be null.
+  static std::shared_ptr<WhisperCppTranscriber> over(std::unique_ptr<audio::SttBackend> backend);
 
   const std::shared_ptr<AudioSttBackend>& backend() const noexcept { return backend_; }
 

@@ -81,11 +81,12 @@ Result<audio::WhisperCppOptions> read_whisper_options(napi_env env, napi_value v
 template <class T, class Wrap>
 runtime::Awaitable<Result<napi::FactoryProduct<T>>> whisper_factory_body(
     audio::WhisperCppOptions options, napi::JsRef receiver, std::string_view factory, Wrap wrap) {
-  auto made = audio::make_whisper_cpp_transcriber(std::move(options));
+  auto made = audio::WhisperCppProvider::create(std::move(options));
   if (!made) {
     co_return std::unexpected(napi::Error(napi::Status::GenericFailure, made.error().message()));
   }
-  co_return napi::FactoryProduct<T>{wrap(std::move(*made)), std::move(receiver), factory};
+  co_return napi::FactoryProduct<T>{wrap(llm::WhisperCppTranscriber::over(std::move(*made))),
+                                    std::move(receiver), factory};
 }
 
 JsWhisperCppProvider as_provider(Transcriber transcriber) {
