@@ -1,7 +1,7 @@
 # ONNX Runtime's C API headers, fetched once per machine by scripts/onnxruntime_headers (see
-# there). The runtime itself is not linked: src/llm/onnx opens onnxruntime-node's shared library
+# there). The runtime itself is not linked: src/onnx opens onnxruntime-node's shared library
 # at run time. `vornek_onnxruntime_headers` carries the include directory; only the sources of
-# src/llm/onnx that call the runtime may use it.
+# src/onnx that call the runtime may use it.
 execute_process(
   COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/onnxruntime_headers
   OUTPUT_VARIABLE VORNEK_ONNXRUNTIME_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "audio/vc/pitch.hpp"
-#include "llm/onnx/onnx_runtime.hpp"
+#include "onnx/onnx_runtime.hpp"
 
 namespace vornek::audio::vc {
 
@@ -75,7 +75,7 @@ std::expected<std::vector<float>, RmvpeError> decode_pitch_logits(std::span<cons
   return track;
 }
 
-RmvpeModel::RmvpeModel(std::unique_ptr<llm::onnx::Session> session, std::size_t input_count,
+RmvpeModel::RmvpeModel(std::unique_ptr<onnx::Session> session, std::size_t input_count,
                        std::size_t audio_input, std::size_t logits_output, float voicing_threshold)
     : session_(std::move(session)),
       input_count_(input_count),
@@ -94,7 +94,7 @@ std::expected<RmvpeModel, RmvpeError> RmvpeModel::load(const std::filesystem::pa
   };
   // The runtime optimises while it creates the session: an optimisation failure is an open
   // failure, and what it gives is already runnable.
-  auto session = llm::onnx::Session::create(path);
+  auto session = onnx::Session::create(path);
   if (!session) return open_failed(session.error());
   auto inputs = session->input_names();
   if (!inputs) return open_failed(inputs.error());
@@ -111,7 +111,7 @@ std::expected<RmvpeModel, RmvpeError> RmvpeModel::load(const std::filesystem::pa
     return std::unexpected(RmvpeError::load(fmt::format(
         "resolved logits output index {} >= output count {}", logits_output, outputs->size())));
   }
-  return RmvpeModel(std::make_unique<llm::onnx::Session>(std::move(*session)), inputs->size(),
+  return RmvpeModel(std::make_unique<onnx::Session>(std::move(*session)), inputs->size(),
                     audio_input, logits_output, voicing_threshold);
 }
 
@@ -125,8 +125,8 @@ std::expected<std::vector<float>, RmvpeError> RmvpeModel::extract_f0(
   if (input_count_ != 1) return std::unexpected(RmvpeError::inference("rmvpe missing input slot"));
 
   // The runtime reads the caller's samples in place: the run borrows them, nothing is copied.
-  const std::vector<llm::onnx::InputTensor> inputs = {
-      llm::onnx::InputTensor::float32(samples, {1, static_cast<std::int64_t>(samples.size())})};
+  const std::vector<onnx::InputTensor> inputs = {
+      onnx::InputTensor::float32(samples, {1, static_cast<std::int64_t>(samples.size())})};
   auto outputs = session_->run(inputs);
   if (!outputs) {
     return std::unexpected(
@@ -135,11 +135,11 @@ std::expected<std::vector<float>, RmvpeError> RmvpeModel::extract_f0(
   if (logits_output_ >= outputs->size()) {
     return std::unexpected(RmvpeError::inference("rmvpe missing logits output"));
   }
-  const llm::onnx::OutputTensor& logits = (*outputs)[logits_output_];
-  if (logits.type != llm::onnx::ElementType::Float32) {
+  const onnx::OutputTensor& logits = (*outputs)[logits_output_];
+  if (logits.type != onnx::ElementType::Float32) {
     return std::unexpected(RmvpeError::inference(
         fmt::format("logits {}: expected float32, got {}", kReadFloatsOperation,
-                    llm::onnx::element_type_name(logits.type))));
+                    onnx::element_type_name(logits.type))));
   }
   return decode_pitch_logits(logits.data, frame_count(samples.size()), voicing_threshold_);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vornek::llm::onnx {
+namespace vornek::onnx {
 class Session;
 }
 
@@ -62,9 +62,9 @@ class RmvpeModel {
   ~RmvpeModel();
 
  private:
-  RmvpeModel(std::unique_ptr<llm::onnx::Session> session, std::size_t input_count,
+  RmvpeModel(std::unique_ptr<onnx::Session> session, std::size_t input_count,
              std::size_t audio_input, std::size_t logits_output, float voicing_threshold);
-  std::unique_ptr<llm::onnx::Session> session_;
+  std::unique_ptr<onnx::Session> session_;
   std::size_t input_count_;
   std::size_t audio_input_;
   std::size_t logits_output_;

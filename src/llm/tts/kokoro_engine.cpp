@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "llm/onnx/onnx_runtime.hpp"
 #include "llm/tts/kokoro_assets.hpp"
 #include "model_cache/model_cache.hpp"
+#include "onnx/onnx_runtime.hpp"
 #include "runtime/blocking.hpp"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc in its recycling allocator) and

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/try.hpp"
-#include "llm/onnx/tract_embed_provider.hpp"
+#include "llm/onnx_embed/onnx_embed_provider.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/factory_receiver.hpp"
@@ -54,8 +54,8 @@ namespace vornek::node::providers {
 namespace tract_embed_members {
 namespace {
 
-using llm::onnx::TractEmbedOptions;
-using llm::onnx::TractEmbedProvider;
+using llm::onnx_embed::TractEmbedOptions;
+using llm::onnx_embed::TractEmbedProvider;
 using napi::Result;
 using SharedEmbedder = std::shared_ptr<const TractEmbedProvider>;
 
@@ -78,7 +78,7 @@ Result<TractEmbedOptions> read_embed_options(napi_env env, napi_value value,
   return options;
 }
 
-napi::Error plain_error(const llm::onnx::TractEmbedError& error) {
+napi::Error plain_error(const llm::onnx_embed::TractEmbedError& error) {
   return napi::Error(napi::Status::GenericFailure, error.message());
 }
 
@@ -111,7 +111,8 @@ Result<napi_value> js_embedding_model_embed(napi_env env, napi_callback_info inf
   VORNEK_TRY_VALUE(receiver,
                    napi::check_factory_receiver(env, call->this_value, JsEmbeddingModel::kJsName));
   return napi::factory_instance(
-      *call, JsEmbeddingModel{std::nullopt, llm::onnx::tract_embedding_model(std::move(*provider))},
+      *call,
+      JsEmbeddingModel{std::nullopt, llm::onnx_embed::tract_embedding_model(std::move(*provider))},
       "embed");
 }
 

@@ -15,23 +15,23 @@
 
 #include "napi/object_wrap.hpp"
 
-namespace vornek::llm::onnx {
+namespace vornek::llm::onnx_embed {
 class TractEmbedProvider;
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::llm::onnx_embed
 
 namespace vornek::node::providers {
 
 struct JsEmbedProvider {
   static constexpr std::string_view kJsName = "EmbedProvider";
   static constexpr std::string_view kNativePath = "vornek_node::providers::embed::JsEmbedProvider";
-  std::shared_ptr<const llm::onnx::TractEmbedProvider> provider;
+  std::shared_ptr<const llm::onnx_embed::TractEmbedProvider> provider;
 };
 
 struct JsTractEmbedModel {
   static constexpr std::string_view kJsName = "TractEmbedModel";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::tract::JsTractEmbedModel";
-  std::shared_ptr<const llm::onnx::TractEmbedProvider> provider;
+  std::shared_ptr<const llm::onnx_embed::TractEmbedProvider> provider;
 };
 
 //! `EmbedProvider`'s declaration, then its member block.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../llm/onnx/onnx_graph.hpp"
+#include "../../onnx/onnx_graph.hpp"
 
 namespace vornek::audio::vc::testing {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../llm/onnx/onnx_graph.hpp"
+#include "../../onnx/onnx_graph.hpp"
 #include "../music/checkpoint_writer.hpp"
 
 namespace vornek::audio::vc::testing {

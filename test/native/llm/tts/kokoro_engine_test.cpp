@@ -17,7 +17,7 @@
 
 #include "../../runtime/async_support.hpp"
 #include "../../temp_dir.hpp"
-#include "../onnx/onnx_graph.hpp"
+#include "../../onnx/onnx_graph.hpp"
 #include "llm/tts/espeak_phonemizer.hpp"
 #include "llm/tts/kokoro_assets.hpp"
 

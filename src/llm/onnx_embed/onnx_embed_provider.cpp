@@ -1,4 +1,4 @@
-#include "llm/onnx/tract_embed_provider.hpp"
+#include "llm/onnx_embed/onnx_embed_provider.hpp"
 
 #include <fmt/format.h>
 #include <asio/awaitable.hpp>
@@ -20,7 +20,13 @@
 // mismatched; that delete hands the block back to the same allocator, which frees it with free().
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vornek::llm::onnx {
+namespace vornek::llm::onnx_embed {
+
+using onnx::element_type_name;
+using onnx::ElementType;
+using onnx::InputTensor;
+using onnx::OutputTensor;
+using onnx::Session;
 
 std::string TractEmbedError::message() const {
   switch (kind_) {
@@ -327,4 +333,4 @@ std::shared_ptr<EmbeddingModel> tract_embedding_model(
   return std::make_shared<TractEmbeddingModel>(std::move(provider));
 }
 
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::llm::onnx_embed

@@ -1,10 +1,10 @@
-#include "llm/onnx/tract_models.hpp"
+#include "llm/onnx_embed/onnx_embed_models.hpp"
 
 #include <array>
 
 #include "common/ascii_case.hpp"
 
-namespace vornek::llm::onnx {
+namespace vornek::llm::onnx_embed {
 
 namespace {
 
@@ -78,4 +78,4 @@ const TractModelInfo* find_tract_model(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::llm::onnx_embed

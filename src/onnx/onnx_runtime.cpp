@@ -1,4 +1,4 @@
-#include "llm/onnx/onnx_runtime.hpp"
+#include "onnx/onnx_runtime.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include "common/usable_cores.hpp"
 #include "telemetry/trace.hpp"
 
-namespace vornek::llm::onnx {
+namespace vornek::onnx {
 
 namespace {
 
@@ -369,4 +369,4 @@ std::expected<std::vector<OutputTensor>, std::string> Session::run(
   return out;
 }
 
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::onnx

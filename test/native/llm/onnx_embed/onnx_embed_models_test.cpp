@@ -1,4 +1,4 @@
-#include "llm/onnx/tract_models.hpp"
+#include "llm/onnx_embed/onnx_embed_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace tract_models_test {
 namespace {
 
-using namespace vornek::llm::onnx;
+using namespace vornek::llm::onnx_embed;
 
 // The names by the width of their vectors, as the JavaScript classes document them: every row
 // of the table must be in exactly one list, with that width.

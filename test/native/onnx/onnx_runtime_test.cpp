@@ -1,4 +1,4 @@
-#include "llm/onnx/onnx_runtime.hpp"
+#include "onnx/onnx_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <fstream>
 #include <vector>
 
-#include "../../temp_dir.hpp"
+#include "../temp_dir.hpp"
 #include "onnx_graph.hpp"
 
 namespace onnx_runtime_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vornek::llm::onnx;
+using namespace vornek::onnx;
 namespace g = vornek::test::onnx_graph;
 using vornek::testing::TempDir;
 

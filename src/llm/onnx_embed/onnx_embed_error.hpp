@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vornek::llm::onnx {
+namespace vornek::llm::onnx_embed {
 
 class TractEmbedError {
  public:
@@ -39,4 +39,4 @@ class TractEmbedError {
   std::string detail_;
 };
 
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::llm::onnx_embed

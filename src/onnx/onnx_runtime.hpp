@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-namespace vornek::llm::onnx {
+namespace vornek::onnx {
 
 //! The relative path under which the runtime's library is looked for in each directory walked.
 inline constexpr std::string_view kRuntimeLibraryPath =
@@ -119,4 +119,4 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::onnx

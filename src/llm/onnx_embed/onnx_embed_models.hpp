@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-namespace vornek::llm::onnx {
+namespace vornek::llm::onnx_embed {
 
 struct TractModelInfo {
   std::string_view name;
@@ -32,4 +32,4 @@ inline constexpr std::string_view kDefaultTractModel = "BGESmallENV15";
 //! sides; nothing else is folded or trimmed, and there are no aliases. Null when none matches.
 const TractModelInfo* find_tract_model(std::string_view name);
 
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::llm::onnx_embed

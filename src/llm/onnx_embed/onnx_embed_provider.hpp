@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "llm/embedding_model.hpp"
-#include "llm/onnx/onnx_runtime.hpp"
-#include "llm/onnx/tract_embed_error.hpp"
-#include "llm/onnx/tract_models.hpp"
+#include "llm/onnx_embed/onnx_embed_error.hpp"
+#include "llm/onnx_embed/onnx_embed_models.hpp"
+#include "onnx/onnx_runtime.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "tokenizer/tokenizer.hpp"
 
-namespace vornek::llm::onnx {
+namespace vornek::llm::onnx_embed {
 
 //! The token count a text is cut to.
 inline constexpr std::size_t kTractMaxLength = 512;
@@ -40,9 +40,9 @@ struct TractEmbedOptions {
 
 //! The session behind the lock that serialises its runs.
 struct TractPlan {
-  explicit TractPlan(Session s) : session(std::move(s)) {}
+  explicit TractPlan(onnx::Session s) : session(std::move(s)) {}
   std::mutex lock;
-  Session session;
+  onnx::Session session;
 };
 
 //! What one embedding call takes from its provider.
@@ -91,4 +91,4 @@ class TractEmbedProvider : public std::enable_shared_from_this<TractEmbedProvide
 //! error's full text.
 std::shared_ptr<EmbeddingModel> tract_embedding_model(std::shared_ptr<const TractEmbedProvider> p);
 
-}  // namespace vornek::llm::onnx
+}  // namespace vornek::llm::onnx_embed
