@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
+#include "audio/tts/tts_backend.hpp"
 #include "audio/wav_writer.hpp"
 #include "common/try.hpp"
-#include "llm/tts/tts_backend.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/module_register.hpp"
 #include "napi/object_wrap.hpp"
@@ -31,10 +31,10 @@
 namespace vornek::test {
 namespace tts_test {
 
-using llm::tts::SynthesizedAudio;
-using llm::tts::TtsBackend;
-using llm::tts::TtsEngine;
-using llm::tts::TtsOptions;
+using audio::tts::SynthesizedAudio;
+using audio::tts::TtsBackend;
+using audio::tts::TtsEngine;
+using audio::tts::TtsOptions;
 using Backend = std::shared_ptr<TtsBackend>;
 
 struct SpokenAudio {
@@ -82,7 +82,7 @@ Result<TtsOptions> read_call_options(napi_env env, napi_value value) {
   VORNEK_TRY_VALUE(cache_dir, read.optional<std::string>("cacheDir"));
   if (*engine) {
     for (TtsEngine e : {TtsEngine::Kokoro, TtsEngine::VibeVoice, TtsEngine::Qwen3Tts}) {
-      if (llm::tts::engine_name(e) == **engine) options.engine = e;
+      if (audio::tts::engine_name(e) == **engine) options.engine = e;
     }
   }
   options.voice = std::move(*voice);

@@ -11,11 +11,11 @@
 #include <span>
 #include <string_view>
 
-#include "llm/tts/kokoro_assets.hpp"
+#include "audio/tts/kokoro_assets.hpp"
 
 namespace fuzz_kokoro_assets {
 
-namespace tts = vornek::llm::tts;
+namespace tts = vornek::audio::tts;
 
 [[noreturn]] void broken() {
   __builtin_trap();
@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzz_kokoro_assets::check_voice(bytes);
-  static const auto fixed = *vornek::llm::tts::read_phoneme_vocabulary(
+  static const auto fixed = *vornek::audio::tts::read_phoneme_vocabulary(
       R"({"model":{"vocab":{"a":1,"ə":2,"ˈ":3," ":4}}})");
   fuzz_kokoro_assets::check_phonemes(fixed, text);
-  if (auto vocabulary = vornek::llm::tts::read_phoneme_vocabulary(text)) {
+  if (auto vocabulary = vornek::audio::tts::read_phoneme_vocabulary(text)) {
     fuzz_kokoro_assets::check_phonemes(*vocabulary, text);
   }
   return 0;

@@ -14,7 +14,7 @@ namespace vornek::node::providers {
 namespace audio_handle_members {
 namespace {
 
-using llm::tts::SparkTtsConfig;
+using audio::tts::SparkTtsConfig;
 using napi::Result;
 using types::member_callback;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/tts/tts_backend.hpp"
+#include "audio/tts/tts_backend.hpp"
 #include "napi/object_wrap.hpp"
 
 namespace vornek::node::providers {
@@ -16,7 +16,7 @@ struct JsSparkTtsBackend {
   static constexpr std::string_view kJsName = "SparkTtsBackend";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::audio_backends::tts::JsSparkTtsBackend";
-  llm::tts::SparkTtsConfig config;
+  audio::tts::SparkTtsConfig config;
   std::string id;  //!< "spark-tts:{model_id}", formed once at construction
 };
 
@@ -24,7 +24,7 @@ struct JsTtsBackendHandle {
   static constexpr std::string_view kJsName = "TtsBackendHandle";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::audio_backends::tts::JsTtsBackendHandle";
-  llm::tts::SparkTtsConfig config;
+  audio::tts::SparkTtsConfig config;
   std::string id;
 };
 

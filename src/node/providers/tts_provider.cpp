@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "audio/tts/tts_model.hpp"
+#include "audio/tts/tts_provider.hpp"
 #include "common/try.hpp"
-#include "llm/tts/tts_model.hpp"
-#include "llm/tts/tts_provider.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/values/fields.hpp"
 #include "napi/values/optional.hpp"
@@ -17,12 +17,12 @@
 namespace vornek::napi {
 
 template <>
-struct StringEnum<llm::tts::TtsEngine> {
+struct StringEnum<audio::tts::TtsEngine> {
   static constexpr std::string_view kName = "JsTtsModel";
-  static constexpr std::array<std::pair<std::string_view, llm::tts::TtsEngine>, 3> kVariants{
-      {{"Kokoro82m", llm::tts::TtsEngine::Kokoro},
-       {"VibeVoice", llm::tts::TtsEngine::VibeVoice},
-       {"Qwen3Tts", llm::tts::TtsEngine::Qwen3Tts}}};
+  static constexpr std::array<std::pair<std::string_view, audio::tts::TtsEngine>, 3> kVariants{
+      {{"Kokoro82m", audio::tts::TtsEngine::Kokoro},
+       {"VibeVoice", audio::tts::TtsEngine::VibeVoice},
+       {"Qwen3Tts", audio::tts::TtsEngine::Qwen3Tts}}};
 };
 
 }  // namespace vornek::napi
@@ -31,8 +31,8 @@ namespace vornek::node::providers {
 namespace tts_provider_members {
 namespace {
 
-using llm::tts::TtsEngine;
-using llm::tts::TtsOptions;
+using audio::tts::TtsEngine;
+using audio::tts::TtsOptions;
 using napi::Result;
 
 // Keys read in order, each stopping the read when it fails; missing or undefined is absent,
@@ -54,7 +54,7 @@ Result<napi_value> js_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, read_tts_options(env, call->args[0]));
   const TtsEngine engine = options->engine_or_default();
-  auto provider = llm::tts::TtsProvider::create(std::move(*options));
+  auto provider = audio::tts::TtsProvider::create(std::move(*options));
   if (!provider) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, provider.error().message()));
   }
@@ -63,12 +63,12 @@ Result<napi_value> js_create(napi_env env, napi_callback_info info) {
 
 // The engine name: "kokoro", "vibevoice" or "qwen3_tts".
 Result<napi_value> js_model(napi_env env, const JsTtsProvider& self) {
-  return napi::to_napi(env, llm::tts::engine_name(self.engine));
+  return napi::to_napi(env, audio::tts::engine_name(self.engine));
 }
 
 // The engines this build lacks exist as names; their providers fail every load and synthesis.
 Result<napi_value> js_engine_available(napi_env env, const JsTtsProvider& self) {
-  return napi::to_napi(env, llm::tts::engine_in_this_build(self.engine));
+  return napi::to_napi(env, audio::tts::engine_in_this_build(self.engine));
 }
 
 Result<napi_value> tts_model_enumeration(napi_env env) {

@@ -10,18 +10,18 @@
 
 #include "napi/object_wrap.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 class TtsBackend;
 enum class TtsEngine : std::uint8_t;
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts
 
 namespace vornek::node::providers {
 
 struct JsTtsProvider {
   static constexpr std::string_view kJsName = "TtsProvider";
   static constexpr std::string_view kNativePath = "vornek_node::providers::tts::JsTtsProvider";
-  llm::tts::TtsEngine engine;  //!< what `model` names and `engineAvailable` asks about
-  std::shared_ptr<llm::tts::TtsBackend> provider;
+  audio::tts::TtsEngine engine;  //!< what `model` names and `engineAvailable` asks about
+  std::shared_ptr<audio::tts::TtsBackend> provider;
 };
 
 //! TtsProvider's declaration alone; the JsTtsModel export and the block follow it in load order.

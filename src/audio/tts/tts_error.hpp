@@ -10,7 +10,7 @@
 
 #include "audio/audio_backend.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 using audio::AudioError;
 
@@ -88,4 +88,4 @@ class TtsError {
 //! error; every other kind becomes Backend with the full text.
 AudioError to_audio_error(const TtsError& error);
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 //! Values per style row of a voice file.
 inline constexpr std::size_t kKokoroStyleWidth = 256;
@@ -51,4 +51,4 @@ struct KokoroVoice {
 //! kKokoroMaxVoiceBytes, or not a whole number of rows.
 std::expected<KokoroVoice, std::string> read_voice_file(std::span<const std::uint8_t> bytes);
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

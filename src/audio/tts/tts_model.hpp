@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "llm/tts/tts_options.hpp"
+#include "audio/tts/tts_options.hpp"
 #include "runtime/asio_fwd.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 //! A failure of the library: its own text, marked when a part this build lacks is the cause
 //! (the provider then reports EngineNotAvailable rather than a load or synthesis failure).
@@ -65,4 +65,4 @@ bool engine_in_this_build(TtsEngine engine);
 //! fail with "{engine} is not part of this build".
 std::shared_ptr<TtsModelLibrary> default_model_library();
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -3,7 +3,7 @@
 // samples are the chosen style row followed by the token ids ÷ 1000, with a stand-in phonemizer
 // that answers its input, so the ids are known.
 
-#include "llm/tts/kokoro_engine.hpp"
+#include "audio/tts/kokoro_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +15,18 @@
 #include <fstream>
 #include <vector>
 
+#include "../../onnx/onnx_graph.hpp"
 #include "../../runtime/async_support.hpp"
 #include "../../temp_dir.hpp"
-#include "../../onnx/onnx_graph.hpp"
-#include "llm/tts/espeak_phonemizer.hpp"
-#include "llm/tts/kokoro_assets.hpp"
+#include "audio/tts/espeak_phonemizer.hpp"
+#include "audio/tts/kokoro_assets.hpp"
 
 namespace kokoro_engine_test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace g = vornek::test::onnx_graph;
-using namespace vornek::llm::tts;
+using namespace vornek::audio::tts;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 using vornek::testing::TempDir;

@@ -3,7 +3,7 @@
 // each engine gets, task failures, and the interface's refusing defaults. Kokoro itself is
 // tested on a tiny graph in kokoro_engine_test.cpp and from JavaScript.
 
-#include "llm/tts/tts_provider.hpp"
+#include "audio/tts/tts_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,7 @@
 namespace tts_provider_test {
 namespace {
 
-using namespace vornek::llm;
-using namespace vornek::llm::tts;
+using namespace vornek::audio::tts;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;

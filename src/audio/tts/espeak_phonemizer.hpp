@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "llm/tts/tts_model.hpp"
+#include "audio/tts/tts_model.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 struct EspeakSettings {
   std::string program = "espeak-ng";  //!< looked up on PATH unless it holds a "/"
@@ -36,4 +36,4 @@ std::expected<std::string, TtsLibraryError> espeak_phonemes(const EspeakSettings
                                                             std::string_view text,
                                                             std::string_view language);
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "llm/tts/tts_backend.hpp"
-#include "llm/tts/tts_model.hpp"
-#include "llm/tts/tts_options.hpp"
+#include "audio/tts/tts_backend.hpp"
+#include "audio/tts/tts_model.hpp"
+#include "audio/tts/tts_options.hpp"
 #include "runtime/engine_slot.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 class TtsProvider final : public TtsBackend {
  public:
@@ -49,4 +49,4 @@ class TtsProvider final : public TtsBackend {
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "llm/tts/tts_error.hpp"
+#include "audio/tts/tts_error.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 enum class TtsEngine : std::uint8_t { Kokoro = 0, VibeVoice = 1, Qwen3Tts = 2 };
 
@@ -37,4 +37,4 @@ struct TtsOptions {
   TtsEngine engine_or_default() const { return engine.value_or(TtsEngine::Kokoro); }
 };
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

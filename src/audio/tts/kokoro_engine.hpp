@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "llm/tts/espeak_phonemizer.hpp"
-#include "llm/tts/tts_model.hpp"
+#include "audio/tts/espeak_phonemizer.hpp"
+#include "audio/tts/tts_model.hpp"
 #include "runtime/asio_fwd.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 inline constexpr const char* kKokoroRepo = "onnx-community/Kokoro-82M-v1.0-ONNX";
 inline constexpr const char* kKokoroGraphFile = "onnx/model.onnx";
@@ -33,4 +33,4 @@ struct KokoroSettings {
 runtime::Awaitable<std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>> load_kokoro(
     KokoroSettings settings);
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

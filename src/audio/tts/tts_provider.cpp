@@ -1,4 +1,4 @@
-#include "llm/tts/tts_provider.hpp"
+#include "audio/tts/tts_provider.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -12,7 +12,7 @@
 // mismatched; that delete hands the block back to the same allocator, which frees it with free().
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 namespace {
 
 using Slot = TtsProvider::Slot;
@@ -134,4 +134,4 @@ runtime::Awaitable<std::expected<SynthesizedAudio, TtsError>> TtsProvider::synth
   co_return result;
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "audio/audio_backend.hpp"
-#include "llm/tts/tts_error.hpp"
-#include "llm/tts/tts_options.hpp"
+#include "audio/tts/tts_error.hpp"
+#include "audio/tts/tts_options.hpp"
 #include "runtime/asio_fwd.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 enum class AudioFormat : std::uint8_t { Wav };
 
@@ -74,4 +74,4 @@ struct SparkTtsConfig {
   std::optional<std::string> model_dir = {};
 };
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -1,4 +1,4 @@
-#include "llm/tts/kokoro_assets.hpp"
+#include "audio/tts/kokoro_assets.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 
 #include "common/utf8.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 namespace {
 
 // The byte length of the UTF-8 sequence that `lead` begins; 1 for a byte that begins none.
@@ -84,4 +84,4 @@ std::expected<KokoroVoice, std::string> read_voice_file(std::span<const std::uin
   return voice;
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

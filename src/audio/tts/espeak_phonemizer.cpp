@@ -1,4 +1,4 @@
-#include "llm/tts/espeak_phonemizer.hpp"
+#include "audio/tts/espeak_phonemizer.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -235,4 +235,4 @@ std::expected<std::string, TtsLibraryError> espeak_phonemes(const EspeakSettings
   return std::move(*phonemes);
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -1,6 +1,6 @@
-#include "llm/tts/tts_error.hpp"
+#include "audio/tts/tts_error.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 std::string TtsError::message() const {
   switch (kind_) {
@@ -50,4 +50,4 @@ AudioError to_audio_error(const TtsError& error) {
   return AudioError::backend(error.message());
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -1,9 +1,9 @@
 #include <asio/awaitable.hpp>
 
-#include "llm/tts/kokoro_engine.hpp"
-#include "llm/tts/tts_model.hpp"
+#include "audio/tts/kokoro_engine.hpp"
+#include "audio/tts/tts_model.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 namespace {
 
 // VibeVoice and Qwen3-TTS have no C++ implementation: they exist as names, so that a caller
@@ -34,4 +34,4 @@ std::shared_ptr<TtsModelLibrary> default_model_library() {
   return library;
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

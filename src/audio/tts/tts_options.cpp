@@ -1,6 +1,6 @@
-#include "llm/tts/tts_options.hpp"
+#include "audio/tts/tts_options.hpp"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 
 std::string_view engine_name(TtsEngine engine) {
   switch (engine) {
@@ -37,4 +37,4 @@ TtsOptions TtsOptions::overlaid_by(const TtsOptions& call) const {
   };
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

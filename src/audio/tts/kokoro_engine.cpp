@@ -1,4 +1,4 @@
-#include "llm/tts/kokoro_engine.hpp"
+#include "audio/tts/kokoro_engine.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "llm/tts/kokoro_assets.hpp"
+#include "audio/tts/kokoro_assets.hpp"
 #include "model_cache/model_cache.hpp"
 #include "onnx/onnx_runtime.hpp"
 #include "runtime/blocking.hpp"
@@ -16,7 +16,7 @@
 // mismatched; that delete hands the block back to the same allocator, which frees it with free().
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 namespace {
 
 using Failure = TtsLibraryError;
@@ -222,4 +222,4 @@ runtime::Awaitable<std::expected<std::unique_ptr<TtsModel>, TtsLibraryError>> lo
   co_return co_await std::move(building);
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts

@@ -1,8 +1,8 @@
-#include "llm/tts/tts_backend.hpp"
+#include "audio/tts/tts_backend.hpp"
 
 #include <asio/awaitable.hpp>
 
-namespace vornek::llm::tts {
+namespace vornek::audio::tts {
 namespace {
 
 TtsError voice_refusal(const char* operation, std::string_view id) {
@@ -34,4 +34,4 @@ TtsBackend::synthesize_stream(std::string, TtsOptions) {
   co_return std::unexpected(TtsError::unsupported("streaming synthesis"));
 }
 
-}  // namespace vornek::llm::tts
+}  // namespace vornek::audio::tts
