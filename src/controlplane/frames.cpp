@@ -66,7 +66,6 @@ inline codec::CompactRead<void> codec_compact_read(codec::CompactReader& r, Decl
 
 namespace {
 
-using codec::CompactError;
 using codec::CompactRead;
 using codec::CompactReader;
 
