@@ -27,6 +27,9 @@
 // much again. 16 leaves room for the densest records that real traffic sends (maps of short
 // tags, at about 24 bytes an entry's byte, within a message of other fields), and is a sixth of
 // what the worst message would cost without a budget.
+//
+// compact_record.hpp reads (and writes) whole records from one list of their fields, through the
+// calls below.
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "codec/compact_writer.hpp"
 #include "codec/float_text.hpp"
 #include "common/debug_quote.hpp"
 #include "common/debug_struct.hpp"
@@ -12,371 +11,77 @@
 
 namespace vornek::controlplane {
 
-namespace {
+// ---- the frames' fields in wire order ----
 
-using codec::CompactError;
-using codec::CompactRead;
-using codec::CompactReader;
-using codec::CompactWriter;
+VORNEK_COMPACT_FIELDS(TaintWire, r.key, r.value, r.effect)
+VORNEK_COMPACT_FIELDS(DescriptorWire, r.name, r.capability, r.text_a, r.text_b, r.amount, r.ratio,
+                      r.count, r.list_a, r.list_b, r.number, r.text_c, r.option_a, r.option_b,
+                      r.option_c, r.option_d)
 
-CompactRead<TolerationEffect> read_effect(CompactReader& r) {
-  VORNEK_TRY_VALUE(effect, r.varint32());
-  if (*effect > 1)
-    return std::unexpected(CompactError::unknown_variant(*effect, "TolerationEffect"));
-  return static_cast<TolerationEffect>(*effect);
+VORNEK_COMPACT_FIELDS(HelloFrame, r.envelope_version, r.node_id, r.capabilities, r.tags,
+                      r.admission, r.supported_envelope_versions, r.extra_map, r.taints,
+                      r.descriptors, r.place)
+VORNEK_COMPACT_FIELDS(HeartbeatFrame, r.envelope_version, r.in_flight, r.reserved_count,
+                      r.reserved_counter, r.reserved_load, r.load)
+VORNEK_COMPACT_FIELDS(AssignmentResultFrame, r.envelope_version, r.run_id, r.output_json, r.outcome,
+                      r.error)
+VORNEK_COMPACT_FIELDS(OfferDecisionFrame, r.envelope_version, r.run_id, r.decline)
+VORNEK_COMPACT_FIELDS(KeyRequestFrame, r.envelope_version, r.request_id, r.provider)
+
+VORNEK_COMPACT_FIELDS(WelcomeFrame, r.envelope_version, r.session_id, r.negotiated_envelope_version)
+VORNEK_COMPACT_FIELDS(CancelFrame, r.envelope_version, r.run_id)
+VORNEK_COMPACT_FIELDS(DrainFrame, r.envelope_version, r.immediate)
+VORNEK_COMPACT_FIELDS(RejectFrame, r.reason)
+VORNEK_COMPACT_FIELDS(InputResponseFrame, r.envelope_version, r.run_id, r.request_id,
+                      r.response_json)
+VORNEK_COMPACT_FIELDS(KeyResponseFrame, r.envelope_version, r.request_id, r.key, r.ttl_secs,
+                      r.version)
+
+//! The one enumeration whose index travels as a byte.
+constexpr codec::CompactEnum codec_compact_enum(std::type_identity<RunOutcome>) {
+  return {"RunOutcome", 3, true};
 }
 
-void write_tagged(CompactWriter& w, const std::string& key, const std::optional<std::string>& value,
-                  TolerationEffect effect) {
-  w.string(key);
-  w.option(value, wire::write_text);
-  w.varint(static_cast<std::uint8_t>(effect));
+constexpr std::string_view codec_compact_sum(std::type_identity<WorkerToServer>) {
+  return "WorkerToServer";
+}
+constexpr std::string_view codec_compact_sum(std::type_identity<ServerToWorker>) {
+  return "ServerToWorker";
 }
 
-CompactRead<TaintWire> read_taint(CompactReader& r) {
-  TaintWire out;
-  VORNEK_TRY_ASSIGN(out.key, r.string());
-  VORNEK_TRY_ASSIGN(out.value, r.option<std::string>(wire::read_text));
-  VORNEK_TRY_ASSIGN(out.effect, read_effect(r));
-  return out;
-}
-
-void write_text_list(CompactWriter& w, const std::vector<std::string>& list) {
-  w.count(list.size());
-  for (const auto& text : list) w.string(text);
-}
-
-void write_descriptor(CompactWriter& w, const DescriptorWire& d) {
-  w.string(d.name);
-  w.string(d.capability.kind);
-  w.varint(d.capability.version);
-  w.string(d.text_a);
-  w.string(d.text_b);
-  w.option(d.amount, wire::write_u64);
-  w.option(d.ratio, wire::write_f32);
-  w.option(d.count, wire::write_u32);
-  write_text_list(w, d.list_a);
-  write_text_list(w, d.list_b);
-  w.varint(d.number);
-  w.string(d.text_c);
-  w.option(d.option_a, wire::write_text);
-  w.option(d.option_b, wire::write_text);
-  w.option(d.option_c, wire::write_text);
-  w.option(d.option_d, wire::write_text);
-}
-
-CompactRead<DescriptorWire> read_descriptor(CompactReader& r) {
-  DescriptorWire d;
-  VORNEK_TRY_ASSIGN(d.name, r.string());
-  VORNEK_TRY_ASSIGN(d.capability, wire::read_capability(r));
-  VORNEK_TRY_ASSIGN(d.text_a, r.string());
-  VORNEK_TRY_ASSIGN(d.text_b, r.string());
-  VORNEK_TRY_ASSIGN(d.amount, r.option<std::uint64_t>(wire::read_u64));
-  VORNEK_TRY_ASSIGN(d.ratio, r.option<float>([](auto& in) { return in.f32(); }));
-  VORNEK_TRY_ASSIGN(d.count, r.option<std::uint32_t>(wire::read_u32));
-  VORNEK_TRY_ASSIGN(d.list_a, r.list<std::string>(wire::read_text));
-  VORNEK_TRY_ASSIGN(d.list_b, r.list<std::string>(wire::read_text));
-  VORNEK_TRY_ASSIGN(d.number, r.varint32());
-  VORNEK_TRY_ASSIGN(d.text_c, r.string());
-  VORNEK_TRY_ASSIGN(d.option_a, r.option<std::string>(wire::read_text));
-  VORNEK_TRY_ASSIGN(d.option_b, r.option<std::string>(wire::read_text));
-  VORNEK_TRY_ASSIGN(d.option_c, r.option<std::string>(wire::read_text));
-  VORNEK_TRY_ASSIGN(d.option_d, r.option<std::string>(wire::read_text));
-  return d;
-}
-
-void write_decline(CompactWriter& w, const DeclineReason& d) {
+// A decline is its reason's index, and a text after the fourth reason alone.
+inline void codec_compact_write(codec::CompactWriter& w, const DeclineReason& d) {
   w.varint(d.index);
   if (d.index == 3) w.string(d.text.value_or(""));
 }
 
-CompactRead<DeclineReason> read_decline(CompactReader& r) {
+inline codec::CompactRead<void> codec_compact_read(codec::CompactReader& r, DeclineReason& out) {
   VORNEK_TRY_VALUE(index, r.varint32());
-  if (*index > 3) return std::unexpected(CompactError::unknown_variant(*index, "DeclineReason"));
-  DeclineReason out{static_cast<std::uint8_t>(*index), std::nullopt};
+  if (*index > 3)
+    return std::unexpected(codec::CompactError::unknown_variant(*index, "DeclineReason"));
+  out = DeclineReason{static_cast<std::uint8_t>(*index), std::nullopt};
   if (*index == 3) VORNEK_TRY_ASSIGN(out.text, r.string());
-  return out;
+  return {};
 }
 
-void write_assignment(CompactWriter& w, const Assignment& a) {
-  w.varint(a.envelope_version);
-  w.uuid(a.run_id);
-  w.option(a.parent_run_id, [](CompactWriter& out, const common::Uuid& id) { out.uuid(id); });
-  w.string(a.workflow_name);
-  w.option(a.workflow_version, wire::write_u32);
-  w.bytes(a.input_json);
-  w.option(a.deadline_ms, wire::write_u64);
-  w.varint(a.attempt);
-  w.option(a.resource_hint, wire::write_resource_hint);
-  w.byte(a.priority);
-  write_text_list(w, a.selector.required);
-  write_text_list(w, a.selector.forbidden);
-  write_text_list(w, a.selector.preferred);
-  w.count(a.tolerations.size());
-  for (const auto& t : a.tolerations) write_tagged(w, t.key, t.value, t.effect);
-}
+namespace {
 
-// ---- WorkerToServer ----
+using codec::CompactRead;
+using codec::CompactReader;
 
-void write(CompactWriter& w, const HelloFrame& f) {
-  w.varint(f.envelope_version);
-  w.string(f.node_id);
-  wire::write_capabilities(w, f.capabilities);
-  wire::write_text_map(w, f.tags);
-  wire::write_admission(w, f.admission);
-  w.count(f.supported_envelope_versions.size());
-  for (auto v : f.supported_envelope_versions) w.varint(v);
-  wire::write_text_map(w, f.extra_map);
-  w.count(f.taints.size());
-  for (const auto& t : f.taints) write_tagged(w, t.key, t.value, t.effect);
-  w.count(f.descriptors.size());
-  for (const auto& d : f.descriptors) write_descriptor(w, d);
-  w.option(f.place, wire::write_text);
-}
-
-void write(CompactWriter& w, const HeartbeatFrame& f) {
-  w.varint(f.envelope_version);
-  w.varint(f.in_flight);
-  w.varint(f.reserved_count);
-  w.varint(f.reserved_counter);
-  wire::write_f32(w, f.reserved_load);
-  w.option(f.load, wire::write_load);
-}
-
-void write(CompactWriter& w, const AssignmentResultFrame& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.run_id);
-  w.string(f.output_json);
-  w.byte(static_cast<std::uint8_t>(f.outcome));
-  w.option(f.error, wire::write_text);
-}
-
-void write(CompactWriter& w, const RunEventWire& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.run_id);
-  w.string(f.event_type);
-  w.string(f.data_json);
-  w.varint(f.timestamp_ms);
-}
-
-void write(CompactWriter& w, const OfferDecisionFrame& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.run_id);
-  w.option(f.decline, write_decline);
-}
-
-void write(CompactWriter& w, const KeyRequestFrame& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.request_id);
-  w.string(f.provider);
-}
-
-CompactRead<HelloFrame> read_hello(CompactReader& r) {
-  HelloFrame f;
-  VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-  VORNEK_TRY_ASSIGN(f.node_id, r.string());
-  VORNEK_TRY_ASSIGN(f.capabilities, r.list<WorkerCapability>(wire::read_capability));
-  VORNEK_TRY_ASSIGN(f.tags, wire::read_text_map(r));
-  VORNEK_TRY_ASSIGN(f.admission, wire::read_admission(r));
-  VORNEK_TRY_ASSIGN(f.supported_envelope_versions, r.list<std::uint32_t>(wire::read_u32));
-  VORNEK_TRY_ASSIGN(f.extra_map, wire::read_text_map(r));
-  VORNEK_TRY_ASSIGN(f.taints, r.list<TaintWire>(read_taint));
-  VORNEK_TRY_ASSIGN(f.descriptors, r.list<DescriptorWire>(read_descriptor));
-  VORNEK_TRY_ASSIGN(f.place, r.option<std::string>(wire::read_text));
-  return f;
-}
-
-CompactRead<HeartbeatFrame> read_heartbeat(CompactReader& r) {
-  HeartbeatFrame f;
-  VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-  VORNEK_TRY_ASSIGN(f.in_flight, r.varint32());
-  VORNEK_TRY_ASSIGN(f.reserved_count, r.varint32());
-  VORNEK_TRY_ASSIGN(f.reserved_counter, r.varint64());
-  VORNEK_TRY_ASSIGN(f.reserved_load, r.f32());
-  VORNEK_TRY_ASSIGN(f.load, r.option<WorkerLoadWire>(wire::read_load));
-  return f;
-}
-
-CompactRead<AssignmentResultFrame> read_result(CompactReader& r) {
-  AssignmentResultFrame f;
-  VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-  VORNEK_TRY_ASSIGN(f.run_id, r.uuid());
-  VORNEK_TRY_ASSIGN(f.output_json, r.string());
-  VORNEK_TRY_VALUE(outcome, r.byte());
-  if (*outcome > 2) return std::unexpected(CompactError::unknown_variant(*outcome, "RunOutcome"));
-  f.outcome = static_cast<RunOutcome>(*outcome);
-  VORNEK_TRY_ASSIGN(f.error, r.option<std::string>(wire::read_text));
-  return f;
-}
-
-CompactRead<RunEventWire> read_event(CompactReader& r) {
-  RunEventWire f;
-  VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-  VORNEK_TRY_ASSIGN(f.run_id, r.uuid());
-  VORNEK_TRY_ASSIGN(f.event_type, r.string());
-  VORNEK_TRY_ASSIGN(f.data_json, wire::read_byte_text(r));
-  VORNEK_TRY_ASSIGN(f.timestamp_ms, r.varint64());
-  return f;
-}
-
-CompactRead<OfferDecisionFrame> read_decision(CompactReader& r) {
-  OfferDecisionFrame f;
-  VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-  VORNEK_TRY_ASSIGN(f.run_id, r.uuid());
-  VORNEK_TRY_ASSIGN(f.decline, r.option<DeclineReason>(read_decline));
-  return f;
-}
-
-CompactRead<KeyRequestFrame> read_key_request(CompactReader& r) {
-  KeyRequestFrame f;
-  VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-  VORNEK_TRY_ASSIGN(f.request_id, r.uuid());
-  VORNEK_TRY_ASSIGN(f.provider, r.string());
-  return f;
-}
-
-// ---- ServerToWorker ----
-
-void write(CompactWriter& w, const WelcomeFrame& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.session_id);
-  w.varint(f.negotiated_envelope_version);
-}
-
-void write(CompactWriter& w, const Assignment& f) {
-  write_assignment(w, f);
-}
-
-void write(CompactWriter& w, const Offer& f) {
-  w.varint(f.envelope_version);
-  write_assignment(w, f.assignment);
-}
-
-void write(CompactWriter& w, const CancelFrame& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.run_id);
-}
-
-void write(CompactWriter& w, const DrainFrame& f) {
-  w.varint(f.envelope_version);
-  w.boolean(f.immediate);
-}
-
-void write(CompactWriter& w, const RejectFrame& f) {
-  w.string(f.reason);
-}
-
-void write(CompactWriter& w, const InputResponseFrame& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.run_id);
-  w.string(f.request_id);
-  w.string(f.response_json);
-}
-
-void write(CompactWriter& w, const KeyResponseFrame& f) {
-  w.varint(f.envelope_version);
-  w.uuid(f.request_id);
-  w.option(f.key, wire::write_text);
-  w.option(f.ttl_secs, wire::write_u64);
-  w.varint(f.version);
-}
-
-template <class Frame>
-std::vector<std::uint8_t> encode_any(const Frame& frame) {
-  CompactWriter w(64);
-  w.varint(frame.index());
-  std::visit([&w](const auto& record) { write(w, record); }, frame);
-  return std::move(w).take();
-}
-
+// The frames from the control plane read in the same reader as their index, but for the offer:
+// its record is read as a message of its own, under the budget of the bytes after the index.
 CompactRead<ServerToWorker> read_server_frame(std::span<const std::uint8_t> bytes) {
   CompactReader r(bytes);
   VORNEK_TRY_VALUE(index, r.varint32());
-  switch (*index) {
-    case 0: {
-      WelcomeFrame f;
-      VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-      VORNEK_TRY_ASSIGN(f.session_id, r.uuid());
-      VORNEK_TRY_ASSIGN(f.negotiated_envelope_version, r.varint32());
-      return ServerToWorker(std::move(f));
-    }
-    case 1: {
-      VORNEK_TRY_VALUE(a, read_assignment(bytes, r.position()));
-      return ServerToWorker(std::move(a->value));
-    }
-    case 2: {
-      VORNEK_TRY_VALUE(o, read_offer(bytes.subspan(r.position())));
-      return ServerToWorker(std::move(o->value));
-    }
-    case 3: {
-      CancelFrame f;
-      VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-      VORNEK_TRY_ASSIGN(f.run_id, r.uuid());
-      return ServerToWorker(f);
-    }
-    case 4: {
-      DrainFrame f;
-      VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-      VORNEK_TRY_ASSIGN(f.immediate, r.boolean());
-      return ServerToWorker(f);
-    }
-    case 5: {
-      RejectFrame f;
-      VORNEK_TRY_ASSIGN(f.reason, r.string());
-      return ServerToWorker(std::move(f));
-    }
-    case 6: {
-      InputResponseFrame f;
-      VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-      VORNEK_TRY_ASSIGN(f.run_id, r.uuid());
-      VORNEK_TRY_ASSIGN(f.request_id, r.string());
-      VORNEK_TRY_ASSIGN(f.response_json, r.string());
-      return ServerToWorker(std::move(f));
-    }
-    case 7: {
-      KeyResponseFrame f;
-      VORNEK_TRY_ASSIGN(f.envelope_version, r.varint32());
-      VORNEK_TRY_ASSIGN(f.request_id, r.uuid());
-      VORNEK_TRY_ASSIGN(f.key, r.option<std::string>(wire::read_text));
-      VORNEK_TRY_ASSIGN(f.ttl_secs, r.option<std::uint64_t>(wire::read_u64));
-      VORNEK_TRY_ASSIGN(f.version, r.varint64());
-      return ServerToWorker(std::move(f));
-    }
-    default:
-      return std::unexpected(CompactError::unknown_variant(*index, "ServerToWorker"));
+  if (*index != 2) {
+    ServerToWorker frame;
+    if (auto step = codec::read_compact_variant(r, frame, *index); !step)
+      return std::unexpected(std::move(step.error()));
+    return frame;
   }
-}
-
-CompactRead<WorkerToServer> read_worker_frame(CompactReader& r) {
-  VORNEK_TRY_VALUE(index, r.varint32());
-  switch (*index) {
-    case 0: {
-      VORNEK_TRY_VALUE(f, read_hello(r));
-      return WorkerToServer(std::move(*f));
-    }
-    case 1: {
-      VORNEK_TRY_VALUE(f, read_heartbeat(r));
-      return WorkerToServer(std::move(*f));
-    }
-    case 2: {
-      VORNEK_TRY_VALUE(f, read_result(r));
-      return WorkerToServer(std::move(*f));
-    }
-    case 3: {
-      VORNEK_TRY_VALUE(f, read_event(r));
-      return WorkerToServer(std::move(*f));
-    }
-    case 4: {
-      VORNEK_TRY_VALUE(f, read_decision(r));
-      return WorkerToServer(std::move(*f));
-    }
-    case 5: {
-      VORNEK_TRY_VALUE(f, read_key_request(r));
-      return WorkerToServer(std::move(*f));
-    }
-    default:
-      return std::unexpected(CompactError::unknown_variant(*index, "WorkerToServer"));
-  }
+  VORNEK_TRY_VALUE(offer, read_offer(bytes.subspan(r.position())));
+  return ServerToWorker(std::move(offer->value));
 }
 
 // ---- debugging form ----
@@ -514,10 +219,10 @@ struct Describe {
 }  // namespace
 
 std::vector<std::uint8_t> encode_frame(const WorkerToServer& frame) {
-  return encode_any(frame);
+  return codec::encode_compact(frame, 64);
 }
 std::vector<std::uint8_t> encode_frame(const ServerToWorker& frame) {
-  return encode_any(frame);
+  return codec::encode_compact(frame, 64);
 }
 
 CompactRead<ServerToWorker> decode_server_frame(std::span<const std::uint8_t> bytes) {
@@ -525,8 +230,7 @@ CompactRead<ServerToWorker> decode_server_frame(std::span<const std::uint8_t> by
 }
 
 CompactRead<WorkerToServer> decode_worker_frame(std::span<const std::uint8_t> bytes) {
-  CompactReader r(bytes);
-  return read_worker_frame(r);
+  return codec::decode_compact<WorkerToServer>(bytes);
 }
 
 std::string debug_string(const ServerToWorker& frame) {

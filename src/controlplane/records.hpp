@@ -3,7 +3,8 @@
 // (codec/compact_reader.hpp) inside the PayloadRequest and PayloadResponse messages: the requests
 // that clients send and the answers they read. Every record starts with its envelope version;
 // requests carry kEnvelopeVersion, and no answer is refused for its own. Both directions are
-// written and read here, so the tests' fake control plane speaks the same layouts.
+// written and read from one list of each record's fields (wire_fields.hpp), so the tests' fake
+// control plane speaks the same layouts.
 
 #include <cstdint>
 #include <map>

@@ -1,161 +1,95 @@
 #pragma once
-// The field readers and writers that the control-plane records and frames share, in the shapes
-// CompactReader::option/list and CompactWriter::option take. Only the control-plane codec
-// sources include this, and the reader's tests, which charge these maps and sets.
+// The fields in wire order of the control-plane records (records.hpp) and of the assignment with
+// what it holds (assignment.hpp): the one list from which their compact form is both written and
+// read (codec/compact_record.hpp). The record sources, the session frames that carry these
+// records and the reader's tests, which charge these maps and sets, include it.
 
-#include <bit>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <type_traits>
 
-#include "codec/compact_reader.hpp"
-#include "codec/compact_writer.hpp"
-#include "common/try.hpp"
+#include "codec/compact_record.hpp"
 #include "controlplane/assignment.hpp"
 #include "controlplane/records.hpp"
 
-namespace vornek::controlplane::wire {
+namespace vornek::controlplane {
 
-inline void write_u32(codec::CompactWriter& w, std::uint32_t value) {
-  w.varint(value);
-}
-inline void write_u64(codec::CompactWriter& w, std::uint64_t value) {
-  w.varint(value);
-}
-inline void write_text(codec::CompactWriter& w, const std::string& value) {
-  w.string(value);
-}
+// ---- what the records hold -------------------------------------------------------------------
 
-inline codec::CompactRead<std::uint32_t> read_u32(codec::CompactReader& r) {
-  return r.varint32();
-}
-inline codec::CompactRead<std::uint64_t> read_u64(codec::CompactReader& r) {
-  return r.varint64();
-}
-inline codec::CompactRead<std::string> read_text(codec::CompactReader& r) {
-  return r.string();
+VORNEK_COMPACT_FIELDS(ResourceHintWire, r.vram_mb, r.cpu_cores, r.expected_seconds)
+VORNEK_COMPACT_FIELDS(WorkerCapability, r.kind, r.version)
+VORNEK_COMPACT_FIELDS(WorkerLoadWire, r.headroom, r.reserved_set, r.vram_reserved_mb,
+                      r.reserved_total)
+
+VORNEK_COMPACT_FIELDS(AdmissionFixed, r.max_in_flight)
+VORNEK_COMPACT_FIELDS(AdmissionVramBudget, r.total_mb)
+VORNEK_COMPACT_FIELDS(AdmissionReactive)
+constexpr std::string_view codec_compact_sum(std::type_identity<AdmissionMode>) {
+  return "AdmissionMode";
 }
 
-//! A byte string that holds JSON text: its bytes as they came, UTF-8 or not (the JSON reader
-//! judges them).
-inline codec::CompactRead<std::string> read_byte_text(codec::CompactReader& r) {
-  VORNEK_TRY_VALUE(view, r.bytes());
-  return std::string(view->begin(), view->end());
+inline constexpr std::array<std::string_view, 5> kRunStatusNames = {
+    "Pending", "Running", "Completed", "Failed", "Cancelled"};
+constexpr codec::CompactEnum codec_compact_enum(std::type_identity<RunStatus>) {
+  return {"RunStatus", kRunStatusNames.size()};
 }
 
-inline void write_f32(codec::CompactWriter& w, float value) { w.f32(value); }
-
-inline void write_resource_hint(codec::CompactWriter& w, const ResourceHintWire& hint) {
-  w.option(hint.vram_mb, write_u64);
-  w.option(hint.cpu_cores, write_f32);
-  w.option(hint.expected_seconds, write_u32);
+inline constexpr std::array<std::string_view, 2> kTolerationEffectNames = {"NoSchedule",
+                                                                           "PreferNoSchedule"};
+constexpr codec::CompactEnum codec_compact_enum(std::type_identity<TolerationEffect>) {
+  return {"TolerationEffect", kTolerationEffectNames.size()};
 }
 
-inline codec::CompactRead<ResourceHintWire> read_resource_hint(codec::CompactReader& r) {
-  ResourceHintWire out;
-  VORNEK_TRY_ASSIGN(out.vram_mb, r.option<std::uint64_t>(read_u64));
-  VORNEK_TRY_ASSIGN(out.cpu_cores, r.option<float>([](auto& in) { return in.f32(); }));
-  VORNEK_TRY_ASSIGN(out.expected_seconds, r.option<std::uint32_t>(read_u32));
-  return out;
-}
+// ---- the records -----------------------------------------------------------------------------
 
-//! Sent in ascending key order (the map's own).
-inline void write_text_map(codec::CompactWriter& w, const std::map<std::string, std::string>& m) {
-  w.count(m.size());
-  for (const auto& [key, value] : m) {
-    w.string(key);
-    w.string(value);
-  }
-}
+// A JSON text marked byte_text travels as a byte string and reads without the UTF-8 check (the
+// JSON reader judges it); the submitted input is a string, which must be UTF-8.
+VORNEK_COMPACT_FIELDS(SubmitWorkflowRequest, r.envelope_version, r.workflow_name,
+                      r.workflow_version, r.input_json, r.required_tags, r.idempotency_key,
+                      r.deadline_ms, r.wait_for_worker, r.resource_hint, r.trailing_text)
+VORNEK_COMPACT_FIELDS(RunIdRequest, r.envelope_version, r.run_id)
+VORNEK_COMPACT_FIELDS(ListWorkersRequest, r.envelope_version)
+VORNEK_COMPACT_FIELDS(SubscribeAllRequest, r.envelope_version, r.required_tags)
+VORNEK_COMPACT_FIELDS(DrainWorkerRequest, r.envelope_version, r.node_id, r.immediate)
+VORNEK_COMPACT_FIELDS(RespondToInputRequest, r.envelope_version, r.run_id, r.request_id,
+                      codec::byte_text(r.response_json))
+VORNEK_COMPACT_FIELDS(RunInfoWire, r.envelope_version, r.run_id, r.status, r.started_at_ms,
+                      r.last_event_at_ms, r.assigned_to, r.completed_at_ms,
+                      codec::byte_text(r.output_json), r.error, r.trailing_text)
+VORNEK_COMPACT_FIELDS(WorkerInfoWire, r.envelope_version, r.node_id, r.capabilities, r.tags,
+                      r.admission, r.in_flight, r.load, r.connected_at_ms, r.trailing_text)
+VORNEK_COMPACT_FIELDS(ListWorkersResponse, r.envelope_version, r.workers)
+VORNEK_COMPACT_FIELDS(RunEventWire, r.envelope_version, r.run_id, r.event_type,
+                      codec::byte_text(r.data_json), r.timestamp_ms)
 
-//! A repeated key keeps its last value. Nothing is reserved ahead, so a forged count costs
-//! nothing until entries arrive.
-inline codec::CompactRead<std::map<std::string, std::string>> read_text_map(
-    codec::CompactReader& r) {
-  using TextMap = std::map<std::string, std::string>;
-  VORNEK_TRY_VALUE(count, r.entry_count<TextMap>());
-  TextMap out;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    VORNEK_TRY_VALUE(key, r.string());
-    VORNEK_TRY_VALUE(value, r.string());
-    out.insert_or_assign(std::move(*key), std::move(*value));
-  }
-  return out;
-}
+// ---- the assignment --------------------------------------------------------------------------
 
-inline void write_text_set(codec::CompactWriter& w, const std::set<std::string>& s) {
-  w.count(s.size());
-  for (const auto& text : s) w.string(text);
-}
+VORNEK_COMPACT_FIELDS(NodeSelectorWire, r.required, r.forbidden, r.preferred)
+VORNEK_COMPACT_FIELDS(TolerationSpecWire, r.key, r.value, r.effect)
+VORNEK_COMPACT_FIELDS(Assignment, r.envelope_version, r.run_id, r.parent_run_id, r.workflow_name,
+                      r.workflow_version, r.input_json, r.deadline_ms, r.attempt, r.resource_hint,
+                      r.priority, r.selector, r.tolerations)
+VORNEK_COMPACT_FIELDS(Offer, r.envelope_version, r.assignment)
 
-//! A repeated text is kept once.
-inline codec::CompactRead<std::set<std::string>> read_text_set(codec::CompactReader& r) {
-  using TextSet = std::set<std::string>;
-  VORNEK_TRY_VALUE(count, r.entry_count<TextSet>());
-  TextSet out;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    VORNEK_TRY_VALUE(text, r.string());
-    out.insert(std::move(*text));
-  }
-  return out;
-}
+// ---- named readers of the shared parts, as the reader's tests charge them ---------------------
 
-inline void write_load(codec::CompactWriter& w, const WorkerLoadWire& load) {
-  write_f32(w, load.headroom);
-  write_text_set(w, load.reserved_set);
-  w.option(load.vram_reserved_mb, write_u64);
-  w.varint(load.reserved_total);
-}
-
-inline codec::CompactRead<WorkerLoadWire> read_load(codec::CompactReader& r) {
-  WorkerLoadWire out;
-  VORNEK_TRY_ASSIGN(out.headroom, r.f32());
-  VORNEK_TRY_ASSIGN(out.reserved_set, read_text_set(r));
-  VORNEK_TRY_ASSIGN(out.vram_reserved_mb, r.option<std::uint64_t>(read_u64));
-  VORNEK_TRY_ASSIGN(out.reserved_total, r.varint64());
-  return out;
-}
-
-inline void write_capabilities(codec::CompactWriter& w, const std::vector<WorkerCapability>& caps) {
-  w.count(caps.size());
-  for (const auto& c : caps) {
-    w.string(c.kind);
-    w.varint(c.version);
-  }
-}
+namespace wire {
 
 inline codec::CompactRead<WorkerCapability> read_capability(codec::CompactReader& r) {
-  WorkerCapability out;
-  VORNEK_TRY_ASSIGN(out.kind, r.string());
-  VORNEK_TRY_ASSIGN(out.version, r.varint32());
-  return out;
+  return codec::decode_compact<WorkerCapability>(r);
+}
+inline codec::CompactRead<std::map<std::string, std::string>> read_text_map(
+    codec::CompactReader& r) {
+  return codec::decode_compact<std::map<std::string, std::string>>(r);
+}
+inline codec::CompactRead<std::set<std::string>> read_text_set(codec::CompactReader& r) {
+  return codec::decode_compact<std::set<std::string>>(r);
 }
 
-//! The variant's index, then its one field, if any.
-inline void write_admission(codec::CompactWriter& w, const AdmissionMode& mode) {
-  w.varint(mode.index());
-  if (const auto* fixed = std::get_if<AdmissionFixed>(&mode)) w.varint(fixed->max_in_flight);
-  if (const auto* vram = std::get_if<AdmissionVramBudget>(&mode)) w.varint(vram->total_mb);
-}
+}  // namespace wire
 
-inline codec::CompactRead<AdmissionMode> read_admission(codec::CompactReader& r) {
-  VORNEK_TRY_VALUE(index, r.varint32());
-  switch (*index) {
-    case 0: {
-      VORNEK_TRY_VALUE(max, r.varint32());
-      return AdmissionMode(AdmissionFixed{*max});
-    }
-    case 1: {
-      VORNEK_TRY_VALUE(total, r.varint64());
-      return AdmissionMode(AdmissionVramBudget{*total});
-    }
-    case 2:
-      return AdmissionMode(AdmissionReactive{});
-    default:
-      return std::unexpected(codec::CompactError::unknown_variant(*index, "AdmissionMode"));
-  }
-}
-
-}  // namespace vornek::controlplane::wire
+}  // namespace vornek::controlplane
