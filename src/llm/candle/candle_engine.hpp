@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "llm/candle/candle_error.hpp"
-#include "llm/candle/model_config.hpp"
 #include "llm/candle/weight_files.hpp"
+#include "llm/llama_config.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace vornek::llm::candle {

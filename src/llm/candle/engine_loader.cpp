@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "llm/candle/log_targets.hpp"
+#include "llm/candle/model_config.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"

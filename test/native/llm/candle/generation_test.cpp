@@ -12,6 +12,7 @@
 namespace candle_generation_test {
 namespace {
 
+using namespace vornek::llm;
 using namespace vornek::llm::candle;
 using namespace vornek::llm::candle::testing;
 
