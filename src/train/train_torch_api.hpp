@@ -33,7 +33,8 @@ namespace vornek::train {
 inline constexpr std::uint32_t k_train_torch_api_version = 5;
 
 //! The element type of a model's weights and of its trainable variables: bf16 under mixed
-//! precision, f32 otherwise.
+//! precision, f32 otherwise. Narrower than tensor::TorchDtype on purpose: training never keeps
+//! f16 weights.
 enum class TrainDtype : std::uint8_t { F32, BF16 };
 
 //! A variable's values, widened to f32, with its shape and stored element type.
