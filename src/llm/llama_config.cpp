@@ -14,6 +14,15 @@
 
 namespace vornek::llm {
 
+// The enumeration's name is in no message, so the dialects share it.
+constexpr auto codec_enum(std::type_identity<RopeType>) {
+  return codec::enumeration<RopeType>(
+      "RopeType", {{"llama3", RopeType::Llama3}, {"default", RopeType::Default}});
+}
+
+// The dialects and the kinds that read in them, apart from the shared names.
+namespace dialects {
+
 // The readers' texts per dialect (see ConfigDialect).
 struct EngineTexts {
   static constexpr std::string_view kLlama = "LlamaConfig";
@@ -42,7 +51,7 @@ struct TrainingTexts {
 };
 
 // A record or sum read by dialect D's table: the shared struct under D's names. Outside an
-// anonymous namespace, as every kind below, so that the codec finds its functions.
+// anonymous namespace, as every kind below, so that the codec finds its functions beside it.
 template <class T, class D>
 struct Dialected : T {};
 
@@ -86,12 +95,6 @@ constexpr auto codec_enum(std::type_identity<Dialected<EosTokenSpec, D>>) {
   using namespace codec::fields;
   return untagged(D::kEosTokens, newtype_variant<std::uint32_t>("Single"),
                   newtype_variant<std::vector<std::uint32_t>>("Multiple"));
-}
-
-// The enumeration's name is in no message, so the dialects share it.
-constexpr auto codec_enum(std::type_identity<RopeType>) {
-  return codec::enumeration<RopeType>(
-      "RopeType", {{"llama3", RopeType::Llama3}, {"default", RopeType::Default}});
 }
 
 template <class D>
@@ -379,6 +382,8 @@ codec::JsonValue codec_write_value(const OptionalCount& count) {
   return nullptr;
 }
 
+}  // namespace dialects
+
 namespace {
 
 struct EosProbe {
@@ -387,22 +392,22 @@ struct EosProbe {
 
 constexpr auto codec_record(std::type_identity<EosProbe>) {
   using namespace codec::fields;
-  return record("EosProbe",
-                in_dialect<EngineTexts>(optional("eos_token_id", &EosProbe::eos_token_id)));
+  return record("EosProbe", dialects::in_dialect<dialects::EngineTexts>(
+                                optional("eos_token_id", &EosProbe::eos_token_id)));
 }
 
 // The record `T` read from the whole text in dialect D's texts.
 template <class T, class D>
 std::expected<T, codec::CodecError> read_as(std::string_view text) {
-  auto read = codec::from_text<Dialected<T, D>>(text);
+  auto read = codec::from_text<dialects::Dialected<T, D>>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(static_cast<T&>(*read));
 }
 
 template <class T>
 std::expected<T, codec::CodecError> read_in(std::string_view text, ConfigDialect dialect) {
-  if (dialect == ConfigDialect::Training) return read_as<T, TrainingTexts>(text);
-  return read_as<T, EngineTexts>(text);
+  if (dialect == ConfigDialect::Training) return read_as<T, dialects::TrainingTexts>(text);
+  return read_as<T, dialects::EngineTexts>(text);
 }
 
 }  // namespace
@@ -497,8 +502,8 @@ std::string_view parse_failure_prefix(ModelArch arch, ConfigDialect dialect) {
     case ModelArch::Llama:
       break;
   }
-  return dialect == ConfigDialect::Training ? TrainingTexts::kLlamaParseFailure
-                                            : EngineTexts::kLlamaParseFailure;
+  return dialect == ConfigDialect::Training ? dialects::TrainingTexts::kLlamaParseFailure
+                                            : dialects::EngineTexts::kLlamaParseFailure;
 }
 
 std::expected<ModelArchConfig, codec::CodecError> read_completed(ModelArch arch,
