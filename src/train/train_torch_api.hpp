@@ -28,9 +28,9 @@
 
 namespace vornek::train {
 
-//! Raised whenever a virtual function below, or one of train/sft_step_api.hpp's or
-//! train/preference_step_api.hpp's, changes.
-inline constexpr std::uint32_t k_train_torch_api_version = 5;
+//! Raised whenever a virtual function below or a value it passes, or one of
+//! train/sft_step_api.hpp's or train/preference_step_api.hpp's, changes.
+inline constexpr std::uint32_t k_train_torch_api_version = 6;
 
 //! The element type of a model's weights and of its trainable variables: bf16 under mixed
 //! precision, f32 otherwise. Narrower than tensor::TorchDtype on purpose: training never keeps
