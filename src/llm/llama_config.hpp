@@ -154,12 +154,12 @@ struct ModelArchConfig : std::variant<LlamaConfig, Qwen2Config, MistralConfig> {
 };
 
 //! The records, each from one document's whole text (only white space after the value).
-std::expected<LlamaFileConfig, codec::CodecError> read_llama_file_config(
-    std::string_view text, ConfigDialect dialect = ConfigDialect::Engine);
-std::expected<Qwen2ConfigShim, codec::CodecError> read_qwen2_config(
-    std::string_view text, ConfigDialect dialect = ConfigDialect::Engine);
-std::expected<MistralConfig, codec::CodecError> read_mistral_config(
-    std::string_view text, ConfigDialect dialect = ConfigDialect::Engine);
+std::expected<LlamaFileConfig, codec::CodecError> read_llama_file_config(std::string_view text,
+                                                                         ConfigDialect dialect);
+std::expected<Qwen2ConfigShim, codec::CodecError> read_qwen2_config(std::string_view text,
+                                                                    ConfigDialect dialect);
+std::expected<MistralConfig, codec::CodecError> read_mistral_config(std::string_view text,
+                                                                    ConfigDialect dialect);
 //! The end-of-sequence probe's one key, "eos_token_id" (absent or null: none), in the engine's
 //! texts (record "EosProbe").
 std::expected<std::optional<EosTokenSpec>, codec::CodecError> read_eos_probe(std::string_view text);
