@@ -1,6 +1,7 @@
 #pragma once
 // Dtype: the element types of safetensors files, with their names in the file's header and
-// their sizes; and the bit conversions between f32 and the two 16-bit float formats.
+// their sizes; TorchDtype, the element type a model computes in; and the bit conversions
+// between f32 and the two 16-bit float formats.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,11 @@ enum class Dtype : std::uint8_t {
   I64,
   U64,
 };
+
+//! The element type a model keeps its weights in (the inference engine's and the libtorch
+//! decoders'); the arithmetic of norms, softmax and logits stays f32. Not Dtype: a file holds
+//! many more types than a model computes in.
+enum class TorchDtype : std::uint8_t { F32, F16, BF16 };
 
 //! The header's name of the dtype ("F32", "BF16", "F8_E4M3").
 std::string_view dtype_name(Dtype dtype) noexcept;

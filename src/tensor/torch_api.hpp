@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tensor/dtype.hpp"
 #include "tensor/error.hpp"
 
 namespace vornek::tensor {
@@ -89,10 +90,6 @@ class TorchVarStore {
       std::span<const std::string> names, const AdamWSettings& settings) = 0;
 };
 
-//! The element type a model keeps its weights in; the arithmetic of norms, softmax and logits
-//! stays f32.
-enum class TorchDtype : std::uint8_t { F32, F16, BF16 };
-
 //! A weight as the caller read it: row-major f32 values.
 struct HostTensor {
   std::vector<std::int64_t> shape;
@@ -124,7 +121,9 @@ struct FetchedWeight {
 //! reader's text.
 using WeightFetch = std::function<std::expected<FetchedWeight, TensorError>(const std::string&)>;
 
-//! The feed-forward activations a decoder or encoder may name.
+//! The feed-forward activations a decoder or encoder may name. Not llm::Activation: the kernels'
+//! own set, with the config names that compute alike folded (gelu_new and gelu_pytorch_tanh are
+//! GeluTanh, swish and swiglu silu) and BERT's tanh gelu among them.
 enum class TorchActivation : std::uint8_t {
   Silu,
   Gelu,

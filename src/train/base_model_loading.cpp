@@ -22,11 +22,6 @@ namespace vornek::train {
 
 namespace {
 
-TrainActivation activation_of(const ActivationKind& kind) {
-  // The two enumerations list the kinds in the same order.
-  return static_cast<TrainActivation>(kind.kind);
-}
-
 // The base weights by name from the mapped shards; the views stay valid while `set` lives.
 BaseWeightFetch fetch_from(const tensor::SafetensorsSet& set) {
   return [&set](const std::string& name) -> std::expected<BaseWeight, tensor::TensorError> {
@@ -42,18 +37,18 @@ BaseWeightFetch fetch_from(const tensor::SafetensorsSet& set) {
 // Qwen2 and Mistral derive the head width by dividing, and their builders check nothing
 // (Llama's builder checks its own split): a split that leaves no whole head, or no head at
 // all, is refused here before a weight is read. Mistral's explicit head_dim needs no division.
-std::expected<void, TrainError> check_head_split(const ArchConfig& config) {
+std::expected<void, TrainError> check_head_split(const llm::ModelArchConfig& config) {
   const auto refuse = [](std::string_view arch, std::uint64_t h, std::uint64_t n) {
     return std::unexpected(TrainError::model_load(
         fmt::format("{} config invalid: hidden_size {} is not divisible by num_attention_heads {}",
                     arch, h, n)));
   };
-  if (const auto* q = std::get_if<Qwen2ModelConfig>(&config)) {
+  if (const auto* q = std::get_if<llm::Qwen2Config>(&config)) {
     if (q->num_attention_heads == 0 || q->hidden_size % q->num_attention_heads != 0) {
       return refuse("qwen2", q->hidden_size, q->num_attention_heads);
     }
   }
-  if (const auto* m = std::get_if<MistralHfConfig>(&config)) {
+  if (const auto* m = std::get_if<llm::MistralConfig>(&config)) {
     if (m->num_attention_heads == 0 ||
         (!m->head_dim && m->hidden_size % m->num_attention_heads != 0)) {
       return refuse("mistral", m->hidden_size, m->num_attention_heads);
@@ -94,7 +89,7 @@ runtime::Awaitable<std::expected<std::vector<std::string>, TrainError>> discover
   co_return paths;
 }
 
-ModelShape model_shape_of(const ArchConfig& config) {
+ModelShape model_shape_of(const llm::ModelArchConfig& config) {
   return std::visit(
       [](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -108,29 +103,29 @@ ModelShape model_shape_of(const ArchConfig& config) {
         s.max_position_embeddings = c.max_position_embeddings;
         s.rms_norm_eps = c.rms_norm_eps;
         s.rope_theta = c.rope_theta;
-        if constexpr (std::is_same_v<C, LlamaModelConfig>) {
+        if constexpr (std::is_same_v<C, llm::LlamaConfig>) {
           s.arch = ModelArch::Llama;
           s.tie_word_embeddings = c.tie_word_embeddings;
-          if (c.rope_scaling && c.rope_scaling->rope_type == RopeScalingKind::Llama3) {
+          if (c.rope_scaling && c.rope_scaling->rope_type == llm::RopeType::Llama3) {
             s.rope_scaling = Llama3RopeShape{
                 c.rope_scaling->factor, c.rope_scaling->low_freq_factor,
                 c.rope_scaling->high_freq_factor, c.rope_scaling->original_max_position_embeddings};
           }
-        } else if constexpr (std::is_same_v<C, Qwen2ModelConfig>) {
+        } else if constexpr (std::is_same_v<C, llm::Qwen2Config>) {
           s.arch = ModelArch::Qwen2;
           s.tie_word_embeddings = c.tie_word_embeddings;
-          s.activation = activation_of(c.hidden_act);
+          s.activation = c.hidden_act.kind;
           s.activation_parameter = c.hidden_act.parameter;
         } else {
           s.arch = ModelArch::Mistral;
-          s.activation = activation_of(c.hidden_act);
+          s.activation = c.hidden_act.kind;
           s.activation_parameter = c.hidden_act.parameter;
           s.head_dim = c.head_dim;
           s.sliding_window = c.sliding_window;
         }
         return s;
       },
-      static_cast<const ArchConfig::variant&>(config));
+      static_cast<const llm::ModelArchConfig::variant&>(config));
 }
 
 namespace {

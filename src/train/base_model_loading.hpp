@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "llm/candle/weight_files.hpp"
+#include "llm/llama_config.hpp"
 #include "model_cache/hub_repo.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
@@ -34,7 +35,7 @@ runtime::Awaitable<std::expected<std::vector<std::string>, TrainError>> discover
     model_cache::HubRepo& repo);
 
 //! What a build reads of a completed configuration.
-ModelShape model_shape_of(const ArchConfig& config);
+ModelShape model_shape_of(const llm::ModelArchConfig& config);
 
 //! Reads the configuration of `model_type` from `config_bytes` (its failures as ModelLoad) and
 //! builds that architecture in Lora mode over `base`, with the factors in `lora_vars`; a

@@ -13,7 +13,6 @@ class LrSchedule;
 struct TrainProgress;
 class ProgressSink;
 struct Trainer;
-struct ArchConfig;
 struct SftBatch;
 struct RatedBatch;
 struct PreferenceBatch;

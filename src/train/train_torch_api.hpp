@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/model_family.hpp"
 #include "tensor/dtype.hpp"
 #include "tensor/error.hpp"
 #include "tensor/torch_api.hpp"
@@ -27,12 +28,13 @@
 
 namespace vornek::train {
 
-//! Raised whenever a virtual function below, or one of train/sft_step_api.hpp's or
-//! train/preference_step_api.hpp's, changes.
-inline constexpr std::uint32_t k_train_torch_api_version = 5;
+//! Raised whenever a virtual function below or a value it passes, or one of
+//! train/sft_step_api.hpp's or train/preference_step_api.hpp's, changes.
+inline constexpr std::uint32_t k_train_torch_api_version = 6;
 
 //! The element type of a model's weights and of its trainable variables: bf16 under mixed
-//! precision, f32 otherwise.
+//! precision, f32 otherwise. Narrower than tensor::TorchDtype on purpose: training never keeps
+//! f16 weights.
 enum class TrainDtype : std::uint8_t { F32, BF16 };
 
 //! A variable's values, widened to f32, with its shape and stored element type.
@@ -78,28 +80,8 @@ class VarMap : public tensor::TorchVarStore {
       std::span<const std::string> names, const VarBytesVisit& visit) const = 0;
 };
 
-//! The three architectures.
-enum class ModelArch : std::uint8_t { Qwen2, Llama, Mistral };
-
-//! The feed-forward activations of Qwen2 and Mistral (Llama's is always silu); `Elu` and
-//! `LeakyRelu` take `ModelShape::activation_parameter`.
-enum class TrainActivation : std::uint8_t {
-  Gelu,
-  NewGelu,
-  Relu,
-  Relu2,
-  Relu6,
-  Silu,
-  Sigmoid,
-  HardSigmoid,
-  Swiglu,
-  Swish,
-  Mish,
-  HardSwish,
-  Elu,
-  LeakyRelu,
-  GeluPytorchTanh,
-};
+//! The three architectures, as the inference engine names them.
+using llm::ModelArch;
 
 //! Llama 3's stretching of the rotary frequencies.
 struct Llama3RopeShape {
@@ -125,7 +107,8 @@ struct ModelShape {
   bool tie_word_embeddings = false;
   //! Llama: given when the file's rope_scaling names "llama3".
   std::optional<Llama3RopeShape> rope_scaling;
-  TrainActivation activation = TrainActivation::Silu;
+  //! Qwen2's and Mistral's (Llama's is always silu); Elu and LeakyRelu take the parameter.
+  llm::Activation activation = llm::Activation::Silu;
   double activation_parameter = 0;
   //! Mistral: the head width when the file gives one, and the attention window.
   std::optional<std::uint64_t> head_dim;

@@ -23,6 +23,7 @@
 namespace fuzz_arch_config {
 
 namespace t = vornek::train;
+namespace l = vornek::llm;
 
 [[noreturn]] void broken() {
   __builtin_trap();
@@ -38,22 +39,21 @@ bool same(F a, F b) {
   }
 }
 
-void check_activation(const t::ActivationKind& act) {
-  using Kind = t::ActivationKind::Kind;
+void check_activation(const l::HiddenActivation& act) {
+  using Kind = l::Activation;
   if (act.kind > Kind::GeluPytorchTanh) broken();
   if (act.kind != Kind::Elu && act.kind != Kind::LeakyRelu && !same(act.parameter, 0.0)) broken();
 }
 
-void check_rope_scaling(const std::optional<t::Llama3RopeScaling>& scaling) {
+void check_rope_scaling(const std::optional<l::RopeScalingConfig>& scaling) {
   if (!scaling) return;
-  if (scaling->rope_type != t::RopeScalingKind::Llama3 &&
-      scaling->rope_type != t::RopeScalingKind::Default) {
+  if (scaling->rope_type != l::RopeType::Llama3 && scaling->rope_type != l::RopeType::Default) {
     broken();
   }
 }
 
-void check_llama(std::string_view bytes, const t::LlamaModelConfig& c) {
-  const auto file = t::read_llama_hf_config(bytes);
+void check_llama(std::string_view bytes, const l::LlamaConfig& c) {
+  const auto file = l::read_llama_file_config(bytes, l::ConfigDialect::Training);
   if (!file) broken();
   if (c.hidden_size != file->hidden_size || c.intermediate_size != file->intermediate_size ||
       c.vocab_size != file->vocab_size || c.num_hidden_layers != file->num_hidden_layers ||
@@ -65,7 +65,7 @@ void check_llama(std::string_view bytes, const t::LlamaModelConfig& c) {
     broken();
   }
   if (c.rope_scaling) {
-    const t::Llama3RopeScaling& given = *file->rope_scaling;
+    const l::RopeScalingConfig& given = *file->rope_scaling;
     if (!same(c.rope_scaling->factor, given.factor) ||
         !same(c.rope_scaling->low_freq_factor, given.low_freq_factor) ||
         !same(c.rope_scaling->high_freq_factor, given.high_freq_factor) ||
@@ -83,8 +83,8 @@ void check_llama(std::string_view bytes, const t::LlamaModelConfig& c) {
   check_rope_scaling(c.rope_scaling);
 }
 
-void check_qwen2(std::string_view bytes, const t::Qwen2ModelConfig& c) {
-  const auto file = t::read_qwen2_config_shim(bytes);
+void check_qwen2(std::string_view bytes, const l::Qwen2Config& c) {
+  const auto file = l::read_qwen2_config(bytes, l::ConfigDialect::Training);
   if (!file) broken();
   if (c.vocab_size != file->vocab_size || c.hidden_size != file->hidden_size ||
       c.intermediate_size != file->intermediate_size ||
@@ -99,14 +99,14 @@ void check_qwen2(std::string_view bytes, const t::Qwen2ModelConfig& c) {
       c.max_window_layers != file->max_window_layers.value_or(file->num_hidden_layers) ||
       c.tie_word_embeddings != file->tie_word_embeddings.value_or(false) ||
       c.use_sliding_window != file->use_sliding_window.value_or(false) ||
-      c.hidden_act != file->hidden_act.value_or(t::ActivationKind{})) {
+      c.hidden_act != file->hidden_act.value_or(l::HiddenActivation{})) {
     broken();
   }
   check_activation(c.hidden_act);
 }
 
-void check_mistral(std::string_view bytes, const t::MistralHfConfig& c) {
-  const auto file = t::read_mistral_hf_config(bytes);
+void check_mistral(std::string_view bytes, const l::MistralConfig& c) {
+  const auto file = l::read_mistral_config(bytes, l::ConfigDialect::Training);
   if (!file) broken();
   if (c.vocab_size != file->vocab_size || c.hidden_size != file->hidden_size ||
       c.intermediate_size != file->intermediate_size ||
@@ -157,29 +157,29 @@ void run(std::string_view input) {
   const auto config = t::parse_arch_config(model_type, bytes);
   if (!config) {
     if (model_type == "llama") {
-      const auto file = t::read_llama_hf_config(bytes);
+      const auto file = l::read_llama_file_config(bytes, l::ConfigDialect::Training);
       if (file) broken();
       check_failure(model_type, bytes, file.error(), config.error());
     } else if (model_type == "qwen2") {
-      const auto file = t::read_qwen2_config_shim(bytes);
+      const auto file = l::read_qwen2_config(bytes, l::ConfigDialect::Training);
       if (file) broken();
       check_failure(model_type, bytes, file.error(), config.error());
     } else {
-      const auto file = t::read_mistral_hf_config(bytes);
+      const auto file = l::read_mistral_config(bytes, l::ConfigDialect::Training);
       if (file) broken();
       check_failure(model_type, bytes, file.error(), config.error());
     }
     return;
   }
-  if (const auto* llama = std::get_if<t::LlamaModelConfig>(&*config)) {
+  if (const auto* llama = std::get_if<l::LlamaConfig>(&*config)) {
     if (model_type != "llama") broken();
     check_llama(bytes, *llama);
-  } else if (const auto* qwen2 = std::get_if<t::Qwen2ModelConfig>(&*config)) {
+  } else if (const auto* qwen2 = std::get_if<l::Qwen2Config>(&*config)) {
     if (model_type != "qwen2") broken();
     check_qwen2(bytes, *qwen2);
   } else {
     if (model_type != "mistral") broken();
-    check_mistral(bytes, std::get<t::MistralHfConfig>(*config));
+    check_mistral(bytes, std::get<l::MistralConfig>(*config));
   }
 }
 

@@ -47,6 +47,7 @@ struct CandleEmbedOptions {
 std::expected<ComputeDevice, CandleEmbedError> resolve_embed_device(
     const std::optional<std::string>& device);
 
+//! A BERT config's `hidden_act`: BERT's own three, not the llama family's llm::Activation.
 enum class BertActivation : std::uint8_t { Gelu, GeluApproximate, Relu };
 //! The one kind of position embedding there is.
 enum class PositionEmbeddingType : std::uint8_t { Absolute };

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "llm/candle/candle_error.hpp"
-#include "llm/candle/model_config.hpp"
 #include "llm/candle/weight_files.hpp"
+#include "llm/llama_config.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace vornek::llm::candle {
@@ -39,7 +39,7 @@ struct CandleEngine {
   std::optional<ModelArchConfig> config = {};
   tokenizer::Tokenizer tokenizer;
   ComputeDevice device = ComputeDevice::Cpu;
-  Dtype dtype = Dtype::F32;
+  tensor::TorchDtype dtype = tensor::TorchDtype::F32;
   std::uint64_t context_length = 4096;
   //! From "config.json" or the tokenizer's known end tokens; safetensors engines only.
   std::optional<std::uint32_t> eos_token_id = {};

@@ -34,7 +34,7 @@ struct SafetensorsBuild {
   std::vector<LoadedLoraAdapter> adapters;
   LoraMergePlan merges;
   ComputeDevice device = ComputeDevice::Cpu;
-  Dtype dtype = Dtype::F32;
+  tensor::TorchDtype dtype = tensor::TorchDtype::F32;
 };
 
 //! Blocking builds, run on the blocking pool. Each failure carries its step's text.

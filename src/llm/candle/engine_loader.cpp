@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "llm/candle/log_targets.hpp"
+#include "llm/candle/model_config.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
@@ -176,7 +177,7 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_gguf_engine(
       .config = std::nullopt,
       .tokenizer = std::move(*tokenizer),
       .device = *device,
-      .dtype = Dtype::F32,
+      .dtype = tensor::TorchDtype::F32,
       .context_length = context_length,
       .eos_token_id = std::nullopt,
       .model = std::move(*model),
@@ -200,7 +201,7 @@ Loaded<std::vector<LoadedLoraAdapter>> load_lora_adapters(const std::vector<Lora
 Loaded<std::unique_ptr<LanguageModel>> build_safetensors(
     const EngineBuilders& builders, const ModelArchConfig& config,
     const std::vector<std::string>& weight_paths, std::vector<LoadedLoraAdapter> adapters,
-    ComputeDevice device, Dtype dtype) {
+    ComputeDevice device, tensor::TorchDtype dtype) {
   if (auto shaped = check_attention_shape(config); !shaped) {
     return std::unexpected(std::move(shaped.error()));
   }
@@ -264,7 +265,7 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
   if (!tokenizer) co_return std::unexpected(std::move(tokenizer.error()));
   auto config = probe_model_config(*config_path);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  const Dtype dtype = select_dtype(options, *device);
+  const tensor::TorchDtype dtype = select_dtype(options, *device);
   const std::optional<std::uint32_t> configured_eos = probe_eos_token_id(*config_path);
 
   const std::size_t adapter_count = adapters->size();

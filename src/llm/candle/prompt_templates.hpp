@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/candle/model_config.hpp"
+#include "llm/model_family.hpp"
 
 namespace vornek::llm {
 struct ChatMessage;

@@ -64,18 +64,6 @@ class SetWeights final : public SafetensorsWeights {
   tensor::SafetensorsSet set_;
 };
 
-tensor::TorchDtype torch_dtype(Dtype dtype) {
-  switch (dtype) {
-    case Dtype::Bf16:
-      return tensor::TorchDtype::BF16;
-    case Dtype::F16:
-      return tensor::TorchDtype::F16;
-    case Dtype::F32:
-      break;
-  }
-  return tensor::TorchDtype::F32;
-}
-
 tensor::TorchActivation torch_activation(const HiddenActivation& act) {
   using K = HiddenActivation::Kind;
   using T = tensor::TorchActivation;
@@ -227,10 +215,11 @@ std::expected<std::unique_ptr<LanguageModel>, CandleLlmError> build_safetensors_
     return std::unexpected(CandleLlmError::model_load("safetensors mmap failed: no weights"));
   }
   auto [shape, prefix] = decoder_shape(*build.config);
-  shape.dtype = torch_dtype(build.dtype);
+  shape.dtype = build.dtype;
   // Checked before the first weight is converted: a load past physical memory would otherwise
   // end with the process killed rather than with an error.
-  const std::uint64_t needed = weights->converted_bytes(build.dtype == Dtype::F32 ? 4 : 2);
+  const std::uint64_t needed =
+      weights->converted_bytes(build.dtype == tensor::TorchDtype::F32 ? 4 : 2);
   const std::uint64_t memory = tensor::physical_memory_bytes();
   if (needed > memory) {
     return std::unexpected(CandleLlmError::model_load(fmt::format(

@@ -103,25 +103,25 @@ std::expected<ComputeDevice, CandleLlmError> parse_llm_device(
   return std::unexpected(CandleLlmError::invalid_options("unsupported device: " + text));
 }
 
-const char* dtype_name(Dtype dtype) noexcept {
+const char* dtype_name(tensor::TorchDtype dtype) noexcept {
   switch (dtype) {
-    case Dtype::Bf16:
+    case tensor::TorchDtype::BF16:
       return "BF16";
-    case Dtype::F16:
+    case tensor::TorchDtype::F16:
       return "F16";
-    case Dtype::F32:
+    case tensor::TorchDtype::F32:
       return "F32";
   }
   return "F32";
 }
 
-Dtype select_dtype(const CandleLlmOptions& options, ComputeDevice) {
-  if (!options.quantization) return Dtype::F32;
+tensor::TorchDtype select_dtype(const CandleLlmOptions& options, ComputeDevice) {
+  if (!options.quantization) return tensor::TorchDtype::F32;
   const std::string word = common::ascii_lowered(*options.quantization);
-  if (word == "bf16") return Dtype::Bf16;
-  if (word == "f16") return Dtype::F16;
+  if (word == "bf16") return tensor::TorchDtype::BF16;
+  if (word == "f16") return tensor::TorchDtype::F16;
   // Only the CPU exists here; another device would take F16.
-  return Dtype::F32;
+  return tensor::TorchDtype::F32;
 }
 
 }  // namespace vornek::llm::candle

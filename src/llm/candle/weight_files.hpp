@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm/candle/candle_error.hpp"
+#include "tensor/dtype.hpp"
 
 namespace vornek::llm::candle {
 
@@ -53,14 +54,12 @@ enum class ComputeDevice : std::uint8_t { Cpu };
 std::expected<ComputeDevice, CandleLlmError> parse_llm_device(
     const std::optional<std::string>& device);
 
-enum class Dtype : std::uint8_t { Bf16, F16, F32 };
-
 //! "BF16", "F16" or "F32".
-const char* dtype_name(Dtype dtype) noexcept;
+const char* dtype_name(tensor::TorchDtype dtype) noexcept;
 
 //! The quantization option as a dtype word ("bf16", "f16", "f32", ASCII case ignored); any other
 //! value, or none, F32 on the CPU.
-Dtype select_dtype(const CandleLlmOptions& options, ComputeDevice device);
+tensor::TorchDtype select_dtype(const CandleLlmOptions& options, ComputeDevice device);
 
 //! The tokens tried, in order, for the end-of-sequence id when the configuration gives none.
 inline constexpr std::string_view kEosTokenNames[] = {"</s>", "<|im_end|>", "<|end_of_text|>",

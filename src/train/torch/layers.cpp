@@ -453,35 +453,35 @@ at::Tensor repeat_kv_heads(const at::Tensor& x, std::int64_t num_heads, std::int
   return at::cat(copies, 2).reshape({x.size(0), num_kv_heads * n_rep, x.size(2), x.size(3)});
 }
 
-at::Tensor activate(const at::Tensor& x, TrainActivation act, double parameter) {
+at::Tensor activate(const at::Tensor& x, llm::Activation act, double parameter) {
   switch (act) {
-    case TrainActivation::Gelu:
+    case llm::Activation::Gelu:
       return at::gelu(x);
-    case TrainActivation::NewGelu:
-    case TrainActivation::GeluPytorchTanh:
+    case llm::Activation::NewGelu:
+    case llm::Activation::GeluPytorchTanh:
       return at::gelu(x, "tanh");
-    case TrainActivation::Relu:
+    case llm::Activation::Relu:
       return at::relu(x);
-    case TrainActivation::Relu2:
+    case llm::Activation::Relu2:
       return at::relu(x).pow(2);
-    case TrainActivation::Relu6:
+    case llm::Activation::Relu6:
       return at::clamp(x, 0, 6);
-    case TrainActivation::Silu:
-    case TrainActivation::Swish:
+    case llm::Activation::Silu:
+    case llm::Activation::Swish:
       return at::silu(x);
-    case TrainActivation::Sigmoid:
+    case llm::Activation::Sigmoid:
       return at::sigmoid(x);
-    case TrainActivation::HardSigmoid:
+    case llm::Activation::HardSigmoid:
       return at::clamp((x + 3) / 6, 0, 1);
-    case TrainActivation::HardSwish:
+    case llm::Activation::HardSwish:
       return x * at::clamp((x + 3) / 6, 0, 1);
-    case TrainActivation::Mish:
+    case llm::Activation::Mish:
       return at::mish(x);
-    case TrainActivation::Elu:
+    case llm::Activation::Elu:
       return at::elu(x, parameter);
-    case TrainActivation::LeakyRelu:
+    case llm::Activation::LeakyRelu:
       return at::leaky_relu(x, parameter);
-    case TrainActivation::Swiglu: {
+    case llm::Activation::Swiglu: {
       const auto halves = x.chunk(2, -1);
       return at::silu(halves[0]) * halves[1];
     }

@@ -224,7 +224,7 @@ std::expected<ProjLinear, TensorError> build_proj(const BuildContext& build, std
 at::Tensor apply_rope(const at::Tensor& x, const RopeTables& rope, std::int64_t seq);
 at::Tensor masked_fill_neg_inf(const at::Tensor& scores, const at::Tensor& mask);
 at::Tensor repeat_kv_heads(const at::Tensor& x, std::int64_t num_heads, std::int64_t num_kv_heads);
-at::Tensor activate(const at::Tensor& x, TrainActivation act, double parameter);
+at::Tensor activate(const at::Tensor& x, llm::Activation act, double parameter);
 
 struct SelfAttention {
   ProjLinear q_proj, k_proj, v_proj, o_proj;
@@ -236,7 +236,7 @@ struct SelfAttention {
 //! down(act(gate(x)) ⊙ up(x)); Llama's act is always silu.
 struct GatedMlp {
   ProjLinear gate_proj, up_proj, down_proj;
-  TrainActivation act = TrainActivation::Silu;
+  llm::Activation act = llm::Activation::Silu;
   double act_parameter = 0;
   at::Tensor forward(const at::Tensor& x) const;
 };

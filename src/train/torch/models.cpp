@@ -82,7 +82,7 @@ std::expected<DecoderLayer, TensorError> build_layer(const BuildContext& build,
                                     std::move(attn[3]), as_size(config.num_attention_heads),
                                     as_size(config.num_key_value_heads), head_dim},
                       GatedMlp{std::move(mlp[0]), std::move(mlp[1]), std::move(mlp[2]),
-                               llama ? TrainActivation::Silu : config.activation,
+                               llama ? llm::Activation::Silu : config.activation,
                                llama ? 0.0 : config.activation_parameter},
                       std::move(*input_norm), std::move(*post_norm)};
 }

@@ -10,7 +10,8 @@
 namespace arch_config_test {
 
 namespace t = vornek::train;
-using Act = t::ActivationKind::Kind;
+namespace l = vornek::llm;
+using Act = l::Activation;
 
 // The smallest files that read, with `extra` members added before the closing brace.
 std::string llama(const std::string& extra = "") {
@@ -66,14 +67,14 @@ TEST(ArchConfig, RefusesEveryModelTypeButTheThreeExactNames) {
     EXPECT_EQ(failure(name, llama()), std::string("model load failed: unsupported model_type '") +
                                           name + "' (wired: qwen2, llama, mistral)");
   }
-  EXPECT_TRUE(std::holds_alternative<t::LlamaModelConfig>(*t::parse_arch_config("llama", llama())));
-  EXPECT_TRUE(std::holds_alternative<t::Qwen2ModelConfig>(*t::parse_arch_config("qwen2", qwen2())));
+  EXPECT_TRUE(std::holds_alternative<l::LlamaConfig>(*t::parse_arch_config("llama", llama())));
+  EXPECT_TRUE(std::holds_alternative<l::Qwen2Config>(*t::parse_arch_config("qwen2", qwen2())));
   EXPECT_TRUE(
-      std::holds_alternative<t::MistralHfConfig>(*t::parse_arch_config("mistral", mistral())));
+      std::holds_alternative<l::MistralConfig>(*t::parse_arch_config("mistral", mistral())));
 }
 
 TEST(ArchConfig, LlamaDefaultsNullsAndCompositeValues) {
-  const auto plain = parsed<t::LlamaModelConfig>("llama", llama());
+  const auto plain = parsed<l::LlamaConfig>("llama", llama());
   EXPECT_EQ(plain.hidden_size, 64u);
   EXPECT_EQ(plain.rope_theta, 10000.0f);
   EXPECT_EQ(plain.num_key_value_heads, 4u);
@@ -83,7 +84,7 @@ TEST(ArchConfig, LlamaDefaultsNullsAndCompositeValues) {
   EXPECT_FALSE(plain.eos_token_id);
   EXPECT_FALSE(plain.bos_token_id);
 
-  const auto nulls = parsed<t::LlamaModelConfig>(
+  const auto nulls = parsed<l::LlamaConfig>(
       "llama", replaced(llama(R"(,"num_key_value_heads":null,"rope_scaling":null,)"
                               R"("bos_token_id":1,"tie_word_embeddings":true)"),
                         "1e-5", "1"));
@@ -92,49 +93,49 @@ TEST(ArchConfig, LlamaDefaultsNullsAndCompositeValues) {
   EXPECT_EQ(nulls.bos_token_id, 1u);
   EXPECT_TRUE(nulls.tie_word_embeddings);
   EXPECT_EQ(nulls.rms_norm_eps, 1.0);
-  EXPECT_EQ(parsed<t::LlamaModelConfig>("llama", llama(R"(,"num_key_value_heads":2)"))
-                .num_key_value_heads,
-            2u);
+  EXPECT_EQ(
+      parsed<l::LlamaConfig>("llama", llama(R"(,"num_key_value_heads":2)")).num_key_value_heads,
+      2u);
 
   struct Eos {
     const char* value;
-    t::EosTokenIds read;
+    l::EosTokenSpec read;
   };
-  for (const Eos& e : {Eos{"2", t::EosTokenIds(2u)},
-                       Eos{"[1,2,3]", t::EosTokenIds(std::vector<std::uint32_t>{1, 2, 3})},
-                       Eos{"[]", t::EosTokenIds(std::vector<std::uint32_t>{})}}) {
+  for (const Eos& e : {Eos{"2", l::EosTokenSpec(2u)},
+                       Eos{"[1,2,3]", l::EosTokenSpec(std::vector<std::uint32_t>{1, 2, 3})},
+                       Eos{"[]", l::EosTokenSpec(std::vector<std::uint32_t>{})}}) {
     SCOPED_TRACE(e.value);
     auto read = t::parse_arch_config("llama", llama(std::string(R"(,"eos_token_id":)") + e.value));
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(std::get<t::LlamaModelConfig>(*read).eos_token_id, e.read);
+    EXPECT_EQ(std::get<l::LlamaConfig>(*read).eos_token_id, e.read);
   }
 
-  const auto scaled = parsed<t::LlamaModelConfig>(
+  const auto scaled = parsed<l::LlamaConfig>(
       "llama", llama(R"(,"rope_scaling":{"factor":8.0,"low_freq_factor":1,"high_freq_factor":4,)"
                      R"("original_max_position_embeddings":8192,"rope_type":"llama3"})"));
   ASSERT_TRUE(scaled.rope_scaling);
   EXPECT_EQ(scaled.rope_scaling->factor, 8.0f);
   EXPECT_EQ(scaled.rope_scaling->high_freq_factor, 4.0f);
   EXPECT_EQ(scaled.rope_scaling->original_max_position_embeddings, 8192u);
-  EXPECT_EQ(scaled.rope_scaling->rope_type, t::RopeScalingKind::Llama3);
-  const auto as_object = parsed<t::LlamaModelConfig>(
+  EXPECT_EQ(scaled.rope_scaling->rope_type, l::RopeType::Llama3);
+  const auto as_object = parsed<l::LlamaConfig>(
       "llama", llama(R"(,"rope_scaling":{"factor":1,"low_freq_factor":1,"high_freq_factor":1,)"
                      R"("original_max_position_embeddings":1,"rope_type":{"default":null}})"));
-  EXPECT_EQ(as_object.rope_scaling->rope_type, t::RopeScalingKind::Default);
+  EXPECT_EQ(as_object.rope_scaling->rope_type, l::RopeType::Default);
 }
 
 TEST(ArchConfig, Qwen2AndMistralResolveTheirOptionalValues) {
-  const auto q = parsed<t::Qwen2ModelConfig>("qwen2", qwen2(R"(,"sliding_window":null)"));
+  const auto q = parsed<l::Qwen2Config>("qwen2", qwen2(R"(,"sliding_window":null)"));
   EXPECT_EQ(q.sliding_window, 512u);
   EXPECT_EQ(q.max_window_layers, 2u);
   EXPECT_FALSE(q.use_sliding_window);
   EXPECT_FALSE(q.tie_word_embeddings);
-  EXPECT_EQ(q.hidden_act, (t::ActivationKind{Act::Silu, 0}));
+  EXPECT_EQ(q.hidden_act, (l::HiddenActivation{Act::Silu, 0}));
   EXPECT_EQ(q.rope_theta, 1e6);
 
   struct Activation {
     const char* value;
-    t::ActivationKind read;
+    l::HiddenActivation read;
   };
   for (const Activation& a :
        {Activation{R"("swiglu")", {Act::Swiglu, 0}}, Activation{R"("gelu")", {Act::Gelu, 0}},
@@ -147,17 +148,17 @@ TEST(ArchConfig, Qwen2AndMistralResolveTheirOptionalValues) {
     SCOPED_TRACE(a.value);
     auto read = t::parse_arch_config("qwen2", qwen2(std::string(R"(,"hidden_act":)") + a.value));
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(std::get<t::Qwen2ModelConfig>(*read).hidden_act, a.read);
+    EXPECT_EQ(std::get<l::Qwen2Config>(*read).hidden_act, a.read);
   }
 
-  const auto m = parsed<t::MistralHfConfig>("mistral", mistral());
+  const auto m = parsed<l::MistralConfig>("mistral", mistral());
   EXPECT_EQ(m.num_attention_heads, 32u);
-  EXPECT_EQ(m.hidden_act, (t::ActivationKind{Act::Silu, 0}));
+  EXPECT_EQ(m.hidden_act, (l::HiddenActivation{Act::Silu, 0}));
   EXPECT_FALSE(m.use_flash_attn);
   EXPECT_FALSE(m.head_dim);
   EXPECT_FALSE(m.sliding_window);
   EXPECT_EQ(m.rope_theta, 10000.0);
-  const auto m2 = parsed<t::MistralHfConfig>(
+  const auto m2 = parsed<l::MistralConfig>(
       "mistral", mistral(R"(,"head_dim":16,"sliding_window":4096,"use_flash_attn":true)"));
   EXPECT_EQ(m2.head_dim, 16u);
   EXPECT_EQ(m2.sliding_window, 4096u);
@@ -177,24 +178,24 @@ TEST(ArchConfig, SkipsWhatItDoesNotReadWhateverItsShapeOrOrder) {
                R"("num_hidden_layers":2,"vocab_size":256,"intermediate_size":128,)"
                R"("hidden_size":64,"model_type":"llama"})");
   ASSERT_TRUE(reordered) << reordered.error().message();
-  EXPECT_EQ(std::get<t::LlamaModelConfig>(*reordered).vocab_size, 256u);
+  EXPECT_EQ(std::get<l::LlamaConfig>(*reordered).vocab_size, 256u);
 }
 
 TEST(ArchConfig, ArrayFormReadsTheFieldsInTableOrder) {
   auto l = t::parse_arch_config("llama", "[64,128,256,2,4,null,1e-5,500000,1,[2,3],null,512,true]");
   ASSERT_TRUE(l) << l.error().message();
-  const auto& lc = std::get<t::LlamaModelConfig>(*l);
+  const auto& lc = std::get<l::LlamaConfig>(*l);
   EXPECT_EQ(lc.rope_theta, 500000.0f);
   EXPECT_EQ(lc.num_key_value_heads, 4u);
   EXPECT_TRUE(lc.tie_word_embeddings);
   // A Mistral array may stop before use_flash_attn.
   auto m = t::parse_arch_config("mistral", R"([256,64,128,2,4,null,2,"silu",512,1e-5,1e4,null])");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_FALSE(std::get<t::MistralHfConfig>(*m).use_flash_attn);
+  EXPECT_FALSE(std::get<l::MistralConfig>(*m).use_flash_attn);
   auto q = t::parse_arch_config("qwen2",
                                 R"( [256,64,128,2,4,2,512,null,null,null,1e6,1e-6,null,"relu"] )");
   ASSERT_TRUE(q) << q.error().message();
-  EXPECT_EQ(std::get<t::Qwen2ModelConfig>(*q).hidden_act, (t::ActivationKind{Act::Relu, 0}));
+  EXPECT_EQ(std::get<l::Qwen2Config>(*q).hidden_act, (l::HiddenActivation{Act::Relu, 0}));
 }
 
 TEST(ArchConfig, FailuresNameTheRecordTheFieldAndThePosition) {

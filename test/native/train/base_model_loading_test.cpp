@@ -187,7 +187,7 @@ TEST(BaseModelLoading, Qwen2AndMistralBuildFromTheirConfigurations) {
   for (const Case& c : cases) {
     Fixture f;
     ModelShape shape = tiny_shape(c.arch);
-    shape.activation = TrainActivation::Gelu;
+    shape.activation = vornek::llm::Activation::Gelu;
     shape.head_dim = c.head_dim;
     shape.sliding_window = c.window;
     f.weights = random_weights(shape);
@@ -205,7 +205,7 @@ TEST(BaseModelLoading, Qwen2AndMistralBuildFromTheirConfigurations) {
     const std::vector<std::uint32_t> ids = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(trainer.model->logits(ids, 1, 6)->values, (*base)->logits(ids, 1, 6)->values);
     // …and not a silu model's: the activation was read, not left at its default.
-    shape.activation = TrainActivation::Silu;
+    shape.activation = vornek::llm::Activation::Silu;
     direct.shape = shape;
     auto silu = api().build_model(direct, *vars, nullptr);
     ASSERT_TRUE(silu);

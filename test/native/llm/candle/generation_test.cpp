@@ -12,7 +12,9 @@
 namespace candle_generation_test {
 namespace {
 
+using namespace vornek::llm;
 using namespace vornek::llm::candle;
+using vornek::tensor::TorchDtype;
 using namespace vornek::llm::candle::testing;
 
 CandleEngine engine_of(EngineFormat format, std::optional<ModelArchConfig> config,
@@ -24,7 +26,7 @@ CandleEngine engine_of(EngineFormat format, std::optional<ModelArchConfig> confi
       .config = std::move(config),
       .tokenizer = std::move(*tokenizer),
       .device = ComputeDevice::Cpu,
-      .dtype = Dtype::F32,
+      .dtype = TorchDtype::F32,
       .context_length = 4096,
       .eos_token_id = eos,
       .model = std::make_unique<ScriptedModel>(std::move(script), std::make_shared<ModelLog>(), -1),

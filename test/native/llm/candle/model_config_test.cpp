@@ -15,6 +15,7 @@
 namespace candle_model_config_test {
 namespace {
 
+using namespace vornek::llm;
 using namespace vornek::llm::candle;
 
 const std::string kLlama =

@@ -11,6 +11,7 @@ namespace candle_weight_files_test {
 namespace {
 
 using namespace vornek::llm::candle;
+using vornek::tensor::TorchDtype;
 using Names = std::vector<std::string>;
 
 TEST(WeightFiles, ShardNames) {
@@ -88,10 +89,11 @@ TEST(WeightFiles, DeviceWords) {
 TEST(WeightFiles, DtypeWords) {
   struct Case {
     std::optional<std::string> quantization;
-    Dtype expected;
-  } cases[] = {{std::nullopt, Dtype::F32}, {"bf16", Dtype::Bf16}, {"BF16", Dtype::Bf16},
-               {"F16", Dtype::F16},        {"f32", Dtype::F32},   {"Q4_K_M", Dtype::F32},
-               {"fp16", Dtype::F32}};
+    TorchDtype expected;
+  } cases[] = {{std::nullopt, TorchDtype::F32}, {"bf16", TorchDtype::BF16},
+               {"BF16", TorchDtype::BF16},      {"F16", TorchDtype::F16},
+               {"f32", TorchDtype::F32},        {"Q4_K_M", TorchDtype::F32},
+               {"fp16", TorchDtype::F32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quantization.value_or("(absent)"));
     CandleLlmOptions options;
