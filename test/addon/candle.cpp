@@ -15,10 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "../native/llm/candle/fake_engine.hpp"
+#include "../native/llm/torch_engine/fake_engine.hpp"
 #include "common/try.hpp"
-#include "llm/candle/candle_backend.hpp"
-#include "llm/candle/candle_embed_provider.hpp"
+#include "llm/torch_engine/candle_backend.hpp"
+#include "llm/torch_engine/candle_embed_provider.hpp"
 #include "napi/async_factory.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/module_register.hpp"
@@ -32,24 +32,24 @@
 namespace vornek::test {
 namespace candle_test {
 
-using namespace vornek::llm::candle;
+using namespace vornek::llm::torch_engine;
 
 napi::Result<napi_value> js_scripted_provider(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<2>(env, info));
   VORNEK_TRY_VALUE(script, napi::from_napi<std::vector<std::uint32_t>>(env, call->args[0]));
   VORNEK_TRY_VALUE(fail_at, napi::from_napi<std::optional<std::int32_t>>(env, call->args[1]));
-  auto hub = std::make_shared<llm::candle::testing::FakeHub>();
-  hub->repos["o/m"] = {{"config.json", llm::candle::testing::kQwen2Config},
-                       {"tokenizer.json", llm::candle::testing::tokenizer_json()},
+  auto hub = std::make_shared<llm::torch_engine::testing::FakeHub>();
+  hub->repos["o/m"] = {{"config.json", llm::torch_engine::testing::kQwen2Config},
+                       {"tokenizer.json", llm::torch_engine::testing::tokenizer_json()},
                        {"model.safetensors", ""}};
   // The repositories keep their Hub alive; it goes with the provider.
   HubRepoOpener open = [hub](std::string repo, std::string revision, bool progress) {
     return hub->opener()(std::move(repo), std::move(revision), progress);
   };
   auto services = std::make_shared<const EngineLoadServices>(EngineLoadServices{
-      std::move(open), llm::candle::testing::scripted_builders(
-                           *script, std::make_shared<llm::candle::testing::ModelLog>(), {}, {},
-                           fail_at->value_or(-1))});
+      std::move(open), llm::torch_engine::testing::scripted_builders(
+                           *script, std::make_shared<llm::torch_engine::testing::ModelLog>(), {},
+                           {}, fail_at->value_or(-1))});
   auto provider = CandleLlmProvider::create({.model_id = "o/m"}, std::move(services));
   if (!provider) {
     return std::unexpected(napi::Error(napi::Status::GenericFailure, provider.error().message()));
@@ -80,10 +80,11 @@ constexpr const char* kBertConfig =
     R"("layer_norm_eps":1e-12,"pad_token_id":0})";
 
 runtime::Awaitable<napi::Result<node::providers::JsCandleEmbedProvider>> embed_provider_body() {
-  auto hub = std::make_shared<llm::candle::testing::FakeHub>();
-  hub->repos[kDefaultEmbedModel] = {{"config.json", kBertConfig},
-                                    {"tokenizer.json", llm::candle::testing::tokenizer_json()},
-                                    {"model.safetensors", ""}};
+  auto hub = std::make_shared<llm::torch_engine::testing::FakeHub>();
+  hub->repos[kDefaultEmbedModel] = {
+      {"config.json", kBertConfig},
+      {"tokenizer.json", llm::torch_engine::testing::tokenizer_json()},
+      {"model.safetensors", ""}};
   HubRepoOpener open = [hub](std::string repo, std::string revision, bool progress) {
     return hub->opener()(std::move(repo), std::move(revision), progress);
   };

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "llm/candle/engine_builders.hpp"
-#include "llm/candle/lora_adapter.hpp"
-#include "llm/candle/model_config.hpp"
+#include "llm/torch_engine/engine_builders.hpp"
+#include "llm/torch_engine/lora_adapter.hpp"
+#include "llm/torch_engine/model_config.hpp"
 #include "napi/module_register.hpp"
 #include "napi/values/primitives.hpp"
 #include "test_support.hpp"
@@ -29,30 +29,30 @@ namespace {
 
 using napi::from_napi;
 using napi::to_napi;
-namespace candle = llm::candle;
+namespace torch_engine = llm::torch_engine;
 
 napi::Error engine_failure(std::string text) {
   return napi::Error(napi::Status::GenericFailure, std::move(text));
 }
 
-std::expected<std::unique_ptr<candle::LanguageModel>, candle::CandleLlmError> build_safetensors(
-    const candle::EngineBuilders& builders, const std::string& dir,
+std::expected<std::unique_ptr<torch_engine::LanguageModel>, torch_engine::CandleLlmError> build_safetensors(
+    const torch_engine::EngineBuilders& builders, const std::string& dir,
     const std::vector<std::string>& paths, const std::vector<double>& scales) {
-  auto config = candle::probe_model_config(dir + "/config.json");
+  auto config = torch_engine::probe_model_config(dir + "/config.json");
   if (!config) return std::unexpected(config.error());
   auto weights = builders.open_safetensors({dir + "/model.safetensors"});
   if (!weights) return std::unexpected(weights.error());
-  candle::SafetensorsBuild build;
+  torch_engine::SafetensorsBuild build;
   build.config = &*config;
   build.weights = *weights;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto adapter =
-        candle::load_peft_adapter(paths[i], "adapter" + std::to_string(i),
+        torch_engine::load_peft_adapter(paths[i], "adapter" + std::to_string(i),
                                   static_cast<float>(scales[i]), builders.read_tensor_headers);
     if (!adapter) return std::unexpected(adapter.error());
     build.adapters.push_back(std::move(*adapter));
   }
-  auto plan = candle::plan_lora_merge(
+  auto plan = torch_engine::plan_lora_merge(
       build.adapters, [&](const std::string& name) { return (*weights)->shape(name); });
   if (!plan) return std::unexpected(plan.error());
   build.merges = std::move(*plan);
@@ -72,8 +72,8 @@ Result<napi_value> js_candle_engine_logits(napi_env env, napi_callback_info info
     return std::unexpected(
         engine_failure("candleEngineLogits(model, adapterPaths, scales, tokens, stepwise)"));
   }
-  const candle::EngineBuilders builders = candle::default_engine_builders();
-  auto model = dir->ends_with(".gguf") ? builders.gguf(*dir, candle::ComputeDevice::Cpu)
+  const torch_engine::EngineBuilders builders = torch_engine::default_engine_builders();
+  auto model = dir->ends_with(".gguf") ? builders.gguf(*dir, torch_engine::ComputeDevice::Cpu)
                                        : build_safetensors(builders, *dir, *paths, *scales);
   if (!model) return std::unexpected(engine_failure(model.error().message()));
   const std::vector<std::uint32_t> ids(tokens->begin(), tokens->end());
@@ -93,7 +93,7 @@ Result<napi_value> js_candle_engine_position_logits(napi_env env, napi_callback_
   if (!path || !tokens) {
     return std::unexpected(engine_failure("candleEnginePositionLogits(ggufPath, tokens)"));
   }
-  auto model = candle::default_engine_builders().gguf(*path, candle::ComputeDevice::Cpu);
+  auto model = torch_engine::default_engine_builders().gguf(*path, torch_engine::ComputeDevice::Cpu);
   if (!model) return std::unexpected(engine_failure(model.error().message()));
   std::vector<std::vector<double>> rows;
   for (std::size_t i = 0; i < tokens->size(); ++i) {
@@ -115,9 +115,9 @@ Result<napi_value> js_candle_engine_timings(napi_env env, napi_callback_info inf
     return std::unexpected(
         engine_failure("candleEngineTimings(model, promptTokens, decodeTokens)"));
   }
-  const candle::EngineBuilders builders = candle::default_engine_builders();
+  const torch_engine::EngineBuilders builders = torch_engine::default_engine_builders();
   auto start = std::chrono::steady_clock::now();
-  auto model = path->ends_with(".gguf") ? builders.gguf(*path, candle::ComputeDevice::Cpu)
+  auto model = path->ends_with(".gguf") ? builders.gguf(*path, torch_engine::ComputeDevice::Cpu)
                                         : build_safetensors(builders, *path, {}, {});
   if (!model) return std::unexpected(engine_failure(model.error().message()));
   const double load = seconds_since(start);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/try.hpp"
-#include "llm/candle/candle_embed_provider.hpp"
+#include "llm/torch_engine/candle_embed_provider.hpp"
 #include "napi/async_factory.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
@@ -24,8 +24,8 @@ namespace vornek::node::providers {
 namespace candle_embed_members {
 namespace {
 
-using llm::candle::CandleEmbedOptions;
-using llm::candle::CandleEmbedProvider;
+using llm::torch_engine::CandleEmbedOptions;
+using llm::torch_engine::CandleEmbedProvider;
 using napi::Result;
 using Provider = std::shared_ptr<CandleEmbedProvider>;
 using NewCandleEmbedProvider = napi::FactoryProduct<JsCandleEmbedProvider>;
@@ -49,7 +49,7 @@ Result<CandleEmbedOptions> read_embed_options(napi_env env, napi_value value) {
 runtime::Awaitable<Result<NewCandleEmbedProvider>> create_body(CandleEmbedOptions options,
                                                                napi::JsRef receiver) {
   auto creating =
-      CandleEmbedProvider::create(std::move(options), llm::candle::default_embed_services());
+      CandleEmbedProvider::create(std::move(options), llm::torch_engine::default_embed_services());
   auto made = co_await std::move(creating);
   if (!made) {
     co_return std::unexpected(napi::Error(napi::Status::GenericFailure, made.error().message()));

@@ -11,9 +11,9 @@
 #include "napi/object_wrap.hpp"
 #include "napi/values/primitives.hpp"
 
-namespace vornek::llm::candle {
+namespace vornek::llm::torch_engine {
 class CandleEmbedProvider;
-}  // namespace vornek::llm::candle
+}  // namespace vornek::llm::torch_engine
 
 namespace vornek::node::providers {
 
@@ -21,7 +21,7 @@ struct JsCandleEmbedProvider {
   static constexpr std::string_view kJsName = "CandleEmbedProvider";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::candle_embed::JsCandleEmbedProvider";
-  std::shared_ptr<llm::candle::CandleEmbedProvider> provider;
+  std::shared_ptr<llm::torch_engine::CandleEmbedProvider> provider;
 };
 
 //! The declaration, then the member block.

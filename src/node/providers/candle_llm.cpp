@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/try.hpp"
-#include "llm/candle/candle_backend.hpp"
+#include "llm/torch_engine/candle_backend.hpp"
 #include "napi/async_runtime.hpp"
 #include "napi/class_builder.hpp"
 #include "napi/factory_receiver.hpp"
@@ -23,9 +23,9 @@ namespace vornek::node::providers {
 namespace candle_llm_members {
 namespace {
 
-using llm::candle::CandleLlmBackend;
-using llm::candle::CandleLlmOptions;
-using llm::candle::CandleLlmProvider;
+using llm::torch_engine::CandleLlmBackend;
+using llm::torch_engine::CandleLlmOptions;
+using llm::torch_engine::CandleLlmProvider;
 using napi::Result;
 using types::member_callback;
 
@@ -53,7 +53,7 @@ Result<CandleLlmOptions> read_candle_options(napi_env env, napi_value value) {
   return options;
 }
 
-napi::Error plain_error(const llm::candle::CandleLlmError& error) {
+napi::Error plain_error(const llm::torch_engine::CandleLlmError& error) {
   return napi::Error(napi::Status::GenericFailure, error.message());
 }
 
@@ -61,7 +61,7 @@ Result<napi_value> js_create(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
   VORNEK_TRY_VALUE(options, read_candle_options(env, call->args[0]));
   auto provider =
-      CandleLlmProvider::create(std::move(*options), llm::candle::default_engine_services());
+      CandleLlmProvider::create(std::move(*options), llm::torch_engine::default_engine_services());
   if (!provider) return std::unexpected(plain_error(provider.error()));
   VORNEK_TRY_VALUE(
       receiver, napi::check_factory_receiver(env, call->this_value, JsCandleLlmProvider::kJsName));

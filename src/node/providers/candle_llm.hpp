@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace vornek::llm::candle {
+namespace vornek::llm::torch_engine {
 class CandleLlmBackend;
-}  // namespace vornek::llm::candle
+}  // namespace vornek::llm::torch_engine
 
 namespace vornek::node::providers {
 
@@ -20,7 +20,7 @@ struct JsCandleLlmProvider {
   static constexpr std::string_view kJsName = "CandleLlmProvider";
   static constexpr std::string_view kNativePath =
       "vornek_node::providers::candle_llm::JsCandleLlmProvider";
-  std::shared_ptr<llm::candle::CandleLlmBackend> backend;
+  std::shared_ptr<llm::torch_engine::CandleLlmBackend> backend;
 };
 
 struct JsCandleInferenceResult {

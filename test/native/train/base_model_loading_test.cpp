@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "../llm/candle/fake_engine.hpp"
+#include "../llm/torch_engine/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
 #include "model_fixture.hpp"
 #include "tensor/safetensors_writer.hpp"
@@ -21,8 +21,8 @@ namespace {
 
 using namespace vornek::train;
 using namespace vornek::train::testing;
-using vornek::llm::candle::testing::FakeHub;
-using vornek::llm::candle::testing::tokenizer_json;
+using vornek::llm::torch_engine::testing::FakeHub;
+using vornek::llm::torch_engine::testing::tokenizer_json;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 namespace t = vornek::tensor;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../llm/candle/fake_engine.hpp"
+#include "../llm/torch_engine/fake_engine.hpp"
 #include "../temp_dir.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "train/dataset.hpp"
@@ -22,8 +22,8 @@ using vornek::tensor::Device;
 
 std::shared_ptr<const vornek::tokenizer::Tokenizer> byte_tokenizer() {
   static const auto tokenizer = [] {
-    auto read =
-        vornek::tokenizer::Tokenizer::from_json(vornek::llm::candle::testing::tokenizer_json());
+    auto read = vornek::tokenizer::Tokenizer::from_json(
+        vornek::llm::torch_engine::testing::tokenizer_json());
     EXPECT_TRUE(read) << read.error().message();
     return std::make_shared<const vornek::tokenizer::Tokenizer>(std::move(*read));
   }();
@@ -31,7 +31,7 @@ std::shared_ptr<const vornek::tokenizer::Tokenizer> byte_tokenizer() {
 }
 
 std::vector<std::uint32_t> ids(std::string_view text) {
-  return vornek::llm::candle::testing::bytes_of(text);
+  return vornek::llm::torch_engine::testing::bytes_of(text);
 }
 
 // ChatML, as chat models write it.

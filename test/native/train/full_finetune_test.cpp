@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../llm/candle/fake_engine.hpp"
+#include "../llm/torch_engine/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
 #include "../temp_dir.hpp"
 #include "model_fixture.hpp"
@@ -28,8 +28,8 @@ namespace full_finetune_test {
 namespace {
 
 using namespace vornek::train;
-using vornek::llm::candle::testing::FakeHub;
-using vornek::llm::candle::testing::tokenizer_json;
+using vornek::llm::torch_engine::testing::FakeHub;
+using vornek::llm::torch_engine::testing::tokenizer_json;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
 using vornek::train::testing::k_llama_config;

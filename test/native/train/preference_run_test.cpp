@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-#include "../llm/candle/fake_engine.hpp"
+#include "../llm/torch_engine/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
 #include "model_fixture.hpp"
 #include "train/batch.hpp"
@@ -26,10 +26,10 @@ namespace {
 
 using namespace vornek::train;
 using namespace vornek::train::testing;
-using vornek::llm::candle::HubRepo;
-using vornek::llm::candle::HubRepoOpener;
-using vornek::llm::candle::testing::FakeHub;
-using vornek::llm::candle::testing::tokenizer_json;
+using vornek::llm::torch_engine::HubRepo;
+using vornek::llm::torch_engine::HubRepoOpener;
+using vornek::llm::torch_engine::testing::FakeHub;
+using vornek::llm::torch_engine::testing::tokenizer_json;
 namespace t = vornek::tensor;
 using Strings = std::vector<std::string>;
 

@@ -8,7 +8,7 @@
 #include <bit>
 #include <filesystem>
 
-#include "../llm/candle/fake_engine.hpp"
+#include "../llm/torch_engine/fake_engine.hpp"
 #include "../runtime/async_support.hpp"
 #include "../temp_dir.hpp"
 #include "file_fixture.hpp"
@@ -27,8 +27,8 @@ namespace {
 
 using namespace vornek::train;
 using namespace vornek::train::testing;
-using vornek::llm::candle::testing::FakeHub;
-using vornek::llm::candle::testing::tokenizer_json;
+using vornek::llm::torch_engine::testing::FakeHub;
+using vornek::llm::torch_engine::testing::tokenizer_json;
 using vornek::testing::TempDir;
 namespace fs = std::filesystem;
 namespace t = vornek::tensor;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../temp_dir.hpp"
-#include "llm/candle/lora_adapter.hpp"
+#include "llm/torch_engine/lora_adapter.hpp"
 #include "tensor/safetensors_file.hpp"
 #include "tensor/safetensors_writer.hpp"
 #include "tensor/torch/adamw.hpp"
@@ -484,7 +484,7 @@ TEST(SftStep, ExportedAdapterMergedIntoTheBaseGivesTheTrainedLogits) {
   const tr::LoraConfig lora{4, 8.0f, 0.0f, {"q_proj", "v_proj", "down_proj"}};
   ASSERT_TRUE(tr::write_adapter(dir, lora, "org/tiny", *variables));
 
-  namespace cd = vornek::llm::candle;
+  namespace cd = vornek::llm::torch_engine;
   const cd::TensorHeaderReader headers =
       [](const std::string& path) -> std::expected<std::vector<cd::TensorEntry>, std::string> {
     auto file = vornek::tensor::SafetensorsFile::open(path);
