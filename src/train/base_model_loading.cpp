@@ -60,7 +60,7 @@ std::expected<void, TrainError> check_head_split(const llm::ModelArchConfig& con
 }  // namespace
 
 std::vector<std::string> safetensors_shard_names(const std::vector<std::string>& listing) {
-  return llm::torch_engine::classify_weight_files(listing).safetensors;
+  return model_cache::classify_weight_files(listing).safetensors;
 }
 
 runtime::Awaitable<std::expected<std::vector<std::string>, TrainError>> discover_safetensors_shards(

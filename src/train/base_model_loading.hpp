@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "llm/llama_config.hpp"
-#include "llm/torch_engine/weight_files.hpp"
 #include "model_cache/hub_repo.hpp"
+#include "model_cache/repo_weight_files.hpp"
 #include "runtime/asio_fwd.hpp"
 #include "train/fwd.hpp"
 #include "train/train_config.hpp"
@@ -22,10 +22,10 @@ namespace vornek::train {
 
 //! "model-<digits>-of-<digits>.safetensors"; the numbers are not compared. The inference
 //! engine's rule: a base model trains from the same files it would be served from.
-using llm::torch_engine::is_shard_file_name;
+using model_cache::is_shard_file_name;
 
 //! The weight files of a listing, in ascending byte order: "model.safetensors" and the shard
-//! names, never an adapter's (the safetensors class of `llm::torch_engine::classify_weight_files`).
+//! names, never an adapter's (the safetensors class of `model_cache::classify_weight_files`).
 std::vector<std::string> safetensors_shard_names(const std::vector<std::string>& listing);
 
 //! The local paths of the repository's weight files, fetched one after another in that order.

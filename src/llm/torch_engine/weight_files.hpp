@@ -1,6 +1,6 @@
 #pragma once
-// Which weights a model repository holds and how the engine is chosen from them: the file
-// classes of a listing, the format choice, the GGUF file names tried, the device and the dtype.
+// How the engine is chosen from the weights a repository holds (its listing's classes are the
+// model cache's): the format choice, the GGUF file names tried, the device and the dtype.
 
 #include <cstdint>
 #include <expected>
@@ -10,30 +10,23 @@
 #include <vector>
 
 #include "llm/torch_engine/candle_error.hpp"
+#include "model_cache/repo_weight_files.hpp"
 #include "tensor/dtype.hpp"
 
 namespace vornek::llm::torch_engine {
 
 struct CandleLlmOptions;
 
-//! The weight files of a listing, each list in ascending byte order.
-struct WeightFiles {
-  std::vector<std::string> gguf;
-  std::vector<std::string> safetensors;
-};
+// The listing's classes are the model cache's (model_cache/repo_weight_files.hpp).
+using model_cache::WeightFiles;
 
 enum class EngineFormat : std::uint8_t { Gguf, Safetensors };
 
 //! "Gguf" or "Safetensors".
 const char* format_name(EngineFormat format) noexcept;
 
-//! model-{digits}-of-{digits}.safetensors at the top of the repository.
-bool is_shard_file_name(std::string_view name);
-
-//! Sorts each name of the listing into its class (the first rule that fits: a ".gguf" last
-//! component in any case, "model.safetensors", adapter weights skipped, a shard) and orders
-//! both lists by bytes.
-WeightFiles classify_weight_files(const std::vector<std::string>& names);
+using model_cache::classify_weight_files;
+using model_cache::is_shard_file_name;
 
 //! The engine for these files: both kinds present, safetensors when preferred; only one kind,
 //! that one; none, InvalidOptions "repo '{model_id}' contains neither GGUF nor safetensors
