@@ -75,7 +75,7 @@ VORNEK_COMPACT_FIELDS(Assignment, r.envelope_version, r.run_id, r.parent_run_id,
                       r.priority, r.selector, r.tolerations)
 VORNEK_COMPACT_FIELDS(Offer, r.envelope_version, r.assignment)
 
-// ---- named readers of the shared parts, as the reader's tests charge them ---------------------
+// ---- named readers of the shared records, as the reader's tests charge them ---------------------
 
 namespace wire {
 

@@ -11,7 +11,8 @@
 //    dropped, for an engine that is not reentrant; unload() and is_loaded() wait for it.
 // unload() empties the slot under the write lock and hands that lock over, so a caller can clear
 // what belongs to the engine before anyone loads again. The lock serves in arrival order
-// (rw_lock.hpp); loaded() alone never waits, for a blocking thread or a look without a lock.
+// (rw_lock.hpp); loaded() alone never waits for it (it takes only the brief lock of the engine
+// reference), for a blocking thread or a look without waiting.
 
 #include <expected>
 #include <memory>
@@ -83,7 +84,8 @@ class EngineSlot {
   //! A slot built loaded.
   explicit EngineSlot(Engine engine) : core_(std::move(engine)) {}
 
-  //! The engine, or null while the slot is empty; takes no lock and never waits.
+  //! The engine, or null while the slot is empty; takes no slot lock (only the brief one of the
+  //! engine reference) and never waits for a load, unload or exclusive use.
   Engine loaded() const {
     return std::const_pointer_cast<T>(std::static_pointer_cast<const T>(core_.engine()));
   }

@@ -111,7 +111,7 @@ runtime::Awaitable<TrainerOutcome> checkpoint_when_due(std::shared_ptr<Trainer> 
 }
 
 // Load, then one batch per step with its report and checkpoint, then the adapter. The trainer
-// is shared with each piece of blocking work, which never borrows from this frame.
+// is shared with each step on the blocking pool, which never borrows from this frame.
 template <class Method, class Record>
 runtime::Awaitable<std::expected<TrainingResult, TrainError>> train_adapter(
     std::shared_ptr<Trainer> trainer, std::shared_ptr<const Record> dataset) {

@@ -3,6 +3,8 @@
 #include <asio/awaitable.hpp>
 
 #include <exception>
+#include <memory>
+#include <system_error>
 
 #include "audio/wav_writer.hpp"
 #include "runtime/error.hpp"
@@ -17,7 +19,7 @@ namespace {
 
 using Slot = TtsProvider::Slot;
 
-// A library failure in the provider's terms: a part this build lacks, or `wrap` of its text.
+// A library failure in the provider's terms: an engine this build lacks, or `wrap` of its text.
 TtsError library_failure(TtsLibraryError error, TtsError (*wrap)(std::string)) {
   if (error.engine_missing) return TtsError::engine_not_available(std::move(error.text));
   return wrap(std::move(error.text));
@@ -35,11 +37,15 @@ runtime::Awaitable<Slot::Loaded> load_model(std::shared_ptr<TtsModelLibrary> lib
 }
 
 // The slot held exclusively with its model, loaded for `config` when the slot is empty.
+// `started`, when given, is set as the load begins: its caller can tell a cancellation of the
+// wait for the slot from a failure of the load.
 runtime::Awaitable<Slot::Held> hold_model(std::shared_ptr<Slot> slot,
                                           std::shared_ptr<TtsModelLibrary> library,
-                                          TtsLoadConfig config) {
-  auto holding =
-      slot->lock_or_load([library = std::move(library), config = std::move(config)]() mutable {
+                                          TtsLoadConfig config,
+                                          std::shared_ptr<bool> started = nullptr) {
+  auto holding = slot->lock_or_load(
+      [library = std::move(library), config = std::move(config), started]() mutable {
+        if (started) *started = true;
         return load_model(std::move(library), std::move(config));
       });
   co_return co_await std::move(holding);
@@ -63,11 +69,16 @@ runtime::Awaitable<std::expected<void, AudioError>> TtsProvider::load() {
   std::shared_ptr<TtsModelLibrary> library = library_;
   TtsLoadConfig config{options_.engine_or_default(), options_.cache_dir};
   std::exception_ptr failure;
+  auto started = std::make_shared<bool>(false);
   try {
     // A loaded model is never replaced, whatever engine it was loaded for.
-    auto holding = hold_model(std::move(slot), std::move(library), std::move(config));
+    auto holding = hold_model(std::move(slot), std::move(library), std::move(config), started);
     auto held = co_await std::move(holding);
     if (!held) co_return std::unexpected(to_audio_error(held.error()));
+  } catch (const std::system_error& error) {
+    // Cancelled while it waited for the slot: the task ends, as that wait always let it.
+    if (!*started && runtime::is_cancellation(error)) throw;
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

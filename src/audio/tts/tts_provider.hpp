@@ -4,7 +4,7 @@
 // a complete WAV file. A loaded model serves every later call until `unload`, whatever engine
 // the call's settings name.
 //
-// A load and each synthesis (whose heavy parts run on the blocking pool) use the slot
+// A load and each synthesis (whose heavy work runs on the blocking pool) use the slot
 // exclusively (runtime/engine_slot.hpp): syntheses on one provider run one at a time, and
 // `unload` and `is_loaded` wait for a running one.
 

@@ -9,11 +9,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "runtime/time.hpp"
 
 namespace tts_provider_test {
 namespace {
@@ -28,6 +32,8 @@ struct LibraryLog {
   std::mutex lock;
   std::vector<std::string> loads;     // "engine|cache_dir"
   std::vector<std::string> requests;  // "engine: text|voice|language"
+  std::atomic<bool> holding{false};   // a synthesis of "hold" has begun
+  std::atomic<bool> release{false};   // and ends once this is set
 };
 
 class FakeModel final : public TtsModel {
@@ -43,6 +49,13 @@ class FakeModel final : public TtsModel {
     }
     if (request.text == "fail") co_return std::unexpected(TtsLibraryError{"model refused", false});
     if (request.text == "throw") throw std::runtime_error("inference blew up");
+    if (request.text == "hold") {
+      log_->holding = true;
+      while (!log_->release) {
+        auto pausing = vornek::runtime::sleep(std::chrono::milliseconds(1));
+        co_await std::move(pausing);
+      }
+    }
     co_return TtsAudio{{0.0f, 0.5f, -0.5f, 1.0f}, rate_, 1};
   }
 
@@ -262,6 +275,29 @@ TEST(TtsProvider, FailuresOfTheLibraryAndOfItsTasks) {
     ASSERT_TRUE(audio.has_value());
     EXPECT_FALSE(audio->duration_seconds.has_value());
   }
+}
+
+// A load queued behind a running synthesis and aborted while it waits for the slot ends
+// cancelled, as any task does; it is not a failure of the load.
+TEST(TtsProvider, ALoadAbortedWhileItWaitsForTheSlotEndsCancelled) {
+  auto rt = make_runtime();
+  auto library = std::make_shared<FakeLibrary>();
+  auto provider = provider_with(library);
+  ASSERT_EQ(shown(value_of(*rt, provider->load())), "ok");
+  auto speaking = vornek::runtime::spawn(*rt, say(provider, "hold", {}));
+  ASSERT_TRUE(vornek::runtime::testing::eventually([&] { return library->log->holding.load(); }));
+  auto loading = vornek::runtime::spawn(*rt, provider->load());
+  // Long enough for the load to reach the slot's lock; were it aborted unstarted, it would end
+  // cancelled too, and the test could not fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  loading.abort();
+  auto loaded = vornek::runtime::testing::finish(loading);
+  ASSERT_FALSE(loaded.has_value()) << "the load answered " << shown(*loaded);
+  EXPECT_TRUE(loaded.error().is_cancelled()) << loaded.error().message();
+  library->log->release = true;
+  auto spoken = vornek::runtime::testing::finish(speaking);
+  ASSERT_TRUE(spoken.has_value());
+  EXPECT_EQ(shown(*spoken), "ok");
 }
 
 TEST(TtsProvider, InterfaceDefaultsRefuseNamingTheBackend) {
