@@ -14,11 +14,14 @@
 #include <stdexcept>
 
 #include "tensor/torch/adamw.hpp"
+#include "tensor/torch/weight_map.hpp"
 #include "train/stored_variable.hpp"
 
 namespace vornek::train::torch_side {
 
 using tensor::torch_side::scalar_type_of_file;
+using tensor::torch_side::scoped_name;
+using tensor::torch_side::shape_mismatch;
 using tensor::torch_side::shape_text;
 
 namespace {
@@ -234,7 +237,7 @@ WeightScope WeightScope::push(std::string_view segment) const {
 }
 
 std::string WeightScope::name_of(std::string_view last) const {
-  return prefix_.empty() ? std::string(last) : fmt::format("{}.{}", prefix_, last);
+  return scoped_name(prefix_, last);
 }
 
 std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
@@ -244,9 +247,7 @@ std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
   auto weight = (*fetch_)(name);
   if (!weight) return std::unexpected(std::move(weight.error()));
   if (at::IntArrayRef(weight->shape) != shape) {
-    return std::unexpected(
-        TensorError::shape(fmt::format("shape mismatch for {}: expected {}, got {}", name,
-                                       shape_text(shape), shape_text(weight->shape))));
+    return std::unexpected(shape_mismatch(name, shape, weight->shape));
   }
   const auto type = scalar_type_of_file(weight->dtype);
   // The trainer keeps to the types it trains in.

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "audio/music/musicgen_config.hpp"
-#include "audio/music/torch/weight_map.hpp"
 #include "tensor/error.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace vornek::audio::music::torch_side {
+
+using tensor::torch_side::Weights;
 
 //! (rows, width) f32: the cosines of p · fᵢ then their sines, fᵢ = 10000^(−i / (width/2 − 1))
 //! for i < width/2, and one zero column when the width is odd.

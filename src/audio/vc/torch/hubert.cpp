@@ -21,10 +21,10 @@ namespace vornek::audio::vc::torch_side {
 
 namespace {
 
-using music::torch_side::WeightReader;
-using music::torch_side::Weights;
 using tensor::TensorError;
 using tensor::torch_side::torch_guarded;
+using tensor::torch_side::WeightReader;
+using tensor::torch_side::Weights;
 
 struct HubertNorm {
   at::Tensor weight, bias;

@@ -1,4 +1,4 @@
-#include "audio/music/torch/weight_map.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,14 +8,19 @@
 
 #include "tensor/torch/model_parts.hpp"
 
-namespace vornek::audio::music::torch_side {
+namespace vornek::tensor::torch_side {
 
-using tensor::TensorError;
-using tensor::torch_side::scalar_type_of_file;
-using tensor::torch_side::shape_text;
+std::string scoped_name(std::string_view prefix, std::string_view last) {
+  return prefix.empty() ? std::string(last) : fmt::format("{}.{}", prefix, last);
+}
+
+TensorError shape_mismatch(std::string_view name, at::IntArrayRef expected, at::IntArrayRef got) {
+  return TensorError::shape(fmt::format("shape mismatch for {}: expected {}, got {}", name,
+                                        shape_text(expected), shape_text(got)));
+}
 
 std::expected<void, TensorError> WeightMapImpl::insert(const std::string& name,
-                                                       const tensor::WeightView& view) {
+                                                       const WeightView& view) {
   const auto type = scalar_type_of_file(view.dtype);
   if (!type) {
     // The dtype names live in the model layer, which this library does not link.
@@ -24,7 +29,7 @@ std::expected<void, TensorError> WeightMapImpl::insert(const std::string& name,
                     "F16, BF16 and F64 do)",
                     name)));
   }
-  auto converted = tensor::torch_side::torch_guarded<at::Tensor>([&] {
+  auto converted = torch_guarded<at::Tensor>([&] {
     at::Tensor t = at::empty(view.shape, at::TensorOptions().dtype(*type));
     if (static_cast<std::size_t>(t.nbytes()) != view.bytes.size()) {
       throw std::runtime_error(fmt::format("tensor {} holds {} bytes, its shape {} takes {}", name,
@@ -53,7 +58,7 @@ Weights Weights::push(std::string_view segment) const {
 }
 
 std::string Weights::name_of(std::string_view last) const {
-  return prefix_.empty() ? std::string(last) : fmt::format("{}.{}", prefix_, last);
+  return scoped_name(prefix_, last);
 }
 
 std::expected<at::Tensor, TensorError> Weights::get(at::IntArrayRef shape,
@@ -63,12 +68,8 @@ std::expected<at::Tensor, TensorError> Weights::get(at::IntArrayRef shape,
   if (found == nullptr) {
     return std::unexpected(TensorError::format(fmt::format("cannot find tensor {}", name)));
   }
-  if (found->sizes() != shape) {
-    return std::unexpected(
-        TensorError::shape(fmt::format("shape mismatch for {}: expected {}, got {}", name,
-                                       shape_text(shape), shape_text(found->sizes()))));
-  }
+  if (found->sizes() != shape) return std::unexpected(shape_mismatch(name, shape, found->sizes()));
   return *found;
 }
 
-}  // namespace vornek::audio::music::torch_side
+}  // namespace vornek::tensor::torch_side
