@@ -13,6 +13,7 @@
 
 #include "audio/music/musicgen_config.hpp"
 #include "tensor/error.hpp"
+#include "tensor/torch/layer_norm.hpp"
 #include "tensor/torch/weight_map.hpp"
 
 namespace vornek::audio::music::torch_side {
@@ -53,9 +54,7 @@ struct MusicGenAttention {
   at::Tensor attend(const at::Tensor& x, const MusicGenKeyValues& kv, const at::Tensor& mask) const;
 };
 
-struct MusicGenLayerNorm {
-  at::Tensor weight, bias;
-};
+using MusicGenLayerNorm = tensor::torch_side::LayerNormWeights;
 
 struct MusicGenDecoderLayer {
   MusicGenAttention self_attn;
