@@ -19,6 +19,22 @@ TensorError shape_mismatch(std::string_view name, at::IntArrayRef expected, at::
                                         shape_text(expected), shape_text(got)));
 }
 
+TensorError variable_shape_mismatch(std::string_view name, at::IntArrayRef has,
+                                    at::IntArrayRef asked) {
+  return TensorError::shape(fmt::format("variable '{}' has shape {}, asked for with shape {}", name,
+                                        shape_text(has), shape_text(asked)));
+}
+
+at::Tensor copy_out_of_file(const WeightView& view, at::ScalarType type,
+                            const std::function<std::string(std::size_t)>& size_error) {
+  at::Tensor t = at::empty(view.shape, at::TensorOptions().dtype(type));
+  if (static_cast<std::size_t>(t.nbytes()) != view.bytes.size()) {
+    throw std::runtime_error(size_error(t.nbytes()));
+  }
+  if (!view.bytes.empty()) std::memcpy(t.data_ptr(), view.bytes.data(), t.nbytes());
+  return t;
+}
+
 std::expected<void, TensorError> WeightMapImpl::insert(const std::string& name,
                                                        const WeightView& view) {
   const auto type = scalar_type_of_file(view.dtype);
@@ -30,12 +46,10 @@ std::expected<void, TensorError> WeightMapImpl::insert(const std::string& name,
                     name)));
   }
   auto converted = torch_guarded<at::Tensor>([&] {
-    at::Tensor t = at::empty(view.shape, at::TensorOptions().dtype(*type));
-    if (static_cast<std::size_t>(t.nbytes()) != view.bytes.size()) {
-      throw std::runtime_error(fmt::format("tensor {} holds {} bytes, its shape {} takes {}", name,
-                                           view.bytes.size(), shape_text(view.shape), t.nbytes()));
-    }
-    if (!view.bytes.empty()) std::memcpy(t.data_ptr(), view.bytes.data(), t.nbytes());
+    at::Tensor t = copy_out_of_file(view, *type, [&](std::size_t takes) {
+      return fmt::format("tensor {} holds {} bytes, its shape {} takes {}", name, view.bytes.size(),
+                         shape_text(view.shape), takes);
+    });
     // Copied out of the mapping: the map keeps its tensors after the file is closed.
     return *type == dtype_ ? t : t.to(dtype_);
   });

@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ class WeightMapImpl final : public TorchWeightMap {
 std::string scoped_name(std::string_view prefix, std::string_view last);
 //! "shape mismatch for {name}: expected {expected}, got {got}".
 TensorError shape_mismatch(std::string_view name, at::IntArrayRef expected, at::IntArrayRef got);
+//! "variable '{name}' has shape {has}, asked for with shape {asked}".
+TensorError variable_shape_mismatch(std::string_view name, at::IntArrayRef has,
+                                    at::IntArrayRef asked);
+
+//! `view`'s bytes copied out of their file into a tensor of its shape and `type` (the file's
+//! own). Throws the text `size_error` gives for the byte count the shape takes when the view
+//! holds another.
+at::Tensor copy_out_of_file(const WeightView& view, at::ScalarType type,
+                            const std::function<std::string(std::size_t)>& size_error);
 
 //! The weights below one prefix of a map ("dit.transformer.layers.0"), as a component reads
 //! them: by the last part of the name, with the shape it expects.

@@ -19,10 +19,12 @@
 
 namespace vornek::train::torch_side {
 
+using tensor::torch_side::copy_out_of_file;
 using tensor::torch_side::scalar_type_of_file;
 using tensor::torch_side::scoped_name;
 using tensor::torch_side::shape_mismatch;
 using tensor::torch_side::shape_text;
+using tensor::torch_side::variable_shape_mismatch;
 
 namespace {
 
@@ -79,9 +81,7 @@ std::expected<at::Tensor, TensorError> VarMapImpl::find_or_make(
   const std::lock_guard lock(mutex_);
   if (const auto found = variables_.find(name); found != variables_.end()) {
     if (found->second.sizes() != shape) {
-      return std::unexpected(TensorError::shape(
-          fmt::format("variable '{}' has shape {}, asked for with shape {}", name,
-                      shape_text(found->second.sizes()), shape_text(shape))));
+      return std::unexpected(variable_shape_mismatch(name, found->second.sizes(), shape));
     }
     return found->second;
   }
@@ -259,12 +259,10 @@ std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
   }
   return torch_guarded<at::Tensor>([&] {
     // Copied out of the mapping: the model keeps its weights after the files are closed.
-    at::Tensor t = at::empty(shape, at::TensorOptions().dtype(*type));
-    if (static_cast<std::size_t>(t.nbytes()) != weight->bytes.size()) {
-      throw std::runtime_error(fmt::format("weight {} holds {} bytes, its shape {}", name,
-                                           weight->bytes.size(), t.nbytes()));
-    }
-    if (!weight->bytes.empty()) std::memcpy(t.data_ptr(), weight->bytes.data(), t.nbytes());
+    at::Tensor t = copy_out_of_file(*weight, *type, [&](std::size_t takes) {
+      return fmt::format("weight {} holds {} bytes, its shape {}", name, weight->bytes.size(),
+                         takes);
+    });
     return t.to(dtype_);
   });
 }
