@@ -432,11 +432,11 @@ struct VoiceModels {
 
 using ModelsOutcome = std::expected<VoiceModels, std::string>;
 
-using MapOutcome = std::expected<std::unique_ptr<audio::music::TorchWeightMap>, std::string>;
+using MapOutcome = std::expected<std::unique_ptr<audio::vc::TorchWeightMap>, std::string>;
 
 //! A weight map holding random values for every tensor of `specs`.
 MapOutcome random_map(VcTorchApi& api, const std::vector<tensor::TensorSpec>& specs) {
-  std::unique_ptr<audio::music::TorchWeightMap> map = api.new_weight_map();
+  std::unique_ptr<audio::vc::TorchWeightMap> map = api.new_weight_map();
   RandomWeights weights(*map);
   for (const tensor::TensorSpec& t : specs) {
     if (auto inserted = weights.insert(t.name, t.shape); !inserted) {

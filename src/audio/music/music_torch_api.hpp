@@ -19,28 +19,18 @@
 
 #include "tensor/error.hpp"
 #include "tensor/torch_api.hpp"
+#include "tensor/weight_map_torch_api.hpp"
 #include "tensor/weight_view.hpp"
 
 namespace vornek::audio::music {
 
 //! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_music_torch_api_version = 3;
+inline constexpr std::uint32_t k_music_torch_api_version = 4;
 
 //! Row-major f32 values with their shape: what crosses the interface in place of a tensor.
 using HostArray = tensor::HostTensor;
 
-//! A checkpoint's tensors by component name, each converted once to the map's element type on
-//! the CPU. Filled by one loader, then only read: the models built from it share its tensors.
-class TorchWeightMap {
- public:
-  virtual ~TorchWeightMap() = default;
-  //! Copies `view` out of its file, converted; a name already held is replaced and its tensor
-  //! released. Failure: torch's text, or an element type the library does not convert.
-  virtual std::expected<void, tensor::TensorError> insert(const std::string& name,
-                                                          const tensor::WeightView& view) = 0;
-  virtual std::size_t size() const = 0;
-  virtual bool contains(std::string_view name) const = 0;
-};
+using tensor::TorchWeightMap;
 
 struct DitConfig;
 struct MusicGenConfig;

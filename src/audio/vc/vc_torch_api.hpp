@@ -4,7 +4,7 @@
 // and the bindings include no torch header. The library is opened on first use
 // (tensor/torch_library).
 //
-// A checkpoint's tensors reach the models through a weight map (the music models' map, shared):
+// A checkpoint's tensors reach the models through a weight map (tensor/weight_map_torch_api.hpp):
 // the loaders copy each tensor in once, converted to f32, and the builders read their weights
 // from it by name with the shape they expect.
 
@@ -15,21 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "audio/music/music_torch_api.hpp"
 #include "audio/vc/generator_config.hpp"
 #include "audio/vc/generator_error.hpp"
 #include "audio/vc/hubert_error.hpp"
 #include "tensor/error.hpp"
 #include "tensor/torch_api.hpp"
+#include "tensor/weight_map_torch_api.hpp"
 
 namespace vornek::audio::vc {
 
 //! Raised whenever a virtual function below changes.
-inline constexpr std::uint32_t k_vc_torch_api_version = 1;
+inline constexpr std::uint32_t k_vc_torch_api_version = 2;
 
-using music::TorchWeightMap;
 using tensor::HostIndices;
 using tensor::HostTensor;
+using tensor::TorchWeightMap;
 
 //! The waveform generator of one voice. Read-only once built: several conversions may call it
 //! at once, each from its own thread, each drawing its own excitation noise.

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "tensor/torch/model_parts.hpp"
+#include "tensor/torch/layer_norm.hpp"
 #include "tensor/torch/models.hpp"
 
 namespace vornek::tensor::torch_side {
@@ -16,9 +17,7 @@ namespace {
 struct Dense {
   at::Tensor weight, bias;
 };
-struct Norm {
-  at::Tensor weight, bias;
-};
+using Norm = LayerNormWeights;
 
 struct EncoderLayer {
   Dense query, key, value, attention_out, intermediate, output;
@@ -49,7 +48,7 @@ class Encoder final : public TorchEncoder {
 
  private:
   at::Tensor norm(const at::Tensor& x, const Norm& n) const {
-    return at::layer_norm(x, {s_.hidden_size}, n.weight, n.bias, s_.layer_norm_eps);
+    return layer_norm(x, n, s_.layer_norm_eps);
   }
 
   std::vector<float> run(std::int64_t batch, std::int64_t length, std::span<const std::int64_t> ids,

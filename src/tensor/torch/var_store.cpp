@@ -3,6 +3,8 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <fmt/format.h>
 
+#include "tensor/torch/weight_map.hpp"
+
 namespace vornek::tensor::torch_side {
 
 VarStore::VarStore(std::uint64_t seed)
@@ -14,9 +16,7 @@ std::expected<at::Tensor, TensorError> VarStore::get_or_create(std::string_view 
   const at::IntArrayRef wanted(shape.data(), shape.size());
   if (const auto found = variables_.find(name); found != variables_.end()) {
     if (found->second.sizes() != wanted) {
-      return std::unexpected(TensorError::shape(
-          fmt::format("variable '{}' has shape [{}], asked for with shape [{}]", name,
-                      fmt::join(found->second.sizes(), ", "), fmt::join(shape, ", "))));
+      return std::unexpected(variable_shape_mismatch(name, found->second.sizes(), wanted));
     }
     return found->second;
   }

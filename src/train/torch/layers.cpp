@@ -14,12 +14,17 @@
 #include <stdexcept>
 
 #include "tensor/torch/adamw.hpp"
+#include "tensor/torch/weight_map.hpp"
 #include "train/stored_variable.hpp"
 
 namespace vornek::train::torch_side {
 
+using tensor::torch_side::copy_out_of_file;
 using tensor::torch_side::scalar_type_of_file;
+using tensor::torch_side::scoped_name;
+using tensor::torch_side::shape_mismatch;
 using tensor::torch_side::shape_text;
+using tensor::torch_side::variable_shape_mismatch;
 
 namespace {
 
@@ -76,9 +81,7 @@ std::expected<at::Tensor, TensorError> VarMapImpl::find_or_make(
   const std::lock_guard lock(mutex_);
   if (const auto found = variables_.find(name); found != variables_.end()) {
     if (found->second.sizes() != shape) {
-      return std::unexpected(TensorError::shape(
-          fmt::format("variable '{}' has shape {}, asked for with shape {}", name,
-                      shape_text(found->second.sizes()), shape_text(shape))));
+      return std::unexpected(variable_shape_mismatch(name, found->second.sizes(), shape));
     }
     return found->second;
   }
@@ -234,7 +237,7 @@ WeightScope WeightScope::push(std::string_view segment) const {
 }
 
 std::string WeightScope::name_of(std::string_view last) const {
-  return prefix_.empty() ? std::string(last) : fmt::format("{}.{}", prefix_, last);
+  return scoped_name(prefix_, last);
 }
 
 std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
@@ -244,9 +247,7 @@ std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
   auto weight = (*fetch_)(name);
   if (!weight) return std::unexpected(std::move(weight.error()));
   if (at::IntArrayRef(weight->shape) != shape) {
-    return std::unexpected(
-        TensorError::shape(fmt::format("shape mismatch for {}: expected {}, got {}", name,
-                                       shape_text(shape), shape_text(weight->shape))));
+    return std::unexpected(shape_mismatch(name, shape, weight->shape));
   }
   const auto type = scalar_type_of_file(weight->dtype);
   // The trainer keeps to the types it trains in.
@@ -258,12 +259,10 @@ std::expected<at::Tensor, TensorError> WeightScope::get(at::IntArrayRef shape,
   }
   return torch_guarded<at::Tensor>([&] {
     // Copied out of the mapping: the model keeps its weights after the files are closed.
-    at::Tensor t = at::empty(shape, at::TensorOptions().dtype(*type));
-    if (static_cast<std::size_t>(t.nbytes()) != weight->bytes.size()) {
-      throw std::runtime_error(fmt::format("weight {} holds {} bytes, its shape {}", name,
-                                           weight->bytes.size(), t.nbytes()));
-    }
-    if (!weight->bytes.empty()) std::memcpy(t.data_ptr(), weight->bytes.data(), t.nbytes());
+    at::Tensor t = copy_out_of_file(*weight, *type, [&](std::size_t takes) {
+      return fmt::format("weight {} holds {} bytes, its shape {}", name, weight->bytes.size(),
+                         takes);
+    });
     return t.to(dtype_);
   });
 }

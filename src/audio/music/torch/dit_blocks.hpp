@@ -15,10 +15,12 @@
 #include <expected>
 #include <string_view>
 
-#include "audio/music/torch/weight_map.hpp"
 #include "tensor/error.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace vornek::audio::music::torch_side {
+
+using tensor::torch_side::Weights;
 
 //! "expected a rank-{want} tensor, got shape [..]"
 tensor::TensorError dit_rank_error(at::IntArrayRef shape, std::int64_t want);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "audio/music/musicgen_config.hpp"
-#include "audio/music/torch/weight_map.hpp"
 #include "tensor/error.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace vornek::audio::music::torch_side {
+
+using tensor::torch_side::Weights;
 
 //! A convolution with its weight-normalised weight folded into a plain one at load.
 struct EncodecConvWeights {

@@ -5,7 +5,6 @@
 
 #include "audio/music/music_torch_api.hpp"
 #include "audio/music/torch/models.hpp"
-#include "audio/music/torch/weight_map.hpp"
 #include "tensor/torch/model_parts.hpp"
 
 namespace vornek::audio::music::torch_side {

@@ -7,9 +7,13 @@
 #include <string_view>
 
 #include "audio/music/music_torch_api.hpp"
-#include "audio/music/torch/weight_map.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace vornek::audio::music::torch_side {
+
+using tensor::torch_side::WeightMapImpl;
+using tensor::torch_side::WeightReader;
+using tensor::torch_side::Weights;
 
 std::expected<std::unique_ptr<TorchDit>, tensor::TensorError> build_dit_model(
     const DitConfig& config, const WeightMapImpl& weights, std::string_view scope);

@@ -30,7 +30,7 @@ using tensor::torch_side::torch_guarded;
 constexpr double k_musicgen_norm_epsilon = 1e-5;
 
 at::Tensor musicgen_norm(const at::Tensor& x, const MusicGenLayerNorm& norm) {
-  return at::layer_norm(x, {x.size(-1)}, norm.weight, norm.bias, k_musicgen_norm_epsilon);
+  return tensor::torch_side::layer_norm(x, norm, k_musicgen_norm_epsilon);
 }
 
 TensorError musicgen_rank_error(std::string_view what, const at::Tensor& t) {

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "audio/music/musicgen_config.hpp"
-#include "audio/music/torch/weight_map.hpp"
 #include "tensor/error.hpp"
+#include "tensor/torch/layer_norm.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace vornek::audio::music::torch_side {
+
+using tensor::torch_side::Weights;
 
 //! (rows, width) f32: the cosines of p · fᵢ then their sines, fᵢ = 10000^(−i / (width/2 − 1))
 //! for i < width/2, and one zero column when the width is odd.
@@ -51,9 +54,7 @@ struct MusicGenAttention {
   at::Tensor attend(const at::Tensor& x, const MusicGenKeyValues& kv, const at::Tensor& mask) const;
 };
 
-struct MusicGenLayerNorm {
-  at::Tensor weight, bias;
-};
+using MusicGenLayerNorm = tensor::torch_side::LayerNormWeights;
 
 struct MusicGenDecoderLayer {
   MusicGenAttention self_attn;

@@ -12,6 +12,7 @@
 
 #include "audio/music/oobleck_config.hpp"
 #include "audio/music/torch/models.hpp"
+#include "tensor/torch/conv1d.hpp"
 #include "tensor/torch/model_parts.hpp"
 
 namespace vornek::audio::music::torch_side {
@@ -21,10 +22,7 @@ namespace {
 using tensor::TensorError;
 using tensor::torch_side::torch_guarded;
 
-struct OobleckConv {
-  at::Tensor weight, bias;
-  std::int64_t stride = 1, padding = 0, dilation = 1;
-};
+using OobleckConv = tensor::torch_side::Conv1dWeights;
 
 struct OobleckUnit {
   at::Tensor snake1;

@@ -18,6 +18,7 @@
 
 #include "audio/music/t5_config.hpp"
 #include "audio/music/torch/models.hpp"
+#include "tensor/torch/attention_core.hpp"
 #include "tensor/torch/model_parts.hpp"
 
 namespace vornek::audio::music::torch_side {
@@ -81,9 +82,9 @@ class T5TextEncoder final : public TorchTextEncoder {
     const at::Tensor q = heads(project(x, b.q));
     const at::Tensor k = heads(project(x, b.k));
     const at::Tensor v = heads(project(x, b.v));
-    const at::Tensor weights = at::softmax(at::matmul(q, k.transpose(-1, -2)) + bias, -1);
-    const at::Tensor context =
-        at::matmul(weights, v).transpose(1, 2).reshape({1, n, c_.num_heads * c_.d_kv});
+    const at::Tensor context = tensor::torch_side::attend_unscaled(q, k, v, bias)
+                                   .transpose(1, 2)
+                                   .reshape({1, n, c_.num_heads * c_.d_kv});
     return project(context, b.o);
   }
 

@@ -7,7 +7,6 @@
 #include <ATen/ops/bmm.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linear.h>
-#include <ATen/ops/matmul.h>
 #include <ATen/ops/softmax.h>
 #include <c10/core/InferenceMode.h>
 
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tensor/torch/attention_core.hpp"
 #include "tensor/torch/split_linear.hpp"
 
 namespace vornek::audio::music::torch_side {
@@ -44,9 +44,7 @@ at::Tensor attend_split(const at::Tensor& q, const at::Tensor& keys, const at::T
   const int threads = at::get_num_threads();
   if (q.size(2) > k_split_max_rows || threads < 2 || batch * heads < 2 ||
       keys.numel() < k_split_min_held) {
-    at::Tensor scores = at::matmul(q, keys.transpose(-1, -2));
-    if (mask.defined()) scores = scores + mask;
-    return at::matmul(at::softmax(scores, -1), values);
+    return tensor::torch_side::attend_unscaled(q, keys, values, mask);
   }
   // Batch and heads as one axis: views of the cache's storage, whose positions axis is the only
   // one narrowed.

@@ -16,19 +16,18 @@
 #include "audio/vc/hubert_layout.hpp"
 #include "audio/vc/torch/models.hpp"
 #include "tensor/torch/model_parts.hpp"
+#include "tensor/torch/layer_norm.hpp"
 
 namespace vornek::audio::vc::torch_side {
 
 namespace {
 
-using music::torch_side::WeightReader;
-using music::torch_side::Weights;
 using tensor::TensorError;
 using tensor::torch_side::torch_guarded;
+using tensor::torch_side::WeightReader;
+using tensor::torch_side::Weights;
 
-struct HubertNorm {
-  at::Tensor weight, bias;
-};
+using HubertNorm = tensor::torch_side::LayerNormWeights;
 
 struct HubertLinear {
   at::Tensor weight, bias;
@@ -50,7 +49,7 @@ at::Tensor exact_gelu(const at::Tensor& x) {
 }
 
 at::Tensor normalise(const at::Tensor& x, const HubertNorm& norm) {
-  return at::layer_norm(x, {norm.weight.size(0)}, norm.weight, norm.bias, kHubertNormEpsilon);
+  return tensor::torch_side::layer_norm(x, norm, kHubertNormEpsilon);
 }
 
 at::Tensor apply(const at::Tensor& x, const HubertLinear& linear) {

@@ -4,12 +4,12 @@
 #include <expected>
 #include <memory>
 
-#include "audio/music/torch/weight_map.hpp"
 #include "audio/vc/vc_torch_api.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace vornek::audio::vc::torch_side {
 
-using music::torch_side::WeightMapImpl;
+using tensor::torch_side::WeightMapImpl;
 
 std::expected<std::unique_ptr<NsfHifiGanGenerator>, GeneratorError> build_generator_model(
     const GeneratorConfig& config, const WeightMapImpl& weights);

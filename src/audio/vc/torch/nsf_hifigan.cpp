@@ -13,23 +13,21 @@
 
 #include "audio/vc/torch/harmonic_source.hpp"
 #include "audio/vc/torch/models.hpp"
+#include "tensor/torch/conv1d.hpp"
 #include "tensor/torch/model_parts.hpp"
 
 namespace vornek::audio::vc::torch_side {
 
 namespace {
 
-using music::torch_side::WeightReader;
-using music::torch_side::Weights;
 using tensor::TensorError;
 using tensor::torch_side::torch_guarded;
+using tensor::torch_side::WeightReader;
+using tensor::torch_side::Weights;
 
 constexpr double kLeakySlope = 0.1;
 
-struct Conv {
-  at::Tensor weight, bias;
-  std::int64_t stride = 1, padding = 0, dilation = 1;
-};
+using Conv = tensor::torch_side::Conv1dWeights;
 
 struct ConvSettings {
   std::int64_t stride = 1, padding = 0, dilation = 1;

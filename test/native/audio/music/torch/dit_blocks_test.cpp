@@ -19,8 +19,8 @@ using vornek::audio::music::torch_side::FourierFeatures;
 using vornek::audio::music::torch_side::GammaLayerNorm;
 using vornek::audio::music::torch_side::modulate;
 using vornek::audio::music::torch_side::RotaryTable;
-using vornek::audio::music::torch_side::WeightMapImpl;
-using vornek::audio::music::torch_side::Weights;
+using vornek::tensor::torch_side::WeightMapImpl;
+using vornek::tensor::torch_side::Weights;
 
 at::Tensor blocks_random(at::IntArrayRef shape, std::uint64_t seed, double scale = 0.3) {
   at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);

@@ -23,7 +23,7 @@ using vornek::audio::music::DitConfig;
 using vornek::audio::music::HostArray;
 using vornek::audio::music::TorchDit;
 using vornek::audio::music::torch_side::build_dit_model;
-using vornek::audio::music::torch_side::WeightMapImpl;
+using vornek::tensor::torch_side::WeightMapImpl;
 
 DitConfig tiny_dit_config() {
   DitConfig c;

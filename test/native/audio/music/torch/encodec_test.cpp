@@ -18,20 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "audio/music/torch/weight_map.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace {
 
 using vornek::audio::music::encodec_tensors;
 using vornek::audio::music::EncodecConfig;
 using vornek::audio::music::EncodecConv;
-using vornek::tensor::TensorSpec;
 using vornek::audio::music::torch_side::encodec_conv;
 using vornek::audio::music::torch_side::encodec_conv_transposed;
 using vornek::audio::music::torch_side::encodec_weight_norm;
 using vornek::audio::music::torch_side::EncodecCodec;
 using vornek::audio::music::torch_side::EncodecConvWeights;
-using vornek::audio::music::torch_side::WeightMapImpl;
+using vornek::tensor::TensorSpec;
+using vornek::tensor::torch_side::WeightMapImpl;
 
 struct StoredConv {
   at::Tensor gain, direction, bias;
@@ -293,8 +293,7 @@ TEST(MusicEncodec, DecodesCodesAsThePublishedDecoderWrittenOutInDouble) {
     map.insert_tensor(name, value);
     weights.emplace(name, value);
   }
-  auto codec =
-      EncodecCodec::load(vornek::audio::music::torch_side::Weights(map, "audio_encoder"), c);
+  auto codec = EncodecCodec::load(vornek::tensor::torch_side::Weights(map, "audio_encoder"), c);
   ASSERT_TRUE(codec) << codec.error().message();
 
   const std::vector<std::vector<std::int64_t>> codes = {{0, 2, 1, 1}, {1, 0, 2, 0}};

@@ -28,8 +28,8 @@
 #include "../musicgen_fixture.hpp"
 #include "audio/music/music_torch_api.hpp"
 #include "audio/music/musicgen_generation.hpp"
-#include "audio/music/torch/weight_map.hpp"
 #include "tensor/safetensors_file.hpp"
+#include "tensor/torch/weight_map.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
@@ -46,8 +46,8 @@ using vornek::audio::music::torch_side::causal_mask;
 using vornek::audio::music::torch_side::MusicGenAttention;
 using vornek::audio::music::torch_side::MusicGenLm;
 using vornek::audio::music::torch_side::sinusoidal_positions;
-using vornek::audio::music::torch_side::WeightMapImpl;
-using vornek::audio::music::torch_side::Weights;
+using vornek::tensor::torch_side::WeightMapImpl;
+using vornek::tensor::torch_side::Weights;
 
 constexpr float k_inf = std::numeric_limits<float>::infinity();
 

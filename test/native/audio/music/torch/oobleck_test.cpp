@@ -12,18 +12,18 @@
 
 #include "audio/music/oobleck_config.hpp"
 #include "audio/music/torch/models.hpp"
-#include "audio/music/torch/weight_map.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 namespace {
 
 using vornek::audio::music::HostArray;
 using vornek::audio::music::oobleck_tensors;
 using vornek::audio::music::OobleckConfig;
-using vornek::tensor::TensorSpec;
 using vornek::audio::music::TorchOobleck;
 using vornek::audio::music::torch_side::build_oobleck_model;
-using vornek::audio::music::torch_side::WeightMapImpl;
 using vornek::tensor::TensorError;
+using vornek::tensor::TensorSpec;
+using vornek::tensor::torch_side::WeightMapImpl;
 
 // Weights drawn from `seed`, `scale` wide over the square root of their fan-in, so that the
 // signal keeps its size from layer to layer; the snakes' α in [0.5, 1.5), as trained ones are

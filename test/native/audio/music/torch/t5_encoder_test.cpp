@@ -14,7 +14,7 @@
 #include "audio/music/t5_conditioner.hpp"
 #include "audio/music/t5_config.hpp"
 #include "audio/music/torch/models.hpp"
-#include "audio/music/torch/weight_map.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 extern "C" const VornekTorchMusicEntry vornek_torch_music_entry;
 
@@ -23,7 +23,7 @@ namespace {
 using vornek::audio::music::T5Config;
 using vornek::audio::music::torch_side::build_text_encoder_model;
 using vornek::audio::music::torch_side::t5_relative_buckets;
-using vornek::audio::music::torch_side::WeightMapImpl;
+using vornek::tensor::torch_side::WeightMapImpl;
 
 T5Config tiny_t5() {
   T5Config c;

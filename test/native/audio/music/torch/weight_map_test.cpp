@@ -1,4 +1,4 @@
-#include "audio/music/torch/weight_map.hpp"
+#include "tensor/torch/weight_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 namespace {
 
-using vornek::audio::music::torch_side::WeightMapImpl;
-using vornek::audio::music::torch_side::Weights;
 using vornek::tensor::Dtype;
 using vornek::tensor::WeightView;
+using vornek::tensor::torch_side::WeightMapImpl;
+using vornek::tensor::torch_side::Weights;
 
 std::vector<std::uint8_t> f16_bytes(std::initializer_list<float> values) {
   return vornek::tensor::float_bytes_as(Dtype::F16, std::vector<float>(values));

@@ -1,26 +1,29 @@
 #pragma once
-// The music models' weights inside the libtorch library: the checkpoint's converted tensors by
-// component name, and the scope a model component reads its own weights under.
+// A checkpoint's weights inside the libtorch library: its converted tensors by component name,
+// and the scope a model component reads its own weights under. The music and voice-conversion
+// models read through it; the trainer's scopes share its naming and its shape check.
 
 #include <ATen/ATen.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "audio/music/music_torch_api.hpp"
 #include "common/string_hash.hpp"
+#include "tensor/error.hpp"
+#include "tensor/weight_map_torch_api.hpp"
+#include "tensor/weight_view.hpp"
 
-namespace vornek::audio::music::torch_side {
+namespace vornek::tensor::torch_side {
 
 class WeightMapImpl final : public TorchWeightMap {
  public:
   explicit WeightMapImpl(at::ScalarType dtype) : dtype_(dtype) {}
 
-  std::expected<void, tensor::TensorError> insert(const std::string& name,
-                                                  const tensor::WeightView& view) override;
+  std::expected<void, TensorError> insert(const std::string& name, const WeightView& view) override;
   //! Puts a tensor in as it is, converted to the map's type: how tests build a map.
   void insert_tensor(const std::string& name, const at::Tensor& tensor);
   std::size_t size() const override { return tensors_.size(); }
@@ -34,6 +37,20 @@ class WeightMapImpl final : public TorchWeightMap {
   at::ScalarType dtype_;
 };
 
+//! `last` under `prefix` ("a.b" and "c" give "a.b.c"; an empty prefix gives `last`).
+std::string scoped_name(std::string_view prefix, std::string_view last);
+//! "shape mismatch for {name}: expected {expected}, got {got}".
+TensorError shape_mismatch(std::string_view name, at::IntArrayRef expected, at::IntArrayRef got);
+//! "variable '{name}' has shape {has}, asked for with shape {asked}".
+TensorError variable_shape_mismatch(std::string_view name, at::IntArrayRef has,
+                                    at::IntArrayRef asked);
+
+//! `view`'s bytes copied out of their file into a tensor of its shape and `type` (the file's
+//! own). Throws the text `size_error` gives for the byte count the shape takes when the view
+//! holds another.
+at::Tensor copy_out_of_file(const WeightView& view, at::ScalarType type,
+                            const std::function<std::string(std::size_t)>& size_error);
+
 //! The weights below one prefix of a map ("dit.transformer.layers.0"), as a component reads
 //! them: by the last part of the name, with the shape it expects.
 class Weights {
@@ -46,8 +63,7 @@ class Weights {
   bool contains(std::string_view last) const { return map_->contains(name_of(last)); }
   //! The tensor `last` of exactly `shape`. Failure: "cannot find tensor {name}", or a shape
   //! mismatch naming both shapes.
-  std::expected<at::Tensor, tensor::TensorError> get(at::IntArrayRef shape,
-                                                     std::string_view last) const;
+  std::expected<at::Tensor, TensorError> get(at::IntArrayRef shape, std::string_view last) const;
   at::ScalarType dtype() const noexcept { return map_->dtype(); }
 
  private:
@@ -68,10 +84,10 @@ class WeightReader {
     }
     return std::move(*w);
   }
-  std::optional<tensor::TensorError>& failed() { return failed_; }
+  std::optional<TensorError>& failed() { return failed_; }
 
  private:
-  std::optional<tensor::TensorError> failed_;
+  std::optional<TensorError> failed_;
 };
 
-}  // namespace vornek::audio::music::torch_side
+}  // namespace vornek::tensor::torch_side
