@@ -52,27 +52,28 @@ const train::TrainConfig& core_of(const Config& config) {
   return config.core;
 }
 
-// Validation and the device check, then the engine's run of the method, then every report
-// delivered. A validation or device failure keeps its own text; a training failure shows the
-// model error it maps to.
+// Validation and the device check, then the engine's run of the method. A validation or device
+// failure keeps its own text; a training failure shows the model error it maps to.
+template <class Config, class Record, class Run>
+TrainRun training_body(Result<Config> config, std::shared_ptr<const Record> dataset,
+                       std::shared_ptr<train::ProgressSink> sink, Run run) {
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  if (auto device = training_device_of(core_of(*config)); !device)
+    co_return std::unexpected(std::move(device.error()));
+  auto running = run(std::move(*config), std::move(dataset), std::move(sink));
+  std::expected<train::TrainingResult, TrainError> trained = co_await std::move(running);
+  if (!trained) co_return std::unexpected(training_run_failure(std::move(trained.error())));
+  co_return JsTrainResult{std::move(trained->output_dir), static_cast<double>(trained->final_loss),
+                          trained->steps};
+}
+
+// The run, then every report it made delivered.
 template <class Config, class Record, class Run>
 TrainRun run_training(Result<Config> config, std::shared_ptr<const Record> dataset,
                       OptionalProgress progress, Run run) {
-  Result<JsTrainResult> outcome = std::unexpected(napi::Error(napi::Status::GenericFailure, ""));
-  if (!config) {
-    outcome = std::unexpected(std::move(config.error()));
-  } else if (auto device = training_device_of(core_of(*config)); !device) {
-    outcome = std::unexpected(std::move(device.error()));
-  } else {
-    auto running = run(std::move(*config), std::move(dataset), training_sink_of(progress));
-    std::expected<train::TrainingResult, TrainError> trained = co_await std::move(running);
-    if (trained) {
-      outcome = JsTrainResult{std::move(trained->output_dir),
-                              static_cast<double>(trained->final_loss), trained->steps};
-    } else {
-      outcome = std::unexpected(training_run_failure(std::move(trained.error())));
-    }
-  }
+  auto training =
+      training_body(std::move(config), std::move(dataset), training_sink_of(progress), run);
+  Result<JsTrainResult> outcome = co_await std::move(training);
   auto reporting = after_reports(std::move(outcome), progress);
   co_return co_await std::move(reporting);
 }
