@@ -67,7 +67,7 @@ function startStreamServer(delta, done) {
       while (left > 0) {
         const n = Math.min(BURST, left);
         left -= n;
-        if (!stream.write(n === BURST ? burst : burst.subarray(0, (n * burst.length) / BURST))) {
+        if (!stream.write(burst.subarray(0, (n * burst.length) / BURST))) {
           stream.once('drain', pump);
           return;
         }

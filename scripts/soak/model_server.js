@@ -50,7 +50,7 @@ const serverScript = `
 // Starts the server child and resolves with it once it printed its port.
 function startServer(host, port) {
   const argv = [process.execPath, '-e', serverScript, host, String(port)];
-  const [command, args] = inside ? netns.inNamespace(netns.SERVER_NS, argv) : [argv[0], argv.slice(1)];
+  const [command, args] = netns.commandIn(inside && netns.SERVER_NS, argv);
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     child.stdout.setEncoding('utf8').once('data', (s) => resolve({ child, port: Number(s.trim()) }));

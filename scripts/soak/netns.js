@@ -12,6 +12,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
 
 const SERVER_NS = 'vk-soak-server';
 const CLIENT_NS = 'vk-soak-client';
@@ -116,5 +117,14 @@ function fault(kind) {
 
 // The command line that runs `argv` inside namespace `ns`.
 const inNamespace = (ns, argv) => ['ip', ['netns', 'exec', ns, ...argv]];
+// The command line of `argv` in namespace `ns`, or as it is when there is none.
+const commandIn = (ns, argv) => (ns ? inNamespace(ns, argv) : [argv[0], argv.slice(1)]);
 
-module.exports = { setup, teardown, fault, inNamespace, SERVER_NS, CLIENT_NS, SERVER_ADDRESS, CLIENT_ADDRESS };
+// One fault for `ms`, then the link whole again.
+async function faultFor(kind, ms) {
+  fault(kind);
+  await sleep(ms);
+  fault('none');
+}
+
+module.exports = { setup, teardown, fault, faultFor, inNamespace, commandIn, SERVER_NS, CLIENT_NS, SERVER_ADDRESS, CLIENT_ADDRESS };

@@ -34,10 +34,7 @@ async function injectFaults(going) {
   for (let turn = 0; ; turn++) {
     await sleep(FAULT_MS);
     if (!going()) return;
-    const [kind, ms] = spells[turn % spells.length];
-    netns.fault(kind);
-    await sleep(ms);
-    netns.fault('none');
+    await netns.faultFor(...spells[turn % spells.length]);
   }
 }
 
@@ -50,11 +47,10 @@ function countError(error) {
 }
 
 async function main() {
-  const server = inside
-    ? await startPeerServer({ nodeId: 'soak', host: netns.SERVER_ADDRESS, port: 7070,
-      spawnIn: (argv) => netns.inNamespace(netns.SERVER_NS, argv) })
-    : await startPeerServer({ nodeId: 'soak' });
-  const endpoint = `http://${inside ? netns.SERVER_ADDRESS : '127.0.0.1'}:${server.port}`;
+  const host = inside ? netns.SERVER_ADDRESS : '127.0.0.1';
+  const inNamespace = inside ? { port: 7070, spawnIn: (argv) => netns.inNamespace(netns.SERVER_NS, argv) } : {};
+  const server = await startPeerServer({ nodeId: 'soak', host, ...inNamespace });
+  const endpoint = `http://${host}:${server.port}`;
   const table = new SampleTable(['seconds', 'calls', 'refs', 'errors', 'server MB', 'server fds', 'client MB', 'client fds']);
   const started = Date.now();
   const sample = () => {

@@ -5,6 +5,7 @@
 // removes them when that run ends.
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { addonPath } = require('../../test/js/helpers');
 const netns = require('./netns');
 
@@ -43,7 +44,5 @@ function runSoak({ script, ns, args, main }) {
     process.exit(code ?? 1);
   });
 }
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 module.exports = { soakArguments, runSoak, sleep };

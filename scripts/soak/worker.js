@@ -63,7 +63,7 @@ async function main() {
   const endpoint = server.fake.url;
 
   const argv = [process.execPath, '-e', workerScript(addon, HANDLER_DELAY_MS), endpoint];
-  const [command, args] = inside ? netns.inNamespace(netns.CLIENT_NS, argv) : [argv[0], argv.slice(1)];
+  const [command, args] = netns.commandIn(inside && netns.CLIENT_NS, argv);
   const worker = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const warnings = new Map();
   let output = '';
@@ -81,9 +81,7 @@ async function main() {
     ['restart', () => ledger.cut(() => server.restart(ledger.session))]];
   // A fault in the namespaces lasts `ms`, and the next one waits until it is over.
   const spell = (kind, ms) => async () => {
-    netns.fault(kind);
-    await sleep(ms);
-    netns.fault('none');
+    await netns.faultFor(kind, ms);
     return true;
   };
   if (inside) {

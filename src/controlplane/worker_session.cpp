@@ -377,6 +377,20 @@ void register_keys(const WorkerConfig& config, WorkerShared& shared,
   if (!shared.key_client_registered.exchange(true)) llm::register_key_resolver(shared.keys);
 }
 
+// An endpoint that cannot be used whatever the transport; none for one only the connection can
+// refuse.
+std::optional<ControlPlaneError> endpoint_fault(peer::EndpointFault fault) {
+  switch (fault) {
+    case peer::EndpointFault::InvalidUri:
+      return ControlPlaneError::transport("invalid endpoint URI: invalid URI");
+    case peer::EndpointFault::TlsOnUnix:
+      return ControlPlaneError::tls("cannot apply TLS config for unix domain socket");
+    case peer::EndpointFault::Unsupported:
+      break;
+  }
+  return std::nullopt;
+}
+
 // A zero period would make the heartbeat spin.
 std::optional<ControlPlaneError> interval_fault(const WorkerConfig& config) {
   if (config.heartbeat_interval >= std::chrono::milliseconds(1)) return std::nullopt;
@@ -389,11 +403,9 @@ std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> WorkerSession::
     WorkerConfig config) {
   if (auto fault = interval_fault(config)) return std::unexpected(std::move(*fault));
   auto endpoint = peer::parse_channel_endpoint(config.endpoint, config.tls.has_value());
-  if (!endpoint && endpoint.error() == peer::EndpointFault::InvalidUri)
-    return std::unexpected(ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
-  if (!endpoint && endpoint.error() == peer::EndpointFault::TlsOnUnix)
-    return std::unexpected(
-        ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
+  if (!endpoint) {
+    if (auto fault = endpoint_fault(endpoint.error())) return std::unexpected(std::move(*fault));
+  }
   return std::make_unique<WorkerSession>(std::move(config));
 }
 
@@ -493,20 +505,13 @@ Awaitable<std::expected<nlohmann::json, ControlPlaneError>> WorkerSession::reque
 
 namespace {
 
-// The endpoint as a session connects to it, its faults in the session's terms.
+// The endpoint as a session connects to it. An endpoint that parses but that no transport here
+// serves fails only when the session connects.
 std::expected<peer::ChannelEndpoint, ControlPlaneError> session_endpoint(
     const WorkerConfig& config) {
   auto endpoint = peer::parse_channel_endpoint(config.endpoint, config.tls.has_value());
   if (endpoint) return std::move(*endpoint);
-  switch (endpoint.error()) {
-    case peer::EndpointFault::InvalidUri:
-      return std::unexpected(ControlPlaneError::transport("invalid endpoint URI: invalid URI"));
-    case peer::EndpointFault::TlsOnUnix:
-      return std::unexpected(
-          ControlPlaneError::tls("cannot apply TLS config for unix domain socket"));
-    case peer::EndpointFault::Unsupported:
-      break;
-  }
+  if (auto fault = endpoint_fault(endpoint.error())) return std::unexpected(std::move(*fault));
   return std::unexpected(ControlPlaneError::transport("connect: transport error"));
 }
 

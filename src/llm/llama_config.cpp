@@ -446,6 +446,9 @@ std::expected<std::optional<EosTokenSpec>, codec::CodecError> read_eos_probe(
   return std::move(probe->eos_token_id);
 }
 
+namespace {
+
+// The completions: the defaults that depend on other fields applied.
 LlamaConfig complete_llama_config(LlamaFileConfig file) {
   LlamaConfig c;
   c.hidden_size = file.hidden_size;
@@ -483,6 +486,8 @@ Qwen2Config complete_qwen2_config(const Qwen2ConfigShim& file) {
   c.hidden_act = file.hidden_act.value_or(HiddenActivation{});
   return c;
 }
+
+}  // namespace
 
 std::optional<ModelArch> arch_of_model_type(std::string_view model_type) noexcept {
   if (model_type == "llama") return ModelArch::Llama;

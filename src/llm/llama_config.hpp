@@ -164,10 +164,6 @@ std::expected<MistralConfig, codec::CodecError> read_mistral_config(std::string_
 //! texts (record "EosProbe").
 std::expected<std::optional<EosTokenSpec>, codec::CodecError> read_eos_probe(std::string_view text);
 
-//! The completions: the defaults that depend on other fields applied.
-LlamaConfig complete_llama_config(LlamaFileConfig file);
-Qwen2Config complete_qwen2_config(const Qwen2ConfigShim& file);
-
 //! The architecture of a `model_type`, exactly "llama", "qwen2" or "mistral"; none otherwise.
 std::optional<ModelArch> arch_of_model_type(std::string_view model_type) noexcept;
 

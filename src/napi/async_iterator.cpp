@@ -12,6 +12,12 @@ Result<napi_value> iterator_result(napi_env env, napi_value value, bool done) {
   return plain_object(env, properties);
 }
 
+Result<napi_value> iterator_end(napi_env env) {
+  auto undefined = get_undefined(env);
+  if (!undefined) return std::unexpected(std::move(undefined.error()));
+  return iterator_result(env, *undefined, true);
+}
+
 }  // namespace vornek::napi
 
 namespace vornek::napi::detail {

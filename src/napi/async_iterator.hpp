@@ -61,21 +61,16 @@ struct IteratorStep {
 //! one moves every step's object through two new shapes). `value` is the converted item, or
 //! undefined at the end.
 Result<napi_value> iterator_result(napi_env env, napi_value value, bool done);
+//! The last step's result: {value: undefined, done: true}.
+Result<napi_value> iterator_end(napi_env env);
 
 template <class Item>
 struct ToNapiValue<IteratorStep<Item>> {
   static Result<napi_value> to_napi_value(napi_env env, IteratorStep<Item> step) {
-    napi_value value;
-    if (step.item) {
-      auto converted = to_napi(env, std::move(*step.item));
-      if (!converted) return std::unexpected(std::move(converted.error()));
-      value = *converted;
-    } else {
-      auto undefined = get_undefined(env);
-      if (!undefined) return std::unexpected(std::move(undefined.error()));
-      value = *undefined;
-    }
-    return iterator_result(env, value, !step.item.has_value());
+    if (!step.item) return iterator_end(env);
+    auto converted = to_napi(env, std::move(*step.item));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return iterator_result(env, *converted, false);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "train/dataset.hpp"
 #include "train/full_finetune_limits.hpp"
 #include "train/sft_step_api.hpp"
+#include "train/step_checkpoint.hpp"
 #include "train/train_torch_api.hpp"
 #include "train/trainer.hpp"
 
@@ -48,30 +49,6 @@ std::expected<TrainTorchApi*, TrainError> library_or_default(TrainTorchApi* api)
   auto opened = train_torch_api();
   if (!opened) return std::unexpected(TrainError::tensor(std::move(opened.error())));
   return *opened;
-}
-
-StepElapsed elapsed_since(std::chrono::steady_clock::time_point start) {
-  const auto span = std::max(std::chrono::steady_clock::now() - start,
-                             std::chrono::steady_clock::duration::zero());
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(span);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - secs);
-  return {static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>(nanos.count())};
-}
-
-// The checkpoint of the step just completed, when `save_steps` asks for one; reported after it
-// is written.
-std::expected<void, TrainError> checkpoint_if_due(const Trainer& trainer) {
-  const std::optional<std::uint64_t> every = trainer.config.save_steps;
-  if (!every || *every == 0 || trainer.global_step % *every != 0) return {};
-  const std::string& dir = trainer.config.output_dir;
-  if (auto saved =
-          Trainer::save_checkpoint(dir, trainer.global_step, *trainer.varmap, trainer.config);
-      !saved) {
-    return saved;
-  }
-  const std::string path =
-      (std::filesystem::path(dir) / ("step_" + std::to_string(trainer.global_step))).string();
-  return trainer.report_progress(ProgressCheckpointSaved{trainer.global_step, path});
 }
 
 }  // namespace
@@ -170,9 +147,11 @@ runtime::Awaitable<std::expected<void, TrainError>> run_full_finetune_from(
         !sent) {
       co_return sent;
     }
-    auto saving = runtime::run_blocking([&trainer] { return checkpoint_if_due(trainer); });
-    auto saved = co_await std::move(saving);
-    if (!saved) co_return saved;
+    if (checkpoint_due(trainer)) {
+      auto saving = runtime::run_blocking([&trainer] { return save_due_checkpoint(trainer); });
+      auto saved = co_await std::move(saving);
+      if (!saved) co_return saved;
+    }
   }
   auto writing = runtime::run_blocking([&trainer] {
     return Trainer::save_full_model(*trainer.varmap, trainer.config.output_dir, nullptr);

@@ -4,9 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -14,6 +12,7 @@
 #include "tensor/device.hpp"
 #include "train/batch.hpp"
 #include "train/dataset.hpp"
+#include "train/step_checkpoint.hpp"
 #include "train/train_progress.hpp"
 #include "train/train_torch_api.hpp"
 #include "train/trainer.hpp"
@@ -28,14 +27,6 @@ namespace vornek::train {
 namespace {
 
 using TrainerOutcome = std::expected<void, TrainError>;
-
-StepElapsed training_step_elapsed(std::chrono::steady_clock::time_point start) {
-  const auto span = std::max(std::chrono::steady_clock::now() - start,
-                             std::chrono::steady_clock::duration::zero());
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(span);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - secs);
-  return {static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>(nanos.count())};
-}
 
 // The device and a new variable store of the training library.
 struct TrainingPlace {
@@ -94,22 +85,6 @@ using OrpoTraining = PreferenceTraining<OrpoConfig, PreferenceBatch, &Trainer::n
 using SimpoTraining = PreferenceTraining<SimpoConfig, PreferenceBatch, &Trainer::new_simpo,
                                          &Trainer::load_models_simpo, &Trainer::step_simpo>;
 
-// The checkpoint of the step just taken, when `save_steps` asks for one, reported once written.
-runtime::Awaitable<TrainerOutcome> checkpoint_when_due(std::shared_ptr<Trainer> trainer) {
-  const std::optional<std::uint64_t> every = trainer->config.save_steps;
-  if (!every || *every == 0 || trainer->global_step % *every != 0) co_return TrainerOutcome{};
-  auto saving = runtime::run_blocking([trainer] {
-    return Trainer::save_checkpoint(trainer->config.output_dir, trainer->global_step,
-                                    *trainer->varmap, trainer->config);
-  });
-  TrainerOutcome saved = co_await std::move(saving);
-  if (!saved) co_return saved;
-  const std::string path = (std::filesystem::path(trainer->config.output_dir) /
-                            ("step_" + std::to_string(trainer->global_step)))
-                               .string();
-  co_return trainer->report_progress(ProgressCheckpointSaved{trainer->global_step, path});
-}
-
 // Load, then one batch per step with its report and checkpoint, then the adapter. The trainer
 // is shared with each step on the blocking pool, which never borrows from this frame.
 template <class Method, class Record>
@@ -130,7 +105,7 @@ runtime::Awaitable<std::expected<TrainingResult, TrainError>> train_adapter(
     auto stepping = runtime::run_blocking([trainer, batch = std::move(*batch)] {
       const auto start = std::chrono::steady_clock::now();
       std::expected<float, TrainError> loss = Method::step(*trainer, batch);
-      return std::pair{std::move(loss), training_step_elapsed(start)};
+      return std::pair{std::move(loss), elapsed_since(start)};
     });
     auto [loss, elapsed] = co_await std::move(stepping);
     if (!loss) co_return std::unexpected(std::move(loss.error()));
@@ -140,9 +115,11 @@ runtime::Awaitable<std::expected<TrainingResult, TrainError>> train_adapter(
         !sent) {
       co_return std::unexpected(std::move(sent.error()));
     }
-    auto checkpointing = checkpoint_when_due(trainer);
-    TrainerOutcome checkpointed = co_await std::move(checkpointing);
-    if (!checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+    if (checkpoint_due(*trainer)) {
+      auto saving = runtime::run_blocking([trainer] { return save_due_checkpoint(*trainer); });
+      TrainerOutcome saved = co_await std::move(saving);
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
+    }
   }
   const TrainConfig& config = trainer->config;
   auto exporting = runtime::run_blocking([trainer] {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +32,13 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(std::string_view name) const { return path_ / name; }
+  //! Writes `bytes` at `relative` below the directory, making the directories on the way.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const {
+    const std::filesystem::path at = path_ / relative;
+    std::filesystem::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary) << bytes;
+    return at;
+  }
 
  private:
   std::filesystem::path path_;

@@ -263,10 +263,11 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
   }
   auto tokenizer = load_tokenizer(*tokenizer_path);
   if (!tokenizer) co_return std::unexpected(std::move(tokenizer.error()));
-  auto config = probe_model_config(*config_path);
-  if (!config) co_return std::unexpected(std::move(config.error()));
+  auto probed = probe_model_file(*config_path);
+  if (!probed) co_return std::unexpected(std::move(probed.error()));
+  const ModelArchConfig* config = &probed->config;
   const tensor::TorchDtype dtype = select_dtype(options, *device);
-  const std::optional<std::uint32_t> configured_eos = probe_eos_token_id(*config_path);
+  const std::optional<std::uint32_t> configured_eos = probed->eos_token_id;
 
   const std::size_t adapter_count = adapters->size();
   auto building =

@@ -35,23 +35,41 @@ std::expected<std::string, common::FileError> config_text(const std::string& pat
   return std::string(bytes->begin(), bytes->end());
 }
 
-}  // namespace
-
-std::expected<ModelArchConfig, CandleLlmError> probe_model_config(const std::string& path) {
+std::expected<std::string, CandleLlmError> readable_config_text(const std::string& path) {
   auto text = config_text(path);
   if (!text) {
     return std::unexpected(
         CandleLlmError::model_load("cannot read " + path + ": " + text.error().numbered()));
   }
+  return std::move(*text);
+}
+
+std::optional<std::uint32_t> eos_token_id_of(std::string_view text) {
+  auto spec = read_eos_probe(text);
+  if (!spec || !*spec) return std::nullopt;
+  return (*spec)->first();
+}
+
+}  // namespace
+
+std::expected<ModelArchConfig, CandleLlmError> probe_model_config(const std::string& path) {
+  auto text = readable_config_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   return probe_model_config_text(*text);
 }
 
 std::optional<std::uint32_t> probe_eos_token_id(const std::string& path) {
   auto text = config_text(path);
   if (!text) return std::nullopt;
-  auto spec = read_eos_probe(*text);
-  if (!spec || !*spec) return std::nullopt;
-  return (*spec)->first();
+  return eos_token_id_of(*text);
+}
+
+std::expected<ModelFileProbe, CandleLlmError> probe_model_file(const std::string& path) {
+  auto text = readable_config_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto config = probe_model_config_text(*text);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return ModelFileProbe{std::move(*config), eos_token_id_of(*text)};
 }
 
 namespace {

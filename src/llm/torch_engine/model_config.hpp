@@ -25,6 +25,14 @@ std::expected<ModelArchConfig, CandleLlmError> probe_model_config(const std::str
 //! anything else, an unreadable file or a parse failure included (never an error). Blocks.
 std::optional<std::uint32_t> probe_eos_token_id(const std::string& path);
 
+//! Both probes of the file at `path`, from one read: probe_model_config's failures, and the
+//! end-of-sequence id as probe_eos_token_id finds it. Blocks on the read.
+struct ModelFileProbe {
+  ModelArchConfig config;
+  std::optional<std::uint32_t> eos_token_id;
+};
+std::expected<ModelFileProbe, CandleLlmError> probe_model_file(const std::string& path);
+
 //! The attention shape the model builds from: heads not zero, the hidden size divisible by them
 //! and the heads by the key-value heads. Failure: ModelLoad with the architecture's constructor
 //! prefix ("Llama::load failed: ", "qwen2::Model::new failed: ", "mistral::Model::new failed: ")

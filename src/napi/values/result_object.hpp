@@ -41,12 +41,7 @@ class ResultObject {
 
   Result<napi_value> finish() {
     if (error_) return std::unexpected(std::move(*error_));
-    std::span<const napi_property_descriptor> properties = this->properties();
-    if (auto made = object_from_factory(env_, properties)) return std::move(*made);
-    auto made = Object::with_properties(
-        env_, std::vector<napi_property_descriptor>(properties.begin(), properties.end()));
-    if (!made) return std::unexpected(std::move(made.error()));
-    return made->value();
+    return plain_object(env_, this->properties());
   }
 
  private:

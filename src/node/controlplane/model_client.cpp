@@ -539,10 +539,7 @@ constexpr std::string_view kDeltaStepMaker = R"((function (envelope_version, tex
 Result<napi_value> ToNapiValue<IteratorStep<node::controlplane::ChunkResult>>::to_napi_value(
     napi_env env, IteratorStep<node::controlplane::ChunkResult> step) {
   namespace ms = vornek::controlplane::model_server;
-  if (!step.item) {
-    VORNEK_TRY_VALUE(undefined, get_undefined(env));
-    return iterator_result(env, *undefined, true);
-  }
+  if (!step.item) return iterator_end(env);
   if (auto* delta = std::get_if<ms::StreamDelta>(&step.item->chunk)) {
     napi_value maker = function_made_once(env, &kDeltaStepMaker, [](napi_env env, const void*) {
       return run_source_or_null(env, kDeltaStepMaker);

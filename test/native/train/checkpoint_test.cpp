@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../temp_dir.hpp"
+#include "file_fixture.hpp"
 #include "tensor/safetensors_file.hpp"
 
 namespace checkpoint_test {
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 namespace tr = vornek::train;
 namespace t = vornek::tensor;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vornek::train::testing::read_text;
 
 tr::StoredVariable variable(std::string name, std::vector<std::int64_t> shape, t::Dtype dtype) {
   std::int64_t count = 1;

@@ -29,13 +29,6 @@ using runtime::testing::value_of;
 
 using vornek::testing::TempDir;
 
-// Writes `bytes` at `relative` below the voice root, making the directories on the way.
-void write_file(const TempDir& root, const fs::path& relative, std::string_view bytes) {
-  const fs::path path = root.path() / relative;
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::optional<VcError> profile_error(runtime::Runtime& runtime, const RvcBackend& backend,
                                      std::string id) {
   auto loaded = value_of(runtime, backend.load_voice_profile(std::move(id)));
@@ -69,8 +62,8 @@ TEST(RvcBackendTest, ProfileRefusalsInOrder) {
   // Each refused identifier would reach a complete voice if it were taken as a path: "x" for
   // the identifier cut at its NUL, "a/b" below the root, the root itself for "" and "..".
   for (const char* voice : {"x", "a/b", "."}) {
-    write_file(root, fs::path(voice) / "model.pth", "m");
-    write_file(root, fs::path(voice) / "index.bin", "i");
+    root.write(fs::path(voice) / "model.pth", "m");
+    root.write(fs::path(voice) / "index.bin", "i");
   }
   for (const std::string& id : {std::string(""), std::string(".."), std::string("a/b"),
                                 std::string("x\0y", 3), std::string("absent")}) {
@@ -79,17 +72,17 @@ TEST(RvcBackendTest, ProfileRefusalsInOrder) {
     EXPECT_EQ(error->message(), not_found(id)) << id;
   }
 
-  write_file(root, "v/placeholder", "");
+  root.write("v/placeholder", "");
   EXPECT_EQ(profile_error(*runtime, backend, "v")->message(),
             "target voice not found: v: missing model.pth at " + base + "/v/model.pth");
-  write_file(root, "v/model.pth", "not read yet");
+  root.write("v/model.pth", "not read yet");
   EXPECT_EQ(profile_error(*runtime, backend, "v")->message(),
             "target voice not found: v: missing index.bin at " + base + "/v/index.bin");
-  write_file(root, "v/index.bin", "not an index");
-  write_file(root, "v/meta.toml", "sample_rate_hz = -1\n");
+  root.write("v/index.bin", "not an index");
+  root.write("v/meta.toml", "sample_rate_hz = -1\n");
   EXPECT_EQ(profile_error(*runtime, backend, "v")->message(),
             "model load failed: v: parse " + base + "/v/meta.toml: sample_rate_hz must be u32");
-  write_file(root, "v/meta.toml", "sample_rate_hz = 48000\n");
+  root.write("v/meta.toml", "sample_rate_hz = 48000\n");
   const VcError bad_index = *profile_error(*runtime, backend, "v");
   EXPECT_EQ(bad_index.kind(), VcError::Kind::ModelLoad);
   EXPECT_TRUE(bad_index.message().starts_with("model load failed: v: load " + base +

@@ -20,11 +20,6 @@ using namespace vornek::llm::torch_engine;
 
 using vornek::testing::TempDir;
 
-// Writes `text` as the file `name` of the adapter directory.
-void write_file(const TempDir& dir, const std::string& name, const std::string& text) {
-  std::ofstream(dir.file(name)) << text;
-}
-
 constexpr const char* kConfig = R"({"r":16,"lora_alpha":32,"target_modules":["q_proj"],)"
                                 R"("lora_dropout":0.05,"bias":"none"})";
 
@@ -48,7 +43,7 @@ TEST(LoraAdapter, ConfigurationTexts) {
   const std::string config = dir.file("adapter_config.json");
   EXPECT_EQ(failure_of(dir, {}), "candle LLM invalid options: adapter_config.json read failed at " +
                                      config + ": No such file or directory (os error 2)");
-  write_file(dir, "adapter_config.json", R"({"r":16,"lora_alpha":32,"target_modules":"q_proj"})");
+  dir.write("adapter_config.json", R"({"r":16,"lora_alpha":32,"target_modules":"q_proj"})");
   const std::string wrong_type = failure_of(dir, {});
   EXPECT_EQ(wrong_type.rfind("candle LLM invalid options: adapter_config.json parse failed at " +
                                  config + ": invalid type: string \"q_proj\", expected a sequence",
@@ -57,13 +52,13 @@ TEST(LoraAdapter, ConfigurationTexts) {
       << wrong_type;
   EXPECT_NE(wrong_type.find(" at line 1 column "), std::string::npos);
   // r 0 fails before the weights file is looked at.
-  write_file(dir, "adapter_config.json", R"({"r":0,"lora_alpha":32,"target_modules":[]})");
+  dir.write("adapter_config.json", R"({"r":0,"lora_alpha":32,"target_modules":[]})");
   EXPECT_EQ(failure_of(dir, {}), "candle LLM invalid options: adapter_config.json: r must be > 0");
-  write_file(dir, "adapter_config.json", kConfig);
+  dir.write("adapter_config.json", kConfig);
   EXPECT_EQ(failure_of(dir, {}),
             "candle LLM invalid options: adapter_model.safetensors not found at " +
                 dir.file("adapter_model.safetensors").string());
-  write_file(dir, "adapter_model.safetensors", "");
+  dir.write("adapter_model.safetensors", "");
   auto broken = load_peft_adapter(
       dir.path(), "a", 1,
       [](const std::string&) -> std::expected<std::vector<TensorEntry>, std::string> {
@@ -76,8 +71,8 @@ TEST(LoraAdapter, ConfigurationTexts) {
 
 TEST(LoraAdapter, PairsKeysWithAndWithoutThePrefix) {
   TempDir dir("vornek-peft");
-  write_file(dir, "adapter_config.json", kConfig);
-  write_file(dir, "adapter_model.safetensors", "");
+  dir.write("adapter_config.json", kConfig);
+  dir.write("adapter_model.safetensors", "");
   auto loaded = load_peft_adapter(
       dir.path(), "style", 0.5f,
       reader_of({tensor("base_model.model.model.layers.0.self_attn.q_proj.lora_A.weight", {16, 8}),
@@ -98,8 +93,8 @@ TEST(LoraAdapter, PairsKeysWithAndWithoutThePrefix) {
 
 TEST(LoraAdapter, KeyFailures) {
   TempDir dir("vornek-peft");
-  write_file(dir, "adapter_config.json", kConfig);
-  write_file(dir, "adapter_model.safetensors", "");
+  dir.write("adapter_config.json", kConfig);
+  dir.write("adapter_model.safetensors", "");
   struct Case {
     const char* name;
     std::vector<TensorEntry> tensors;
@@ -126,7 +121,7 @@ TEST(LoraAdapter, KeyFailures) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_of(dir, c.tensors), c.expected);
   }
-  write_file(dir, "adapter_config.json", R"({"r":8,"lora_alpha":0,"target_modules":[]})");
+  dir.write("adapter_config.json", R"({"r":8,"lora_alpha":0,"target_modules":[]})");
   auto zero = load_peft_adapter(
       dir.path(), "a", 1,
       reader_of({tensor("q.lora_A.weight", {8, 2}), tensor("q.lora_B.weight", {2, 8})}));
