@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/usable_cores.hpp"
 #include "runtime/hand_overs.hpp"
 #include "runtime/host_loop.hpp"
 #include "runtime/runtime_asio.hpp"
@@ -21,7 +22,10 @@ namespace vornek::runtime {
 
 RuntimeOptions RuntimeOptions::from_environment() {
   RuntimeOptions options;
-  options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per core the process may run on: under taskset or a container's cpuset, a
+  // worker per core of the machine would crowd the few allowed cores and run its parallel work
+  // one share after another.
+  options.worker_threads = static_cast<std::size_t>(common::usable_cores());
   if (const char* text = std::getenv("VORNEK_WORKER_THREADS")) {
     char* end = nullptr;
     unsigned long count = std::strtoul(text, &end, 10);

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/usable_cores.hpp"
 
 namespace runtime_test {
 
@@ -49,8 +52,23 @@ TEST(Runtime, WorkerCountComesFromTheEnvironment) {
   EXPECT_EQ(RuntimeOptions::from_environment().worker_threads, 3u);
   setenv("VORNEK_WORKER_THREADS", "zero", 1);
   EXPECT_EQ(RuntimeOptions::from_environment().worker_threads,
-            std::max(1u, std::thread::hardware_concurrency()));
+            static_cast<std::size_t>(vornek::common::usable_cores()));
   unsetenv("VORNEK_WORKER_THREADS");
+}
+
+// Without the variable, one worker per core the affinity mask allows, not per core of the
+// machine. The mask is narrowed on a thread of its own, so the test's other threads keep theirs.
+TEST(Runtime, DefaultWorkerCountFollowsTheAffinityMask) {
+  unsetenv("VORNEK_WORKER_THREADS");
+  std::size_t narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    narrowed = RuntimeOptions::from_environment().worker_threads;
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(Runtime, BlockingPoolIsBoundedAndQueuesTheRest) {
