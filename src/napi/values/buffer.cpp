@@ -82,6 +82,16 @@ Result<Buffer> FromNapiValue<Buffer>::from_napi_value(napi_env env, napi_value v
   return buffer;
 }
 
+namespace {
+
+// Up to this size a native Buffer reaches JavaScript as a copy of its bytes: the copy costs less
+// than an external buffer's finalizer, which each one otherwise runs when collected (a tenth of
+// the JavaScript thread's time where a small Buffer crosses per message). Larger ones are handed
+// over without a copy.
+constexpr std::size_t kCopiedBufferLimit = 4096;
+
+}  // namespace
+
 Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffer) {
   napi_value out;
   if (buffer.ref_ && !(buffer.ref_.usable_here() && buffer.ref_.env() == env)) {
@@ -111,6 +121,14 @@ Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffe
   if (buffer.length_ == 0) {
     void* ignored;
     napi_status status = sys::napi_create_buffer(env, 0, &ignored, &out);
+    if (status != napi_ok)
+      return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
+    return out;
+  }
+  if (buffer.length_ <= kCopiedBufferLimit) {
+    void* ignored;
+    napi_status status =
+        sys::napi_create_buffer_copy(env, buffer.length_, buffer.data_, &ignored, &out);
     if (status != napi_ok)
       return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
     return out;
