@@ -6,8 +6,10 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "napi/deferred.hpp"
 #include "napi/module_register.hpp"
@@ -170,6 +172,57 @@ Result<napi_value> js_ignore_rejection(napi_env env, napi_callback_info info) {
   return napi::get_undefined(env);
 }
 
+// attachLogged(promise, throwOnValue): follows `promise` with a record that writes down what
+// reaches it ("fulfilled", "rejected") and when it is destroyed ("freed"); with throwOnValue its
+// fulfilment throws, which the chain hands to its rejection. loggedRecords() returns the log so
+// far and empties it.
+std::mutex logged_mutex;
+std::vector<std::string> logged;
+
+void log_record(std::string entry) {
+  std::lock_guard lock(logged_mutex);
+  logged.push_back(std::move(entry));
+}
+
+class LoggedRecord final : public napi::PromiseCallbacks {
+ public:
+  explicit LoggedRecord(bool throw_on_value) : throw_on_value_(throw_on_value) {}
+  ~LoggedRecord() override { log_record("freed"); }
+  napi_value fulfilled(napi_env env, napi_value) override {
+    log_record("fulfilled");
+    if (throw_on_value_) napi::sys::napi_throw_error(env, nullptr, "the record refused the value");
+    return nullptr;
+  }
+  napi_value rejected(napi_env, napi_value) override {
+    log_record("rejected");
+    return nullptr;
+  }
+
+ private:
+  bool throw_on_value_;
+};
+
+Result<napi_value> js_attach_logged(napi_env env, napi_callback_info info) {
+  auto call = args<2>(env, info);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto throw_on_value = from_napi<bool>(env, call->args[1]);
+  if (!throw_on_value) return std::unexpected(std::move(throw_on_value.error()));
+  auto attached =
+      napi::PromiseRaw(env, call->args[0])
+          .attach(std::make_unique<LoggedRecord>(*throw_on_value), napi::Delivery::Value);
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  return napi::get_undefined(env);
+}
+
+Result<napi_value> js_logged_records(napi_env env, napi_callback_info) {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(logged_mutex);
+    taken.swap(logged);
+  }
+  return to_napi(env, std::move(taken));
+}
+
 // dropOffThread(value, kind): takes a reference to a Buffer ("buffer"), Uint8Array ("uint8") or
 // any value kept by a binding error ("error"), and drops it on a runtime thread. Resolves once
 // the drop has happened; the release itself then reaches this environment's JavaScript thread.
@@ -310,6 +363,8 @@ void register_async_exports() {
   register_function_export("abandonPromise", js_callback<js_abandon_promise>);
   register_function_export("awaitPromise", js_callback<js_await_promise>);
   register_function_export("ignoreRejection", js_callback<js_ignore_rejection>);
+  register_function_export("attachLogged", js_callback<js_attach_logged>);
+  register_function_export("loggedRecords", js_callback<js_logged_records>);
   register_function_export("dropOffThread", js_callback<js_drop_off_thread>);
   register_function_export("holdOffThread", js_callback<js_hold_off_thread>);
   register_function_export("stashBuffer", js_callback<js_stash_buffer>);

@@ -94,6 +94,22 @@ test('a promise that never settles closes the native channel once it is collecte
   assert.deepEqual(settled, { closed: true });
 });
 
+// A record that followed a promise is freed once nothing can reach it again, not when a
+// garbage collection finds its callbacks: records that waited for it piled up by hundreds of
+// bytes a call. One that threw on the value stays for the rejection the chain then brings.
+test('a record that followed a promise is freed as the promise settles, without a collection', async () => {
+  const cases = [
+    [() => Promise.resolve(1), false, ['fulfilled', 'freed']],
+    [() => Promise.reject(new Error('no')), false, ['rejected', 'freed']],
+    [() => Promise.resolve(1), true, ['fulfilled', 'rejected', 'freed']],
+  ];
+  for (const [make, throwOnValue, expected] of cases) {
+    t.attachLogged(make(), throwOnValue);
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(t.loggedRecords(), expected);
+  }
+});
+
 test('a rejection marked as handled raises no unhandled-rejection event', async () => {
   const unhandled = [];
   const onUnhandled = (reason) => unhandled.push(reason);

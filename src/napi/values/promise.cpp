@@ -47,6 +47,26 @@ namespace {
 // converter, settleConverted(record, value)), the catch function as fail(record, reason).
 enum class Way : unsigned char { Fulfilled, Rejected, Converted };
 
+// What the callbacks' external owns. The record goes as soon as no callback can reach it again,
+// and what it holds with it; only the holder waits for the external's collection. Records that
+// waited for it whole piled up: where a call makes few JavaScript objects, the collection that
+// reaches them comes rarely.
+struct HeldRecord {
+  std::unique_ptr<PromiseCallbacks> record;
+};
+
+// After a callback of `held`'s record has run. The chain is `promise.then(settle).catch(fail)`:
+// fail runs once, last; after settle, fail runs only when settle threw (a value the record could
+// not take becomes the rejection it reads), so the record stays for it then.
+template <Way W>
+void release_when_settled(napi_env env, HeldRecord& held) {
+  bool threw = false;
+  if constexpr (W != Way::Rejected) {
+    if (sys::napi_is_exception_pending(env, &threw) != napi_ok) return;
+  }
+  if (!threw) held.record.reset();
+}
+
 template <Way W>
 napi_value record_body(napi_env env, napi_callback_info info) noexcept {
   constexpr bool Fulfilled = W != Way::Rejected;
@@ -64,11 +84,16 @@ napi_value record_body(napi_env env, napi_callback_info info) noexcept {
                          kContext);
     return nullptr;
   }
-  auto* record = static_cast<PromiseCallbacks*>(data);
+  auto* held = static_cast<HeldRecord*>(data);
+  PromiseCallbacks* record = held->record.get();
+  if (record == nullptr) return nullptr;  // already settled: nothing reaches it twice
   try {
-    if constexpr (W == Way::Fulfilled) return record->fulfilled(env, args[1]);
-    if constexpr (W == Way::Converted) return record->converted(env, args[1]);
-    return record->rejected(env, args[1]);
+    napi_value result;
+    if constexpr (W == Way::Fulfilled) result = record->fulfilled(env, args[1]);
+    if constexpr (W == Way::Converted) result = record->converted(env, args[1]);
+    if constexpr (W == Way::Rejected) result = record->rejected(env, args[1]);
+    release_when_settled<W>(env, *held);
+    return result;
   } catch (const std::exception& e) {
     Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), kContext);
   } catch (...) {
@@ -172,7 +197,7 @@ Result<void> make_callback_makers(napi_env env, EnvState::PromiseMakers& made, D
 }
 
 void delete_record(napi_env, void* data, void*) {
-  delete static_cast<PromiseCallbacks*>(data);
+  delete static_cast<HeldRecord*>(data);
 }
 
 // One of the attachment's two closures over `record`.
@@ -188,12 +213,13 @@ Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, 
 // `record` in an external that owns it from here on, whatever happens next: it is freed once the
 // callbacks that hold the external are collected.
 Result<napi_value> record_external(napi_env env, std::unique_ptr<PromiseCallbacks> record) {
+  auto held = std::make_unique<HeldRecord>(std::move(record));
   napi_value external;
   napi_status status =
-      sys::napi_create_external(env, record.get(), delete_record, nullptr, &external);
+      sys::napi_create_external(env, held.get(), delete_record, nullptr, &external);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
-  (void)record.release();
+  (void)held.release();
   return external;
 }
 
