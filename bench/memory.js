@@ -15,6 +15,7 @@
 // and JSON parsing of each embed call are part of vornek's figures, as they are in real use.
 //
 // Run by hand after a build:   node bench/memory.js [entries=100000] [queries=200]
+// The adds are timed in ROUNDS rounds (default 3), in turns, and each side's best counts.
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
 const http = require('node:http');
 const path = require('node:path');
@@ -30,6 +31,7 @@ const batchSize = 1000;
 const dimensions = 128;
 const clusters = 2000;
 const limit = 10;
+const rounds = Number(process.env.ROUNDS ?? 3);
 
 // Each vector: a centre picked at random plus noise of a quarter of the centre's variance.
 function makeVectors(count, centres, uniform, normal) {
@@ -83,7 +85,7 @@ const seconds = async (body) => {
   return Number(process.hrtime.bigint() - start) / 1e9;
 };
 
-async function runVornek(data, url) {
+async function addVornek(data, url) {
   const model = EmbeddingModel.cohere({ apiKey: 'bench', baseUrl: url, model: 'bench-embed' });
   const memory = new Memory(model, new InMemoryBackend());
   const batches = [];
@@ -95,12 +97,16 @@ async function runVornek(data, url) {
     for (const batch of batches) await memory.addMany(batch);
   });
   if ((await memory.count()) !== data.entries.length) throw new Error('vornek lost entries');
+  return { memory, adds: data.entries.length / addTime };
+}
+
+async function searchVornek(memory, data) {
   for (let n = 0; n < Math.min(10, data.queries.length); n++) await memory.search(`q${n}`, limit);  // warm-up
   const hits = [];
   const searchTime = await seconds(async () => {
     for (let n = 0; n < data.queries.length; n++) hits.push((await memory.search(`q${n}`, limit)).map((h) => Number(h.id)));
   });
-  return { adds: data.entries.length / addTime, searches: data.queries.length / searchTime, hits };
+  return { searches: data.queries.length / searchTime, hits };
 }
 
 function normalised(vector) {
@@ -129,21 +135,22 @@ function bruteForceSearch(store, rows, query) {
   return best.map(([, row]) => row);
 }
 
-function runBaseline(data) {
+function addBaseline(data) {
   const store = new Float32Array(data.entries.length * dimensions);
-  const addTime = (() => {
-    const start = process.hrtime.bigint();
-    for (let b = 0; b * batchSize < data.entries.length; b++) {
-      const batch = data.entries.slice(b * batchSize, (b + 1) * batchSize);
-      batch.forEach((v, i) => store.set(normalised(v), (b * batchSize + i) * dimensions));
-    }
-    return Number(process.hrtime.bigint() - start) / 1e9;
-  })();
+  const start = process.hrtime.bigint();
+  for (let b = 0; b * batchSize < data.entries.length; b++) {
+    const batch = data.entries.slice(b * batchSize, (b + 1) * batchSize);
+    batch.forEach((v, i) => store.set(normalised(v), (b * batchSize + i) * dimensions));
+  }
+  return { store, adds: data.entries.length / (Number(process.hrtime.bigint() - start) / 1e9) };
+}
+
+function searchBaseline(store, data) {
   const hits = [];
   const start = process.hrtime.bigint();
   for (const q of data.queries) hits.push(bruteForceSearch(store, data.entries.length, q));
   const searchTime = Number(process.hrtime.bigint() - start) / 1e9;
-  return { adds: data.entries.length / addTime, searches: data.queries.length / searchTime, hits };
+  return { searches: data.queries.length / searchTime, hits };
 }
 
 function recall(found, exact) {
@@ -159,12 +166,26 @@ async function main() {
   const data = makeData();
   const server = await startEmbeddingsServer(data);
   const url = `http://127.0.0.1:${server.address().port}`;
-  // A full collection before each phase: neither pays for the garbage the other left (the
-  // baseline's normalised copies, the entries of vornek's Memory once it is unreachable).
+  // The adds take turns, a new memory and a new store each round, and each side keeps its best
+  // round: the speed of these cloud machines' cores moves by half from one second to the next (a
+  // fixed loop pinned to one core ran in 68 ms or in 110-130 ms, depending on the core and the
+  // moment), and one phase of each compared the host's moments as much as the code. A full
+  // collection before each phase: neither pays for the garbage the other left (the baseline's
+  // normalised copies, the entries of vornek's Memory once it is unreachable).
+  let ours;
+  let base;
+  for (let round = 0; round < rounds; round++) {
+    await collectGarbage();
+    const baseRound = addBaseline(data);
+    await collectGarbage();
+    const oursRound = await addVornek(data, url);
+    if (!base || baseRound.adds > base.adds) base = baseRound;
+    if (!ours || oursRound.adds > ours.adds) ours = oursRound;
+  }
   await collectGarbage();
-  const base = runBaseline(data);
+  Object.assign(base, searchBaseline(base.store, data));
   await collectGarbage();
-  const ours = await runVornek(data, url);
+  Object.assign(ours, await searchVornek(ours.memory, data));
   server.closeAllConnections();
   server.close();
   const fmt = (x) => x.toFixed(0).padStart(10);

@@ -2,22 +2,34 @@
 // What trace export costs a workflow run: runs per second of a two-step workflow at
 // VORNEK_LOG=info (so the run and step spans exist) with no exporter, with the OTLP exporter and
 // with the Langfuse exporter, both sending to a collector that cannot be reached (each export
-// fails at once, so the cost measured is the spans' mapping and queueing, not a network). Each mode runs in a process of
-// its own: the exporter slot is process-wide and cannot be emptied again.
+// fails at once, so the cost measured is the spans' mapping and queueing, not a network). Each
+// mode runs in a process of its own: the exporter slot is process-wide and cannot be emptied
+// again.
 //
-// Run by hand after a build:
-//   node bench/telemetry.js [runs=10000]       (ROUNDS=5: rounds of every mode, best kept)
+// The three processes live through the whole bench and take turns, one block of runs each, in
+// an order that rotates every round; a round's ratios compare blocks timed within the same
+// second or so. The figure is the median of the rounds' ratios. Processes timed one after
+// another compared phases of the host instead: on the cloud machines this runs on, one core's
+// speed moves by half from one second to the next (a fixed loop pinned to one core took 68 ms
+// on some cores and 110-130 ms on others, and the slow ones changed), so two processes timed
+// a few seconds apart differed by ±15 % with nothing of theirs different.
+//
+// Every child's JavaScript thread is then pinned to the first core the bench may use.
+//
+// Run by hand after a build (pinned, e.g. taskset -c 4-7):
+//   node bench/telemetry.js [runs per block=5000] [rounds=15]
 //   VORNEK_ADDON=build-release/vornek.node node bench/telemetry.js
 const path = require('node:path');
 const net = require('node:net');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, fork } = require('node:child_process');
 
-const runs = Number(process.argv[2] ?? 10000);
-const rounds = Number(process.env.ROUNDS ?? 5);
+const runs = Number(process.argv[2] ?? 5000);
+const rounds = Number(process.argv[3] ?? 15);
 const modes = ['none', 'otlp', 'langfuse'];
 
-// The child: sets up the mode's exporter, warms up, then times `runs` runs one after another.
-async function measure(mode, collector) {
+// The child: sets up its mode's exporter and warms up, then times a block of `runs` runs one
+// after another each time the parent asks.
+async function serve(mode, collector) {
   const addon = process.env.VORNEK_ADDON
     ? require(path.resolve(process.env.VORNEK_ADDON))
     : require('..');
@@ -27,11 +39,15 @@ async function measure(mode, collector) {
   workflow.setAutoPublishEvents(false);
   workflow.addStep('first', ['vornek::StartEvent'], async (event) => ({ type: 'Next', n: event.n + 1 }));
   workflow.addStep('second', ['Next'], async (event) => ({ type: 'vornek::StopEvent', result: event.n + 1 }));
-  for (let i = 0; i < 500; i++) await workflow.run({ n: i });
-  const started = process.hrtime.bigint();
-  for (let i = 0; i < runs; i++) await workflow.run({ n: i });
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  process.stdout.write(JSON.stringify({ runsPerSecond: runs / seconds }));
+  for (let i = 0; i < 2000; i++) await workflow.run({ n: i });
+  process.on('message', async (count) => {
+    if (count === 'exit') process.exit(0);
+    const started = process.hrtime.bigint();
+    for (let i = 0; i < count; i++) await workflow.run({ n: i });
+    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    process.send(count / seconds);
+  });
+  process.send('ready');
 }
 
 // A local port with no listener: connections to it are refused at once.
@@ -43,29 +59,46 @@ async function closedPort() {
   return port;
 }
 
+const nextMessage = (child) => new Promise((resolve) => child.once('message', resolve));
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+
 async function main() {
-  if (process.argv[3] === '--child') {
-    await measure(process.argv[4], process.argv[5]);
+  if (process.argv[2] === '--child') {
+    await serve(process.argv[3], process.argv[4]);
     return;
   }
   const collector = `http://127.0.0.1:${await closedPort()}`;
-  // The modes take turns, a process each time, and each keeps its best round: a machine whose
-  // speed drifts from one process to the next then shifts every mode alike.
-  const results = Object.fromEntries(modes.map((mode) => [mode, 0]));
+  const children = Object.fromEntries(modes.map((mode) => [mode, fork(__filename, ['--child', mode, collector], {
+    env: { ...process.env, VORNEK_LOG: 'info' },
+    stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
+  })]));
+  await Promise.all(modes.map((mode) => nextMessage(children[mode])));
+  // Every child's JavaScript thread, where the runs go, on the same core, so that a round's
+  // blocks run at that core's speed of the moment. Its other threads, already started, keep the
+  // whole set.
+  const core = execFileSync('taskset', ['-c', '-p', String(process.pid)], { encoding: 'utf8' })
+    .trim().split(': ')[1].split(/[,-]/)[0];
+  for (const child of Object.values(children)) {
+    execFileSync('taskset', ['-c', '-p', core, String(child.pid)], { stdio: 'ignore' });
+  }
+  const rates = Object.fromEntries(modes.map((mode) => [mode, []]));
   for (let round = 0; round < rounds; round++) {
-    for (const mode of modes) {
-      const out = execFileSync(process.execPath, [__filename, String(runs), '--child', mode, collector], {
-        env: { ...process.env, VORNEK_LOG: 'info' },
-        stdio: ['ignore', 'pipe', 'ignore'],
-        encoding: 'utf8',
-      });
-      results[mode] = Math.max(results[mode], JSON.parse(out).runsPerSecond);
+    for (let turn = 0; turn < modes.length; turn++) {
+      const mode = modes[(round + turn) % modes.length];
+      children[mode].send(runs);
+      rates[mode].push(await nextMessage(children[mode]));
     }
   }
-  console.log(`${runs} two-step runs at VORNEK_LOG=info, best of ${rounds} rounds`);
+  for (const child of Object.values(children)) child.send('exit');
+  console.log(`two-step runs at VORNEK_LOG=info, ${rounds} rounds of ${runs} runs a mode, in turns`);
   for (const mode of modes) {
-    const ratio = results[mode] / results.none;
-    console.log(`  ${mode.padEnd(10)} ${results[mode].toFixed(0).padStart(8)} runs/s   ${ratio.toFixed(3)} x no exporter`);
+    const ratios = rates[mode].map((rate, round) => rate / rates.none[round]);
+    const sorted = [...ratios].sort((a, b) => a - b);
+    console.log(`  ${mode.padEnd(10)} ${median(rates[mode]).toFixed(0).padStart(8)} runs/s (median)   ` +
+      `${median(ratios).toFixed(3)} x no exporter (rounds ${sorted[0].toFixed(3)}-${sorted.at(-1).toFixed(3)})`);
   }
 }
 
