@@ -42,14 +42,33 @@ const time = async (body) => {
   return Number(process.hrtime.bigint() - start) / 1e6;
 };
 
+// Every 1,000 calls the loops let the event loop turn, as a program does between the requests it
+// serves. A loop whose calls all settle in microtasks never returns to it, and Node runs the
+// finalizers of what the calls left (each call's promise callbacks hold a Node-API external)
+// only on a turn of the loop: without one they pile up, 200 bytes a call, and slowed the calls
+// by a third after a million.
+const turnEvery = 1000;
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+
 async function oneAtATime(call) {
-  return time(async () => { for (let i = 0; i < count; i++) await call(i); });
+  return time(async () => {
+    for (let i = 0; i < count; i++) {
+      await call(i);
+      if (i % turnEvery === turnEvery - 1) await turn();
+    }
+  });
 }
 
 async function concurrent(call) {
   return time(async () => {
     let next = 0;
-    const worker = async () => { while (next < count) await call(next++); };
+    const worker = async () => {
+      while (next < count) {
+        const i = next++;
+        await call(i);
+        if (i % turnEvery === turnEvery - 1) await turn();
+      }
+    };
     await Promise.all(Array.from({ length: inFlight }, worker));
   });
 }
