@@ -100,7 +100,6 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
   }
   void OnWriteDone(bool ok) override {
     grpc::ByteBuffer* next = nullptr;
-    bool more_behind = false;
     std::optional<runtime::OneshotSender<bool>> wake;
     {
       std::lock_guard lock(mutex);
@@ -108,21 +107,11 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
       if (ok) writes.pop_front();
       write_failed = write_failed || !ok;
       if (ok && !writes.empty()) next = &writes.front().buffer;
-      more_behind = writes.size() > 1;
       writing = next != nullptr;
       if (room && (!ok || writes.size() <= room_at)) wake.swap(room);
     }
-    if (next) StartWrite(next, write_options(more_behind));
+    if (next) StartWrite(next);
     if (wake) wake->send(ok);
-  }
-
-  // A frame with others queued behind it may wait in the transport's buffer: it completes
-  // without a send of its own, and the last of the queue, unhinted, sends them all together.
-  // One send a burst instead of one a frame.
-  static grpc::WriteOptions write_options(bool more_behind) {
-    grpc::WriteOptions options;
-    if (more_behind) options.set_buffer_hint();
-    return options;
   }
 
   // Queues one encoded frame and starts its write when none is on. False once a write has
