@@ -31,7 +31,7 @@ const batchSize = 1000;
 const dimensions = 128;
 const clusters = 2000;
 const limit = 10;
-const rounds = Number(process.env.ROUNDS ?? 3);
+const rounds = Math.max(1, Number(process.env.ROUNDS ?? 3) || 1);
 
 // Each vector: a centre picked at random plus noise of a quarter of the centre's variance.
 function makeVectors(count, centres, uniform, normal) {
@@ -175,10 +175,14 @@ async function main() {
   let ours;
   let base;
   for (let round = 0; round < rounds; round++) {
-    await collectGarbage();
-    const baseRound = addBaseline(data);
-    await collectGarbage();
-    const oursRound = await addVornek(data, url);
+    // Each side goes first in every other round.
+    let baseRound;
+    let oursRound;
+    for (const side of round % 2 === 0 ? ['base', 'ours'] : ['ours', 'base']) {
+      await collectGarbage();
+      if (side === 'base') baseRound = addBaseline(data);
+      else oursRound = await addVornek(data, url);
+    }
     if (!base || baseRound.adds > base.adds) base = baseRound;
     if (!ours || oursRound.adds > ours.adds) ours = oursRound;
   }

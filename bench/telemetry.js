@@ -59,7 +59,15 @@ async function closedPort() {
   return port;
 }
 
-const nextMessage = (child) => new Promise((resolve) => child.once('message', resolve));
+// A child's next answer; a child that ended instead fails the bench.
+const nextMessage = (child) => new Promise((resolve, reject) => {
+  const exited = (code) => reject(new Error(`a child ended (exit code ${code})`));
+  child.once('exit', exited);
+  child.once('message', (message) => {
+    child.off('exit', exited);
+    resolve(message);
+  });
+});
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -73,12 +81,13 @@ async function main() {
   const collector = `http://127.0.0.1:${await closedPort()}`;
   const children = Object.fromEntries(modes.map((mode) => [mode, fork(__filename, ['--child', mode, collector], {
     env: { ...process.env, VORNEK_LOG: 'info' },
-    stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
+    stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
   })]));
   await Promise.all(modes.map((mode) => nextMessage(children[mode])));
   // Every child's JavaScript thread, where the runs go, on the same core, so that a round's
-  // blocks run at that core's speed of the moment. Its other threads, already started, keep the
-  // whole set.
+  // blocks run at that core's speed of the moment. Its other threads, already started by the
+  // warm-up (the runtime's workers, the exporter's), keep the whole set; a thread the JavaScript
+  // thread starts later would inherit its one core, and a run of JavaScript steps starts none.
   const core = execFileSync('taskset', ['-c', '-p', String(process.pid)], { encoding: 'utf8' })
     .trim().split(': ')[1].split(/[,-]/)[0];
   for (const child of Object.values(children)) {
@@ -92,7 +101,10 @@ async function main() {
       rates[mode].push(await nextMessage(children[mode]));
     }
   }
-  for (const child of Object.values(children)) child.send('exit');
+  for (const child of Object.values(children)) {
+    child.removeAllListeners('exit');
+    child.send('exit');
+  }
   console.log(`two-step runs at VORNEK_LOG=info, ${rounds} rounds of ${runs} runs a mode, in turns`);
   for (const mode of modes) {
     const ratios = rates[mode].map((rate, round) => rate / rates.none[round]);

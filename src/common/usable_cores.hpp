@@ -7,10 +7,10 @@
 
 namespace vornek::common {
 
-// The cores this process may run on: its affinity mask, which taskset and a container's cpuset
-// narrow. The machine's count (std::thread::hardware_concurrency, which thread pools of the
-// libraries take by default) would put threads beside each other on the same cores, where
-// their spinning barriers wait for one another.
+// The cores the calling thread may run on: its affinity mask, which taskset and a container's
+// cpuset narrow for the whole process. The machine's count (std::thread::hardware_concurrency,
+// which thread pools of the libraries take by default) would put threads beside each other on the
+// same cores, where their spinning barriers wait for one another.
 inline int usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -19,7 +19,8 @@ struct RuntimeOptions {
   std::chrono::milliseconds blocking_keep_alive{
       10'000};  //!< idle time before a blocking thread ends
 
-  //! One worker per CPU, or the count in VORNEK_WORKER_THREADS when it holds a positive number.
+  //! One worker per core the calling thread may run on (its affinity mask), or the count in
+  //! VORNEK_WORKER_THREADS when it holds a positive number.
   static RuntimeOptions from_environment();
 };
 

@@ -102,6 +102,9 @@ test('a record that followed a promise is freed as the promise settles, without 
     [() => Promise.resolve(1), false, ['fulfilled', 'freed']],
     [() => Promise.reject(new Error('no')), false, ['rejected', 'freed']],
     [() => Promise.resolve(1), true, ['fulfilled', 'rejected', 'freed']],
+    // Thenables that call back while they are being attached.
+    [() => ({ then(resolve) { resolve(1); return { catch() {} }; } }), false, ['fulfilled', 'freed']],
+    [() => ({ then() { return { catch(reject) { reject(new Error('no')); } }; } }), false, ['rejected', 'freed']],
   ];
   for (const [make, throwOnValue, expected] of cases) {
     t.attachLogged(make(), throwOnValue);

@@ -358,6 +358,22 @@ test('a promise that never settles ends its call once collected, and frees the i
   await eventually(() => collected.has('stuck'));
 });
 
+// A thenable that calls back inside `then` reaches the call's record before the call has taken
+// it on: the record must outlive that attachment (the call then ends as unsettled once the
+// callbacks are collected, as a promise that never settles does).
+test('a method whose thenable calls back while it is attached still ends its call', async () => {
+  class Eager extends CustomProvider {
+    transcribe() { return { then(resolve) { resolve({ text: 'at once' }); return { catch() {} }; } }; }
+  }
+  let outcome;
+  (() => {
+    const instance = new Eager({ providerId: 'eager' });
+    call(instance, 'transcribe').then(() => { outcome = 'resolved'; }, (e) => { outcome = e; });
+  })();
+  await eventually(() => outcome !== undefined);
+  assert.ok(outcome === 'resolved' || outcome.name === 'ProviderError', String(outcome));
+});
+
 test('a worker terminated during a host call leaves the process running', () => {
   const script = path.join(__dirname, 'fixtures', 'custom_provider_worker.js');
   const child = spawnSync(process.execPath, ['--expose-gc', script], {

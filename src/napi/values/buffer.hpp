@@ -3,8 +3,9 @@
 //
 // A Buffer or typed array taken from JavaScript is a view of JavaScript's own memory, kept alive
 // by a persistent reference (released on its environment's JavaScript thread, see JsRef). One
-// made natively owns its bytes and hands them to JavaScript without a copy (external memory),
-// copying only where Node refuses external memory.
+// made natively owns its bytes and hands them to JavaScript without a copy (external memory)
+// when it is larger than 4 KiB, copying where Node refuses external memory; a smaller one is
+// copied, which costs less than the external buffer's finalizer.
 //
 // A view taken from JavaScript is JavaScript's own memory: it stays valid while its environment
 // lives and JavaScript does not detach it (transferring its ArrayBuffer). Code that keeps bytes

@@ -64,7 +64,7 @@ void release_when_settled(napi_env env, HeldRecord& held) {
   if constexpr (W != Way::Rejected) {
     if (sys::napi_is_exception_pending(env, &threw) != napi_ok) return;
   }
-  if (!threw) held.record.reset();
+  if (!threw && held.record->done()) held.record.reset();
 }
 
 template <Way W>
@@ -210,8 +210,8 @@ Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, 
   return fn;
 }
 
-// `record` in an external that owns it from here on, whatever happens next: it is freed once the
-// callbacks that hold the external are collected.
+// `record` in an external that owns it from here on, whatever happens next: it is freed once no
+// callback can reach it again, or once the callbacks that hold the external are collected.
 Result<napi_value> record_external(napi_env env, std::unique_ptr<PromiseCallbacks> record) {
   auto held = std::make_unique<HeldRecord>(std::move(record));
   napi_value external;

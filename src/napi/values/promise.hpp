@@ -51,6 +51,11 @@ class PromiseCallbacks {
   //! The then function's body for a value that a reply converter already converted
   //! (PromiseRaw::attach_converted); a record that converts nothing takes it as the value.
   virtual napi_value converted(napi_env env, napi_value value) { return fulfilled(env, value); }
+  //! Whether the record is done with its promise once one of its callbacks has returned without
+  //! throwing; it is then freed at once. One that may still answer (a record armed only after its
+  //! attachment, whose thenable called back during it) says no and stays for its callbacks'
+  //! collection.
+  virtual bool done() const { return true; }
 };
 
 //! What the then function hands a record: the value, or its JSON text as json_text_function
@@ -85,8 +90,10 @@ class PromiseRaw {
   Result<void> ignore_rejection() const;
 
   //! Attaches the then and catch functions of `record`, which they own together: it is freed once
-  //! both are collected (also after a failure here, once it was handed to them). For a caller
-  //! that acts on the outcome itself, on this thread, instead of a task awaiting it.
+  //! no callback can reach it again (the catch function has run, or the then function returned
+  //! without throwing and the record is done()), or else once both are collected (also after a
+  //! failure here, once it was handed to them). For a caller that acts on the outcome itself, on
+  //! this thread, instead of a task awaiting it.
   Result<void> attach(std::unique_ptr<PromiseCallbacks> record,
                       Delivery delivery = Delivery::Value) const;
 

@@ -405,6 +405,10 @@ class InPlaceCall final : public napi::PromiseCallbacks {
   }
 
   void arm() { armed_ = true; }
+  // A thenable that called back while it was being attached found the record unarmed, and the
+  // caller arms it after the attachment: it stays until then, and answers as unsettled when its
+  // callbacks are collected.
+  bool done() const override { return armed_ && !reply_; }
 
   napi_value fulfilled(napi_env env, napi_value value) override {
     if (!armed_ || !reply_) return undefined(env);

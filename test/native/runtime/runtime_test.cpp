@@ -62,9 +62,11 @@ TEST(Runtime, DefaultWorkerCountFollowsTheAffinityMask) {
   unsetenv("VORNEK_WORKER_THREADS");
   std::size_t narrowed = 0;
   std::thread([&] {
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
+    CPU_SET(cpu, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     narrowed = RuntimeOptions::from_environment().worker_threads;
   }).join();
