@@ -81,7 +81,8 @@ async function main() {
   const collector = `http://127.0.0.1:${await closedPort()}`;
   const children = Object.fromEntries(modes.map((mode) => [mode, fork(__filename, ['--child', mode, collector], {
     env: { ...process.env, VORNEK_LOG: 'info' },
-    stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
+    // A child's standard error takes the runs' log lines (VORNEK_LOG=info), which would be timed too.
+    stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
   })]));
   await Promise.all(modes.map((mode) => nextMessage(children[mode])));
   // Every child's JavaScript thread, where the runs go, on the same core, so that a round's
