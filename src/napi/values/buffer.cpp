@@ -90,6 +90,18 @@ namespace {
 // over without a copy.
 constexpr std::size_t kCopiedBufferLimit = 4096;
 
+// A new JavaScript Buffer holding a copy of `length` bytes at `data` (none for an empty one).
+Result<napi_value> copied_buffer(napi_env env, const std::uint8_t* data, std::size_t length) {
+  napi_value out;
+  void* ignored;
+  napi_status status = length == 0
+                           ? sys::napi_create_buffer(env, 0, &ignored, &out)
+                           : sys::napi_create_buffer_copy(env, length, data, &ignored, &out);
+  if (status != napi_ok)
+    return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
+  return out;
+}
+
 }  // namespace
 
 Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffer) {
@@ -118,32 +130,15 @@ Result<napi_value> ToNapiValue<Buffer>::to_napi_value(napi_env env, Buffer buffe
     buffer.ref_.take();
     return out;
   }
-  if (buffer.length_ == 0) {
-    void* ignored;
-    napi_status status = sys::napi_create_buffer(env, 0, &ignored, &out);
-    if (status != napi_ok)
-      return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
-    return out;
-  }
-  if (buffer.length_ <= kCopiedBufferLimit) {
-    void* ignored;
-    napi_status status =
-        sys::napi_create_buffer_copy(env, buffer.length_, buffer.data_, &ignored, &out);
-    if (status != napi_ok)
-      return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
-    return out;
-  }
+  if (buffer.length_ <= kCopiedBufferLimit) return copied_buffer(env, buffer.data_, buffer.length_);
   auto* boxed = new Buffer(std::move(buffer));
   napi_status status = sys::napi_create_external_buffer(
       env, boxed->length_, boxed->data_,
       [](napi_env, void*, void* hint) { delete static_cast<Buffer*>(hint); }, boxed, &out);
   if (status == napi_ok) return out;
   std::unique_ptr<Buffer> owned(boxed);
-  if (status == napi_no_external_buffers_allowed) {
-    void* ignored;
-    status = sys::napi_create_buffer_copy(env, owned->length_, owned->data_, &ignored, &out);
-    if (status == napi_ok) return out;
-  }
+  if (status == napi_no_external_buffers_allowed)
+    return copied_buffer(env, owned->data_, owned->length_);
   return std::unexpected(napi_failure(status, "Failed to create napi buffer"));
 }
 
