@@ -1,5 +1,6 @@
-// Reads arbitrary bytes as the config.json of a Llama, Qwen2 or Mistral repository: the first
-// byte picks the model_type (its value modulo 3), the rest is the file. None may crash, and:
+// Reads arbitrary bytes as the config.json of a Llama, Qwen2 or Mistral repository, as training
+// reads it and as the engine does (check_engine): the first byte picks the model_type (its value
+// modulo 3), the rest is the file. None may crash, and:
 // - a file that reads is the picked architecture's configuration, as that architecture's own
 //   record reader reads it, completed: the values left out take what the header says (Llama's
 //   key/value heads the attention heads, Qwen2's sliding window the maximum positions and its
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "train/arch/arch_config.hpp"
 
@@ -149,12 +151,40 @@ void check_failure(std::string_view model_type, std::string_view bytes,
   }
 }
 
+// The engine reads the same file in its own dialect: the same files read, to the same values
+// (checked against the training dialect's field readers as above), and a failure's text still
+// ends at a place in the file. The end-of-sequence probe reads any bytes without a crash, and a
+// list's first id is its first element.
+void check_engine(std::string_view model_type, std::string_view bytes, bool training_read) {
+  const auto config =
+      l::read_arch_config(*l::arch_of_model_type(model_type), bytes, l::ConfigDialect::Engine);
+  if (config.has_value() != training_read) broken();
+  if (!config) {
+    if (config.error().find(" at line ") == std::string::npos) broken();
+  } else if (const auto* llama = std::get_if<l::LlamaConfig>(&*config)) {
+    check_llama(bytes, *llama);
+  } else if (const auto* qwen2 = std::get_if<l::Qwen2Config>(&*config)) {
+    check_qwen2(bytes, *qwen2);
+  } else {
+    check_mistral(bytes, std::get<l::MistralConfig>(*config));
+  }
+  const auto eos = l::read_eos_probe(bytes);
+  if (!eos || !*eos) return;
+  const l::EosTokenSpec& spec = **eos;
+  if (const auto* ids = std::get_if<std::vector<std::uint32_t>>(&spec)) {
+    if (spec.first() != (ids->empty() ? std::nullopt : std::optional(ids->front()))) broken();
+  } else if (spec.first() != std::get<std::uint32_t>(spec)) {
+    broken();
+  }
+}
+
 void run(std::string_view input) {
   if (input.empty()) return;
   constexpr std::string_view k_types[] = {"llama", "qwen2", "mistral"};
   const std::string_view model_type = k_types[static_cast<unsigned char>(input[0]) % 3];
   const std::string_view bytes = input.substr(1);
   const auto config = t::parse_arch_config(model_type, bytes);
+  check_engine(model_type, bytes, config.has_value());
   if (!config) {
     if (model_type == "llama") {
       const auto file = l::read_llama_file_config(bytes, l::ConfigDialect::Training);
