@@ -14,6 +14,12 @@
 
 namespace vornek::testing {
 
+//! Writes `bytes` to the file at `path`, making the directories on the way.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix) {
@@ -33,11 +39,8 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(std::string_view name) const { return path_ / name; }
   //! Writes `bytes` at `relative` below the directory, making the directories on the way.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const {
-    const std::filesystem::path at = path_ / relative;
-    std::filesystem::create_directories(at.parent_path());
-    std::ofstream(at, std::ios::binary) << bytes;
-    return at;
+  void write(const std::filesystem::path& relative, std::string_view bytes) const {
+    write_file(path_ / relative, bytes);
   }
 
  private:

@@ -265,7 +265,7 @@ runtime::Awaitable<Loaded<std::unique_ptr<CandleEngine>>> load_safetensors_engin
   if (!tokenizer) co_return std::unexpected(std::move(tokenizer.error()));
   auto probed = probe_model_file(*config_path);
   if (!probed) co_return std::unexpected(std::move(probed.error()));
-  const ModelArchConfig* config = &probed->config;
+  ModelArchConfig* config = &probed->config;  // moved into the loaded model at the end
   const tensor::TorchDtype dtype = select_dtype(options, *device);
   const std::optional<std::uint32_t> configured_eos = probed->eos_token_id;
 

@@ -25,10 +25,7 @@ using vornek::model_cache::ModelCache;
 
 using vornek::testing::TempDir;
 
-void write_file(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using vornek::testing::write_file;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -62,10 +62,7 @@ g::Graph kokoro_like_graph() {
   return graph;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using vornek::testing::write_file;
 
 // A cache root holding the repository's graph, vocabulary and the af_bella voice (3 rows), and
 // a phonemizer that answers its standard input.

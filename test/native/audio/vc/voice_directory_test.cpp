@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using vornek::testing::TempDir;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vornek::testing::write_file;
 
 // The variables are changed only inside a child process: threads left by other tests in this
 // binary may read the environment, and setenv beside a reader is a data race.
