@@ -39,11 +39,16 @@ namespace detail {
 
 class TaskCore;
 
-//! Starts `body` on a new strand of `runtime`, inside `hook` when there is one. `value` is the
-//! slot the body writes its result into (null for void); the task keeps it. After shutdown the
-//! task is cancelled unstarted.
+//! Where a task runs: where a task spawned on the calling thread runs (the loop it hosts, if it
+//! hosts one of `runtime`), or on a strand of the runtime's workers in any case.
+enum class TaskPlace { spawning_thread, workers };
+
+//! Starts `body` at `place`, inside `hook` when there is one. `value` is the slot the body writes
+//! its result into (null for void); the task keeps it. After shutdown the task is cancelled
+//! unstarted.
 std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
-                                     std::shared_ptr<void> value, SharedResumeHook hook);
+                                     std::shared_ptr<void> value, SharedResumeHook hook,
+                                     TaskPlace place = TaskPlace::spawning_thread);
 //! A task that never ran and is already cancelled.
 std::shared_ptr<TaskCore> task_cancelled(std::shared_ptr<void> value);
 void task_abort(const std::shared_ptr<TaskCore>& task) noexcept;
@@ -150,19 +155,36 @@ class JoinHandle : public detail::TaskHandleBase {
   }
 };
 
+namespace detail {
+template <class T>
+JoinHandle<T> spawn_at(Runtime& runtime, Awaitable<T> body, SharedResumeHook hook,
+                       TaskPlace place) {
+  if constexpr (std::is_void_v<T>) {
+    return JoinHandle<T>(task_spawn(runtime, std::move(body), nullptr, std::move(hook), place));
+  } else {
+    auto value = std::make_shared<std::optional<T>>();
+    auto* out = value.get();
+    return JoinHandle<T>(task_spawn(runtime, store_value(std::move(body), out), std::move(value),
+                                    std::move(hook), place));
+  }
+}
+}  // namespace detail
+
 //! Runs `body` on `runtime` as a task of its own strand; every start and resumption of it runs
 //! inside `hook` when one is given (resume_hook.hpp). After the runtime shut down the returned
 //! handle reports cancelled.
 template <class T>
 JoinHandle<T> spawn(Runtime& runtime, Awaitable<T> body, SharedResumeHook hook = nullptr) {
-  if constexpr (std::is_void_v<T>) {
-    return JoinHandle<T>(detail::task_spawn(runtime, std::move(body), nullptr, std::move(hook)));
-  } else {
-    auto value = std::make_shared<std::optional<T>>();
-    auto* out = value.get();
-    return JoinHandle<T>(detail::task_spawn(runtime, detail::store_value(std::move(body), out),
-                                            std::move(value), std::move(hook)));
-  }
+  return detail::spawn_at(runtime, std::move(body), std::move(hook),
+                          detail::TaskPlace::spawning_thread);
+}
+
+//! As spawn(), but on a strand of the runtime's workers also when the calling thread hosts a loop
+//! of it: for a task that needs nothing of the host thread and whose work would take the host's
+//! time there (writing to a socket while the host thread runs JavaScript).
+template <class T>
+JoinHandle<T> spawn_on_workers(Runtime& runtime, Awaitable<T> body) {
+  return detail::spawn_at(runtime, std::move(body), nullptr, detail::TaskPlace::workers);
 }
 
 }  // namespace vornek::runtime
