@@ -281,12 +281,14 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     auto [tx, rx] = runtime::unbounded_channel<Ending>();
     auto outcome = std::make_shared<HandlerOutcome>();
     auto rt = runtime::Runtime::current();
+    const std::optional<std::uint64_t> deadline_ms = task.assignment.deadline_ms;
     auto handler_task = runtime::spawn(
         *rt, run_handler(task.handler,
-                         AssignmentContext{task.assignment, task.outbound, task.token, task.shared},
+                         AssignmentContext{std::move(task.assignment), task.outbound, task.token,
+                                           task.shared},
                          outcome, tx));
     auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
-    runtime::Alarm deadline = deadline_alarm(*rt, task.assignment.deadline_ms, tx);
+    runtime::Alarm deadline = deadline_alarm(*rt, deadline_ms, tx);
     auto receiving = rx.recv();
     (void)co_await std::move(receiving);
     // Cancellation before the deadline before the handler, whatever woke the task.
