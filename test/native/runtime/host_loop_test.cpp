@@ -92,6 +92,23 @@ TEST(HostLoopTest, TasksSpawnedOnTheHostRunThereAndTimersWakeIt) {
   loop->close();
 }
 
+TEST(HostLoopTest, TasksSpawnedOnTheWorkersFromTheHostRunOnAWorker) {
+  auto rt = make_runtime();
+  Host host;
+  auto loop = HostLoop::create(rt, host.wake());
+
+  std::thread::id before, after;
+  auto task = vornek::runtime::spawn_on_workers(*rt, note_threads(&before, &after));
+  // Nothing of it needs the host: it ends without a drain.
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_TRUE(task.wait().has_value());
+  EXPECT_NE(before, std::this_thread::get_id());
+  EXPECT_NE(after, std::this_thread::get_id());
+  EXPECT_NE(before, std::thread::id());
+  EXPECT_EQ(host.wakes, 0);
+  loop->close();
+}
+
 TEST(HostLoopTest, InsideAScopeDispatchRunsAtOnceAndPostsRunBeforeItEnds) {
   auto rt = make_runtime();
   Host host;
