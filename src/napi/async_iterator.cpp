@@ -1,5 +1,6 @@
 #include "napi/async_iterator.hpp"
 
+#include "napi/values/function.hpp"
 #include "napi/values/object_factory.hpp"
 
 namespace vornek::napi {
@@ -37,9 +38,50 @@ void finalize_self(napi_env env, void* data, void*) {
   sys::napi_delete_reference(env, static_cast<napi_ref>(data));
 }
 
-}  // namespace
+// The iterator's JavaScript side. A next() with steps at hand (taken from the native side in one
+// call) answers with the first of them, in a promise settled at once; the native side is asked
+// only when none is at hand. The calls are answered in call order: the native side hands out
+// its steps only while no call waits there, and what is at hand here is older than anything it
+// holds. return() drops what is at hand, as the native side drops what it took.
+constexpr std::string_view kIteratorMaker = R"((function (next, takeReady, close) {
+  let steps = [];
+  let at = 0;
+  const iterator = {
+    next() {
+      if (at === steps.length) {
+        try {
+          steps = takeReady();
+        } catch (error) {
+          steps = [];
+          at = 0;
+          return Promise.reject(error);
+        }
+        at = 0;
+        if (steps.length === 0) return next();
+      }
+      const index = at++;
+      const failures = steps.failures;
+      if (failures !== undefined && index in failures) return Promise.reject(failures[index]);
+      return Promise.resolve(steps[index]);
+    },
+    [Symbol.asyncIterator]() {
+      return iterator;
+    },
+  };
+  if (close !== null) {
+    iterator.return = function () {
+      steps = [];
+      at = 0;
+      return close();
+    };
+  }
+  return iterator;
+}))";
 
-Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value return_function) {
+// The iterator object made in native code alone, for an environment that cannot compile the
+// JavaScript side (code generation from strings disallowed): every next() is a native call.
+Result<napi_value> native_iterator_object(napi_env env, napi_value next,
+                                          napi_value return_function) {
   auto object = Object::create(env);
   if (!object) return std::unexpected(std::move(object.error()));
   if (auto set = object->set_field("next", next); !set)
@@ -70,6 +112,24 @@ Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_valu
   status = sys::napi_set_property(env, object->value(), *symbol, self_method);
   if (status != napi_ok) return std::unexpected(Error(map_status(status)));
   return object->value();
+}
+
+}  // namespace
+
+Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take_ready,
+                                        napi_value return_function) {
+  napi_value maker = function_made_once(env, &kIteratorMaker, [](napi_env env, const void*) {
+    return run_source_or_null(env, kIteratorMaker);
+  });
+  if (maker == nullptr) return native_iterator_object(env, next, return_function);
+  napi_value close = return_function;
+  if (close == nullptr) {
+    auto null = Object::get_null(env);
+    if (!null) return std::unexpected(std::move(null.error()));
+    close = *null;
+  }
+  const napi_value args[3] = {next, take_ready, close};
+  return Function(env, maker).call(args);
 }
 
 }  // namespace vornek::napi::detail

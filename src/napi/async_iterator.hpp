@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 
 #include "napi/async_runtime.hpp"
 #include "napi/callback.hpp"
+#include "napi/deferred.hpp"
 #include "napi/values/object.hpp"
 
 namespace vornek::napi {
@@ -243,6 +245,47 @@ Result<napi_value> iterator_next(napi_env env, napi_callback_info info) {
   return wait_for_turn<Item>(env, *state, /*closes=*/false);
 }
 
+// The steps at hand, for the iterator's JavaScript side, which hands them out to the next()
+// calls after it without coming back here (JavaScript thread). They are taken only while no
+// task steps the source: they are then the oldest steps not handed out, and no call waits. The
+// answer is an array of the steps' results; a step that fails (in the source or in its
+// conversion) leaves a hole there and its rejection reason at the same index of the array's
+// `failures`.
+template <class Item>
+Result<napi_value> iterator_take_ready(napi_env env, napi_callback_info info) {
+  auto state = state_of_call<Item>(env, info);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::deque<StepOutcome<Item>> taken;
+  {
+    std::lock_guard guard((*state)->lock);
+    if (!(*state)->stepping) taken.swap((*state)->ready);
+  }
+  auto steps = Array::create(env, static_cast<std::uint32_t>(taken.size()));
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  std::optional<Array> failures;
+  for (std::uint32_t i = 0; i < taken.size(); ++i) {
+    auto step = step_of<Item>(std::move(taken[i]));
+    Result<napi_value> value = step ? converted_outcome(env, std::move(*step))
+                                    : Result<napi_value>(std::unexpected(std::move(step.error())));
+    if (value) {
+      if (auto set = steps->set_element(i, *value); !set)
+        return std::unexpected(std::move(set.error()));
+      continue;
+    }
+    if (!failures) {
+      auto made = Array::create(env, 0);
+      if (!made) return std::unexpected(std::move(made.error()));
+      failures.emplace(std::move(*made));
+      napi_status status =
+          sys::napi_set_named_property(env, steps->value(), "failures", failures->value());
+      if (status != napi_ok) return std::unexpected(Error(map_status(status)));
+    }
+    if (auto set = failures->set_element(i, rejection_reason(env, std::move(value.error()))); !set)
+      return std::unexpected(std::move(set.error()));
+  }
+  return steps->value();
+}
+
 template <class Item>
 Result<napi_value> iterator_return(napi_env env, napi_callback_info info) {
   auto found = state_of_call<Item>(env, info);
@@ -292,9 +335,10 @@ Result<napi_value> state_function(napi_env env, std::string_view name, napi_call
   return function;
 }
 
-//! Builds the iterator object around `next` and, when given, `return` (whose data the caller
-//! has prepared).
-Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value return_function);
+//! Builds the iterator object around `next`, `take_ready` and, when given, `return` (whose data
+//! the caller has prepared).
+Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take_ready,
+                                        napi_value return_function);
 
 }  // namespace detail
 
@@ -317,7 +361,10 @@ Result<napi_value> create_js_async_iterator(napi_env env,
     if (!made) return std::unexpected(std::move(made.error()));
     return_function = *made;
   }
-  return detail::make_iterator_object(env, *next, return_function);
+  auto take_ready = detail::state_function<Item>(
+      env, "takeReady", js_callback<detail::iterator_take_ready<Item>>, state);
+  if (!take_ready) return std::unexpected(std::move(take_ready.error()));
+  return detail::make_iterator_object(env, *next, *take_ready, return_function);
 }
 
 }  // namespace vornek::napi

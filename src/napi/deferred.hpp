@@ -63,10 +63,11 @@ struct SettleHookCell {
 
 namespace detail {
 
-// Rejects `deferred`. An exception that JavaScript code left pending while the outcome was made
-// (a class constructor that threw, a throwing getter) is the rejection reason instead: it must
-// not stay pending, or the rejection itself would fail and the promise never settle.
-inline void reject_on_js_thread(napi_env env, napi_deferred deferred, Error error) {
+// What a promise is rejected with for `error`. An exception that JavaScript code left pending
+// while the outcome was made (a class constructor that threw, a throwing getter) is the reason
+// instead: it must not stay pending, or the rejection itself would fail and the promise never
+// settle.
+inline napi_value rejection_reason(napi_env env, Error error) {
   napi_value reason = nullptr;
   bool pending = false;
   if (sys::napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -77,22 +78,33 @@ inline void reject_on_js_thread(napi_env env, napi_deferred deferred, Error erro
       sys::napi_get_and_clear_last_exception(env, &reason);
     }
   }
-  sys::napi_reject_deferred(env, deferred, reason);
+  return reason;
+}
+
+// Rejects `deferred` with the reason for `error`.
+inline void reject_on_js_thread(napi_env env, napi_deferred deferred, Error error) {
+  sys::napi_reject_deferred(env, deferred, rejection_reason(env, std::move(error)));
 }
 
 // Converts the outcome and settles `deferred` with it (JavaScript thread).
+// `value` converted; a conversion that throws fails with the exception's text.
+template <class T>
+Result<napi_value> converted_outcome(napi_env env, T&& value) {
+  try {
+    return to_napi(env, std::forward<T>(value));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(Status::GenericFailure, e.what()));
+  } catch (...) {
+    return std::unexpected(Error(Status::GenericFailure, "unknown native exception"));
+  }
+}
+
 template <class T>
 void settle_deferred(napi_env env, napi_deferred deferred, std::variant<T, Error>& outcome) {
-  Result<napi_value> value = std::unexpected(Error(Status::GenericFailure));
-  try {
-    value = std::holds_alternative<T>(outcome)
-                ? to_napi(env, std::move(std::get<T>(outcome)))
-                : Result<napi_value>(std::unexpected(std::move(std::get<Error>(outcome))));
-  } catch (const std::exception& e) {
-    value = std::unexpected(Error(Status::GenericFailure, e.what()));
-  } catch (...) {
-    value = std::unexpected(Error(Status::GenericFailure, "unknown native exception"));
-  }
+  Result<napi_value> value =
+      std::holds_alternative<T>(outcome)
+          ? converted_outcome(env, std::move(std::get<T>(outcome)))
+          : Result<napi_value>(std::unexpected(std::move(std::get<Error>(outcome))));
   if (value) {
     napi_status status = sys::napi_resolve_deferred(env, deferred, *value);
     if (status != napi_ok)

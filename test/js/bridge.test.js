@@ -123,30 +123,44 @@ async function collect() {
   await collectGarbage(6);
 }
 
-test('a native async iterator yields every item to for await, then ends', async () => {
-  const iterator = t.numbers(50, -1);
-  assert.equal(iterator[Symbol.asyncIterator](), iterator);
-  assert.equal(iterator.next.name, 'next');
-  assert.equal(iterator[Symbol.asyncIterator].name, '[Symbol.asyncIterator]');
-  const items = [];
-  for await (const n of iterator) items.push(n);
-  assert.deepEqual(items, Array.from({ length: 50 }, (_, i) => i));
-  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+// Each case twice: items that come one step at a time, and items at hand in runs behind each
+// step, which the iterator hands out without a native call each.
+for (const [shape, atHand] of [['one a step', false], ['in runs', true]]) {
+  test(`a native async iterator yields every item to for await, then ends (${shape})`, async () => {
+    const iterator = t.numbers(150, -1, atHand);
+    assert.equal(iterator[Symbol.asyncIterator](), iterator);
+    assert.equal(iterator.next.name, 'next');
+    assert.equal(iterator[Symbol.asyncIterator].name, '[Symbol.asyncIterator]');
+    const items = [];
+    for await (const n of iterator) items.push(n);
+    assert.deepEqual(items, Array.from({ length: 150 }, (_, i) => i));
+    assert.deepEqual(await iterator.next(), { value: undefined, done: true });
 
-  // Overlapping next() calls each get their own item.
-  const overlapping = t.numbers(3, -1);
-  const results = await Promise.all([overlapping.next(), overlapping.next(), overlapping.next(), overlapping.next()]);
-  assert.deepEqual(results.map((r) => r.value), [0, 1, 2, undefined]);
-});
+    // Overlapping next() calls each get their own item, in call order, also where some are
+    // answered from a run at hand and the others wait for a step.
+    const overlapping = t.numbers(3, -1, atHand);
+    const results = await Promise.all([overlapping.next(), overlapping.next(), overlapping.next(), overlapping.next()]);
+    assert.deepEqual(results.map((r) => r.value), [0, 1, 2, undefined]);
+    const mixed = t.numbers(100, -1, atHand);
+    const first = await mixed.next();
+    const rest = await Promise.all(Array.from({ length: 100 }, () => mixed.next()));
+    assert.deepEqual([first, ...rest].map((r) => r.value), [...Array.from({ length: 100 }, (_, i) => i), undefined]);
+  });
 
-test('an error in the middle of a stream rejects that next() only', async () => {
-  const iterator = t.numbers(4, 2);
-  assert.deepEqual(await iterator.next(), { value: 0, done: false });
-  assert.deepEqual(await iterator.next(), { value: 1, done: false });
-  await assert.rejects(iterator.next(), { message: 'the stream broke' });
-  assert.deepEqual(await iterator.next(), { value: 2, done: false });
-  await assert.rejects((async () => { for await (const n of t.numbers(4, 1)) void n; })(), { message: 'the stream broke' });
-});
+  test(`an error in the middle of a stream rejects that next() only (${shape})`, async () => {
+    const iterator = t.numbers(4, 2, atHand);
+    assert.deepEqual(await iterator.next(), { value: 0, done: false });
+    assert.deepEqual(await iterator.next(), { value: 1, done: false });
+    await assert.rejects(iterator.next(), { message: 'the stream broke' });
+    assert.deepEqual(await iterator.next(), { value: 2, done: false });
+    await assert.rejects((async () => { for await (const n of t.numbers(4, 1, atHand)) void n; })(), { message: 'the stream broke' });
+    // Calls made together: the failure takes its own place among them.
+    const together = t.numbers(4, 2, atHand);
+    const settled = await Promise.allSettled(Array.from({ length: 6 }, () => together.next()));
+    assert.deepEqual(settled.map((s) => (s.status === 'fulfilled' ? s.value.value : s.reason.message)),
+      [0, 1, 'the stream broke', 2, 3, undefined]);
+  });
+}
 
 test('a parked error comes back as the very value that was thrown, once', () => {
   const thrown = new RangeError('a tool handler failed');
