@@ -78,8 +78,8 @@ constexpr std::string_view kIteratorMaker = R"((function (next, takeReady, close
   return iterator;
 }))";
 
-// The iterator object made in native code alone, for an environment that cannot compile the
-// JavaScript side (code generation from strings disallowed): every next() is a native call.
+// The iterator object made in native code alone, where the JavaScript side could not be made
+// (its source failed to run): every next() is then a native call.
 Result<napi_value> native_iterator_object(napi_env env, napi_value next,
                                           napi_value return_function) {
   auto object = Object::create(env);
