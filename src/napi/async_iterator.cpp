@@ -38,26 +38,27 @@ void finalize_self(napi_env env, void* data, void*) {
   sys::napi_delete_reference(env, static_cast<napi_ref>(data));
 }
 
-// The iterator's JavaScript side. A next() with steps at hand (taken from the native side in one
-// call) answers with the first of them, in a promise settled at once; the native side is asked
-// only when none is at hand. The calls are answered in call order: the native side hands out
-// its steps only while no call waits there, and what is at hand here is older than anything it
-// holds. return() drops what is at hand, as the native side drops what it took.
-constexpr std::string_view kIteratorMaker = R"((function (next, takeReady, close) {
+// The iterator's JavaScript side. A next() with steps at hand answers with the first of them, in
+// a promise settled at once; the native side is asked only when none is at hand, and answers
+// with the run of steps it has at hand (an array) or with the promise of this call's step. The
+// calls are answered in call order: the native side hands out a run only while no call waits
+// there, and what is at hand here is older than anything it holds. return() drops what is at
+// hand, as the native side drops what it took.
+constexpr std::string_view kIteratorMaker = R"((function (take, close) {
   let steps = [];
   let at = 0;
   const iterator = {
     next() {
       if (at === steps.length) {
+        let taken;
         try {
-          steps = takeReady();
+          taken = take();
         } catch (error) {
-          steps = [];
-          at = 0;
           return Promise.reject(error);
         }
+        if (!Array.isArray(taken)) return taken;
+        steps = taken;
         at = 0;
-        if (steps.length === 0) return next();
       }
       const index = at++;
       const failures = steps.failures;
@@ -116,7 +117,7 @@ Result<napi_value> native_iterator_object(napi_env env, napi_value next,
 
 }  // namespace
 
-Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take_ready,
+Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take,
                                         napi_value return_function) {
   napi_value maker = function_made_once(env, &kIteratorMaker, [](napi_env env, const void*) {
     return run_source_or_null(env, kIteratorMaker);
@@ -128,7 +129,7 @@ Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_valu
     if (!null) return std::unexpected(std::move(null.error()));
     close = *null;
   }
-  const napi_value args[3] = {next, take_ready, close};
+  const napi_value args[2] = {take, close};
   return Function(env, maker).call(args);
 }
 

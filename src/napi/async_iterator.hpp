@@ -245,14 +245,14 @@ Result<napi_value> iterator_next(napi_env env, napi_callback_info info) {
   return wait_for_turn<Item>(env, *state, /*closes=*/false);
 }
 
-// The steps at hand, for the iterator's JavaScript side, which hands them out to the next()
-// calls after it without coming back here (JavaScript thread). They are taken only while no
-// task steps the source: they are then the oldest steps not handed out, and no call waits. The
-// answer is an array of the steps' results; a step that fails (in the source or in its
-// conversion) leaves a hole there and its rejection reason at the same index of the array's
-// `failures`.
+// The next() of the iterator's JavaScript side (JavaScript thread): the steps at hand, which
+// that side hands out to the next() calls after it without coming back here, or else the
+// promise of this call's step, as iterator_next() answers it. Steps are taken only while no task
+// steps the source: they are then the oldest steps not handed out, and no call waits. They come
+// as an array of the steps' results; a step that fails (in the source or in its conversion)
+// leaves a hole there and its rejection reason at the same index of the array's `failures`.
 template <class Item>
-Result<napi_value> iterator_take_ready(napi_env env, napi_callback_info info) {
+Result<napi_value> iterator_take(napi_env env, napi_callback_info info) {
   auto state = state_of_call<Item>(env, info);
   if (!state) return std::unexpected(std::move(state.error()));
   std::deque<StepOutcome<Item>> taken;
@@ -260,6 +260,7 @@ Result<napi_value> iterator_take_ready(napi_env env, napi_callback_info info) {
     std::lock_guard guard((*state)->lock);
     if (!(*state)->stepping) taken.swap((*state)->ready);
   }
+  if (taken.empty()) return wait_for_turn<Item>(env, *state, /*closes=*/false);
   auto steps = Array::create(env, static_cast<std::uint32_t>(taken.size()));
   if (!steps) return std::unexpected(std::move(steps.error()));
   std::optional<Array> failures;
@@ -335,9 +336,9 @@ Result<napi_value> state_function(napi_env env, std::string_view name, napi_call
   return function;
 }
 
-//! Builds the iterator object around `next`, `take_ready` and, when given, `return` (whose data
-//! the caller has prepared).
-Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take_ready,
+//! Builds the iterator object around `next`, `take` (iterator_take) and, when given, `return`
+//! (whose data the caller has prepared).
+Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take,
                                         napi_value return_function);
 
 }  // namespace detail
@@ -361,10 +362,10 @@ Result<napi_value> create_js_async_iterator(napi_env env,
     if (!made) return std::unexpected(std::move(made.error()));
     return_function = *made;
   }
-  auto take_ready = detail::state_function<Item>(
-      env, "takeReady", js_callback<detail::iterator_take_ready<Item>>, state);
-  if (!take_ready) return std::unexpected(std::move(take_ready.error()));
-  return detail::make_iterator_object(env, *next, *take_ready, return_function);
+  auto take =
+      detail::state_function<Item>(env, "take", js_callback<detail::iterator_take<Item>>, state);
+  if (!take) return std::unexpected(std::move(take.error()));
+  return detail::make_iterator_object(env, *next, *take, return_function);
 }
 
 }  // namespace vornek::napi
