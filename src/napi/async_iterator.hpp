@@ -10,7 +10,9 @@
 // source run one at a time on the task runtime, while calls wait. What a source has at hand
 // besides (advance_if_ready()) is taken in the same step, and the items cross to the JavaScript
 // thread together: the calls after it are answered there at once, without a trip through the
-// runtime, until they are used up. An error is the last item of such a run.
+// runtime, until they are used up. The iterator's own next() is JavaScript: it takes such a run
+// in one native call and answers the calls after it from there, without a native call each. An
+// error is the last item of such a run.
 //
 // An iterator made with IteratorReturn::Closes also has `return()`, for sources that hold
 // something worth letting go early (a file, a transfer): a for-await loop left by `break` calls
