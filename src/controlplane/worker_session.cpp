@@ -173,8 +173,8 @@ void report_unsent(const common::Uuid& run_id) {
 // were not written are reported.
 Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
                              runtime::BoundedReceiver<WorkerToServer> frames) {
-  // The hold goes however the writer ends, also when its task is destroyed unfinished (its
-  // environment went away): a hold left behind would keep the call open for good.
+  // The hold goes however the writer ends, also when its task is destroyed unfinished (the
+  // runtime shut down): a hold left behind would keep the call open for good.
   struct HoldRelease {
     SessionCall& call;
     ~HoldRelease() { call.RemoveHold(); }

@@ -44,43 +44,52 @@ void finalize_self(napi_env env, void* data, void*) {
 // calls are answered in call order: the native side hands out a run only while no call waits
 // there, and what is at hand here is older than anything it holds. return() drops what is at
 // hand, as the native side drops what it took.
-constexpr std::string_view kIteratorMaker = R"((function (take, close) {
-  let steps = [];
-  let at = 0;
-  const iterator = {
-    next() {
-      if (at === steps.length) {
-        let taken;
-        try {
-          taken = take();
-        } catch (error) {
-          return Promise.reject(error);
+constexpr std::string_view kIteratorMaker = R"((() => {
+  const resolved = Promise.resolve.bind(Promise);
+  const rejected = Promise.reject.bind(Promise);
+  return function (take, close) {
+    let steps = [];
+    let at = 0;
+    const iterator = {
+      next() {
+        if (at === steps.length) {
+          const taken = take();
+          if (!Array.isArray(taken)) return taken;
+          steps = taken;
+          at = 0;
         }
-        if (!Array.isArray(taken)) return taken;
-        steps = taken;
-        at = 0;
-      }
-      const index = at++;
-      const failures = steps.failures;
-      if (failures !== undefined && index in failures) return Promise.reject(failures[index]);
-      return Promise.resolve(steps[index]);
-    },
-    [Symbol.asyncIterator]() {
-      return iterator;
-    },
-  };
-  if (close !== null) {
-    iterator.return = function () {
-      steps = [];
-      at = 0;
-      return close();
+        // A step handed out is let go here: the run is kept until it is used up.
+        const index = at++;
+        const step = steps[index];
+        steps[index] = undefined;
+        const failures = steps.failures;
+        if (failures !== undefined && index in failures) {
+          const reason = failures[index];
+          delete failures[index];
+          return rejected(reason);
+        }
+        return resolved(step);
+      },
+      [Symbol.asyncIterator]() {
+        return iterator;
+      },
     };
-  }
-  return iterator;
-}))";
+    if (close !== null) {
+      // A method of a literal, for the function's name.
+      iterator.return = {
+        return() {
+          steps = [];
+          at = 0;
+          return close();
+        },
+      }.return;
+    }
+    return iterator;
+  };
+})())";
 
-// The iterator object made in native code alone, where the JavaScript side could not be made
-// (its source failed to run): every next() is then a native call.
+}  // namespace
+
 Result<napi_value> native_iterator_object(napi_env env, napi_value next,
                                           napi_value return_function) {
   auto object = Object::create(env);
@@ -115,14 +124,14 @@ Result<napi_value> native_iterator_object(napi_env env, napi_value next,
   return object->value();
 }
 
-}  // namespace
-
-Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take,
-                                        napi_value return_function) {
-  napi_value maker = function_made_once(env, &kIteratorMaker, [](napi_env env, const void*) {
+napi_value iterator_maker(napi_env env) {
+  return function_made_once(env, &kIteratorMaker, [](napi_env env, const void*) {
     return run_source_or_null(env, kIteratorMaker);
   });
-  if (maker == nullptr) return native_iterator_object(env, next, return_function);
+}
+
+Result<napi_value> js_iterator_object(napi_env env, napi_value maker, napi_value take,
+                                      napi_value return_function) {
   napi_value close = return_function;
   if (close == nullptr) {
     auto null = Object::get_null(env);

@@ -11,8 +11,8 @@
 // besides (advance_if_ready()) is taken in the same step, and the items cross to the JavaScript
 // thread together: the calls after it are answered there at once, without a trip through the
 // runtime, until they are used up. The iterator's own next() is JavaScript: it takes such a run
-// in one native call and answers the calls after it from there, without a native call each. An
-// error is the last item of such a run.
+// in one native call, which converts its items there and then, and answers the calls after it
+// from there, without a native call each. An error is the last item of such a run.
 //
 // An iterator made with IteratorReturn::Closes also has `return()`, for sources that hold
 // something worth letting go early (a file, a transfer): a for-await loop left by `break` calls
@@ -265,26 +265,27 @@ Result<napi_value> iterator_take(napi_env env, napi_callback_info info) {
   if (taken.empty()) return wait_for_turn<Item>(env, *state, /*closes=*/false);
   auto steps = Array::create(env, static_cast<std::uint32_t>(taken.size()));
   if (!steps) return std::unexpected(std::move(steps.error()));
-  std::optional<Array> failures;
+  // A failure's reason is taken at once: a conversion may have left an exception pending, which
+  // is that step's reason and would fail every later call here.
+  std::vector<std::pair<std::uint32_t, napi_value>> failures;
   for (std::uint32_t i = 0; i < taken.size(); ++i) {
     auto step = step_of<Item>(std::move(taken[i]));
     Result<napi_value> value = step ? converted_outcome(env, std::move(*step))
                                     : Result<napi_value>(std::unexpected(std::move(step.error())));
-    if (value) {
-      if (auto set = steps->set_element(i, *value); !set)
+    Result<void> placed = value ? steps->set_element(i, *value)
+                                : Result<void>(std::unexpected(std::move(value.error())));
+    if (!placed) failures.emplace_back(i, rejection_reason(env, std::move(placed.error())));
+  }
+  if (!failures.empty()) {
+    auto reasons = Array::create(env, 0);
+    if (!reasons) return std::unexpected(std::move(reasons.error()));
+    for (const auto& [index, reason] : failures) {
+      if (auto set = reasons->set_element(index, reason); !set)
         return std::unexpected(std::move(set.error()));
-      continue;
     }
-    if (!failures) {
-      auto made = Array::create(env, 0);
-      if (!made) return std::unexpected(std::move(made.error()));
-      failures.emplace(std::move(*made));
-      napi_status status =
-          sys::napi_set_named_property(env, steps->value(), "failures", failures->value());
-      if (status != napi_ok) return std::unexpected(Error(map_status(status)));
-    }
-    if (auto set = failures->set_element(i, rejection_reason(env, std::move(value.error()))); !set)
-      return std::unexpected(std::move(set.error()));
+    napi_status status =
+        sys::napi_set_named_property(env, steps->value(), "failures", reasons->value());
+    if (status != napi_ok) return std::unexpected(Error(map_status(status)));
   }
   return steps->value();
 }
@@ -338,10 +339,16 @@ Result<napi_value> state_function(napi_env env, std::string_view name, napi_call
   return function;
 }
 
-//! Builds the iterator object around `next`, `take` (iterator_take) and, when given, `return`
-//! (whose data the caller has prepared).
-Result<napi_value> make_iterator_object(napi_env env, napi_value next, napi_value take,
-                                        napi_value return_function);
+//! The iterator's JavaScript side, made once per environment; null where it could not be made.
+napi_value iterator_maker(napi_env env);
+//! The iterator object of the JavaScript side, around `take` (iterator_take) and, when given,
+//! `return` (whose data the caller has prepared).
+Result<napi_value> js_iterator_object(napi_env env, napi_value maker, napi_value take,
+                                      napi_value return_function);
+//! The iterator object made in native code alone, where the JavaScript side could not be made:
+//! every next() is a native call.
+Result<napi_value> native_iterator_object(napi_env env, napi_value next,
+                                          napi_value return_function);
 
 }  // namespace detail
 
@@ -354,9 +361,6 @@ Result<napi_value> create_js_async_iterator(napi_env env,
                                             std::shared_ptr<AsyncIteratorSource<Item>> source,
                                             IteratorReturn with_return = IteratorReturn::None) {
   auto state = std::make_shared<detail::IteratorState<Item>>(std::move(source));
-  auto next =
-      detail::state_function<Item>(env, "next", js_callback<detail::iterator_next<Item>>, state);
-  if (!next) return std::unexpected(std::move(next.error()));
   napi_value return_function = nullptr;
   if (with_return == IteratorReturn::Closes) {
     auto made = detail::state_function<Item>(env, "return",
@@ -364,10 +368,16 @@ Result<napi_value> create_js_async_iterator(napi_env env,
     if (!made) return std::unexpected(std::move(made.error()));
     return_function = *made;
   }
-  auto take =
-      detail::state_function<Item>(env, "take", js_callback<detail::iterator_take<Item>>, state);
-  if (!take) return std::unexpected(std::move(take.error()));
-  return detail::make_iterator_object(env, *next, *take, return_function);
+  if (napi_value maker = detail::iterator_maker(env); maker != nullptr) {
+    auto take =
+        detail::state_function<Item>(env, "take", js_callback<detail::iterator_take<Item>>, state);
+    if (!take) return std::unexpected(std::move(take.error()));
+    return detail::js_iterator_object(env, maker, *take, return_function);
+  }
+  auto next =
+      detail::state_function<Item>(env, "next", js_callback<detail::iterator_next<Item>>, state);
+  if (!next) return std::unexpected(std::move(next.error()));
+  return detail::native_iterator_object(env, *next, return_function);
 }
 
 }  // namespace vornek::napi

@@ -86,7 +86,6 @@ inline void reject_on_js_thread(napi_env env, napi_deferred deferred, Error erro
   sys::napi_reject_deferred(env, deferred, rejection_reason(env, std::move(error)));
 }
 
-// Converts the outcome and settles `deferred` with it (JavaScript thread).
 // `value` converted; a conversion that throws fails with the exception's text.
 template <class T>
 Result<napi_value> converted_outcome(napi_env env, T&& value) {
@@ -99,6 +98,7 @@ Result<napi_value> converted_outcome(napi_env env, T&& value) {
   }
 }
 
+// Converts the outcome and settles `deferred` with it (JavaScript thread).
 template <class T>
 void settle_deferred(napi_env env, napi_deferred deferred, std::variant<T, Error>& outcome) {
   Result<napi_value> value =

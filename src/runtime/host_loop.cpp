@@ -243,6 +243,10 @@ void HostLoop::close() {
   left.clear();
 }
 
+asio::any_io_executor worker_strand(Runtime& runtime) {
+  return asio::make_strand(runtime::io_context(runtime));
+}
+
 asio::any_io_executor task_executor(Runtime& runtime) {
   HostLoop* loop = HostLoop::current();
   if (loop != nullptr) {
@@ -251,7 +255,7 @@ asio::any_io_executor task_executor(Runtime& runtime) {
       return detail::HostLoopExecutor(loop->shared_from_this());
     }
   }
-  return asio::make_strand(runtime::io_context(runtime));
+  return worker_strand(runtime);
 }
 
 }  // namespace vornek::runtime

@@ -5,8 +5,9 @@
 // call it at once, and what JavaScript answers resumes the task without a thread hand-over.
 //
 // Tasks spawned on a thread that hosts a loop (by spawn(), TaskGroup::spawn, TaskSet::spawn) run
-// on that loop; so do the tasks those start. Timers and I/O still live in the runtime's
-// io_context: what they complete is queued to the loop.
+// on that loop; so do the tasks those start. spawn_on_workers() is the exception: its task runs
+// on the runtime's workers. Timers and I/O still live in the runtime's io_context: what they
+// complete is queued to the loop.
 //
 // Functions reach the loop from any thread through post(). The host runs them in drain(), or at
 // the end of a Scope: a stretch in which the host thread works for the loop anyway (a callback

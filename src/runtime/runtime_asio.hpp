@@ -10,8 +10,11 @@ namespace vornek::runtime {
 
 asio::io_context& io_context(Runtime& runtime);
 
+//! A new strand of `runtime`'s workers.
+asio::any_io_executor worker_strand(Runtime& runtime);
+
 //! Where a task spawned on the calling thread runs: the loop this thread hosts
-//! (host_loop.hpp), or else a new strand of `runtime`.
+//! (host_loop.hpp), or else a new strand of `runtime` (worker_strand).
 asio::any_io_executor task_executor(Runtime& runtime);
 
 }  // namespace vornek::runtime

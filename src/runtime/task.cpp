@@ -164,9 +164,8 @@ std::shared_ptr<TaskCore> task_spawn(Runtime& runtime, Awaitable<void> body,
                                      TaskPlace place) {
   if (runtime.is_shut_down()) return task_cancelled(std::move(value));
   auto task = std::make_shared<TaskCore>(next_task_id.fetch_add(1), std::move(value));
-  TaskExecutor strand = place == TaskPlace::workers
-                            ? TaskExecutor(asio::make_strand(runtime::io_context(runtime)))
-                            : task_executor(runtime);
+  TaskExecutor strand =
+      place == TaskPlace::workers ? worker_strand(runtime) : task_executor(runtime);
   auto life = context_life_of(strand);
   {
     std::lock_guard lock(life->mutex);

@@ -220,47 +220,74 @@ Result<napi_value> js_call_and_await(napi_env env, napi_callback_info info) {
   return napi::execute_future<JsonValue>(env, call_and_await(std::move(*fn), std::move(*value)));
 }
 
-// numbers(count, failAt, atHand): an async iterator over 0..count-1; the step at `failAt` fails
-// once. With `atHand`, the items (and the failure) after each step are at hand too, so that they
-// reach JavaScript in runs.
-class NumberSource : public napi::AsyncIteratorSource<std::uint32_t> {
- public:
-  NumberSource(std::uint32_t count, std::int64_t fail_at, bool at_hand)
-      : count_(count), fail_at_(fail_at), at_hand_(at_hand) {}
+// numbers(count, failAt, atHand, throwAt): an async iterator over 0..count-1; the step at
+// `failAt` fails once, and the conversion of `throwAt` throws (a JavaScript exception left
+// pending, as a throwing class constructor leaves one). With `atHand`, the items (and the
+// failure) after each step are at hand too, so that they reach JavaScript in runs.
+struct Number {
+  std::uint32_t value = 0;
+  bool throws = false;
+};
 
-  runtime::Awaitable<Result<std::optional<std::uint32_t>>> advance() override {
-    if (next_ >= count_ && next_ != fail_at_) co_return std::optional<std::uint32_t>();
+}  // namespace
+}  // namespace vornek::test
+
+namespace vornek::napi {
+template <>
+struct ToNapiValue<test::Number> {
+  static Result<napi_value> to_napi_value(napi_env env, test::Number number) {
+    if (!number.throws) return to_napi(env, number.value);
+    sys::napi_throw_error(env, nullptr, "the conversion threw");
+    return std::unexpected(Error(Status::PendingException));
+  }
+};
+}  // namespace vornek::napi
+
+namespace vornek::test {
+namespace {
+
+class NumberSource : public napi::AsyncIteratorSource<Number> {
+ public:
+  NumberSource(std::uint32_t count, std::int64_t fail_at, std::int64_t throw_at, bool at_hand)
+      : count_(count), fail_at_(fail_at), throw_at_(throw_at), at_hand_(at_hand) {}
+
+  runtime::Awaitable<Result<std::optional<Number>>> advance() override {
+    if (next_ >= count_ && next_ != fail_at_) co_return std::optional<Number>();
     co_return take();
   }
-  std::optional<Result<std::uint32_t>> advance_if_ready() override {
+  std::optional<Result<Number>> advance_if_ready() override {
     if (!at_hand_ || (next_ >= count_ && next_ != fail_at_)) return std::nullopt;
     return take();
   }
 
  private:
-  Result<std::uint32_t> take() {
+  Result<Number> take() {
     if (next_ == fail_at_) {
       fail_at_ = -1;
       return std::unexpected(Error(napi::Status::GenericFailure, "the stream broke"));
     }
-    return next_++;
+    const std::uint32_t value = next_++;
+    return Number{value, value == throw_at_};
   }
 
   std::uint32_t count_;
   std::int64_t fail_at_;
+  std::int64_t throw_at_;
   bool at_hand_;
   std::uint32_t next_ = 0;
 };
 
 Result<napi_value> js_numbers(napi_env env, napi_callback_info info) {
-  auto call = args<3>(env, info);
+  auto call = args<4>(env, info);
   if (!call) return std::unexpected(std::move(call.error()));
   auto count = from_napi<std::uint32_t>(env, call->args[0]);
   if (!count) return std::unexpected(std::move(count.error()));
   auto fail_at = from_napi<std::int32_t>(env, call->args[1]);
   auto at_hand = from_napi<bool>(env, call->args[2]);
-  return napi::create_js_async_iterator<std::uint32_t>(
-      env, std::make_shared<NumberSource>(*count, fail_at ? *fail_at : -1, at_hand && *at_hand));
+  auto throw_at = from_napi<std::int32_t>(env, call->args[3]);
+  return napi::create_js_async_iterator<Number>(
+      env, std::make_shared<NumberSource>(*count, fail_at ? *fail_at : -1,
+                                          throw_at ? *throw_at : -1, at_hand && *at_hand));
 }
 
 // logEvents(): one event per level, inside a span with a field, from the target "vornek::test".

@@ -159,6 +159,12 @@ for (const [shape, atHand] of [['one a step', false], ['in runs', true]]) {
     const settled = await Promise.allSettled(Array.from({ length: 6 }, () => together.next()));
     assert.deepEqual(settled.map((s) => (s.status === 'fulfilled' ? s.value.value : s.reason.message)),
       [0, 1, 'the stream broke', 2, 3, undefined]);
+    // A conversion that throws rejects its own next() with what it threw; the others are kept.
+    // The first call waits for the step; in runs, the rest are then at hand.
+    const throwing = t.numbers(4, -1, atHand, 1);
+    const converted = [await throwing.next(), ...await Promise.allSettled(Array.from({ length: 4 }, () => throwing.next()))];
+    assert.deepEqual(converted.map((s) => (s.done === false ? s.value : s.status === 'fulfilled' ? s.value.value : s.reason.message)),
+      [0, 'the conversion threw', 2, 3, undefined]);
   });
 }
 

@@ -20,6 +20,7 @@ test('a native stream reaches for await as Buffers, empty chunks included, and i
   assert.equal(iterator[Symbol.asyncIterator](), iterator);
   assert.equal(iterator.next.name, 'next');
   assert.equal(iterator[Symbol.asyncIterator].name, '[Symbol.asyncIterator]');
+  assert.equal(iterator.return.name, 'return');
   assert.deepEqual(Reflect.ownKeys(iterator), ['next', 'return', Symbol.asyncIterator]);
   // Iterators of other streams keep the two members only.
   assert.deepEqual(Reflect.ownKeys(t.numbers(1, -1)), ['next', Symbol.asyncIterator]);
