@@ -10,7 +10,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const otlp = require('@opentelemetry/otlp-transformer/build/src/generated/root.js');
-const { addonPath, testAddonPath } = require('./helpers');
+const { addonPath, testAddonPath, freePort } = require('./helpers');
 
 const { initOtlp, OtlpProtocol } = require(addonPath);
 
@@ -335,7 +335,12 @@ test('a collector that never answers slows neither initOtlp nor runs', async () 
   const silent = net.createServer((socket) => sockets.push(socket));
   await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
   try {
+    // The process's first exporter also starts what every later one shares (gRPC's threads, the
+    // runtime's workers): some thirty threads, whose start alone outgrew the bound on a loaded
+    // machine. A first exporter to a port with no listener pays for that; the one timed is the
+    // silent collector's.
     const { status, stdout, stderr } = await child(`
+      vornek.initOtlp({ endpoint: 'http://127.0.0.1:${await freePort()}', serviceName: 'svc', protocol: 'Grpc' });
       let t = process.hrtime.bigint();
       vornek.initOtlp({ endpoint: 'http://127.0.0.1:${silent.address().port}', serviceName: 'svc', protocol: 'Grpc' });
       const init = Number(process.hrtime.bigint() - t) / 1e6;
