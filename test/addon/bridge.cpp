@@ -252,15 +252,17 @@ class NumberSource : public napi::AsyncIteratorSource<Number> {
       : count_(count), fail_at_(fail_at), throw_at_(throw_at), at_hand_(at_hand) {}
 
   runtime::Awaitable<Result<std::optional<Number>>> advance() override {
-    if (next_ >= count_ && next_ != fail_at_) co_return std::optional<Number>();
+    if (ended()) co_return std::optional<Number>();
     co_return take();
   }
   std::optional<Result<Number>> advance_if_ready() override {
-    if (!at_hand_ || (next_ >= count_ && next_ != fail_at_)) return std::nullopt;
+    if (!at_hand_ || ended()) return std::nullopt;
     return take();
   }
 
  private:
+  // Past the last number, with no failure left to give.
+  bool ended() const { return next_ >= count_ && next_ != fail_at_; }
   Result<Number> take() {
     if (next_ == fail_at_) {
       fail_at_ = -1;
