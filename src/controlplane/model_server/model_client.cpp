@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/grpc_completion_thread.hpp"
 #include "common/grpc_process.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/grpc_channel.hpp"
@@ -141,50 +142,84 @@ struct CallEvent {
 
 // ---- server streams --------------------------------------------------------------------------
 
-// The reactor of one server stream. A hold keeps gRPC from finishing the call until the reading
-// side has seen the end of the messages or cancelled, so that every message is read or dropped
-// on purpose; the reactor keeps itself alive until gRPC is done with it.
-struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> {
+// The state of one server stream, driven through the process's completion thread
+// (common/grpc_completion_thread.hpp) rather than grpc++'s callback threads: a stream of small
+// messages reads twice as fast without their hand-over. What the thread reports goes to the
+// reading task as CallEvents, in order: the headers, each message, then the status. The status is
+// asked for only once the messages are over (or the call is cancelled with no read in flight),
+// so that it comes after every message. The state keeps itself alive until gRPC is done with it.
+struct PayloadStream::Call {
+  // The tag of one kind of operation: at most one of each kind is in flight.
+  struct Operation final : common::GrpcCompletion {
+    Operation(Call& of, void (Call::*then)(bool)) : call(of), on_completed(then) {}
+    void completed(bool ok) override { (call.*on_completed)(ok); }
+    Call& call;
+    void (Call::*on_completed)(bool);
+  };
+
   Call() {
     auto [sender, receiver] = runtime::unbounded_channel<CallEvent>();
     events.emplace(std::move(sender));
     inbox.emplace(std::move(receiver));
   }
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    (void)events->send(CallEvent{CallEvent::Kind::Headers, ok, {}, {}});
+  //! Sends the request and asks for the headers; `self` keeps the state until the end.
+  void start(std::shared_ptr<Call> keep) {
+    self = std::move(keep);
+    reader->StartCall(&started);
+    reader->ReadInitialMetadata(&headers);
   }
-  // Reads go on from here while fewer than kReadAhead messages wait for the reading side, or
-  // fewer than kSmallReadAhead that are small (together under kReadAheadBytes), so that a stream
-  // of small messages is at hand in runs as long as the iterator's steps; past that the reading
-  // side restarts them as it takes messages (take_message), which bounds what waits. The next
-  // read starts only once this message is in the inbox, whoever starts it: a read started before
-  // would let the next message overtake this one.
-  void OnReadDone(bool ok) override {
+
+  // Reads go on from the completion thread while fewer than kReadAhead messages wait for the
+  // reading side, or fewer than kSmallReadAhead that are small (together under
+  // kReadAheadBytes), so that a stream of small messages is at hand in runs as long as the
+  // iterator's steps; past that the reading side restarts them as it takes messages
+  // (take_message), which bounds what waits. The next read starts only once this message is in
+  // the inbox, whoever starts it: a read started before would let the next message overtake it.
+  void on_read(bool ok) {
     if (!ok) {
       (void)events->send(CallEvent{CallEvent::Kind::Read, false, {}, {}});
+      {
+        std::lock_guard lock(mutex);
+        read_in_flight = false;
+        reads_over = true;
+      }
+      finish();
       return;
     }
-    // Copied out here, on gRPC's thread, in the form the reading side hands on.
+    // Copied out here, on the completion thread, in the form the reading side hands on.
     const std::string& bytes = response.payload();
     const auto size = static_cast<std::ptrdiff_t>(bytes.size());
     (void)events->send(
         CallEvent{CallEvent::Kind::Read, true, Payload(bytes.begin(), bytes.end()), {}});
     // The reading side may have taken the message already (the counts dipped below zero for it).
     bool go_on = false;
+    bool stop = false;
     {
       std::lock_guard lock(mutex);
       ++queued;
       queued_bytes += size;
-      go_on = may_read_on();
-      paused = !go_on;
+      go_on = !cancelled && may_read_on();
+      read_in_flight = go_on;
+      stop = cancelled;
     }
-    if (go_on) StartRead(&response);
+    if (go_on) reader->Read(&response, &read);
+    if (stop) finish();
   }
 
   //! Whether another message may be read ahead of the reading side (under the lock).
   bool may_read_on() const {
     return queued < kReadAhead || (queued < kSmallReadAhead && queued_bytes < kReadAheadBytes);
+  }
+
+  //! Starts the first read (reading side).
+  void start_reading() {
+    {
+      std::lock_guard lock(mutex);
+      reading = true;
+      read_in_flight = true;
+    }
+    reader->Read(&response, &read);
   }
 
   //! Counts a message of `bytes` as taken, and starts reading again if reading had paused.
@@ -194,41 +229,95 @@ struct PayloadStream::Call final : grpc::ClientReadReactor<pb::PayloadResponse> 
       std::lock_guard lock(mutex);
       --queued;
       queued_bytes -= static_cast<std::ptrdiff_t>(bytes);
-      restart = paused && may_read_on();
-      if (restart) paused = false;
+      restart = reading && !read_in_flight && !reads_over && !cancelled && may_read_on();
+      if (restart) read_in_flight = true;
     }
-    if (restart) StartRead(&response);
-  }
-  void OnDone(const grpc::Status& status) override {
-    auto keep = std::move(self);
-    (void)events->send(CallEvent{CallEvent::Kind::Done, false, {}, status});
+    if (restart) reader->Read(&response, &read);
   }
 
-  void release_hold() {
-    if (!held) return;
-    held = false;
-    RemoveHold();
+  //! Cancels the call (reading side); with no read in flight, asks for the status here, since
+  //! no completion will.
+  void cancel() {
+    context.TryCancel();
+    bool finish_now = false;
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+      finish_now = headers_done && !read_in_flight;
+    }
+    if (finish_now) finish();
+  }
+
+  //! Asks for the status, once.
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(finish_asked, true)) return;
+    }
+    reader->Finish(&status, &finished_op);
+  }
+
+  void on_started(bool) {
+    start_done = true;
+    release_if_done();
+  }
+
+  // A cancelled call's headers finish it as a failure's do: no read follows them.
+  void on_headers(bool ok) {
+    (void)events->send(CallEvent{CallEvent::Kind::Headers, ok, {}, {}});
+    bool finish_now = false;
+    {
+      std::lock_guard lock(mutex);
+      headers_done = true;
+      finish_now = !ok || cancelled;
+    }
+    if (finish_now) finish();
+  }
+
+  void on_finished(bool) {
+    (void)events->send(CallEvent{CallEvent::Kind::Done, false, {}, status});
+    finish_done = true;
+    release_if_done();
+  }
+
+  // The state goes once both the start and the status have completed: nothing else can be in
+  // flight by then. Both run on the completion thread.
+  void release_if_done() {
+    if (!start_done || !finish_done) return;
+    auto gone = std::move(self);
   }
 
   grpc::ClientContext context;
   pb::PayloadRequest request;
   pb::PayloadResponse response;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncReader<pb::PayloadResponse>> reader;
+  Operation started{*this, &Call::on_started};
+  Operation headers{*this, &Call::on_headers};
+  Operation read{*this, &Call::on_read};
+  Operation finished_op{*this, &Call::on_finished};
   std::optional<runtime::UnboundedSender<CallEvent>> events;
   std::optional<runtime::UnboundedReceiver<CallEvent>> inbox;
-  std::shared_ptr<Call> self;  //!< until OnDone
+  std::shared_ptr<Call> self;  //!< until the start and the status have completed
   static constexpr int kReadAhead = 16;
   static constexpr int kSmallReadAhead = 64;  //!< as many as an iterator's step takes
   static constexpr std::ptrdiff_t kReadAheadBytes = 64 * 1024;
-  //! Guards queued, queued_bytes and paused, between gRPC's threads and the reading task.
+  //! Guards what both the completion thread and the reading side read: the counts and the
+  //! call's stage.
   std::mutex mutex;
   int queued = 0;
   std::ptrdiff_t queued_bytes = 0;
-  bool paused = false;
-  // The reading task's own state.
-  bool held = false;
-  bool reading = false;   //!< the first read has been started
-  bool finished = false;  //!< the end or a status has been answered
+  bool reading = false;  //!< the first read has been started
+  bool read_in_flight = false;
+  bool reads_over = false;  //!< a read has found the messages over
+  bool headers_done = false;
   bool cancelled = false;
+  bool finish_asked = false;
+  // The completion thread's own.
+  bool start_done = false;
+  bool finish_done = false;
+  // The reading task's own state.
+  bool ended = false;             //!< the end or a status has been answered
   std::deque<CallEvent> pending;  //!< events taken by next_if_ready() for next()
 };
 
@@ -239,16 +328,14 @@ PayloadStream::~PayloadStream() {
 }
 
 void PayloadStream::cancel() {
-  if (!call_ || call_->finished) return;
-  call_->finished = true;
-  call_->cancelled = true;
-  call_->context.TryCancel();
-  call_->release_hold();
+  if (!call_ || call_->ended) return;
+  call_->ended = true;
+  call_->cancel();
 }
 
 std::optional<Payload> PayloadStream::next_if_ready() {
   Call& call = *call_;
-  if (call.finished || !call.pending.empty()) return std::nullopt;
+  if (call.ended || !call.pending.empty()) return std::nullopt;
   auto event = call.inbox->try_recv();
   if (!event) return std::nullopt;
   if (event->kind == CallEvent::Kind::Read && event->ok) {
@@ -261,11 +348,8 @@ std::optional<Payload> PayloadStream::next_if_ready() {
 
 Awaitable<std::expected<std::optional<Payload>, ControlPlaneError>> PayloadStream::next() {
   Call& call = *call_;
-  if (call.finished) co_return std::optional<Payload>();
-  if (!call.reading) {
-    call.reading = true;
-    call.StartRead(&call.response);
-  }
+  if (call.ended) co_return std::optional<Payload>();
+  if (!call.reading) call.start_reading();
   for (;;) {
     std::optional<CallEvent> event;
     if (!call.pending.empty()) {
@@ -282,10 +366,9 @@ Awaitable<std::expected<std::optional<Payload>, ControlPlaneError>> PayloadStrea
           call.take_message(event->payload.size());
           co_return std::move(event->payload);
         }
-        call.release_hold();  // the messages are over: let the status arrive
-        break;
+        break;  // the messages are over: the status follows
       case CallEvent::Kind::Done:
-        call.finished = true;
+        call.ended = true;
         if (event->status.ok()) co_return std::optional<Payload>();
         co_return std::unexpected(status_error(event->status));
       default:
@@ -441,16 +524,12 @@ Awaitable<std::expected<std::unique_ptr<PayloadStream>, ControlPlaneError>> Mode
   call->request.set_payload(std::string(payload.begin(), payload.end()));
   auto locking = lock_.lock();
   runtime::MutexGuard held = co_await std::move(locking);
-  auto* async = channel_->stub->async();
-  if (method == StreamMethod::StreamComplete) {
-    async->StreamComplete(&call->context, &call->request, call.get());
-  } else {
-    async->FetchBlob(&call->context, &call->request, call.get());
-  }
-  call->self = call;
-  call->held = true;
-  call->AddHold();
-  call->StartCall();
+  grpc::CompletionQueue* queue = &common::completion_queue();
+  call->reader =
+      method == StreamMethod::StreamComplete
+          ? channel_->stub->PrepareAsyncStreamComplete(&call->context, call->request, queue)
+          : channel_->stub->PrepareAsyncFetchBlob(&call->context, call->request, queue);
+  call->start(call);
   auto stream = std::make_unique<PayloadStream>(call);
   // The opening is answered by the server's headers, or by the end of a call it refused.
   for (;;) {
@@ -460,9 +539,8 @@ Awaitable<std::expected<std::unique_ptr<PayloadStream>, ControlPlaneError>> Mode
       co_return std::unexpected(ControlPlaneError::transport("call ended without a status"));
     if (event->kind == CallEvent::Kind::Headers) {
       if (event->ok) co_return stream;
-      call->release_hold();
     } else if (event->kind == CallEvent::Kind::Done) {
-      call->finished = true;
+      call->ended = true;
       if (event->status.ok()) co_return stream;
       co_return std::unexpected(status_error(event->status));
     }

@@ -8,10 +8,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
@@ -35,20 +37,30 @@ std::uint32_t number_of(const model_server::Payload& payload) {
   return payload[0] | payload[1] << 8 | payload[2] << 16 | static_cast<std::uint32_t>(payload[3]) << 24;
 }
 
-// Answers any server-streaming call with `count` numbered messages as fast as gRPC takes them.
+// Answers any server-streaming call with `count` numbered messages as fast as gRPC takes them,
+// or with `stall_at` of them and then nothing until the client cancels.
 class NumberedStream final : public grpc::ServerGenericBidiReactor {
  public:
-  explicit NumberedStream(std::uint32_t count) : count_(count) { StartRead(&request_); }
+  NumberedStream(std::uint32_t count, std::uint32_t stall_at, std::atomic<int>& ended)
+      : count_(count), stall_at_(stall_at), ended_(ended) {
+    StartRead(&request_);
+  }
   void OnReadDone(bool) override { write_next(); }
   void OnWriteDone(bool ok) override {
-    if (!ok) return Finish(grpc::Status::CANCELLED);
+    if (!ok) return finish(grpc::Status::CANCELLED);
     write_next();
   }
-  void OnDone() override { delete this; }
+  // A write in flight ends with the cancellation too: whichever comes first finishes.
+  void OnCancel() override { finish(grpc::Status::CANCELLED); }
+  void OnDone() override {
+    ++ended_;
+    delete this;
+  }
 
  private:
   void write_next() {
-    if (next_ == count_) return Finish(grpc::Status::OK);
+    if (next_ == stall_at_) return;
+    if (next_ == count_) return finish(grpc::Status::OK);
     // The payload message written by hand: field 1, length-delimited.
     const auto payload = numbered(next_++);
     std::string message = {0x0a, static_cast<char>(payload.size())};
@@ -58,21 +70,43 @@ class NumberedStream final : public grpc::ServerGenericBidiReactor {
     StartWrite(&buffer_);
   }
 
+  void finish(grpc::Status status) {
+    if (!finished_.exchange(true)) Finish(std::move(status));
+  }
+
   const std::uint32_t count_;
-  std::uint32_t next_ = 0;
+  const std::uint32_t stall_at_;
+  std::atomic<int>& ended_;
+  std::atomic<bool> finished_ = false;
+  std::atomic<std::uint32_t> next_ = 0;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer buffer_;
 };
 
 class NumberingServer final : public grpc::CallbackGenericService {
  public:
-  explicit NumberingServer(std::uint32_t count) : count_(count) {}
+  explicit NumberingServer(std::uint32_t count, std::uint32_t stall_at = UINT32_MAX)
+      : count_(count), stall_at_(stall_at) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new NumberedStream(count_);
+    return new NumberedStream(count_, stall_at_, ended);
   }
+  std::atomic<int> ended = 0;  //!< calls over on this side
 
  private:
   const std::uint32_t count_;
+  const std::uint32_t stall_at_;
+};
+
+// A server of `service` on a free loopback port, and a client connected to it.
+struct Served {
+  explicit Served(grpc::CallbackGenericService& service) {
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&service);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    server = builder.BuildAndStart();
+  }
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
 };
 
 // The numbers a stream answers, read as the JavaScript iterator reads it: a wait for the next
@@ -104,16 +138,12 @@ TEST(ModelStream, MessagesArriveInTheirOrderWhileTheReadAheadFillsAndRestarts) {
   constexpr std::uint32_t kMessages = 20'000;
   constexpr int kStreams = 16;
   NumberingServer service(kMessages);
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(&service);
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
+  Served served(service);
+  ASSERT_NE(served.server, nullptr);
   auto runtime = runtime::testing::make_runtime();
   auto client = runtime::testing::value_of(
-      *runtime,
-      model_server::ModelClient::connect("http://127.0.0.1:" + std::to_string(port), std::nullopt));
+      *runtime, model_server::ModelClient::connect(
+                    "http://127.0.0.1:" + std::to_string(served.port), std::nullopt));
   ASSERT_TRUE(client.has_value()) << client.error().message();
 
   // Streams read side by side on the runtime's threads, so that readers take messages while
@@ -127,11 +157,61 @@ TEST(ModelStream, MessagesArriveInTheirOrderWhileTheReadAheadFillsAndRestarts) {
     auto numbers = runtime::testing::finish(reader, std::chrono::seconds(90));
     read.push_back(numbers ? std::move(*numbers) : std::vector<std::uint32_t>{});
   }
-  server->Shutdown();
+  served.server->Shutdown();
   for (int s = 0; s < kStreams; ++s) {
     ASSERT_EQ(read[s].size(), kMessages) << "stream " << s;
     for (std::uint32_t i = 0; i < kMessages; ++i)
       ASSERT_EQ(read[s][i], i) << "stream " << s << ", message " << i;
+  }
+}
+
+// Opens a stream, reads `reads` messages, waits for the read-ahead to fill or for a stalled
+// server, and lets the stream go: true when every step up to there went as it should.
+runtime::Awaitable<bool> read_and_leave(std::shared_ptr<model_server::ModelClient> client,
+                                        int reads) {
+  auto opening = client->open(model_server::StreamMethod::StreamComplete, {});
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return false;
+  for (int i = 0; i < reads; ++i) {
+    auto reading = (*opened)->next();
+    auto message = co_await std::move(reading);
+    if (!message || !*message || number_of(**message) != static_cast<std::uint32_t>(i))
+      co_return false;
+  }
+  auto pausing = runtime::sleep(std::chrono::milliseconds(50));
+  co_await std::move(pausing);
+  co_return true;
+}
+
+// A stream let go at each stage: before its first read, with its read-ahead full (no read in
+// flight), and with a read waiting for a server that has stopped writing. Each ends its call on
+// the server, and lets go of its own state (which a leak checker's build would report).
+TEST(ModelStream, AStreamLetGoAtAnyStageEndsItsCall) {
+  const struct {
+    const char* stage;
+    std::uint32_t stall_at;
+    int reads;
+  } cases[] = {
+      {"before the first read", UINT32_MAX, 0},
+      {"with the read-ahead full", UINT32_MAX, 1},
+      {"with a read waiting", 3, 3},
+  };
+  for (const auto& c : cases) {
+    NumberingServer service(1'000'000, c.stall_at);
+    Served served(service);
+    ASSERT_NE(served.server, nullptr);
+    auto runtime = runtime::testing::make_runtime();
+    auto client = runtime::testing::value_of(
+        *runtime, model_server::ModelClient::connect(
+                      "http://127.0.0.1:" + std::to_string(served.port), std::nullopt));
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ(runtime::testing::value_of(*runtime, read_and_leave(*client, c.reads)), true)
+        << c.stage;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (service.ended == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(service.ended, 1) << c.stage;
+    served.server->Shutdown();
   }
 }
 
