@@ -14,6 +14,7 @@
 #include "codec/record.hpp"
 #include "codec/text_writer.hpp"
 #include "common/duration.hpp"
+#include "common/grpc_completion_thread.hpp"
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
 #include "llm/api_keys.hpp"
@@ -65,14 +66,33 @@ Bytes from_session_buffer(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-// The session's bidirectional call. A hold keeps it open until the writer task has stopped, so
-// that a write never starts on a finished call. Encoded frames wait in `writes` (the front is
-// being written); each completed write starts the next, and the writer waits for room.
-struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// The session's bidirectional call, driven through the process's completion thread
+// (common/grpc_completion_thread.hpp): an assignment read and a result written each complete on
+// the thread that polled them, without a hand-over to another of gRPC's threads. Encoded frames
+// wait in `writes` (the front is being written); each completed write starts the next, and the
+// writer waits for room. The status is asked for only once the messages are over and the writer
+// has stopped with no write in flight, so that a write never starts on a finished call; the call
+// keeps itself alive until gRPC is done with it.
+struct SessionCall {
+  // The tag of one kind of operation: at most one of each kind is in flight.
+  struct Operation final : common::GrpcCompletion {
+    Operation(SessionCall& of, void (SessionCall::*then)(bool)) : call(of), on_completed(then) {}
+    void completed(bool ok) override { (call.*on_completed)(ok); }
+    SessionCall& call;
+    void (SessionCall::*on_completed)(bool);
+  };
+
   grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
   grpc::ByteBuffer incoming;
+  grpc::Status status;
   runtime::UnboundedSender<Inbound> inbound;
-  std::shared_ptr<SessionCall> self;
+  std::shared_ptr<SessionCall> self;  //!< until the status has come
+  Operation started{*this, &SessionCall::on_started};
+  Operation read{*this, &SessionCall::on_read};
+  Operation wrote{*this, &SessionCall::on_write};
+  Operation closed{*this, &SessionCall::on_writes_done};
+  Operation finished{*this, &SessionCall::on_finished};
   std::mutex mutex;
   // A frame handed to the call, and the run whose result it carries, if it does.
   struct HeldWrite {
@@ -80,8 +100,11 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
     std::optional<common::Uuid> result_of;
   };
   std::deque<HeldWrite> writes;
-  bool writing = false;
+  bool writing = true;  //!< a write (the call's start, the end of the writes) is in flight
   bool write_failed = false;
+  bool reads_over = false;
+  bool writer_stopped = false;
+  bool finish_asked = false;
   // The writer's wait, answered once no more than `room_at` frames are held or a write failed.
   std::optional<runtime::OneshotSender<bool>> room;
   std::size_t room_at = 0;
@@ -89,29 +112,46 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
 
   explicit SessionCall(runtime::UnboundedSender<Inbound> tx) : inbound(std::move(tx)) {}
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // The server is done: the writer stops, the hold goes, and OnDone brings the status.
-      if (outbound) outbound->close();
+  //! Starts the call and its first read; `self` keeps the call until the end.
+  void start(std::shared_ptr<SessionCall> keep) {
+    self = std::move(keep);
+    stream->StartCall(&started);
+    stream->Read(&incoming, &read);
+  }
+
+  void on_read(bool ok) {
+    if (ok) {
+      (void)inbound.send(Inbound(from_session_buffer(incoming)));
+      stream->Read(&incoming, &read);
       return;
     }
-    (void)inbound.send(Inbound(from_session_buffer(incoming)));
-    StartRead(&incoming);
+    // The server is done: the writer stops, and once it has, the status is asked for.
+    if (outbound) outbound->close();
+    {
+      std::lock_guard lock(mutex);
+      reads_over = true;
+    }
+    finish_if_over();
   }
-  void OnWriteDone(bool ok) override {
+  // The start of the call goes as a write does (grpc++ sends the call's headers through the
+  // writes' own operation): the first frame's write waits for it.
+  void on_started(bool ok) { after_write(ok, /*wrote_front=*/false); }
+  void on_write(bool ok) { after_write(ok, /*wrote_front=*/true); }
+  void after_write(bool ok, bool wrote_front) {
     grpc::ByteBuffer* next = nullptr;
     std::optional<runtime::OneshotSender<bool>> wake;
     {
       std::lock_guard lock(mutex);
       // A failed write stays held, with those behind it: none of them reached the stream.
-      if (ok) writes.pop_front();
+      if (ok && wrote_front) writes.pop_front();
       write_failed = write_failed || !ok;
       if (ok && !writes.empty()) next = &writes.front().buffer;
       writing = next != nullptr;
       if (room && (!ok || writes.size() <= room_at)) wake.swap(room);
     }
-    if (next) StartWrite(next);
+    if (next) stream->Write(*next, &wrote);
     if (wake) wake->send(ok);
+    if (!next) finish_if_over();
   }
 
   // Queues one encoded frame and starts its write when none is on. False once a write has
@@ -125,8 +165,45 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
       if (!writing) start = &writes.back().buffer;
       writing = true;
     }
-    if (start) StartWrite(start);
+    if (start) stream->Write(*start, &wrote);
     return true;
+  }
+
+  //! Tells the server no more frames come (the writer, once its writes are done).
+  void end_writes() {
+    {
+      std::lock_guard lock(mutex);
+      if (writing) return;  // a write the writer no longer waits for: the call ends without this
+      writing = true;
+    }
+    stream->WritesDone(&closed);
+  }
+  void on_writes_done(bool) {
+    {
+      std::lock_guard lock(mutex);
+      writing = false;
+    }
+    finish_if_over();
+  }
+
+  //! The writer has stopped, however it ended (its task may have been destroyed unfinished).
+  void writer_done() {
+    {
+      std::lock_guard lock(mutex);
+      writer_stopped = true;
+    }
+    finish_if_over();
+  }
+
+  // Asks for the status once the messages are over and the writer has stopped with nothing in
+  // flight: gRPC takes no other operation beside it.
+  void finish_if_over() {
+    {
+      std::lock_guard lock(mutex);
+      if (!reads_over || !writer_stopped || writing || finish_asked) return;
+      finish_asked = true;
+    }
+    stream->Finish(&status, &finished);
   }
 
   // The runs whose results are still held once the writer has stopped: they were never written.
@@ -149,9 +226,11 @@ struct SessionCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
     room_at = at;
     return std::move(receiver);
   }
-  void OnDone(const grpc::Status& status) override {
+
+  // Nothing else is in flight by now: the call goes.
+  void on_finished(bool) {
     (void)inbound.send(Inbound(status));
-    auto keep = std::move(self);
+    auto gone = std::move(self);
   }
 };
 
@@ -173,12 +252,12 @@ void report_unsent(const common::Uuid& run_id) {
 // were not written are reported.
 Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
                              runtime::BoundedReceiver<WorkerToServer> frames) {
-  // The hold goes however the writer ends, also when its task is destroyed unfinished (the
-  // runtime shut down): a hold left behind would keep the call open for good.
-  struct HoldRelease {
+  // The call hears that the writer has stopped however it ends, also when its task is destroyed
+  // unfinished (the runtime shut down): until then it would stay open for good.
+  struct StopNotice {
     SessionCall& call;
-    ~HoldRelease() { call.RemoveHold(); }
-  } release{*call};
+    ~StopNotice() { call.writer_done(); }
+  } notice{*call};
   for (;;) {
     auto receiving = frames.recv();
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
@@ -202,7 +281,7 @@ Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
   while (auto left = frames.try_recv()) {
     if (auto run = result_run(*left)) report_unsent(*run);
   }
-  call->StartWritesDone();
+  call->end_writes();
 }
 
 std::string output_text(const nlohmann::json& value) {
@@ -712,8 +791,8 @@ struct SessionFrames {
   }
 };
 
-// The session's call, with the bearer header, started: its first read is on, and a hold keeps
-// it open for the writer.
+// The session's call, with the bearer header, started: its first read is on, and it stays open
+// until the writer has stopped.
 std::expected<std::shared_ptr<SessionCall>, ControlPlaneError> start_session_call(
     grpc::GenericStub& stub, const WorkerConfig& config, runtime::UnboundedSender<Inbound> inbound,
     const OutboundSender& outbound) {
@@ -725,12 +804,9 @@ std::expected<std::shared_ptr<SessionCall>, ControlPlaneError> start_session_cal
     }
     call->context.AddMetadata("authorization", bearer->expose());
   }
-  call->self = call;
   call->outbound.emplace(outbound);
-  stub.PrepareBidiStreamingCall(&call->context, kSessionMethod, grpc::StubOptions(), call.get());
-  call->AddHold();
-  call->StartRead(&call->incoming);
-  call->StartCall();
+  call->stream = stub.PrepareCall(&call->context, kSessionMethod, &common::completion_queue());
+  call->start(call);
   return call;
 }
 
