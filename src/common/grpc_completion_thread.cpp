@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "common/grpc_process.hpp"
@@ -13,6 +15,7 @@ namespace {
 struct CompletionThread {
   CompletionThread() {
     std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "vornek-grpc-cq");
       void* tag = nullptr;
       bool ok = false;
       while (queue.Next(&tag, &ok)) static_cast<GrpcCompletion*>(tag)->completed(ok);
