@@ -133,12 +133,23 @@ struct SessionCall {
     }
     finish_if_over();
   }
+  // A frame with more queued behind it may wait in gRPC's buffer for them: the last of a run is
+  // written without the hint, which sends them together: the control plane then reads a run of
+  // results at once instead of a packet for each. gRPC completes a write so hinted once it is
+  // buffered, so the next one starts at once.
+  static grpc::WriteOptions write_options(bool more_behind) {
+    grpc::WriteOptions options;
+    if (more_behind) options.set_buffer_hint();
+    return options;
+  }
+
   // The start of the call goes as a write does (grpc++ sends the call's headers through the
   // writes' own operation): the first frame's write waits for it.
   void on_started(bool ok) { after_write(ok, /*wrote_front=*/false); }
   void on_write(bool ok) { after_write(ok, /*wrote_front=*/true); }
   void after_write(bool ok, bool wrote_front) {
     grpc::ByteBuffer* next = nullptr;
+    bool more = false;
     std::optional<runtime::OneshotSender<bool>> wake;
     {
       std::lock_guard lock(mutex);
@@ -147,9 +158,10 @@ struct SessionCall {
       write_failed = write_failed || !ok;
       if (ok && !writes.empty()) next = &writes.front().buffer;
       writing = next != nullptr;
+      more = writes.size() > 1;
       if (room && (!ok || writes.size() <= room_at)) wake.swap(room);
     }
-    if (next) stream->Write(*next, &wrote);
+    if (next) stream->Write(*next, write_options(more), &wrote);
     if (wake) wake->send(ok);
     if (!next) finish_if_over();
   }
