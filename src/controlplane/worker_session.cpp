@@ -69,18 +69,13 @@ Bytes from_session_buffer(const grpc::ByteBuffer& buffer) {
 // The session's bidirectional call, driven through the process's completion thread
 // (common/grpc_completion_thread.hpp): an assignment read and a result written each complete on
 // the thread that polled them, without a hand-over to another of gRPC's threads. Encoded frames
-// wait in `writes` (the front is being written); each completed write starts the next, and the
-// writer waits for room. The status is asked for only once the messages are over and the writer
+// wait in `writes` until they are out: first those gRPC holds in its buffer (`buffered`), then
+// the one being written, then those queued; each completed write starts the next, and the writer
+// waits for room. The status is asked for only once the messages are over and the writer
 // has stopped with no write in flight, so that a write never starts on a finished call; the call
 // keeps itself alive until gRPC is done with it.
 struct SessionCall {
-  // The tag of one kind of operation: at most one of each kind is in flight.
-  struct Operation final : common::GrpcCompletion {
-    Operation(SessionCall& of, void (SessionCall::*then)(bool)) : call(of), on_completed(then) {}
-    void completed(bool ok) override { (call.*on_completed)(ok); }
-    SessionCall& call;
-    void (SessionCall::*on_completed)(bool);
-  };
+  using Operation = common::MemberCompletion<SessionCall>;  //!< at most one of each kind in flight
 
   grpc::ClientContext context;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
@@ -100,7 +95,9 @@ struct SessionCall {
     std::optional<common::Uuid> result_of;
   };
   std::deque<HeldWrite> writes;
-  bool writing = true;  //!< a write (the call's start, the end of the writes) is in flight
+  std::size_t buffered = 0;  //!< the front frames written with the buffer hint, not yet sent
+  bool writing = true;       //!< a write (the call's start, the end of the writes) is in flight
+  bool hinted = false;       //!< the write in flight has the buffer hint
   bool write_failed = false;
   bool reads_over = false;
   bool writer_stopped = false;
@@ -115,14 +112,14 @@ struct SessionCall {
   //! Starts the call and its first read; `self` keeps the call until the end.
   void start(std::shared_ptr<SessionCall> keep) {
     self = std::move(keep);
-    stream->StartCall(&started);
-    stream->Read(&incoming, &read);
+    stream->StartCall(started.tag());
+    stream->Read(&incoming, read.tag());
   }
 
   void on_read(bool ok) {
     if (ok) {
       (void)inbound.send(Inbound(from_session_buffer(incoming)));
-      stream->Read(&incoming, &read);
+      stream->Read(&incoming, read.tag());
       return;
     }
     // The server is done: the writer stops, and once it has, the status is asked for.
@@ -136,7 +133,8 @@ struct SessionCall {
   // A frame with more queued behind it may wait in gRPC's buffer for them: the last of a run is
   // written without the hint, which sends them together: the control plane then reads a run of
   // results at once instead of a packet for each. gRPC completes a write so hinted once it is
-  // buffered, so the next one starts at once.
+  // buffered, so the next one starts at once; the frame stays held until the run is sent, so
+  // that a result lost with it is still reported.
   static grpc::WriteOptions write_options(bool more_behind) {
     grpc::WriteOptions options;
     if (more_behind) options.set_buffer_hint();
@@ -149,19 +147,26 @@ struct SessionCall {
   void on_write(bool ok) { after_write(ok, /*wrote_front=*/true); }
   void after_write(bool ok, bool wrote_front) {
     grpc::ByteBuffer* next = nullptr;
-    bool more = false;
     std::optional<runtime::OneshotSender<bool>> wake;
     {
       std::lock_guard lock(mutex);
-      // A failed write stays held, with those behind it: none of them reached the stream.
-      if (ok && wrote_front) writes.pop_front();
+      // A failed write stays held, with those before and behind it: none of them is known to
+      // have reached the stream.
+      if (ok && wrote_front) {
+        if (hinted) {
+          ++buffered;
+        } else {
+          writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(buffered + 1));
+          buffered = 0;
+        }
+      }
       write_failed = write_failed || !ok;
-      if (ok && !writes.empty()) next = &writes.front().buffer;
+      if (ok && writes.size() > buffered) next = &writes[buffered].buffer;
       writing = next != nullptr;
-      more = writes.size() > 1;
+      hinted = next != nullptr && writes.size() > buffered + 1;
       if (room && (!ok || writes.size() <= room_at)) wake.swap(room);
     }
-    if (next) stream->Write(*next, write_options(more), &wrote);
+    if (next) stream->Write(*next, write_options(hinted), wrote.tag());
     if (wake) wake->send(ok);
     if (!next) finish_if_over();
   }
@@ -174,10 +179,13 @@ struct SessionCall {
       std::lock_guard lock(mutex);
       if (write_failed) return false;
       writes.push_back(HeldWrite{std::move(buffer), result_of});
-      if (!writing) start = &writes.back().buffer;
+      if (!writing) {
+        start = &writes.back().buffer;  // alone: a run ends with a write that sends it all
+        hinted = false;
+      }
       writing = true;
     }
-    if (start) stream->Write(*start, &wrote);
+    if (start) stream->Write(*start, wrote.tag());
     return true;
   }
 
@@ -188,7 +196,7 @@ struct SessionCall {
       if (writing) return;  // a write the writer no longer waits for: the call ends without this
       writing = true;
     }
-    stream->WritesDone(&closed);
+    stream->WritesDone(closed.tag());
   }
   void on_writes_done(bool) {
     {
@@ -215,7 +223,7 @@ struct SessionCall {
       if (!reads_over || !writer_stopped || writing || finish_asked) return;
       finish_asked = true;
     }
-    stream->Finish(&status, &finished);
+    stream->Finish(&status, finished.tag());
   }
 
   // The runs whose results are still held once the writer has stopped: they were never written.
@@ -259,17 +267,28 @@ void report_unsent(const common::Uuid& run_id) {
               field("run_id", run_id.to_string()));
 }
 
+// The writer's hold on the call: the call hears that the writer has stopped when it goes, however
+// the writer ends, also when its task is destroyed unfinished or never started (the runtime shut
+// down), since the hold is the writer's argument, not a local of its body: until then the call
+// would stay open for good.
+class WriterHold {
+ public:
+  explicit WriterHold(std::shared_ptr<SessionCall> call) : call_(std::move(call)) {}
+  WriterHold(WriterHold&&) noexcept = default;
+  WriterHold& operator=(WriterHold&&) = delete;
+  ~WriterHold() {
+    if (call_) call_->writer_done();
+  }
+  SessionCall* operator->() const noexcept { return call_.get(); }
+
+ private:
+  std::shared_ptr<SessionCall> call_;
+};
+
 // Takes frames from the queue and hands them to the call, encoded, until the queue ends or a
 // write fails; then waits for the held ones to be written and lets the call finish. Results that
 // were not written are reported.
-Awaitable<void> write_frames(std::shared_ptr<SessionCall> call,
-                             runtime::BoundedReceiver<WorkerToServer> frames) {
-  // The call hears that the writer has stopped however it ends, also when its task is destroyed
-  // unfinished (the runtime shut down): until then it would stay open for good.
-  struct StopNotice {
-    SessionCall& call;
-    ~StopNotice() { call.writer_done(); }
-  } notice{*call};
+Awaitable<void> write_frames(WriterHold call, runtime::BoundedReceiver<WorkerToServer> frames) {
   for (;;) {
     auto receiving = frames.recv();
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
@@ -863,7 +882,7 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   // On the workers: a frame's encoding and its write into the socket (which on loopback also
   // runs the receiving side) stay off the thread that runs the handlers, which is the JavaScript
   // thread for a worker started there.
-  auto writer = runtime::spawn_on_workers(*rt, write_frames(call, std::move(out_rx)));
+  auto writer = runtime::spawn_on_workers(*rt, write_frames(WriterHold(call), std::move(out_rx)));
   // However the session ends, also when its task is destroyed unfinished (its environment went
   // away), the queue closes and the call is cancelled: the stream never outlives the session, so
   // the control plane never keeps a worker that nobody serves.

@@ -149,13 +149,7 @@ struct CallEvent {
 // asked for only once the messages are over (or the call is cancelled with no read in flight),
 // so that it comes after every message. The state keeps itself alive until gRPC is done with it.
 struct PayloadStream::Call {
-  // The tag of one kind of operation: at most one of each kind is in flight.
-  struct Operation final : common::GrpcCompletion {
-    Operation(Call& of, void (Call::*then)(bool)) : call(of), on_completed(then) {}
-    void completed(bool ok) override { (call.*on_completed)(ok); }
-    Call& call;
-    void (Call::*on_completed)(bool);
-  };
+  using Operation = common::MemberCompletion<Call>;  //!< at most one of each kind in flight
 
   Call() {
     auto [sender, receiver] = runtime::unbounded_channel<CallEvent>();
@@ -166,8 +160,8 @@ struct PayloadStream::Call {
   //! Sends the request and asks for the headers; `self` keeps the state until the end.
   void start(std::shared_ptr<Call> keep) {
     self = std::move(keep);
-    reader->StartCall(&started);
-    reader->ReadInitialMetadata(&headers);
+    reader->StartCall(started.tag());
+    reader->ReadInitialMetadata(headers.tag());
   }
 
   // Reads go on from the completion thread while fewer than kReadAhead messages wait for the
@@ -203,7 +197,7 @@ struct PayloadStream::Call {
       read_in_flight = go_on;
       stop = cancelled;
     }
-    if (go_on) reader->Read(&response, &read);
+    if (go_on) reader->Read(&response, read.tag());
     if (stop) finish();
   }
 
@@ -214,12 +208,12 @@ struct PayloadStream::Call {
 
   //! Starts the first read (reading side).
   void start_reading() {
+    reading = true;
     {
       std::lock_guard lock(mutex);
-      reading = true;
       read_in_flight = true;
     }
-    reader->Read(&response, &read);
+    reader->Read(&response, read.tag());
   }
 
   //! Counts a message of `bytes` as taken, and starts reading again if reading had paused.
@@ -229,10 +223,10 @@ struct PayloadStream::Call {
       std::lock_guard lock(mutex);
       --queued;
       queued_bytes -= static_cast<std::ptrdiff_t>(bytes);
-      restart = reading && !read_in_flight && !reads_over && !cancelled && may_read_on();
+      restart = !read_in_flight && !reads_over && !cancelled && may_read_on();
       if (restart) read_in_flight = true;
     }
-    if (restart) reader->Read(&response, &read);
+    if (restart) reader->Read(&response, read.tag());
   }
 
   //! Cancels the call (reading side); with no read in flight, asks for the status here, since
@@ -254,7 +248,7 @@ struct PayloadStream::Call {
       std::lock_guard lock(mutex);
       if (std::exchange(finish_asked, true)) return;
     }
-    reader->Finish(&status, &finished_op);
+    reader->Finish(&status, finished.tag());
   }
 
   void on_started(bool) {
@@ -262,15 +256,17 @@ struct PayloadStream::Call {
     release_if_done();
   }
 
-  // A cancelled call's headers finish it as a failure's do: no read follows them.
+  // A cancelled call's headers finish it as a failure's do. The stage is set before the reading
+  // side hears of the headers: until then it starts no read, so none can be in flight here, and
+  // a cancellation after it finishes the call itself.
   void on_headers(bool ok) {
-    (void)events->send(CallEvent{CallEvent::Kind::Headers, ok, {}, {}});
     bool finish_now = false;
     {
       std::lock_guard lock(mutex);
       headers_done = true;
       finish_now = !ok || cancelled;
     }
+    (void)events->send(CallEvent{CallEvent::Kind::Headers, ok, {}, {}});
     if (finish_now) finish();
   }
 
@@ -295,7 +291,7 @@ struct PayloadStream::Call {
   Operation started{*this, &Call::on_started};
   Operation headers{*this, &Call::on_headers};
   Operation read{*this, &Call::on_read};
-  Operation finished_op{*this, &Call::on_finished};
+  Operation finished{*this, &Call::on_finished};
   std::optional<runtime::UnboundedSender<CallEvent>> events;
   std::optional<runtime::UnboundedReceiver<CallEvent>> inbox;
   std::shared_ptr<Call> self;  //!< until the start and the status have completed
@@ -307,7 +303,6 @@ struct PayloadStream::Call {
   std::mutex mutex;
   int queued = 0;
   std::ptrdiff_t queued_bytes = 0;
-  bool reading = false;  //!< the first read has been started
   bool read_in_flight = false;
   bool reads_over = false;  //!< a read has found the messages over
   bool headers_done = false;
@@ -317,6 +312,7 @@ struct PayloadStream::Call {
   bool start_done = false;
   bool finish_done = false;
   // The reading task's own state.
+  bool reading = false;           //!< the first read has been started
   bool ended = false;             //!< the end or a status has been answered
   std::deque<CallEvent> pending;  //!< events taken by next_if_ready() for next()
 };

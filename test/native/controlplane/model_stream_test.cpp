@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,7 @@ class NumberedStream final : public grpc::ServerGenericBidiReactor {
 
  private:
   void write_next() {
-    if (next_ == stall_at_) return;
+    if (next_ == stall_at_ || finished_) return;
     if (next_ == count_) return finish(grpc::Status::OK);
     // The payload message written by hand: field 1, length-delimited.
     const auto payload = numbered(next_++);
@@ -78,7 +79,7 @@ class NumberedStream final : public grpc::ServerGenericBidiReactor {
   const std::uint32_t stall_at_;
   std::atomic<int>& ended_;
   std::atomic<bool> finished_ = false;
-  std::atomic<std::uint32_t> next_ = 0;
+  std::uint32_t next_ = 0;  // writes run one after another
   grpc::ByteBuffer request_;
   grpc::ByteBuffer buffer_;
 };
@@ -166,13 +167,20 @@ TEST(ModelStream, MessagesArriveInTheirOrderWhileTheReadAheadFillsAndRestarts) {
 }
 
 // Opens a stream, reads `reads` messages, waits for the read-ahead to fill or for a stalled
-// server, and lets the stream go: true when every step up to there went as it should.
+// server, and lets the stream go: true when every step up to there went as it should. With no
+// `reads`, the opening itself is given up while it waits for the server's headers.
 runtime::Awaitable<bool> read_and_leave(std::shared_ptr<model_server::ModelClient> client,
-                                        int reads) {
+                                        std::optional<int> reads) {
+  if (!reads) {
+    auto opening = runtime::timeout(std::chrono::milliseconds(50),
+                                    client->open(model_server::StreamMethod::StreamComplete, {}));
+    auto opened = co_await std::move(opening);
+    co_return !opened.has_value();
+  }
   auto opening = client->open(model_server::StreamMethod::StreamComplete, {});
   auto opened = co_await std::move(opening);
   if (!opened) co_return false;
-  for (int i = 0; i < reads; ++i) {
+  for (int i = 0; i < *reads; ++i) {
     auto reading = (*opened)->next();
     auto message = co_await std::move(reading);
     if (!message || !*message || number_of(**message) != static_cast<std::uint32_t>(i))
@@ -183,15 +191,17 @@ runtime::Awaitable<bool> read_and_leave(std::shared_ptr<model_server::ModelClien
   co_return true;
 }
 
-// A stream let go at each stage: before its first read, with its read-ahead full (no read in
-// flight), and with a read waiting for a server that has stopped writing. Each ends its call on
-// the server, and lets go of its own state (which a leak checker's build would report).
+// A stream let go at each stage: while its headers are awaited, before its first read, with its
+// read-ahead full (no read in flight), and with a read waiting for a server that has stopped
+// writing. Each ends its call on the server, and lets go of its own state (which a leak
+// checker's build would report).
 TEST(ModelStream, AStreamLetGoAtAnyStageEndsItsCall) {
   const struct {
     const char* stage;
     std::uint32_t stall_at;
-    int reads;
+    std::optional<int> reads;
   } cases[] = {
+      {"while the headers are awaited", 0, std::nullopt},
       {"before the first read", UINT32_MAX, 0},
       {"with the read-ahead full", UINT32_MAX, 1},
       {"with a read waiting", 3, 3},
