@@ -193,7 +193,9 @@ struct SessionCall {
   void end_writes() {
     {
       std::lock_guard lock(mutex);
-      if (writing) return;  // a write the writer no longer waits for: the call ends without this
+      // Never so after the writer's last wait (its writes are out, or one failed): kept so that
+      // the end of the writes cannot overlap a write.
+      if (writing) return;
       writing = true;
     }
     stream->WritesDone(closed.tag());

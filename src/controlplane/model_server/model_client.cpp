@@ -171,8 +171,7 @@ struct PayloadStream::Call {
   // (take_message), which bounds what waits. The next read starts only once this message is in
   // the inbox, whoever starts it: a read started before would let the next message overtake it.
   void on_read(bool ok) {
-    if (!ok) {
-      (void)events->send(CallEvent{CallEvent::Kind::Read, false, {}, {}});
+    if (!ok) {  // the messages are over: the status follows them
       {
         std::lock_guard lock(mutex);
         read_in_flight = false;
@@ -334,7 +333,7 @@ std::optional<Payload> PayloadStream::next_if_ready() {
   if (call.ended || !call.pending.empty()) return std::nullopt;
   auto event = call.inbox->try_recv();
   if (!event) return std::nullopt;
-  if (event->kind == CallEvent::Kind::Read && event->ok) {
+  if (event->kind == CallEvent::Kind::Read) {
     call.take_message(event->payload.size());
     return std::move(event->payload);
   }
@@ -358,11 +357,8 @@ Awaitable<std::expected<std::optional<Payload>, ControlPlaneError>> PayloadStrea
     if (!event) co_return std::optional<Payload>();
     switch (event->kind) {
       case CallEvent::Kind::Read:
-        if (event->ok) {
-          call.take_message(event->payload.size());
-          co_return std::move(event->payload);
-        }
-        break;  // the messages are over: the status follows
+        call.take_message(event->payload.size());
+        co_return std::move(event->payload);
       case CallEvent::Kind::Done:
         call.ended = true;
         if (event->status.ok()) co_return std::optional<Payload>();
