@@ -732,3 +732,20 @@ test('an override whose promise never settles rejects the member once collected'
     'GenericFailure, the promise was dropped unsettled');
   await eventually(() => collected);
 });
+
+// The override's timer alone would let Node end: the member's pending promise keeps it running
+// until the override settles, and once the call has ended nothing is left holding it (the child
+// ends).
+test('a member keeps Node running while its override is pending, and no longer', { skip: needsClass }, () => {
+  const script = `
+    const { CustomProvider } = require(${JSON.stringify(testAddonPath)});
+    const later = (value) => new Promise((resolve) => setTimeout(() => resolve(value), 50).unref());
+    class Slow extends CustomProvider {
+      generateImage(request) { return later({ images: [], timing: {}, metadata: request.prompt }); }
+    }
+    CustomProvider.prototype.generateImage.call(new Slow({ providerId: 'slow' }), { prompt: 'p' })
+      .then((result) => console.log(JSON.stringify(result.metadata)));`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout.trim(), '"p"');
+});

@@ -23,6 +23,7 @@
 #include "llm/providers/custom_provider_host.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/promise_call.hpp"
+#include "napi/threadsafe_function.hpp"
 #include "napi/values/function.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/json_text_js.hpp"
@@ -623,10 +624,33 @@ std::shared_ptr<llm::CustomProviderHost> unbound_js_host(std::string provider_id
 }
 
 bool bound_method_callable_here(const llm::CustomProviderHost& host, std::string_view operation) {
+  return bound_function_here(host, operation) != nullptr;
+}
+
+napi_value bound_function_here(const llm::CustomProviderHost& host, std::string_view operation) {
   const auto* js_host = dynamic_cast<const JsCustomProviderHost*>(&host);
-  if (js_host == nullptr) return false;
+  if (js_host == nullptr) return nullptr;
   std::shared_ptr<const HostMethod> method = js_host->method(operation);
-  return method && method->function_here() != nullptr;
+  return method ? method->function_here() : nullptr;
+}
+
+llm::LlmError bound_call_failure(const llm::CustomProviderHost& host, std::string_view operation,
+                                 BoundCallFailure stage, napi_env env, napi_value reason) {
+  const auto& js_host = dynamic_cast<const JsCustomProviderHost&>(host);
+  switch (stage) {
+    case BoundCallFailure::Thrown:
+      return dispatch_failure(js_host, operation, napi::detail::error_from_thrown(env, reason));
+    case BoundCallFailure::Unfollowed:
+      // What the attachment of a call made here fails with when the promise's `then` throws.
+      return dispatch_failure(
+          js_host, operation,
+          napi::napi_failure(napi_pending_exception, "Call the PromiseRaw::then failed"));
+    case BoundCallFailure::Raised:
+      return raised_failure(js_host, operation, napi::Error::from_js_value(env, reason));
+    case BoundCallFailure::Unsettled:
+      break;
+  }
+  return unsettled_failure(js_host, operation);
 }
 
 namespace {
@@ -644,6 +668,25 @@ std::expected<napi_value, LlmError> function_here(const JsCustomProviderHost& js
   return function;
 }
 
+// Hangs a record answering `reply` (or `converted`) on a promise with `attach(record)`, and arms
+// it once that has taken it.
+template <class Value, class Attach>
+std::expected<void, LlmError> follow_with_record(const JsCustomProviderHost& js_host,
+                                                 std::string_view operation, napi_env env,
+                                                 HostReply<Value> reply, ConvertedReply converted,
+                                                 Attach&& attach) {
+  runtime::HostLoop* loop = runtime::HostLoop::current();
+  auto record = std::make_unique<InPlaceCall<Value>>(
+      js_host.shared_from_this(), operation, std::move(reply), std::move(converted),
+      loop != nullptr ? loop->shared_from_this() : nullptr);
+  InPlaceCall<Value>* following = record.get();
+  Result<void> followed =
+      napi::guarded_js_call<void>(env, [&]() -> Result<void> { return attach(record); });
+  if (!followed) return std::unexpected(dispatch_failure(js_host, operation, followed.error()));
+  following->arm();  // held by its callbacks now
+  return {};
+}
+
 // Calls `function` with the argument that `make_argument` makes, and hangs `reply` (or, with a
 // converter, `converted` too) on the promise it returns.
 template <class Value, class MakeArgument>
@@ -652,22 +695,16 @@ std::expected<void, LlmError> follow_in_place(const JsCustomProviderHost& js_hos
                                               napi_value function, MakeArgument&& make_argument,
                                               HostReply<Value> reply, napi_value converter,
                                               ConvertedReply converted) {
-  runtime::HostLoop* loop = runtime::HostLoop::current();
   // A converted reply can only be answered through `converted`: without it, replies go as text.
   if (!converted) converter = nullptr;
-  auto record = std::make_unique<InPlaceCall<Value>>(
-      js_host.shared_from_this(), operation, std::move(reply), std::move(converted),
-      loop != nullptr ? loop->shared_from_this() : nullptr);
-  InPlaceCall<Value>* following = record.get();
-  Result<void> followed = napi::guarded_js_call<void>(env, [&]() -> Result<void> {
-    VORNEK_TRY_VALUE(argument, make_argument());
-    VORNEK_TRY_VALUE(promise, napi::call_for_promise(env, function, *argument));
-    if (converter != nullptr) return promise->attach_converted(std::move(record), converter);
-    return promise->attach(std::move(record), napi::Delivery::JsonText);
-  });
-  if (!followed) return std::unexpected(dispatch_failure(js_host, operation, followed.error()));
-  following->arm();  // held by its callbacks now
-  return {};
+  return follow_with_record<Value>(
+      js_host, operation, env, std::move(reply), std::move(converted),
+      [&](std::unique_ptr<InPlaceCall<Value>>& record) -> Result<void> {
+        VORNEK_TRY_VALUE(argument, make_argument());
+        VORNEK_TRY_VALUE(promise, napi::call_for_promise(env, function, *argument));
+        if (converter != nullptr) return promise->attach_converted(std::move(record), converter);
+        return promise->attach(std::move(record), napi::Delivery::JsonText);
+      });
 }
 
 }  // namespace
@@ -700,10 +737,38 @@ std::expected<void, LlmError> call_bound_method_here_with(
       std::move(reply), converter, std::move(converted));
 }
 
+template <class Value>
+napi::Result<std::expected<Value, LlmError>> read_bound_reply_text(
+    const llm::CustomProviderHost& host, std::string_view operation, napi_env env,
+    napi_value text) {
+  const auto& js_host = dynamic_cast<const JsCustomProviderHost&>(host);
+  VORNEK_TRY_VALUE(read, napi::json_text_from_js(env, text));
+  return read_reply_text<Value>(js_host, operation, *read);
+}
+
+template <class Value>
+std::expected<void, LlmError> follow_bound_reply(const llm::CustomProviderHost& host,
+                                                 std::string_view operation, napi_env env,
+                                                 napi_value returned, HostReply<Value> reply) {
+  const auto& js_host = dynamic_cast<const JsCustomProviderHost&>(host);
+  return follow_with_record<Value>(
+      js_host, operation, env, std::move(reply), nullptr,
+      [&](std::unique_ptr<InPlaceCall<Value>>& record) -> Result<void> {
+        return napi::PromiseRaw(env, returned).attach(std::move(record), napi::Delivery::JsonText);
+      });
+}
+
 // The operations whose members write their request's JSON object in JavaScript.
 template std::expected<void, LlmError> call_bound_method_here_with<llm::ImageResult>(
     const llm::CustomProviderHost&, std::string_view, napi_env, napi_value,
     HostReply<llm::ImageResult>, napi_value, ConvertedReply);
+// and whose calls JavaScript makes itself (custom_media_driver.hpp).
+template napi::Result<std::expected<llm::ImageResult, LlmError>>
+read_bound_reply_text<llm::ImageResult>(const llm::CustomProviderHost&, std::string_view, napi_env,
+                                        napi_value);
+template std::expected<void, LlmError> follow_bound_reply<llm::ImageResult>(
+    const llm::CustomProviderHost&, std::string_view, napi_env, napi_value,
+    HostReply<llm::ImageResult>);
 
 // The operations that JavaScript starts through the members of `CustomProvider`.
 template std::expected<void, LlmError> call_bound_method_here<llm::SpeechRequest, llm::AudioResult>(

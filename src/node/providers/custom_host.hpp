@@ -70,6 +70,37 @@ using ConvertedReply = std::move_only_function<void(napi_env env, napi_value con
 //! and its promise answers on the same thread.
 bool bound_method_callable_here(const llm::CustomProviderHost& host, std::string_view operation);
 
+//! The function bound for `operation` of `host` on the calling thread, or null where
+//! bound_method_callable_here says no. Valid during the current call only.
+napi_value bound_function_here(const llm::CustomProviderHost& host, std::string_view operation);
+
+//! Where a call of a bound method made in JavaScript itself (custom_media_driver.hpp) failed.
+enum class BoundCallFailure : unsigned char {
+  Thrown,      //!< the method threw: `reason` is what it threw
+  Unfollowed,  //!< the `then` or `catch` of its promise could not be called
+  Raised,      //!< its promise rejected (or a reply conversion threw): `reason` is the reason
+  Unsettled,   //!< its promise was collected unsettled
+};
+
+//! The failure of such a call, worded as the host words that of a call it makes itself.
+llm::LlmError bound_call_failure(const llm::CustomProviderHost& host, std::string_view operation,
+                                 BoundCallFailure stage, napi_env env, napi_value reason);
+
+//! A reply that a reply converter left to the native reader (`text`, as its `takeText` answers
+//! it), read as `operation`'s Result; a failure to read it is the host's "failed to deserialize"
+//! one. Fails with the napi error when `text` is no text at all (JavaScript thread).
+template <class Result>
+napi::Result<std::expected<Result, llm::LlmError>> read_bound_reply_text(
+    const llm::CustomProviderHost& host, std::string_view operation, napi_env env, napi_value text);
+
+//! Hangs `reply` on `returned`, what a bound method called in JavaScript returned when that is not
+//! a native promise: its `then` is followed as call_bound_method_here follows it (a failure to
+//! follow it is returned, and `reply` is never answered then).
+template <class Result>
+std::expected<void, llm::LlmError> follow_bound_reply(const llm::CustomProviderHost& host,
+                                                      std::string_view operation, napi_env env,
+                                                      napi_value returned, HostReply<Result> reply);
+
 //! Runs `operation` of `host` on the calling thread, after bound_method_callable_here said so:
 //! writes `request` as the operation's JSON, calls the bound method with it and hangs `reply` on
 //! the promise it returns. `reply` is answered once, when that promise settles (or, should it be

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/try.hpp"
 #include "llm/providers/custom_provider.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/values/reply_converter_js.hpp"
@@ -79,8 +81,75 @@ struct CustomMediaCall {
   using Media = MediaMember<&JsCustomProvider::inner, Read, Operation, Write, nullptr>;
   using Value = typename Media::Value;
   using Native = typename Media::Native;
+  static constexpr const napi::RequestConverterSource* kRequests = Requests;
+  static constexpr const napi::ReplyConverterSource* kReply = Reply;
 
   static napi::Result<napi_value> member(napi_env env, napi_callback_info info) {
+    return called(env, info, true);
+  }
+  //! The member with its argument read natively, the request converter left out.
+  static napi::Result<napi_value> reading(napi_env env, napi_callback_info info) {
+    return called(env, info, false);
+  }
+
+  // The steps of the member's calls made in JavaScript (DrivenMediaMember says what each does).
+
+  static napi::Result<napi_value> bound_here(napi_env env, napi_callback_info info) {
+    VORNEK_TRY_VALUE(call, napi::read_call_info<1>(env, info));
+    auto self = napi::unwrap<JsCustomProvider>(env, call->args[0]);
+    napi_value function = nullptr;
+    if (self && !holds_capability_defaults((*self)->inner->capability_defaults()))
+      function = bound_function_here(*(*self)->inner->host(), *Key);
+    if (function != nullptr) return function;
+    napi::clear_pending_exception(env);
+    return napi::get_undefined(env);
+  }
+
+  static napi::Result<napi_value> failure(napi_env env, napi_callback_info info) {
+    VORNEK_TRY_VALUE(call, napi::read_call_info<3>(env, info));
+    VORNEK_TRY_VALUE(self, napi::unwrap<JsCustomProvider>(env, call->args[0]));
+    VORNEK_TRY_VALUE(stage, napi::from_napi<std::uint32_t>(env, call->args[1]));
+    llm::LlmError error = bound_call_failure(
+        *(*self)->inner->host(), *Key, static_cast<BoundCallFailure>(*stage), env, call->args[2]);
+    return napi::detail::rejection_reason(env, errors::llm_error_to_napi(error));
+  }
+
+  static napi::Result<napi_value> read_text(napi_env env, napi_callback_info info) {
+    VORNEK_TRY_VALUE(call, napi::read_call_info<4>(env, info));
+    VORNEK_TRY_VALUE(self, napi::unwrap<JsCustomProvider>(env, call->args[0]));
+    auto read = read_bound_reply_text<Native>(*(*self)->inner->host(), *Key, env, call->args[1]);
+    if (!read) {
+      // As a record reading the text throws: the rejection that follows is a raised one.
+      napi::Error::throw_and_log(env, std::move(read.error()), "Error in Promise.then");
+      return nullptr;
+    }
+    napi::Result<napi_value> value =
+        *read ? napi::detail::converted_outcome(env, Value{std::move(**read)})
+              : napi::Result<napi_value>(std::unexpected(errors::llm_error_to_napi(read->error())));
+    napi_value settle = call->args[value ? 2 : 3];
+    napi_value outcome =
+        value ? *value : napi::detail::rejection_reason(env, std::move(value.error()));
+    napi_value ignored = nullptr;
+    napi_status status =
+        napi::sys::napi_call_function(env, call->this_value, settle, 1, &outcome, &ignored);
+    if (status != napi_ok) return std::unexpected(napi::napi_failure(status, "Failed to settle"));
+    return napi::get_undefined(env);
+  }
+
+  static napi::Result<napi_value> follow_returned(napi_env env, napi_callback_info info) {
+    auto call = napi::begin_async_member<JsCustomProvider, 1>(env, info);
+    if (!call) return std::unexpected(std::move(call.error()));
+    std::shared_ptr<llm::CustomProvider> provider = call->self->inner;
+    napi_value returned = call->call.args[0];
+    return call_in_place(env, std::move(call->keep),
+                         [&](HostReply<Native> reply, napi_value, ConvertedReply) {
+                           return follow_bound_reply<Native>(*provider->host(), *Key, env, returned,
+                                                             std::move(reply));
+                         });
+  }
+
+ private:
+  static napi::Result<napi_value> called(napi_env env, napi_callback_info info, bool convert) {
     auto call = napi::begin_async_member<JsCustomProvider, 1>(env, info);
     if (!call) return std::unexpected(std::move(call.error()));
     std::shared_ptr<llm::CustomProvider> provider = call->self->inner;
@@ -90,7 +159,7 @@ struct CustomMediaCall {
                           bound_method_callable_here(*provider->host(), *Key);
     napi_value argument = call->call.args[0];
     if constexpr (Requests != nullptr) {
-      if (in_place) {
+      if (in_place && convert) {
         RequestInJs written = request_in_js(env, *Requests, argument);
         if (written.json != nullptr) {
           return call_in_place(env, std::move(call->keep), [&](auto... replies) {
@@ -113,7 +182,6 @@ struct CustomMediaCall {
     });
   }
 
- private:
   // Makes the member's promise and calls the method in place with `call_method(reply,
   // converter, converted)`; a call that fails before the method's promise is followed rejects it.
   template <class CallMethod>
@@ -191,6 +259,33 @@ constexpr std::string_view kUpscaleImage = "upscale_image";
 using llm::CustomProvider;
 using namespace types;
 
+// The members whose request and reply JavaScript converts.
+using GenerateImageCall = CustomMediaCall<image_request_from_js, &CustomProvider::generate_image,
+                                          image_result_to_js_object, &host_key::kGenerateImage,
+                                          &kImageRequestReads, &kImageResultReply>;
+using RemoveBackgroundCall =
+    CustomMediaCall<background_removal_request_from_js, &CustomProvider::remove_background,
+                    image_result_to_js_object, &host_key::kRemoveBackground,
+                    &kBackgroundRemovalRequestReads, &kImageResultReply>;
+
+template <class Call>
+constexpr DrivenMediaMember driven(std::string_view js_name) {
+  return {js_name,
+          Call::kRequests,
+          Call::kReply,
+          napi::js_callback<Call::member>,
+          napi::js_callback<Call::reading>,
+          napi::js_callback<Call::bound_here>,
+          napi::js_callback<Call::failure>,
+          napi::js_callback<Call::read_text>,
+          napi::js_callback<Call::follow_returned>};
+}
+
+constexpr std::array kDrivenMediaMembers{
+    driven<GenerateImageCall>("generateImage"),
+    driven<RemoveBackgroundCall>("removeBackground"),
+};
+
 constexpr std::array kCustomMediaMembers{
     CustomMediaMember{"cloneVoice",
                       custom_media<voice_clone_request_from_js, &CustomProvider::clone_voice,
@@ -201,10 +296,7 @@ constexpr std::array kCustomMediaMembers{
     CustomMediaMember{"generate3d",
                       custom_media<three_d_request_from_js, &CustomProvider::generate_3d,
                                    three_d_result_to_js_object, &host_key::kGenerate3d>},
-    CustomMediaMember{"generateImage",
-                      custom_media<image_request_from_js, &CustomProvider::generate_image,
-                                   image_result_to_js_object, &host_key::kGenerateImage,
-                                   &kImageRequestReads, &kImageResultReply>},
+    CustomMediaMember{"generateImage", napi::js_callback<GenerateImageCall::member>},
     CustomMediaMember{"generateMusic",
                       custom_media<music_request_from_js, &CustomProvider::generate_music,
                                    audio_result_to_js_object, &host_key::kGenerateMusic>},
@@ -216,11 +308,7 @@ constexpr std::array kCustomMediaMembers{
                                    video_result_to_js_object, &host_key::kImageToVideo>},
     CustomMediaMember{"listVoices", custom_media<no_media_request, &CustomProvider::list_voices,
                                                  voice_list_to_js_array, &host_key::kListVoices>},
-    CustomMediaMember{
-        "removeBackground",
-        custom_media<background_removal_request_from_js, &CustomProvider::remove_background,
-                     image_result_to_js_object, &host_key::kRemoveBackground,
-                     &kBackgroundRemovalRequestReads, &kImageResultReply>},
+    CustomMediaMember{"removeBackground", napi::js_callback<RemoveBackgroundCall::member>},
     CustomMediaMember{"textToSpeech",
                       custom_media<speech_request_from_js, &CustomProvider::text_to_speech,
                                    audio_result_to_js_object, &host_key::kTextToSpeech>},
@@ -242,6 +330,10 @@ static_assert(std::ranges::is_sorted(kCustomMediaMembers, {}, &CustomMediaMember
 
 std::span<const CustomMediaMember> custom_media_members() {
   return kCustomMediaMembers;
+}
+
+std::span<const DrivenMediaMember> driven_media_members() {
+  return kDrivenMediaMembers;
 }
 
 }  // namespace vornek::node::providers

@@ -22,6 +22,7 @@
 #include "node/providers/api_protocol.hpp"
 #include "node/providers/custom_host.hpp"
 #include "node/providers/custom_media.hpp"
+#include "node/providers/custom_media_driver.hpp"
 #include "node/types/members.hpp"
 #include "node/types/openai_compat_config.hpp"
 
@@ -134,6 +135,7 @@ void register_custom_provider_class() {
   // The media members fall among the class's own by name.
   napi::ClassBlock block(id, kName);
   block.sorted_at_commit()
+      .finished_by(&install_custom_media_driver)
       .constructor(napi::js_callback<custom_provider_constructor>)
       .static_method("lmStudio", napi::js_callback<custom_provider_lm_studio>)
       .static_method("ollama", napi::js_callback<custom_provider_ollama>)
