@@ -313,6 +313,20 @@ test('a failing override rejects the member as it fails a call from native code'
       failure('failed to deserialize `generate_image` response: invalid type: string "none", expected a sequence')],
     [async () => ({ images: [], timing: {}, metadata: () => 1 }),
       /^f error: CustomProvider: host method `generate_image` raised: \w+, ./],
+    // What is thrown is read as a native call reads it, a getter that throws included.
+    [() => {
+      const error = new Error('x');
+      Object.defineProperty(error, 'stack', { get() { throw new RangeError('stack getter'); } });
+      throw error;
+    }, failure('host method `generate_image` dispatch failed: GenericFailure, Get stack trace failed')],
+    [() => { throw { toString() { throw new SyntaxError('toString'); } }; },
+      failure('host method `generate_image` dispatch failed: StringExpected, Get error message failed')],
+    // A `then` that calls back before it throws: the call hears neither.
+    [() => {
+      const promise = new Promise(() => {});
+      promise.then = (onFulfilled) => { onFulfilled({ images: [], timing: {}, metadata: null }); throw new Error('late'); };
+      return promise;
+    }, /^f error: CustomProvider: host method `generate_image` dispatch failed: \w+, Call the PromiseRaw::then failed$/],
   ];
   for (const [override, message] of overrides) {
     class Failing extends CustomProvider {
@@ -332,6 +346,60 @@ test('a failing override rejects the member as it fails a call from native code'
     }
     // The stack of a thrown error differs with its caller; everything before it is the same.
     assert.equal(member.message.split('\n')[0], native.message.split('\n')[0]);
+  }
+});
+
+// upscaleImage calls its override natively; the members whose calls JavaScript makes refuse what
+// it refuses, with its errors.
+test('members refuse receivers and construction as a natively called member does', { skip: needsClass }, () => {
+  const instance = new (class extends CustomProvider { generateImage() {} })({ providerId: 'r' });
+  const member = (name) => CustomProvider.prototype[name];
+  const attempts = [
+    ['undefined', (m) => m.call(undefined, { prompt: 'p' })],
+    ['a plain object', (m) => m.call({}, { prompt: 'p' })],
+    ['an object made from an instance', (m) => m.call(Object.create(instance), { prompt: 'p' })],
+    ['new', (m) => new m({ prompt: 'p' })],
+  ];
+  const thrown = (attempt) => {
+    try {
+      attempt();
+    } catch (error) {
+      return `${error.name}: ${error.message}`;
+    }
+    return 'nothing thrown';
+  };
+  for (const [label, attempt] of attempts) {
+    const expected = thrown(() => attempt(member('upscaleImage')));
+    assert.notEqual(expected, 'nothing thrown', label);
+    for (const name of ['generateImage', 'removeBackground']) assert.equal(thrown(() => attempt(member(name))), expected, `${name}, ${label}`);
+  }
+});
+
+test('a failing call neither throws nor makes its promise through what JavaScript put on Promise', { skip: needsClass }, async () => {
+  class Odd extends Promise { constructor() { super(() => {}); } }
+  class Throwing extends CustomProvider { generateImage() { throw new Error('thrown'); } }
+  class Unfollowed extends CustomProvider {
+    generateImage() {
+      const promise = Promise.resolve({});
+      promise.then = () => ({ catch: 1 });
+      return promise;
+    }
+  }
+  const own = Object.getOwnPropertyDescriptor(Promise.prototype, 'constructor');
+  Object.defineProperty(Promise.prototype, 'constructor', { ...own, value: { [Symbol.species]: Odd } });
+  let calls;
+  try {
+    calls = [Throwing, Unfollowed].map((Provider) =>
+      CustomProvider.prototype.generateImage.call(new Provider({ providerId: 'odd' }), { prompt: 'p' }));
+  } finally {
+    Object.defineProperty(Promise.prototype, 'constructor', own);
+  }
+  for (const call of calls) {
+    assert.equal(Object.getPrototypeOf(call), Promise.prototype);
+    assert.match(util.inspect(call), /<pending>/);
+  }
+  for (const call of calls) {
+    await assert.rejects(call, (error) => error instanceof t.ProviderError && /dispatch failed/.test(error.message));
   }
 });
 
@@ -714,23 +782,61 @@ test('a reply whose text is too long for one JavaScript string reads whole', { s
 });
 
 test('an override whose promise never settles rejects the member once collected', { skip: needsClass }, async () => {
-  class Stuck extends CustomProvider {
-    generateImage() { return new Promise(() => {}); }
+  const overrides = [
+    () => new Promise(() => {}),
+    // Its `then` calls back at once, while the call attaches its callbacks: the call hears
+    // nothing of it, and the callback it kept is dropped.
+    () => {
+      const promise = new Promise(() => {});
+      promise.then = function (onFulfilled) {
+        onFulfilled({ images: [], timing: {}, metadata: null });
+        return Promise.prototype.then.call(this, onFulfilled);
+      };
+      return promise;
+    },
+  ];
+  for (const override of overrides) {
+    class Stuck extends CustomProvider {
+      generateImage() { return override(); }
+    }
+    let collected = false;
+    const registry = new FinalizationRegistry(() => { collected = true; });
+    let outcome;
+    (() => {
+      const provider = new Stuck({ providerId: 'stuck' });
+      registry.register(provider, 'stuck');
+      const member = CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
+      assert.match(util.inspect(member), /<pending>/);
+      member.then(() => { outcome = 'resolved'; }, (e) => { outcome = e; });
+    })();
+    await eventually(() => outcome !== undefined);
+    assert.ok(outcome instanceof t.ProviderError);
+    assert.equal(outcome.message, 'stuck error: CustomProvider: host method `generate_image` raised: ' +
+      'GenericFailure, the promise was dropped unsettled');
+    await eventually(() => collected);
+  }
+});
+
+// The override's promise keeps the member's callbacks for as long as it lives: the call lets go
+// of the instance when it ends all the same.
+test('a call that has ended holds its instance no longer', { skip: needsClass }, async () => {
+  const kept = [];
+  class Keeping extends CustomProvider {
+    generateImage() {
+      const promise = new Promise((resolve) => setTimeout(() => resolve({ images: [], timing: {}, metadata: null }), 5));
+      promise.then = function (...callbacks) { kept.push(callbacks); return Promise.prototype.then.apply(this, callbacks); };
+      return promise;
+    }
   }
   let collected = false;
   const registry = new FinalizationRegistry(() => { collected = true; });
-  let outcome;
-  (() => {
-    const provider = new Stuck({ providerId: 'stuck' });
-    registry.register(provider, 'stuck');
-    CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' })
-      .then(() => { outcome = 'resolved'; }, (e) => { outcome = e; });
+  await (async () => {
+    const provider = new Keeping({ providerId: 'keeping' });
+    registry.register(provider, 'keeping');
+    await CustomProvider.prototype.generateImage.call(provider, { prompt: 'p' });
   })();
-  await eventually(() => outcome !== undefined);
-  assert.ok(outcome instanceof t.ProviderError);
-  assert.equal(outcome.message, 'stuck error: CustomProvider: host method `generate_image` raised: ' +
-    'GenericFailure, the promise was dropped unsettled');
   await eventually(() => collected);
+  assert.equal(kept.length, 1);
 });
 
 // The override's timer alone would let Node end: the member's pending promise keeps it running

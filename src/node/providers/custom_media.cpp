@@ -111,6 +111,9 @@ struct CustomMediaCall {
     VORNEK_TRY_VALUE(stage, napi::from_napi<std::uint32_t>(env, call->args[1]));
     llm::LlmError error = bound_call_failure(
         *(*self)->inner->host(), *Key, static_cast<BoundCallFailure>(*stage), env, call->args[2]);
+    // Reading the reason may leave what a getter of it threw: the failure's text says so, and the
+    // native member's guard clears it too.
+    napi::clear_pending_exception(env);
     return napi::detail::rejection_reason(env, errors::llm_error_to_napi(error));
   }
 
@@ -273,7 +276,6 @@ constexpr DrivenMediaMember driven(std::string_view js_name) {
   return {js_name,
           Call::kRequests,
           Call::kReply,
-          napi::js_callback<Call::member>,
           napi::js_callback<Call::reading>,
           napi::js_callback<Call::bound_here>,
           napi::js_callback<Call::failure>,

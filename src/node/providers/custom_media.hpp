@@ -30,8 +30,6 @@ struct DrivenMediaMember {
   std::string_view js_name;
   const napi::RequestConverterSource* requests;
   const napi::ReplyConverterSource* reply;
-  //! The member as the class block has it.
-  napi_callback member;
   //! The member reading its argument natively, as the member does once the request converter
   //! has left it there.
   napi_callback reading;

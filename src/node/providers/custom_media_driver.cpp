@@ -31,13 +31,17 @@ constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate
   // looks them up).
   const apply = Reflect.apply;
   const defineProperty = Object.defineProperty;
+  const construct = Reflect.construct;
   const PromiseOf = Promise;
   const promiseThen = Promise.prototype.then;
+  // Its own `constructor`, undefined, has `then` make its promises with the built-in Promise,
+  // whatever JavaScript puts on Promise.prototype or Promise[Symbol.species] later.
   const settledPromise = Promise.resolve();
+  defineProperty(settledPromise, 'constructor', { __proto__: null, value: undefined });
   // A failure found during the call rejects the member's promise at the next microtask, as a
   // native member's does: the caller gets it pending.
-  const later = (act) => apply(promiseThen, settledPromise, [act]);
-  const rejectedLater = (reason) => later(() => { throw reason; });
+  const later = (act) => { apply(promiseThen, settledPromise, [act]); };
+  const rejectedLater = (reason) => new PromiseOf((resolve, reject) => later(() => reject(reason)));
 
   // A call's `call` holds what its end needs; its `token` is held only by the callbacks on the
   // method's promise, so that it is collected once those are collected unrun. The registry then
@@ -45,8 +49,9 @@ constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate
   const register = Function.prototype.call.bind(FinalizationRegistry.prototype.register);
   const unsettled = new FinalizationRegistry((call) => {
     if (call.ended) return;
+    const { self, reject } = call;
     end(call);
-    call.reject(call.failure(call.self, UNSETTLED, undefined));
+    reject(call.failure(self, UNSETTLED, undefined));
   });
   // Registering costs more than the rest of a call, and nearly every method settles before the
   // event loop turns: the calls that wait are handed to the registry only when they still wait
@@ -73,8 +78,11 @@ constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate
       token = next;
     }
   }
+  // An ended call lets go of its instance and its promise at once: the registry may hold it a
+  // while longer, and a `then` of the method's promise may keep its callbacks.
   function end(call) {
     call.ended = true;
+    call.self = call.resolve = call.reject = undefined;
     if (call.held) {
       call.held = false;
       release();
@@ -86,14 +94,17 @@ constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate
     const convertRequest = steps.requests[0], takeHolder = steps.requests[1];
     const convertReply = steps.reply[0], takeText = steps.reply[1];
 
-    // The first of a call's callbacks to run ends it.
+    // The first of a call's callbacks to run once the call has attached them ends it; one that
+    // runs while they are being attached (a `then` of the method's promise that calls back at
+    // once) is not heard, as it is not by the native member.
     function fulfilled(token, value) {
       const call = token.call;
-      if (call.ended) return;
+      if (call.ended || !call.armed) return;
       const converted = convertReply(value);
       if (converted !== undefined) {
+        const resolve = call.resolve;
         end(call);
-        call.resolve(converted);
+        resolve(converted);
         return;
       }
       // Settles the call, or throws (and the call is raised).
@@ -102,12 +113,14 @@ constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate
     }
     function raised(token, reason) {
       const call = token.call;
-      if (call.ended) return;
+      if (call.ended || !call.armed) return;
+      const { self, reject } = call;
       end(call);
-      call.reject(failure(call.self, RAISED, reason));
+      reject(failure(self, RAISED, reason));
     }
 
     const driven = function (request = undefined) {
+      if (new.target !== undefined) return construct(member, [request], new.target);
       const self = this;
       const method = boundHere(self);
       if (method === undefined) return apply(member, self, [request]);
@@ -135,20 +148,28 @@ constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate
         return rejectedLater(failure(self, THROWN, thrown));
       }
       if (!isPromise(returned)) return apply(followReturned, self, [returned]);
-      return new PromiseOf((resolve, reject) => {
-        const call = { self, resolve, reject, failure, ended: false, held: false };
-        const token = { call, next: null };
-        try {
-          returned.then((value) => fulfilled(token, value)).catch((reason) => raised(token, reason));
-        } catch {
-          call.ended = true;
-          const reason = failure(self, UNFOLLOWED, undefined);
-          later(() => reject(reason));
-          return;
-        }
-        waitLater(token);
-      });
+      return new PromiseOf((resolve, reject) => start(self, returned, resolve, reject));
     };
+
+    function start(self, returned, resolve, reject) {
+      const call = { self, resolve, reject, failure, armed: false, ended: false, held: false };
+      const token = { call, next: null };
+      try {
+        follow(returned, token);
+        call.armed = true;
+      } catch {
+        const reason = failure(self, UNFOLLOWED, undefined);
+        end(call);
+        later(() => reject(reason));
+        return;
+      }
+      waitLater(token);
+    }
+    // The callbacks close over the token alone: what else a call had in hand (its instance, its
+    // request) goes with the call.
+    function follow(returned, token) {
+      returned.then((value) => fulfilled(token, value)).catch((reason) => raised(token, reason));
+    }
     defineProperty(driven, 'name', { __proto__: null, value: name });
     return driven;
   };
@@ -205,8 +226,10 @@ class DriverMaker {
     return made;
   }
 
-  // The steps object `drive` takes for `member`, or null when its converters cannot be made here.
-  napi_value steps_of(const DrivenMediaMember& member) {
+  // The steps object `drive` takes for `member`, whose own method the class has as `original`
+  // (what a call that is not in place, or made with `new`, goes to), or null when its converters
+  // cannot be made here.
+  napi_value steps_of(const DrivenMediaMember& member, napi_value original) {
     napi_value requests = napi::request_converter(env_, *member.requests);
     napi_value reply = napi::reply_converter(env_, *member.reply);
     if (requests == nullptr || reply == nullptr) return nullptr;
@@ -214,7 +237,7 @@ class DriverMaker {
     set(steps, "name", string(member.js_name));
     set(steps, "requests", requests);
     set(steps, "reply", reply);
-    set(steps, "member", function("member", member.member));
+    set(steps, "member", original);
     set(steps, "reading", function("reading", member.reading));
     set(steps, "boundHere", function("boundHere", member.bound_here));
     set(steps, "failure", function("failure", member.failure));
@@ -237,17 +260,25 @@ Result<void> install_custom_media_driver(napi_env env, napi_value js_class) {
   if (is_promise == nullptr || factory == nullptr) return {};  // the native members stay
   DriverMaker make(env);
   napi_value global = nullptr;
-  if (napi::sys::napi_get_global(env, &global) != napi_ok) return {};
-  const std::array<napi_value, 4> args{is_promise, make.property(global, "setImmediate"),
+  napi_value set_immediate = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi::sys::napi_get_global(env, &global) != napi_ok ||
+      napi::sys::napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
+      napi::sys::napi_typeof(env, set_immediate, &type) != napi_ok || type != napi_function) {
+    napi::clear_pending_exception(env);
+    return {};
+  }
+  const std::array<napi_value, 4> args{is_promise, set_immediate,
                                        make.function("hold", napi::js_callback<hold_loop>),
                                        make.function("release", napi::js_callback<release_loop>)};
   napi_value drive = make.call(factory, args.size(), args.data());
   napi_value prototype = make.property(js_class, "prototype");
   for (const DrivenMediaMember& member : driven_media_members()) {
-    napi_value steps = make.steps_of(member);
+    const std::string name(member.js_name);
+    napi_value steps = make.steps_of(member, make.property(prototype, name.c_str()));
     if (steps == nullptr) continue;
     napi_value driven = make.call(drive, 1, &steps);
-    make.set(prototype, std::string(member.js_name).c_str(), driven);
+    make.set(prototype, name.c_str(), driven);
   }
   if (!make.ok()) {
     napi::clear_pending_exception(env);
