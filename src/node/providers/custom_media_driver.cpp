@@ -1,14 +1,16 @@
 #include "node/providers/custom_media_driver.hpp"
 
 #include <array>
-#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/try.hpp"
 #include "napi/callback.hpp"
 #include "napi/env_state.hpp"
 #include "napi/host_loop.hpp"
 #include "napi/values/function.hpp"
+#include "napi/values/object.hpp"
 #include "napi/values/reply_converter_js.hpp"
 #include "napi/values/request_converter_js.hpp"
 #include "node/providers/custom_media.hpp"
@@ -18,13 +20,14 @@ namespace {
 
 using napi::Result;
 
-// `(isPromise, setImmediate, hold, release) => drive`, where `drive(steps)` makes the member of
+// `(isPromise, setImmediate, { hold, release }) => drive`, where `drive(steps)` makes the member of
 // one DrivenMediaMember from its native steps and its two converters. A call follows the method's
 // promise as the native member follows it (PromiseRaw::attach_converted, whose attacher this
 // mirrors): its `then` with the fulfilment callback, then `catch` on what that returned. The
 // failure stages are BoundCallFailure's numbers.
-constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate, hold, release) {
+constexpr std::string_view kDriverSource = R"((function (isPromise, setImmediate, loop) {
   'use strict';
+  const { hold, release } = loop;
   const THROWN = 0, UNFOLLOWED = 1, RAISED = 2, UNSETTLED = 3;
   // Built-ins are taken once, here, so that JavaScript that changes them later changes nothing a
   // call does (but for the promise's own `then` and `catch`, looked up as the native member
@@ -185,105 +188,73 @@ Result<napi_value> release_loop(napi_env env, napi_callback_info) {
   return napi::get_undefined(env);
 }
 
-class DriverMaker {
- public:
-  explicit DriverMaker(napi_env env) : env_(env) {}
+napi_property_descriptor value_property(const char* name, napi_value value) {
+  return {name, nullptr, nullptr, nullptr, nullptr, value, napi_default, nullptr};
+}
+napi_property_descriptor method_property(const char* name, napi_callback callback) {
+  return {name, nullptr, callback, nullptr, nullptr, nullptr, napi_default, nullptr};
+}
 
-  bool ok() const { return status_ == napi_ok; }
-  napi_status status() const { return status_; }
+// The steps object `drive` takes for `member`, whose own method the class has as `original`
+// (what a call that is not in place, or made with `new`, goes to); nothing when its converters
+// cannot be made here.
+Result<std::optional<napi_value>> steps_of(napi_env env, const DrivenMediaMember& member,
+                                           napi_value original) {
+  napi_value requests = napi::request_converter(env, *member.requests);
+  napi_value reply = napi::reply_converter(env, *member.reply);
+  if (requests == nullptr || reply == nullptr) return std::nullopt;
+  VORNEK_TRY_VALUE(name, napi::to_napi(env, std::string(member.js_name)));
+  VORNEK_TRY_VALUE(steps,
+                   napi::Object::with_properties(
+                       env, {value_property("name", *name), value_property("requests", requests),
+                             value_property("reply", reply), value_property("member", original),
+                             method_property("reading", member.reading),
+                             method_property("boundHere", member.bound_here),
+                             method_property("failure", member.failure),
+                             method_property("readText", member.read_text),
+                             method_property("followReturned", member.follow_returned)}));
+  return steps->value();
+}
 
-  napi_value function(const char* name, napi_callback callback) {
-    napi_value made = nullptr;
-    if (ok())
-      status_ =
-          napi::sys::napi_create_function(env_, name, NAPI_AUTO_LENGTH, callback, nullptr, &made);
-    return made;
+// The driver's maker `drive`, or nothing where this JavaScript cannot make it.
+Result<std::optional<napi::Function>> make_driver(napi_env env) {
+  napi_value is_promise =
+      napi::run_source_or_null(env, "process.getBuiltinModule('node:util').types.isPromise");
+  napi_value factory = napi::run_source_or_null(env, kDriverSource);
+  napi_value global = nullptr;
+  if (is_promise == nullptr || factory == nullptr ||
+      napi::sys::napi_get_global(env, &global) != napi_ok)
+    return std::nullopt;
+  auto set_immediate =
+      napi::Object(env, global).get_named_property("setImmediate", napi::ValueType::Function);
+  if (!set_immediate) {
+    napi::clear_pending_exception(env);
+    return std::nullopt;
   }
-  napi_value property(napi_value object, const char* name) {
-    napi_value value = nullptr;
-    if (ok()) status_ = napi::sys::napi_get_named_property(env_, object, name, &value);
-    return value;
-  }
-  void set(napi_value object, const char* name, napi_value value) {
-    if (ok()) status_ = napi::sys::napi_set_named_property(env_, object, name, value);
-  }
-  napi_value call(napi_value function, std::size_t argc, const napi_value* argv) {
-    napi_value undefined = nullptr;
-    napi_value result = nullptr;
-    if (ok()) status_ = napi::sys::napi_get_undefined(env_, &undefined);
-    if (ok())
-      status_ = napi::sys::napi_call_function(env_, undefined, function, argc, argv, &result);
-    return result;
-  }
-  napi_value object() {
-    napi_value made = nullptr;
-    if (ok()) status_ = napi::sys::napi_create_object(env_, &made);
-    return made;
-  }
-  napi_value string(std::string_view text) {
-    napi_value made = nullptr;
-    if (ok()) status_ = napi::sys::napi_create_string_utf8(env_, text.data(), text.size(), &made);
-    return made;
-  }
-
-  // The steps object `drive` takes for `member`, whose own method the class has as `original`
-  // (what a call that is not in place, or made with `new`, goes to), or null when its converters
-  // cannot be made here.
-  napi_value steps_of(const DrivenMediaMember& member, napi_value original) {
-    napi_value requests = napi::request_converter(env_, *member.requests);
-    napi_value reply = napi::reply_converter(env_, *member.reply);
-    if (requests == nullptr || reply == nullptr) return nullptr;
-    napi_value steps = object();
-    set(steps, "name", string(member.js_name));
-    set(steps, "requests", requests);
-    set(steps, "reply", reply);
-    set(steps, "member", original);
-    set(steps, "reading", function("reading", member.reading));
-    set(steps, "boundHere", function("boundHere", member.bound_here));
-    set(steps, "failure", function("failure", member.failure));
-    set(steps, "readText", function("readText", member.read_text));
-    set(steps, "followReturned", function("followReturned", member.follow_returned));
-    return steps;
-  }
-
- private:
-  napi_env env_;
-  napi_status status_ = napi_ok;
-};
+  VORNEK_TRY_VALUE(loop, napi::Object::with_properties(
+                             env, {method_property("hold", napi::js_callback<hold_loop>),
+                                   method_property("release", napi::js_callback<release_loop>)}));
+  const std::array<napi_value, 3> args{is_promise, *set_immediate, loop->value()};
+  VORNEK_TRY_VALUE(drive, napi::Function(env, factory).call(args));
+  return napi::Function(env, *drive);
+}
 
 }  // namespace
 
 Result<void> install_custom_media_driver(napi_env env, napi_value js_class) {
-  napi_value is_promise =
-      napi::run_source_or_null(env, "process.getBuiltinModule('node:util').types.isPromise");
-  napi_value factory = napi::run_source_or_null(env, kDriverSource);
-  if (is_promise == nullptr || factory == nullptr) return {};  // the native members stay
-  DriverMaker make(env);
-  napi_value global = nullptr;
-  napi_value set_immediate = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi::sys::napi_get_global(env, &global) != napi_ok ||
-      napi::sys::napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
-      napi::sys::napi_typeof(env, set_immediate, &type) != napi_ok || type != napi_function) {
-    napi::clear_pending_exception(env);
-    return {};
-  }
-  const std::array<napi_value, 4> args{is_promise, set_immediate,
-                                       make.function("hold", napi::js_callback<hold_loop>),
-                                       make.function("release", napi::js_callback<release_loop>)};
-  napi_value drive = make.call(factory, args.size(), args.data());
-  napi_value prototype = make.property(js_class, "prototype");
+  VORNEK_TRY_VALUE(drive, make_driver(env));
+  if (!*drive) return {};  // the native members stay
+  VORNEK_TRY_VALUE(
+      prototype,
+      napi::Object(env, js_class).get_named_property("prototype", napi::ValueType::Object));
+  const napi::Object members(env, *prototype);
   for (const DrivenMediaMember& member : driven_media_members()) {
-    const std::string name(member.js_name);
-    napi_value steps = make.steps_of(member, make.property(prototype, name.c_str()));
-    if (steps == nullptr) continue;
-    napi_value driven = make.call(drive, 1, &steps);
-    make.set(prototype, name.c_str(), driven);
-  }
-  if (!make.ok()) {
-    napi::clear_pending_exception(env);
-    return std::unexpected(
-        napi::napi_failure(make.status(), "Failed to make CustomProvider's media members"));
+    VORNEK_TRY_VALUE(original, members.get_field(member.js_name));
+    VORNEK_TRY_VALUE(steps, steps_of(env, member, original->second));
+    if (!*steps) continue;
+    const std::array<napi_value, 1> args{**steps};
+    VORNEK_TRY_VALUE(driven, (*drive)->call(args));
+    VORNEK_TRY_VALUE(set, members.set_field(member.js_name, *driven));
   }
   return {};
 }

@@ -98,7 +98,7 @@ class NumberingServer final : public grpc::CallbackGenericService {
   const std::uint32_t stall_at_;
 };
 
-// A server of `service` on a free loopback port, and a client connected to it.
+// A server of `service` on a free loopback port, and the clients connected to it.
 struct Served {
   explicit Served(grpc::CallbackGenericService& service) {
     grpc::ServerBuilder builder;
@@ -106,6 +106,13 @@ struct Served {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     server = builder.BuildAndStart();
   }
+  //! A client of the server, connected on `runtime`.
+  auto connect(runtime::Runtime& runtime) const {
+    return runtime::testing::value_of(
+        runtime, model_server::ModelClient::connect("http://127.0.0.1:" + std::to_string(port),
+                                                    std::nullopt));
+  }
+
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 };
@@ -142,9 +149,7 @@ TEST(ModelStream, MessagesArriveInTheirOrderWhileTheReadAheadFillsAndRestarts) {
   Served served(service);
   ASSERT_NE(served.server, nullptr);
   auto runtime = runtime::testing::make_runtime();
-  auto client = runtime::testing::value_of(
-      *runtime, model_server::ModelClient::connect(
-                    "http://127.0.0.1:" + std::to_string(served.port), std::nullopt));
+  auto client = served.connect(*runtime);
   ASSERT_TRUE(client.has_value()) << client.error().message();
 
   // Streams read side by side on the runtime's threads, so that readers take messages while
@@ -211,9 +216,7 @@ TEST(ModelStream, AStreamLetGoAtAnyStageEndsItsCall) {
     Served served(service);
     ASSERT_NE(served.server, nullptr);
     auto runtime = runtime::testing::make_runtime();
-    auto client = runtime::testing::value_of(
-        *runtime, model_server::ModelClient::connect(
-                      "http://127.0.0.1:" + std::to_string(served.port), std::nullopt));
+    auto client = served.connect(*runtime);
     ASSERT_TRUE(client.has_value()) << client.error().message();
     EXPECT_EQ(runtime::testing::value_of(*runtime, read_and_leave(*client, c.reads)), true)
         << c.stage;
