@@ -5,10 +5,11 @@
 //
 // The cloud machines these benches run on change speed by half from one second to the next, so
 // two builds timed minutes apart often differ by more than the change between them. An
-// instruction count does not move with the machine: the same build, scenario and count give the
-// same figure within a percent or two (the garbage collector's timing is what still varies). It
-// says nothing of cache misses or waits, so a change that saves instructions still has to be timed
-// (bench/workflow_js.js, bench/telemetry.js); a change that adds them shows here first.
+// instruction count does not move with the machine: the same build and scenario gave the same
+// JavaScript-thread figure within 2 % in most runs, up to 6 % when V8 optimised or collected
+// during the counted runs, so compare the lowest of a few runs. It says nothing of cache misses or
+// waits: a change that saves instructions still has to be timed (bench/workflow_js.js,
+// bench/telemetry.js); a change that adds them shows here first.
 //
 // Each scenario runs in a child under callgrind with collection off; the child warms up, says so,
 // and after a pause (in which collection is switched on through callgrind_control) makes its
