@@ -133,6 +133,8 @@ async function main() {
   const scenarios = process.argv.length > 3
     ? process.argv.slice(3)
     : ['steps3@1', 'steps3@32', 'steps10@32', 'none', 'otlp', 'langfuse'];
+  const unknown = scenarios.filter((s) => !/^steps\d+@\d+$/.test(s) && !['none', 'otlp', 'langfuse'].includes(s));
+  if (unknown.length > 0) throw new Error(`unknown scenarios: ${unknown.join(', ')}`);
   const collector = `http://127.0.0.1:${await closedPort()}`;
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-instructions-'));
   console.log(`instructions per run (${runs} counted runs after ${warmUpRuns} to warm up)`);
