@@ -59,7 +59,7 @@ async function child(scenario, runs, collector) {
 }
 
 function buildScenario(addon, scenario, collector) {
-  const steps = /^steps(\d+)@(\d+)$/.exec(scenario);
+  const steps = /^steps([1-9]\d*)@([1-9]\d*)$/.exec(scenario);
   const workflow = new addon.Workflow('bench');
   workflow.setAutoPublishEvents(false);
   if (steps) {
@@ -133,7 +133,7 @@ async function main() {
   const scenarios = process.argv.length > 3
     ? process.argv.slice(3)
     : ['steps3@1', 'steps3@32', 'steps10@32', 'none', 'otlp', 'langfuse'];
-  const unknown = scenarios.filter((s) => !/^steps\d+@\d+$/.test(s) && !['none', 'otlp', 'langfuse'].includes(s));
+  const unknown = scenarios.filter((s) => !/^steps[1-9]\d*@[1-9]\d*$/.test(s) && !['none', 'otlp', 'langfuse'].includes(s));
   if (unknown.length > 0) throw new Error(`unknown scenarios: ${unknown.join(', ')}`);
   const collector = `http://127.0.0.1:${await closedPort()}`;
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-instructions-'));
