@@ -24,11 +24,11 @@
 // collector helpers too: a function optimised during the counted runs shows there, so compare that
 // column over a few runs of the bench.
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const readline = require('node:readline');
+const { freePort } = require('../test/js/helpers');
 
 const warmUpRuns = 6000;
 const pauseMs = 3000;
@@ -80,15 +80,6 @@ function buildScenario(addon, scenario, collector) {
   return { run: () => workflow.run({ n: 1 }), concurrency: 1 };
 }
 
-// A local port with no listener: the exporters' sends are refused at once.
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
 // Runs one scenario under callgrind; the instructions each thread executed per counted run.
 async function measure(scenario, runs, collector, directory) {
   const outFile = path.join(directory, `${scenario.replace(/\W/g, '_')}.out`);
@@ -135,7 +126,8 @@ async function main() {
     : ['steps3@1', 'steps3@32', 'steps10@32', 'none', 'otlp', 'langfuse'];
   const unknown = scenarios.filter((s) => !/^steps[1-9]\d*@[1-9]\d*$/.test(s) && !['none', 'otlp', 'langfuse'].includes(s));
   if (unknown.length > 0) throw new Error(`unknown scenarios: ${unknown.join(', ')}`);
-  const collector = `http://127.0.0.1:${await closedPort()}`;
+  // A port with no listener: the exporters' sends are refused at once.
+  const collector = `http://127.0.0.1:${await freePort()}`;
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'vornek-instructions-'));
   console.log(`instructions per run (${runs} counted runs after ${warmUpRuns} to warm up)`);
   console.log('scenario        JavaScript thread   other threads');

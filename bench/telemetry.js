@@ -20,8 +20,8 @@
 //   node bench/telemetry.js [runs per block=5000] [rounds=15]
 //   VORNEK_ADDON=build-release/vornek.node node bench/telemetry.js
 const path = require('node:path');
-const net = require('node:net');
 const { execFileSync, fork } = require('node:child_process');
+const { freePort } = require('../test/js/helpers');
 
 const runs = Number(process.argv[2] ?? 5000);
 const rounds = Number(process.argv[3] ?? 15);
@@ -50,15 +50,6 @@ async function serve(mode, collector) {
   process.send('ready');
 }
 
-// A local port with no listener: connections to it are refused at once.
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
 // A child's next answer; a child that ended instead fails the bench.
 const nextMessage = (child) => new Promise((resolve, reject) => {
   const exited = (code) => reject(new Error(`a child ended (exit code ${code})`));
@@ -78,7 +69,8 @@ async function main() {
     await serve(process.argv[3], process.argv[4]);
     return;
   }
-  const collector = `http://127.0.0.1:${await closedPort()}`;
+  // A port with no listener: the exporters' sends are refused at once.
+  const collector = `http://127.0.0.1:${await freePort()}`;
   const children = Object.fromEntries(modes.map((mode) => [mode, fork(__filename, ['--child', mode, collector], {
     env: { ...process.env, VORNEK_LOG: 'info' },
     // A child's standard error takes the runs' log lines (VORNEK_LOG=info), which would be timed too.
