@@ -29,6 +29,14 @@ Awaitable<std::optional<StreamItem>> next_item(
   co_return item;
 }
 
+// The totals and the registry with the final event, as result() gives them.
+WorkflowResult finished_result(events::EventBox event,
+                               const std::shared_ptr<SessionRefRegistry>& session_refs,
+                               const SharedRunTotals& totals) {
+  const RunTotals read = totals.read();
+  return WorkflowResult{std::move(event), session_refs, read.usage_total, read.cost_total_usd};
+}
+
 Awaitable<std::expected<WorkflowSnapshot, WorkflowError>> request_snapshot(ControlSender control) {
   auto [reply, answer] = runtime::oneshot<std::expected<WorkflowSnapshot, WorkflowError>>();
   if (!control.send(WorkflowControl{WorkflowControl::Snapshot{std::move(reply)}})) {
@@ -126,10 +134,41 @@ Awaitable<std::expected<WorkflowResult, WorkflowError>> WorkflowHandler::finish(
   // The stream closes once the run's Context copies are gone too.
   state->stream_sender.reset();
 
-  const RunTotals totals = state->totals->read();
-  WorkflowResult result{std::move(**outcome), state->session_refs, totals.usage_total,
-                        totals.cost_total_usd};
-  co_return result;
+  co_return finished_result(std::move(**outcome), state->session_refs, *state->totals);
+}
+
+void WorkflowHandler::on_result(ResultCallback done) && {
+  State* state = state_.get();
+  if (state == nullptr || !state->result_receiver) {
+    throw std::logic_error("result() called after result was already consumed");
+  }
+  ResultReceiver receiver = std::move(*state->result_receiver);
+  state->result_receiver.reset();
+  // The steps of finish() above, each in the callback of what it waits for; the handler is
+  // released before `done` runs, as finish()'s frame is before its caller resumes.
+  std::move(receiver).on_ready([handler = std::move(*this), done = std::move(done)](
+                                   std::optional<RunOutcome> outcome) mutable {
+    auto end = [&](std::expected<WorkflowResult, WorkflowError> result) {
+      { WorkflowHandler released = std::move(handler); }
+      done(std::move(result));
+    };
+    if (!outcome) return end(std::unexpected(WorkflowError::channel_closed()));
+    if (!*outcome) return end(std::unexpected(std::move(outcome->error())));
+    State* state = handler.state_.get();
+    auto deliver = [handler = std::move(handler), event = std::move(**outcome),
+                    done = std::move(done)]() mutable {
+      State* state = handler.state_.get();
+      state->stream_sender.reset();
+      WorkflowResult result = finished_result(std::move(event), state->session_refs, *state->totals);
+      { WorkflowHandler released = std::move(handler); }
+      done(std::move(result));
+    };
+    if (!state->loop_task) return deliver();
+    runtime::JoinHandle<void> task = std::move(*state->loop_task);
+    state->loop_task.reset();
+    task.on_finished(
+        [deliver = std::move(deliver)](runtime::JoinResult<void>) mutable { deliver(); });
+  });
 }
 
 // A handler that result() consumed (or that was moved from) has no run any more: its controls

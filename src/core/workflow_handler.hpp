@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -90,6 +91,14 @@ class WorkflowHandler {
   //! loop ended without an outcome. No time limit. Throws std::logic_error "result() called
   //! after result was already consumed" after take_result_receiver().
   runtime::Awaitable<std::expected<WorkflowResult, WorkflowError>> result() &&;
+
+  using ResultCallback =
+      std::move_only_function<void(std::expected<WorkflowResult, WorkflowError>)>;
+  //! result() for an owner that is no task: `done` gets the same outcome at the same point of
+  //! the run (on the thread that delivers the error or ends the loop task), and the handler is
+  //! released after it. Nothing waits in a coroutine for it, so a run that only hands its
+  //! outcome on costs no frame for that. Throws as result() does.
+  void on_result(ResultCallback done) &&;
 
   // Control. Each queues its message and returns at once, without waiting for the loop to act;
   // ChannelClosed (the message dropped) once the loop has ended.

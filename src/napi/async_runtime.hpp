@@ -1,5 +1,5 @@
 #pragma once
-// The one bridge from an asynchronous JavaScript entry point to its promise.
+// The bridge from an asynchronous JavaScript entry point to its promise.
 //
 // The entry point converts its arguments on the JavaScript thread, then hands the native work
 // (a coroutine ending in Result<T>) and its settle hook to execute_future, which returns the
@@ -9,14 +9,20 @@
 // (`throw "text"`), with "Panic in async function" otherwise.
 //
 //   return napi::execute_future<std::string>(env, load_model(path), napi::keep_until_settled(...));
+//
+// Work that ends in a callback rather than a coroutine (a run whose promise only takes its
+// outcome) goes through execute_with_callback instead: the same promise, hook and watcher, and
+// no coroutine frames kept for the wait.
 
 #include <exception>
+#include <expected>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "napi/deferred.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::napi {
@@ -59,6 +65,54 @@ Result<napi_value> execute_future(napi_env env, runtime::Awaitable<Result<T>> bo
       [watcher = std::move(watcher)](std::string reason) mutable {
         std::move(watcher).reject(Error(Status::GenericFailure, std::move(reason)));
       });
+  return promise;
+}
+
+//! Settles `deferred` with `outcome`.
+template <class T>
+void settle(JsDeferred<T> deferred, Result<T> outcome) {
+  if (outcome) {
+    std::move(deferred).resolve(std::move(*outcome));
+  } else {
+    std::move(deferred).reject(std::move(outcome.error()));
+  }
+}
+
+//! Result<T> of `make()`, or the rejection an exception escaping it earns (as one escaping a
+//! body of execute_future does).
+template <class Make>
+auto guarded_outcome(Make&& make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (...) {
+    return std::unexpected(
+        Error(Status::GenericFailure, detail::abnormal_end_reason(std::current_exception())));
+  }
+}
+
+//! execute_future for native work that settles its promise from a callback instead of a
+//! coroutine: `start(deferred)` runs where a body would start (on the loop of the calling
+//! thread: at once while that thread runs it, else queued). An exception escaping `start`
+//! rejects the promise as one escaping a body does.
+template <class T, class Start>
+Result<napi_value> execute_with_callback(napi_env env, Start start, SettleHook hook = nullptr) {
+  auto made = JsDeferred<T>::create(env, std::move(hook));
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto [deferred, promise] = std::move(*made);
+  auto begin = [start = std::move(start), deferred = std::move(deferred)]() mutable {
+    JsDeferred<T> watcher = deferred.clone();
+    try {
+      start(std::move(deferred));
+    } catch (...) {
+      std::move(watcher).reject(
+          Error(Status::GenericFailure, detail::abnormal_end_reason(std::current_exception())));
+    }
+  };
+  if (runtime::HostLoop* loop = runtime::HostLoop::current()) {
+    loop->dispatch(std::move(begin));
+  } else {
+    begin();
+  }
   return promise;
 }
 

@@ -24,6 +24,7 @@
 #include "node/workflow/workflow.hpp"
 #include "node/workflow/workflow_events.hpp"
 #include "node/workflow/workflow_result.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/oneshot.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
@@ -70,12 +71,29 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   co_return run_result(std::move(finished));
 }
 
-Awaitable<Result<WorkflowRunResult>> run_body(EngineWorkflow workflow, nlohmann::json input) {
-  VORNEK_CO_TRY_VALUE(handler,
-                      start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly));
-  auto finishing = std::move(*handler).result();
-  auto finished = co_await std::move(finishing);
-  co_return run_result(std::move(finished));
+// What a run's handler gives its outcome to: the run's promise, settled in a turn of the loop
+// of its own, where a task awaiting the outcome would resume.
+core::WorkflowHandler::ResultCallback settle_later(napi::JsDeferred<WorkflowRunResult> deferred) {
+  return [deferred = std::move(deferred)](
+             std::expected<core::WorkflowResult, core::WorkflowError> finished) mutable {
+    auto settle = [deferred = std::move(deferred), finished = std::move(finished)]() mutable {
+      napi::settle(std::move(deferred),
+                   napi::guarded_outcome([&] { return run_result(std::move(finished)); }));
+    };
+    if (runtime::HostLoop* loop = runtime::HostLoop::current()) {
+      loop->post(std::move(settle));
+    } else {
+      settle();
+    }
+  };
+}
+
+// A run whose promise only gets its outcome: no coroutine waits for it.
+void start_run(EngineWorkflow workflow, nlohmann::json input,
+               napi::JsDeferred<WorkflowRunResult> deferred) {
+  auto handler = start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly);
+  if (!handler) return std::move(deferred).reject(std::move(handler.error()));
+  std::move(*handler).on_result(settle_later(std::move(deferred)));
 }
 
 Awaitable<Result<JsWorkflowHandler>> run_with_handler_body(EngineWorkflow workflow,
@@ -136,8 +154,13 @@ Result<napi_value> resume_member(napi_env env, napi_callback_info info,
 napi::Result<napi_value> js_run(napi_env env, napi_callback_info info) {
   VORNEK_TRY_VALUE(run, napi::begin_async_member<JsWorkflow, 1>(env, info));
   VORNEK_TRY_VALUE(input, napi::from_napi<nlohmann::json>(env, run->call.args[0]));
-  return napi::execute_future<WorkflowRunResult>(
-      env, run_body(run->self->engine_workflow(), std::move(*input)), std::move(run->keep));
+  return napi::execute_with_callback<WorkflowRunResult>(
+      env,
+      [workflow = run->self->engine_workflow(),
+       input = std::move(*input)](napi::JsDeferred<WorkflowRunResult> deferred) mutable {
+        start_run(std::move(workflow), std::move(input), std::move(deferred));
+      },
+      std::move(run->keep));
 }
 
 napi::Result<napi_value> js_run_with_handler(napi_env env, napi_callback_info info) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
@@ -268,6 +269,72 @@ TEST_F(HandlerTest, ResultAfterTakingTheReceiverIsABrokenInvariant) {
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(outcome.error().is_failed());
   EXPECT_EQ(outcome.error().failure(), "result() called after result was already consumed");
+}
+
+namespace {
+
+using Outcome = std::expected<WorkflowResult, WorkflowError>;
+
+// Hands on_result's outcome to `got`, and tells `delivered` that it came.
+void take_by_callback(WorkflowHandler handler, std::shared_ptr<std::atomic<bool>> delivered,
+                      vornek::runtime::OneshotSender<Outcome> got) {
+  std::move(handler).on_result(
+      [delivered = std::move(delivered), got = std::move(got)](Outcome outcome) mutable {
+        *delivered = true;
+        got.send(std::move(outcome));
+      });
+}
+
+}  // namespace
+
+TEST_F(HandlerTest, OnResultGivesTheFinalEventOnceTheLoopTaskEnded) {
+  run(ctx_->write_event_to_stream(
+      std::make_unique<UsageEvent>(TokenUsage{.prompt_tokens = 7, .total_tokens = 9}, 0.5)));
+  ends_.result->send(RunOutcome(std::make_unique<StopEvent>(42)));
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  auto [got_tx, got_rx] = vornek::runtime::oneshot<Outcome>();
+  take_by_callback(std::move(*handler_), delivered, std::move(got_tx));
+  // The outcome is in, but the loop task still runs: as result(), on_result waits for its end.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(*delivered);
+  *loop_done_ = true;
+  std::optional<Outcome> result = got_rx.wait();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->event->as<StopEvent>()->result(), JsonValue(42));
+  EXPECT_EQ((*result)->session_refs, registry_);
+  EXPECT_EQ((*result)->usage_total, (TokenUsage{.prompt_tokens = 7, .total_tokens = 9}));
+  EXPECT_EQ((*result)->cost_total_usd, 0.5);
+}
+
+TEST_F(HandlerTest, OnResultGivesErrorsAsResultDoes) {
+  // An error outcome comes at once, with the loop task still running; the handler is released
+  // after it, which queues Abort.
+  ends_.result->send(RunOutcome(std::unexpected(WorkflowError::no_handler("app::X"))));
+  auto [got_tx, got_rx] = vornek::runtime::oneshot<Outcome>();
+  take_by_callback(std::move(*handler_), std::make_shared<std::atomic<bool>>(false),
+                   std::move(got_tx));
+  std::optional<Outcome> result = got_rx.wait();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "no handler for event type: app::X");
+  EXPECT_EQ(queued_controls(), std::vector<std::size_t>{kAbort});
+}
+
+TEST(HandlerOnResult, ChannelClosedWithoutAnOutcomeAndABrokenInvariantAfterTheReceiverWent) {
+  {
+    Harness vanished;
+    vanished.ends_.result.reset();
+    auto [got_tx, got_rx] = vornek::runtime::oneshot<Outcome>();
+    take_by_callback(std::move(*vanished.handler_), std::make_shared<std::atomic<bool>>(false),
+                     std::move(got_tx));
+    std::optional<Outcome> result = got_rx.wait();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind(), WorkflowError::Kind::ChannelClosed);
+  }
+  Harness taken;
+  EXPECT_TRUE(taken.handler_->take_result_receiver());
+  EXPECT_THROW(std::move(*taken.handler_).on_result([](Outcome) {}), std::logic_error);
 }
 
 TEST_F(HandlerTest, DroppingOrAbandoningTheHandlerQueuesAbort) {
