@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <typeinfo>
 #include <vector>
@@ -42,6 +43,14 @@ struct ContextInner {
   Context::StateMap state;
   Context::CollectedEvents collected_events;
   Context::MetadataMap metadata;
+  // What record_run_start() put in the metadata, kept as given until the metadata is written or
+  // copied: most runs never look at it, and making its two entries (the id as text among them)
+  // cost more than the rest of the record's start. Its entries override the map's.
+  struct RunStart {
+    common::Uuid run_id;
+    std::string workflow_name;
+  };
+  std::optional<RunStart> run_start;
   std::unordered_map<std::string, RegistryKey> objects;
   Context::EventSender event_sender;
   Context::StreamSender stream_sender;
@@ -76,6 +85,21 @@ struct SetObjectError {
   std::string message() const { return kSetObjectFull; }
   const AnyError* source() const { return &cause; }
 };
+
+// The metadata entries of a run's start record.
+void add_run_start(Context::MetadataMap& metadata, const ContextInner::RunStart& start) {
+  metadata.insert_or_assign("run_id",
+                            events::OwnedJson(events::JsonValue(start.run_id.to_string())));
+  metadata.insert_or_assign("workflow_name",
+                            events::OwnedJson(events::JsonValue(start.workflow_name)));
+}
+
+// Puts the start record into the map before the map is written (write lock held).
+void settle_run_start(ContextInner& in) {
+  if (!in.run_start) return;
+  add_run_start(in.metadata, *in.run_start);
+  in.run_start.reset();
+}
 
 // Runs `read` on the record under the read lock and answers what it gives.
 template <class F>
@@ -324,23 +348,24 @@ bool Context::try_collect_event(events::EventBox& event) const {
 Awaitable<void> Context::store_json_entry(std::string key, events::OwnedJson value) const {
   return write_inner(inner_,
                      [key = std::move(key), value = std::move(value)](ContextInner& in) mutable {
+                       settle_run_start(in);
                        return std::exchange(in.metadata[std::move(key)], std::move(value));
                      });
 }
 
 void Context::record_run_start(SessionPausePolicy policy, const common::Uuid& run_id,
                                std::string workflow_name) const {
-  events::OwnedJson id(events::JsonValue(run_id.to_string()));
-  events::OwnedJson name(events::JsonValue(std::move(workflow_name)));
+  std::optional<ContextInner::RunStart> start(std::in_place, run_id, std::move(workflow_name));
   std::unique_lock guard(inner_->lock);
   inner_->session_pause_policy = policy;
-  // Displaced entries (none in a new context) go after the lock.
-  id = std::exchange(inner_->metadata["run_id"], std::move(id));
-  name = std::exchange(inner_->metadata["workflow_name"], std::move(name));
+  // A displaced record (none in a new context) goes after the lock.
+  std::swap(inner_->run_start, start);
 }
 
 Awaitable<std::expected<common::Uuid, AnyError>> Context::run_id() const {
   return read_inner(inner_, [](const ContextInner& in) -> std::expected<common::Uuid, AnyError> {
+    // The text the entry would hold reads back as this id.
+    if (in.run_start) return in.run_start->run_id;
     const auto it = in.metadata.find("run_id");
     if (it != in.metadata.end() && it->second.get().is_string()) {
       if (auto id = common::Uuid::parse(it->second.get().get_ref<const std::string&>())) {
@@ -368,7 +393,11 @@ Awaitable<Context::CollectedJson> Context::collected_events_json() const {
 }
 
 Awaitable<Context::MetadataMap> Context::metadata_snapshot() const {
-  return read_inner(inner_, [](const ContextInner& in) { return in.metadata; });
+  return read_inner(inner_, [](const ContextInner& in) {
+    Context::MetadataMap out = in.metadata;
+    if (in.run_start) add_run_start(out, *in.run_start);
+    return out;
+  });
 }
 
 Awaitable<void> Context::replace_state(StateMap state) const {
@@ -385,6 +414,7 @@ Awaitable<void> Context::replace_collected_events(CollectedEvents events) const 
 
 Awaitable<void> Context::replace_metadata(MetadataMap metadata) const {
   return write_inner(inner_, [metadata = std::move(metadata)](ContextInner& in) mutable {
+    in.run_start.reset();
     return std::exchange(in.metadata, std::move(metadata));
   });
 }

@@ -146,8 +146,8 @@ void WorkflowHandler::on_result(ResultCallback done) && {
   state->result_receiver.reset();
   // The steps of finish() above, each in the callback of what it waits for; the handler is
   // released before `done` runs, as finish()'s frame is before its caller resumes.
-  std::move(receiver).on_ready([handler = std::move(*this), done = std::move(done)](
-                                   std::optional<RunOutcome> outcome) mutable {
+  std::move(receiver).on_ready([handler = std::move(*this),
+                                done = std::move(done)](std::optional<RunOutcome> outcome) mutable {
     auto end = [&](std::expected<WorkflowResult, WorkflowError> result) {
       { WorkflowHandler released = std::move(handler); }
       done(std::move(result));
@@ -159,7 +159,8 @@ void WorkflowHandler::on_result(ResultCallback done) && {
                     done = std::move(done)]() mutable {
       State* state = handler.state_.get();
       state->stream_sender.reset();
-      WorkflowResult result = finished_result(std::move(event), state->session_refs, *state->totals);
+      WorkflowResult result =
+          finished_result(std::move(event), state->session_refs, *state->totals);
       { WorkflowHandler released = std::move(handler); }
       done(std::move(result));
     };

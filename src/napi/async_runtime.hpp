@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "napi/deferred.hpp"
-#include "runtime/host_loop.hpp"
 #include "runtime/asio_fwd.hpp"
+#include "runtime/host_loop.hpp"
 
 namespace vornek::napi {
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -293,6 +294,41 @@ TEST_F(ContextTest, RunIdReadsTheMetadataEntry) {
   run(ctx().store_json_entry("run_id", JsonValue(id.to_string())));
   EXPECT_EQ(run(ctx().run_id()), id);
   EXPECT_EQ(run(ctx().metadata_snapshot()).size(), 2u);
+}
+
+TEST_F(ContextTest, TheRunStartRecordReadsAsItsEntriesUntilLaterWritesOverrideIt) {
+  const Uuid first = Uuid::new_v4(), second = Uuid::new_v4(), third = Uuid::new_v4();
+  // Each entry of the metadata as text, for comparing.
+  auto entries = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : run(ctx().metadata_snapshot())) out[key] = value.get().dump();
+    return out;
+  };
+  auto quoted = [](const Uuid& id) { return JsonValue(id.to_string()).dump(); };
+
+  ctx().record_run_start(SessionPausePolicy::PickleOrError, first, "flow");
+  EXPECT_EQ(run(ctx().run_id()), first);
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"run_id", quoted(first)},
+                                                           {"workflow_name", "\"flow\""}}));
+  // An entry written later wins; the record's other entry stays.
+  run(ctx().store_json_entry("run_id", JsonValue(second.to_string())));
+  run(ctx().store_json_entry("note", JsonValue(1)));
+  EXPECT_EQ(run(ctx().run_id()), second);
+  EXPECT_EQ(entries(),
+            (std::map<std::string, std::string>{
+                {"note", "1"}, {"run_id", quoted(second)}, {"workflow_name", "\"flow\""}}));
+  // A new record overrides its two entries and keeps the others.
+  ctx().record_run_start(SessionPausePolicy::PickleOrError, third, "again");
+  EXPECT_EQ(run(ctx().run_id()), third);
+  EXPECT_EQ(entries(),
+            (std::map<std::string, std::string>{
+                {"note", "1"}, {"run_id", quoted(third)}, {"workflow_name", "\"again\""}}));
+  // Replacing the metadata replaces the record with it.
+  Context::MetadataMap replaced;
+  replaced.emplace("only", JsonValue(true));
+  run(ctx().replace_metadata(std::move(replaced)));
+  EXPECT_FALSE(run(ctx().run_id()));
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"only", "true"}}));
 }
 
 TEST_F(ContextTest, CollectedEventsKeepArrivalOrderPerType) {
