@@ -72,6 +72,37 @@ test('a StopEvent object ends the run with its result, never with a pass-through
   }
 });
 
+test(
+    'a StopEvent whose result is a primitive ends the run with it, as its JSON form would',
+    async () => {
+      const resultOf = async (returned) => {
+        const wf = new m.Workflow('stop');
+        wf.addStep('a', [START], async () => returned);
+        return (await wf.run({})).data;
+      };
+      const values =
+          [0, -0, 1, 1.5, 2 ** 53 + 2, -1e300, '', 'text', 'half \ud800 pair', true, false, null];
+      for (const value of values) {
+        // Inside an object, the result goes the way of the whole object's JSON text.
+        const asText = (await resultOf({type: STOP, result: {v: value}})).v;
+        const alone = await resultOf({type: STOP, result: value, other: [1]});
+        assert.ok(
+            Object.is(alone, asText),
+            `${String(value)}: ${String(alone)} against ${String(asText)}`);
+      }
+      let reads = 0;
+      assert.equal(
+          await resultOf({
+            type: STOP,
+            get result() {
+              reads++;
+              return 'once';
+            }
+          }),
+          'once');
+      assert.equal(reads, 1);
+    });
+
 test('a failing handler fails its step with the error text', async () => {
   const cases = [
     [async () => { throw new Error('boom'); }, "step 'a' failed: context error: GenericFailure, Error: boom"],

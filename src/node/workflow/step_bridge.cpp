@@ -52,6 +52,8 @@ struct StepItem {
   //! Set for an object that only its one receiving JavaScript step reads: its event's type, and
   //! `json` is left unmade (see the reading in JavaScript below).
   std::optional<std::string> passing_type;
+  //! The event itself, when the reading made it already (a StopEvent with a primitive result).
+  events::EventBox made = nullptr;
 };
 
 // What a step's promise fulfilled with: nothing (undefined, null), one value, or an array whose
@@ -248,6 +250,7 @@ using StepResult = std::expected<core::StepOutput, core::WorkflowError>;
 // Turns what the step returned into its events; an object keeps a reference to itself in its
 // event, to reach the next JavaScript step as itself.
 events::EventBox step_event(StepItem item, const core::Context& run) {
+  if (item.made) return std::move(item.made);
   events::EventBox event = item.passing_type
                                ? std::make_unique<events::DynamicEvent>(
                                      std::move(*item.passing_type), JsonValue(), item.ref)
@@ -301,14 +304,15 @@ struct SettleStep {
 // Primitives, arrays and proxies are read natively, as before: JavaScript would read a proxy
 // otherwise than Node-API.
 
-// (settle, settleRead, settleRefused, fail, copies, isProxy) =>
+// (settle, settleRead, settleStop, settleRefused, fail, copies, isProxy) =>
 // attach(promise, waits, slot, generation). The step waits in the run's table, the external
 // `waits`, under (slot, generation), which every native function takes first ("wait" below):
 // settle(wait, value) reads the value natively, settleRead(wait, value, type, text) takes an
-// object read here (answering true when it wants the copy's text too), settleRefused(wait,
+// object read here (answering true when it wants the copy's text too), settleStop(wait, value,
+// result) a StopEvent whose result is a primitive (as the copy holds it), settleRefused(wait,
 // value) takes an object the native reader refuses, fail(wait, reason) a rejection.
 constexpr std::string_view kStepReaderSource =
-    R"((function (settle, settleRead, settleRefused, fail, copies, isProxy) {
+    R"((function (settle, settleRead, settleStop, settleRefused, fail, copies, isProxy) {
   'use strict';
   const copy = copies.copy;
   const textOfCopy = copies.textOfCopy;
@@ -324,6 +328,16 @@ constexpr std::string_view kStepReaderSource =
     }
     return null;
   }
+  // A StopEvent's result when it is a primitive (null among them), which goes over as it is: the
+  // event keeps nothing else of the object. Undefined for anything else, read as text.
+  function primitiveResult(members) {
+    for (let member = members.first; member !== null; member = member.next) {
+      if (member.key !== 'result') continue;
+      const value = member.value;
+      return value === null || typeof value !== 'object' ? value : undefined;
+    }
+    return undefined;
+  }
   function read(waits, slot, generation, value) {
     if (typeof value !== 'object' || value === null || isProxy(value) || isArray(value))
       return settle(waits, slot, generation, value);
@@ -337,6 +351,10 @@ constexpr std::string_view kStepReaderSource =
     if (copied instanceof NativeText)
       return settleRead(waits, slot, generation, value, null, copied.text);
     const type = typeOf(copied);
+    if (type === STOP) {
+      const result = primitiveResult(copied);
+      if (result !== undefined) return settleStop(waits, slot, generation, value, result);
+    }
     // A StopEvent and a StartEvent are always read as JSON: no need to ask.
     if (type !== STOP && type !== START &&
         settleRead(waits, slot, generation, value, type, undefined) !== true) {
@@ -513,6 +531,16 @@ napi_value settle_read(napi_env env, StepReadRecord& record, napi_value* args) {
   return deliver_item(env, record, StepItem{std::move(json), std::move(ref), std::nullopt});
 }
 
+// A StopEvent whose result the reader found to be a primitive: the event is made from that alone,
+// as the object's JSON text would make it.
+napi_value settle_stop(napi_env env, StepReadRecord& record, napi_value* args) {
+  auto result = napi::from_napi<JsonValue>(env, args[2]);
+  if (!result) return throw_reading(env, std::move(result.error()));
+  StepItem item{JsonValue(), nullptr, std::nullopt};
+  item.made = std::make_unique<events::StopEvent>(std::move(*result));
+  return deliver_item(env, record, std::move(item));
+}
+
 napi_value fail_read(napi_env env, StepReadRecord& record, napi_value* args) {
   record.deliver(std::unexpected(napi::Error::from_js_value(env, args[1])));
   return undefined_value(env);
@@ -575,7 +603,7 @@ napi_value step_reader_attacher(napi_env env) {
   napi_value copies = napi::json_refusing_copy_functions(env);
   if (copies == nullptr) return nullptr;
   napi_value factory = nullptr, global = nullptr, is_proxy = nullptr;
-  napi_value args[6] = {};
+  napi_value args[7] = {};
   napi_status status = napi::run_source(env, kStepReaderSource, &factory);
   if (status == napi_ok)
     status =
@@ -583,19 +611,20 @@ napi_value step_reader_attacher(napi_env env) {
   const struct {
     const char* name;
     napi_callback callback;
-  } natives[4] = {{"settle", read_callback<settle_native>},
+  } natives[5] = {{"settle", read_callback<settle_native>},
                   {"settleRead", read_callback<settle_read>},
+                  {"settleStop", read_callback<settle_stop>},
                   {"settleRefused", read_callback<settle_refused>},
                   {"fail", read_callback<fail_read>}};
-  for (std::size_t i = 0; status == napi_ok && i < 4; ++i) {
+  for (std::size_t i = 0; status == napi_ok && i < 5; ++i) {
     status = napi::sys::napi_create_function(env, natives[i].name, NAPI_AUTO_LENGTH,
                                              natives[i].callback, nullptr, &args[i]);
   }
-  args[4] = copies;
-  args[5] = is_proxy;
+  args[5] = copies;
+  args[6] = is_proxy;
   if (status == napi_ok) status = napi::sys::napi_get_global(env, &global);
   if (status == napi_ok)
-    status = napi::sys::napi_call_function(env, global, factory, 6, args, &attacher);
+    status = napi::sys::napi_call_function(env, global, factory, 7, args, &attacher);
   napi_ref ref = nullptr;
   if (status == napi_ok) status = napi::sys::napi_create_reference(env, attacher, 1, &ref);
   if (status != napi_ok) {
