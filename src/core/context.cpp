@@ -180,6 +180,16 @@ Awaitable<void> publish(Inner inner, events::EventBox event) {
   co_return;
 }
 
+// The end marker is made only for a stream someone reads: most runs' streams have no reader.
+Awaitable<void> end_stream_of(Inner inner) {
+  std::shared_lock guard(inner->lock);
+  (void)inner->stream_sender.send_made([] {
+    return StreamEvent(std::make_unique<events::DynamicEvent>(
+        std::string(events::DynamicEvent::stream_end_type_name), events::JsonValue()));
+  });
+  co_return;
+}
+
 Awaitable<LiveObject> find_object(Inner inner, std::string name) {
   std::optional<RegistryKey> key;
   std::shared_ptr<SessionRefRegistry> registry;
@@ -301,8 +311,7 @@ Awaitable<void> Context::write_event_to_stream(events::EventBox event) const {
 }
 
 Awaitable<void> Context::end_stream() const {
-  return write_event_to_stream(std::make_unique<events::DynamicEvent>(
-      std::string(events::DynamicEvent::stream_end_type_name), events::JsonValue()));
+  return end_stream_of(inner_);
 }
 
 namespace {

@@ -93,6 +93,8 @@ void start_run(EngineWorkflow workflow, nlohmann::json input,
                napi::JsDeferred<WorkflowRunResult> deferred) {
   auto handler = start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly);
   if (!handler) return std::move(deferred).reject(std::move(handler.error()));
+  // Nothing reads the run's stream: with no subscription, what it publishes is dropped at once.
+  (void)handler->take_initial_stream();
   std::move(*handler).on_result(settle_later(std::move(deferred)));
 }
 
