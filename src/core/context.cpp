@@ -42,10 +42,12 @@ struct ContextInner {
   // Everything below is guarded by lock.
   Context::StateMap state;
   Context::CollectedEvents collected_events;
+  // Read and written only with `run_start` in mind (settle_run_start, add_run_start below).
   Context::MetadataMap metadata;
-  // What record_run_start() put in the metadata, kept as given until the metadata is written or
-  // copied: most runs never look at it, and making its two entries (the id as text among them)
-  // cost more than the rest of the record's start. Its entries override the map's.
+  // What record_run_start() put in the metadata, kept as given until the metadata is written
+  // (then put into the map first); a copy of the metadata gets its entries added. Most runs never
+  // look at it, and making its two entries (the id as text among them) cost more than the rest
+  // of the record's start. Its entries override the map's.
   struct RunStart {
     common::Uuid run_id;
     std::string workflow_name;
@@ -180,13 +182,17 @@ Awaitable<void> publish(Inner inner, events::EventBox event) {
   co_return;
 }
 
-// The end marker is made only for a stream someone reads: most runs' streams have no reader.
+// One end marker serves every stream: a stream's events are shared and never changed, and most
+// runs' streams have no reader to send one to.
+const StreamEvent& stream_end_marker() {
+  static const StreamEvent marker(std::make_unique<events::DynamicEvent>(
+      std::string(events::DynamicEvent::stream_end_type_name), events::JsonValue()));
+  return marker;
+}
+
 Awaitable<void> end_stream_of(Inner inner) {
   std::shared_lock guard(inner->lock);
-  (void)inner->stream_sender.send_made([] {
-    return StreamEvent(std::make_unique<events::DynamicEvent>(
-        std::string(events::DynamicEvent::stream_end_type_name), events::JsonValue()));
-  });
+  (void)inner->stream_sender.send(stream_end_marker());  // dropped when nobody reads
   co_return;
 }
 

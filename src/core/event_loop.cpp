@@ -548,8 +548,10 @@ std::expected<WorkflowHandler, WorkflowError> Workflow::start(
   first.push_back(EventEnvelope::make(std::make_unique<events::StartEvent>(std::move(input))));
   RunSettings settings = RunSettings::of(*workflow);
   settings.keeps_events = reach == HandlerReach::Shared;
-  return start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
-                   std::move(first), false);
+  auto handler = start_run(std::move(channels), std::move(ctx), std::move(settings), run_id,
+                           std::move(first), false);
+  if (handler && reach == HandlerReach::ResultOnly) (void)handler->take_initial_stream();
+  return handler;
 }
 
 Awaitable<std::expected<WorkflowHandler, WorkflowError>> Workflow::run(

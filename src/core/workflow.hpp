@@ -73,8 +73,9 @@ class Workflow {
   //! registry of its own. With `parent_totals` (a sub-step's child run) every usage the run
   //! counts is also added to those (see run_totals.hpp). With HandlerReach::ResultOnly the
   //! caller only ever awaits the handler's result: the run is never asked for a snapshot and keeps
-  //! no record of its events for one. Must be awaited on a runtime worker thread. Defined with
-  //! the loop in event_loop.cpp.
+  //! no record of its events for one, and nothing reads its stream (the handler keeps no
+  //! subscription to it, so what the run publishes is dropped as it is sent). Must be awaited on a
+  //! runtime worker thread. Defined with the loop in event_loop.cpp.
   static runtime::Awaitable<std::expected<WorkflowHandler, WorkflowError>> run(
       std::shared_ptr<const Workflow> workflow, events::JsonValue input,
       std::shared_ptr<SessionRefRegistry> session_refs = nullptr,

@@ -137,6 +137,11 @@ Awaitable<std::expected<WorkflowResult, WorkflowError>> WorkflowHandler::finish(
   co_return finished_result(std::move(**outcome), state->session_refs, *state->totals);
 }
 
+// The steps of finish() above, each in the callback of what it waits for. result() keeps its
+// own frame: abandoning it must release the handler (and so abort the run), which a callback
+// held by the run could not do. Nothing may escape into the sender's or the task's completion
+// that runs these callbacks: should memory run out on the way (the only failure possible here),
+// the outcome is lost, as it is for a task that cannot be resumed.
 void WorkflowHandler::on_result(ResultCallback done) && {
   State* state = state_.get();
   if (state == nullptr || !state->result_receiver) {
@@ -144,31 +149,36 @@ void WorkflowHandler::on_result(ResultCallback done) && {
   }
   ResultReceiver receiver = std::move(*state->result_receiver);
   state->result_receiver.reset();
-  // The steps of finish() above, each in the callback of what it waits for; the handler is
-  // released before `done` runs, as finish()'s frame is before its caller resumes.
   std::move(receiver).on_ready([handler = std::move(*this),
                                 done = std::move(done)](std::optional<RunOutcome> outcome) mutable {
     auto end = [&](std::expected<WorkflowResult, WorkflowError> result) {
       { WorkflowHandler released = std::move(handler); }
       done(std::move(result));
     };
-    if (!outcome) return end(std::unexpected(WorkflowError::channel_closed()));
-    if (!*outcome) return end(std::unexpected(std::move(outcome->error())));
-    State* state = handler.state_.get();
-    auto deliver = [handler = std::move(handler), event = std::move(**outcome),
-                    done = std::move(done)]() mutable {
+    try {
+      if (!outcome) return end(std::unexpected(WorkflowError::channel_closed()));
+      if (!*outcome) return end(std::unexpected(std::move(outcome->error())));
       State* state = handler.state_.get();
-      state->stream_sender.reset();
-      WorkflowResult result =
-          finished_result(std::move(event), state->session_refs, *state->totals);
-      { WorkflowHandler released = std::move(handler); }
-      done(std::move(result));
-    };
-    if (!state->loop_task) return deliver();
-    runtime::JoinHandle<void> task = std::move(*state->loop_task);
-    state->loop_task.reset();
-    task.on_finished(
-        [deliver = std::move(deliver)](runtime::JoinResult<void>) mutable { deliver(); });
+      auto deliver = [handler = std::move(handler), event = std::move(**outcome),
+                      done = std::move(done)]() mutable {
+        State* state = handler.state_.get();
+        state->stream_sender.reset();
+        WorkflowResult result =
+            finished_result(std::move(event), state->session_refs, *state->totals);
+        { WorkflowHandler released = std::move(handler); }
+        done(std::move(result));
+      };
+      if (!state->loop_task) return deliver();
+      runtime::JoinHandle<void> task = std::move(*state->loop_task);
+      state->loop_task.reset();
+      task.on_finished([deliver = std::move(deliver)](runtime::JoinResult<void>) mutable {
+        try {
+          deliver();
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+    }
   });
 }
 

@@ -92,12 +92,14 @@ class WorkflowHandler {
   //! after result was already consumed" after take_result_receiver().
   runtime::Awaitable<std::expected<WorkflowResult, WorkflowError>> result() &&;
 
+  //! Must not throw: it runs inside the delivery of the outcome and the end of the loop task.
   using ResultCallback =
       std::move_only_function<void(std::expected<WorkflowResult, WorkflowError>)>;
   //! result() for an owner that is no task: `done` gets the same outcome at the same point of
-  //! the run (on the thread that delivers the error or ends the loop task), and the handler is
-  //! released after it. Nothing waits in a coroutine for it, so a run that only hands its
-  //! outcome on costs no frame for that. Throws as result() does.
+  //! the run (on the thread that delivers the error or ends the loop task), once the handler has
+  //! been released. Nothing waits in a coroutine for it, so a run that only hands its outcome on
+  //! costs no frame for that. Throws std::logic_error "result() called after result was already
+  //! consumed", at once, after take_result_receiver().
   void on_result(ResultCallback done) &&;
 
   // Control. Each queues its message and returns at once, without waiting for the loop to act;

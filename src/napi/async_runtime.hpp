@@ -11,8 +11,9 @@
 //   return napi::execute_future<std::string>(env, load_model(path), napi::keep_until_settled(...));
 //
 // Work that ends in a callback rather than a coroutine (a run whose promise only takes its
-// outcome) goes through execute_with_callback instead: the same promise, hook and watcher, and
-// no coroutine frames kept for the wait.
+// outcome) goes through execute_with_callback instead: the same promise and hook, and no
+// coroutine frames kept for the wait. An exception out of its start rejects the promise as one
+// out of a body does; the callbacks it hands on must settle the promise themselves.
 
 #include <exception>
 #include <expected>
@@ -36,6 +37,10 @@ void spawn_with_watcher(runtime::Awaitable<void> body,
 
 //! The reason a body's escaping exception gives: its text for a fixed text, else the generic one.
 std::string abnormal_end_reason(const std::exception_ptr& failure);
+//! What a promise is rejected with for an exception that escaped its work.
+inline Error escaped_error(const std::exception_ptr& failure) {
+  return Error(Status::GenericFailure, abnormal_end_reason(failure));
+}
 
 // `Void` keeps the return type dependent, so the body is only compiled where execute_future is
 // instantiated: by a file that makes coroutines and has included <asio/awaitable.hpp> for them.
@@ -68,16 +73,6 @@ Result<napi_value> execute_future(napi_env env, runtime::Awaitable<Result<T>> bo
   return promise;
 }
 
-//! Settles `deferred` with `outcome`.
-template <class T>
-void settle(JsDeferred<T> deferred, Result<T> outcome) {
-  if (outcome) {
-    std::move(deferred).resolve(std::move(*outcome));
-  } else {
-    std::move(deferred).reject(std::move(outcome.error()));
-  }
-}
-
 //! Result<T> of `make()`, or the rejection an exception escaping it earns (as one escaping a
 //! body of execute_future does).
 template <class Make>
@@ -85,8 +80,7 @@ auto guarded_outcome(Make&& make) -> decltype(make()) {
   try {
     return make();
   } catch (...) {
-    return std::unexpected(
-        Error(Status::GenericFailure, detail::abnormal_end_reason(std::current_exception())));
+    return std::unexpected(detail::escaped_error(std::current_exception()));
   }
 }
 
@@ -104,8 +98,7 @@ Result<napi_value> execute_with_callback(napi_env env, Start start, SettleHook h
     try {
       start(std::move(deferred));
     } catch (...) {
-      std::move(watcher).reject(
-          Error(Status::GenericFailure, detail::abnormal_end_reason(std::current_exception())));
+      std::move(watcher).reject(detail::escaped_error(std::current_exception()));
     }
   };
   if (runtime::HostLoop* loop = runtime::HostLoop::current()) {

@@ -139,6 +139,13 @@ void settle_on_js_thread(SettleHookCell& cell, std::variant<T, Error>& outcome) 
   sys::napi_close_handle_scope(cell.env, scope);
 }
 
+// The outcome a settlement takes, from a Result.
+template <class T>
+std::variant<T, Error> outcome_of(Result<T> result) {
+  if (result) return std::variant<T, Error>(std::in_place_index<0>, std::move(*result));
+  return std::variant<T, Error>(std::in_place_index<1>, std::move(result.error()));
+}
+
 }  // namespace detail
 
 //! A promise settled at once with `outcome` (JavaScript thread): for an answer already at hand,
@@ -150,9 +157,7 @@ Result<napi_value> settled_promise(napi_env env, Result<T> outcome) {
   napi_status status = sys::napi_create_promise(env, &deferred, &promise);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Create promise in JsDeferred failed"));
-  std::variant<T, Error> settled =
-      outcome ? std::variant<T, Error>(std::in_place_index<0>, std::move(*outcome))
-              : std::variant<T, Error>(std::in_place_index<1>, std::move(outcome.error()));
+  std::variant<T, Error> settled = detail::outcome_of<T>(std::move(outcome));
   detail::settle_deferred<T>(env, deferred, settled);
   return promise;
 }
@@ -192,6 +197,21 @@ class JsDeferred {
   }
   void reject(Error error) && {
     post(std::variant<T, Error>(std::in_place_index<1>, std::move(error)));
+  }
+
+  //! Settles with the Result<T> that `make()` gives, made on the environment's loop in a turn of
+  //! its own (queued even from the loop's thread): where a task awaiting the outcome would have
+  //! resumed. `make` must not throw.
+  template <class Make>
+  void settle_queued(Make make) && {
+    if (!cell_ || cell_->posted.exchange(true, std::memory_order_acq_rel)) return;
+    auto cell = std::move(cell_);
+    runtime::HostLoop& loop = *cell->loop;
+    // Unrun when the environment is going away: the work is only freed.
+    loop.post([cell = std::move(cell), make = std::move(make)]() mutable {
+      std::variant<T, Error> outcome = detail::outcome_of<T>(make());
+      detail::settle_on_js_thread<T>(*cell, outcome);
+    });
   }
 
   //! Resolves with a value that JavaScript made already, at once (JavaScript thread, while

@@ -107,23 +107,6 @@ class BroadcastSender {
     return count;
   }
 
-  //! send() of the value `make()` makes, made only when there is a receiver to send it to.
-  template <class Make>
-  std::expected<std::size_t, Error> send_made(Make&& make) const {
-    detail::Wakeups receivers;
-    std::optional<T> overwritten;  // destroyed after the lock
-    std::size_t count = 0;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receivers == 0) return std::unexpected(Error::channel_closed());
-      state_->put(T(std::forward<Make>(make)()), overwritten);
-      count = state_->receivers;
-      state_->wake_all(receivers);
-    }
-    receivers.run();
-    return count;
-  }
-
   //! A new receiver that gets the values sent from now on.
   BroadcastReceiver<T> subscribe() const {
     std::lock_guard lock(state_->mutex);

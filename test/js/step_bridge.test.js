@@ -72,36 +72,27 @@ test('a StopEvent object ends the run with its result, never with a pass-through
   }
 });
 
-test(
-    'a StopEvent whose result is a primitive ends the run with it, as its JSON form would',
-    async () => {
-      const resultOf = async (returned) => {
-        const wf = new m.Workflow('stop');
-        wf.addStep('a', [START], async () => returned);
-        return (await wf.run({})).data;
-      };
-      const values =
-          [0, -0, 1, 1.5, 2 ** 53 + 2, -1e300, '', 'text', 'half \ud800 pair', true, false, null];
-      for (const value of values) {
-        // Inside an object, the result goes the way of the whole object's JSON text.
-        const asText = (await resultOf({type: STOP, result: {v: value}})).v;
-        const alone = await resultOf({type: STOP, result: value, other: [1]});
-        assert.ok(
-            Object.is(alone, asText),
-            `${String(value)}: ${String(alone)} against ${String(asText)}`);
-      }
-      let reads = 0;
-      assert.equal(
-          await resultOf({
-            type: STOP,
-            get result() {
-              reads++;
-              return 'once';
-            }
-          }),
-          'once');
-      assert.equal(reads, 1);
-    });
+test('a StopEvent whose result is a primitive ends the run with it, as its JSON form would', async () => {
+  const resultOf = async (returned, publish) => {
+    const wf = workflow('stop', publish);
+    wf.addStep('a', [START], async () => returned);
+    return (await wf.run({})).data;
+  };
+  const values = [0, -0, 1, 1.5, 2 ** 53 + 2, -1e300, '', 'text', 'half \ud800 pair', true, false, null];
+  for (const value of values) {
+    // Steps started as tasks read the value natively; steps started at once read it in
+    // JavaScript, the primitive alone or, inside an object, as the whole object's JSON text.
+    const native = await resultOf({ type: STOP, result: value, other: [1] }, true);
+    const alone = await resultOf({ type: STOP, result: value, other: [1] }, false);
+    const asText = (await resultOf({ type: STOP, result: { v: value } }, false)).v;
+    for (const [name, got] of [['alone', alone], ['as text', asText]]) {
+      assert.ok(Object.is(got, native), `${String(value)} ${name}: ${String(got)} against ${String(native)}`);
+    }
+  }
+  let reads = 0;
+  assert.equal(await resultOf({ type: STOP, get result() { reads++; return 'once'; } }, false), 'once');
+  assert.equal(reads, 1);
+});
 
 test('a failing handler fails its step with the error text', async () => {
   const cases = [

@@ -24,7 +24,6 @@
 #include "node/workflow/workflow.hpp"
 #include "node/workflow/workflow_events.hpp"
 #include "node/workflow/workflow_result.hpp"
-#include "runtime/host_loop.hpp"
 #include "runtime/oneshot.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes
@@ -71,19 +70,17 @@ Awaitable<Result<WorkflowRunResult>> finish(core::WorkflowHandler handler) {
   co_return run_result(std::move(finished));
 }
 
-// What a run's handler gives its outcome to: the run's promise, settled in a turn of the loop
-// of its own, where a task awaiting the outcome would resume.
+// What a run's handler gives its outcome to: the run's promise, settled in a turn of its loop of
+// its own, where a task awaiting the outcome would resume. Without memory to queue that, the
+// promise stays pending: nothing may escape into the run's end.
 core::WorkflowHandler::ResultCallback settle_later(napi::JsDeferred<WorkflowRunResult> deferred) {
   return [deferred = std::move(deferred)](
              std::expected<core::WorkflowResult, core::WorkflowError> finished) mutable {
-    auto settle = [deferred = std::move(deferred), finished = std::move(finished)]() mutable {
-      napi::settle(std::move(deferred),
-                   napi::guarded_outcome([&] { return run_result(std::move(finished)); }));
-    };
-    if (runtime::HostLoop* loop = runtime::HostLoop::current()) {
-      loop->post(std::move(settle));
-    } else {
-      settle();
+    try {
+      std::move(deferred).settle_queued([finished = std::move(finished)]() mutable {
+        return napi::guarded_outcome([&] { return run_result(std::move(finished)); });
+      });
+    } catch (...) {
     }
   };
 }
@@ -93,8 +90,6 @@ void start_run(EngineWorkflow workflow, nlohmann::json input,
                napi::JsDeferred<WorkflowRunResult> deferred) {
   auto handler = start(std::move(workflow), std::move(input), core::HandlerReach::ResultOnly);
   if (!handler) return std::move(deferred).reject(std::move(handler.error()));
-  // Nothing reads the run's stream: with no subscription, what it publishes is dropped at once.
-  (void)handler->take_initial_stream();
   std::move(*handler).on_result(settle_later(std::move(deferred)));
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../runtime/async_support.hpp"
@@ -294,8 +293,8 @@ TEST_F(HandlerTest, OnResultGivesTheFinalEventOnceTheLoopTaskEnded) {
   auto delivered = std::make_shared<std::atomic<bool>>(false);
   auto [got_tx, got_rx] = vornek::runtime::oneshot<Outcome>();
   take_by_callback(std::move(*handler_), delivered, std::move(got_tx));
-  // The outcome is in, but the loop task still runs: as result(), on_result waits for its end.
-  std::this_thread::sleep_for(20ms);
+  // The outcome is in (it was taken at once), but the loop task still runs: as result(),
+  // on_result waits for its end.
   EXPECT_FALSE(*delivered);
   *loop_done_ = true;
   std::optional<Outcome> result = got_rx.wait();

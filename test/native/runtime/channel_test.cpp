@@ -251,13 +251,6 @@ TEST(Broadcast, EndsAfterTheLastSenderOnceDrainedAndNeedsReceivers) {
   auto [lonely, listener] = broadcast<int>(4);
   { auto gone = std::move(listener); }
   EXPECT_EQ(lonely.send(1).error(), Error::channel_closed());
-  // With no receiver, a value made on demand is not made at all.
-  int made = 0;
-  EXPECT_EQ(lonely.send_made([&] { return ++made; }).error(), Error::channel_closed());
-  EXPECT_EQ(made, 0);
-  BroadcastReceiver<int> late = lonely.subscribe();
-  EXPECT_EQ(lonely.send_made([&] { return ++made; }), 1u);
-  EXPECT_EQ(late.try_recv(), 1);
 }
 
 // A blocking-pool producer: send_blocking waits while the channel is full, goes on as the
