@@ -188,11 +188,11 @@ Result<napi_value> release_loop(napi_env env, napi_callback_info) {
   return napi::get_undefined(env);
 }
 
-napi_property_descriptor value_property(const char* name, napi_value value) {
-  return {name, nullptr, nullptr, nullptr, nullptr, value, napi_default, nullptr};
-}
+// A function property of the same kind as napi::data_property's values.
 napi_property_descriptor method_property(const char* name, napi_callback callback) {
-  return {name, nullptr, callback, nullptr, nullptr, nullptr, napi_default, nullptr};
+  napi_property_descriptor method = napi::data_property(name, nullptr);
+  method.method = callback;
+  return method;
 }
 
 // The steps object `drive` takes for `member`, whose own method the class has as `original`
@@ -204,15 +204,16 @@ Result<std::optional<napi_value>> steps_of(napi_env env, const DrivenMediaMember
   napi_value reply = napi::reply_converter(env, *member.reply);
   if (requests == nullptr || reply == nullptr) return std::nullopt;
   VORNEK_TRY_VALUE(name, napi::to_napi(env, std::string(member.js_name)));
-  VORNEK_TRY_VALUE(steps,
-                   napi::Object::with_properties(
-                       env, {value_property("name", *name), value_property("requests", requests),
-                             value_property("reply", reply), value_property("member", original),
-                             method_property("reading", member.reading),
-                             method_property("boundHere", member.bound_here),
-                             method_property("failure", member.failure),
-                             method_property("readText", member.read_text),
-                             method_property("followReturned", member.follow_returned)}));
+  VORNEK_TRY_VALUE(
+      steps,
+      napi::Object::with_properties(
+          env, {napi::data_property("name", *name), napi::data_property("requests", requests),
+                napi::data_property("reply", reply), napi::data_property("member", original),
+                method_property("reading", member.reading),
+                method_property("boundHere", member.bound_here),
+                method_property("failure", member.failure),
+                method_property("readText", member.read_text),
+                method_property("followReturned", member.follow_returned)}));
   return steps->value();
 }
 

@@ -321,22 +321,24 @@ constexpr std::string_view kStepReaderSource =
   const isArray = Array.isArray;
   const STOP = 'vornek::StopEvent';
   const START = 'vornek::StartEvent';
-  // The string that a copy's "type" member holds; null without one, or for any other value.
-  function typeOf(members) {
+  // The member `key` of a copy's object, or null without one.
+  function memberOf(members, key) {
     for (let member = members.first; member !== null; member = member.next) {
-      if (member.key === 'type') return typeof member.value === 'string' ? member.value : null;
+      if (member.key === key) return member;
     }
     return null;
+  }
+  // The string that a copy's "type" member holds; null without one, or for any other value.
+  function typeOf(members) {
+    const type = memberOf(members, 'type');
+    return type !== null && typeof type.value === 'string' ? type.value : null;
   }
   // A StopEvent's result when it is a primitive (null among them), which goes over as it is: the
   // event keeps nothing else of the object. Undefined for anything else, read as text.
   function primitiveResult(members) {
-    for (let member = members.first; member !== null; member = member.next) {
-      if (member.key !== 'result') continue;
-      const value = member.value;
-      return value === null || typeof value !== 'object' ? value : undefined;
-    }
-    return undefined;
+    const result = memberOf(members, 'result');
+    if (result === null) return undefined;
+    return result.value === null || typeof result.value !== 'object' ? result.value : undefined;
   }
   function read(waits, slot, generation, value) {
     if (typeof value !== 'object' || value === null || isProxy(value) || isArray(value))
