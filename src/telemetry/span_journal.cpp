@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "telemetry/registry.hpp"
+#include "telemetry/stamp_clock.hpp"
 
 namespace vornek::telemetry {
 
@@ -287,26 +288,6 @@ struct SpanClock {
   }
 };
 
-// Both clocks are read where a notification's system time is exported (a span's start and
-// end, an event); enter and exit, the most frequent ones, only need the steady clock, which is
-// what they read (a clock read costs about as much as writing the record down).
-struct Clock {
-  std::int64_t steady_ns;
-  std::uint64_t wall_ns;
-  static std::int64_t steady() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  static Clock now() noexcept {
-    const std::int64_t steady_ns = steady();
-    return Clock{steady_ns, static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count())};
-  }
-};
-
 // The lock of the writing side, taken by every notification. What it guards is short: the copy
 // of the record into its chunk (tens of bytes for most), now and then a chunk taken from the
 // spares or the heap, and the bookkeeping of a full buffer. A spin costs less there than a
@@ -353,7 +334,7 @@ class State : public std::enable_shared_from_this<State> {
       : settings_(std::move(settings)),
         deferred_(std::move(deferred)),
         mirror_(std::make_unique<Mirror>()) {
-    const Clock now = Clock::now();
+    const ClockReading now = stamps_.read_now();
     last_ = NotificationStamp{now.steady_ns, now.wall_ns, {}, {}};
   }
   ~State() {
@@ -373,8 +354,9 @@ class State : public std::enable_shared_from_this<State> {
     const NotifyingThread thread = this_notifying_thread();
     const std::size_t size = padded(kHead + 16 + kTimes + 8 + 4 + thread.name.size() +
                                     fields_size(span.fields, rendered));
-    const Clock clock = Clock::now();
+    const auto taken = stamps_.take(true);
     WriteLock lock(mutex_);
+    const ClockReading clock = stamps_.time_of(taken);
     std::byte* at = nullptr;
     if (refused_.empty() || span.parent == 0 || !refused_.contains(span.parent))
       at = reserve(size);
@@ -420,8 +402,9 @@ class State : public std::enable_shared_from_this<State> {
     const Rendered rendered(event.fields);
     const std::size_t size =
         padded(kHead + 8 + kTimes + 4 + event.message.size() + fields_size(event.fields, rendered));
-    const Clock clock = Clock::now();
+    const auto taken = stamps_.take(true);
     WriteLock lock(mutex_);
+    const ClockReading clock = stamps_.time_of(taken);
     std::byte* at = reserve_for(event.span, size);
     if (at == nullptr) return done(lock);
     Writer out = head_of(at, size, Kind::Event, event.span);
@@ -435,8 +418,9 @@ class State : public std::enable_shared_from_this<State> {
 
   void write_enter_exit(Kind kind, SpanId id) {
     constexpr std::size_t size = kHead + 8;
-    const std::int64_t steady_ns = Clock::steady();
+    const auto taken = stamps_.take(false);
     WriteLock lock(mutex_);
+    const std::int64_t steady_ns = stamps_.time_of(taken).steady_ns;
     std::byte* at = reserve_for(id, size);
     if (at == nullptr) return done(lock);
     Writer out = head_of(at, size, kind, id);
@@ -447,10 +431,11 @@ class State : public std::enable_shared_from_this<State> {
   // An enter or exit summed into its span's times; it needs no room in the chunks. A span that
   // was never written down (refused, or made before the journal) has no times to sum.
   void sum_enter_exit(Kind kind, SpanId id) {
-    const std::int64_t steady_ns = Clock::steady();
+    const auto taken = stamps_.take(false);
     WriteLock lock(mutex_);
     auto found = clocks_.find(id);
     if (found == clocks_.end()) return;
+    const std::int64_t steady_ns = stamps_.time_of(taken).steady_ns;
     if (kind == Kind::Enter) {
       found->second.enter(steady_ns);
     } else {
@@ -459,8 +444,9 @@ class State : public std::enable_shared_from_this<State> {
   }
 
   void write_close(SpanId id) {
-    const Clock clock = Clock::now();
+    const auto taken = stamps_.take(true);
     WriteLock lock(mutex_);
+    const ClockReading clock = stamps_.time_of(taken);
     if (!refused_.empty()) {
       if (auto found = refused_.find(id); found != refused_.end()) {
         const Metadata* metadata = found->second;
@@ -859,6 +845,7 @@ class State : public std::enable_shared_from_this<State> {
 
   // The sending threads' side.
   SpinLock mutex_;
+  StampClock stamps_{settings_.counter_clock && stamp_counter_serves()};
   Chunk* head_ = nullptr;   // the records not yet taken by a replay, oldest first
   Chunk* tail_ = nullptr;
   Chunk* spare_ = nullptr;  // chunks kept for reuse

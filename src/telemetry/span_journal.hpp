@@ -63,6 +63,9 @@ struct JournalSettings {
   //! Told each span that a full buffer cost, with the span's callsite: on the thread that closed
   //! the span when its creation was refused, on the replay thread otherwise. Must not block.
   std::function<void(const Metadata&)> lost;
+  //! Stamps from the processor's counter where it serves (stamp_clock.hpp), from the clocks'
+  //! reads otherwise or when false.
+  bool counter_clock = true;
   //! The replay thread's name (Linux keeps 15 bytes).
   std::string thread_name = "vornek.journal";
 };
