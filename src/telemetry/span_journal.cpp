@@ -597,19 +597,47 @@ class State : public std::enable_shared_from_this<State> {
     wake();
   }
 
-  // The replay thread's body.
+  // The replay thread's body. After a replay, it looks every millisecond whether the next one
+  // is due rather than wait to be woken for it: a thread that sends spans steadily then never
+  // pays for the wake (a system call and, on a virtual machine, an interrupt between
+  // processors: 15-30 us here, on the sending thread, once a batch). A look that finds no
+  // replay due costs the lock and nothing else; after kIdleLooks of them in a row the thread
+  // sleeps until woken, as before its first replay.
   void run() {
+    int looks_left = 0;
     for (;;) {
+      bool woken = true;
       {
         std::unique_lock lock(wake_mutex_);
-        wake_cv_.wait(lock, [&] { return wake_asked_; });
+        const auto asked = [&] { return wake_asked_; };
+        if (looks_left > 0) {
+          woken = wake_cv_.wait_for(lock, kLookEvery, asked);
+        } else {
+          wake_cv_.wait(lock, asked);
+        }
         wake_asked_ = false;
       }
+      if (!woken && !replay_due(--looks_left)) continue;
       if (!replay(true)) return;
+      looks_left = kIdleLooks;
+      WriteLock lock(mutex_);
+      replayer_looks_ = true;
     }
   }
 
  private:
+  static constexpr std::chrono::milliseconds kLookEvery{1};
+  static constexpr int kIdleLooks = 8;
+
+  // A look of the replay thread: whether a replay was asked for since the last one. With no
+  // `looks_left`, the senders wake the thread again when one is.
+  bool replay_due(int looks_left) {
+    WriteLock lock(mutex_);
+    if (replay_asked_) return true;
+    if (looks_left <= 0) replayer_looks_ = false;
+    return false;
+  }
+
   template <class F>
   static void guarded(F&& f) noexcept {
     // A failing deferred layer loses that notification, as a failing layer in the slot would.
@@ -654,12 +682,20 @@ class State : public std::enable_shared_from_this<State> {
       }
     }
     if (chunk == nullptr) {
+      // Full: the replay thread is woken at once, even when it looks of itself.
       overflowing_ = true;
-      ask_replay();
+      replay_asked_ = true;
+      notify_ = true;
       return nullptr;
     }
     chunk->next = nullptr;
     chunk->used = 0;
+    // Written through once here, the chunk's lines are this thread's, in its cache, when the
+    // records go in: a record stored into a line the replay thread read last waited for that
+    // line (about 100 ns a record, most of a small record's cost), where a run of full-line
+    // writes does not wait for each.
+    if (chunk->capacity == settings_.chunk_bytes)
+      std::memset(static_cast<void*>(chunk->data()), 0, chunk->capacity);
     (tail_ != nullptr ? tail_->next : head_) = chunk;
     tail_ = chunk;
     return chunk->data();
@@ -674,10 +710,11 @@ class State : public std::enable_shared_from_this<State> {
     return at;
   }
 
+  // A replay thread that looks for it finds it within a millisecond; a sleeping one is woken.
   void ask_replay() {
     if (replay_asked_) return;
     replay_asked_ = true;
-    notify_ = true;
+    if (!replayer_looks_) notify_ = true;
   }
 
   // Takes the record just written, and wakes the replay thread when it has enough to do.
@@ -855,6 +892,7 @@ class State : public std::enable_shared_from_this<State> {
   std::size_t bytes_written_ = 0;
   bool replay_asked_ = false;
   bool notify_ = false;
+  bool replayer_looks_ = false;  // the replay thread looks for a replay due of itself
   bool ended_ = false;
   bool overflowing_ = false;  // nothing goes into the chunks until the next replay takes them
   std::unordered_set<SpanId> lost_now_;  // spans that lost a notification since the last replay

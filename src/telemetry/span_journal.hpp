@@ -9,12 +9,13 @@
 // thread, and the memory that it allocates is allocated and freed there, not on the span's
 // thread.
 //
-// The replay thread sleeps until enough spans have closed since it last replayed (the deferred
-// layer's batch), until much has been written, or until the journal ends; it never wakes for
-// one notification. Whoever consumes what the deferred layer puts out can also replay what has
-// been written so far, on its own thread (the batch processor before each scheduled export,
-// the Langfuse flush task at its tick), so that no span waits for its export longer than it
-// would have without the journal.
+// The replay thread replays once enough spans have closed since it last replayed (the deferred
+// layer's batch), once much has been written, or when the journal ends; never for one
+// notification. While batches keep coming it looks for the next one every millisecond, so that
+// the senders need not wake it; when a few looks find none, it sleeps until a sender wakes it.
+// Whoever consumes what the deferred layer puts out can also replay what has been written so far,
+// on its own thread (the batch processor before each scheduled export, the Langfuse flush task at
+// its tick), so that no span waits for its export longer than it would have without the journal.
 //
 // Bounded: the buffer is made of chunks that are kept for reuse, up to a limit in bytes. A full
 // buffer never makes a span go out incomplete, and it costs only the spans whose notifications

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -844,6 +846,66 @@ TEST(SpanJournal, TheReplayThreadLeavesLessThanABatchBehind) {
     std::lock_guard lock(tape->mutex);
     EXPECT_EQ(closes(), kThreads * kSpans);
   }
+  subscriber->set_exporter_layer(nullptr);
+}
+
+// How often a thread has gone to sleep, from the kernel's count of its voluntary switches.
+std::uint64_t sleeps_of(std::int64_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:"))
+      return std::stoull(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
+std::int64_t thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string read;
+    if (std::getline(comm, read) && read == name) return std::stoll(task.path().filename());
+  }
+  return 0;
+}
+
+// While batches keep coming, the replay thread looks for them of itself, so that no sender has to
+// wake it; once a few looks in a row find none, it sleeps until a sender wakes it for the next.
+TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheyStop) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  JournalSettings settings;
+  settings.replay_after_closes = 2;
+  settings.thread_name = "journal.looks";
+  DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+  subscriber->set_exporter_layer(std::move(deferred.layer));
+  auto closes = [&] {
+    std::size_t count = 0;
+    for (const Seen& seen : tape->seen) count += seen.what.starts_with("close ");
+    return count;
+  };
+  std::int64_t tid = 0;
+  for (int i = 0; i < 100 && tid == 0; ++i, std::this_thread::sleep_for(1ms))
+    tid = thread_named("journal.looks");
+  ASSERT_NE(tid, 0);
+
+  // A batch every 2 ms for 40 ms: each goes out, woken for or found.
+  for (int batch = 1; batch <= 20; ++batch) {
+    for (int i = 0; i < 2; ++i) auto span = VORNEK_SPAN(Level::Info, "t", "s");
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(tape->wait([&] { return closes() == 40; })) << closes();
+
+  // Then nothing: after its last looks the thread sleeps, and nothing wakes it.
+  std::this_thread::sleep_for(50ms);
+  const std::uint64_t settled = sleeps_of(tid);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sleeps_of(tid), settled);
+
+  // A sender wakes it for the next batch.
+  for (int i = 0; i < 2; ++i) auto span = VORNEK_SPAN(Level::Info, "t", "s");
+  EXPECT_TRUE(tape->wait([&] { return closes() == 42; })) << closes();
   subscriber->set_exporter_layer(nullptr);
 }
 
