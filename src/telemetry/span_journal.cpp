@@ -619,15 +619,22 @@ class State : public std::enable_shared_from_this<State> {
       }
       if (!woken && !replay_due(--looks_left)) continue;
       if (!replay(true)) return;
-      looks_left = kIdleLooks;
+      // A journal that waits for its predecessor's last replay replays nothing until that one
+      // wakes it: no looks meanwhile.
+      looks_left = waiting_for_predecessor() ? 0 : kIdleLooks;
       WriteLock lock(mutex_);
-      replayer_looks_ = true;
+      replayer_looks_ = looks_left > 0;
     }
   }
 
  private:
   static constexpr std::chrono::milliseconds kLookEvery{1};
   static constexpr int kIdleLooks = 8;
+
+  bool waiting_for_predecessor() {
+    std::lock_guard lock(succession_mutex_);
+    return waiting_;
+  }
 
   // A look of the replay thread: whether a replay was asked for since the last one. With no
   // `looks_left`, the senders wake the thread again when one is.
@@ -693,9 +700,9 @@ class State : public std::enable_shared_from_this<State> {
     // Written through once here, the chunk's lines are this thread's, in its cache, when the
     // records go in: a record stored into a line the replay thread read last waited for that
     // line (about 100 ns a record, most of a small record's cost), where a run of full-line
-    // writes does not wait for each.
-    if (chunk->capacity == settings_.chunk_bytes)
-      std::memset(static_cast<void*>(chunk->data()), 0, chunk->capacity);
+    // writes does not wait for each. Only as much as a cache keeps.
+    constexpr std::size_t kWarmedBytes = 256 * 1024;
+    std::memset(static_cast<void*>(chunk->data()), 0, std::min(chunk->capacity, kWarmedBytes));
     (tail_ != nullptr ? tail_->next : head_) = chunk;
     tail_ = chunk;
     return chunk->data();

@@ -6,22 +6,21 @@
 //
 // Where the processor's time-stamp counter serves (it runs at a constant rate, in step on every
 // core, and the kernel's own clocks are made from it), a stamp is a read of the counter turned
-// into nanoseconds from an anchor, where both clocks were read beside the counter. The rate is
-// learned from the anchors, over 16 ms or more; until then, and wherever the counter does not
-// serve, stamps are the clocks' own reads.
+// into nanoseconds from an anchor, where both clocks were read beside the counter, at a rate
+// learned from the anchors over 16 ms or more. Until the rate is known, and wherever the counter
+// does not serve, stamps are the clocks' own reads.
 //
-// A stamp a millisecond or more from the anchor reads a new anchor. While stamps come without
-// pause, the time carries on from the last anchor's mapping, and the next millisecond runs a
-// little faster or slower so that it ends where the clocks are: stamps never run backwards and
-// never drift off. After a pause the new anchor is the clocks' reading. A stamp is off from
-// the clocks by no more than an anchor's reads are apart (retried when over a microsecond) plus
-// what the rate misses over a millisecond. The system clock is the steady one plus their
-// difference, which only changes when the system clock is set (then the next anchor sees it).
-// Past a skew that no rate explains (the machine was suspended, the counter reset), the rate is
-// learned again.
+// A stamp a millisecond or more from the anchor reads the clocks again, and that reading is both
+// the stamp and the next anchor. A stamp is then off from the clocks by no more than an anchor's
+// reads are apart (retried when over a microsecond) plus what the rate misses over a
+// millisecond (at most 500 ppm, the most the kernel slews its clocks by). Stamps never run
+// backwards: one that the mapping would put before the last is given the last's time. The
+// system clock is the steady one plus their difference, which only changes when the system clock
+// is set; the next anchor sees that. Past a skew that no rate explains (the machine was
+// suspended, the counter reset), the rate is learned again.
 //
-// Not thread-safe: the journal's lock guards it. The counter is read before that lock and
-// turned into a time inside it, so that only the cheap part waits outside.
+// Not thread-safe: the journal's lock guards it, and the counter is read inside that lock, so
+// that the stamps follow the order in which they are written down.
 
 #include <cstdint>
 
@@ -38,8 +37,11 @@ struct ClockReading {
 struct SystemTimeSource {
   std::int64_t steady_ns() const noexcept;
   std::uint64_t wall_ns() const noexcept;
+  //! Ordered after the loads before it, as the kernel's own clock reads are: a stamp taken after
+  //! another thread's, as the lock orders them, reads a later count.
   std::uint64_t counter() const noexcept {
 #if defined(__x86_64__)
+    __builtin_ia32_lfence();
     return __builtin_ia32_rdtsc();
 #else
     return 0;
@@ -54,10 +56,9 @@ bool stamp_counter_serves();
 template <class Source>
 class BasicStampClock {
  public:
-  //! What is read before the lock: the counter, or where it does not serve, the clocks
-  //! themselves (the steady one only, unless `wall`).
+  //! What is read before the lock: where the counter does not serve, the clocks themselves (the
+  //! steady one only, unless `wall`); nothing otherwise.
   struct Taken {
-    std::uint64_t counter = 0;
     ClockReading reading{};
   };
 
@@ -66,17 +67,16 @@ class BasicStampClock {
       : source_(source), use_counter_(use_counter) {}
 
   Taken take(bool wall) const noexcept {
-    if (use_counter_) return Taken{source_.counter(), {}};
-    return Taken{0, ClockReading{source_.steady_ns(), wall ? source_.wall_ns() : 0}};
+    if (use_counter_) return {};
+    return Taken{ClockReading{source_.steady_ns(), wall ? source_.wall_ns() : 0}};
   }
 
+  //! The stamp, under the lock.
   ClockReading time_of(const Taken& taken) noexcept {
     if (!use_counter_) return taken.reading;
-    if (anchored_) {
-      const std::int64_t since = counts_since_anchor(taken.counter);
-      if (since > -window_counts_ && since < window_counts_) return mapped(since);
-    }
-    return reanchor(taken.counter);
+    const std::int64_t since = counts_since_anchor(source_.counter());
+    return never_before_last(anchored_ && since >= 0 && since < window_counts_ ? mapped(since)
+                                                                               : reanchor());
   }
 
   //! The clocks' own reads, now.
@@ -90,7 +90,7 @@ class BasicStampClock {
   static constexpr std::int64_t kMostSpreadNs = 1'000;         // an anchor's reads, at most apart
   static constexpr std::int64_t kMostSkewNs = 100'000;         // beyond that, the rate is wrong
   static constexpr std::int64_t kMostDriftPerNs = 1'000;       // a rate off by 1/1000 at most
-  static constexpr int kAnchorTries = 3;
+  static constexpr int kAnchorTries = 2;
 
   // Both clocks, with the counter read between the two reads of the steady one.
   struct Reading {
@@ -118,31 +118,81 @@ class BasicStampClock {
   }
 
   ClockReading mapped(std::int64_t since) const noexcept {
-    const std::int64_t steady = anchor_.steady_ns + counts_to_ns(since, window_rate_q32_);
+    const std::int64_t steady = anchor_.steady_ns + counts_to_ns(since, rate_q32_);
     return ClockReading{steady, static_cast<std::uint64_t>(steady + wall_offset_ns_)};
   }
 
-  bool read_clocks(Reading& reading) const noexcept {
+  ClockReading never_before_last(ClockReading stamp) noexcept {
+    if (stamp.steady_ns < last_steady_ns_) {
+      stamp.wall_ns += static_cast<std::uint64_t>(last_steady_ns_ - stamp.steady_ns);
+      stamp.steady_ns = last_steady_ns_;
+    }
+    last_steady_ns_ = stamp.steady_ns;
+    return stamp;
+  }
+
+  // The clocks' read after the counter is the first attempt's; later ones only make an anchor.
+  bool read_clocks(Reading& reading, ClockReading& first_read) const noexcept {
     for (int attempt = 0; attempt < kAnchorTries; ++attempt) {
       reading.steady_before = source_.steady_ns();
       reading.wall = source_.wall_ns();
       reading.counter = source_.counter();
       reading.steady_after = source_.steady_ns();
+      if (attempt == 0) first_read = ClockReading{reading.steady_before, reading.wall};
       if (reading.steady_after - reading.steady_before <= kMostSpreadNs) return true;
     }
     return false;
   }
 
-  ClockReading reanchor(std::uint64_t counter) noexcept {
+  // Once a millisecond or so: out of line, so that the stamps' common path stays short. The
+  // stamp is the clocks' read; the reading becomes the anchor when it is a good one.
+  [[gnu::noinline]] ClockReading reanchor() noexcept {
     Reading reading;
-    if (!read_clocks(reading)) {
-      // No good reading now: the mapping serves a little longer, or the clocks' read does.
-      if (anchored_) return mapped(counts_since_anchor(counter));
-      return ClockReading{reading.steady_before, reading.wall};
+    ClockReading first_read{};
+    if (read_clocks(reading, first_read)) {
+      keep_wall_offset(reading);
+      const Anchor next{reading.counter, reading.steady_mid()};
+      if (follows_the_rate(next)) {
+        anchored_ = measure_rate(next);
+        anchor_ = next;
+      } else {
+        first_ = next;  // the rate is learned (again) from here
+        has_first_ = true;
+        rate_q32_ = 0;
+        anchored_ = false;
+      }
     }
-    keep_wall_offset(reading);
-    if (anchored_ ? follow(reading) : learn(reading)) return mapped(counts_since_anchor(counter));
-    return ClockReading{reading.steady_before, reading.wall};
+    return first_read;
+  }
+
+  // Whether `next` is where the rate so far puts it (any first anchor is).
+  bool follows_the_rate(const Anchor& next) const noexcept {
+    if (!has_first_) return false;
+    const auto counts = static_cast<std::int64_t>(next.counter - first_.counter);
+    if (counts <= 0 || next.steady_ns <= first_.steady_ns) return false;
+    if (!anchored_) return true;
+    const std::int64_t since = counts_since_anchor(next.counter);
+    if (since <= 0) return false;
+    const std::int64_t expected = anchor_.steady_ns + counts_to_ns(since, rate_q32_);
+    const std::int64_t skew = next.steady_ns - expected;
+    const std::int64_t tolerated =
+        kMostSkewNs + (next.steady_ns - anchor_.steady_ns) / kMostDriftPerNs;
+    return skew <= tolerated && skew >= -tolerated;
+  }
+
+  // The rate from the first anchor to `next`, once they are far enough apart. True when the
+  // counter can be mapped from `next` on.
+  bool measure_rate(const Anchor& next) noexcept {
+    const std::int64_t elapsed_ns = next.steady_ns - first_.steady_ns;
+    if (elapsed_ns < kLearnedAfterNs) return false;
+    const auto counts = static_cast<std::uint64_t>(next.counter - first_.counter);
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(elapsed_ns) << 32;
+    const auto rate = static_cast<std::uint64_t>(scaled / counts);
+    if (rate == 0) return false;  // a counter far faster than a nanosecond: not one to map
+    rate_q32_ = rate;
+    window_counts_ =
+        static_cast<std::int64_t>((static_cast<unsigned __int128>(kWindowNs) << 32) / rate_q32_);
+    return window_counts_ > 0;
   }
 
   // The difference of the clocks, kept while the reading agrees with it: the system clock was
@@ -155,81 +205,17 @@ class BasicStampClock {
     has_wall_offset_ = true;
   }
 
-  // While the rate is unknown: a first anchor, then the rate once the anchors are far enough
-  // apart. True when the counter can be mapped from now on.
-  bool learn(const Reading& reading) noexcept {
-    if (!has_first_) {
-      first_ = Anchor{reading.counter, reading.steady_mid()};
-      has_first_ = true;
-      return false;
-    }
-    const auto counts = static_cast<std::int64_t>(reading.counter - first_.counter);
-    const std::int64_t elapsed_ns = reading.steady_mid() - first_.steady_ns;
-    if (counts <= 0 || elapsed_ns <= 0) {
-      first_ = Anchor{reading.counter, reading.steady_mid()};
-      return false;
-    }
-    if (elapsed_ns < kLearnedAfterNs || !measure_rate(counts, elapsed_ns)) return false;
-    // Stamps so far were the clocks' reads, all before this one's last.
-    anchor_ = Anchor{reading.counter, reading.steady_after};
-    window_rate_q32_ = rate_q32_;
-    anchored_ = true;
-    return true;
-  }
-
-  bool measure_rate(std::int64_t counts, std::int64_t elapsed_ns) noexcept {
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(elapsed_ns) << 32;
-    const auto rate = static_cast<std::uint64_t>(scaled / static_cast<std::uint64_t>(counts));
-    if (rate == 0) return false;  // a counter far faster than a nanosecond: not one to map
-    rate_q32_ = rate;
-    window_counts_ =
-        static_cast<std::int64_t>((static_cast<unsigned __int128>(kWindowNs) << 32) / rate_q32_);
-    return window_counts_ > 0;
-  }
-
-  // A new anchor while the rate is known. False when the clocks are too far from where the
-  // rate puts them: the rate is learned again, from this reading.
-  bool follow(const Reading& reading) noexcept {
-    const std::int64_t since = counts_since_anchor(reading.counter);
-    const std::int64_t clocks_ns = reading.steady_mid();
-    const auto counts = static_cast<std::int64_t>(reading.counter - first_.counter);
-    const bool continuous = since >= 0 && since <= 2 * window_counts_;
-    const std::int64_t carried =
-        anchor_.steady_ns + counts_to_ns(since, continuous ? window_rate_q32_ : rate_q32_);
-    const std::int64_t skew = clocks_ns - carried;
-    const std::int64_t tolerated =
-        kMostSkewNs + (since > 0 ? counts_to_ns(since, rate_q32_) / kMostDriftPerNs : 0);
-    if (since < 0 || skew > tolerated || skew < -tolerated || counts <= 0 ||
-        !measure_rate(counts, clocks_ns - first_.steady_ns)) {
-      anchored_ = false;
-      rate_q32_ = 0;
-      first_ = Anchor{reading.counter, clocks_ns};
-      return false;
-    }
-    if (continuous) {
-      // Carry on from where the time is, and meet the clocks a millisecond on.
-      anchor_ = Anchor{reading.counter, carried};
-      window_rate_q32_ =
-          static_cast<std::uint64_t>((static_cast<unsigned __int128>(kWindowNs + skew) << 32) /
-                                     static_cast<std::uint64_t>(window_counts_));
-    } else {
-      anchor_ = Anchor{reading.counter, clocks_ns};
-      window_rate_q32_ = rate_q32_;
-    }
-    return true;
-  }
-
   [[no_unique_address]] Source source_;
   const bool use_counter_;
   bool anchored_ = false;  // the rate is known and anchor_ maps the counter
   bool has_first_ = false;
   bool has_wall_offset_ = false;
   Anchor anchor_;
-  std::uint64_t window_rate_q32_ = 0;  // the anchor's rate: nanoseconds per count, 32.32
-  std::int64_t window_counts_ = 0;     // a millisecond on the counter
-  std::int64_t wall_offset_ns_ = 0;    // the system clock less the steady clock
-  Anchor first_;                       // where the rate is measured from
-  std::uint64_t rate_q32_ = 0;         // the rate since first_; 0 while unknown
+  std::uint64_t rate_q32_ = 0;       // nanoseconds per count since first_, 32.32; 0 while unknown
+  std::int64_t window_counts_ = 0;   // a millisecond on the counter
+  std::int64_t wall_offset_ns_ = 0;  // the system clock less the steady clock
+  std::int64_t last_steady_ns_ = 0;  // the latest stamp's
+  Anchor first_;                     // where the rate is measured from
 };
 
 using StampClock = BasicStampClock<SystemTimeSource>;

@@ -869,15 +869,19 @@ std::int64_t thread_named(const std::string& name) {
   return 0;
 }
 
-// While batches keep coming, the replay thread looks for them of itself, so that no sender has to
-// wake it; once a few looks in a row find none, it sleeps until a sender wakes it for the next.
+// While batches keep coming, the replay thread looks for them of itself; once a few looks in a row
+// find none, it sleeps for good (no thread left waking every millisecond), and the next batch's
+// sender still wakes it.
 TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheyStop) {
   auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
   ScopedDefaultSubscriber guard(subscriber);
   auto tape = std::make_shared<Tape>();
   JournalSettings settings;
   settings.replay_after_closes = 2;
-  settings.thread_name = "journal.looks";
+  // A name of this run's own: a journal of an earlier repeat may still be on its way out.
+  static int runs = 0;
+  const std::string name = "looks." + std::to_string(++runs);
+  settings.thread_name = name;
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
   auto closes = [&] {
@@ -887,7 +891,7 @@ TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheySt
   };
   std::int64_t tid = 0;
   for (int i = 0; i < 100 && tid == 0; ++i, std::this_thread::sleep_for(1ms))
-    tid = thread_named("journal.looks");
+    tid = thread_named(name);
   ASSERT_NE(tid, 0);
 
   // A batch every 2 ms for 40 ms: each goes out, woken for or found.
@@ -897,11 +901,19 @@ TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheySt
   }
   EXPECT_TRUE(tape->wait([&] { return closes() == 40; })) << closes();
 
-  // Then nothing: after its last looks the thread sleeps, and nothing wakes it.
+  // Then nothing: after its last looks the thread sleeps, and nothing wakes it. Its looks are a
+  // millisecond apart, so a count that stays put for 50 ms is one of a sleeping thread; a loaded
+  // machine may stretch the looks, so the count is given a while to settle.
+  std::uint64_t before = sleeps_of(tid), after = 0;
+  ASSERT_GT(before, 0u);  // the count is read
+  for (int tries = 0; tries < 40; ++tries, before = after) {
+    std::this_thread::sleep_for(50ms);
+    after = sleeps_of(tid);
+    if (after == before) break;
+  }
+  EXPECT_EQ(after, before) << "still looking after 2 s";
   std::this_thread::sleep_for(50ms);
-  const std::uint64_t settled = sleeps_of(tid);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sleeps_of(tid), settled);
+  EXPECT_EQ(sleeps_of(tid), after);
 
   // A sender wakes it for the next batch.
   for (int i = 0; i < 2; ++i) auto span = VORNEK_SPAN(Level::Info, "t", "s");

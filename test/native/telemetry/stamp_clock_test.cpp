@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace stamp_clock_test {
@@ -14,91 +13,103 @@ namespace stamp_clock_test {
 using namespace vornek::telemetry;
 
 // A machine's time as the clock sees it: `now` is the true time in nanoseconds, which every read
-// moves on by `read_ns`; the counter runs at 3 counts a nanosecond from `counter_base`, and the
-// steady clock at `steady_pace` of the true time since `paced_from` (a clock being slewed).
+// moves on by `read_ns` plus up to `jitter_ns` more (a seeded sequence, the same in every run);
+// the counter runs at 3 counts a nanosecond from `counter_base`, and the steady clock at
+// `steady_pace` of the true time from `paced_from` on (a clock being slewed).
 struct Machine {
   std::int64_t now = 1'000'000'000;
   std::int64_t read_ns = 20;
+  std::int64_t jitter_ns = 0;
+  std::uint64_t seed = 12345;
   std::uint64_t counter_base = 5'000'000;
   std::int64_t wall_offset = 1'700'000'000'000'000'000;
   double steady_pace = 1.0;
   std::int64_t paced_from = 0;
+  std::int64_t steady_at_counter = 0;  // the steady clock when a stamp first read the counter
+  bool counter_read = false;
 
   std::int64_t steady_at(std::int64_t t) const {
     if (t <= paced_from) return t;
     return paced_from +
            static_cast<std::int64_t>(static_cast<double>(t - paced_from) * steady_pace);
   }
-  std::uint64_t counter_at(std::int64_t t) const {
-    return counter_base + static_cast<std::uint64_t>(t) * 3;
+  void read() {
+    now += read_ns;
+    if (jitter_ns > 0) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      now += static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(jitter_ns));
+    }
   }
 };
 
 struct FakeSource {
   Machine* machine;
   std::int64_t steady_ns() const {
-    machine->now += machine->read_ns;
+    machine->read();
     return machine->steady_at(machine->now);
   }
   std::uint64_t wall_ns() const {
-    machine->now += machine->read_ns;
+    machine->read();
     return static_cast<std::uint64_t>(machine->steady_at(machine->now) + machine->wall_offset);
   }
   std::uint64_t counter() const {
-    machine->now += machine->read_ns;
-    return machine->counter_at(machine->now);
+    machine->read();
+    if (!machine->counter_read) machine->steady_at_counter = machine->steady_at(machine->now);
+    machine->counter_read = true;
+    return machine->counter_base + static_cast<std::uint64_t>(machine->now) * 3;
   }
 };
 
 using FakeClock = BasicStampClock<FakeSource>;
 
-struct Stamped {
-  std::int64_t true_steady;  // the steady clock when the counter was read
-  ClockReading stamp;
-};
-
-// A stamp taken now and turned into a time at once.
-Stamped stamp(FakeClock& clock, Machine& machine) {
-  const FakeClock::Taken taken = clock.take(true);
-  const std::int64_t true_steady = machine.steady_at(machine.now);
-  return Stamped{true_steady, clock.time_of(taken)};
+ClockReading stamp(FakeClock& clock, Machine& machine) {
+  machine.counter_read = false;
+  return clock.time_of(clock.take(true));
 }
 
-// Stamps every `every_ns` for `for_ns`, checking each against the true time and the one before.
+// Stamps every `every_ns` for `for_ns`. Each must lie within `tolerance_ns` of the steady clock
+// at the moment the stamp's counter was read, must not be before the one before it, and must
+// carry the clocks' difference within `tolerance_ns`.
 void sweep(FakeClock& clock, Machine& machine, std::int64_t every_ns, std::int64_t for_ns,
            std::int64_t tolerance_ns, ClockReading& last) {
   const std::int64_t until = machine.now + for_ns;
   while (machine.now < until) {
-    const Stamped s = stamp(clock, machine);
-    ASSERT_LE(s.stamp.steady_ns - s.true_steady, tolerance_ns) << "at " << machine.now;
-    ASSERT_GE(s.stamp.steady_ns - s.true_steady, -tolerance_ns) << "at " << machine.now;
-    ASSERT_GE(s.stamp.steady_ns, last.steady_ns) << "backwards at " << machine.now;
-    // The clocks' difference as an anchor's reads measure it: within their spread.
-    ASSERT_NEAR(static_cast<double>(static_cast<std::int64_t>(s.stamp.wall_ns) - s.stamp.steady_ns),
-                static_cast<double>(machine.wall_offset), 100.0);
-    last = s.stamp;
+    const ClockReading s = stamp(clock, machine);
+    const std::int64_t off = s.steady_ns - machine.steady_at_counter;
+    ASSERT_LE(off, tolerance_ns) << "at " << machine.now;
+    ASSERT_GE(off, -tolerance_ns) << "at " << machine.now;
+    ASSERT_GE(s.steady_ns, last.steady_ns) << "backwards at " << machine.now;
+    const std::int64_t difference = static_cast<std::int64_t>(s.wall_ns) - s.steady_ns;
+    ASSERT_LE(difference - machine.wall_offset, tolerance_ns) << "at " << machine.now;
+    ASSERT_GE(difference - machine.wall_offset, -tolerance_ns) << "at " << machine.now;
+    last = s;
     machine.now += every_ns;
   }
 }
 
-TEST(StampClock, LearnsTheRateFromTheClocksThenMapsTheCounterCloseToThem) {
-  Machine machine;
-  FakeClock clock(true, FakeSource{&machine});
-  // While the rate is unknown, a stamp is the clocks' read.
-  for (int i = 0; i < 100; ++i) {
-    const FakeClock::Taken taken = clock.take(true);
-    const std::int64_t before = machine.now;
-    const ClockReading reading = clock.time_of(taken);
-    EXPECT_EQ(reading.steady_ns, before + machine.read_ns);
-    machine.now += 100'000;
+// Reads of 20 ns and up to 450 ns more: an anchor's four reads may come more than the 1 µs apart
+// that the clock takes, and are then read again or left. A stamp is off by at most half of that
+// microsecond (the anchor), plus the read after the counter when it is the clocks' own (under
+// 0.5 µs), plus the rate's miss (at most 1 µs over 16 ms of learning: 63 ns a millisecond), plus
+// what a stamp held at the last one's time carries over: 1.5 µs covers it.
+constexpr std::int64_t kJitteredTolerance = 1'500;
+
+TEST(StampClock, LearnsTheRateThenMapsTheCounterCloseToTheClocksAtAnySpacing) {
+  for (const std::int64_t every : {700ll, 150'000ll, 1'990'000ll, 2'010'000ll, 30'000'000ll}) {
+    SCOPED_TRACE(every);
+    Machine machine;
+    machine.jitter_ns = 450;
+    FakeClock clock(true, FakeSource{&machine});
+    // While the rate is unknown, a stamp is the clocks' read.
+    for (int i = 0; i < 100; ++i) {
+      const ClockReading reading = stamp(clock, machine);
+      EXPECT_GE(reading.steady_ns, machine.steady_at_counter);
+      EXPECT_LE(reading.steady_ns, machine.now);
+      machine.now += 100'000;
+    }
+    ClockReading last{};
+    sweep(clock, machine, every, 400'000'000, kJitteredTolerance, last);
   }
-  // Past the 16 ms the rate needs: each anchor's reads are 60 ns apart here, so a mapped stamp
-  // is within half that of the steady clock, plus the rate's miss (at most 30 ns over 16 ms, so
-  // 2 ns a millisecond) and the reads that move the fake's time on.
-  ClockReading last{};
-  sweep(clock, machine, 700, 50'000'000, 100, last);
-  // Stamps a few milliseconds apart read a new anchor each time.
-  sweep(clock, machine, 3'000'000, 100'000'000, 100, last);
 }
 
 TEST(StampClock, FollowsTheClocksThroughChangesOfPaceSettingAndPauses) {
@@ -132,39 +143,34 @@ TEST(StampClock, FollowsTheClocksThroughChangesOfPaceSettingAndPauses) {
     // The first stamp after a setting of the system clock may still carry the old difference;
     // from the next anchor on (a millisecond) the stamps have the new one.
     machine.now += 1'000'000;
-    (void)stamp(clock, machine);
-    last = stamp(clock, machine).stamp;
-    // Under a slewed clock the mapping meets the clocks again at each anchor: within 500 ppm of
-    // a millisecond between them, and never backwards (stamps closer together than that).
+    last = stamp(clock, machine);
+    // Under a slewed clock the rate learned before misses by 500 ppm of a millisecond at most
+    // before the next anchor; stamps closer together than that never go backwards.
     sweep(clock, machine, 200, 50'000'000, 700, last);
   }
 }
 
-TEST(StampClock, ReadsThatComeApartOrAJumpOfTheCounterFallBackToTheClocks) {
+TEST(StampClock, ReadsThatComeApartOrAJumpOfTheCounterLeaveTheClocksReadsAndNeverABackwardStep) {
   Machine machine;
+  machine.paced_from = machine.now;
+  machine.steady_pace = 1.0005;  // slewed all along: the mapping is the less exact
   FakeClock clock(true, FakeSource{&machine});
   ClockReading last{};
   sweep(clock, machine, 50'000, 30'000'000, 20'000'000, last);
-  sweep(clock, machine, 700, 2'000'000, 100, last);
+  sweep(clock, machine, 700, 2'000'000, 700, last);
 
-  // Reads 2 µs apart (a preempted thread) make no anchor: the mapping serves on, as close to
-  // the clocks as the rate is, and still only forwards.
+  // Reads 2 µs apart (a preempted thread) make no anchor: stamps are the clocks' reads, off by
+  // the read after the counter, for as long as that lasts, and still only forwards.
   machine.read_ns = 2'000;
-  sweep(clock, machine, 100'000, 20'000'000, 1'000, last);
+  sweep(clock, machine, 100'000, 2'000'000'000, 2'100, last);
   machine.read_ns = 20;
+  sweep(clock, machine, 700, 5'000'000, 700, last);
 
   // A counter that jumps back (reset on a resume) starts the learning again: the clocks' reads
   // serve, then the counter once more.
   machine.counter_base -= 4'000'000'000;
-  for (int i = 0; i < 10; ++i) {
-    const FakeClock::Taken taken = clock.take(true);
-    const std::int64_t before = machine.now;
-    EXPECT_EQ(clock.time_of(taken).steady_ns, before + machine.read_ns);
-    machine.now += 100'000;
-  }
-  last = ClockReading{};
-  sweep(clock, machine, 50'000, 30'000'000, 20'000'000, last);
-  sweep(clock, machine, 700, 5'000'000, 100, last);
+  sweep(clock, machine, 50'000, 30'000'000, 100, last);
+  sweep(clock, machine, 700, 5'000'000, 700, last);
 }
 
 TEST(StampClock, WithoutTheCounterAStampIsTheClocksReadBeforeTheLock) {
@@ -181,8 +187,8 @@ TEST(StampClock, WithoutTheCounterAStampIsTheClocksReadBeforeTheLock) {
 
 // On this machine's own counter, where it serves: stamps between the clocks' reads around them,
 // within 2 µs. That covers an anchor's reads (at most 1 µs apart: half of it), the rate's miss
-// over a millisecond after 16 ms of learning (at most 2 µs / 16 ms, so 125 ns) and a slewed
-// clock (500 ppm of a millisecond, 500 ns).
+// over a millisecond after 16 ms of learning (at most 1 µs / 16 ms, so 63 ns) and a slewed clock
+// (500 ppm of a millisecond, 500 ns).
 TEST(StampClock, OnThisMachineStampsFallBetweenTheClocksReadsAroundThem) {
   if (!stamp_counter_serves()) GTEST_SKIP() << "the counter does not serve on this machine";
   StampClock clock(true);
@@ -194,8 +200,7 @@ TEST(StampClock, OnThisMachineStampsFallBetweenTheClocksReadsAroundThem) {
   while (std::chrono::steady_clock::now() < until) {
     const std::int64_t before = clocks.steady_ns();
     const std::uint64_t wall_before = clocks.wall_ns();
-    const StampClock::Taken taken = clock.take(true);
-    const ClockReading stamp = clock.time_of(taken);
+    const ClockReading stamp = clock.time_of(clock.take(true));
     const std::int64_t after = clocks.steady_ns();
     const std::uint64_t wall_after = clocks.wall_ns();
     ASSERT_GE(stamp.steady_ns + kTolerance, before);
