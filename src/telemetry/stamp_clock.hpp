@@ -11,16 +11,21 @@
 // does not serve, stamps are the clocks' own reads.
 //
 // A stamp a millisecond or more from the anchor reads the clocks again, and that reading is both
-// the stamp and the next anchor. A stamp is then off from the clocks by no more than an anchor's
-// reads are apart (retried when over a microsecond) plus what the rate misses over a
-// millisecond (at most 500 ppm, the most the kernel slews its clocks by). Stamps never run
-// backwards: one that the mapping would put before the last is given the last's time. The
-// system clock is the steady one plus their difference, which only changes when the system clock
-// is set; the next anchor sees that. Past a skew that no rate explains (the machine was
-// suspended, the counter reset), the rate is learned again.
+// the stamp and the next anchor. A stamp is then off from the clocks by no more than half of an
+// anchor's reads' spread (retried when over a microsecond) plus what the rate misses over a
+// millisecond: 500 ns while the kernel slews its clocks at 500 ppm, the most an NTP daemon asks
+// for in the common case. A skew beyond 2 us and 500 ppm of the time since the anchor (a faster
+// slew, a suspended machine, a reset counter) has the rate learned again, with the clocks' reads
+// as stamps meanwhile; after a pause of more than two milliseconds the rate is measured afresh
+// from there, so that a pause's skew is not carried into it.
+//
+// Stamps never run backwards: one that would come before the last is given the last's time. The
+// system clock's part is the steady one's plus the clocks' difference, which changes only when
+// the system clock is set (the next anchor sees that).
 //
 // Not thread-safe: the journal's lock guards it, and the counter is read inside that lock, so
-// that the stamps follow the order in which they are written down.
+// that the stamps follow the order in which they are written down. Where the counter does not
+// serve, the clocks are read before the lock, as the journal always did.
 
 #include <cstdint>
 
@@ -88,8 +93,9 @@ class BasicStampClock {
   static constexpr std::int64_t kWindowNs = 1'000'000;         // an anchor serves a millisecond
   static constexpr std::int64_t kLearnedAfterNs = 16'000'000;  // the rate's shortest baseline
   static constexpr std::int64_t kMostSpreadNs = 1'000;         // an anchor's reads, at most apart
-  static constexpr std::int64_t kMostSkewNs = 100'000;         // beyond that, the rate is wrong
-  static constexpr std::int64_t kMostDriftPerNs = 1'000;       // a rate off by 1/1000 at most
+  static constexpr std::int64_t kMostSkewNs = 2'000;           // beyond that, the rate is wrong
+  static constexpr std::int64_t kMostSlewDivisor = 2'000;      // 500 ppm
+  static constexpr std::int64_t kMostCounts = std::int64_t{1} << 62;
   static constexpr int kAnchorTries = 2;
 
   // Both clocks, with the counter read between the two reads of the steady one.
@@ -122,6 +128,7 @@ class BasicStampClock {
     return ClockReading{steady, static_cast<std::uint64_t>(steady + wall_offset_ns_)};
   }
 
+  // Stamps in the order of the calls, the clocks' reads among them included.
   ClockReading never_before_last(ClockReading stamp) noexcept {
     if (stamp.steady_ns < last_steady_ns_) {
       stamp.wall_ns += static_cast<std::uint64_t>(last_steady_ns_ - stamp.steady_ns);
@@ -153,6 +160,7 @@ class BasicStampClock {
       keep_wall_offset(reading);
       const Anchor next{reading.counter, reading.steady_mid()};
       if (follows_the_rate(next)) {
+        if (anchored_ && counts_since_anchor(next.counter) > 2 * window_counts_) first_ = next;
         anchored_ = measure_rate(next);
         anchor_ = next;
       } else {
@@ -162,29 +170,32 @@ class BasicStampClock {
         anchored_ = false;
       }
     }
+    if (has_wall_offset_)
+      first_read.wall_ns = static_cast<std::uint64_t>(first_read.steady_ns + wall_offset_ns_);
     return first_read;
   }
 
-  // Whether `next` is where the rate so far puts it (any first anchor is).
+  // Whether `next` is where the rate so far puts it; while the rate is learned, whether it comes
+  // after the first anchor. False with no first anchor yet.
   bool follows_the_rate(const Anchor& next) const noexcept {
     if (!has_first_) return false;
     const auto counts = static_cast<std::int64_t>(next.counter - first_.counter);
     if (counts <= 0 || next.steady_ns <= first_.steady_ns) return false;
     if (!anchored_) return true;
     const std::int64_t since = counts_since_anchor(next.counter);
-    if (since <= 0) return false;
+    if (since <= 0 || since > kMostCounts) return false;
     const std::int64_t expected = anchor_.steady_ns + counts_to_ns(since, rate_q32_);
     const std::int64_t skew = next.steady_ns - expected;
     const std::int64_t tolerated =
-        kMostSkewNs + (next.steady_ns - anchor_.steady_ns) / kMostDriftPerNs;
+        kMostSkewNs + (next.steady_ns - anchor_.steady_ns) / kMostSlewDivisor;
     return skew <= tolerated && skew >= -tolerated;
   }
 
-  // The rate from the first anchor to `next`, once they are far enough apart. True when the
-  // counter can be mapped from `next` on.
+  // The rate from the first anchor to `next`, once they are far enough apart (until then the
+  // rate so far, if any). True when the counter can be mapped from `next` on.
   bool measure_rate(const Anchor& next) noexcept {
     const std::int64_t elapsed_ns = next.steady_ns - first_.steady_ns;
-    if (elapsed_ns < kLearnedAfterNs) return false;
+    if (elapsed_ns < kLearnedAfterNs) return rate_q32_ != 0;
     const auto counts = static_cast<std::uint64_t>(next.counter - first_.counter);
     const unsigned __int128 scaled = static_cast<unsigned __int128>(elapsed_ns) << 32;
     const auto rate = static_cast<std::uint64_t>(scaled / counts);

@@ -904,16 +904,18 @@ TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheySt
   // Then nothing: after its last looks the thread sleeps, and nothing wakes it. Its looks are a
   // millisecond apart, so a count that stays put for 50 ms is one of a sleeping thread; a loaded
   // machine may stretch the looks, so the count is given a while to settle.
-  std::uint64_t before = sleeps_of(tid), after = 0;
-  ASSERT_GT(before, 0u);  // the count is read
-  for (int tries = 0; tries < 40; ++tries, before = after) {
+  std::uint64_t count = sleeps_of(tid);
+  ASSERT_GT(count, 0u);  // the count is read
+  bool settled = false;
+  for (int tries = 0; tries < 40 && !settled; ++tries) {
     std::this_thread::sleep_for(50ms);
-    after = sleeps_of(tid);
-    if (after == before) break;
+    const std::uint64_t now = sleeps_of(tid);
+    settled = now == count;
+    count = now;
   }
-  EXPECT_EQ(after, before) << "still looking after 2 s";
+  EXPECT_TRUE(settled) << "still looking after 2 s";
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sleeps_of(tid), after);
+  EXPECT_EQ(sleeps_of(tid), count);
 
   // A sender wakes it for the next batch.
   for (int i = 0; i < 2; ++i) auto span = VORNEK_SPAN(Level::Info, "t", "s");

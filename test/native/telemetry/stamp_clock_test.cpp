@@ -79,6 +79,7 @@ void sweep(FakeClock& clock, Machine& machine, std::int64_t every_ns, std::int64
     ASSERT_LE(off, tolerance_ns) << "at " << machine.now;
     ASSERT_GE(off, -tolerance_ns) << "at " << machine.now;
     ASSERT_GE(s.steady_ns, last.steady_ns) << "backwards at " << machine.now;
+    ASSERT_GE(s.wall_ns, last.wall_ns) << "system clock's part backwards at " << machine.now;
     const std::int64_t difference = static_cast<std::int64_t>(s.wall_ns) - s.steady_ns;
     ASSERT_LE(difference - machine.wall_offset, tolerance_ns) << "at " << machine.now;
     ASSERT_GE(difference - machine.wall_offset, -tolerance_ns) << "at " << machine.now;
@@ -116,38 +117,56 @@ TEST(StampClock, FollowsTheClocksThroughChangesOfPaceSettingAndPauses) {
   struct Case {
     const char* what;
     void (*change)(Machine&);
+    std::int64_t tolerance_ns;  // after the change
   };
+  // Under a slewed clock the rate learned before misses by 500 ppm of a millisecond at most
+  // before the next anchor; otherwise a stamp is within the fake's reads of the truth.
   const Case cases[] = {
       {"the steady clock slewed 500 ppm faster",
        [](Machine& m) {
          m.paced_from = m.now;
          m.steady_pace = 1.0005;
-       }},
+       },
+       700},
       {"the steady clock slewed 500 ppm slower",
        [](Machine& m) {
          m.paced_from = m.now;
          m.steady_pace = 0.9995;
-       }},
-      {"the system clock set a second on", [](Machine& m) { m.wall_offset += 1'000'000'000; }},
-      {"the system clock set back", [](Machine& m) { m.wall_offset -= 3'000'000'000; }},
-      {"ten seconds without a stamp", [](Machine& m) { m.now += 10'000'000'000; }},
+       },
+       700},
+      {"the system clock set a second on", [](Machine& m) { m.wall_offset += 1'000'000'000; }, 100},
+      {"the system clock set back", [](Machine& m) { m.wall_offset -= 3'000'000'000; }, 100},
+      {"ten seconds without a stamp", [](Machine& m) { m.now += 10'000'000'000; }, 100},
+      // A suspend that the steady clock did not count and the counter did, inside what a slew
+      // could explain: the rate goes on, but is measured afresh, without the suspend in it.
+      {"a suspend of 45 ms within 100 s without a stamp",
+       [](Machine& m) {
+         m.now += 100'000'000'000;
+         m.counter_base += 45'000'000 * 3;
+       },
+       100},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Machine machine;
-    FakeClock clock(true, FakeSource{&machine});
-    ClockReading last{};
-    sweep(clock, machine, 50'000, 30'000'000, 20'000'000, last);  // learning, then mapping
-    sweep(clock, machine, 700, 5'000'000, 100, last);
-    c.change(machine);
-    // The first stamp after a setting of the system clock may still carry the old difference;
-    // from the next anchor on (a millisecond) the stamps have the new one.
-    machine.now += 1'000'000;
-    last = stamp(clock, machine);
-    // Under a slewed clock the rate learned before misses by 500 ppm of a millisecond at most
-    // before the next anchor; stamps closer together than that never go backwards.
-    sweep(clock, machine, 200, 50'000'000, 700, last);
-  }
+  // Each with exact reads, and again with the jittered reads of the test above.
+  for (const std::int64_t jitter : {0ll, 450ll})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(jitter);
+      const std::int64_t more = jitter > 0 ? kJitteredTolerance : 0;
+      Machine machine;
+      machine.jitter_ns = jitter;
+      FakeClock clock(true, FakeSource{&machine});
+      ClockReading last{};
+      sweep(clock, machine, 50'000, 30'000'000, 20'000'000, last);  // learning, then mapping
+      sweep(clock, machine, 700, 5'000'000, 100 + more, last);
+      c.change(machine);
+      // The first stamp after a setting of the system clock may still carry the old difference;
+      // from the next anchor on (a millisecond) the stamps have the new one.
+      machine.now += 1'000'000;
+      last = stamp(clock, machine);
+      // Stamps closer together than a slew's miss never go backwards.
+      sweep(clock, machine, 200, 50'000'000, c.tolerance_ns + more, last);
+      sweep(clock, machine, 0, 20'000'000, c.tolerance_ns + more, last);  // back to back
+    }
 }
 
 TEST(StampClock, ReadsThatComeApartOrAJumpOfTheCounterLeaveTheClocksReadsAndNeverABackwardStep) {
@@ -196,6 +215,7 @@ TEST(StampClock, OnThisMachineStampsFallBetweenTheClocksReadsAroundThem) {
   constexpr std::int64_t kTolerance = 2'000;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
   std::int64_t last = 0;
+  std::uint64_t last_wall = 0;
   std::size_t mapped = 0;
   while (std::chrono::steady_clock::now() < until) {
     const std::int64_t before = clocks.steady_ns();
@@ -208,7 +228,9 @@ TEST(StampClock, OnThisMachineStampsFallBetweenTheClocksReadsAroundThem) {
     ASSERT_GE(stamp.wall_ns + kTolerance, wall_before);
     ASSERT_LE(stamp.wall_ns, wall_after + kTolerance);
     ASSERT_GE(stamp.steady_ns, last);
+    ASSERT_GE(stamp.wall_ns, last_wall);  // unless the system clock is set meanwhile
     last = stamp.steady_ns;
+    last_wall = stamp.wall_ns;
     if (stamp.steady_ns != before && stamp.steady_ns != after) ++mapped;
   }
   EXPECT_GT(mapped, 0u);
