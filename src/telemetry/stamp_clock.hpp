@@ -42,9 +42,9 @@ struct ClockReading {
 struct SystemTimeSource {
   std::int64_t steady_ns() const noexcept;
   std::uint64_t wall_ns() const noexcept;
-  //! Not ordered with the instructions before it (an `lfence` first cost 40-70 cycles a stamp,
-  //! a third of the journal's cost for an enter): a count read a few cycles early is held at the
-  //! last stamp's time, which keeps the order the journal's lock gives.
+  //! Not ordered with the instructions before it: an `lfence` first cost 40-70 cycles a stamp
+  //! (it doubled an enter's cost), and a count read a few cycles early is held at the last
+  //! stamp's time, which keeps the order the journal's lock gives.
   std::uint64_t counter() const noexcept {
 #if defined(__x86_64__)
     return __builtin_ia32_rdtsc();
