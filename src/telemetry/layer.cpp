@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
+
+#include "telemetry/stamp_clock.hpp"
 
 namespace vornek::telemetry {
 
@@ -20,17 +21,11 @@ std::vector<SpanRef> Context::scope_from_root(SpanId id) const {
 }
 
 std::int64_t Context::steady_ns() const noexcept {
-  if (stamp_ != nullptr) return stamp_->steady_ns;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return stamp_ != nullptr ? stamp_->steady_ns : SystemTimeSource{}.steady_ns();
 }
 
 std::uint64_t Context::wall_ns() const noexcept {
-  if (stamp_ != nullptr) return stamp_->wall_ns;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return stamp_ != nullptr ? stamp_->wall_ns : SystemTimeSource{}.wall_ns();
 }
 
 NotifyingThread Context::thread() const {

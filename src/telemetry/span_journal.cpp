@@ -689,10 +689,8 @@ class State : public std::enable_shared_from_this<State> {
       }
     }
     if (chunk == nullptr) {
-      // Full: the replay thread is woken at once, even when it looks of itself.
       overflowing_ = true;
-      replay_asked_ = true;
-      notify_ = true;
+      ask_replay(/*at_once=*/true);  // a full buffer does not wait for the next look
       return nullptr;
     }
     chunk->next = nullptr;
@@ -717,11 +715,12 @@ class State : public std::enable_shared_from_this<State> {
     return at;
   }
 
-  // A replay thread that looks for it finds it within a millisecond; a sleeping one is woken.
-  void ask_replay() {
-    if (replay_asked_) return;
+  // A replay thread that looks for it finds it within a millisecond; a sleeping one, or any one
+  // `at_once`, is woken.
+  void ask_replay(bool at_once = false) {
+    if (replay_asked_ && !at_once) return;
     replay_asked_ = true;
-    if (!replayer_looks_) notify_ = true;
+    if (at_once || !replayer_looks_) notify_ = true;
   }
 
   // Takes the record just written, and wakes the replay thread when it has enough to do.

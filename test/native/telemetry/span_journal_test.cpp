@@ -96,6 +96,13 @@ struct Tape {
   }
 };
 
+// The closes the deferred layer has seen so far (with the tape's lock held, or once it is still).
+std::size_t closes_seen(const Tape& tape) {
+  std::size_t count = 0;
+  for (const Seen& seen : tape.seen) count += seen.what.starts_with("close ");
+  return count;
+}
+
 class TapeLayer final : public Layer {
  public:
   explicit TapeLayer(std::shared_ptr<Tape> tape, std::string tag = {})
@@ -834,11 +841,7 @@ TEST(SpanJournal, TheReplayThreadLeavesLessThanABatchBehind) {
     });
   }
   for (auto& writer : writers) writer.join();
-  auto closes = [&] {
-    std::size_t count = 0;
-    for (const Seen& seen : tape->seen) count += seen.what.starts_with("close ");
-    return count;
-  };
+  auto closes = [&] { return closes_seen(*tape); };
   EXPECT_TRUE(tape->wait([&] { return closes() + settings.replay_after_closes > kThreads * kSpans; }))
       << closes();
   deferred.replay();
@@ -884,11 +887,7 @@ TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheySt
   settings.thread_name = name;
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
-  auto closes = [&] {
-    std::size_t count = 0;
-    for (const Seen& seen : tape->seen) count += seen.what.starts_with("close ");
-    return count;
-  };
+  auto closes = [&] { return closes_seen(*tape); };
   std::int64_t tid = 0;
   for (int i = 0; i < 100 && tid == 0; ++i, std::this_thread::sleep_for(1ms))
     tid = thread_named(name);
