@@ -1,5 +1,6 @@
 'use strict';
 // Shared helpers of the JavaScript tests.
+const fs = require('node:fs');
 const Module = require('node:module');
 const net = require('node:net');
 const os = require('node:os');
@@ -77,6 +78,43 @@ function freePort(host = '127.0.0.1') {
   });
 }
 
+// Whether process `pid` holds the socket listening on TCP `port` (from /proc: its descriptors
+// against the listening sockets of its network namespace). A port chosen free can be bound by
+// another test's server first; that server's answers must not pass for those of the child
+// started on it, which fails to bind and ends.
+function listensOn(pid, port) {
+  const sockets = new Set();
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;  // ended
+  }
+  for (const fd of fds) {
+    try {
+      const inode = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (inode) sockets.add(inode[1]);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      const field = line.trim().split(/\s+/);
+      if (field.length > 9 && field[1].endsWith(local) && field[3] === '0A' && sockets.has(field[9])) return true;
+    }
+  }
+  return false;
+}
+
 // Runs `body` (the text of a function taking the addon) in a fresh node whose environment is
 // exactly `env`, and answers what it returned, through JSON.
 function addonInChild(body, env = {}) {
@@ -107,4 +145,6 @@ function jsonFromChild(script, env, { command = process.execPath, args = ['-e', 
   });
 }
 
-module.exports = { root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild, jsonFromChild, freePort };
+module.exports = {
+  root, addonPath, testAddonPath, collectGarbage, eventually, inStep, addonInChild, jsonFromChild, freePort, listensOn,
+};

@@ -5,7 +5,7 @@
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
-const { freePort } = require('./helpers');
+const { freePort, listensOn } = require('./helpers');
 
 const SERVICE = '/vornek.peer.v1.VornekPeer/';
 
@@ -170,8 +170,9 @@ class Pacing {
 const PORT_TAKEN = 'PeerTransportError: gRPC transport error: transport error';
 
 // A VornekPeerServer serving in a child process, once it answers. The port is free when chosen
-// but may be taken before the child binds it: a child that cannot bind it is started again on
-// another. stop() kills the child (only while it runs: its PID is not reused under it).
+// but may be taken before the child binds it, by another test's server that then answers in its
+// place: only the child's own listener counts, and a child that cannot bind the port is started
+// again on another. stop() kills the child (only while it runs: its PID is not reused under it).
 // `port` and `spawnIn` serve a soak in network namespaces: a fixed port in a namespace of the
 // soak's own, where nothing else listens, and the command line that runs the child there.
 async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b', port: fixedPort,
@@ -189,7 +190,9 @@ async function startPeerServer({ host = '127.0.0.1', nodeId = 'node-b', port: fi
     exited.then(() => { gone = true; });
     // A child that neither serves nor ends within a minute fails the test instead of hanging it.
     const deadline = Date.now() + 60000;
-    while (!gone && !await peerAnswers(port, host)) {
+    const serving = async () => (fixedPort !== undefined || listensOn(child.pid, port)) &&
+      peerAnswers(port, host);
+    while (!gone && !await serving()) {
       if (Date.now() > deadline) {
         child.kill('SIGKILL');
         throw new Error(`peer server on ${addr} did not answer: ${stderr}`);

@@ -4,7 +4,7 @@
 // up and inspect keys behind the module's own client.
 const { spawn } = require('node:child_process');
 const net = require('node:net');
-const { freePort } = require('./helpers');
+const { freePort, listensOn } = require('./helpers');
 
 // Resolves once `where` (net.connect options) accepts a connection; rejects after `ms`.
 async function accepting(where, ms = 10000) {
@@ -21,18 +21,36 @@ async function accepting(where, ms = 10000) {
   }
 }
 
+// Resolves true once `child` listens on `port` itself, false if it ends first (it could not bind
+// the port: another test's server took it after it was chosen, and would answer in its place).
+async function ownsPort(child, port, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!listensOn(child.pid, port)) {
+    if (child.exitCode !== null || child.signalCode !== null) return false;
+    if (Date.now() > deadline) throw new Error(`redis-server on port ${port} did not start`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return true;
+}
+
 // Starts a server; `password` sets requirepass, `unixsocket` (a path) adds a Unix socket.
-// Resolves with { port, url, stop(), restart() }.
-async function startRedis({ port, password, unixsocket } = {}) {
-  port = port ?? await freePort();
+// Resolves with { port, url, stop(), restart() }. A port chosen here that another server takes
+// first is chosen again.
+async function startRedis({ port: fixedPort, password, unixsocket } = {}) {
+  let port = fixedPort ?? await freePort();
   let child;
-  const start = async () => {
-    const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
-      '--daemonize', 'no', '--loglevel', 'warning', '--logfile', '/dev/null'];
-    if (password) args.push('--requirepass', password);
-    if (unixsocket) args.push('--unixsocket', unixsocket, '--unixsocketperm', '700');
-    child = spawn('redis-server', args, { stdio: 'ignore' });
-    await accepting({ port, host: '127.0.0.1' });
+  const start = async (mayMove) => {
+    const spawnOn = () => {
+      const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
+        '--daemonize', 'no', '--loglevel', 'warning', '--logfile', '/dev/null'];
+      if (password) args.push('--requirepass', password);
+      if (unixsocket) args.push('--unixsocket', unixsocket, '--unixsocketperm', '700');
+      child = spawn('redis-server', args, { stdio: 'ignore' });
+    };
+    for (spawnOn(); !await ownsPort(child, port); spawnOn()) {
+      if (!mayMove) throw new Error(`redis-server could not listen on port ${port}`);
+      port = await freePort();
+    }
     // The server listens on its port before it binds and listens on the socket: a test that
     // went on once the port answered could find the socket missing or not yet listening.
     if (unixsocket) await accepting({ path: unixsocket });
@@ -42,8 +60,8 @@ async function startRedis({ port, password, unixsocket } = {}) {
     child.once('exit', () => resolve());
     process.kill(child.pid, 'SIGTERM');
   });
-  await start();
-  return { port, url: `redis://127.0.0.1:${port}`, stop, restart: async () => { await stop(); await start(); } };
+  await start(fixedPort === undefined);
+  return { port, url: `redis://127.0.0.1:${port}`, stop, restart: async () => { await stop(); await start(false); } };
 }
 
 // Sends one command and resolves with its reply: a string (bulk or status), a number, null, an
