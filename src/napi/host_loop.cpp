@@ -1,5 +1,7 @@
 #include "napi/host_loop.hpp"
 
+#include <sched.h>
+
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -146,6 +148,78 @@ void make_immediate_wake(napi_env env, EnvState& state) {
                        state.microtask_drain_function);
 }
 
+// The host's poller: an idle handle of the environment's event loop, started while a function
+// is due soon (runtime::HostLoop::DueSoon), which makes the loop look for events without
+// sleeping. Its callback stops it once polling is no longer wanted. The handle is unreferenced:
+// it never keeps Node running.
+struct LoopPoller {
+  uv_idle_t idle{};
+  std::weak_ptr<runtime::HostLoop> loop;
+  napi_async_cleanup_hook_handle cleanup = nullptr;
+  bool closing = false;
+  //! The poller itself, until the handle's close callback.
+  std::shared_ptr<LoopPoller> held_by_handle;
+
+  void start() {
+    if (!closing) (void)sys::uv_idle_start(&idle, on_idle);
+  }
+
+  static void on_idle(uv_idle_t* handle) {
+    auto* poller = static_cast<LoopPoller*>(handle->data);
+    std::shared_ptr<runtime::HostLoop> loop = poller->loop.lock();
+    if (!loop || !loop->polling_wanted()) (void)sys::uv_idle_stop(handle);
+  }
+
+  void close_handle() {
+    closing = true;
+    sys::uv_close(reinterpret_cast<uv_handle_t*>(&idle), [](uv_handle_t* handle) {
+      auto* closed = static_cast<LoopPoller*>(handle->data);
+      if (closed->cleanup != nullptr) (void)sys::napi_remove_async_cleanup_hook(closed->cleanup);
+      std::shared_ptr<LoopPoller> last = std::move(closed->held_by_handle);
+    });
+  }
+
+  static void on_cleanup(napi_async_cleanup_hook_handle, void* data) {
+    static_cast<LoopPoller*>(data)->close_handle();
+  }
+};
+
+// Polling pays only with a core to spare: the JavaScript thread polls while the thread it waits
+// for works, and often one more spins meanwhile (a file store's writer waiting for the next
+// save). On one core the poll kept the writer off it, and saves took five times as long; on two
+// it gained nothing and doubled the CPU time.
+constexpr int kCoresToPoll = 3;
+
+int usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof(cores), &cores) != 0) return 1;
+  return CPU_COUNT(&cores);
+}
+
+// The poller of `env`'s event loop; null when there are too few cores for it or it cannot be
+// made (the host then sleeps until woken, as without one). The handle is closed by an
+// asynchronous cleanup hook because uv_close() ends only in a later turn of the event loop,
+// which Node runs for such a hook before it closes the loop (a worker's loop refuses to close
+// with a handle open).
+std::shared_ptr<LoopPoller> make_poller(napi_env env) {
+  if (usable_cores() < kCoresToPoll) return nullptr;
+  uv_loop_t* uv_loop = nullptr;
+  if (sys::napi_get_uv_event_loop(env, &uv_loop) != napi_ok || uv_loop == nullptr) return nullptr;
+  auto poller = std::make_shared<LoopPoller>();
+  if (sys::uv_idle_init(uv_loop, &poller->idle) != 0) return nullptr;
+  poller->idle.data = poller.get();
+  sys::uv_unref(reinterpret_cast<uv_handle_t*>(&poller->idle));
+  poller->held_by_handle = poller;
+  if (sys::napi_add_async_cleanup_hook(env, LoopPoller::on_cleanup, poller.get(),
+                                       &poller->cleanup) != napi_ok) {
+    poller->cleanup = nullptr;
+    poller->close_handle();
+    return nullptr;
+  }
+  return poller;
+}
+
 }  // namespace
 
 bool claim_microtask_start(EnvState& state) {
@@ -177,17 +251,21 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
   make_immediate_wake(env, state);
   // The state is looked at only on its own thread, where it also ends.
   std::weak_ptr<EnvState> weak_state = state.weak_from_this();
-  state.host_loop = runtime::HostLoop::create(
-      std::move(runtime), [wake = std::move(handle), weak_state = std::move(weak_state),
-                           js_thread = state.js_thread()] {
-        if (std::this_thread::get_id() == js_thread) {
-          // Inside the loop only a drain that spent its budget asks; outside, new work did.
-          auto held = weak_state.lock();
-          const bool idle = held && !running_host_loop_of(*held);
-          if (held && wake_on_js_thread(*held, idle)) return;
-        }
-        (void)wake->call(nullptr, napi_tsfn_nonblocking);
-      });
+  runtime::HostLoop::Wake wake = [wake = std::move(handle), weak_state = std::move(weak_state),
+                                  js_thread = state.js_thread()] {
+    if (std::this_thread::get_id() == js_thread) {
+      // Inside the loop only a drain that spent its budget asks; outside, new work did.
+      auto held = weak_state.lock();
+      const bool idle = held && !running_host_loop_of(*held);
+      if (held && wake_on_js_thread(*held, idle)) return;
+    }
+    (void)wake->call(nullptr, napi_tsfn_nonblocking);
+  };
+  runtime::HostLoop::Poll poll;
+  std::shared_ptr<LoopPoller> poller = make_poller(env);
+  if (poller) poll = [poller] { poller->start(); };
+  state.host_loop = runtime::HostLoop::create(std::move(runtime), std::move(wake), std::move(poll));
+  if (poller) poller->loop = state.host_loop;
   return {};
 }
 

@@ -7,7 +7,9 @@
 // (its own wake-up, or any other call queued from a worker) and in the callbacks of promises
 // that native code awaits (a step's result, say); LoopScope marks those. Work queued to it from
 // elsewhere while it is idle wakes the thread once, through an unreferenced threadsafe function
-// (the loop never keeps Node running by itself).
+// (the loop never keeps Node running by itself). While an answer is due soon from another
+// thread (runtime::HostLoop::DueSoon), an idle handle keeps Node's event loop polling instead of
+// sleeping, so that the answer's wake-up finds the thread awake.
 //
 // The loop ends with its environment: what it holds then is destroyed unrun, so tasks started
 // from a terminated worker stop where they stand.

@@ -14,6 +14,7 @@
 
 #include "persist/row_cache.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace vornek::persist {
@@ -467,8 +468,12 @@ runtime::Awaitable<T> ready(T value) {
   co_return value;
 }
 
-runtime::Awaitable<WriteOutcome> written(runtime::OneshotReceiver<WriteOutcome> receiver) {
+// A caller on a JavaScript thread that waits for its write polls for the answer (it is due
+// within the commit's time) instead of sleeping until the writer wakes it.
+runtime::Awaitable<WriteOutcome> written(runtime::OneshotReceiver<WriteOutcome> receiver,
+                                         runtime::HostLoop::DueSoon due) {
   std::optional<WriteOutcome> outcome = co_await receiver.recv();
+  due = {};  // the answer is in: the polling ends now, not when the frame goes
   // The writer answers every write it takes; none comes only when the runtime dropped the
   // writer, unrun, at its shutdown.
   if (!outcome)
@@ -482,11 +487,12 @@ runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::queue
     const common::Uuid& id, std::optional<std::vector<std::uint8_t>> value) {
   if (impl_->in_memory()) return ready(impl_->write_row(id.bytes(), std::move(value)));
   auto [sender, receiver] = runtime::oneshot<WriteOutcome>();
+  auto due = runtime::HostLoop::expect_soon();
   {
     std::lock_guard lock(impl_->queue_mutex);
     impl_->queued.push_back(QueuedWrite{id.bytes(), std::move(value), std::move(sender)});
     impl_->recent.begin_write(id.bytes());
-    if (impl_->writing) return written(std::move(receiver));
+    if (impl_->writing) return written(std::move(receiver), std::move(due));
     impl_->writing = true;
   }
   // The writer owns the store until the queue is empty. Without a runtime to start it on, the
@@ -495,7 +501,7 @@ runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::queue
   std::shared_ptr<runtime::Runtime> runtime = runtime::Runtime::current();
   if (!runtime || !runtime->spawn_blocking([self] { self->impl_->write_queued(); }))
     impl_->write_queued();
-  return written(std::move(receiver));
+  return written(std::move(receiver), std::move(due));
 }
 
 runtime::Awaitable<std::expected<void, PersistError>> RedbCheckpointStore::save(

@@ -6,6 +6,8 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -55,12 +57,14 @@ void run_guarded(Task& fn) noexcept {
 }  // namespace
 
 struct HostLoop::Impl {
-  Impl(std::shared_ptr<Runtime> rt, Wake wake_fn)
+  Impl(std::shared_ptr<Runtime> rt, Wake wake_fn, Poll poll_fn, std::chrono::microseconds poll_for)
       : host(std::this_thread::get_id()),
         io(&runtime::io_context(*rt)),
         life(detail::context_life(*io)),
         runtime(std::move(rt)),
-        wake(std::move(wake_fn)) {}
+        wake(std::move(wake_fn)),
+        poll(std::move(poll_fn)),
+        polling_for(std::chrono::nanoseconds(poll_for).count()) {}
 
   const std::thread::id host;
   asio::io_context* const io;
@@ -74,6 +78,11 @@ struct HostLoop::Impl {
 
   std::atomic<bool> closed{false};
   Wake wake;
+  Poll poll;
+  const std::int64_t polling_for;  // nanoseconds
+  // The DueSoon alive, and when the host stops polling (steady clock, nanoseconds).
+  std::atomic<std::size_t> due_soon{0};
+  std::atomic<std::int64_t> poll_until{0};
   std::size_t depth = 0;  // host thread only: nesting of drain() and Scopes
   // Host thread only: the functions being run, kept between turns so that a turn allocates
   // nothing (run_queued() never nests: only the outermost Scope runs it).
@@ -88,9 +97,10 @@ struct HostLoop::Impl {
 
 HostLoop::HostLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::shared_ptr<HostLoop> HostLoop::create(std::shared_ptr<Runtime> runtime, Wake wake) {
-  std::shared_ptr<HostLoop> loop(
-      new HostLoop(std::make_unique<Impl>(std::move(runtime), std::move(wake))));
+std::shared_ptr<HostLoop> HostLoop::create(std::shared_ptr<Runtime> runtime, Wake wake, Poll poll,
+                                           std::chrono::microseconds polling_for) {
+  std::shared_ptr<HostLoop> loop(new HostLoop(
+      std::make_unique<Impl>(std::move(runtime), std::move(wake), std::move(poll), polling_for)));
   hosted_here = loop.get();
   return loop;
 }
@@ -225,6 +235,47 @@ std::size_t HostLoop::run_queued() {
   }
   s.wake();
   return ran;
+}
+
+namespace {
+
+std::int64_t steady_now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+HostLoop::DueSoon HostLoop::expect_soon() {
+  HostLoop* loop = current();
+  if (loop == nullptr || !loop->impl_->poll) return DueSoon();
+  Impl& s = *loop->impl_;
+  s.due_soon.fetch_add(1, std::memory_order_relaxed);
+  s.poll_until.store(steady_now_ns() + s.polling_for, std::memory_order_relaxed);
+  s.poll();
+  return DueSoon(loop->shared_from_this());
+}
+
+HostLoop::DueSoon::DueSoon(DueSoon&& other) noexcept : loop_(std::move(other.loop_)) {}
+
+HostLoop::DueSoon& HostLoop::DueSoon::operator=(DueSoon&& other) noexcept {
+  if (this != &other) {
+    DueSoon ended(std::move(*this));
+    loop_ = std::move(other.loop_);
+  }
+  return *this;
+}
+
+HostLoop::DueSoon::~DueSoon() {
+  if (loop_) loop_->impl_->due_soon.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool HostLoop::polling_wanted() const noexcept {
+  const Impl& s = *impl_;
+  return s.due_soon.load(std::memory_order_relaxed) > 0 &&
+         steady_now_ns() < s.poll_until.load(std::memory_order_relaxed) &&
+         !s.closed.load(std::memory_order_relaxed);
 }
 
 void HostLoop::close() {

@@ -18,10 +18,17 @@
 // dispatch from inside itself. When functions arrive and the host is not running the loop, the
 // loop calls its wake function once, which must make the host call drain() soon.
 //
+// A task that knows its answer is due from another thread within a moment (a file store's
+// commit) says so with a DueSoon: until the answer comes, the loop asks its host to poll for
+// functions instead of sleeping until woken. Waking a sleeping thread costs both threads tens of
+// microseconds on a virtual machine, a tenth of such a wait; polling spends the host's CPU time
+// on that instead, which pays only where a core is spare for it (the host decides).
+//
 // Once closed (its host thread is going away), the loop runs nothing more: what it holds or is
 // given later is destroyed unrun, so its tasks end where they stand (a task's pending resumption
 // owns its coroutine) instead of going on without their host.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -42,9 +49,19 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
  public:
   //! Asks the host thread to call drain(); called from any thread, never twice without a drain.
   using Wake = std::move_only_function<void()>;
+  //! Asks the host thread to poll for functions instead of sleeping, for as long as
+  //! polling_wanted() holds; called on the host thread at every expect_soon(), so that a poller
+  //! that stopped at its deadline starts again.
+  using Poll = std::move_only_function<void()>;
 
-  //! A loop hosted by the calling thread. A thread hosts at most one loop at a time.
-  static std::shared_ptr<HostLoop> create(std::shared_ptr<Runtime> runtime, Wake wake);
+  //! How long the host polls after the last DueSoon was made, unless told otherwise.
+  static constexpr std::chrono::microseconds kPollingFor{1000};
+
+  //! A loop hosted by the calling thread. A thread hosts at most one loop at a time. Without
+  //! `poll`, the host sleeps until woken whatever is due.
+  static std::shared_ptr<HostLoop> create(std::shared_ptr<Runtime> runtime, Wake wake,
+                                          Poll poll = {},
+                                          std::chrono::microseconds polling_for = kPollingFor);
   ~HostLoop();
   HostLoop(const HostLoop&) = delete;
   HostLoop& operator=(const HostLoop&) = delete;
@@ -87,6 +104,28 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
    private:
     HostLoop& loop_;
   };
+
+  //! While one lives, a function is due from another thread within a moment, and the host polls
+  //! for it: for at most `polling_for` after the last DueSoon was made, so that a wait that turns
+  //! out long (a slow disk) is slept through after all. Made on the host thread while it hosts an
+  //! open loop that can poll, else empty; may end on any thread.
+  class DueSoon {
+   public:
+    DueSoon() noexcept = default;
+    DueSoon(DueSoon&& other) noexcept;
+    DueSoon& operator=(DueSoon&& other) noexcept;
+    ~DueSoon();
+
+   private:
+    friend class HostLoop;
+    explicit DueSoon(std::shared_ptr<HostLoop> loop) noexcept : loop_(std::move(loop)) {}
+    std::shared_ptr<HostLoop> loop_;
+  };
+  //! A DueSoon for the loop the calling thread hosts.
+  static DueSoon expect_soon();
+  //! For the host's poller: true while a DueSoon lives, the last was made less than
+  //! `polling_for` ago and the loop is open.
+  bool polling_wanted() const noexcept;
 
   //! Ends the loop: the functions still queued, and every one posted later, are destroyed unrun.
   //! Host thread; idempotent.

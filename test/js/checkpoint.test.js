@@ -284,6 +284,46 @@ test('saves in flight together on one file each resolve, in the order made, and 
   for (const c of records.slice(1)) assert.deepEqual((await reopened.load(c.runId)).state, c.state);
 });
 
+// While a save is committed, the JavaScript thread polls for its answer instead of sleeping (on a
+// machine with three cores or more); the polling must stop after the saves, keep no process
+// alive, and end with a worker's environment (a handle left open there aborts the whole process).
+test('waiting for file saves leaves the thread idle after them and holds up no exit', () => {
+  const dir = tempDir();
+  const script = `
+    require(${JSON.stringify(path.join(__dirname, 'helpers.js'))});
+    const { Worker } = require('node:worker_threads');
+    const { RedbCheckpointStore, WorkflowCheckpoint } = require(${JSON.stringify(addonPath)});
+    const saveLoop = (file, count) => (async () => {
+      const store = RedbCheckpointStore.create(file);
+      for (let i = 0; count === undefined || i < count; i++)
+        await store.save(WorkflowCheckpoint.create({ workflowName: 'w', state: { i } }));
+    })();
+    (async () => {
+      await saveLoop(${JSON.stringify(path.join(dir, 'main.db'))}, 50);
+      const before = process.cpuUsage();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const used = process.cpuUsage(before);
+      console.log(Math.round((used.user + used.system) / 1000));
+      const worker = new Worker(\`
+        const { RedbCheckpointStore, WorkflowCheckpoint } = require(${JSON.stringify(addonPath)});
+        const { parentPort } = require('node:worker_threads');
+        const store = RedbCheckpointStore.create(${JSON.stringify(path.join(dir, 'worker.db'))});
+        (async () => {
+          for (let i = 0; ; i++) {
+            await store.save(WorkflowCheckpoint.create({ workflowName: 'w', state: { i } }));
+            if (i === 20) parentPort.postMessage('saving');
+          }
+        })();\`, { eval: true });
+      await new Promise((resolve) => worker.once('message', resolve));
+      await worker.terminate();
+    })();`;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.error, undefined);
+  assert.equal(result.status, 0, result.stderr);
+  // 300 ms of an idle timer cost a few milliseconds; a thread still polling would use them all.
+  assert.ok(Number(result.stdout.trim()) < 100, `CPU time while idle: ${result.stdout}ms`);
+});
+
 test('CheckpointStore is a base whose methods reject until overridden', async () => {
   const base = new CheckpointStore('ignored');
   const c = checkpoint(ID);

@@ -156,6 +156,58 @@ TEST(HostLoopTest, AClosedLoopEndsItsTasksWithoutRunningThemOn) {
   EXPECT_FALSE(ran);
 }
 
+TEST(HostLoopTest, AnAnswerDueSoonIsPolledForUntilItComes) {
+  auto rt = make_runtime();
+  Host host;
+  int polls_asked = 0;
+  auto loop = HostLoop::create(
+      rt, host.wake(), [&] { ++polls_asked; }, 1h);
+  EXPECT_FALSE(loop->polling_wanted());
+  {
+    HostLoop::DueSoon first = HostLoop::expect_soon();
+    EXPECT_EQ(polls_asked, 1);
+    EXPECT_TRUE(loop->polling_wanted());
+    // The host polls while any is alive, and each asks (a poller stopped meanwhile restarts).
+    HostLoop::DueSoon second = HostLoop::expect_soon();
+    EXPECT_EQ(polls_asked, 2);
+    first = std::move(second);
+    EXPECT_TRUE(loop->polling_wanted());
+  }
+  EXPECT_FALSE(loop->polling_wanted());  // every answer came
+
+  // Off the host thread there is nothing to poll.
+  std::thread([&] { HostLoop::DueSoon elsewhere = HostLoop::expect_soon(); }).join();
+  EXPECT_EQ(polls_asked, 2);
+  // One that ends on another thread after the loop closed (a terminated worker's answer, dropped
+  // by the writer) ends there harmlessly, also as the loop's last owner; none is made once closed.
+  HostLoop::DueSoon kept = HostLoop::expect_soon();
+  loop->close();
+  EXPECT_FALSE(loop->polling_wanted());
+  HostLoop::DueSoon after_close = HostLoop::expect_soon();
+  EXPECT_EQ(polls_asked, 3);
+  std::weak_ptr<HostLoop> watched = loop;
+  loop.reset();
+  std::thread([moved = std::move(kept)]() mutable { moved = {}; }).join();
+  EXPECT_TRUE(watched.expired());
+
+  // A loop made without a poller is never asked to poll.
+  auto sleeper = HostLoop::create(rt, host.wake());
+  HostLoop::DueSoon due = HostLoop::expect_soon();
+  EXPECT_FALSE(sleeper->polling_wanted());
+  sleeper->close();
+}
+
+TEST(HostLoopTest, AWaitThatTurnsOutLongIsSleptThroughAfterAll) {
+  auto rt = make_runtime();
+  Host host;
+  auto loop = HostLoop::create(
+      rt, host.wake(), [] {}, 1ms);
+  HostLoop::DueSoon due = HostLoop::expect_soon();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(loop->polling_wanted());
+  loop->close();
+}
+
 TEST(AlarmTest, RingsOnceItsDeadlinePassedUnlessCancelledAndAnEarlierOneFirst) {
   auto rt = make_runtime();
   std::mutex mutex;
