@@ -28,6 +28,7 @@
 #include "napi/values/fields.hpp"
 #include "napi/values/json.hpp"
 #include "napi/values/object.hpp"
+#include "napi/values/object_factory.hpp"
 #include "napi/values/optional.hpp"
 #include "napi/values/promise.hpp"
 #include "napi/values/string_enum.hpp"
@@ -101,6 +102,7 @@ struct JsAssignmentContext {
   static constexpr std::string_view kJsName = "AssignmentContext";
   static constexpr std::string_view kNativePath =
       "vornek_node::controlplane::worker::JsAssignmentContext";
+  static constexpr bool kModuleLocal = true;  // one an assignment, made by the worker
   std::string run_id;
   std::shared_ptr<const cp::AssignmentContext> session;
 };
@@ -360,17 +362,17 @@ Result<napi_value> assignment_object(napi_env env, AssignmentCall& call) {
   VORNEK_TRY_VALUE(name, napi::to_napi(env, std::string_view(call.workflow_name)));
   VORNEK_TRY_VALUE(input, napi::to_napi(env, napi::Buffer(std::move(call.input_json))));
   VORNEK_TRY_VALUE(attempt, napi::to_napi(env, call.attempt));
-  VORNEK_TRY_VALUE(object,
-                   napi::Object::with_properties(env, {napi::data_property("runId", *run_id),
-                                                       napi::data_property("workflowName", *name),
-                                                       napi::data_property("inputJson", *input),
-                                                       napi::data_property("attempt", *attempt)}));
+  const napi_property_descriptor properties[] = {
+      napi::data_property("runId", *run_id), napi::data_property("workflowName", *name),
+      napi::data_property("inputJson", *input), napi::data_property("attempt", *attempt)};
+  VORNEK_TRY_VALUE(made, napi::plain_object(env, properties));
+  napi::Object object(env, *made);
   Result<void> set = {};
-  if (call.workflow_version) set = object->set("workflowVersion", *call.workflow_version);
+  if (call.workflow_version) set = object.set("workflowVersion", *call.workflow_version);
   if (set && call.deadline_ms)
-    set = object->set("deadlineMs", napi::BigInt::from_u64(*call.deadline_ms));
+    set = object.set("deadlineMs", napi::BigInt::from_u64(*call.deadline_ms));
   if (!set) return std::unexpected(std::move(set.error()));
-  return object->value();
+  return object.value();
 }
 
 // Calls the handler with the assignment and a new context, `this` undefined (JavaScript thread).
