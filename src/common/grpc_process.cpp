@@ -39,6 +39,11 @@ void prepare_grpc() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::setenv("GRPC_DNS_RESOLVER", "native", 0);
+    // Each completion queue polls the sockets of its own calls. With the default engine every
+    // thread waiting on any queue takes turns as the process's one poller, so the callback
+    // queue's threads (held for good, below) read the sockets of calls driven through the
+    // completion thread and then wake it: a worker session's assignments cost a quarter more.
+    ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
     hold_callback_queue();
   });
 }

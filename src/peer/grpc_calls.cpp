@@ -4,11 +4,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 
 #include "common/debug_quote.hpp"
-#include "runtime/time.hpp"
+#include "common/grpc_completion_thread.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace vornek::peer {
 
@@ -68,10 +68,31 @@ std::string grpc_status_text(int code, std::string_view message) {
   return out;
 }
 
+namespace {
+
+// One wait for a channel to leave a state, answered on the process's completion thread (true
+// when the state changed, false when the wait's time ran out first).
+class StateChange final : public common::GrpcCompletion {
+ public:
+  explicit StateChange(runtime::OneshotSender<bool> changed) : changed_(std::move(changed)) {}
+  void completed(bool ok) override {
+    changed_.send(ok);
+    delete this;
+  }
+
+ private:
+  runtime::OneshotSender<bool> changed_;
+};
+
+// How long one wait lasts before the state is read again.
+constexpr auto kStateWait = std::chrono::seconds(1);
+
+}  // namespace
+
 runtime::Awaitable<bool> wait_connected(std::shared_ptr<grpc::Channel> channel) {
-  auto pause = std::chrono::microseconds(200);
   for (;;) {
-    switch (channel->GetState(true)) {
+    const grpc_connectivity_state state = channel->GetState(true);
+    switch (state) {
       case GRPC_CHANNEL_READY:
         co_return true;
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
@@ -80,8 +101,14 @@ runtime::Awaitable<bool> wait_connected(std::shared_ptr<grpc::Channel> channel) 
       default:
         break;
     }
-    co_await runtime::sleep(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    // Watched through the completion thread's queue, so that its thread drives the connection:
+    // with a polling engine that polls each queue's own sockets, nothing else would.
+    auto [sender, receiver] = runtime::oneshot<bool>();
+    auto* change = new StateChange(std::move(sender));
+    channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kStateWait,
+                                 &common::completion_queue(), change->tag());
+    auto waiting = receiver.recv();
+    (void)co_await std::move(waiting);
   }
 }
 

@@ -18,8 +18,9 @@ namespace vornek::peer {
 //! description is the status code's fixed sentence ("Some requested entity was not found").
 std::string grpc_status_text(int code, std::string_view message);
 
-//! Polls the channel until its connection is made (true) or has failed once (false). The waits
-//! are timers of the runtime: no worker thread blocks.
+//! Waits until the channel's connection is made (true) or has failed once (false). The waits
+//! are the process's completion thread's (common/grpc_completion_thread.hpp): no worker thread
+//! blocks.
 runtime::Awaitable<bool> wait_connected(std::shared_ptr<grpc::Channel> channel);
 
 }  // namespace vornek::peer
