@@ -6,8 +6,8 @@
 //   (Node.js) exports its own; the native resolver avoids the question. gRPC reads the choice
 //   when it first starts.
 // - The "poll" engine, where each completion queue polls its own calls' sockets: the thread
-//   that drives a call then reads its socket itself (see grpc_completion_thread.hpp). Read at
-//   the same start; a user's own choice stays.
+//   that drives a call reads its socket itself (see grpc_completion_thread.hpp) when no call on
+//   another queue shares the connection. Read at the same start; a user's own choice stays.
 // - On Linux, grpc++ runs callback-API completions on threads that poll one queue shared by all
 //   channels and servers. The queue and its threads go when the last channel or server that
 //   used it is destroyed; when that happens on one of those threads (a finished call's reactor
@@ -17,9 +17,9 @@
 
 namespace vornek::common {
 
-//! Sets GRPC_DNS_RESOLVER to "native" and GRPC_POLL_STRATEGY to "poll" (unless the user chose
-//! them) and takes the process's hold
-//! on the callback queue; once per process, and safe to call from any thread.
+//! Sets GRPC_DNS_RESOLVER to "native" and GRPC_POLL_STRATEGY to "poll", each unless the user
+//! chose it, and takes the process's hold on the callback queue; once per process, and safe to
+//! call from any thread.
 void prepare_grpc();
 
 }  // namespace vornek::common

@@ -102,7 +102,9 @@ runtime::Awaitable<bool> wait_connected(std::shared_ptr<grpc::Channel> channel) 
         break;
     }
     // Watched through the completion thread's queue, so that its thread drives the connection:
-    // with a polling engine that polls each queue's own sockets, nothing else would.
+    // under the poll engine, where each queue polls its own sockets, only gRPC's backup poller
+    // would otherwise, every few seconds. The wait's deadline bounds the watch's life when the
+    // channel outlives the waiting task.
     auto [sender, receiver] = runtime::oneshot<bool>();
     auto* change = new StateChange(std::move(sender));
     channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kStateWait,

@@ -24,6 +24,7 @@
 
 #include "../runtime/async_support.hpp"
 #include "../temp_dir.hpp"
+#include "common/grpc_process.hpp"
 #include "controlplane/envelope.hpp"
 #include "controlplane/model_server/model_client.hpp"
 #include "controlplane/records.hpp"
@@ -186,6 +187,7 @@ TEST(ControlPlaneClient, ClientConnectionsKeepAliveOverTcp) {
     // A unix-domain socket takes no TCP options, and connects all the same.
     const vornek::testing::TempDir dir("vornek-keepalive");
     const std::string socket = "unix:" + dir.file("server.sock").string();
+    vornek::common::prepare_grpc();  // gRPC starts as the addon starts it
     grpc::ServerBuilder builder;
     grpc::CallbackGenericService no_methods;  // a server needs a service to start
     builder.RegisterCallbackGenericService(&no_methods);

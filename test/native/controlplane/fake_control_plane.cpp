@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "common/grpc_process.hpp"
 #include "vornek/controlplane/v1/control_plane.grpc.pb.h"
 
 namespace controlplane_fake {
@@ -242,6 +243,8 @@ class FakeControlPlane::Service final : public pb::VornekControlPlane::CallbackS
 };
 
 FakeControlPlane::FakeControlPlane() : service_(std::make_unique<Service>(*this)) {
+  // gRPC starts here as the addon starts it, so that these tests run its engine.
+  vornek::common::prepare_grpc();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "common/grpc_process.hpp"
 #include "controlplane/model_server/model_client.hpp"
 #include "runtime/time.hpp"
 
@@ -101,6 +102,7 @@ class NumberingServer final : public grpc::CallbackGenericService {
 // A server of `service` on a free loopback port, and the clients connected to it.
 struct Served {
   explicit Served(grpc::CallbackGenericService& service) {
+    vornek::common::prepare_grpc();  // gRPC starts as the addon starts it
     grpc::ServerBuilder builder;
     builder.RegisterCallbackGenericService(&service);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

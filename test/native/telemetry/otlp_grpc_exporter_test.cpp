@@ -12,6 +12,7 @@
 #include <mutex>
 #include <variant>
 
+#include "common/grpc_process.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "telemetry/otlp_exporter.hpp"
 #include "telemetry/otlp_request.hpp"
@@ -54,6 +55,7 @@ class CollectorService final : public trace_pb::TraceService::Service {
 
 struct Collector {
   Collector() {
+    vornek::common::prepare_grpc();  // gRPC starts as the addon starts it
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&service);
