@@ -251,7 +251,7 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
   make_immediate_wake(env, state);
   // The state is looked at only on its own thread, where it also ends.
   std::weak_ptr<EnvState> weak_state = state.weak_from_this();
-  runtime::HostLoop::Wake wake = [wake = std::move(handle), weak_state = std::move(weak_state),
+  runtime::HostLoop::Wake wake = [handle = std::move(handle), weak_state = std::move(weak_state),
                                   js_thread = state.js_thread()] {
     if (std::this_thread::get_id() == js_thread) {
       // Inside the loop only a drain that spent its budget asks; outside, new work did.
@@ -259,7 +259,7 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
       const bool idle = held && !running_host_loop_of(*held);
       if (held && wake_on_js_thread(*held, idle)) return;
     }
-    (void)wake->call(nullptr, napi_tsfn_nonblocking);
+    (void)handle->call(nullptr, napi_tsfn_nonblocking);
   };
   runtime::HostLoop::Poll poll;
   std::shared_ptr<LoopPoller> poller = make_poller(env);

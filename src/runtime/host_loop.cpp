@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -64,7 +63,7 @@ struct HostLoop::Impl {
         runtime(std::move(rt)),
         wake(std::move(wake_fn)),
         poll(std::move(poll_fn)),
-        polling_for(std::chrono::nanoseconds(poll_for).count()) {}
+        polling_for(poll_for) {}
 
   const std::thread::id host;
   asio::io_context* const io;
@@ -79,10 +78,10 @@ struct HostLoop::Impl {
   std::atomic<bool> closed{false};
   Wake wake;
   Poll poll;
-  const std::int64_t polling_for;  // nanoseconds
-  // The DueSoon alive, and when the host stops polling (steady clock, nanoseconds).
+  const std::chrono::steady_clock::duration polling_for;
+  // The DueSoon alive, and when the host stops polling.
   std::atomic<std::size_t> due_soon{0};
-  std::atomic<std::int64_t> poll_until{0};
+  std::atomic<std::chrono::steady_clock::time_point> poll_until{};
   std::size_t depth = 0;  // host thread only: nesting of drain() and Scopes
   // Host thread only: the functions being run, kept between turns so that a turn allocates
   // nothing (run_queued() never nests: only the outermost Scope runs it).
@@ -237,27 +236,15 @@ std::size_t HostLoop::run_queued() {
   return ran;
 }
 
-namespace {
-
-std::int64_t steady_now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 HostLoop::DueSoon HostLoop::expect_soon() {
   HostLoop* loop = current();
   if (loop == nullptr || !loop->impl_->poll) return DueSoon();
   Impl& s = *loop->impl_;
   s.due_soon.fetch_add(1, std::memory_order_relaxed);
-  s.poll_until.store(steady_now_ns() + s.polling_for, std::memory_order_relaxed);
+  s.poll_until.store(std::chrono::steady_clock::now() + s.polling_for, std::memory_order_relaxed);
   s.poll();
   return DueSoon(loop->shared_from_this());
 }
-
-HostLoop::DueSoon::DueSoon(DueSoon&& other) noexcept : loop_(std::move(other.loop_)) {}
 
 HostLoop::DueSoon& HostLoop::DueSoon::operator=(DueSoon&& other) noexcept {
   if (this != &other) {
@@ -274,7 +261,7 @@ HostLoop::DueSoon::~DueSoon() {
 bool HostLoop::polling_wanted() const noexcept {
   const Impl& s = *impl_;
   return s.due_soon.load(std::memory_order_relaxed) > 0 &&
-         steady_now_ns() < s.poll_until.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < s.poll_until.load(std::memory_order_relaxed) &&
          !s.closed.load(std::memory_order_relaxed);
 }
 

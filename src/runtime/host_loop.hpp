@@ -112,7 +112,7 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
   class DueSoon {
    public:
     DueSoon() noexcept = default;
-    DueSoon(DueSoon&& other) noexcept;
+    DueSoon(DueSoon&& other) noexcept = default;  // a moved-from shared_ptr is empty
     DueSoon& operator=(DueSoon&& other) noexcept;
     ~DueSoon();
 

@@ -295,7 +295,7 @@ test('waiting for file saves leaves the thread idle after them and holds up no e
     const { RedbCheckpointStore, WorkflowCheckpoint } = require(${JSON.stringify(addonPath)});
     const saveLoop = (file, count) => (async () => {
       const store = RedbCheckpointStore.create(file);
-      for (let i = 0; count === undefined || i < count; i++)
+      for (let i = 0; i < count; i++)
         await store.save(WorkflowCheckpoint.create({ workflowName: 'w', state: { i } }));
     })();
     (async () => {
