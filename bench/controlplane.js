@@ -2,20 +2,22 @@
 // The control-plane client and worker against the @grpc/grpc-js fake control plane
 // (test/js/fake_control_plane.js) serving in a child process: N describeWorkflow calls one after
 // another (default 20,000), one subscribeAll of 100,000 events, and 10,000 assignments run by a
-// worker whose async handler sums a field of each input (the fake keeps 64 assignments
-// unanswered at a time and drains the worker once every result is in). Each goes through
-// vornek (ControlPlaneClient, ControlPlaneWorker) and through plain @grpc/grpc-js code that
-// decodes and encodes the same bytes into the same values (run ids as text, times as BigInt,
-// event data parsed; the assignment object with its Buffer input). Prints calls (events,
-// assignments) per second of each, medians over the rounds, and the ratio vornek / grpc-js.
+// worker whose async handler sums a field of each input (a session server of the benchmark's own,
+// in the same child, keeps 64 assignments unanswered at a time and drains the worker once every
+// result is in). Each goes through vornek (ControlPlaneClient, ControlPlaneWorker) and through
+// plain @grpc/grpc-js code that decodes and encodes the same bytes into the same values (run ids
+// as text, times as BigInt, event data parsed; the assignment object with its Buffer input).
+// Prints calls (events, assignments) per second of each, medians over the rounds, and the ratio
+// vornek / grpc-js.
 //
 // Run by hand after a build: node bench/controlplane.js [calls=20000] [rounds=3]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
 const path = require('node:path');
 const { fork } = require('node:child_process');
+const grpc = require('@grpc/grpc-js');
 
 const root = path.join(__dirname, '..');
-const { startFakeControlPlane, serviceDefinition, codec, frames, Cursor, STATUSES } = require(path.join(root, 'test', 'js', 'fake_control_plane'));
+const { startFakeControlPlane, serviceDefinition, codec, frames, readWorkerFrame, Cursor, STATUSES } = require(path.join(root, 'test', 'js', 'fake_control_plane'));
 
 const RUN = '67e55044-10b1-426f-9247-bb680e5fe0c8';
 const EVENTS = 100000;
@@ -24,23 +26,40 @@ const WINDOW = 64;
 const INPUT = '{"n":1,"text":"summarise this"}';
 const runIdOf = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, '0')}`;
 
-// Each session gets the number of assignments after the last '-' of the worker's node id, at most
-// WINDOW unanswered at a time; once every result is in, a drain.
-function benchSession(session) {
-  session.welcome();
-  let count = 0;
-  let sent = 0;
-  let done = 0;
-  const send = () => session.send(frames.assignment({ runId: runIdOf(sent++), workflowName: 'bench', input: INPUT }));
-  session.call.on('data', (message) => {
-    if (message[0] === 0) {
-      count = Number(session.frames[0].nodeId.split('-').pop());
-      while (sent < Math.min(count, WINDOW)) send();
-    } else if (message[0] === 2) {
-      done++;
-      if (sent < count) send();
-      else if (done === count) session.send(frames.drain(false));
-    }
+// The worker sessions have a server of their own: the fake decodes and keeps every frame a worker
+// sends and writes each assignment afresh, which took about as long per assignment as either
+// worker does, so that both rows measured the fake. This one sends assignments encoded
+// beforehand and looks only at each frame's kind. Each session gets the number of assignments
+// after the last '-' of the worker's node id, at most WINDOW unanswered at a time; once every
+// result is in, a drain.
+async function startSessionServer() {
+  const server = new grpc.Server();
+  const welcome = frames.welcome();
+  const drain = frames.drain(false);
+  const assignments = Array.from({ length: ASSIGNMENTS },
+    (_, i) => frames.assignment({ runId: runIdOf(i), workflowName: 'bench', input: INPUT }));
+  server.addService({ WorkerSession: serviceDefinition.WorkerSession }, {
+    WorkerSession: (call) => {
+      let count = 0;
+      let sent = 0;
+      let done = 0;
+      call.on('error', () => {});
+      call.write(welcome);
+      call.on('data', (message) => {
+        if (message[0] === 0) {
+          count = Math.min(Number(readWorkerFrame(message).nodeId.split('-').pop()), ASSIGNMENTS);
+          while (sent < Math.min(count, WINDOW)) call.write(assignments[sent++]);
+        } else if (message[0] === 2) {
+          done++;
+          if (sent < count) call.write(assignments[sent++]);
+          else if (done === count) call.write(drain);
+        }
+      });
+    },
+  });
+  return new Promise((resolve, reject) => {
+    server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(),
+      (error, port) => (error ? reject(error) : resolve(port)));
   });
 }
 
@@ -52,7 +71,6 @@ if (process.argv[2] === 'serve') {
     const event = codec.runEvent({ runId: RUN, eventType: 'step.progress', data: '{"step":"draft","done":0.5}',
       timestampMs: Date.now() });
     fake.scripts.DescribeWorkflow = async () => info;
-    fake.scripts.WorkerSession = benchSession;
     fake.scripts.SubscribeAll = async (payload, s) => {
       for (let i = 0; i < EVENTS; i++) {
         if (!s.call.write(event)) await new Promise((resolve) => s.call.once('drain', resolve));
@@ -63,16 +81,12 @@ if (process.argv[2] === 'serve') {
     setInterval(() => {
       fake.calls.length = 0;
       fake.order.length = 0;
-      // The Hello stays; a session whose Hello has not come yet keeps its empty list, which a
-      // shortening to 1 would turn into a hole where the Hello is looked for.
-      for (const session of fake.sessions) session.frames.length = Math.min(session.frames.length, 1);
     }, 100).unref();
-    process.send(fake.port);
+    process.send([fake.port, await startSessionServer()]);
   })();
   return;
 }
 
-const grpc = require('@grpc/grpc-js');
 const addonFile = process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : path.join(root, 'build', 'vornek.node');
 const { ControlPlaneClient, ControlPlaneWorker, ControlPlaneWorkerConfig } = require(addonFile);
 
@@ -171,11 +185,13 @@ async function timed(fn, count) {
 
 async function main() {
   const child = fork(__filename, ['serve'], { stdio: 'inherit' });
-  const port = await new Promise((resolve) => child.once('message', resolve));
+  const [port, sessionPort] = await new Promise((resolve) => child.once('message', resolve));
   const endpoint = `127.0.0.1:${port}`;
+  const sessionEndpoint = `127.0.0.1:${sessionPort}`;
   const vornek = await ControlPlaneClient.connect(`http://${endpoint}`);
   const Plain = grpc.makeGenericClientConstructor(serviceDefinition, 'VornekControlPlane');
   const plain = new Plain(endpoint, grpc.credentials.createInsecure());
+  const plainSessions = new Plain(sessionEndpoint, grpc.credentials.createInsecure());
   const unary = (method, payload) => new Promise((resolve, reject) => {
     plain[method](payload, (error, reply) => (error ? reject(error) : resolve(reply)));
   });
@@ -199,7 +215,7 @@ async function main() {
     ['worker assignments/s', ASSIGNMENTS,
       async () => {
         let sum = 0;
-        const worker = ControlPlaneWorker.connect(new ControlPlaneWorkerConfig(`http://${endpoint}`, `vornek-${ASSIGNMENTS}`));
+        const worker = ControlPlaneWorker.connect(new ControlPlaneWorkerConfig(`http://${sessionEndpoint}`, `vornek-${ASSIGNMENTS}`));
         await worker.run(async (assignment) => {
           sum += JSON.parse(assignment.inputJson).n;
           return { sum };
@@ -207,7 +223,7 @@ async function main() {
       },
       async () => {
         let sum = 0;
-        await grpcJsWorker(plain, `grpc-js-${ASSIGNMENTS}`, async (assignment) => {
+        await grpcJsWorker(plainSessions, `grpc-js-${ASSIGNMENTS}`, async (assignment) => {
           sum += JSON.parse(assignment.inputJson).n;
           return { sum };
         });
@@ -226,6 +242,7 @@ async function main() {
       `  (rounds vornek ${a.map((x) => x.toFixed(0)).join(' ')}; grpc-js ${b.map((x) => x.toFixed(0)).join(' ')})`);
   }
   plain.close();
+  plainSessions.close();
   child.kill();
 }
 

@@ -6,6 +6,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
 
+#include <thread>
 #include <vector>
 
 #include "runtime/host_loop_executor.hpp"
@@ -14,6 +15,8 @@
 namespace vornek::runtime::detail {
 
 namespace {
+
+thread_local PostPass* passes_here = nullptr;
 
 class ContextLifeService final : public asio::execution_context::service {
  public:
@@ -47,6 +50,10 @@ class ContextLifeService final : public asio::execution_context::service {
         parked.emplace_back(waiter, std::move(queue));
       }
     }
+    // No post is let in any more; those let in before reach a context whose queues still take
+    // them (the scheduler and the strands shut down after this service).
+    const std::size_t own = PostPass::held_here(*life_);
+    while (life_->posting.load(std::memory_order_acquire) > own) std::this_thread::yield();
     // A waiter taken here is still in its frame: either queued, or woken after `alive` fell,
     // in which case its resumption was dropped and the frame kept.
     for (auto& [waiter, queue] : parked) {
@@ -70,6 +77,24 @@ class ContextLifeService final : public asio::execution_context::service {
 asio::execution_context::id ContextLifeService::id;
 
 }  // namespace
+
+PostPass::PostPass(ContextLife& life) noexcept : life_(life), below_(passes_here) {
+  life_.posting.fetch_add(1, std::memory_order_relaxed);
+  passes_here = this;
+}
+
+PostPass::~PostPass() {
+  passes_here = below_;
+  life_.posting.fetch_sub(1, std::memory_order_release);
+}
+
+std::size_t PostPass::held_here(const ContextLife& life) noexcept {
+  std::size_t held = 0;
+  for (const PostPass* pass = passes_here; pass != nullptr; pass = pass->below_) {
+    if (&pass->life_ == &life) ++held;
+  }
+  return held;
+}
 
 void ContextLife::list_parked(Waiter& waiter, std::shared_ptr<WaitQueue> queue) noexcept {
   waiter.life_queue = std::move(queue);

@@ -11,8 +11,13 @@
 //   still take the frame's destruction, so the frames and what they own are released;
 // - ends the tasks still unfinished as cancelled, so blocking joiners and callbacks hear of it.
 //
+// A post into the context is let in under the mutex (a PostPass) but made after it is released:
+// posting wakes the context's thread, a system call, and every task of the runtime on every thread
+// parks, resumes, starts and ends under this mutex. The shutdown waits for the posts let in.
+//
 // Internal to the runtime's .cpp files.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,11 +44,31 @@ struct ContextLife {
   //! Coroutines of the context parked on a wait queue, linked through their waiters:
   //! listed before they are queued, unlisted when they are resumed.
   Waiter* parked = nullptr;
+  //! Posts let in while the context was alive and not yet over (PostPass).
+  std::atomic<std::size_t> posting{0};
 
   //! Lists `waiter`, parked on `queue`; the mutex must be held.
   void list_parked(Waiter& waiter, std::shared_ptr<WaitQueue> queue) noexcept;
   //! Unlists `waiter` if it is listed; the mutex must be held.
   void unlist_parked(Waiter& waiter) noexcept;
+};
+
+//! Lets one post into the context go ahead outside the mutex: made with the mutex held and the
+//! context alive, it lasts until the post is over. The context's shutdown waits for it, except on
+//! the thread that holds it (a post that destroys what it posts may end the runtime there).
+class PostPass {
+ public:
+  explicit PostPass(ContextLife& life) noexcept;
+  PostPass(const PostPass&) = delete;
+  PostPass& operator=(const PostPass&) = delete;
+  ~PostPass();
+
+  //! The passes of this thread into `life`.
+  static std::size_t held_here(const ContextLife& life) noexcept;
+
+ private:
+  ContextLife& life_;
+  PostPass* below_;  //!< the pass this thread held before, if any
 };
 
 //! The life record of `context`, created on first use.

@@ -200,17 +200,19 @@ void task_abort(const std::shared_ptr<TaskCore>& task) noexcept {
   }
   if (!life) return;
   // Posting reaches into the io_context: only while it lives (see context_life.hpp). The strand
-  // is copied, and the copy dropped, under the same lock.
-  std::lock_guard life_lock(life->mutex);
-  if (!life->alive) return;
-  std::optional<TaskExecutor> strand;
+  // is copied, and the copy dropped, while the pass lasts.
+  std::optional<PostPass> pass;
+  TaskExecutor strand;
   {
+    std::lock_guard life_lock(life->mutex);
+    if (!life->alive) return;
     std::lock_guard lock(task->mutex);
     if (task->finished || !task->strand) return;
-    strand = task->strand;
+    strand = *task->strand;
+    pass.emplace(*life);
   }
   // The signal belongs to the strand: emitting it anywhere else races the task's own waits.
-  asio::post(*strand, [task] {
+  asio::post(strand, [task] {
     {
       std::lock_guard lock(task->mutex);
       if (task->finished) return;

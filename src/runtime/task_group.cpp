@@ -271,8 +271,12 @@ void TaskGroup::abort_all() const {
   const auto& life = core_->life;
   for (auto& [task, run] : running) {
     // Posting reaches into the io_context: only while it lives (see context_life.hpp).
-    std::lock_guard life_lock(life->mutex);
-    if (!life->alive) return;
+    std::optional<detail::PostPass> pass;
+    {
+      std::lock_guard life_lock(life->mutex);
+      if (!life->alive) return;
+      pass.emplace(*life);
+    }
     // The signal belongs to the strand: emitting it anywhere else races the task's own waits.
     // A task whose body has returned meanwhile (and may run another body now) is left alone.
     asio::post(task->strand, [task = task, run = run] {

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -103,13 +104,17 @@ void set_resume(Handler handler, Waiter& waiter, std::shared_ptr<ContextLife> li
   Parked parked{std::move(handler), std::move(work)};
   waiter.resume.emplace([parked = std::move(parked), waiter = &waiter,
                          life = std::move(life)](bool cancelled) mutable {
-    std::lock_guard lock(life->mutex);
-    life->unlist_parked(*waiter);
-    if (!life->alive) {
-      // The context is shutting down or gone: destroying the handler would post to it. Leak the
-      // frame instead (see context_life.hpp).
-      new Parked(std::move(parked));
-      return;
+    std::optional<PostPass> pass;
+    {
+      std::lock_guard lock(life->mutex);
+      life->unlist_parked(*waiter);
+      if (!life->alive) {
+        // The context is shutting down or gone: destroying the handler would post to it. Leak
+        // the frame instead (see context_life.hpp).
+        new Parked(std::move(parked));
+        return;
+      }
+      pass.emplace(*life);
     }
     auto executor = asio::get_associated_executor(parked.handler);
     auto resume = [parked = std::move(parked), cancelled]() mutable {

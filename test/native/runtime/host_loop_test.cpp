@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,7 @@ using vornek::runtime::Awaitable;
 using vornek::runtime::HostLoop;
 using vornek::runtime::oneshot;
 using vornek::runtime::OneshotReceiver;
+using vornek::runtime::Runtime;
 using vornek::runtime::sleep;
 using vornek::runtime::spawn;
 using vornek::runtime::testing::eventually;
@@ -69,6 +72,12 @@ Awaitable<void> wait_then_mark(OneshotReceiver<int> rx, std::atomic<bool>* resum
   auto receiving = rx.recv();
   (void)co_await std::move(receiving);
   resumed->store(true);
+}
+
+Awaitable<void> wait_holding(OneshotReceiver<int> rx,
+                             [[maybe_unused]] std::shared_ptr<Runtime> kept) {
+  auto receiving = rx.recv();
+  (void)co_await std::move(receiving);
 }
 
 }  // namespace
@@ -154,6 +163,29 @@ TEST(HostLoopTest, AClosedLoopEndsItsTasksWithoutRunningThemOn) {
   loop->post([&] { ran = true; });
   loop->drain();
   EXPECT_FALSE(ran);
+}
+
+// The resumption a closed loop drops takes the task's frame with it, and with it the frame's
+// runtime when that was its last owner: the runtime ends inside the post that reached the loop,
+// on the waking thread, and its end does not wait for that post to be over.
+TEST(HostLoopTest, AResumptionDroppedByAClosedLoopMayEndTheRuntimeItsFrameHeld) {
+  auto rt = make_runtime();
+  Host host;
+  auto loop = HostLoop::create(rt, host.wake());
+  auto [tx, rx] = oneshot<int>();
+  auto task = spawn(*rt, wait_holding(std::move(rx), rt));
+  loop->drain();  // the task starts and parks
+  loop->close();
+  rt.reset();  // the parked frame holds the last reference
+  auto sending = std::async(std::launch::async, [tx = std::move(tx)]() mutable { tx.send(1); });
+  if (sending.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the runtime's end waits for the post that ended it";
+    std::abort();
+  }
+  ASSERT_TRUE(task.is_finished());
+  auto outcome = task.wait();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
 }
 
 TEST(HostLoopTest, AnAnswerDueSoonIsPolledForUntilItComes) {
