@@ -34,9 +34,9 @@ namespace vornek::runtime::detail {
 class TaskCore;
 
 struct ContextLife {
-  //! Held while posting into the context. Recursive because a post into a context that is
-  //! shutting down may destroy the posted handler at once, running destructors (of a task's
-  //! frame, say) that come back here.
+  //! Guards `alive`, `tasks` and `parked`; no post is made under it (PostPass). Recursive as a
+  //! safeguard: what is released under it (a waiter's hold on its queue, a task's entry) may run
+  //! destructors that come back here.
   std::recursive_mutex mutex;
   bool alive = true;  //!< false once the context began to shut down
   //! Tasks that run on the context and have not finished.
@@ -44,8 +44,9 @@ struct ContextLife {
   //! Coroutines of the context parked on a wait queue, linked through their waiters:
   //! listed before they are queued, unlisted when they are resumed.
   Waiter* parked = nullptr;
-  //! Posts let in while the context was alive and not yet over (PostPass).
-  std::atomic<std::size_t> posting{0};
+  //! Posts let in while the context was alive and not yet over (PostPass). On a line of its
+  //! own: it is counted down outside the mutex, beside other threads taking it.
+  alignas(64) std::atomic<std::size_t> posting{0};
 
   //! Lists `waiter`, parked on `queue`; the mutex must be held.
   void list_parked(Waiter& waiter, std::shared_ptr<WaitQueue> queue) noexcept;
@@ -55,7 +56,10 @@ struct ContextLife {
 
 //! Lets one post into the context go ahead outside the mutex: made with the mutex held and the
 //! context alive, it lasts until the post is over. The context's shutdown waits for it, except on
-//! the thread that holds it (a post that destroys what it posts may end the runtime there).
+//! the thread that holds it: a post that destroys what it posts (a closed host loop drops it) may
+//! end the runtime there. So what a pass covers must never run the posted function inline nor
+//! touch the context after something it destroyed may have ended the runtime: a post, and the
+//! destruction of the executor copy it went through, and nothing else.
 class PostPass {
  public:
   explicit PostPass(ContextLife& life) noexcept;

@@ -200,7 +200,8 @@ void task_abort(const std::shared_ptr<TaskCore>& task) noexcept {
   }
   if (!life) return;
   // Posting reaches into the io_context: only while it lives (see context_life.hpp). The strand
-  // is copied, and the copy dropped, while the pass lasts.
+  // is copied, and the copy dropped, while the pass lasts (it is declared after the pass, so it
+  // goes first).
   std::optional<PostPass> pass;
   TaskExecutor strand;
   {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -268,21 +269,23 @@ void TaskGroup::abort_all() const {
       }
     }
   }
+  // Posting reaches into the io_context: only while it lives (see context_life.hpp). The tasks
+  // are let go while the pass lasts: the last hold on one takes its strand with it.
   const auto& life = core_->life;
+  std::optional<detail::PostPass> pass;
+  {
+    std::lock_guard life_lock(life->mutex);
+    if (life->alive) pass.emplace(*life);
+  }
+  if (!pass) return;
   for (auto& [task, run] : running) {
-    // Posting reaches into the io_context: only while it lives (see context_life.hpp).
-    std::optional<detail::PostPass> pass;
-    {
-      std::lock_guard life_lock(life->mutex);
-      if (!life->alive) return;
-      pass.emplace(*life);
-    }
     // The signal belongs to the strand: emitting it anywhere else races the task's own waits.
     // A task whose body has returned meanwhile (and may run another body now) is left alone.
     asio::post(task->strand, [task = task, run = run] {
       if (task->still_running(run)) task->signal.emit(asio::cancellation_type::terminal);
     });
   }
+  running.clear();
 }
 
 }  // namespace vornek::runtime

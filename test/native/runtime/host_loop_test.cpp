@@ -176,12 +176,15 @@ TEST(HostLoopTest, AResumptionDroppedByAClosedLoopMayEndTheRuntimeItsFrameHeld) 
   auto task = spawn(*rt, wait_holding(std::move(rx), rt));
   loop->drain();  // the task starts and parks
   loop->close();
+  std::weak_ptr<Runtime> ended = rt;
   rt.reset();  // the parked frame holds the last reference
+  ASSERT_FALSE(ended.expired());
   auto sending = std::async(std::launch::async, [tx = std::move(tx)]() mutable { tx.send(1); });
   if (sending.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "the runtime's end waits for the post that ended it";
     std::abort();
   }
+  EXPECT_TRUE(ended.expired());
   ASSERT_TRUE(task.is_finished());
   auto outcome = task.wait();
   ASSERT_FALSE(outcome.has_value());
