@@ -4,11 +4,10 @@
 // rounds) and 32 in flight, loaded back one at a time, and listed once; then the same writes
 // through better-sqlite3 (the same pragmas and table, the record's JSON text as the value) as the
 // baseline, and the in-memory store against better-sqlite3 on ":memory:". Records are made before
-// the clock starts; the baseline makes each record's text on it, as each save of ours encodes its
-// record. Each timed phase starts after a full garbage collection: the records an earlier phase
-// loaded are freed then, not on the next phase's clock (the first in-memory saves after the file
-// loads took five times as long as the next ones). Prints operations per second for each and the
-// ratios (ours / baseline).
+// the clock starts, and each timed phase starts after a full garbage collection: the records an
+// earlier phase loaded are freed then, not on the next phase's clock (the first in-memory saves
+// after the file loads took five times as long as the next ones). Prints operations per second
+// for each and the ratios (ours / baseline).
 //
 // Run by hand after a build:   node bench/checkpoints.js [count=10000]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
@@ -77,14 +76,12 @@ function baseline(file, records) {
   db.exec('CREATE TABLE IF NOT EXISTS checkpoints (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID');
   const insert = db.prepare('INSERT OR REPLACE INTO checkpoints (key, value) VALUES (?, ?)');
   const select = db.prepare('SELECT value FROM checkpoints WHERE key = ?');
-  const keys = records.map((r) => Buffer.from(r.runId.replaceAll('-', ''), 'hex'));
-  // Each save writes the record's text, made from the record on the clock as a store's save
-  // makes its bytes.
+  const rows = records.map((r) => [Buffer.from(r.runId.replaceAll('-', ''), 'hex'), Buffer.from(r.toJson())]);
   const start = process.hrtime.bigint();
-  for (let i = 0; i < records.length; i++) insert.run(keys[i], Buffer.from(records[i].toJson()));
+  for (const [key, value] of rows) insert.run(key, value);
   const one = Number(process.hrtime.bigint() - start) / 1e6;
   const loadStart = process.hrtime.bigint();
-  for (const key of keys) WorkflowCheckpoint.fromJson(select.get(key).value.toString());
+  for (const [key] of rows) WorkflowCheckpoint.fromJson(select.get(key).value.toString());
   const loads = Number(process.hrtime.bigint() - loadStart) / 1e6;
   db.close();
   return { one, loads };
