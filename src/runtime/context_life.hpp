@@ -12,10 +12,11 @@
 // - ends the tasks still unfinished as cancelled, so blocking joiners and callbacks hear of it.
 //
 // A post into the context is let in under the mutex (a PostPass) but made after it is released:
-// posting wakes the context's thread, a system call, and every task of the runtime on every thread
-// parks, resumes, starts and ends under this mutex. The shutdown waits for the posts let in.
+// posting wakes the context's thread, a system call, and every coroutine of the runtime parks and
+// resumes under this mutex on every thread (a spawned task also starts and ends under it). The
+// shutdown waits for the posts let in.
 //
-// Internal to the runtime's .cpp files.
+// Internal to the runtime's .cpp files (and their tests).
 
 #include <atomic>
 #include <memory>
@@ -58,8 +59,9 @@ struct ContextLife {
 //! context alive, it lasts until the post is over. The context's shutdown waits for it, except on
 //! the thread that holds it: a post that destroys what it posts (a closed host loop drops it) may
 //! end the runtime there. So what a pass covers must never run the posted function inline nor
-//! touch the context after something it destroyed may have ended the runtime: a post, and the
-//! destruction of the executor copy it went through, and nothing else.
+//! touch the context after something it destroyed may have ended the runtime: posts, and the
+//! release of what they went through (executor copies, a task's hold on its strand), and
+//! nothing else.
 class PostPass {
  public:
   explicit PostPass(ContextLife& life) noexcept;

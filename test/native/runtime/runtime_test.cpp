@@ -7,12 +7,16 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/usable_cores.hpp"
+#include "runtime/context_life.hpp"
+#include "runtime/runtime_asio.hpp"
 
 namespace runtime_test {
 
@@ -140,6 +144,32 @@ TEST(Runtime, ShutdownStopsWhatWasToStopWithItOnce) {
     rt->on_shutdown([stopped] { ++*stopped; });
     EXPECT_EQ(stopped->load(), 3);
   }
+}
+
+// A post let in while the runtime lived goes ahead outside its lock; the runtime's end waits for
+// it to be over before it takes the context down, and lets none in afterwards.
+TEST(Runtime, ItsEndWaitsForAPostLetInBeforeIt) {
+  auto rt = make_runtime(2);
+  auto life = vornek::runtime::detail::context_life(vornek::runtime::io_context(*rt));
+  std::promise<void> let_in;
+  std::atomic<bool> over{false};
+  std::thread poster([&] {
+    std::optional<vornek::runtime::detail::PostPass> pass;
+    {
+      std::lock_guard lock(life->mutex);
+      pass.emplace(*life);
+    }
+    let_in.set_value();
+    std::this_thread::sleep_for(50ms);  // the post, slow
+    over = true;
+    pass.reset();
+  });
+  let_in.get_future().wait();
+  rt.reset();
+  EXPECT_TRUE(over.load()) << "the runtime ended while a post was under way";
+  poster.join();
+  std::lock_guard lock(life->mutex);
+  EXPECT_FALSE(life->alive);
 }
 
 }  // namespace runtime_test
