@@ -2,13 +2,13 @@
 // The control-plane client and worker against the @grpc/grpc-js fake control plane
 // (test/js/fake_control_plane.js) serving in a child process: N describeWorkflow calls one after
 // another (default 20,000), one subscribeAll of 100,000 events, and 10,000 assignments run by a
-// worker whose async handler sums a field of each input (a session server of the benchmark's own,
-// in the same child, keeps 64 assignments unanswered at a time and drains the worker once every
-// result is in). Each goes through vornek (ControlPlaneClient, ControlPlaneWorker) and through
-// plain @grpc/grpc-js code that decodes and encodes the same bytes into the same values (run ids
-// as text, times as BigInt, event data parsed; the assignment object with its Buffer input).
-// Prints calls (events, assignments) per second of each, medians over the rounds, and the ratio
-// vornek / grpc-js.
+// worker whose async handler sums a field of each input, once against the fake and once against a
+// session server of the benchmark's own in the same child (each keeps 64 assignments unanswered at
+// a time and drains the worker once every result is in). Each goes through vornek
+// (ControlPlaneClient, ControlPlaneWorker) and through plain @grpc/grpc-js code that decodes and
+// encodes the same bytes into the same values (run ids as text, times as BigInt, event data
+// parsed; the assignment object with its Buffer input). Prints calls (events, assignments) per
+// second of each, medians over the rounds, and the ratio vornek / grpc-js.
 //
 // Run by hand after a build: node bench/controlplane.js [calls=20000] [rounds=3]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
@@ -26,12 +26,31 @@ const WINDOW = 64;
 const INPUT = '{"n":1,"text":"summarise this"}';
 const runIdOf = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, '0')}`;
 
-// The worker sessions have a server of their own: the fake decodes and keeps every frame a worker
-// sends and writes each assignment afresh, which took about as long per assignment as either
-// worker does, so that both rows measured the fake. This one sends assignments encoded
-// beforehand and looks only at each frame's kind. Each session gets the number of assignments
-// after the last '-' of the worker's node id, at most WINDOW unanswered at a time; once every
-// result is in, a drain.
+// The worker sessions run against two servers, each a row. The fake decodes and keeps every frame
+// a worker sends and writes each assignment afresh, which takes about as long per assignment as
+// either worker does: its row shows how well a worker keeps a slow control plane busy. The
+// session server below sends assignments encoded beforehand and decodes only the Hello: its row
+// shows the workers' own speed. On either, each session gets the number of assignments after the
+// last '-' of the worker's node id, at most WINDOW unanswered at a time; once every result is in,
+// a drain.
+function fakeSession(session) {
+  session.welcome();
+  let count = 0;
+  let sent = 0;
+  let done = 0;
+  const send = () => session.send(frames.assignment({ runId: runIdOf(sent++), workflowName: 'bench', input: INPUT }));
+  session.call.on('data', (message) => {
+    if (message[0] === 0) {
+      count = Number(session.frames[0].nodeId.split('-').pop());
+      while (sent < Math.min(count, WINDOW)) send();
+    } else if (message[0] === 2) {
+      done++;
+      if (sent < count) send();
+      else if (done === count) session.send(frames.drain(false));
+    }
+  });
+}
+
 async function startSessionServer() {
   const server = new grpc.Server();
   const welcome = frames.welcome();
@@ -71,6 +90,7 @@ if (process.argv[2] === 'serve') {
     const event = codec.runEvent({ runId: RUN, eventType: 'step.progress', data: '{"step":"draft","done":0.5}',
       timestampMs: Date.now() });
     fake.scripts.DescribeWorkflow = async () => info;
+    fake.scripts.WorkerSession = fakeSession;
     fake.scripts.SubscribeAll = async (payload, s) => {
       for (let i = 0; i < EVENTS; i++) {
         if (!s.call.write(event)) await new Promise((resolve) => s.call.once('drain', resolve));
@@ -81,6 +101,9 @@ if (process.argv[2] === 'serve') {
     setInterval(() => {
       fake.calls.length = 0;
       fake.order.length = 0;
+      // The Hello stays; a session whose Hello has not come yet keeps its empty list, which a
+      // shortening to 1 would turn into a hole where the Hello is looked for.
+      for (const session of fake.sessions) session.frames.length = Math.min(session.frames.length, 1);
     }, 100).unref();
     process.send([fake.port, await startSessionServer()]);
   })();
@@ -183,6 +206,20 @@ async function timed(fn, count) {
   return count / (Number(process.hrtime.bigint() - started) / 1e9);
 }
 
+// A worker row against the server at `target` (`client`, grpc-js's channel to it).
+function workerCase(name, target, client) {
+  const handler = (state) => async (assignment) => {
+    state.sum += JSON.parse(assignment.inputJson).n;
+    return { sum: state.sum };
+  };
+  return [name, ASSIGNMENTS,
+    async () => {
+      const worker = ControlPlaneWorker.connect(new ControlPlaneWorkerConfig(`http://${target}`, `vornek-${ASSIGNMENTS}`));
+      await worker.run(handler({ sum: 0 }));
+    },
+    () => grpcJsWorker(client, `grpc-js-${ASSIGNMENTS}`, handler({ sum: 0 }))];
+}
+
 async function main() {
   const child = fork(__filename, ['serve'], { stdio: 'inherit' });
   const [port, sessionPort] = await new Promise((resolve) => child.once('message', resolve));
@@ -212,22 +249,8 @@ async function main() {
         stream.on('end', resolve);
         stream.on('error', reject);
       })],
-    ['worker assignments/s', ASSIGNMENTS,
-      async () => {
-        let sum = 0;
-        const worker = ControlPlaneWorker.connect(new ControlPlaneWorkerConfig(`http://${sessionEndpoint}`, `vornek-${ASSIGNMENTS}`));
-        await worker.run(async (assignment) => {
-          sum += JSON.parse(assignment.inputJson).n;
-          return { sum };
-        });
-      },
-      async () => {
-        let sum = 0;
-        await grpcJsWorker(plainSessions, `grpc-js-${ASSIGNMENTS}`, async (assignment) => {
-          sum += JSON.parse(assignment.inputJson).n;
-          return { sum };
-        });
-      }],
+    workerCase('worker assignments/s, the fake serving', endpoint, plain),
+    workerCase('worker assignments/s, the session server', sessionEndpoint, plainSessions),
   ];
   for (const [name, count, ours, theirs] of cases) {
     const a = [];
