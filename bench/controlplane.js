@@ -26,54 +26,51 @@ const WINDOW = 64;
 const INPUT = '{"n":1,"text":"summarise this"}';
 const runIdOf = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, '0')}`;
 
+const DRAIN = frames.drain(false);
+
 // The worker sessions run against two servers, each a row. The fake decodes and keeps every frame
 // a worker sends and writes each assignment afresh, which takes about as long per assignment as
 // either worker does: its row shows how well a worker keeps a slow control plane busy. The
 // session server below sends assignments encoded beforehand and decodes only the Hello: its row
 // shows the workers' own speed. On either, each session gets the number of assignments after the
 // last '-' of the worker's node id, at most WINDOW unanswered at a time; once every result is in,
-// a drain.
-function fakeSession(session) {
-  session.welcome();
+// a drain. Below, for one session on `call`: `write` sends a frame, `assignment(i)` is the i-th,
+// `nodeId` reads the Hello's node id.
+function serveAssignments(call, write, assignment, nodeId) {
   let count = 0;
   let sent = 0;
   let done = 0;
-  const send = () => session.send(frames.assignment({ runId: runIdOf(sent++), workflowName: 'bench', input: INPUT }));
-  session.call.on('data', (message) => {
+  call.on('data', (message) => {
     if (message[0] === 0) {
-      count = Number(session.frames[0].nodeId.split('-').pop());
-      while (sent < Math.min(count, WINDOW)) send();
+      count = Math.min(Number(nodeId(message).split('-').pop()), ASSIGNMENTS);
+      while (sent < Math.min(count, WINDOW)) write(assignment(sent++));
     } else if (message[0] === 2) {
       done++;
-      if (sent < count) send();
-      else if (done === count) session.send(frames.drain(false));
+      if (sent < count) write(assignment(sent++));
+      else if (done === count) write(DRAIN);
     }
   });
+}
+
+// The fake's session: every assignment written afresh; the Hello is the fake's first decoded frame.
+function fakeSession(session) {
+  session.welcome();
+  serveAssignments(session.call, session.send,
+    (i) => frames.assignment({ runId: runIdOf(i), workflowName: 'bench', input: INPUT }),
+    () => session.frames[0].nodeId);
 }
 
 async function startSessionServer() {
   const server = new grpc.Server();
   const welcome = frames.welcome();
-  const drain = frames.drain(false);
   const assignments = Array.from({ length: ASSIGNMENTS },
     (_, i) => frames.assignment({ runId: runIdOf(i), workflowName: 'bench', input: INPUT }));
   server.addService({ WorkerSession: serviceDefinition.WorkerSession }, {
     WorkerSession: (call) => {
-      let count = 0;
-      let sent = 0;
-      let done = 0;
       call.on('error', () => {});
       call.write(welcome);
-      call.on('data', (message) => {
-        if (message[0] === 0) {
-          count = Math.min(Number(readWorkerFrame(message).nodeId.split('-').pop()), ASSIGNMENTS);
-          while (sent < Math.min(count, WINDOW)) call.write(assignments[sent++]);
-        } else if (message[0] === 2) {
-          done++;
-          if (sent < count) call.write(assignments[sent++]);
-          else if (done === count) call.write(drain);
-        }
-      });
+      serveAssignments(call, (frame) => call.write(frame), (i) => assignments[i],
+        (hello) => readWorkerFrame(hello).nodeId);
     },
   });
   return new Promise((resolve, reject) => {
