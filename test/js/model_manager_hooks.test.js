@@ -46,6 +46,9 @@ test('the load hook: how its failures read', async () => {
     [() => ({ then(fulfil) { fulfil(); return { catch() {} }; } }), null],
     [() => ({ then() { return { catch(reject) { reject(boom); } }; } }), provider("model 'm' load() rejected: GenericFailure, Error: boom")],
     [() => ({ then() {} }), provider("model 'm' load() dispatch failed: ObjectExpected, Call the PromiseRaw::catch failed")],
+    // Once one callback has settled the load, the others reach nothing, however often they run.
+    [() => ({ then(fulfil) { fulfil(); fulfil(1); return { catch(reject) { reject(boom); } }; } }), null],
+    [() => ({ then(fulfil) { return { catch(reject) { reject(boom); reject(boom); fulfil(); } }; } }), provider("model 'm' load() rejected: GenericFailure, Error: boom")],
     // A native promise is followed through its own `then`, and `catch` on what that returned.
     [() => Object.assign(Promise.resolve(), { then: 1 }), provider("model 'm' load() dispatch failed: PendingException, Call the PromiseRaw::then failed")],
     [() => Object.assign(Promise.resolve(), { then() { throw boom; } }), provider("model 'm' load() dispatch failed: PendingException, Call the PromiseRaw::then failed")],

@@ -47,24 +47,28 @@ namespace {
 // converter, settleConverted(record, value)), the catch function as fail(record, reason).
 enum class Way : unsigned char { Fulfilled, Rejected, Converted };
 
-// What the callbacks' external owns. The record goes as soon as no callback can reach it again,
-// and what it holds with it; only the holder waits for the external's collection. Records that
-// waited for it whole piled up: where a call makes few JavaScript objects, the collection that
-// reaches them comes rarely.
+// What the callbacks' holder (a plain object they close over) wraps. Once no callback can reach
+// the record again, the wrap is taken off and the record freed with what it holds: a wrap left
+// for the collector costs each young-generation collection a weak callback, and the queueing and
+// running of a finalizer after it, in the collection's pause; at one promise a call, that was
+// most of the pause. The wrap's finalizer frees the record of a promise that never settled.
 struct HeldRecord {
   std::unique_ptr<PromiseCallbacks> record;
 };
 
 // After a callback of `held`'s record has run. The chain is `promise.then(settle).catch(fail)`:
 // fail runs once, last; after settle, fail runs only when settle threw (a value the record could
-// not take becomes the rejection it reads), so the record stays for it then.
+// not take becomes the rejection it reads), so the record stays for it then. A holder whose wrap
+// cannot be taken off keeps the emptied record for its finalizer.
 template <Way W>
-void release_when_settled(napi_env env, HeldRecord& held) {
+void release_when_settled(napi_env env, napi_value holder, HeldRecord* held) {
   bool threw = false;
   if constexpr (W != Way::Rejected) {
     if (sys::napi_is_exception_pending(env, &threw) != napi_ok) return;
   }
-  if (!threw && held.record->done()) held.record.reset();
+  if (threw || !held->record->done()) return;
+  held->record.reset();
+  if (sys::napi_remove_wrap(env, holder, nullptr) == napi_ok) delete held;
 }
 
 template <Way W>
@@ -75,7 +79,6 @@ napi_value record_body(napi_env env, napi_callback_info info) noexcept {
   napi_value args[2] = {nullptr, nullptr};
   void* data = nullptr;
   napi_status status = sys::napi_get_cb_info(env, info, &argc, args, nullptr, nullptr);
-  if (status == napi_ok) status = sys::napi_get_value_external(env, args[0], &data);
   if (status != napi_ok) {
     Error::throw_and_log(env,
                          napi_failure(status, Fulfilled
@@ -84,15 +87,17 @@ napi_value record_body(napi_env env, napi_callback_info info) noexcept {
                          kContext);
     return nullptr;
   }
+  // Unwrapped already, or emptied: settled, and nothing reaches it twice.
+  if (sys::napi_unwrap(env, args[0], &data) != napi_ok) return nullptr;
   auto* held = static_cast<HeldRecord*>(data);
   PromiseCallbacks* record = held->record.get();
-  if (record == nullptr) return nullptr;  // already settled: nothing reaches it twice
+  if (record == nullptr) return nullptr;
   try {
     napi_value result;
     if constexpr (W == Way::Fulfilled) result = record->fulfilled(env, args[1]);
     if constexpr (W == Way::Converted) result = record->converted(env, args[1]);
     if constexpr (W == Way::Rejected) result = record->rejected(env, args[1]);
-    release_when_settled<W>(env, *held);
+    release_when_settled<W>(env, args[0], held);
     return result;
   } catch (const std::exception& e) {
     Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), kContext);
@@ -210,20 +215,21 @@ Result<napi_value> closure(napi_env env, napi_ref maker_ref, napi_value record, 
   return fn;
 }
 
-// `record` in an external that owns it from here on, whatever happens next: it is freed once no
-// callback can reach it again, or once the callbacks that hold the external are collected.
-Result<napi_value> record_external(napi_env env, std::unique_ptr<PromiseCallbacks> record) {
+// `record` wrapped in a holder that owns it from here on, whatever happens next: it is freed once
+// no callback can reach it again, or once the callbacks that hold the holder are collected.
+Result<napi_value> record_holder(napi_env env, std::unique_ptr<PromiseCallbacks> record) {
   auto held = std::make_unique<HeldRecord>(std::move(record));
-  napi_value external;
-  napi_status status =
-      sys::napi_create_external(env, held.get(), delete_record, nullptr, &external);
+  napi_value holder;
+  napi_status status = sys::napi_create_object(env, &holder);
+  if (status == napi_ok)
+    status = sys::napi_wrap(env, holder, held.get(), delete_record, nullptr, nullptr);
   if (status != napi_ok)
     return std::unexpected(napi_failure(status, "Wrap finalizer for PromiseRaw failed"));
   (void)held.release();
-  return external;
+  return holder;
 }
 
-// Calls an attacher (`(promise, external, ...) => ...`) with `args`.
+// Calls an attacher (`(promise, holder, ...) => ...`) with `args`.
 Result<void> call_attacher(napi_env env, napi_ref attacher_ref, std::span<napi_value> args) {
   napi_value attacher, undefined, ignored;
   napi_status status = sys::napi_get_reference_value(env, attacher_ref, &attacher);
@@ -243,21 +249,21 @@ Result<void> PromiseRaw::attach(std::unique_ptr<PromiseCallbacks> record, Delive
   if (makers.attacher == nullptr) {
     if (auto made = make_callback_makers(env_, makers, delivery); !made) return made;
   }
-  auto made_external = record_external(env_, std::move(record));
-  if (!made_external) return std::unexpected(std::move(made_external.error()));
-  napi_value external = *made_external;
+  auto made_holder = record_holder(env_, std::move(record));
+  if (!made_holder) return std::unexpected(std::move(made_holder.error()));
+  napi_value holder = *made_holder;
   // A native promise takes both callbacks in one call; other thenables go step by step, so that
   // each failure names the step that failed.
   bool native = false;
   if (sys::napi_is_promise(env_, promise_, &native) == napi_ok && native) {
-    napi_value args[2] = {promise_, external};
+    napi_value args[2] = {promise_, holder};
     return call_attacher(env_, makers.attacher, args);
   }
   auto then_fn =
-      closure(env_, makers.then_maker, external, "Create then function for PromiseRaw failed");
+      closure(env_, makers.then_maker, holder, "Create then function for PromiseRaw failed");
   if (!then_fn) return std::unexpected(std::move(then_fn.error()));
   auto catch_fn =
-      closure(env_, makers.catch_maker, external, "Create catch function for PromiseRaw failed");
+      closure(env_, makers.catch_maker, holder, "Create catch function for PromiseRaw failed");
   if (!catch_fn) return std::unexpected(std::move(catch_fn.error()));
 
   napi_value method;
@@ -285,9 +291,9 @@ Result<void> PromiseRaw::attach_converted(std::unique_ptr<PromiseCallbacks> reco
   if (state->converted_attacher == nullptr) {
     if (auto made = make_converted_attacher(env_, *state); !made) return made;
   }
-  auto external = record_external(env_, std::move(record));
-  if (!external) return std::unexpected(std::move(external.error()));
-  napi_value args[3] = {promise_, *external, converter};
+  auto holder = record_holder(env_, std::move(record));
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  napi_value args[3] = {promise_, *holder, converter};
   return call_attacher(env_, state->converted_attacher, args);
 }
 
