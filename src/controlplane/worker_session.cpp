@@ -374,16 +374,57 @@ runtime::Alarm deadline_alarm(runtime::Runtime& rt, std::optional<std::uint64_t>
   return runtime::Alarm::set(rt, now + limit, [done] { (void)done.send(Ending::Deadline); });
 }
 
+// The handler's task, and the result's send below, are made outside the assignment's coroutine:
+// a temporary made inside it takes room in its frame for the whole run, and the frame would
+// outgrow the sizes Asio recycles (each larger allocation costs glibc a sweep of its free lists).
+runtime::JoinHandle<int> start_handler(runtime::Runtime& rt, AssignmentTask& task,
+                                       std::shared_ptr<HandlerOutcome> outcome,
+                                       runtime::UnboundedSender<Ending> done) {
+  return runtime::spawn(rt, run_handler(task.handler,
+                                        AssignmentContext{std::move(task.assignment), task.outbound,
+                                                          task.token, task.shared},
+                                        std::move(outcome), std::move(done)));
+}
+
+Awaitable<std::expected<void, runtime::Error>> send_result(const OutboundSender& outbound,
+                                                           AssignmentResultFrame result) {
+  return outbound.send(WorkerToServer(std::move(result)));
+}
+
+// Before the handler and outside its deadline, and not cut short by a cancellation: a key that
+// does not come in time is left to the environment.
+Awaitable<void> pre_warm_keys(const AssignmentTask& task) {
+  auto warming = task.shared->keys->pre_warm(task.key_providers);
+  if (auto warmed = co_await std::move(warming); !warmed) {
+    VORNEK_DEBUG(kTarget, "control-plane key pre-warm failed; falling through to env",
+                 field("error", warmed.error().message()));
+  }
+}
+
+void report_send_failure(const runtime::Error& error, const common::Uuid& run_id) {
+  VORNEK_WARN(kTarget, "failed to send AssignmentResult",
+              field("error", "worker outbox closed: " + error.message()),
+              field("run_id", run_id.to_string()));
+}
+
+// Once the result is queued: the task's entry leaves the table (only its own: a newer task of
+// the same run id keeps its place), and the session hears when it was the last.
+void leave_in_flight(const AssignmentTask& task, const common::Uuid& run_id) {
+  {
+    std::lock_guard lock(task.shared->mutex);
+    auto found = task.shared->in_flight.find(run_id);
+    if (found != task.shared->in_flight.end() && found->second.same_as(task.token))
+      task.shared->in_flight.erase(found);
+  }
+  task.shared->count_down();
+  if (task.shared->in_flight_count.load() == 0) (void)task.session_wake.send(Inbound(Wake{}));
+}
+
 Awaitable<void> run_assignment(AssignmentTask task) {
   const common::Uuid run_id = task.assignment.run_id;
-  // Before the handler and outside its deadline, and not cut short by a cancellation: a key
-  // that does not come in time is left to the environment.
   if (!task.key_providers.empty()) {
-    auto warming = task.shared->keys->pre_warm(task.key_providers);
-    if (auto warmed = co_await std::move(warming); !warmed) {
-      VORNEK_DEBUG(kTarget, "control-plane key pre-warm failed; falling through to env",
-                   field("error", warmed.error().message()));
-    }
+    auto warming = pre_warm_keys(task);
+    co_await std::move(warming);
   }
   AssignmentResultFrame result;
   result.run_id = run_id;
@@ -394,11 +435,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     auto outcome = std::make_shared<HandlerOutcome>();
     auto rt = runtime::Runtime::current();
     const std::optional<std::uint64_t> deadline_ms = task.assignment.deadline_ms;
-    auto handler_task = runtime::spawn(
-        *rt, run_handler(task.handler,
-                         AssignmentContext{std::move(task.assignment), task.outbound, task.token,
-                                           task.shared},
-                         outcome, tx));
+    auto handler_task = start_handler(*rt, task, outcome, tx);
     auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
     runtime::Alarm deadline = deadline_alarm(*rt, deadline_ms, tx);
     auto receiving = rx.recv();
@@ -418,21 +455,9 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     handler_task.abort();
     deadline.cancel();
   }
-  auto sending = task.outbound.send(WorkerToServer(std::move(result)));
-  if (auto sent = co_await std::move(sending); !sent) {
-    VORNEK_WARN(kTarget, "failed to send AssignmentResult",
-                field("error", "worker outbox closed: " + sent.error().message()),
-                field("run_id", run_id.to_string()));
-  }
-  // Only its own entry: a newer task of the same run id keeps its place in the table.
-  {
-    std::lock_guard lock(task.shared->mutex);
-    auto found = task.shared->in_flight.find(run_id);
-    if (found != task.shared->in_flight.end() && found->second.same_as(task.token))
-      task.shared->in_flight.erase(found);
-  }
-  task.shared->count_down();
-  if (task.shared->in_flight_count.load() == 0) (void)task.session_wake.send(Inbound(Wake{}));
+  auto sending = send_result(task.outbound, std::move(result));
+  if (auto sent = co_await std::move(sending); !sent) report_send_failure(sent.error(), run_id);
+  leave_in_flight(task, run_id);
 }
 
 // One Heartbeat a period after another, the first a period after the handshake, until the session

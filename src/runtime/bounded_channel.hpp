@@ -77,10 +77,7 @@ class BoundedReceiver {
   //! The next value, or none once the channel has ended and is empty.
   template <class U = T>
   Awaitable<std::optional<U>> recv() {
-    auto receiving = inner_.recv();
-    std::optional<U> value = co_await std::move(receiving);
-    if (value) places_->add_permits(1);
-    co_return value;
+    return inner_.recv_then([places = places_] { places->add_permits(1); });
   }
 
   //! The next value without waiting: Error::channel_empty while the channel is open but empty,

@@ -175,7 +175,16 @@ class UnboundedReceiver {
   ~UnboundedReceiver() { leave(); }
 
   //! The next value, or nullopt once the channel is closed and drained. Cancel-safe.
-  Awaitable<std::optional<T>> recv() { return receive(state_); }
+  Awaitable<std::optional<T>> recv() { return receive(state_, NothingTaken{}); }
+
+  //! recv() that runs `on_taken()` as soon as a value has left the channel, before it is
+  //! returned (a bounded channel gives its place back there): one coroutine, where a wrapper
+  //! around recv() would add a frame that, holding the value twice more, outgrows the sizes
+  //! Asio recycles.
+  template <class OnTaken>
+  Awaitable<std::optional<T>> recv_then(OnTaken on_taken) {
+    return receive(state_, std::move(on_taken));
+  }
 
   //! The next value without waiting: Error::channel_empty while the channel is open but empty,
   //! Error::channel_closed once it is closed and drained.
@@ -233,19 +242,26 @@ class UnboundedReceiver {
     return value;
   }
 
-  static Awaitable<std::optional<T>> receive(std::shared_ptr<detail::ChannelState<T>> state) {
+  struct NothingTaken {
+    void operator()() const noexcept {}
+  };
+
+  template <class OnTaken>
+  static Awaitable<std::optional<T>> receive(std::shared_ptr<detail::ChannelState<T>> state,
+                                             OnTaken on_taken) {
     for (;;) {
       std::optional<T> value;
       bool closed = false;
       {
         std::lock_guard lock(state->mutex);
-        std::expected<T, Error> taken = take_locked(*state);
-        if (taken) {
-          value.emplace(std::move(*taken));
+        if (!state->buffer.empty()) {
+          value.emplace(std::move(state->buffer.front()));
+          state->buffer.pop_front();
         } else {
-          closed = taken.error().kind() == Error::Kind::channel_closed;
+          closed = state->closed;
         }
       }
+      if (value) on_taken();
       if (value || closed) co_return value;
       detail::Waiter waiter;
       co_await detail::park_unready(state, waiter);
