@@ -73,6 +73,9 @@ test('awaited promises deliver their value or rejection to native code', async (
     { kind: 'optionalJson', promise: Promise.resolve(3), expect: { value: 3 } },
     { kind: 'bool', promise: Promise.resolve(true), expect: { value: true } },
     { kind: 'void', promise: Promise.resolve({ ignored: true }), expect: { value: null } },
+    // A callback called again from inside its own conversion reaches nothing: the first call,
+    // still running, settles it.
+    { kind: 'json', promise: { then(f) { f({ get a() { f(2); return 1; } }); return { catch() {} }; } }, expect: { value: { a: 1 } } },
   ];
   for (const c of cases) assert.deepEqual(await t.awaitPromise(c.kind, c.promise), c.expect, c.kind);
 
@@ -105,6 +108,10 @@ test('a record that followed a promise is freed as the promise settles, without 
     // Thenables that call back while they are being attached.
     [() => ({ then(resolve) { resolve(1); return { catch() {} }; } }), false, ['fulfilled', 'freed']],
     [() => ({ then() { return { catch(reject) { reject(new Error('no')); } }; } }), false, ['rejected', 'freed']],
+    // Callbacks called again after the one that settled the record reach nothing.
+    [() => ({ then(f) { f(1); f(2); return { catch(r) { r(new Error('no')); } }; } }), false, ['fulfilled', 'freed']],
+    [() => ({ then(f) { return { catch(r) { r(new Error('no')); r(new Error('no')); f(1); } }; } }), false, ['rejected', 'freed']],
+    [() => ({ then(f) { try { f(1); } catch {} return { catch(r) { r(new Error('no')); r(new Error('no')); } }; } }), true, ['fulfilled', 'rejected', 'freed']],
   ];
   for (const [make, throwOnValue, expected] of cases) {
     t.attachLogged(make(), throwOnValue);

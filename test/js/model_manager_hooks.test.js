@@ -49,6 +49,8 @@ test('the load hook: how its failures read', async () => {
     // Once one callback has settled the load, the others reach nothing, however often they run.
     [() => ({ then(fulfil) { fulfil(); fulfil(1); return { catch(reject) { reject(boom); } }; } }), null],
     [() => ({ then(fulfil) { return { catch(reject) { reject(boom); reject(boom); fulfil(); } }; } }), provider("model 'm' load() rejected: GenericFailure, Error: boom")],
+    // Nor does one called from inside the first, while that one reads its reason.
+    [() => ({ then() { return { catch(reject) { reject({ toString() { reject(boom); return 'first'; } }); } }; } }), provider("model 'm' load() rejected: GenericFailure, first")],
     // A native promise is followed through its own `then`, and `catch` on what that returned.
     [() => Object.assign(Promise.resolve(), { then: 1 }), provider("model 'm' load() dispatch failed: PendingException, Call the PromiseRaw::then failed")],
     [() => Object.assign(Promise.resolve(), { then() { throw boom; } }), provider("model 'm' load() dispatch failed: PendingException, Call the PromiseRaw::then failed")],

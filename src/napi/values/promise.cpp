@@ -56,20 +56,36 @@ struct HeldRecord {
   std::unique_ptr<PromiseCallbacks> record;
 };
 
-// After a callback of `held`'s record has run. The chain is `promise.then(settle).catch(fail)`:
-// fail runs once, last; after settle, fail runs only when settle threw (a value the record could
-// not take becomes the rejection it reads), so the record stays for it then. A holder whose wrap
-// cannot be taken off keeps the emptied record for its finalizer.
-template <Way W>
-void release_when_settled(napi_env env, napi_value holder, HeldRecord* held) {
-  bool threw = false;
-  if constexpr (W != Way::Rejected) {
-    if (sys::napi_is_exception_pending(env, &threw) != napi_ok) return;
+// The record, out of its holder while one of its callbacks runs: the callback's own work (a
+// getter of the value it converts, the reason's toString) may call the record's callbacks again,
+// and those then find nothing and return, instead of freeing what the running one still uses.
+// Unless it is released, the record goes back into the holder as the callback ends.
+struct LentRecord {
+  HeldRecord* held;
+  std::unique_ptr<PromiseCallbacks> record;
+
+  explicit LentRecord(HeldRecord* from) : held(from), record(std::move(from->record)) {}
+  LentRecord(const LentRecord&) = delete;
+  LentRecord& operator=(const LentRecord&) = delete;
+  ~LentRecord() {
+    if (record) held->record = std::move(record);
   }
-  if (threw || !held->record->done()) return;
-  held->record.reset();
-  if (sys::napi_remove_wrap(env, holder, nullptr) == napi_ok) delete held;
-}
+
+  // After one of its callbacks has run. The chain is `promise.then(settle).catch(fail)`: fail
+  // runs once, last; after settle, fail runs only when settle threw (a value the record could
+  // not take becomes the rejection it reads), so the record stays for it then. A holder whose
+  // wrap cannot be taken off keeps the emptied record for its finalizer.
+  template <Way W>
+  void release_when_settled(napi_env env, napi_value holder) {
+    bool threw = false;
+    if constexpr (W != Way::Rejected) {
+      if (sys::napi_is_exception_pending(env, &threw) != napi_ok) return;
+    }
+    if (threw || !record->done()) return;
+    record.reset();
+    if (sys::napi_remove_wrap(env, holder, nullptr) == napi_ok) delete held;
+  }
+};
 
 template <Way W>
 napi_value record_body(napi_env env, napi_callback_info info) noexcept {
@@ -87,17 +103,17 @@ napi_value record_body(napi_env env, napi_callback_info info) noexcept {
                          kContext);
     return nullptr;
   }
-  // Unwrapped already, or emptied: settled, and nothing reaches it twice.
+  // No wrap: settled and released. No record: settled, or one of its callbacks is running.
+  // Either way nothing reaches it twice.
   if (sys::napi_unwrap(env, args[0], &data) != napi_ok) return nullptr;
-  auto* held = static_cast<HeldRecord*>(data);
-  PromiseCallbacks* record = held->record.get();
-  if (record == nullptr) return nullptr;
+  LentRecord lent(static_cast<HeldRecord*>(data));
+  if (!lent.record) return nullptr;
   try {
     napi_value result;
-    if constexpr (W == Way::Fulfilled) result = record->fulfilled(env, args[1]);
-    if constexpr (W == Way::Converted) result = record->converted(env, args[1]);
-    if constexpr (W == Way::Rejected) result = record->rejected(env, args[1]);
-    release_when_settled<W>(env, args[0], held);
+    if constexpr (W == Way::Fulfilled) result = lent.record->fulfilled(env, args[1]);
+    if constexpr (W == Way::Converted) result = lent.record->converted(env, args[1]);
+    if constexpr (W == Way::Rejected) result = lent.record->rejected(env, args[1]);
+    lent.release_when_settled<W>(env, args[0]);
     return result;
   } catch (const std::exception& e) {
     Error::throw_and_log(env, Error(Status::GenericFailure, e.what()), kContext);
