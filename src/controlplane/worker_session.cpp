@@ -906,11 +906,12 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   if (!started) co_return std::unexpected(std::move(started.error()));
   std::shared_ptr<SessionCall> call = std::move(*started);
   auto rt = runtime::Runtime::current();
-  // On the session's own thread, beside the tasks whose frames it takes: a write mostly starts on
-  // gRPC's thread as the one before completes, so the writer seldom waits, and on the workers each
-  // of its waits cost two thread wake-ups, which measured more than the encoding it would move
-  // off this thread.
-  auto writer = runtime::spawn(*rt, write_frames(WriterHold(call), std::move(out_rx)));
+  // On the workers: a frame's encoding and its write into the socket (which on loopback also
+  // runs the receiving side) stay off the thread that runs the handlers, which is the JavaScript
+  // thread for a worker started there. A writer on that thread spends less in all (no wake-up of
+  // a worker for each frame: a fifth less CPU time an assignment), but where that thread bounds
+  // the assignments a second, it measured a tenth fewer of them.
+  auto writer = runtime::spawn_on_workers(*rt, write_frames(WriterHold(call), std::move(out_rx)));
   // However the session ends, also when its task is destroyed unfinished (its environment went
   // away), the queue closes and the call is cancelled: the stream never outlives the session, so
   // the control plane never keeps a worker that nobody serves.
