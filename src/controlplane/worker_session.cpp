@@ -377,11 +377,12 @@ runtime::Alarm deadline_alarm(runtime::Runtime& rt, std::optional<std::uint64_t>
 // The handler's task, and the result's send below, are made outside the assignment's coroutine:
 // a temporary made inside it takes room in its frame for the whole run, and the frame would
 // outgrow the sizes Asio recycles (each larger allocation costs glibc a sweep of its free lists).
-runtime::JoinHandle<int> start_handler(runtime::Runtime& rt, AssignmentTask& task,
+runtime::JoinHandle<int> start_handler(runtime::Runtime& rt, Assignment assignment,
+                                       const AssignmentTask& task,
                                        std::shared_ptr<HandlerOutcome> outcome,
                                        runtime::UnboundedSender<Ending> done) {
   return runtime::spawn(rt, run_handler(task.handler,
-                                        AssignmentContext{std::move(task.assignment), task.outbound,
+                                        AssignmentContext{std::move(assignment), task.outbound,
                                                           task.token, task.shared},
                                         std::move(outcome), std::move(done)));
 }
@@ -401,14 +402,15 @@ Awaitable<void> pre_warm_keys(const AssignmentTask& task) {
   }
 }
 
-void report_send_failure(const runtime::Error& error, const common::Uuid& run_id) {
+void report_outbox_closed(const runtime::Error& error, const common::Uuid& run_id) {
   VORNEK_WARN(kTarget, "failed to send AssignmentResult",
               field("error", "worker outbox closed: " + error.message()),
               field("run_id", run_id.to_string()));
 }
 
-// Once the result is queued: the task's entry leaves the table (only its own: a newer task of
-// the same run id keeps its place), and the session hears when it was the last.
+// After the result's send, whether or not the outbox took it: the task's entry leaves the table
+// (only its own: a newer task of the same run id keeps its place), and the session hears when it
+// was the last.
 void leave_in_flight(const AssignmentTask& task, const common::Uuid& run_id) {
   {
     std::lock_guard lock(task.shared->mutex);
@@ -435,7 +437,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     auto outcome = std::make_shared<HandlerOutcome>();
     auto rt = runtime::Runtime::current();
     const std::optional<std::uint64_t> deadline_ms = task.assignment.deadline_ms;
-    auto handler_task = start_handler(*rt, task, outcome, tx);
+    auto handler_task = start_handler(*rt, std::move(task.assignment), task, outcome, tx);
     auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
     runtime::Alarm deadline = deadline_alarm(*rt, deadline_ms, tx);
     auto receiving = rx.recv();
@@ -456,7 +458,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     deadline.cancel();
   }
   auto sending = send_result(task.outbound, std::move(result));
-  if (auto sent = co_await std::move(sending); !sent) report_send_failure(sent.error(), run_id);
+  if (auto sent = co_await std::move(sending); !sent) report_outbox_closed(sent.error(), run_id);
   leave_in_flight(task, run_id);
 }
 

@@ -177,10 +177,10 @@ class UnboundedReceiver {
   //! The next value, or nullopt once the channel is closed and drained. Cancel-safe.
   Awaitable<std::optional<T>> recv() { return receive(state_, NothingTaken{}); }
 
-  //! recv() that runs `on_taken()` as soon as a value has left the channel, before it is
-  //! returned (a bounded channel gives its place back there): one coroutine, where a wrapper
-  //! around recv() would add a frame that, holding the value twice more, outgrows the sizes
-  //! Asio recycles.
+  //! recv() that runs `on_taken()` as soon as a value has left the channel, outside its lock and
+  //! before the value is returned (a bounded channel gives its place back there); it must not
+  //! throw. One coroutine, where a wrapper around recv() would add a frame that, holding the
+  //! value twice more, outgrows the sizes Asio recycles.
   template <class OnTaken>
   Awaitable<std::optional<T>> recv_then(OnTaken on_taken) {
     return receive(state_, std::move(on_taken));
