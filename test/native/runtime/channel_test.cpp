@@ -198,6 +198,31 @@ TEST(Channel, CancelledRecvTakesNothing) {
   EXPECT_EQ(*next, 5);
 }
 
+// A bounded receive gives a place back only for a value it took: one cancelled while it waited
+// leaves the channel holding one value, and the next send waits for the next receive.
+TEST(BoundedChannel, ACancelledRecvTakesNothingAndGivesNoPlaceBack) {
+  auto rt = make_runtime();
+  auto [tx, rx] = vornek::runtime::bounded_channel<int>(1);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = spawn(*rt,
+                       [](vornek::runtime::BoundedReceiver<int>* rx,
+                          std::shared_ptr<std::atomic<bool>> started) -> Awaitable<int> {
+                         *started = true;
+                         co_return (co_await rx->recv()).value_or(-1);
+                       }(&rx, started));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  waiting.abort();
+  EXPECT_TRUE(finish(waiting).error().is_cancelled());
+  ASSERT_TRUE(block_on(*rt, tx.send(5)).value());
+  auto second = spawn(*rt, tx.send(6));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(second.is_finished());
+  EXPECT_EQ(block_on(*rt, rx.recv()).value(), 5);
+  auto sent = finish(second);
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(block_on(*rt, rx.recv()).value(), 6);
+}
+
 TEST(Broadcast, ReceiverThatFellBehindGetsItsLagOnceThenTheOldestKeptValue) {
   auto rt = make_runtime();
   auto [tx, rx] = broadcast<int>(256);
