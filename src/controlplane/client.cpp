@@ -14,6 +14,7 @@
 #include "codec/record.hpp"
 #include "codec/text_writer.hpp"
 #include "common/utf8.hpp"
+#include "controlplane/byte_buffers.hpp"
 #include "controlplane/envelope.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/grpc_channel.hpp"
@@ -51,20 +52,6 @@ constexpr std::array<std::string_view, 17> kCodeNames = {
 std::string_view code_name(int code) {
   if (code < 0 || code >= static_cast<int>(kCodeNames.size())) return "Unknown";
   return kCodeNames[static_cast<std::size_t>(code)];
-}
-
-grpc::ByteBuffer to_buffer(const Bytes& bytes) {
-  grpc::Slice slice(bytes.data(), bytes.size());
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-Bytes from_buffer(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  Bytes out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const auto& slice : slices) out.insert(out.end(), slice.begin(), slice.end());
-  return out;
 }
 
 //! One JSON value, blanks around it allowed; the reader bounds its nesting.
@@ -239,7 +226,7 @@ Awaitable<std::expected<Bytes, ControlPlaneClient::Failure>> ControlPlaneClient:
   auto state = std::make_shared<UnaryState>();
   if (!attach_bearer(state->context, bearer_token_))
     co_return std::unexpected(Failure::bad_bearer());
-  state->request = to_buffer(wrap_payload(payload));
+  state->request = to_byte_buffer(wrap_payload(payload));
   auto locking = channel_->mutex.lock();
   auto guard = co_await std::move(locking);
   auto readying = channel_ready(channel_->channel);
@@ -261,7 +248,7 @@ Awaitable<std::expected<Bytes, ControlPlaneClient::Failure>> ControlPlaneClient:
         Failure::status(grpc::StatusCode::UNKNOWN, "call ended without a status"));
   if (!status->ok())
     co_return std::unexpected(Failure::status(status->error_code(), status->error_message()));
-  const Bytes message = from_buffer(state->response);
+  const Bytes message = from_byte_buffer(state->response);
   auto inner = unwrap_payload(message);
   if (!inner)
     co_return std::unexpected(Failure::decode(std::string(envelope_fault_text(inner.error()))));
@@ -370,7 +357,7 @@ struct RunEventStream::Call final : grpc::ClientBidiReactor<grpc::ByteBuffer, gr
   }
   void OnReadDone(bool ok) override {
     if (!ok) return;
-    (void)sender.send(StreamItem(from_buffer(incoming)));
+    (void)sender.send(StreamItem(from_byte_buffer(incoming)));
     StartRead(&incoming);
   }
   void OnDone(const grpc::Status& status) override {
@@ -448,7 +435,7 @@ ControlPlaneClient::open_stream(const char* method, Bytes payload) {
   auto call = std::make_shared<RunEventStream::Call>(std::move(tx), std::move(rx));
   if (!attach_bearer(call->context, bearer_token_))
     co_return std::unexpected(Failure::bad_bearer());
-  call->request = to_buffer(wrap_payload(payload));
+  call->request = to_byte_buffer(wrap_payload(payload));
   auto [started_tx, started_rx] = runtime::oneshot<std::optional<grpc::Status>>();
   call->started.emplace(std::move(started_tx));
   auto locking = channel_->mutex.lock();

@@ -15,6 +15,7 @@
 #include "codec/text_writer.hpp"
 #include "common/duration.hpp"
 #include "common/grpc_completion_thread.hpp"
+#include "controlplane/byte_buffers.hpp"
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
 #include "llm/api_keys.hpp"
@@ -52,19 +53,6 @@ constexpr const char* kSessionMethod = "/vornek.controlplane.v1.VornekControlPla
 // (the worker's shutdown, a task that took the count to 0).
 struct Wake {};
 using Inbound = std::variant<Bytes, grpc::Status, Wake>;
-
-grpc::ByteBuffer to_session_buffer(const Bytes& bytes) {
-  grpc::Slice slice(bytes.data(), bytes.size());
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-Bytes from_session_buffer(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  Bytes out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& slice : slices) out.insert(out.end(), slice.begin(), slice.end());
-  return out;
-}
 
 // The session's bidirectional call, driven through the process's completion thread
 // (common/grpc_completion_thread.hpp): an assignment read and a result written each complete on
@@ -118,7 +106,7 @@ struct SessionCall {
 
   void on_read(bool ok) {
     if (ok) {
-      (void)inbound.send(Inbound(from_session_buffer(incoming)));
+      (void)inbound.send(Inbound(from_byte_buffer(incoming)));
       stream->Read(&incoming, read.tag());
       return;
     }
@@ -296,7 +284,7 @@ Awaitable<void> write_frames(WriterHold call, runtime::BoundedReceiver<WorkerToS
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
     if (!frame) break;
     const auto run = result_run(*frame);
-    if (!call->queue_write(to_session_buffer(wrap_payload(encode_frame(*frame))), run)) {
+    if (!call->queue_write(to_byte_buffer(wrap_payload(encode_frame(*frame))), run)) {
       if (run) report_unsent(*run);
       break;
     }
