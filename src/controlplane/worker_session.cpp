@@ -362,23 +362,10 @@ runtime::Alarm deadline_alarm(runtime::Runtime& rt, std::optional<std::uint64_t>
   return runtime::Alarm::set(rt, now + limit, [done] { (void)done.send(Ending::Deadline); });
 }
 
-// The handler's task, and the result's send below, are made outside the assignment's coroutine:
-// a temporary made inside it takes room in its frame for the whole run, and the frame would
-// outgrow the sizes Asio recycles (each larger allocation costs glibc a sweep of its free lists).
-runtime::JoinHandle<int> start_handler(runtime::Runtime& rt, Assignment assignment,
-                                       const AssignmentTask& task,
-                                       std::shared_ptr<HandlerOutcome> outcome,
-                                       runtime::UnboundedSender<Ending> done) {
-  return runtime::spawn(rt, run_handler(task.handler,
-                                        AssignmentContext{std::move(assignment), task.outbound,
-                                                          task.token, task.shared},
-                                        std::move(outcome), std::move(done)));
-}
-
-Awaitable<std::expected<void, runtime::Error>> send_result(const OutboundSender& outbound,
-                                                           AssignmentResultFrame result) {
-  return outbound.send(WorkerToServer(std::move(result)));
-}
+// The key pre-warm, the failure report and the table's leaving sit outside the assignment's
+// coroutine: their temporaries (a log line's fields, say) would take room in its frame for the
+// whole run, and the frame would outgrow the sizes Asio recycles (each larger allocation costs
+// glibc a sweep of its free lists).
 
 // Before the handler and outside its deadline, and not cut short by a cancellation: a key that
 // does not come in time is left to the environment.
@@ -425,7 +412,11 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     auto outcome = std::make_shared<HandlerOutcome>();
     auto rt = runtime::Runtime::current();
     const std::optional<std::uint64_t> deadline_ms = task.assignment.deadline_ms;
-    auto handler_task = start_handler(*rt, std::move(task.assignment), task, outcome, tx);
+    auto handler_task =
+        runtime::spawn(*rt, run_handler(task.handler,
+                                        AssignmentContext{std::move(task.assignment), task.outbound,
+                                                          task.token, task.shared},
+                                        outcome, tx));
     auto on_cancel = task.token.on_cancel([tx] { (void)tx.send(Ending::Cancelled); });
     runtime::Alarm deadline = deadline_alarm(*rt, deadline_ms, tx);
     auto receiving = rx.recv();
@@ -445,7 +436,7 @@ Awaitable<void> run_assignment(AssignmentTask task) {
     handler_task.abort();
     deadline.cancel();
   }
-  auto sending = send_result(task.outbound, std::move(result));
+  auto sending = task.outbound.send(WorkerToServer(std::move(result)));
   if (auto sent = co_await std::move(sending); !sent) report_outbox_closed(sent.error(), run_id);
   leave_in_flight(task, run_id);
 }

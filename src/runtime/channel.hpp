@@ -175,7 +175,9 @@ class UnboundedReceiver {
   ~UnboundedReceiver() { leave(); }
 
   //! The next value, or nullopt once the channel is closed and drained. Cancel-safe.
-  Awaitable<std::optional<T>> recv() { return receive(state_, NothingTaken{}); }
+  Awaitable<std::optional<T>> recv() {
+    return receive(state_, [] {});
+  }
 
   //! recv() that runs `on_taken()` as soon as a value has left the channel, outside its lock and
   //! before the value is returned (a bounded channel gives its place back there); it must not
@@ -241,10 +243,6 @@ class UnboundedReceiver {
     state.buffer.pop_front();
     return value;
   }
-
-  struct NothingTaken {
-    void operator()() const noexcept {}
-  };
 
   template <class OnTaken>
   static Awaitable<std::optional<T>> receive(std::shared_ptr<detail::ChannelState<T>> state,

@@ -179,19 +179,25 @@ TEST(Channel, BufferedValuesHoldingSendersDoNotDeadlockTeardown) {
   EXPECT_TRUE(tx.is_closed());
 }
 
-TEST(Channel, CancelledRecvTakesNothing) {
-  auto rt = make_runtime();
-  auto [tx, rx] = unbounded_channel<int>();
+// A task waiting in `rx`'s recv(), aborted once it has started: it must end cancelled.
+template <class Receiver>
+void abort_a_waiting_recv(vornek::runtime::Runtime& rt, Receiver& rx) {
   auto started = std::make_shared<std::atomic<bool>>(false);
-  auto waiting = spawn(
-      *rt,
-      [](UnboundedReceiver<int>* rx, std::shared_ptr<std::atomic<bool>> started) -> Awaitable<int> {
+  auto waiting =
+      spawn(rt, [](Receiver* rx, std::shared_ptr<std::atomic<bool>> started) -> Awaitable<int> {
         *started = true;
-        co_return (co_await rx->recv()).value_or(-1);
+        std::optional<int> value = co_await rx->recv();
+        co_return value.value_or(-1);
       }(&rx, started));
   ASSERT_TRUE(eventually([&] { return started->load(); }));
   waiting.abort();
   EXPECT_TRUE(finish(waiting).error().is_cancelled());
+}
+
+TEST(Channel, CancelledRecvTakesNothing) {
+  auto rt = make_runtime();
+  auto [tx, rx] = unbounded_channel<int>();
+  ASSERT_NO_FATAL_FAILURE(abort_a_waiting_recv(*rt, rx));
   ASSERT_TRUE(tx.send(5));
   auto next = block_on(*rt, rx.recv());
   ASSERT_TRUE(next);
@@ -203,16 +209,7 @@ TEST(Channel, CancelledRecvTakesNothing) {
 TEST(BoundedChannel, ACancelledRecvTakesNothingAndGivesNoPlaceBack) {
   auto rt = make_runtime();
   auto [tx, rx] = vornek::runtime::bounded_channel<int>(1);
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto waiting = spawn(*rt,
-                       [](vornek::runtime::BoundedReceiver<int>* rx,
-                          std::shared_ptr<std::atomic<bool>> started) -> Awaitable<int> {
-                         *started = true;
-                         co_return (co_await rx->recv()).value_or(-1);
-                       }(&rx, started));
-  ASSERT_TRUE(eventually([&] { return started->load(); }));
-  waiting.abort();
-  EXPECT_TRUE(finish(waiting).error().is_cancelled());
+  ASSERT_NO_FATAL_FAILURE(abort_a_waiting_recv(*rt, rx));
   ASSERT_TRUE(block_on(*rt, tx.send(5)).value());
   auto second = spawn(*rt, tx.send(6));
   std::this_thread::sleep_for(20ms);
