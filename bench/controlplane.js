@@ -12,6 +12,7 @@
 //
 // Run by hand after a build: node bench/controlplane.js [calls=20000] [rounds=3]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
+const os = require('node:os');
 const path = require('node:path');
 const { fork } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
@@ -108,7 +109,11 @@ if (process.argv[2] === 'serve') {
 }
 
 const addonFile = process.env.VORNEK_ADDON ? path.resolve(process.env.VORNEK_ADDON) : path.join(root, 'build', 'vornek.node');
-const { ControlPlaneClient, ControlPlaneWorker, ControlPlaneWorkerConfig } = require(addonFile);
+// Loaded as index.js loads it (RTLD_DEEPBIND): bound to the system's nghttp2 and OpenSSL, not
+// to the copies the node executable exports.
+const addon = { exports: {} };
+process.dlopen(addon, addonFile, os.constants.dlopen.RTLD_NOW | os.constants.dlopen.RTLD_DEEPBIND);
+const { ControlPlaneClient, ControlPlaneWorker, ControlPlaneWorkerConfig } = addon.exports;
 
 const calls = Number(process.argv[2] ?? 20000);
 const rounds = Number(process.argv[3] ?? 3);

@@ -1,8 +1,5 @@
 #include "controlplane/worker_session.hpp"
 
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
-
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -14,10 +11,9 @@
 #include "codec/record.hpp"
 #include "codec/text_writer.hpp"
 #include "common/duration.hpp"
-#include "common/grpc_completion_thread.hpp"
-#include "controlplane/byte_buffers.hpp"
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
+#include "h2/grpc_stream.hpp"
 #include "llm/api_keys.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/grpc_channel.hpp"
@@ -41,208 +37,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr std::string_view kTarget = "vornek_controlplane::worker";
+constexpr std::string_view kWorkerTarget = "vornek_controlplane::worker";
 // How long a closing session waits for its queued frames to be written.
 constexpr std::chrono::seconds kFlushLimit{2};
-// Encoded frames the call holds besides the queue's 64: the next write starts as the last one
-// completes, on gRPC's thread, instead of after a turn of the writer task.
-constexpr std::size_t kWriteAhead = 8;
+// Encoded frames the stream holds unwritten besides the queue's 64: enough for a turn's results
+// to go out in one write.
+constexpr std::uint64_t kWriteAhead = 8;
 constexpr const char* kSessionMethod = "/vornek.controlplane.v1.VornekControlPlane/WorkerSession";
 
 // What wakes the frame loop: a message, the stream's end, or a nudge to run the drain check
 // (the worker's shutdown, a task that took the count to 0).
 struct Wake {};
-using Inbound = std::variant<Bytes, grpc::Status, Wake>;
-
-// The session's bidirectional call, driven through the process's completion thread
-// (common/grpc_completion_thread.hpp): an assignment read and a result written each complete on
-// the thread that polled them, without a hand-over to another of gRPC's threads. Encoded frames
-// wait in `writes` until they are out: first those gRPC holds in its buffer (`buffered`), then
-// the one being written, then those queued; each completed write starts the next, and the writer
-// waits for room. The status is asked for only once the messages are over and the writer
-// has stopped with no write in flight, so that a write never starts on a finished call; the call
-// keeps itself alive until gRPC is done with it.
-struct SessionCall {
-  using Operation = common::MemberCompletion<SessionCall>;  //!< at most one of each kind in flight
-
-  grpc::ClientContext context;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
-  grpc::ByteBuffer incoming;
-  grpc::Status status;
-  runtime::UnboundedSender<Inbound> inbound;
-  std::shared_ptr<SessionCall> self;  //!< until the status has come
-  Operation started{*this, &SessionCall::on_started};
-  Operation read{*this, &SessionCall::on_read};
-  Operation wrote{*this, &SessionCall::on_write};
-  Operation closed{*this, &SessionCall::on_writes_done};
-  Operation finished{*this, &SessionCall::on_finished};
-  std::mutex mutex;
-  // A frame handed to the call, and the run whose result it carries, if it does.
-  struct HeldWrite {
-    grpc::ByteBuffer buffer;
-    std::optional<common::Uuid> result_of;
-  };
-  std::deque<HeldWrite> writes;
-  std::size_t buffered = 0;  //!< the front frames written with the buffer hint, not yet sent
-  bool writing = true;       //!< a write (the call's start, the end of the writes) is in flight
-  bool hinted = false;       //!< the write in flight has the buffer hint
-  bool write_failed = false;
-  bool reads_over = false;
-  bool writer_stopped = false;
-  bool finish_asked = false;
-  // The writer's wait, answered once no more than `room_at` frames are held or a write failed.
-  std::optional<runtime::OneshotSender<bool>> room;
-  std::size_t room_at = 0;
-  std::optional<OutboundSender> outbound;  // set before the call starts
-
-  explicit SessionCall(runtime::UnboundedSender<Inbound> tx) : inbound(std::move(tx)) {}
-
-  //! Starts the call and its first read; `self` keeps the call until the end.
-  void start(std::shared_ptr<SessionCall> keep) {
-    self = std::move(keep);
-    stream->StartCall(started.tag());
-    stream->Read(&incoming, read.tag());
-  }
-
-  void on_read(bool ok) {
-    if (ok) {
-      (void)inbound.send(Inbound(from_byte_buffer(incoming)));
-      stream->Read(&incoming, read.tag());
-      return;
-    }
-    // The server is done: the writer stops, and once it has, the status is asked for.
-    if (outbound) outbound->close();
-    {
-      std::lock_guard lock(mutex);
-      reads_over = true;
-    }
-    finish_if_over();
-  }
-  // A frame with more queued behind it may wait in gRPC's buffer for them: the last of a run is
-  // written without the hint, which sends them together: the control plane then reads a run of
-  // results at once instead of a packet for each. gRPC completes a write so hinted once it is
-  // buffered, so the next one starts at once; the frame stays held until the run is sent, so
-  // that a result lost with it is still reported.
-  static grpc::WriteOptions write_options(bool more_behind) {
-    grpc::WriteOptions options;
-    if (more_behind) options.set_buffer_hint();
-    return options;
-  }
-
-  // The start of the call goes as a write does (grpc++ sends the call's headers through the
-  // writes' own operation): the first frame's write waits for it.
-  void on_started(bool ok) { after_write(ok, /*wrote_front=*/false); }
-  void on_write(bool ok) { after_write(ok, /*wrote_front=*/true); }
-  void after_write(bool ok, bool wrote_front) {
-    grpc::ByteBuffer* next = nullptr;
-    std::optional<runtime::OneshotSender<bool>> wake;
-    {
-      std::lock_guard lock(mutex);
-      // A failed write stays held, with those before and behind it: none of them is known to
-      // have reached the stream.
-      if (ok && wrote_front) {
-        if (hinted) {
-          ++buffered;
-        } else {
-          writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(buffered + 1));
-          buffered = 0;
-        }
-      }
-      write_failed = write_failed || !ok;
-      if (ok && writes.size() > buffered) next = &writes[buffered].buffer;
-      writing = next != nullptr;
-      hinted = next != nullptr && writes.size() > buffered + 1;
-      if (room && (!ok || writes.size() <= room_at)) wake.swap(room);
-    }
-    if (next) stream->Write(*next, write_options(hinted), wrote.tag());
-    if (wake) wake->send(ok);
-    if (!next) finish_if_over();
-  }
-
-  // Queues one encoded frame and starts its write when none is on. False once a write has
-  // failed: the stream takes nothing more.
-  bool queue_write(grpc::ByteBuffer buffer, std::optional<common::Uuid> result_of) {
-    grpc::ByteBuffer* start = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      if (write_failed) return false;
-      writes.push_back(HeldWrite{std::move(buffer), result_of});
-      if (!writing) {
-        start = &writes.back().buffer;  // alone: a run ends with a write that sends it all
-        hinted = false;
-      }
-      writing = true;
-    }
-    if (start) stream->Write(*start, wrote.tag());
-    return true;
-  }
-
-  //! Tells the server no more frames come (the writer, once its writes are done).
-  void end_writes() {
-    {
-      std::lock_guard lock(mutex);
-      // Never so after the writer's last wait (its writes are out, or one failed): kept so that
-      // the end of the writes cannot overlap a write.
-      if (writing) return;
-      writing = true;
-    }
-    stream->WritesDone(closed.tag());
-  }
-  void on_writes_done(bool) {
-    {
-      std::lock_guard lock(mutex);
-      writing = false;
-    }
-    finish_if_over();
-  }
-
-  //! The writer has stopped, however it ended (its task may have been destroyed unfinished).
-  void writer_done() {
-    {
-      std::lock_guard lock(mutex);
-      writer_stopped = true;
-    }
-    finish_if_over();
-  }
-
-  // Asks for the status once the messages are over and the writer has stopped with nothing in
-  // flight: gRPC takes no other operation beside it.
-  void finish_if_over() {
-    {
-      std::lock_guard lock(mutex);
-      if (!reads_over || !writer_stopped || writing || finish_asked) return;
-      finish_asked = true;
-    }
-    stream->Finish(&status, finished.tag());
-  }
-
-  // The runs whose results are still held once the writer has stopped: they were never written.
-  std::vector<common::Uuid> unwritten_results() {
-    std::lock_guard lock(mutex);
-    std::vector<common::Uuid> runs;
-    for (const HeldWrite& held : writes) {
-      if (held.result_of) runs.push_back(*held.result_of);
-    }
-    return runs;
-  }
-
-  // A wait until no more than `at` frames are held (true) or a write has failed (false); none
-  // when either is so already.
-  std::optional<runtime::OneshotReceiver<bool>> wait_for_room(std::size_t at) {
-    std::lock_guard lock(mutex);
-    if (write_failed || writes.size() <= at) return std::nullopt;
-    auto [sender, receiver] = runtime::oneshot<bool>();
-    room.emplace(std::move(sender));
-    room_at = at;
-    return std::move(receiver);
-  }
-
-  // Nothing else is in flight by now: the call goes.
-  void on_finished(bool) {
-    (void)inbound.send(Inbound(status));
-    auto gone = std::move(self);
-  }
-};
+using Inbound = std::variant<Bytes, h2::CallStatus, Wake>;
 
 // The run a frame reports the result of, if it does: such a frame is named in the log when it
 // never reaches the stream, so that no run ends unseen.
@@ -252,57 +58,62 @@ std::optional<common::Uuid> result_run(const WorkerToServer& frame) {
 }
 
 void report_unsent(const common::Uuid& run_id) {
-  VORNEK_WARN(kTarget, "failed to send AssignmentResult",
+  VORNEK_WARN(kWorkerTarget, "failed to send AssignmentResult",
               field("error", "worker stream closed before the result was written"),
               field("run_id", run_id.to_string()));
 }
 
-// The writer's hold on the call: the call hears that the writer has stopped when it goes, however
-// the writer ends, also when its task is destroyed unfinished or never started (the runtime shut
-// down), since the hold is the writer's argument, not a local of its body: until then the call
-// would stay open for good.
+// The writer's hold on the stream: the server hears that no more frames come when the writer
+// stops, however it ends, also when its task is destroyed unfinished or never started (the
+// runtime shut down), since the hold is the writer's argument, not a local of its body.
 class WriterHold {
  public:
-  explicit WriterHold(std::shared_ptr<SessionCall> call) : call_(std::move(call)) {}
+  explicit WriterHold(std::shared_ptr<h2::GrpcStream> stream) : stream_(std::move(stream)) {}
   WriterHold(WriterHold&&) noexcept = default;
   WriterHold& operator=(WriterHold&&) = delete;
   ~WriterHold() {
-    if (call_) call_->writer_done();
+    if (stream_) stream_->close_send();
   }
-  SessionCall* operator->() const noexcept { return call_.get(); }
+  h2::GrpcStream* operator->() const noexcept { return stream_.get(); }
 
  private:
-  std::shared_ptr<SessionCall> call_;
+  std::shared_ptr<h2::GrpcStream> stream_;
 };
 
-// Takes frames from the queue and hands them to the call, encoded, until the queue ends or a
-// write fails; then waits for the held ones to be written and lets the call finish. Results that
-// were not written are reported.
-Awaitable<void> write_frames(WriterHold call, runtime::BoundedReceiver<WorkerToServer> frames) {
+// Takes frames from the queue and hands them to the stream, encoded, until the queue ends or the
+// stream takes no more, with at most kWriteAhead of them not yet written; then waits for the
+// rest to be written. Results that were not written are reported.
+Awaitable<void> write_frames(WriterHold stream, runtime::BoundedReceiver<WorkerToServer> frames) {
+  // The results not known to be written, by the number of their message.
+  std::deque<std::pair<std::uint64_t, common::Uuid>> results;
+  const auto forget_written = [&results, &stream] {
+    const std::uint64_t written = stream->written();
+    while (!results.empty() && results.front().first <= written) results.pop_front();
+  };
   for (;;) {
     auto receiving = frames.recv();
     std::optional<WorkerToServer> frame = co_await std::move(receiving);
     if (!frame) break;
     const auto run = result_run(*frame);
-    if (!call->queue_write(to_byte_buffer(wrap_payload(encode_frame(*frame))), run)) {
+    const std::uint64_t number = stream->send(wrap_payload(encode_frame(*frame)));
+    if (number == 0) {
       if (run) report_unsent(*run);
       break;
     }
-    auto full = call->wait_for_room(kWriteAhead - 1);
-    if (!full) continue;
-    auto waiting = full->recv();
-    if (auto room = co_await std::move(waiting); !room || !*room) break;
+    if (run) results.emplace_back(number, *run);
+    forget_written();
+    if (number - stream->written() < kWriteAhead) continue;
+    auto room = stream->wait_written(kWriteAhead - 1);
+    if (!co_await std::move(room)) break;
   }
-  if (auto flushed = call->wait_for_room(0)) {
-    auto waiting = flushed->recv();
-    (void)co_await std::move(waiting);
-  }
-  for (const common::Uuid& run : call->unwritten_results()) report_unsent(run);
+  auto flushed = stream->wait_written(0);
+  (void)co_await std::move(flushed);
+  forget_written();
+  for (const auto& result : results) report_unsent(result.second);
   frames.close();
   while (auto left = frames.try_recv()) {
     if (auto run = result_run(*left)) report_unsent(*run);
   }
-  call->end_writes();
 }
 
 std::string output_text(const nlohmann::json& value) {
@@ -372,13 +183,13 @@ runtime::Alarm deadline_alarm(runtime::Runtime& rt, std::optional<std::uint64_t>
 Awaitable<void> pre_warm_keys(const AssignmentTask& task) {
   auto warming = task.shared->keys->pre_warm(task.key_providers);
   if (auto warmed = co_await std::move(warming); !warmed) {
-    VORNEK_DEBUG(kTarget, "control-plane key pre-warm failed; falling through to env",
+    VORNEK_DEBUG(kWorkerTarget, "control-plane key pre-warm failed; falling through to env",
                  field("error", warmed.error().message()));
   }
 }
 
 void report_outbox_closed(const runtime::Error& error, const common::Uuid& run_id) {
-  VORNEK_WARN(kTarget, "failed to send AssignmentResult",
+  VORNEK_WARN(kWorkerTarget, "failed to send AssignmentResult",
               field("error", "worker outbox closed: " + error.message()),
               field("run_id", run_id.to_string()));
 }
@@ -459,7 +270,7 @@ Awaitable<int> beat(AdmissionMode admission, std::chrono::milliseconds interval,
     }
     auto sending = outbound.send(WorkerToServer(std::move(frame)));
     if (auto sent = co_await std::move(sending); !sent) {
-      VORNEK_DEBUG(kTarget, "heartbeat send failed; session ending",
+      VORNEK_DEBUG(kWorkerTarget, "heartbeat send failed; session ending",
                    field("error", sent.error().message()));
       co_return 0;
     }
@@ -636,12 +447,11 @@ std::expected<peer::ChannelEndpoint, ControlPlaneError> session_endpoint(
 }
 
 // The stream's status before Welcome, as the session's failure.
-ControlPlaneError failure_before_welcome(const grpc::Status& status) {
+ControlPlaneError failure_before_welcome(const h2::CallStatus& status) {
   if (status.ok()) return ControlPlaneError::transport("server closed stream before Welcome");
-  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED)
-    return ControlPlaneError::unauthenticated(status.error_message());
-  return ControlPlaneError::transport(
-      peer::grpc_status_text(status.error_code(), status.error_message()));
+  if (status.code == h2::status_code::kUnauthenticated)
+    return ControlPlaneError::unauthenticated(status.message);
+  return ControlPlaneError::transport(peer::grpc_status_text(status.code, status.message));
 }
 
 // What the stream's first item makes of the session: its Welcome; none when the worker shut
@@ -651,7 +461,7 @@ std::expected<std::optional<WelcomeFrame>, ControlPlaneError> welcome_of(
   if (!first)
     return std::unexpected(ControlPlaneError::transport("server closed stream before Welcome"));
   if (std::holds_alternative<Wake>(*first)) return std::nullopt;
-  if (const auto* status = std::get_if<grpc::Status>(&*first))
+  if (const auto* status = std::get_if<h2::CallStatus>(&*first))
     return std::unexpected(failure_before_welcome(*status));
   auto payload = unwrap_payload(std::get<Bytes>(*first));
   if (!payload)
@@ -673,13 +483,13 @@ std::expected<std::optional<WelcomeFrame>, ControlPlaneError> welcome_of(
 std::optional<ServerToWorker> frame_of(const Bytes& message) {
   auto payload = unwrap_payload(message);
   if (!payload) {
-    VORNEK_WARN(kTarget, "discarding malformed ServerToWorker",
+    VORNEK_WARN(kWorkerTarget, "discarding malformed ServerToWorker",
                 field("error", std::string(envelope_fault_text(payload.error()))));
     return std::nullopt;
   }
   auto frame = decode_server_frame(*payload);
   if (!frame) {
-    VORNEK_WARN(kTarget, "discarding malformed ServerToWorker",
+    VORNEK_WARN(kWorkerTarget, "discarding malformed ServerToWorker",
                 field("error", frame.error().message()));
     return std::nullopt;
   }
@@ -719,7 +529,7 @@ struct SessionFrames {
     auto sending = outbound.send(
         WorkerToServer(OfferDecisionFrame{kEnvelopeVersion, offer.assignment.run_id, decline}));
     if (auto sent = co_await std::move(sending); !sent) {
-      VORNEK_WARN(kTarget, "failed to send OfferDecision",
+      VORNEK_WARN(kWorkerTarget, "failed to send OfferDecision",
                   field("error", "worker outbox closed: " + sent.error().message()));
     } else if (!decline) {
       spawn_assignment(std::move(offer.assignment));
@@ -767,9 +577,9 @@ struct SessionFrames {
     if (waiter) {
       waiter->send(answer_of(response.response_json));
     } else {
-      VORNEK_DEBUG(kTarget, "received InputResponse with no pending request (late/duplicate?)",
-                   field("request_id", response.request_id),
-                   field("run_id", response.run_id.to_string()));
+      VORNEK_DEBUG(
+          kWorkerTarget, "received InputResponse with no pending request (late/duplicate?)",
+          field("request_id", response.request_id), field("run_id", response.run_id.to_string()));
     }
   }
 
@@ -780,11 +590,10 @@ struct SessionFrames {
       auto waiting = inbox.recv();
       std::optional<Inbound> inbound = co_await std::move(waiting);
       if (shared->shutdown.is_cancelled() || !inbound) co_return false;
-      if (const auto* status = std::get_if<grpc::Status>(&*inbound)) {
+      if (const auto* status = std::get_if<h2::CallStatus>(&*inbound)) {
         if (!status->ok()) {
-          VORNEK_WARN(kTarget, "inbound stream error; disconnecting",
-                      field("error",
-                            peer::grpc_status_text(status->error_code(), status->error_message())));
+          VORNEK_WARN(kWorkerTarget, "inbound stream error; disconnecting",
+                      field("error", peer::grpc_status_text(status->code, status->message)));
         }
         co_return false;
       }
@@ -825,39 +634,34 @@ struct SessionFrames {
     } else if (auto* key = std::get_if<KeyResponseFrame>(&frame)) {
       shared->keys->on_key_response(std::move(*key));
     } else {
-      VORNEK_WARN(kTarget, "ignoring late Welcome/Reject mid-session");
+      VORNEK_WARN(kWorkerTarget, "ignoring late Welcome/Reject mid-session");
     }
   }
 };
 
-// The session's call, with the bearer header, started: its first read is on, and it stays open
-// until the writer has stopped.
-std::expected<std::shared_ptr<SessionCall>, ControlPlaneError> start_session_call(
-    grpc::GenericStub& stub, const WorkerConfig& config, runtime::UnboundedSender<Inbound> inbound,
-    const OutboundSender& outbound) {
-  auto call = std::make_shared<SessionCall>(std::move(inbound));
+// The session's call headers: the bearer's, when one is configured.
+std::expected<std::vector<std::pair<std::string, std::string>>, ControlPlaneError> session_metadata(
+    const WorkerConfig& config) {
+  std::vector<std::pair<std::string, std::string>> metadata;
   if (auto bearer = bearer_value(config.bearer_token)) {
     if (!bearer_value_sendable(*bearer)) {
       return std::unexpected(ControlPlaneError::unauthenticated(
           "invalid bearer header: failed to parse metadata value"));
     }
-    call->context.AddMetadata("authorization", bearer->expose());
+    metadata.emplace_back("authorization", bearer->expose());
   }
-  call->outbound.emplace(outbound);
-  call->stream = stub.PrepareCall(&call->context, kSessionMethod, &common::completion_queue());
-  call->start(call);
-  return call;
+  return metadata;
 }
 
 // The queue closes, so that later sends fail at once. What was queued before still goes out (a
 // drained session's last results), unless the stream will not take it within the flush limit;
 // then the call ends.
-Awaitable<void> flush_and_end(OutboundSender& outbound, SessionCall& call,
+Awaitable<void> flush_and_end(OutboundSender& outbound, h2::GrpcStream& stream,
                               const runtime::JoinHandle<void>& writer) {
   outbound.close();
   auto flushing = runtime::timeout(kFlushLimit, writer.join());
   auto flushed = co_await std::move(flushing);
-  call.context.TryCancel();
+  stream.cancel();
   if (!flushed) {
     auto joining = writer.join();
     (void)co_await std::move(joining);
@@ -871,39 +675,48 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   if (auto fault = interval_fault(config_)) co_return std::unexpected(std::move(*fault));
   auto endpoint = session_endpoint(config_);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto channel = peer::open_keepalive_channel(*endpoint, config_.tls ? &*config_.tls : nullptr);
-  auto connecting = peer::wait_connected(channel);
-  if (!co_await std::move(connecting))
+  auto connecting = h2::GrpcStream::connect(*endpoint, config_.tls ? &*config_.tls : nullptr);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    VORNEK_DEBUG(kWorkerTarget, "worker connection failed", field("error", connected.error()));
     co_return std::unexpected(ControlPlaneError::transport("connect: transport error"));
+  }
+  std::shared_ptr<h2::GrpcStream> stream = std::move(*connected);
 
   auto [out_tx, out_rx] = runtime::bounded_channel<WorkerToServer>(kOutboundCapacity);
   auto queueing = out_tx.send(WorkerToServer(hello_of(config_)));
   if (auto queued = co_await std::move(queueing); !queued)
     co_return std::unexpected(ControlPlaneError::transport("outbound channel closed before Hello"));
 
+  auto metadata = session_metadata(config_);
+  if (!metadata) {
+    stream->cancel();
+    co_return std::unexpected(std::move(metadata.error()));
+  }
   auto [in_tx, in_rx] = runtime::unbounded_channel<Inbound>();
-  grpc::GenericStub stub(channel);
-  auto started = start_session_call(stub, config_, in_tx, out_tx);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  std::shared_ptr<SessionCall> call = std::move(*started);
+  // The server done, the writer stops: its frames would go nowhere.
+  stream->start(
+      kSessionMethod, std::move(*metadata),
+      [in_tx](Bytes message) { (void)in_tx.send(Inbound(std::move(message))); },
+      [in_tx, out_tx](h2::CallStatus status) mutable {
+        out_tx.close();
+        (void)in_tx.send(Inbound(std::move(status)));
+      });
   auto rt = runtime::Runtime::current();
-  // On the workers: a frame's encoding and its write into the socket (which on loopback also
-  // runs the receiving side) stay off the thread that runs the handlers, which is the JavaScript
-  // thread for a worker started there. A writer on that thread spends less in all (no wake-up of
-  // a worker for each frame: a fifth less CPU time an assignment), but where that thread bounds
-  // the assignments a second, it measured a tenth fewer of them.
-  auto writer = runtime::spawn_on_workers(*rt, write_frames(WriterHold(call), std::move(out_rx)));
+  // On the session's own loop, as the stream's tasks are: for a worker started on the JavaScript
+  // thread, a result goes from its handler into the socket without another thread.
+  auto writer = runtime::spawn(*rt, write_frames(WriterHold(stream), std::move(out_rx)));
   // However the session ends, also when its task is destroyed unfinished (its environment went
   // away), the queue closes and the call is cancelled: the stream never outlives the session, so
   // the control plane never keeps a worker that nobody serves.
   struct CallCancel {
-    SessionCall& call;
+    h2::GrpcStream& stream;
     OutboundSender outbound;
     ~CallCancel() {
       outbound.close();
-      call.context.TryCancel();
+      stream.cancel();
     }
-  } cancel_call{*call, out_tx};
+  } cancel_call{*stream, out_tx};
 
   // A shutdown reaches the session from here on, also while it waits for Welcome: a control plane
   // that never answers must not hold the worker's end.
@@ -913,7 +726,7 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   auto welcome = welcome_of(first);
   if (!welcome) co_return std::unexpected(std::move(welcome.error()));
   if (!*welcome) co_return SessionEnd::Closed;
-  VORNEK_INFO(kTarget, "worker session established",
+  VORNEK_INFO(kWorkerTarget, "worker session established",
               field("session_id", (*welcome)->session_id.to_string()),
               field("negotiated_envelope_version", (*welcome)->negotiated_envelope_version));
   register_keys(config_, *shared_, out_tx);
@@ -928,7 +741,7 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
 
   // Teardown: every task of the session stops, its queued frames are flushed.
   frames.stop();
-  auto ending = flush_and_end(out_tx, *call, writer);
+  auto ending = flush_and_end(out_tx, *stream, writer);
   co_await std::move(ending);
   auto beating = heartbeat.join();
   (void)co_await std::move(beating);
@@ -959,10 +772,10 @@ Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::run_reconnectin
     const auto delay_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     if (ended) {
-      VORNEK_WARN(kTarget, "worker disconnected; reconnecting", field("attempt", attempts),
+      VORNEK_WARN(kWorkerTarget, "worker disconnected; reconnecting", field("attempt", attempts),
                   field("backoff_ms", delay_ms));
     } else {
-      VORNEK_WARN(kTarget, "worker connection error; retrying", field("attempt", attempts),
+      VORNEK_WARN(kWorkerTarget, "worker connection error; retrying", field("attempt", attempts),
                   field("error", ended.error().message()), field("backoff_ms", delay_ms));
     }
     // The back-off ends early when the worker shuts down.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "napi/env_state.hpp"
+#include "napi/fd_watcher.hpp"
 #include "napi/guarded_call.hpp"
 #include "napi/runtime_slot.hpp"
 #include "napi/threadsafe_function_handle.hpp"
@@ -265,6 +266,7 @@ Result<void> create_host_loop(napi_env env, EnvState& state) {
   std::shared_ptr<LoopPoller> poller = make_poller(env);
   if (poller) poll = [poller] { poller->start(); };
   state.host_loop = runtime::HostLoop::create(std::move(runtime), std::move(wake), std::move(poll));
+  state.host_loop->set_descriptor_watcher(descriptor_watcher(env));
   if (poller) poller->loop = state.host_loop;
   return {};
 }

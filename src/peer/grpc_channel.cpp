@@ -10,7 +10,6 @@ namespace vornek::peer {
 namespace {
 
 constexpr int kKeepaliveTimeMs = 20'000;
-constexpr std::chrono::seconds kTcpKeepaliveIdle{30};
 
 // "host[:port]" up to the first of "/?#", with the scheme's port when none is given.
 std::expected<std::pair<std::string, std::string>, EndpointFault> authority_of(

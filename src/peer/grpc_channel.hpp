@@ -7,6 +7,7 @@
 // it makes no connection: callers wait for READY with wait_connected (grpc_calls.hpp). gRPC's
 // headers stay in the .cpp file.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,9 @@ enum class EndpointFault : std::uint8_t {
   Unsupported,  //!< a scheme other than http, https and unix, or https without TLS material
   TlsOnUnix,    //!< TLS material given for a unix-domain socket
 };
+
+//! How long a control-plane TCP connection stays quiet before it probes its peer.
+inline constexpr std::chrono::seconds kTcpKeepaliveIdle{30};
 
 //! Where gRPC connects: "dns:///host:port" or "unix:path", and whether TLS wraps it.
 struct ChannelEndpoint {

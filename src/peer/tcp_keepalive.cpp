@@ -60,11 +60,7 @@ bool is_tcp(int fd) {
 
 // False fails the connection attempt, as gRPC's own socket options do when they cannot be set.
 bool set_keepalive(int fd, grpc_socket_mutator* mutator) {
-  if (!is_tcp(fd)) return true;
-  const int on = 1;
-  const int idle = keepalive_of(mutator)->idle_seconds;
-  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0;
+  return set_socket_keepalive(fd, std::chrono::seconds(keepalive_of(mutator)->idle_seconds));
 }
 
 // Channels whose arguments compare equal may share connections: mutators of the same idle time
@@ -82,6 +78,14 @@ void destroy(grpc_socket_mutator* mutator) {
 constexpr grpc_socket_mutator_vtable kKeepaliveVtable{set_keepalive, compare, destroy, nullptr};
 
 }  // namespace tcp_keepalive
+
+bool set_socket_keepalive(int fd, std::chrono::seconds idle) {
+  if (!tcp_keepalive::is_tcp(fd)) return true;
+  const int on = 1;
+  const int idle_seconds = static_cast<int>(idle.count());
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds) == 0;
+}
 
 void set_tcp_keepalive(grpc::ChannelArguments& args, std::chrono::seconds idle) {
   using namespace tcp_keepalive;

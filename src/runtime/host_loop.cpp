@@ -78,6 +78,8 @@ struct HostLoop::Impl {
   std::atomic<bool> closed{false};
   Wake wake;
   Poll poll;
+  // Host thread only: dropped at close().
+  DescriptorWatcher descriptor_watcher;
   const std::chrono::steady_clock::duration polling_for;
   // The DueSoon alive, and when the host stops polling.
   std::atomic<std::size_t> due_soon{0};
@@ -265,6 +267,17 @@ bool HostLoop::polling_wanted() const noexcept {
          !s.closed.load(std::memory_order_relaxed);
 }
 
+void HostLoop::set_descriptor_watcher(DescriptorWatcher watcher) {
+  if (!closed()) impl_->descriptor_watcher = std::move(watcher);
+}
+
+std::unique_ptr<HostLoop::HostDescriptor> HostLoop::watch_descriptor(int fd,
+                                                                     HostDescriptor::Ready ready) {
+  Impl& s = *impl_;
+  if (closed() || !s.descriptor_watcher) return nullptr;
+  return s.descriptor_watcher(fd, std::move(ready));
+}
+
 void HostLoop::close() {
   Impl& s = *impl_;
   std::deque<Task> left;
@@ -276,6 +289,7 @@ void HostLoop::close() {
     runtime = std::move(s.runtime);
   }
   if (hosted_here == this) hosted_here = nullptr;
+  DescriptorWatcher watcher = std::move(s.descriptor_watcher);
   // Destroying a task's pending resumption destroys its coroutine: the task ends there, without
   // running on. Tasks parked elsewhere end the same way when they are next resumed.
   left.clear();

@@ -7,7 +7,9 @@
 // Tasks spawned on a thread that hosts a loop (by spawn(), TaskGroup::spawn, TaskSet::spawn) run
 // on that loop; so do the tasks those start. spawn_on_workers() is the exception: its task runs
 // on the runtime's workers. Timers and I/O still live in the runtime's io_context: what they
-// complete is queued to the loop.
+// complete is queued to the loop. A host that can watch descriptors with its own event loop
+// offers that (set_descriptor_watcher): a socket's readiness then resumes the task in the
+// host's callback, without the io_context's threads.
 //
 // Functions reach the loop from any thread through post(). The host runs them in drain(), or at
 // the end of a Scope: a stretch in which the host thread works for the loop anyway (a callback
@@ -126,6 +128,42 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
   //! For the host's poller: true while a DueSoon lives, the last was made less than
   //! `polling_for` ago and the loop is open.
   bool polling_wanted() const noexcept;
+
+  //! A descriptor that the host's own event loop watches for the loop's tasks (fd_watch.hpp), so
+  //! that readiness resumes them in the host's callback. Made by the host's DescriptorWatcher;
+  //! used and destroyed on the host thread.
+  class HostDescriptor {
+   public:
+    //! The events, as a mask.
+    static constexpr unsigned kReadable = 1;
+    static constexpr unsigned kWritable = 2;
+    //! The host watches the descriptor no more (its event loop is ending): nothing follows.
+    static constexpr unsigned kGone = 4;
+
+    //! Called by the host on its thread, from its event loop (outside any Scope), with the
+    //! watched events that came (a failure counts as both), or once with kGone. Never called
+    //! after the HostDescriptor is destroyed; the host keeps it until its own handle is freed,
+    //! since it may be destroyed while this runs.
+    using Ready = std::move_only_function<void(unsigned events)>;
+
+    virtual ~HostDescriptor() = default;  //!< stops watching; the host frees its handle later
+    //! Watches for `events` from now on; 0 for none, which costs the host nothing. False when
+    //! the host could not: the caller counts the events as come (its read or write says why).
+    virtual bool watch(unsigned events) = 0;
+
+   protected:
+    HostDescriptor() = default;
+  };
+  //! Makes the host watch `fd` and report to `ready`; null when it cannot (a regular file).
+  using DescriptorWatcher =
+      std::move_only_function<std::unique_ptr<HostDescriptor>(int fd, HostDescriptor::Ready ready)>;
+
+  //! Lets the loop's descriptors be watched by the host's own event loop (host thread). Without
+  //! one, FdWatch uses the runtime's io_context.
+  void set_descriptor_watcher(DescriptorWatcher watcher);
+  //! `fd` watched by the host's event loop; null when the host offers no watcher, cannot watch
+  //! this descriptor, or the loop is closed. Host thread.
+  std::unique_ptr<HostDescriptor> watch_descriptor(int fd, HostDescriptor::Ready ready);
 
   //! Ends the loop: the functions still queued, and every one posted later, are destroyed unrun.
   //! Host thread; idempotent.

@@ -12,6 +12,7 @@ void register_test_addon() {
   vornek::test::register_llm_error_exports();
   vornek::test::register_instance_exports();
   vornek::test::register_async_exports();
+  vornek::test::register_fd_watch_exports();
   vornek::test::register_bridge_exports();
   vornek::test::register_record_exports();
   vornek::test::register_http_exports();

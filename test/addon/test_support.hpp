@@ -35,6 +35,7 @@ void register_error_exports();
 void register_llm_error_exports();
 void register_instance_exports();
 void register_async_exports();
+void register_fd_watch_exports();
 void register_bridge_exports();
 void register_record_exports();
 void register_http_exports();

@@ -108,6 +108,19 @@ auto metered(std::size_t n, Decode&& decode) {
   return result;
 }
 
+//! Runs `run()` with the meter armed and returns the most bytes it held at once: for a target
+//! whose bound is not a decode's.
+template <class Run>
+std::size_t peak_held(Run&& run) {
+  ++meter::window;
+  meter::live = 0;
+  meter::peak = 0;
+  meter::armed = true;
+  run();
+  meter::armed = false;
+  return meter::peak;
+}
+
 //! Whether a record written again and read back may fail as it did: only with TooLarge, and only
 //! when the writing is shorter than the bytes first read, since fewer bytes have a smaller
 //! budget that the same collections may overrun.

@@ -29,6 +29,7 @@
 #include "controlplane/model_server/model_client.hpp"
 #include "controlplane/records.hpp"
 #include "fake_control_plane.hpp"
+#include "socket_keepalive.hpp"
 
 namespace controlplane_client_test {
 
@@ -39,6 +40,8 @@ using namespace vornek::controlplane;
 using controlplane_fake::FakeControlPlane;
 using controlplane_fake::StreamScript;
 using controlplane_fake::UnaryAnswer;
+using controlplane_test_sockets::keepalive_of_sockets_to;
+using controlplane_test_sockets::port_of;
 using runtime::testing::value_of;
 using Kind = core::WorkflowError::Kind;
 
@@ -134,36 +137,6 @@ TEST(ControlPlaneClient, ConnectRefusesBadEndpointsAndDeadPorts) {
       value_of(*runtime, ControlPlaneClient::connect(dead, std::nullopt, std::nullopt));
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message(), "gRPC transport error: connect: transport error");
-}
-
-// The keep-alive options of this process's TCP sockets connected to `port`:
-// {SO_KEEPALIVE, TCP_KEEPIDLE} for each.
-std::vector<std::pair<int, int>> keepalive_of_sockets_to(int port) {
-  std::vector<std::pair<int, int>> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    // gRPC connects through dual-stack sockets: IPv4 peers come as IPv4-mapped IPv6 ones.
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    const int peer_port = peer.ss_family == AF_INET    ? ntohs(v4->sin_port)
-                          : peer.ss_family == AF_INET6 ? ntohs(v6->sin6_port)
-                                                       : -1;
-    if (peer_port != port) continue;
-    int keepalive = -1, idle = -1;
-    socklen_t size = sizeof keepalive;
-    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size);
-    size = sizeof idle;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
-    found.emplace_back(keepalive, idle);
-  }
-  return found;
-}
-
-int port_of(const std::string& endpoint) {
-  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
 }
 
 // Both clients' connections probe a peer that went silent after 30 s, besides HTTP/2's pings:

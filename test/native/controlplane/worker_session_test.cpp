@@ -25,6 +25,7 @@
 #include "controlplane/worker_config.hpp"
 #include "fake_control_plane.hpp"
 #include "runtime/time.hpp"
+#include "socket_keepalive.hpp"
 
 namespace controlplane_worker_session_test {
 
@@ -35,6 +36,8 @@ using namespace vornek;
 using namespace vornek::controlplane;
 using controlplane_fake::FakeControlPlane;
 using controlplane_fake::FakeSession;
+using controlplane_test_sockets::keepalive_of_sockets_to;
+using controlplane_test_sockets::port_of;
 using runtime::Awaitable;
 
 // The handler behaves as the assignment's workflow name says: "echo" answers its input, "fail"
@@ -256,6 +259,18 @@ TEST(WorkerSession, AssignmentsAndOffersReportTheirOutcomes) {
 
 // A drain while a run is still going: the session ends once its result is sent, without waiting
 // for another frame from the control plane.
+// The session's connection probes a control plane that went silent after 30 s, besides its
+// HTTP/2 pings: the options read back from the connected socket.
+TEST(WorkerSession, TheSessionConnectionKeepsAliveOverTcp) {
+  FakeControlPlane fake;
+  Running running(fake, config_for(fake));
+  running.establish();
+  const std::vector<std::pair<int, int>> on_for_30s = {{1, 30}};
+  EXPECT_EQ(keepalive_of_sockets_to(port_of(fake.endpoint())), on_for_30s);
+  running.worker->shutdown_token().cancel();
+  EXPECT_TRUE(running.result().has_value());
+}
+
 TEST(WorkerSession, DrainEndsTheSessionWhenTheLastRunFinishes) {
   FakeControlPlane fake;
   Running r(fake, config_for(fake));

@@ -1,0 +1,446 @@
+#include "h2/grpc_stream.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "h2/byte_stream.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's class-specific operator delete for a mismatch with the ::operator new inside it; they
+// do pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornek::h2 {
+
+using runtime::Awaitable;
+
+namespace {
+
+// A ping every 20 s, each answered within the next 20 s.
+constexpr std::chrono::seconds kPingEvery{20};
+// gRPC's clients send no more pings than this until they send data again: a server counts pings
+// that come while it has nothing to say as abuse, and ends the connection after a few.
+constexpr unsigned kPingsWithoutData = 2;
+// What one read takes from the socket at most: more than a TLS record holds, so that OpenSSL
+// keeps no decrypted bytes back when the reader waits for the socket.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadsBeforeYielding = 256 * 1024;
+// The 5-byte prefix that the session puts before each message.
+constexpr std::uint64_t kMessagePrefix = 5;
+
+struct Kick {};
+
+// What the session reported under the lock, to be passed on outside it.
+struct Arrivals {
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::optional<CallStatus> status;
+  bool empty() const { return messages.empty() && !status; }
+};
+
+class Stream final : public GrpcStream,
+                     private CallEvents,
+                     public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::unique_ptr<ByteStream> io, peer::ChannelEndpoint endpoint)
+      : io_(std::move(io)), endpoint_(std::move(endpoint)) {}
+
+  void start(std::string path, std::vector<std::pair<std::string, std::string>> metadata,
+             OnMessage on_message, OnStatus on_status) override;
+  std::uint64_t send(std::span<const std::uint8_t> message) override;
+  std::uint64_t written() const override {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  Awaitable<bool> wait_written(std::uint64_t unwritten) override;
+  void close_send() override;
+  void cancel() override;
+
+ private:
+  struct RoomWait {
+    std::uint64_t written_at_least;
+    runtime::OneshotSender<bool> wake;
+  };
+  // What ends outside the lock: the waits it answered, the keep-alive it stops.
+  struct Settled {
+    std::vector<std::pair<runtime::OneshotSender<bool>, bool>> waits;
+    bool stop_keepalive = false;
+  };
+
+  // CallEvents: called by the session, always under the lock.
+  void on_message(std::vector<std::uint8_t> message) override {
+    arrivals_.messages.push_back(std::move(message));
+  }
+  void on_status(CallStatus status) override {
+    arrivals_.status = std::move(status);
+    ended_ = true;
+  }
+  void on_ping_ack() override { ping_answered_ = true; }
+
+  static Awaitable<void> read_loop(std::shared_ptr<Stream> self);
+  static Awaitable<void> flush_loop(std::shared_ptr<Stream> self,
+                                    runtime::UnboundedReceiver<Kick> kicks);
+  static Awaitable<void> keepalive_loop(std::weak_ptr<Stream> self);
+
+  // One read into `buffer` handed to the session; `answer` when the session has to write.
+  IoResult read_once(std::vector<std::uint8_t>& buffer, Settled& settled, bool& answer);
+  void end_waits_if_ended(Settled& settled);
+  // Writes what the session has until it has nothing or the socket is full.
+  IoResult write_pending(Settled& settled);
+  void count_written(Settled& settled);
+  void shut_down(Settled& settled);
+  void settle(Settled settled);
+  void kick();
+  // Passes on what arrived, in order, from one caller at a time.
+  void deliver();
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<ByteStream> io_;
+  peer::ChannelEndpoint endpoint_;
+  std::unique_ptr<GrpcCallSession> session_;
+  OnMessage on_message_;
+  OnStatus on_status_;
+  Arrivals arrivals_;
+  bool delivering_ = false;
+  bool ended_ = false;  // the status is known
+  bool shut_ = false;   // the connection is closed
+  bool sending_closed_ = false;
+  // Messages queued and written, and where each ends in the queued bytes.
+  std::uint64_t sent_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t queued_bytes_total_ = 0;
+  std::deque<std::uint64_t> message_ends_;
+  std::vector<RoomWait> room_waits_;
+  std::optional<runtime::UnboundedSender<Kick>> kicks_;
+  bool kicked_ = false;
+  unsigned pings_unanswered_by_data_ = 0;
+  bool ping_answered_ = true;
+  runtime::AbortHandle keepalive_;
+};
+
+std::string authority_of(const peer::ChannelEndpoint& endpoint) {
+  constexpr std::string_view kDns = "dns:///";
+  std::string_view target = endpoint.target;
+  if (target.starts_with(kDns)) return std::string(target.substr(kDns.size()));
+  return "localhost";  // a unix socket's, as gRPC sends it
+}
+
+void Stream::start(std::string path, std::vector<std::pair<std::string, std::string>> metadata,
+                   OnMessage on_message, OnStatus on_status) {
+  CallRequest request{endpoint_.tls ? "https" : "http", authority_of(endpoint_), std::move(path),
+                      std::move(metadata)};
+  auto [kick_tx, kick_rx] = runtime::unbounded_channel<Kick>();
+  {
+    std::lock_guard lock(mutex_);
+    on_message_ = std::move(on_message);
+    on_status_ = std::move(on_status);
+    kicks_ = kick_tx;
+    session_ = GrpcCallSession::start(request, CallLimits{}, *this);
+  }
+  auto runtime = runtime::Runtime::current();
+  runtime::spawn(*runtime, read_loop(shared_from_this()));
+  runtime::spawn(*runtime, flush_loop(shared_from_this(), std::move(kick_rx)));
+  auto keepalive = runtime::spawn(*runtime, keepalive_loop(weak_from_this()));
+  {
+    std::lock_guard lock(mutex_);
+    keepalive_ = keepalive.abort_handle();
+  }
+  kick();  // the preface, the settings and the call's headers
+}
+
+std::uint64_t Stream::send(std::span<const std::uint8_t> message) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || sending_closed_ || !session_->send_message(message)) return 0;
+    queued_bytes_total_ += message.size() + kMessagePrefix;
+    message_ends_.push_back(queued_bytes_total_);
+    number = ++sent_;
+    pings_unanswered_by_data_ = 0;
+  }
+  kick();
+  return number;
+}
+
+Awaitable<bool> Stream::wait_written(std::uint64_t unwritten) {
+  std::optional<runtime::OneshotReceiver<bool>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (sent_ - written_ <= unwritten) co_return true;
+    if (shut_ || ended_) co_return false;
+    auto [sender, receiver] = runtime::oneshot<bool>();
+    room_waits_.push_back(RoomWait{sent_ - unwritten, std::move(sender)});
+    waiting.emplace(std::move(receiver));
+  }
+  auto answer = waiting->recv();
+  std::optional<bool> room = co_await std::move(answer);
+  co_return room.value_or(false);
+}
+
+void Stream::close_send() {
+  {
+    std::lock_guard lock(mutex_);
+    if (sending_closed_ || !session_) return;
+    sending_closed_ = true;
+    session_->close_send();
+  }
+  kick();
+}
+
+void Stream::cancel() {
+  Settled settled;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ && !ended_) session_->cancel();
+    // The reset goes out if the socket takes it now; the connection closes either way.
+    if (session_ && !shut_) (void)write_pending(settled);
+    shut_down(settled);
+  }
+  settle(std::move(settled));
+  deliver();
+}
+
+void Stream::kick() {
+  std::optional<runtime::UnboundedSender<Kick>> kicks;
+  {
+    std::lock_guard lock(mutex_);
+    if (kicked_ || shut_ || !kicks_) return;
+    kicked_ = true;
+    kicks = kicks_;
+  }
+  (void)kicks->send(Kick{});
+}
+
+IoResult Stream::read_once(std::vector<std::uint8_t>& buffer, Settled& settled, bool& answer) {
+  std::lock_guard lock(mutex_);
+  if (shut_) return IoResult::closed();
+  IoResult result = io_->read(buffer);
+  switch (result.kind) {
+    case IoResult::Kind::Done:
+      session_->receive(std::span<const std::uint8_t>(buffer.data(), result.bytes));
+      // What was read may call for an answer (settings, pings, window updates).
+      answer = !session_->output().empty();
+      break;
+    case IoResult::Kind::Closed:
+      session_->fail("connection closed by the server");
+      break;
+    case IoResult::Kind::Failed:
+      session_->fail(result.error);
+      break;
+    default:
+      break;
+  }
+  end_waits_if_ended(settled);
+  return result;
+}
+
+Awaitable<void> Stream::read_loop(std::shared_ptr<Stream> self) {
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  std::size_t taken = 0;  // since the last wait: a server that never stops sending
+                          // must not keep the thread from its other tasks
+  for (;;) {
+    Settled settled;
+    bool answer = false;
+    const IoResult result = self->read_once(buffer, settled, answer);
+    self->settle(std::move(settled));
+    self->deliver();
+    if (answer) self->kick();
+    if (result.kind == IoResult::Kind::Done) {
+      taken += result.bytes;
+      if (taken < kReadsBeforeYielding) continue;
+    }
+    bool ready = false;
+    if (result.kind == IoResult::Kind::Done || result.kind == IoResult::Kind::WantRead) {
+      // Readiness is level-triggered: with bytes left, the wait ends at the loop's next turn.
+      taken = 0;
+      auto waiting = self->io_->readable();
+      ready = co_await std::move(waiting);
+    } else if (result.kind == IoResult::Kind::WantWrite) {
+      // TLS has to write before it reads on.
+      auto waiting = self->io_->writable();
+      ready = co_await std::move(waiting);
+    }
+    if (!ready) break;
+  }
+  Settled settled;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->shut_down(settled);
+  }
+  self->settle(std::move(settled));
+  self->deliver();
+}
+
+// Once the call has ended, nothing more will be written: the waits for room end.
+void Stream::end_waits_if_ended(Settled& settled) {
+  if (!ended_) return;
+  for (RoomWait& wait : room_waits_) settled.waits.emplace_back(std::move(wait.wake), false);
+  room_waits_.clear();
+}
+
+// The messages whose bytes the session has handed out, now that all of them are written. Once
+// the call has ended the session drops what it held: those messages count as never written.
+void Stream::count_written(Settled& settled) {
+  if (ended_) return;
+  const std::uint64_t out = queued_bytes_total_ - session_->queued_bytes();
+  while (!message_ends_.empty() && message_ends_.front() <= out) {
+    message_ends_.pop_front();
+    ++written_;
+  }
+  std::erase_if(room_waits_, [&](RoomWait& wait) {
+    if (written_ < wait.written_at_least) return false;
+    settled.waits.emplace_back(std::move(wait.wake), true);
+    return true;
+  });
+}
+
+IoResult Stream::write_pending(Settled& settled) {
+  for (;;) {
+    std::span<const std::uint8_t> output = session_->output();
+    if (output.empty()) {
+      end_waits_if_ended(settled);
+      return IoResult::done(0);
+    }
+    IoResult result = io_->write(output);
+    if (result.kind != IoResult::Kind::Done) {
+      end_waits_if_ended(settled);
+      return result;
+    }
+    session_->consumed(result.bytes);
+    // All that the session handed out is written now: count it before output() takes more.
+    if (result.bytes == output.size()) count_written(settled);
+  }
+}
+
+Awaitable<void> Stream::flush_loop(std::shared_ptr<Stream> self,
+                                   runtime::UnboundedReceiver<Kick> kicks) {
+  for (;;) {
+    auto kicked = kicks.recv();
+    if (!co_await std::move(kicked)) break;
+    bool over = false;
+    for (;;) {
+      Settled settled;
+      IoResult result;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->kicked_ = false;
+        if (self->shut_) {
+          over = true;
+        } else {
+          result = self->write_pending(settled);
+          if (result.kind == IoResult::Kind::Closed || result.kind == IoResult::Kind::Failed) {
+            self->session_->fail(result.kind == IoResult::Kind::Failed ? result.error
+                                                                       : "connection closed");
+            over = true;
+          } else if (result.kind == IoResult::Kind::Done && self->session_->finished()) {
+            over = true;  // the call is over and its last bytes are out
+          }
+          if (over) self->shut_down(settled);
+        }
+      }
+      self->settle(std::move(settled));
+      self->deliver();
+      if (over || result.kind == IoResult::Kind::Done) break;
+      if (result.kind == IoResult::Kind::WantWrite) {
+        auto waiting = self->io_->writable();
+        if (!co_await std::move(waiting)) {
+          over = true;
+          break;
+        }
+      } else {
+        // TLS wants to read first: the reader's next read does, and kicks the flusher after.
+        break;
+      }
+    }
+    if (over) break;
+  }
+}
+
+// Each turn answers for the ping of the last: one that went unanswered for a whole interval ends
+// the call, else a new one goes, unless the call has not sent data since the last two.
+Awaitable<void> Stream::keepalive_loop(std::weak_ptr<Stream> weak) {
+  for (;;) {
+    auto pausing = runtime::sleep(kPingEvery);
+    co_await std::move(pausing);
+    auto self = weak.lock();
+    if (!self) co_return;
+    Settled settled;
+    bool pinged = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->shut_) co_return;
+      if (!self->ping_answered_) {
+        self->session_->fail("keepalive watchdog timeout");
+        self->shut_down(settled);
+      } else if (self->pings_unanswered_by_data_ < kPingsWithoutData) {
+        ++self->pings_unanswered_by_data_;
+        self->ping_answered_ = false;
+        self->session_->ping();
+        pinged = true;
+      }
+    }
+    self->settle(std::move(settled));
+    self->deliver();
+    if (pinged) self->kick();
+  }
+}
+
+// Closes the connection once: its waits end, and the waits for room with them.
+void Stream::shut_down(Settled& settled) {
+  if (shut_) return;
+  shut_ = true;
+  if (session_ && !ended_) session_->fail("connection closed");
+  io_->close();
+  if (kicks_) kicks_->close();
+  for (RoomWait& wait : room_waits_) settled.waits.emplace_back(std::move(wait.wake), false);
+  room_waits_.clear();
+  settled.stop_keepalive = true;
+}
+
+void Stream::settle(Settled settled) {
+  for (auto& [wake, room] : settled.waits) (void)wake.send(room);
+  if (settled.stop_keepalive) {
+    runtime::AbortHandle keepalive;
+    {
+      std::lock_guard lock(mutex_);
+      keepalive = std::move(keepalive_);
+    }
+    if (keepalive) keepalive.abort();
+  }
+}
+
+void Stream::deliver() {
+  for (;;) {
+    Arrivals taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (delivering_ || arrivals_.empty()) return;
+      delivering_ = true;
+      std::swap(taken, arrivals_);
+    }
+    for (auto& message : taken.messages) on_message_(std::move(message));
+    if (taken.status) on_status_(std::move(*taken.status));
+    std::lock_guard lock(mutex_);
+    delivering_ = false;
+  }
+}
+
+}  // namespace
+
+Awaitable<std::expected<std::shared_ptr<GrpcStream>, std::string>> GrpcStream::connect(
+    const peer::ChannelEndpoint& endpoint, const peer::ClientTlsSettings* tls) {
+  auto connecting = ByteStream::connect(endpoint, tls);
+  auto io = co_await std::move(connecting);
+  if (!io) co_return std::unexpected(std::move(io.error()));
+  co_return std::make_shared<Stream>(std::move(*io), endpoint);
+}
+
+}  // namespace vornek::h2

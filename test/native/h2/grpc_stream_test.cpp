@@ -1,0 +1,253 @@
+// h2::GrpcStream against a server whose frames a thread of the test writes by hand on a unix
+// socket: what the stream counts as written when the call ends while the socket is full, and a
+// server that floods the connection with frames that ask for nothing.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "h2/grpc_stream.hpp"
+#include "peer/grpc_channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+#include "../runtime/async_support.hpp"
+#include "../temp_dir.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace h2_grpc_stream_test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vornek;
+using Bytes = std::vector<std::uint8_t>;
+
+void put_frame(Bytes& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+               const Bytes& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out.insert(out.end(),
+             {static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+              static_cast<std::uint8_t>(n), type, flags, static_cast<std::uint8_t>(stream >> 24),
+              static_cast<std::uint8_t>(stream >> 16), static_cast<std::uint8_t>(stream >> 8),
+              static_cast<std::uint8_t>(stream)});
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+Bytes u32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+// SETTINGS with a huge INITIAL_WINDOW_SIZE and a connection WINDOW_UPDATE: nothing the client
+// sends waits on flow control.
+Bytes server_preface() {
+  Bytes out;
+  Bytes settings{0x00, 0x04};
+  Bytes window = u32(0x7fffffff);
+  settings.insert(settings.end(), window.begin(), window.end());
+  put_frame(out, 0x4, 0, 0, settings);
+  put_frame(out, 0x8, 0, 0, u32(0x7fffffff - 65535));
+  return out;
+}
+
+bool write_all(int fd, const Bytes& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct UnixListener {
+  std::string path;
+  int fd = -1;
+  explicit UnixListener(std::string p) : path(std::move(p)) {
+    ::unlink(path.c_str());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~UnixListener() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  peer::ChannelEndpoint endpoint() const { return {"unix:" + path, "", false}; }
+};
+
+struct Client {
+  std::shared_ptr<h2::GrpcStream> stream;
+  std::atomic<int> messages{0};
+  std::atomic<bool> ended{false};
+  std::atomic<int> code{-1};
+};
+
+runtime::Awaitable<bool> open_client(peer::ChannelEndpoint endpoint, std::shared_ptr<Client> c) {
+  auto connecting = h2::GrpcStream::connect(endpoint, nullptr);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return false;
+  c->stream = std::move(*connected);
+  c->stream->start(
+      "/x.Y/Z", {}, [c](Bytes) { ++c->messages; },
+      [c](h2::CallStatus status) {
+        c->code = status.code;
+        c->ended = true;
+      });
+  co_return true;
+}
+
+runtime::Awaitable<bool> wait_all_written(std::shared_ptr<h2::GrpcStream> stream) {
+  auto waiting = stream->wait_written(0);
+  co_return co_await std::move(waiting);
+}
+
+TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRoomEnd) {
+  auto rt = runtime::testing::make_runtime(2);
+  const vornek::testing::TempDir dir("vornek-h2-written");
+  UnixListener listener(dir.file("server.sock").string());
+  std::atomic<int> server_fd{-1};
+  std::thread accepter([&] {
+    const int fd = ::accept(listener.fd, nullptr, nullptr);
+    write_all(fd, server_preface());
+    server_fd = fd;  // and read nothing for now
+  });
+  auto client = std::make_shared<Client>();
+  ASSERT_TRUE(runtime::testing::value_of(*rt, open_client(listener.endpoint(), client)));
+  accepter.join();
+  ASSERT_TRUE(runtime::testing::eventually([&] { return server_fd >= 0; }));
+
+  // 4000 messages of 1000 bytes, each starting with its number: far more than the socket holds.
+  constexpr int kMessages = 4000;
+  for (int i = 0; i < kMessages; ++i) {
+    Bytes message(1000, static_cast<std::uint8_t>('a' + i % 26));
+    std::snprintf(reinterpret_cast<char*>(message.data()), 16, "#msg%08d#", i);
+    ASSERT_EQ(client->stream->send(message), static_cast<std::uint64_t>(i + 1));
+  }
+  std::this_thread::sleep_for(500ms);  // the flusher fills the socket and waits for room
+  auto waiter = runtime::spawn(*rt, wait_all_written(client->stream));
+  std::this_thread::sleep_for(200ms);  // the waiter is parked before the call ends
+  ASSERT_FALSE(waiter.is_finished());
+
+  // The server resets the call while the client's socket is full.
+  Bytes reset;
+  put_frame(reset, 0x3, 0, 1, u32(0x8));
+  ASSERT_TRUE(write_all(server_fd, reset));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }, 5s));
+  const std::uint64_t written = client->stream->written();
+  // The call has ended: the wait for the queued messages must end (false) without a cancel(),
+  // and before the server reads anything more.
+  const bool waiter_ended = runtime::testing::eventually([&] { return waiter.is_finished(); }, 2s);
+  EXPECT_TRUE(waiter_ended) << "wait_written() still pending 2 s after the call ended";
+
+  // What reached the server: the messages found whole in what it reads now.
+  Bytes received;
+  ::fcntl(server_fd, F_SETFL, O_NONBLOCK);
+  for (auto until = std::chrono::steady_clock::now() + 1s;
+       std::chrono::steady_clock::now() < until;) {
+    std::uint8_t chunk[65536];
+    const ssize_t n = ::recv(server_fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      received.insert(received.end(), chunk, chunk + n);
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const std::string text(received.begin(), received.end());
+  int highest_whole = -1;
+  for (int i = 0; i < kMessages; ++i) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "#msg%08d#", i);
+    const auto at = text.find(tag);
+    if (at == std::string::npos) break;
+    // Whole: its 1000 bytes are all there (a frame header may split it; then it is not "whole"
+    // here, and only a lower bound is taken).
+    if (at + 1000 <= text.size()) highest_whole = i;
+  }
+  // Never more than reached it. The stream counts a write of a whole chunk of the session's
+  // output, a DATA frame of at most 16 KiB here (16 of these messages): those in a chunk the socket
+  // took only in part reached the server uncounted.
+  constexpr int kMessagesPerChunk = 17;
+  EXPECT_LE(written, static_cast<std::uint64_t>(highest_whole + 1))
+      << "messages counted as written that never reached the server";
+  EXPECT_GE(written + kMessagesPerChunk, static_cast<std::uint64_t>(std::max(highest_whole, 0)))
+      << "messages the server received are counted as never written";
+
+  client->stream->cancel();
+  EXPECT_TRUE(runtime::testing::eventually([&] { return waiter.is_finished(); }, 3s));
+  ::close(server_fd);
+}
+
+runtime::Awaitable<void> tick(std::shared_ptr<std::atomic<int>> ticks,
+                              std::shared_ptr<std::atomic<bool>> stop) {
+  while (!*stop) {
+    auto pausing = runtime::sleep(10ms);
+    co_await std::move(pausing);
+    ++*ticks;
+  }
+}
+
+TEST(GrpcStream, AServerThatNeverStopsSendingLeavesTheReadersThreadToItsOtherTasks) {
+  // One worker: the stream's tasks and the ticker share a thread, as on the JavaScript thread.
+  auto rt = runtime::testing::make_runtime(1);
+  const vornek::testing::TempDir dir("vornek-h2-flood");
+  UnixListener listener(dir.file("server.sock").string());
+  std::atomic<bool> stop_flood{false};
+  std::atomic<std::uint64_t> flooded{0};
+  std::thread server([&] {
+    const int fd = ::accept(listener.fd, nullptr, nullptr);
+    write_all(fd, server_preface());
+    // Frames of an unknown type (0xfa), empty, on the connection: HTTP/2 says to ignore them,
+    // and they are not flow-controlled.
+    Bytes junk;
+    while (junk.size() < (64 << 10)) put_frame(junk, 0xfa, 0, 0, {});
+    while (!stop_flood) {
+      if (!write_all(fd, junk)) break;
+      flooded += junk.size();
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Drain what the client sends until it closes.
+    std::uint8_t sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  auto client = std::make_shared<Client>();
+  ASSERT_TRUE(runtime::testing::value_of(*rt, open_client(listener.endpoint(), client)));
+
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ticker = runtime::spawn(*rt, tick(ticks, stop));
+  std::this_thread::sleep_for(1500ms);
+  const int during = ticks->load();
+  stop_flood = true;
+  EXPECT_GT(during, 20) << "the reader kept its thread for the whole flood";
+
+  ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }, 10s));
+  *stop = true;
+  (void)runtime::testing::finish(ticker);
+  client->stream->cancel();
+  server.join();
+}
+
+}  // namespace
+}  // namespace h2_grpc_stream_test
