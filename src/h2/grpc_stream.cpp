@@ -427,7 +427,13 @@ void Stream::deliver() {
       std::swap(taken, arrivals_);
     }
     for (auto& message : taken.messages) on_message_(std::move(message));
-    if (taken.status) on_status_(std::move(*taken.status));
+    if (taken.status) {
+      on_status_(std::move(*taken.status));
+      // Nothing comes after the status: what the callbacks hold (often the stream's owner)
+      // goes now, not with the stream.
+      on_message_ = nullptr;
+      on_status_ = nullptr;
+    }
     std::lock_guard lock(mutex_);
     delivering_ = false;
   }
