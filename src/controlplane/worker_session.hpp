@@ -7,7 +7,7 @@
 // through one bounded queue (64 frames), so a slow stream holds every sender back. The state that
 // outlives a session (the running assignments, the shutdown token, the key client) is shared
 // with its tasks.
-// gRPC stays inside the .cpp file.
+// The stream is an h2::GrpcStream (src/h2), driven on the session's own loop.
 
 #include <nlohmann/json.hpp>
 
