@@ -86,9 +86,11 @@ class WriterHold {
 Awaitable<void> write_frames(WriterHold stream, runtime::BoundedReceiver<WorkerToServer> frames) {
   // The results not known to be written, by the number of their message.
   std::deque<std::pair<std::uint64_t, common::Uuid>> results;
+  // Forgets the results known to be written; how many messages are.
   const auto forget_written = [&results, &stream] {
     const std::uint64_t written = stream->written();
     while (!results.empty() && results.front().first <= written) results.pop_front();
+    return written;
   };
   for (;;) {
     auto receiving = frames.recv();
@@ -101,8 +103,7 @@ Awaitable<void> write_frames(WriterHold stream, runtime::BoundedReceiver<WorkerT
       break;
     }
     if (run) results.emplace_back(number, *run);
-    forget_written();
-    if (number - stream->written() < kWriteAhead) continue;
+    if (number - forget_written() < kWriteAhead) continue;
     auto room = stream->wait_written(kWriteAhead - 1);
     if (!co_await std::move(room)) break;
   }

@@ -175,6 +175,7 @@ class Nghttp2CallSession final : public GrpcCallSession {
   std::span<const std::uint8_t> output() override;
   void consumed(std::size_t n) override;
   std::size_t queued_bytes() const override { return queued_bytes_; }
+  std::uint64_t messages_out() const override { return messages_out_; }
   bool finished() override;
 
  private:
@@ -233,6 +234,7 @@ class Nghttp2CallSession final : public GrpcCallSession {
   std::deque<std::vector<std::uint8_t>> send_queue_;
   std::size_t send_front_offset_ = 0;
   std::size_t queued_bytes_ = 0;
+  std::uint64_t messages_out_ = 0;
   bool send_closed_ = false;
 
   // Output: one chunk of nghttp2's (valid until its next mem_send) or gathered chunks.
@@ -555,6 +557,7 @@ ssize_t Nghttp2CallSession::read_outgoing(std::span<std::uint8_t> into, std::uin
     if (send_front_offset_ == front.size()) {
       send_queue_.pop_front();
       send_front_offset_ = 0;
+      ++messages_out_;
     }
   }
   queued_bytes_ -= filled;

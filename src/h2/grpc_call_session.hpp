@@ -105,6 +105,9 @@ class GrpcCallSession {
   //! Message bytes queued that output() has not handed out yet, their 5-byte prefixes
   //! included: for the sender's back-pressure.
   virtual std::size_t queued_bytes() const = 0;
+  //! Messages whose last byte output() has handed out: once all of output() is written, those
+  //! are in the connection.
+  virtual std::uint64_t messages_out() const = 0;
   //! True once the status was reported and output() has nothing more.
   virtual bool finished() = 0;
 

@@ -3,7 +3,6 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -25,8 +24,8 @@ using runtime::Awaitable;
 
 namespace {
 
-// A ping every 20 s, each answered within the next 20 s.
-constexpr std::chrono::seconds kPingEvery{20};
+// A ping every interval, each answered within the next.
+constexpr std::chrono::seconds kPingEvery = peer::kKeepalivePingEvery;
 // gRPC's clients send no more pings than this until they send data again: a server counts pings
 // that come while it has nothing to say as abuse, and ends the connection after a few.
 constexpr unsigned kPingsWithoutData = 2;
@@ -34,8 +33,6 @@ constexpr unsigned kPingsWithoutData = 2;
 // keeps no decrypted bytes back when the reader waits for the socket.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadsBeforeYielding = 256 * 1024;
-// The 5-byte prefix that the session puts before each message.
-constexpr std::uint64_t kMessagePrefix = 5;
 
 struct Kick {};
 
@@ -93,6 +90,7 @@ class Stream final : public GrpcStream,
   // One read into `buffer` handed to the session; `answer` when the session has to write.
   IoResult read_once(std::vector<std::uint8_t>& buffer, Settled& settled, bool& answer);
   void end_waits_if_ended(Settled& settled);
+  void end_waits(Settled& settled);
   // Writes what the session has until it has nothing or the socket is full.
   IoResult write_pending(Settled& settled);
   void count_written(Settled& settled);
@@ -113,11 +111,9 @@ class Stream final : public GrpcStream,
   bool ended_ = false;  // the status is known
   bool shut_ = false;   // the connection is closed
   bool sending_closed_ = false;
-  // Messages queued and written, and where each ends in the queued bytes.
+  // Messages queued, and known to be in the connection.
   std::uint64_t sent_ = 0;
   std::uint64_t written_ = 0;
-  std::uint64_t queued_bytes_total_ = 0;
-  std::deque<std::uint64_t> message_ends_;
   std::vector<RoomWait> room_waits_;
   std::optional<runtime::UnboundedSender<Kick>> kicks_;
   bool kicked_ = false;
@@ -161,8 +157,6 @@ std::uint64_t Stream::send(std::span<const std::uint8_t> message) {
   {
     std::lock_guard lock(mutex_);
     if (ended_ || sending_closed_ || !session_->send_message(message)) return 0;
-    queued_bytes_total_ += message.size() + kMessagePrefix;
-    message_ends_.push_back(queued_bytes_total_);
     number = ++sent_;
     pings_unanswered_by_data_ = 0;
   }
@@ -281,20 +275,19 @@ Awaitable<void> Stream::read_loop(std::shared_ptr<Stream> self) {
 
 // Once the call has ended, nothing more will be written: the waits for room end.
 void Stream::end_waits_if_ended(Settled& settled) {
-  if (!ended_) return;
+  if (ended_) end_waits(settled);
+}
+
+void Stream::end_waits(Settled& settled) {
   for (RoomWait& wait : room_waits_) settled.waits.emplace_back(std::move(wait.wake), false);
   room_waits_.clear();
 }
 
-// The messages whose bytes the session has handed out, now that all of them are written. Once
+// The messages that the session has handed out, now that all of its output is written. Once
 // the call has ended the session drops what it held: those messages count as never written.
 void Stream::count_written(Settled& settled) {
   if (ended_) return;
-  const std::uint64_t out = queued_bytes_total_ - session_->queued_bytes();
-  while (!message_ends_.empty() && message_ends_.front() <= out) {
-    message_ends_.pop_front();
-    ++written_;
-  }
+  written_ = session_->messages_out();
   std::erase_if(room_waits_, [&](RoomWait& wait) {
     if (written_ < wait.written_at_least) return false;
     settled.waits.emplace_back(std::move(wait.wake), true);
@@ -400,8 +393,7 @@ void Stream::shut_down(Settled& settled) {
   if (session_ && !ended_) session_->fail("connection closed");
   io_->close();
   if (kicks_) kicks_->close();
-  for (RoomWait& wait : room_waits_) settled.waits.emplace_back(std::move(wait.wake), false);
-  room_waits_.clear();
+  end_waits(settled);
   settled.stop_keepalive = true;
 }
 

@@ -9,8 +9,6 @@ namespace vornek::peer {
 
 namespace {
 
-constexpr int kKeepaliveTimeMs = 20'000;
-
 // "host[:port]" up to the first of "/?#", with the scheme's port when none is given.
 std::expected<std::pair<std::string, std::string>, EndpointFault> authority_of(
     std::string_view rest, std::string_view default_port) {
@@ -65,7 +63,8 @@ std::expected<ChannelEndpoint, EndpointFault> parse_channel_endpoint(std::string
 }
 
 void set_keepalive(grpc::ChannelArguments& args) {
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+              static_cast<int>(std::chrono::milliseconds(kKeepalivePingEvery).count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   set_tcp_keepalive(args, kTcpKeepaliveIdle);
 }

@@ -29,6 +29,8 @@ enum class EndpointFault : std::uint8_t {
   TlsOnUnix,    //!< TLS material given for a unix-domain socket
 };
 
+//! How often a control-plane connection pings its peer over HTTP/2.
+inline constexpr std::chrono::seconds kKeepalivePingEvery{20};
 //! How long a control-plane TCP connection stays quiet before it probes its peer.
 inline constexpr std::chrono::seconds kTcpKeepaliveIdle{30};
 

@@ -257,8 +257,6 @@ TEST(WorkerSession, AssignmentsAndOffersReportTheirOutcomes) {
   EXPECT_EQ(r.worker->shared()->in_flight_count.load(), 0u);
 }
 
-// A drain while a run is still going: the session ends once its result is sent, without waiting
-// for another frame from the control plane.
 // The session's connection probes a control plane that went silent after 30 s, besides its
 // HTTP/2 pings: the options read back from the connected socket.
 TEST(WorkerSession, TheSessionConnectionKeepsAliveOverTcp) {
@@ -271,6 +269,8 @@ TEST(WorkerSession, TheSessionConnectionKeepsAliveOverTcp) {
   EXPECT_TRUE(running.result().has_value());
 }
 
+// A drain while a run is still going: the session ends once its result is sent, without waiting
+// for another frame from the control plane.
 TEST(WorkerSession, DrainEndsTheSessionWhenTheLastRunFinishes) {
   FakeControlPlane fake;
   Running r(fake, config_for(fake));
