@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "telemetry/registry.hpp"
+#include "telemetry/span_clocks.hpp"
 #include "telemetry/stamp_clock.hpp"
 
 namespace vornek::telemetry {
@@ -265,29 +266,6 @@ struct Spilled {
   std::optional<SpanTimes> times;
 };
 
-// A span's times as they are summed on the sending side (JournalPasses::span_times).
-struct SpanClock {
-  std::int64_t
-      last_change_ns;         // steady clock: the creation, or the last enter or exit that counted
-  std::uint32_t entered = 0;  // enters not yet matched by an exit
-  SpanTimes times;
-
-  void enter(std::int64_t now) noexcept {
-    if (entered++ > 0) return;
-    times.idle_ns += now - last_change_ns;
-    last_change_ns = now;
-  }
-  void exit(std::int64_t now) noexcept {
-    if (entered == 0 || --entered > 0) return;
-    times.busy_ns += now - last_change_ns;
-    last_change_ns = now;
-  }
-  SpanTimes close(std::int64_t now) noexcept {
-    (entered == 0 ? times.idle_ns : times.busy_ns) += now - last_change_ns;
-    return times;
-  }
-};
-
 // The lock of the writing side, taken by every notification. What it guards is short: the copy
 // of the record into its chunk (tens of bytes for most), now and then a chunk taken from the
 // spares or the heap, and the bookkeeping of a full buffer. A spin costs less there than a
@@ -433,13 +411,13 @@ class State : public std::enable_shared_from_this<State> {
   void sum_enter_exit(Kind kind, SpanId id) {
     const auto taken = stamps_.take(false);
     WriteLock lock(mutex_);
-    auto found = clocks_.find(id);
-    if (found == clocks_.end()) return;
+    SpanClock* clock = clocks_.find(id);
+    if (clock == nullptr) return;
     const std::int64_t steady_ns = stamps_.time_of(taken).steady_ns;
     if (kind == Kind::Enter) {
-      found->second.enter(steady_ns);
+      clock->enter(steady_ns);
     } else {
-      found->second.exit(steady_ns);
+      clock->exit(steady_ns);
     }
   }
 
@@ -457,10 +435,8 @@ class State : public std::enable_shared_from_this<State> {
       }
     }
     std::optional<SpanTimes> times;
-    if (auto found = clocks_.find(id); found != clocks_.end()) {
-      times = found->second.close(clock.steady_ns);
-      clocks_.erase(found);
-    }
+    if (std::optional<SpanClock> span_clock = clocks_.take(id))
+      times = span_clock->close(clock.steady_ns);
     const std::size_t size = kHead + kTimes + (times ? 16 : 0);
     std::byte* at = reserve(size);
     if (at == nullptr) {
@@ -904,9 +880,8 @@ class State : public std::enable_shared_from_this<State> {
   std::unordered_set<SpanId> lost_now_;  // spans that lost a notification since the last replay
   std::vector<Spilled> spill_;
   std::unordered_map<SpanId, const Metadata*> refused_;  // open spans never written
-  // The times of the open spans written down, when the journal sums them: as bounded as the
-  // open spans are.
-  std::unordered_map<SpanId, SpanClock> clocks_;
+  // The times of the open spans written down, when the journal sums them.
+  SpanClocks clocks_;
 
   // Where the replay thread sleeps.
   std::mutex wake_mutex_;
