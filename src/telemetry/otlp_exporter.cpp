@@ -3,6 +3,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,35 @@ std::string otlp_system_roots() {
   return text.str();
 }
 
+// A request's bytes, kept from one export to the next. A batch's request runs to hundreds of
+// kilobytes: allocated and freed at each export (twice, with gRPC's copy), that much memory went
+// back to the system each time and was faulted in again at the next, and each return to the
+// system is a TLB shootdown that interrupts every thread of the process, the JavaScript thread
+// that runs the workflows among them. gRPC reads the bytes in place, and lets the buffer go when
+// it drops its last reference to them, which may come after the call has ended; until then
+// the next export writes into a buffer of its own.
+struct RequestBuffer {
+  std::string bytes;
+  std::atomic<bool> lent{false};
+};
+
+// The largest buffer kept for the next export; a larger batch's buffer is freed after it.
+constexpr std::size_t kMostKeptRequestBytes = 8 << 20;
+
+// The request's bytes as a slice that holds `buffer` until gRPC lets it go.
+grpc::Slice lend_to_grpc(const std::shared_ptr<RequestBuffer>& buffer) {
+  buffer->lent.store(true, std::memory_order_relaxed);
+  auto* held = new std::shared_ptr<RequestBuffer>(buffer);
+  return grpc::Slice(
+      buffer->bytes.data(), buffer->bytes.size(),
+      [](void* user_data) {
+        auto* held = static_cast<std::shared_ptr<RequestBuffer>*>(user_data);
+        (*held)->lent.store(false, std::memory_order_release);
+        delete held;
+      },
+      held);
+}
+
 class OtlpGrpcExporter final : public OtlpSpanSink {
  public:
   OtlpGrpcExporter(const OtlpEndpoint& endpoint,
@@ -50,9 +80,12 @@ class OtlpGrpcExporter final : public OtlpSpanSink {
   }
 
   std::expected<void, std::string> export_batch(std::vector<OtlpFinishedSpan> spans) override {
-    auto bytes = otlp_export_request(spans, service_name_);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    grpc::Slice slice(*bytes);
+    if (!request_ || request_->lent.load(std::memory_order_acquire) ||
+        request_->bytes.capacity() > kMostKeptRequestBytes)
+      request_ = std::make_shared<RequestBuffer>();
+    if (auto written = otlp_write_export_request(spans, service_name_, request_->bytes); !written)
+      return std::unexpected(std::move(written.error()));
+    grpc::Slice slice = lend_to_grpc(request_);
     grpc::ByteBuffer request(&slice, 1);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + timeout_);
@@ -80,6 +113,7 @@ class OtlpGrpcExporter final : public OtlpSpanSink {
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::chrono::milliseconds timeout_;
   std::string service_name_;
+  std::shared_ptr<RequestBuffer> request_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
 };

@@ -230,8 +230,9 @@ void put_request(Out& out, std::span<const OtlpFinishedSpan> spans, std::string_
 
 }  // namespace
 
-std::expected<std::string, std::string> otlp_export_request(std::span<const OtlpFinishedSpan> spans,
-                                                            std::string_view service_name) {
+std::expected<void, std::string> otlp_write_export_request(std::span<const OtlpFinishedSpan> spans,
+                                                           std::string_view service_name,
+                                                           std::string& bytes) {
   auto request = [&](auto& out) { put_request(out, spans, service_name); };
   ByteCounter counter;
   request(counter);
@@ -239,10 +240,18 @@ std::expected<std::string, std::string> otlp_export_request(std::span<const Otlp
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected("the export request's " + std::to_string(size) +
                            " bytes pass protobuf's bound of 2 GiB");
-  std::string bytes(size, '\0');
+  bytes.resize(size);
   ByteWriter writer(reinterpret_cast<std::uint8_t*>(bytes.data()), counter.take_lengths());
   request(writer);
   assert(writer.at() == reinterpret_cast<std::uint8_t*>(bytes.data()) + size);
+  return {};
+}
+
+std::expected<std::string, std::string> otlp_export_request(std::span<const OtlpFinishedSpan> spans,
+                                                            std::string_view service_name) {
+  std::string bytes;
+  if (auto written = otlp_write_export_request(spans, service_name, bytes); !written)
+    return std::unexpected(std::move(written.error()));
   return bytes;
 }
 

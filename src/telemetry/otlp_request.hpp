@@ -21,4 +21,10 @@ namespace vornek::telemetry {
 std::expected<std::string, std::string> otlp_export_request(std::span<const OtlpFinishedSpan> spans,
                                                             std::string_view service_name);
 
+//! The same bytes written over `bytes` (whose capacity is reused); on an error, `bytes` is left
+//! as it was.
+std::expected<void, std::string> otlp_write_export_request(std::span<const OtlpFinishedSpan> spans,
+                                                           std::string_view service_name,
+                                                           std::string& bytes);
+
 }  // namespace vornek::telemetry

@@ -220,6 +220,35 @@ TEST(OtlpGrpcExporter, WritesTheBytesTheGeneratedMessagesWould) {
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, generated_request(batch, "svc"));
   }
+  // Written over one buffer, largest first: nothing of an earlier request is left in a later one.
+  std::string reused;
+  for (auto batch = batches.rbegin(); batch != batches.rend(); ++batch) {
+    SCOPED_TRACE(batch->size());
+    ASSERT_TRUE(otlp_write_export_request(*batch, "svc", reused));
+    EXPECT_EQ(reused, generated_request(*batch, "svc"));
+  }
+}
+
+TEST(OtlpGrpcExporter, ExportsOneAfterAnotherArriveWhole) {
+  // The exporter writes each request over the last one's bytes once gRPC has let them go.
+  Collector collector;
+  auto exporter = make_otlp_grpc_exporter(collector.endpoint(), {}, 5s, "svc");
+  const std::vector<std::size_t> sizes = {300, 2, 1, 40};
+  for (std::size_t size : sizes) {
+    std::vector<OtlpFinishedSpan> batch;
+    for (std::size_t i = 0; i < size; ++i)
+      batch.push_back(named_span("s" + std::to_string(size) + "." + std::to_string(i)));
+    auto result = exporter->export_batch(std::move(batch));
+    ASSERT_TRUE(result) << result.error();
+  }
+  std::lock_guard lock(collector.service.mutex);
+  ASSERT_EQ(collector.service.requests.size(), sizes.size());
+  for (std::size_t n = 0; n < sizes.size(); ++n) {
+    const auto& spans = collector.service.requests[n].resource_spans(0).scope_spans(0).spans();
+    ASSERT_EQ(static_cast<std::size_t>(spans.size()), sizes[n]);
+    EXPECT_EQ(spans[spans.size() - 1].name(),
+              "s" + std::to_string(sizes[n]) + "." + std::to_string(sizes[n] - 1));
+  }
 }
 
 TEST(OtlpGrpcExporter, AnExportEndsAtItsTimeOut) {
