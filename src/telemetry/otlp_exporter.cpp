@@ -41,7 +41,7 @@ struct RequestBuffer {
   std::atomic<bool> lent{false};
 };
 
-// The largest buffer kept for the next export; a larger batch's buffer is freed after it.
+// The largest buffer that the next export writes into again; a larger one is let go then.
 constexpr std::size_t kMostKeptRequestBytes = 8 << 20;
 
 // The request's bytes as a slice that holds `buffer` until gRPC lets it go.
