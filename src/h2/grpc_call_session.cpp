@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/fatal.hpp"
+#include "common/percent_encoding.hpp"
 
 namespace vornek::h2 {
 namespace {
@@ -43,33 +44,6 @@ constexpr std::string_view kUserAgent = "vornek-worker";
 
 CallStatus status(int code, std::string message) {
   return CallStatus{code, std::move(message)};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// grpc-message is percent-encoded. A '%' without two hex digits after it stays as it is: gRPC
-// asks a decoder to keep such text rather than drop it.
-std::string percent_decoded(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    decoded.push_back(text[i]);
-  }
-  return decoded;
 }
 
 // A grpc-status value: a code gRPC defines (0 to 16), in decimal.
@@ -692,7 +666,9 @@ CallStatus Nghttp2CallSession::status_of_trailers() const {
                       quoted({reinterpret_cast<const std::uint8_t*>(block_.grpc_status->data()),
                               block_.grpc_status->size()}));
   }
-  return status(*code, block_.grpc_message ? percent_decoded(*block_.grpc_message) : "");
+  // grpc-message is percent-encoded; gRPC asks that a broken escape be kept, not dropped.
+  return status(*code,
+                block_.grpc_message ? common::percent_decode_lenient(*block_.grpc_message) : "");
 }
 
 int Nghttp2CallSession::on_data_chunk(std::int32_t stream_id, std::span<const std::uint8_t> data) {

@@ -24,6 +24,8 @@ struct PolledDescriptor {
   napi_async_context async_context = nullptr;
   napi_async_cleanup_hook_handle cleanup = nullptr;
   int polled = 0;  //!< the libuv events polled for
+  //! Polled for nothing any more, though the handle still polls (see watch()).
+  bool stop_at_report = false;
   bool closing = false;
   //! Set when the engine let go of it off the JavaScript thread, which must not touch the
   //! handle: its next callback, or the environment's end, closes it instead.
@@ -35,7 +37,12 @@ struct PolledDescriptor {
     int wanted = 0;
     if ((events & HostDescriptor::kReadable) != 0) wanted |= UV_READABLE;
     if ((events & HostDescriptor::kWritable) != 0) wanted |= UV_WRITABLE;
-    if (wanted == polled) return true;
+    stop_at_report = wanted == 0 && polled != 0;
+    // Watching for nothing leaves the handle polling until its next report, which then stops
+    // it: a task woken by a report mostly waits again at once for the same event (a reader's
+    // next read), which then finds it polled already, where stopping at once and starting
+    // again cost the loop two system calls at every readiness.
+    if (wanted == polled || stop_at_report) return true;
     polled = 0;
     if (wanted == 0) return sys::uv_poll_stop(&poll) == 0;
     if (sys::uv_poll_start(&poll, wanted, on_poll) != 0) return false;
@@ -47,6 +54,12 @@ struct PolledDescriptor {
     auto* polled = static_cast<PolledDescriptor*>(handle->data);
     if (polled->abandoned.load(std::memory_order_acquire)) {
       polled->close_handle();
+      return;
+    }
+    if (polled->stop_at_report) {
+      polled->stop_at_report = false;
+      polled->polled = 0;
+      (void)sys::uv_poll_stop(handle);
       return;
     }
     unsigned ready = 0;

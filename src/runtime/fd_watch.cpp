@@ -84,8 +84,9 @@ class HostWaits final : public detail::WaitQueue {
   bool ready(detail::Waiter&) override { return closed_; }
 
   // A cancelled waiter's events are watched no more, unless another waiter wants them: an idle
-  // descriptor then costs the host nothing. Cancellation comes on the task's executor, which is
-  // the host thread for the tasks of its loop; elsewhere the next readiness stops it.
+  // descriptor then costs the host nothing (past one more report, fd_watcher.cpp). Cancellation
+  // comes on the task's executor, which is the host thread for the tasks of its loop; elsewhere the
+  // next readiness stops it.
   void cancelled(detail::Waiter&, detail::Wakeups& out) override {
     if (std::this_thread::get_id() == host_) (void)watch_wanted(0, out);
   }
@@ -117,18 +118,14 @@ class HostWaits final : public detail::WaitQueue {
 
   //! The host's report (HostDescriptor::Ready).
   void on_ready(unsigned events) {
+    if ((events & HostDescriptor::kGone) != 0) return detach();
     std::shared_ptr<HostLoop> loop = loop_.lock();
     // The woken tasks resume before the host's callback returns, and what they start runs
     // with them: no other thread is woken, nothing waits for another turn of the host's loop.
     std::optional<HostLoop::Scope> scope;
-    if (loop && !loop->closed() && (events & HostDescriptor::kGone) == 0) scope.emplace(*loop);
+    if (loop && !loop->closed()) scope.emplace(*loop);
     detail::Wakeups woken;
     std::lock_guard lock(mutex);
-    if ((events & HostDescriptor::kGone) != 0) {
-      end(woken);
-      descriptor_ = nullptr;
-      return;
-    }
     for (detail::Waiter* waiter = front(); waiter != nullptr;) {
       detail::Waiter* next = waiter->next;
       if ((waiter->value & events) != 0) wake_ready(*waiter, woken);
@@ -146,9 +143,11 @@ class HostWaits final : public detail::WaitQueue {
     end(woken);
   }
 
+  //! close(), and the host's descriptor is no longer there to watch.
   void detach() {
-    close();
+    detail::Wakeups woken;
     std::lock_guard lock(mutex);
+    end(woken);
     descriptor_ = nullptr;
   }
 

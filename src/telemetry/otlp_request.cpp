@@ -247,12 +247,4 @@ std::expected<void, std::string> otlp_write_export_request(std::span<const OtlpF
   return {};
 }
 
-std::expected<std::string, std::string> otlp_export_request(std::span<const OtlpFinishedSpan> spans,
-                                                            std::string_view service_name) {
-  std::string bytes;
-  if (auto written = otlp_write_export_request(spans, service_name, bytes); !written)
-    return std::unexpected(std::move(written.error()));
-  return bytes;
-}
-
 }  // namespace vornek::telemetry

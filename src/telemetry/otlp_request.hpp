@@ -16,13 +16,9 @@
 
 namespace vornek::telemetry {
 
-//! The request's bytes; an error text when they would pass protobuf's bound of 2 GiB a message,
-//! which no collector reads.
-std::expected<std::string, std::string> otlp_export_request(std::span<const OtlpFinishedSpan> spans,
-                                                            std::string_view service_name);
-
-//! The same bytes written over `bytes` (whose capacity is reused); on an error, `bytes` is left
-//! as it was.
+//! Writes the request's bytes over `bytes`, whose capacity is reused from one export to the
+//! next. An error text, and `bytes` left as it was, when they would pass protobuf's bound of
+//! 2 GiB a message, which no collector reads.
 std::expected<void, std::string> otlp_write_export_request(std::span<const OtlpFinishedSpan> spans,
                                                            std::string_view service_name,
                                                            std::string& bytes);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/ascii_case.hpp"
+#include "common/percent_encoding.hpp"
 #include "telemetry/otlp.hpp"
 
 namespace vornek::telemetry {
@@ -22,31 +23,6 @@ std::string_view otlp_trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-int otlp_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX sequences become their byte; a '%' not followed by two hex digits stays as it is.
-std::string otlp_percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = otlp_hex(text[i + 1]), low = otlp_hex(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // A positive integer variable; anything else keeps the default.
@@ -153,7 +129,7 @@ std::expected<OtlpEndpoint, std::string> parse_otlp_endpoint(std::string_view ur
       if (port.empty()) return std::unexpected(std::string("invalid port"));
     }
     for (char c : host)
-      if (!otlp_is_digit(c) && otlp_hex(c) < 0 && c != ':' && c != '.')
+      if (!otlp_is_digit(c) && common::hex_digit_value(c) < 0 && c != ':' && c != '.')
         return std::unexpected(std::string("invalid authority"));
   } else {
     std::size_t port_colon = authority.rfind(':');
@@ -221,8 +197,8 @@ void parse_otlp_headers(std::string_view text,
     }
     // gRPC metadata keys are lower case; HTTP/2 header names are case-insensitive anyway.
     std::string key =
-        common::ascii_lowered(otlp_percent_decode(otlp_trim(entry.substr(0, equals))));
-    std::string value = otlp_percent_decode(otlp_trim(entry.substr(equals + 1)));
+        common::ascii_lowered(common::percent_decode_lenient(otlp_trim(entry.substr(0, equals))));
+    std::string value = common::percent_decode_lenient(otlp_trim(entry.substr(equals + 1)));
     bool good_key = !key.empty() && !key.starts_with("grpc-");
     for (char c : key)
       if (!otlp_is_alpha(c) && !otlp_is_digit(c) && c != '-' && c != '_' && c != '.')

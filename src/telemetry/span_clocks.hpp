@@ -9,6 +9,7 @@
 // Bounded as the open spans are: the table grows to the most spans open at once (at most half
 // full) and keeps that size.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -105,8 +106,7 @@ class SpanClocks {
     std::vector<Slot> old = std::exchange(slots_, {});
     const std::size_t slots = old.empty() ? kFirstSlots : old.size() * 2;
     slots_.resize(slots);
-    shift_ = 64;
-    for (std::size_t bits = slots; bits > 1; bits >>= 1) --shift_;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
     for (const Slot& slot : old) {
       if (slot.id == 0) continue;
       std::size_t at = home(slot.id);

@@ -216,9 +216,10 @@ TEST(OtlpGrpcExporter, WritesTheBytesTheGeneratedMessagesWould) {
       {}, {OtlpFinishedSpan{}}, {root, child}, std::vector<OtlpFinishedSpan>(200, root)};
   for (const auto& batch : batches) {
     SCOPED_TRACE(batch.size());
-    auto written = otlp_export_request(batch, "svc");
-    ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(*written, generated_request(batch, "svc"));
+    std::string written;
+    auto outcome = otlp_write_export_request(batch, "svc", written);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(written, generated_request(batch, "svc"));
   }
   // Written over one buffer, largest first: nothing of an earlier request is left in a later one.
   std::string reused;
