@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { once } = require('node:events');
-const { setTimeout: delay, setImmediate: turn } = require('node:timers/promises');
+const { setImmediate: turn } = require('node:timers/promises');
 const { Worker } = require('node:worker_threads');
 const { testAddonPath } = require('./helpers');
 
@@ -51,7 +51,7 @@ test('a readable wait that the peer completes hands nothing to another thread', 
   for (let i = 0; i < 20; i++) {
     const { peer, done } = v.fdWatchTask(['readable', 'read']);
     try {
-      await delay(2);
+      await turn(); // the loop has started the task, which waits, before this turn
       const before = v.threadHandOvers();
       fs.writeSync(peer, `message ${i}`);
       assert.deepEqual(await done, [true, `message ${i}`]);
@@ -74,7 +74,7 @@ test('a watch closed or destroyed while a task waits on it ends the wait', async
   for (const [how, answers] of cases) {
     const { peer, done } = v.fdWatchTask(['readable', 'readable']);
     try {
-      await delay(2);
+      await turn(); // the loop has started the task, which waits, before this turn
       assert.equal(v.fdWatchEnd(peer, how), true, how);
       fs.writeSync(peer, 'late');
       assert.deepEqual(await done, answers, how);
@@ -94,15 +94,17 @@ test('a worker that ends while its task waits on a watch takes the task with it'
       const v = require(workerData.addon);
       const { peer, done } = v.fdWatchTask(['readable', 'read']);
       done.then(() => parentPort.postMessage('settled'));
-      parentPort.postMessage(peer);
-      if (workerData.ending === 'process.exit') setTimeout(() => process.exit(0), 5);`,
+      // A turn of the loop later, the task has started and waits by the time the parent hears.
+      setImmediate(() => {
+        parentPort.postMessage(peer);
+        if (workerData.ending === 'process.exit') setTimeout(() => process.exit(0), 5);
+      });`,
     { eval: true, workerData: { addon: testAddonPath, ending } });
     const messages = [];
     const [peer] = await once(worker, 'message');
     worker.on('message', (m) => messages.push(m));
     try {
       if (ending === 'terminate') {
-        await delay(5);
         await worker.terminate();
       } else {
         assert.deepEqual(await once(worker, 'exit'), [0]);

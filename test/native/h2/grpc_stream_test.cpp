@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,9 +12,11 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vornek;
 using Bytes = std::vector<std::uint8_t>;
+
+// As long as eventually() waits: what the server threads wait on fails then instead of hanging
+// the test, and a thread always ends, however the test does.
+constexpr auto kPatience = 10s;
 
 void put_frame(Bytes& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                const Bytes& payload) {
@@ -91,7 +96,36 @@ struct UnixListener {
     ::unlink(path.c_str());
   }
   peer::ChannelEndpoint endpoint() const { return {"unix:" + path, "", false}; }
+
+  //! The next connection, or -1 when none came within the patience; a read or write on it that
+  //! makes no progress for as long gives up.
+  int accept_patiently() const {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1)
+      return -1;
+    const int accepted = ::accept(fd, nullptr, nullptr);
+    if (accepted < 0) return -1;
+    const timeval limit{.tv_sec = std::chrono::seconds(kPatience).count(), .tv_usec = 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return accepted;
+  }
 };
+
+// What `fd` receives until nothing more came for a while (its peer stopped sending) or it ended.
+Bytes read_until_quiet(int fd) {
+  constexpr int kQuietMs = 200;
+  Bytes received;
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  pollfd waiting{fd, POLLIN, 0};
+  while (std::chrono::steady_clock::now() < give_up && ::poll(&waiting, 1, kQuietMs) == 1) {
+    std::uint8_t chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    if (n > 0) received.insert(received.end(), chunk, chunk + n);
+  }
+  return received;
+}
 
 struct Client {
   std::shared_ptr<h2::GrpcStream> stream;
@@ -124,15 +158,15 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
   const vornek::testing::TempDir dir("vornek-h2-written");
   UnixListener listener(dir.file("server.sock").string());
   std::atomic<int> server_fd{-1};
-  std::thread accepter([&] {
-    const int fd = ::accept(listener.fd, nullptr, nullptr);
-    write_all(fd, server_preface());
+  std::jthread accepter([&] {
+    const int fd = listener.accept_patiently();
+    if (fd >= 0) write_all(fd, server_preface());
     server_fd = fd;  // and read nothing for now
   });
   auto client = std::make_shared<Client>();
   ASSERT_TRUE(runtime::testing::value_of(*rt, open_client(listener.endpoint(), client)));
   accepter.join();
-  ASSERT_TRUE(runtime::testing::eventually([&] { return server_fd >= 0; }));
+  ASSERT_GE(server_fd, 0);
 
   // 4000 messages of 1000 bytes, each starting with its number: far more than the socket holds.
   constexpr int kMessages = 4000;
@@ -150,28 +184,15 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
   Bytes reset;
   put_frame(reset, 0x3, 0, 1, u32(0x8));
   ASSERT_TRUE(write_all(server_fd, reset));
-  ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }, 5s));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }));
   const std::uint64_t written = client->stream->written();
   // The call has ended: the wait for the queued messages must end (false) without a cancel(),
   // and before the server reads anything more.
-  const bool waiter_ended = runtime::testing::eventually([&] { return waiter.is_finished(); }, 2s);
-  EXPECT_TRUE(waiter_ended) << "wait_written() still pending 2 s after the call ended";
+  const bool waiter_ended = runtime::testing::eventually([&] { return waiter.is_finished(); });
+  EXPECT_TRUE(waiter_ended) << "wait_written() still pending after the call ended";
 
   // What reached the server: the messages found whole in what it reads now.
-  Bytes received;
-  ::fcntl(server_fd, F_SETFL, O_NONBLOCK);
-  for (auto until = std::chrono::steady_clock::now() + 1s;
-       std::chrono::steady_clock::now() < until;) {
-    std::uint8_t chunk[65536];
-    const ssize_t n = ::recv(server_fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      received.insert(received.end(), chunk, chunk + n);
-    } else if (n == 0) {
-      break;
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  const Bytes received = read_until_quiet(server_fd);
   const std::string text(received.begin(), received.end());
   int highest_whole = -1;
   for (int i = 0; i < kMessages; ++i) {
@@ -193,7 +214,7 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
       << "messages the server received are counted as never written";
 
   client->stream->cancel();
-  EXPECT_TRUE(runtime::testing::eventually([&] { return waiter.is_finished(); }, 3s));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return waiter.is_finished(); }));
   ::close(server_fd);
 }
 
@@ -211,16 +232,17 @@ TEST(GrpcStream, AServerThatNeverStopsSendingLeavesTheReadersThreadToItsOtherTas
   auto rt = runtime::testing::make_runtime(1);
   const vornek::testing::TempDir dir("vornek-h2-flood");
   UnixListener listener(dir.file("server.sock").string());
-  std::atomic<bool> stop_flood{false};
   std::atomic<std::uint64_t> flooded{0};
-  std::thread server([&] {
-    const int fd = ::accept(listener.fd, nullptr, nullptr);
+  // Stopped and joined however the test ends.
+  std::jthread server([&](std::stop_token stop_flood) {
+    const int fd = listener.accept_patiently();
+    if (fd < 0) return;
     write_all(fd, server_preface());
     // Frames of an unknown type (0xfa), empty, on the connection: HTTP/2 says to ignore them,
     // and they are not flow-controlled.
     Bytes junk;
     while (junk.size() < (64 << 10)) put_frame(junk, 0xfa, 0, 0, {});
-    while (!stop_flood) {
+    while (!stop_flood.stop_requested()) {
       if (!write_all(fd, junk)) break;
       flooded += junk.size();
     }
@@ -234,15 +256,17 @@ TEST(GrpcStream, AServerThatNeverStopsSendingLeavesTheReadersThreadToItsOtherTas
   auto client = std::make_shared<Client>();
   ASSERT_TRUE(runtime::testing::value_of(*rt, open_client(listener.endpoint(), client)));
 
+  ASSERT_TRUE(runtime::testing::eventually([&] { return flooded > 0; }));
+
   auto ticks = std::make_shared<std::atomic<int>>(0);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ticker = runtime::spawn(*rt, tick(ticks, stop));
-  std::this_thread::sleep_for(1500ms);
+  (void)runtime::testing::eventually([&] { return ticks->load() > 20; });
   const int during = ticks->load();
-  stop_flood = true;
+  server.request_stop();
   EXPECT_GT(during, 20) << "the reader kept its thread for the whole flood";
 
-  ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }, 10s));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }));
   *stop = true;
   (void)runtime::testing::finish(ticker);
   client->stream->cancel();

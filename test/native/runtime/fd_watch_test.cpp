@@ -79,6 +79,23 @@ Awaitable<void> wait_then_mark(FdWatch& watch, std::atomic<bool>* fired) {
   fired->store(true);
 }
 
+// Says that its wait begins, then waits. On a runtime of one worker, a task queued once the flag
+// is set runs only after the wait has parked: it cannot fall between the wait's check for a
+// closed watch and its registration with the reactor.
+Awaitable<bool> mark_then_wait(FdWatch& watch, std::atomic<bool>* waiting) {
+  waiting->store(true);
+  co_return co_await watch.readable();
+}
+
+Awaitable<void> end_watch(std::unique_ptr<FdWatch>* watch, bool destroy) {
+  if (destroy) {
+    watch->reset();
+  } else {
+    (*watch)->close();
+  }
+  co_return;
+}
+
 // Waits long enough that a wait which should not end would have ended.
 void settle() {
   std::this_thread::sleep_for(20ms);
@@ -109,19 +126,16 @@ TEST(FdWatchReactor, ReadableOnceThePeerWritesAndWritableAtOnce) {
 // Closing ends the wait in progress, and every later one at once; destroying the watch ends it
 // as well, while the waiting frame still holds what it waits on.
 TEST(FdWatchReactor, CloseOrDestructionEndsAPendingWaitWithFalse) {
-  auto rt = make_runtime();
+  auto rt = make_runtime(1);  // the close follows the parked wait on its worker
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed" : "closed");
     SocketPair pair;
     auto watch = open_on(*rt, pair.ours);
     ASSERT_TRUE(watch);
-    auto reading = spawn(*rt, watch->readable());
-    settle();
-    if (destroy) {
-      watch.reset();
-    } else {
-      watch->close();
-    }
+    std::atomic<bool> waiting{false};
+    auto reading = spawn(*rt, mark_then_wait(*watch, &waiting));
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    ASSERT_TRUE(block_on(*rt, end_watch(&watch, destroy)));
     auto ended = finish(reading);
     ASSERT_TRUE(ended);
     EXPECT_FALSE(*ended);
