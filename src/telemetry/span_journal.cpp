@@ -56,27 +56,32 @@ constexpr std::size_t padded(std::size_t size) {
   return (size + 7) & ~std::size_t{7};
 }
 
-// The displayed values of one notification, rendered before the journal's lock is taken, into
-// a buffer that the thread keeps: rendering allocates only while the buffer grows. A display
-// function that sends a notification itself gets a buffer of its own.
+// The fields of one notification as they will be written: their size in the record, and their
+// displayed values rendered, both before the journal's lock is taken. The rendered texts go into
+// a buffer that the thread keeps, so that rendering allocates only while the buffer grows; a
+// display function that sends a notification itself gets a buffer of its own. Most
+// notifications display nothing and only have their fields measured, in one pass.
 class Rendered {
  public:
   explicit Rendered(std::span<const Field> fields) {
     // A display function that throws leaves the notification unwritten; the thread's buffer
     // must not stay taken for it.
     try {
+      std::size_t size = 4;
       for (const Field& field : fields) {
-        if (field.value.kind() != FieldValue::Kind::Display) continue;
-        if (!buffer_) {
-          buffer_ = in_use ? &own_ : &kept;
-          owner_ = !in_use;
-          in_use = true;
-          buffer_->text.clear();
-          buffer_->ends.clear();
+        size += 4 + field.name.size() + 1;
+        switch (field.value.kind()) {
+          case FieldValue::Kind::Text:
+            size += 4 + field.value.as_text().size();
+            break;
+          case FieldValue::Kind::Display:
+            size += 4 + render(field.value);
+            break;
+          default:
+            size += 8;
         }
-        field.value.display_to(buffer_->text);
-        buffer_->ends.push_back(buffer_->text.size());
       }
+      size_ = size;
     } catch (...) {
       release();
       throw;
@@ -86,6 +91,9 @@ class Rendered {
   Rendered(const Rendered&) = delete;
   Rendered& operator=(const Rendered&) = delete;
 
+  //! The bytes that the fields take in a record.
+  std::size_t size() const noexcept { return size_; }
+
   //! The text of the `index`th displayed value.
   std::string_view text(std::size_t index) const {
     std::size_t begin = index == 0 ? 0 : buffer_->ends[index - 1];
@@ -93,42 +101,40 @@ class Rendered {
   }
 
  private:
-  void release() noexcept {
-    if (owner_) in_use = false;
-  }
-
   struct Buffer {
     std::string text;
     std::vector<std::size_t> ends;
   };
+
+  // Renders one displayed value after the others; returns the length of its text.
+  std::size_t render(const FieldValue& value) {
+    if (!buffer_) {
+      buffer_ = in_use ? &own_.emplace() : &kept;
+      owner_ = !in_use;
+      in_use = true;
+      buffer_->text.clear();
+      buffer_->ends.clear();
+    }
+    const std::size_t begin = buffer_->text.size();
+    value.display_to(buffer_->text);
+    buffer_->ends.push_back(buffer_->text.size());
+    return buffer_->text.size() - begin;
+  }
+
+  void release() noexcept {
+    if (owner_) in_use = false;
+  }
+
   static thread_local Buffer kept;
   static thread_local bool in_use;
   Buffer* buffer_ = nullptr;
-  Buffer own_;
+  std::optional<Buffer> own_;
+  std::size_t size_ = 0;
   bool owner_ = false;
 };
 
 thread_local Rendered::Buffer Rendered::kept;
 thread_local bool Rendered::in_use = false;
-
-std::size_t fields_size(std::span<const Field> fields, const Rendered& rendered) {
-  std::size_t size = 4;
-  std::size_t shown = 0;
-  for (const Field& field : fields) {
-    size += 4 + field.name.size() + 1;
-    switch (field.value.kind()) {
-      case FieldValue::Kind::Text:
-        size += 4 + field.value.as_text().size();
-        break;
-      case FieldValue::Kind::Display:
-        size += 4 + rendered.text(shown++).size();
-        break;
-      default:
-        size += 8;
-    }
-  }
-  return size;
-}
 
 class Writer {
  public:
@@ -330,8 +336,8 @@ class State : public std::enable_shared_from_this<State> {
   void write_new_span(const NewSpan& span, SpanId id) {
     const Rendered rendered(span.fields);
     const NotifyingThread thread = this_notifying_thread();
-    const std::size_t size = padded(kHead + 16 + kTimes + 8 + 4 + thread.name.size() +
-                                    fields_size(span.fields, rendered));
+    const std::size_t size =
+        padded(kHead + 16 + kTimes + 8 + 4 + thread.name.size() + rendered.size());
     const auto taken = stamps_.take(true);
     WriteLock lock(mutex_);
     const ClockReading clock = stamps_.time_of(taken);
@@ -357,7 +363,7 @@ class State : public std::enable_shared_from_this<State> {
 
   void write_record(SpanId id, std::span<const Field> values) {
     const Rendered rendered(values);
-    const std::size_t size = padded(kHead + fields_size(values, rendered));
+    const std::size_t size = padded(kHead + rendered.size());
     WriteLock lock(mutex_);
     std::byte* at = reserve_for(id, size);
     if (at == nullptr) return done(lock);
@@ -379,7 +385,7 @@ class State : public std::enable_shared_from_this<State> {
   void write_event(const Event& event) {
     const Rendered rendered(event.fields);
     const std::size_t size =
-        padded(kHead + 8 + kTimes + 4 + event.message.size() + fields_size(event.fields, rendered));
+        padded(kHead + 8 + kTimes + 4 + event.message.size() + rendered.size());
     const auto taken = stamps_.take(true);
     WriteLock lock(mutex_);
     const ClockReading clock = stamps_.time_of(taken);
@@ -704,7 +710,7 @@ class State : public std::enable_shared_from_this<State> {
     tail_->used += size;
     bytes_written_ += size;
     if (close) ++closes_written_;
-    if (closes_written_ >= std::max<std::size_t>(settings_.replay_after_closes, 1) ||
+    if (closes_written_ >= settings_.replay_after_closes ||
         bytes_written_ >= settings_.replay_after_bytes)
       ask_replay();
     done(lock);
@@ -712,7 +718,8 @@ class State : public std::enable_shared_from_this<State> {
 
   // Lets go of the lock, then wakes the replay thread if it was asked for.
   void done(WriteLock& lock) {
-    const bool notify = std::exchange(notify_, false);
+    const bool notify = notify_;
+    if (notify) notify_ = false;
     lock.unlock();
     if (notify) wake();
   }
@@ -966,6 +973,7 @@ DeferredLayer defer_layer(std::unique_ptr<Layer> deferred, JournalSettings setti
   constexpr std::size_t kLeastChunk = 256;
   settings.byte_limit = std::min(settings.byte_limit, kMostBytes);
   settings.chunk_bytes = std::max(std::min(settings.chunk_bytes, settings.byte_limit), kLeastChunk);
+  settings.replay_after_closes = std::max<std::size_t>(settings.replay_after_closes, 1);
   std::string thread_name = settings.thread_name.substr(0, 15);
   auto state = std::make_shared<State>(std::move(deferred), std::move(settings));
   // The thread owns the state too: it outlives the front layer until its last replay is done.

@@ -922,4 +922,66 @@ TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheySt
   subscriber->set_exporter_layer(nullptr);
 }
 
+// Shown values whose display sends a notification of its own (the first time it is shown), or
+// fails.
+struct Chatty {
+  int* shown;
+};
+struct Failing {};
+
+}  // namespace span_journal_test
+
+template <>
+struct fmt::formatter<span_journal_test::Chatty> : fmt::formatter<std::string_view> {
+  auto format(const span_journal_test::Chatty& chatty, fmt::format_context& ctx) const {
+    if ((*chatty.shown)++ == 0)
+      VORNEK_INFO("t", "inner", vornek::telemetry::field("deep", vornek::telemetry::display(7)));
+    return fmt::format_to(ctx.out(), "chatty");
+  }
+};
+
+template <>
+struct fmt::formatter<span_journal_test::Failing> : fmt::formatter<std::string_view> {
+  auto format(const span_journal_test::Failing&, fmt::format_context&) const
+      -> fmt::format_context::iterator {
+    throw std::runtime_error("cannot show");
+  }
+};
+
+namespace span_journal_test {
+
+// Shown values are rendered on the sending thread before the journal writes: a display that
+// sends a notification meanwhile has it written first and whole, with its own shown values,
+// and one that fails costs only the notification it was in.
+TEST(SpanJournal, ShownValuesThatNotifyOrFailLeaveTheOthersWhole) {
+  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard(subscriber);
+  auto tape = std::make_shared<Tape>();
+  JournalSettings settings;
+  settings.replay_after_closes = 1000;
+  DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
+  subscriber->set_exporter_layer(std::move(deferred.layer));
+  {
+    auto run = VORNEK_SPAN(Level::Info, "t", "run");
+    auto entered = run.enter();
+    int shown = 0;
+    VORNEK_INFO("t", "outer", field("a", display(Chatty{&shown})), field("b", display(3)));
+    VORNEK_INFO("t", "lost", field("c", display(Failing{})));
+    VORNEK_INFO("t", "after", field("d", display(4)), field("e", "text"));
+  }
+  deferred.replay();
+  std::vector<std::string> seen;
+  for (const Seen& one : tape->all()) seen.push_back(one.what);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "new run parent=-",
+                      "enter run",
+                      "event inner span=run deep=7",
+                      "event outer span=run a=chatty b=3",
+                      "event after span=run d=4 e=text",
+                      "exit run",
+                      "close run",
+                  }));
+  subscriber->set_exporter_layer(nullptr);
+}
+
 }  // namespace span_journal_test
