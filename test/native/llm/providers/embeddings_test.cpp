@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include "../../fake_vendor/fake_vendor.hpp"
 #include "../../runtime/async_support.hpp"
 #include "../scoped_env.hpp"
-#include "llm/http/default_http_client.hpp"
+#include "codec/text_writer.hpp"
 #include "llm/api_keys.hpp"
+#include "llm/http/default_http_client.hpp"
 #include "scripted_transport.hpp"
 
 namespace embeddings_test {
@@ -55,6 +57,14 @@ TEST(Embeddings, OpenAiRequestOnTheWire) {
   EXPECT_TRUE(requests[0].query_params.empty());
   EXPECT_EQ(requests[0].body, "{\"input\":[\"a\",\"b \xe2\x82\xac\"],\"model\":\"emb-1\"}");
   EXPECT_EQ(requests[1].body, R"({"input":[],"model":"emb-1"})");
+  // Texts that need escapes go out as the JSON writer writes them, whichever way the body is made.
+  const std::vector<std::string> awkward = {"q\"uote",  "back\\slash",    "line\nbreak",
+                                            "\x01\x1f", "\xff not utf-8", "tab\t"};
+  ASSERT_TRUE(embed_with(*model, awkward));
+  std::string written;
+  vornek::codec::append_json(written,
+                             vornek::codec::JsonValue{{"input", awkward}, {"model", "emb-1"}});
+  EXPECT_EQ(transport->requests().back().body, written);
   EXPECT_EQ(model->model_id(), "emb-1");
   EXPECT_EQ(model->dimensions(), 3u);
   EXPECT_EQ(model->http_client(), transport);
