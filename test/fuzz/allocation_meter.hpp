@@ -88,21 +88,32 @@ inline void* allocate_or_throw(std::size_t size, std::size_t align) {
   return block;
 }
 
+// A new window: blocks from before it are given back uncounted, so that its peak is its own.
+inline void arm() noexcept {
+  ++window;
+  live = 0;
+  peak = 0;
+  armed = true;
+}
+
+//! Ends the window and returns the most bytes held at once in it.
+inline std::size_t disarm() noexcept {
+  armed = false;
+  return peak;
+}
+
 }  // namespace meter
 
 //! Runs `decode()` with the meter armed, and aborts when its peak passes decode_bound(n).
 template <class Decode>
 auto metered(std::size_t n, Decode&& decode) {
-  ++meter::window;
-  meter::live = 0;
-  meter::peak = 0;
-  meter::armed = true;
+  meter::arm();
   auto result = decode();
-  meter::armed = false;
-  if (meter::peak > decode_bound(n)) {
+  const std::size_t peak = meter::disarm();
+  if (peak > decode_bound(n)) {
     std::fprintf(stderr,
                  "a decode of %zu bytes held %zu bytes at its peak, over the bound of %zu\n", n,
-                 meter::peak, decode_bound(n));
+                 peak, decode_bound(n));
     std::abort();
   }
   return result;
@@ -112,13 +123,9 @@ auto metered(std::size_t n, Decode&& decode) {
 //! whose bound is not a decode's.
 template <class Run>
 std::size_t peak_held(Run&& run) {
-  ++meter::window;
-  meter::live = 0;
-  meter::peak = 0;
-  meter::armed = true;
+  meter::arm();
   run();
-  meter::armed = false;
-  return meter::peak;
+  return meter::disarm();
 }
 
 //! Whether a record written again and read back may fail as it did: only with TooLarge, and only

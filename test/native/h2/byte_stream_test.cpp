@@ -13,7 +13,6 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,9 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "../open_descriptors.hpp"
 #include "../runtime/async_support.hpp"
 #include "../temp_dir.hpp"
 #include "peer/grpc_channel.hpp"
+#include "server_socket.hpp"
 #include "tls_fixture.hpp"
 
 namespace h2_byte_stream_test {
@@ -131,13 +132,7 @@ std::optional<Listener> listen_tcp(int family) {
 }
 
 Listener listen_unix(const std::string& path) {
-  Listener listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), AF_UNIX, 0, path};
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener.fd, 4), 0);
-  return listener;
+  return Listener{vornek::testing::listen_unix_at(path), AF_UNIX, 0, path};
 }
 
 // How the server ends the connection once its part is done.
@@ -192,13 +187,8 @@ class TestServer {
 
   //! The client's socket: its flags and options, those that apply.
   std::string client_socket_options() const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::stoi(entry.path().filename().string());
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    for (const auto& [fd, peer] : vornek::testing::connected_sockets())
       if (is_listening_address(peer)) return options_of(fd);
-    }
     return "no client socket";
   }
 
@@ -210,9 +200,7 @@ class TestServer {
     if (peer.ss_family != listener_.family) return false;
     if (peer.ss_family == AF_UNIX)
       return listener_.unix_path == reinterpret_cast<const sockaddr_un*>(&peer)->sun_path;
-    if (peer.ss_family == AF_INET)
-      return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == listener_.port;
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port) == listener_.port;
+    return vornek::testing::port_of_address(peer) == listener_.port;
   }
 
   static std::string options_of(int fd) {
@@ -238,16 +226,11 @@ class TestServer {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    pollfd waits[] = {{listener_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (::poll(waits, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0 ||
-        (waits[0].revents & POLLIN) == 0) {
+    const int connection = vornek::testing::accept_within(listener_.fd, kPatience, stop_);
+    if (connection < 0) {
       served_.failure = "no connection";
       return;
     }
-    const int connection = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    const timeval patience{static_cast<time_t>(kPatience.count()), 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     if (tls_) {
       serve_tls(connection);
     } else {

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "h2_frames.hpp"
+
 namespace grpc_call_session_test {
 
 namespace {
@@ -30,6 +32,7 @@ using vornek::h2::CallLimits;
 using vornek::h2::CallRequest;
 using vornek::h2::CallStatus;
 using vornek::h2::GrpcCallSession;
+using vornek::testing::raw_frame;
 namespace code = vornek::h2::status_code;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -76,22 +79,6 @@ std::vector<Bytes> messages_in(const Bytes& body) {
     at += 5 + length;
   }
   return messages;
-}
-
-//! One HTTP/2 frame, written by hand: for what a well-behaved nghttp2 server never sends.
-Bytes raw_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const Bytes& payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  Bytes frame{static_cast<std::uint8_t>(length >> 16),
-              static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length),
-              type,
-              flags,
-              static_cast<std::uint8_t>(stream >> 24),
-              static_cast<std::uint8_t>(stream >> 16),
-              static_cast<std::uint8_t>(stream >> 8),
-              static_cast<std::uint8_t>(stream)};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
 }
 
 nghttp2_nv nv(const std::pair<std::string, std::string>& header) {

@@ -6,7 +6,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/awaitable.hpp>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -29,6 +27,8 @@
 
 #include "../runtime/async_support.hpp"
 #include "../temp_dir.hpp"
+#include "h2_frames.hpp"
+#include "server_socket.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -38,34 +38,22 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vornek;
 using Bytes = std::vector<std::uint8_t>;
+using vornek::testing::append_raw_frame;
+using vornek::testing::big_endian32;
 
 // As long as eventually() waits: what the server threads wait on fails then instead of hanging
 // the test, and a thread always ends, however the test does.
 constexpr auto kPatience = 10s;
 
-void put_frame(Bytes& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-               const Bytes& payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  out.insert(out.end(),
-             {static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-              static_cast<std::uint8_t>(n), type, flags, static_cast<std::uint8_t>(stream >> 24),
-              static_cast<std::uint8_t>(stream >> 16), static_cast<std::uint8_t>(stream >> 8),
-              static_cast<std::uint8_t>(stream)});
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-Bytes u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
 // SETTINGS with a huge INITIAL_WINDOW_SIZE and a connection WINDOW_UPDATE: nothing the client
 // sends waits on flow control.
 Bytes server_preface() {
   Bytes out;
   Bytes settings{0x00, 0x04};
-  Bytes window = u32(0x7fffffff);
+  Bytes window = big_endian32(0x7fffffff);
   settings.insert(settings.end(), window.begin(), window.end());
-  put_frame(out, 0x4, 0, 0, settings);
-  put_frame(out, 0x8, 0, 0, u32(0x7fffffff - 65535));
+  append_raw_frame(out, 0x4, 0, 0, settings);
+  append_raw_frame(out, 0x8, 0, 0, big_endian32(0x7fffffff - 65535));
   return out;
 }
 
@@ -81,16 +69,9 @@ bool write_all(int fd, const Bytes& bytes) {
 
 struct UnixListener {
   std::string path;
-  int fd = -1;
-  explicit UnixListener(std::string p) : path(std::move(p)) {
-    ::unlink(path.c_str());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-  }
+  int fd;
+  explicit UnixListener(std::string p)
+      : path(std::move(p)), fd(vornek::testing::listen_unix_at(path)) {}
   ~UnixListener() {
     ::close(fd);
     ::unlink(path.c_str());
@@ -99,17 +80,7 @@ struct UnixListener {
 
   //! The next connection, or -1 when none came within the patience; a read or write on it that
   //! makes no progress for as long gives up.
-  int accept_patiently() const {
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1)
-      return -1;
-    const int accepted = ::accept(fd, nullptr, nullptr);
-    if (accepted < 0) return -1;
-    const timeval limit{.tv_sec = std::chrono::seconds(kPatience).count(), .tv_usec = 0};
-    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    return accepted;
-  }
+  int accept_patiently() const { return vornek::testing::accept_within(fd, kPatience); }
 };
 
 // What `fd` receives until nothing more came for a while (its peer stopped sending) or it ended.
@@ -182,7 +153,7 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
 
   // The server resets the call while the client's socket is full.
   Bytes reset;
-  put_frame(reset, 0x3, 0, 1, u32(0x8));
+  append_raw_frame(reset, 0x3, 0, 1, big_endian32(0x8));
   ASSERT_TRUE(write_all(server_fd, reset));
   ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }));
   const std::uint64_t written = client->stream->written();
@@ -241,7 +212,7 @@ TEST(GrpcStream, AServerThatNeverStopsSendingLeavesTheReadersThreadToItsOtherTas
     // Frames of an unknown type (0xfa), empty, on the connection: HTTP/2 says to ignore them,
     // and they are not flow-controlled.
     Bytes junk;
-    while (junk.size() < (64 << 10)) put_frame(junk, 0xfa, 0, 0, {});
+    while (junk.size() < (64 << 10)) append_raw_frame(junk, 0xfa, 0, 0, {});
     while (!stop_flood.stop_requested()) {
       if (!write_all(fd, junk)) break;
       flooded += junk.size();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../../open_descriptors.hpp"
 #include "../../temp_dir.hpp"
 #include "common/blocking_file.hpp"
 #include "llm/stores/local_file_byte_stream.hpp"
@@ -169,10 +170,9 @@ TEST(LocalFileByteStream, ChunksAtHandAreTheSameReadsInTheSameOrder) {
 
 // Where the descriptor open on `path` stands, or nothing when none is open.
 std::optional<long> open_position(const std::string& path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code failed;
-    if (std::filesystem::read_symlink(entry.path(), failed) != path) continue;
-    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+  for (const int fd : vornek::testing::open_descriptors()) {
+    if (vornek::testing::target_of(fd) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
     std::string key;
     long position = 0;
     info >> key >> position;  // "pos: N" comes first
