@@ -14,6 +14,7 @@
 #include "controlplane/client.hpp"
 #include "controlplane/envelope.hpp"
 #include "h2/grpc_stream.hpp"
+#include "h2/tls_client.hpp"
 #include "llm/api_keys.hpp"
 #include "peer/grpc_calls.hpp"
 #include "peer/grpc_channel.hpp"
@@ -341,8 +342,11 @@ std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> WorkerSession::
   return std::make_unique<WorkerSession>(std::move(config));
 }
 
+// The TLS context is built at the first connection, which reports material it cannot use.
 WorkerSession::WorkerSession(WorkerConfig config)
-    : config_(std::move(config)), shared_(std::make_shared<WorkerShared>()) {}
+    : config_(std::move(config)),
+      shared_(std::make_shared<WorkerShared>()),
+      tls_context_(config_.tls ? std::make_shared<h2::TlsClientContext>(*config_.tls) : nullptr) {}
 
 Awaitable<std::expected<void, ControlPlaneError>> WorkerSession::emit_event(
     const AssignmentContext& context, std::string event_type, nlohmann::json payload) {
@@ -676,7 +680,7 @@ Awaitable<std::expected<SessionEnd, ControlPlaneError>> WorkerSession::run(
   if (auto fault = interval_fault(config_)) co_return std::unexpected(std::move(*fault));
   auto endpoint = session_endpoint(config_);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto connecting = h2::GrpcStream::connect(*endpoint, config_.tls ? &*config_.tls : nullptr);
+  auto connecting = h2::GrpcStream::connect(*endpoint, tls_context_);
   auto connected = co_await std::move(connecting);
   if (!connected) {
     VORNEK_DEBUG(kWorkerTarget, "worker connection failed", field("error", connected.error()));

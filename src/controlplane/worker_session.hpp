@@ -34,6 +34,10 @@
 #include "runtime/cancellation_token.hpp"
 #include "runtime/oneshot.hpp"
 
+namespace vornek::h2 {
+class TlsClientContext;
+}
+
 namespace vornek::controlplane {
 
 //! Frames a session queues before senders wait.
@@ -134,6 +138,8 @@ class WorkerSession {
  private:
   WorkerConfig config_;
   std::shared_ptr<WorkerShared> shared_;
+  //! config_.tls as OpenSSL reads it, for every session's connection.
+  std::shared_ptr<h2::TlsClientContext> tls_context_;
 };
 
 }  // namespace vornek::controlplane

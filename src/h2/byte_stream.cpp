@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "h2/socket_calls.hpp"
 #include "h2/tls_client.hpp"
 #include "peer/tcp_keepalive.hpp"
 #include "runtime/blocking.hpp"
@@ -227,25 +228,18 @@ runtime::Awaitable<std::expected<void, std::string>> shake_hands(TlsClient& tls,
 // --- The stream ---
 
 IoResult plain_read(int fd, std::span<std::uint8_t> into) {
-  for (;;) {
-    const ssize_t got = ::recv(fd, into.data(), into.size(), 0);
-    if (got > 0) return IoResult::done(static_cast<std::size_t>(got));
-    if (got == 0) return IoResult::closed();
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::want_read();
-    return IoResult::failed("read: " + reason_of(errno));
-  }
+  const ssize_t got = receive_some(fd, into.data(), into.size());
+  if (got > 0) return IoResult::done(static_cast<std::size_t>(got));
+  if (got == 0) return IoResult::closed();
+  if (would_block(errno)) return IoResult::want_read();
+  return IoResult::failed("read: " + reason_of(errno));
 }
 
 IoResult plain_write(int fd, std::span<const std::uint8_t> bytes) {
-  for (;;) {
-    // MSG_NOSIGNAL: a connection the peer reset fails the write instead of raising SIGPIPE.
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) return IoResult::done(static_cast<std::size_t>(sent));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::want_write();
-    return IoResult::failed("write: " + reason_of(errno));
-  }
+  const ssize_t sent = send_some(fd, bytes.data(), bytes.size());
+  if (sent >= 0) return IoResult::done(static_cast<std::size_t>(sent));
+  if (would_block(errno)) return IoResult::want_write();
+  return IoResult::failed("write: " + reason_of(errno));
 }
 
 class SocketStream final : public ByteStream {
@@ -305,10 +299,18 @@ runtime::Awaitable<Connecting> connect_failed(std::string why) {
 
 }  // namespace byte_stream
 
-// Not a coroutine itself: the endpoint and the TLS material are read before it returns, and a
-// TLS context that cannot be built fails before any connection is made.
+// Not coroutines themselves: the endpoint and the TLS material are read before they return, and
+// a TLS context that cannot be built fails before any connection is made.
 runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> ByteStream::connect(
     const peer::ChannelEndpoint& endpoint, const peer::ClientTlsSettings* tls) {
+  // A context for this connection alone: its session keeps what it needs of it.
+  std::shared_ptr<TlsClientContext> context;
+  if (endpoint.tls && tls != nullptr) context = std::make_shared<TlsClientContext>(*tls);
+  return connect(endpoint, context);
+}
+
+runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> ByteStream::connect(
+    const peer::ChannelEndpoint& endpoint, const std::shared_ptr<TlsClientContext>& tls) {
   using namespace byte_stream;
   auto target = target_of(endpoint.target);
   if (!target) return connect_failed(std::move(target.error()));

@@ -20,6 +20,8 @@
 
 namespace vornek::h2 {
 
+class TlsClientContext;
+
 //! What a read or a write did.
 struct IoResult {
   enum class Kind : std::uint8_t {
@@ -49,6 +51,10 @@ class ByteStream {
   //! No deadline of its own: the awaiting task's cancellation ends it.
   static runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> connect(
       const peer::ChannelEndpoint& endpoint, const peer::ClientTlsSettings* tls);
+  //! The same with the TLS context of a channel (h2/tls_client.hpp), which every connection of
+  //! the channel shares; it fails as the material would.
+  static runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> connect(
+      const peer::ChannelEndpoint& endpoint, const std::shared_ptr<TlsClientContext>& tls);
   //! Closes the connection; no wait may be in progress any more.
   virtual ~ByteStream() = default;
 

@@ -434,7 +434,7 @@ void Stream::deliver() {
 }  // namespace
 
 Awaitable<std::expected<std::shared_ptr<GrpcStream>, std::string>> GrpcStream::connect(
-    const peer::ChannelEndpoint& endpoint, const peer::ClientTlsSettings* tls) {
+    const peer::ChannelEndpoint& endpoint, std::shared_ptr<TlsClientContext> tls) {
   auto connecting = ByteStream::connect(endpoint, tls);
   auto io = co_await std::move(connecting);
   if (!io) co_return std::unexpected(std::move(io.error()));

@@ -24,20 +24,21 @@
 
 #include "h2/grpc_call_session.hpp"
 #include "peer/grpc_channel.hpp"
-#include "peer/tls.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::h2 {
+
+class TlsClientContext;
 
 class GrpcStream {
  public:
   using OnMessage = std::function<void(std::vector<std::uint8_t>)>;
   using OnStatus = std::function<void(CallStatus)>;
 
-  //! Connects to `endpoint` (TLS when it says so; `tls` is read during the call only). The
-  //! failure's text says which step failed and why.
+  //! Connects to `endpoint` (TLS when it says so, in the channel's context `tls`). The failure's
+  //! text says which step failed and why.
   static runtime::Awaitable<std::expected<std::shared_ptr<GrpcStream>, std::string>> connect(
-      const peer::ChannelEndpoint& endpoint, const peer::ClientTlsSettings* tls);
+      const peer::ChannelEndpoint& endpoint, std::shared_ptr<TlsClientContext> tls);
   virtual ~GrpcStream() = default;
 
   //! Starts the call of `path` with `metadata` (checked by the caller: lower-case names, no CR,

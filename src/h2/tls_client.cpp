@@ -7,12 +7,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "h2/socket_calls.hpp"
 
 namespace vornek::h2 {
 
@@ -65,7 +67,8 @@ int no_passphrase(char*, int, int, void*) {
 
 // --- The socket under the session ---
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a connection the peer
-// has reset, ending a process that does not ignore it; this one sends with MSG_NOSIGNAL.
+// has reset, ending a process that does not ignore it; this one sends with send_some, which
+// does not.
 
 int fd_of(BIO* bio) {
   return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
@@ -73,25 +76,17 @@ int fd_of(BIO* bio) {
 
 int socket_write(BIO* bio, const char* bytes, int size) {
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    const ssize_t sent = ::send(fd_of(bio), bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<int>(sent);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return -1;
-  }
+  const ssize_t sent = send_some(fd_of(bio), bytes, static_cast<std::size_t>(size));
+  if (sent < 0 && would_block(errno)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
 }
 
 int socket_read(BIO* bio, char* into, int size) {
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    const ssize_t got = ::recv(fd_of(bio), into, static_cast<std::size_t>(size), 0);
-    if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    if (got >= 0) return static_cast<int>(got);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return -1;
-  }
+  const ssize_t got = receive_some(fd_of(bio), into, static_cast<std::size_t>(size));
+  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  if (got < 0 && would_block(errno)) BIO_set_retry_read(bio);
+  return static_cast<int>(got);
 }
 
 // The record layer asks whether a read of nothing was the end of the stream (which it reports as
@@ -215,7 +210,7 @@ std::string failure_reason(int error, int saved_errno) {
   return "the connection ended";
 }
 
-IoResult io_outcome(SSL* ssl, int result, int saved_errno, std::string_view step) {
+IoResult failed_call_outcome(SSL* ssl, int result, int saved_errno, std::string_view step) {
   const int error = SSL_get_error(ssl, result);
   switch (error) {
     case SSL_ERROR_WANT_READ:
@@ -231,6 +226,20 @@ IoResult io_outcome(SSL* ssl, int result, int saved_errno, std::string_view step
   }
 }
 
+// One call into OpenSSL, `call(moved)`, named `step` in a failure: Done with the bytes it moved,
+// else what SSL_get_error makes of it. errno is taken at once, before anything else can set it:
+// it is the reason of a failed system call under the session.
+template <class Call>
+IoResult ssl_step(SSL* ssl, std::string_view step, Call call) {
+  const ErrorQueueScope errors;
+  std::size_t moved = 0;
+  errno = 0;
+  const int result = call(moved);
+  const int saved_errno = errno;
+  if (result == 1) return IoResult::done(moved);
+  return failed_call_outcome(ssl, result, saved_errno, step);
+}
+
 // OpenSSL itself fails a server that picks a protocol the client did not offer: what is left
 // to refuse is a server that picked none.
 IoResult alpn_outcome(const SSL* ssl) {
@@ -244,20 +253,39 @@ IoResult alpn_outcome(const SSL* ssl) {
 
 }  // namespace tls_client
 
+void TlsClientContext::FreeContext::operator()(ssl_ctx_st* context) const {
+  SSL_CTX_free(context);
+}
+
+TlsClientContext::TlsClientContext(peer::ClientTlsSettings settings)
+    : settings_(std::move(settings)) {}
+
+TlsClientContext::~TlsClientContext() = default;
+
+std::expected<ssl_ctx_st*, std::string> TlsClientContext::get() {
+  const std::lock_guard lock(mutex_);
+  if (!context_) {
+    auto built = tls_client::client_context(settings_);
+    if (!built) return std::unexpected(std::move(built.error()));
+    context_.reset(built->release());
+  }
+  return context_.get();
+}
+
 void TlsClient::FreeSsl::operator()(ssl_st* ssl) const {
   SSL_free(ssl);
 }
 
 TlsClient::~TlsClient() = default;
 
-std::expected<std::unique_ptr<TlsClient>, std::string> TlsClient::create(
-    const peer::ClientTlsSettings& settings, std::string_view host) {
+std::expected<std::unique_ptr<TlsClient>, std::string> TlsClient::create(TlsClientContext& context,
+                                                                         std::string_view host) {
   using namespace tls_client;
   const ErrorQueueScope errors;
-  auto context = client_context(settings);
-  if (!context) return std::unexpected(context.error());
+  auto shared = context.get();
+  if (!shared) return std::unexpected(std::move(shared.error()));
   // The session holds its own reference to the context.
-  std::unique_ptr<TlsClient> client(new TlsClient(SSL_new(context->get())));
+  std::unique_ptr<TlsClient> client(new TlsClient(SSL_new(*shared)));
   SSL* ssl = client->ssl_.get();
   if (ssl == nullptr) return std::unexpected(setup_failure("session"));
   if (auto named = expect_host(ssl, host); !named) return std::unexpected(named.error());
@@ -279,16 +307,14 @@ void TlsClient::attach(int fd) {
 
 IoResult TlsClient::handshake() {
   using namespace tls_client;
-  const ErrorQueueScope errors;
-  errno = 0;
-  const int result = SSL_connect(ssl_.get());
-  const int saved_errno = errno;
-  if (result == 1) return alpn_outcome(ssl_.get());
-  IoResult outcome = io_outcome(ssl_.get(), result, saved_errno, "TLS handshake");
+  SSL* ssl = ssl_.get();
+  IoResult outcome =
+      ssl_step(ssl, "TLS handshake", [ssl](std::size_t&) { return SSL_connect(ssl); });
+  if (outcome.kind == IoKind::Done) return alpn_outcome(ssl);
   if (outcome.kind == IoKind::Closed)
     return IoResult::failed("TLS handshake: the server closed the connection");
   // The verifier's own words say which check the server's certificate failed.
-  const long verified = SSL_get_verify_result(ssl_.get());
+  const long verified = SSL_get_verify_result(ssl);
   if (outcome.kind == IoKind::Failed && verified != X509_V_OK)
     outcome.error += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
   return outcome;
@@ -296,25 +322,19 @@ IoResult TlsClient::handshake() {
 
 IoResult TlsClient::read(std::span<std::uint8_t> into) {
   using namespace tls_client;
-  const ErrorQueueScope errors;
-  std::size_t moved = 0;
-  errno = 0;
-  const int result = SSL_read_ex(ssl_.get(), into.data(), into.size(), &moved);
-  const int saved_errno = errno;
-  if (result == 1) return IoResult::done(moved);
-  return io_outcome(ssl_.get(), result, saved_errno, "TLS read");
+  SSL* ssl = ssl_.get();
+  return ssl_step(ssl, "TLS read", [ssl, into](std::size_t& moved) {
+    return SSL_read_ex(ssl, into.data(), into.size(), &moved);
+  });
 }
 
 IoResult TlsClient::write(std::span<const std::uint8_t> bytes) {
   using namespace tls_client;
   if (bytes.empty()) return IoResult::done(0);
-  const ErrorQueueScope errors;
-  std::size_t moved = 0;
-  errno = 0;
-  const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &moved);
-  const int saved_errno = errno;
-  if (result == 1) return IoResult::done(moved);
-  return io_outcome(ssl_.get(), result, saved_errno, "TLS write");
+  SSL* ssl = ssl_.get();
+  return ssl_step(ssl, "TLS write", [ssl, bytes](std::size_t& moved) {
+    return SSL_write_ex(ssl, bytes.data(), bytes.size(), &moved);
+  });
 }
 
 }  // namespace vornek::h2

@@ -1,11 +1,13 @@
 #pragma once
 // TlsClient: the TLS side of a ByteStream, one OpenSSL client session over a non-blocking socket.
-// It is built from the configured PEM material before any connection is made, so that material
-// OpenSSL cannot use fails at once; its steps never wait themselves, they say which readiness
-// the caller must wait for. OpenSSL's headers stay in the .cpp file.
+// Its context, TlsClientContext, is built from the configured PEM material before the first
+// connection is made, so that material OpenSSL cannot use fails without one; its steps never wait
+// themselves, they say which readiness the caller must wait for. OpenSSL's headers stay in the
+// .cpp file.
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,16 +16,44 @@
 #include "peer/tls.hpp"
 
 struct ssl_st;
+struct ssl_ctx_st;
 
 namespace vornek::h2 {
 
+//! What every connection of one channel shares: the context that trusts only `ca_pem`, presents
+//! the client's chain and key (none when both are empty) and requires TLS 1.2 at least. It is
+//! built at the first connection that needs it, so that reading the material costs once per
+//! channel; nothing changes it after, and OpenSSL lets sessions on any thread share such a
+//! context. Material it cannot use fails that connection and is read again at the next, as if
+//! each connection built its own. Safe to use from several threads.
+class TlsClientContext {
+ public:
+  explicit TlsClientContext(peer::ClientTlsSettings settings);
+  ~TlsClientContext();
+  TlsClientContext(const TlsClientContext&) = delete;
+  TlsClientContext& operator=(const TlsClientContext&) = delete;
+
+ private:
+  friend class TlsClient;
+  //! The context, built now unless an earlier call did; "TLS setup: ..." and OpenSSL's reason.
+  //! It lives as long as this object; a session takes a reference of its own.
+  std::expected<ssl_ctx_st*, std::string> get();
+
+  struct FreeContext {
+    void operator()(ssl_ctx_st* context) const;
+  };
+  const peer::ClientTlsSettings settings_;
+  std::mutex mutex_;
+  std::unique_ptr<ssl_ctx_st, FreeContext> context_;
+};
+
 class TlsClient {
  public:
-  //! A session that trusts only `settings.ca_pem`, verifies `host` (a DNS name, or an IP address
-  //! without brackets; SNI carries a name only), presents the client's chain and key (none when
-  //! both are empty) and offers "h2" alone. Fails with "TLS setup: ..." and OpenSSL's reason.
-  static std::expected<std::unique_ptr<TlsClient>, std::string> create(
-      const peer::ClientTlsSettings& settings, std::string_view host);
+  //! A session of `context` that verifies `host` (a DNS name, or an IP address without brackets;
+  //! SNI carries a name only) and offers "h2" alone. Fails with "TLS setup: ..." and OpenSSL's
+  //! reason. The session keeps what it needs of `context`, which may go before it.
+  static std::expected<std::unique_ptr<TlsClient>, std::string> create(TlsClientContext& context,
+                                                                       std::string_view host);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;

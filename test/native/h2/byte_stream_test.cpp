@@ -37,6 +37,7 @@
 #include "../open_descriptors.hpp"
 #include "../runtime/async_support.hpp"
 #include "../temp_dir.hpp"
+#include "h2/tls_client.hpp"
 #include "peer/grpc_channel.hpp"
 #include "server_socket.hpp"
 #include "tls_fixture.hpp"
@@ -661,6 +662,83 @@ TEST(ByteStream, TlsVerifiesTheServerAndInsistsOnH2) {
       EXPECT_EQ(served.client_name, row.demands_client_certificate ? "vornek client" : "");
     }
   }
+}
+
+Awaitable<std::string> handshake_failure(peer::ChannelEndpoint endpoint,
+                                         std::shared_ptr<h2::TlsClientContext> tls) {
+  auto connecting = ByteStream::connect(endpoint, tls);
+  auto connected = co_await std::move(connecting);
+  co_return connected ? std::string() : connected.error();
+}
+
+// A channel's connections share one context: each still checks its own server's certificate
+// against its own host, and a host or SNI of one connection never carries into the next.
+TEST(ByteStream, ConnectionsSharingAContextEachVerifyTheirServer) {
+  const auto ca = vornek::testing::make_ca("vornek test CA");
+  const auto other_ca = vornek::testing::make_ca("another CA");
+  const auto server_here =
+      vornek::testing::make_server_credential(ca, "IP:127.0.0.1,DNS:localhost");
+  const auto server_elsewhere =
+      vornek::testing::make_server_credential(ca, "IP:127.0.0.2,DNS:elsewhere.example");
+  const auto server_of_other_ca =
+      vornek::testing::make_server_credential(other_ca, "IP:127.0.0.1,DNS:localhost");
+  const auto client = vornek::testing::make_client_credential(ca, "vornek client");
+  const auto context = std::make_shared<h2::TlsClientContext>(
+      peer::ClientTlsSettings{ca.certificate_pem, client.certificate_pem, client.key_pem});
+  struct Case {
+    const char* name;
+    const char* host;
+    const Credential* certificate;
+    std::string failure;  // a prefix; empty: the handshake completes
+    const char* sni;
+  };
+  const std::string unverified = "TLS handshake: certificate verify failed ";
+  // In this order, on one context.
+  const Case cases[] = {
+      {"by name", "localhost", &server_here, "", "localhost"},
+      {"another CA", "127.0.0.1", &server_of_other_ca,
+       unverified + "(unable to get local issuer certificate)", ""},
+      {"by address", "127.0.0.1", &server_here, "", ""},
+      {"another address", "127.0.0.1", &server_elsewhere, unverified + "(IP address mismatch)", ""},
+      {"another name", "localhost", &server_elsewhere, unverified + "(hostname mismatch)", ""},
+      {"by name again", "localhost", &server_here, "", "localhost"},
+  };
+  auto rt = runtime::testing::make_runtime(1);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::optional<Listener> listener = listen_tcp(AF_INET);
+    ASSERT_TRUE(listener);
+    TestServer server(*listener, 0, End::Clean, ServerTls{row.certificate, &ca, "h2"});
+    const std::string text =
+        std::string("https://") + row.host + ":" + std::to_string(server.port());
+    const std::string failure =
+        runtime::testing::value_of(*rt, handshake_failure(endpoint_of(text, true), context));
+    const Served& served = server.finish();
+    if (row.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(served.failure, "");
+      EXPECT_EQ(served.sni, row.sni);
+      EXPECT_EQ(served.client_name, "vornek client");
+    } else {
+      EXPECT_TRUE(failure.starts_with(row.failure)) << failure;
+    }
+  }
+}
+
+// Material a context cannot use fails every connection before it is tried, with the same text,
+// as it would with a context built for each.
+TEST(ByteStream, UnusableMaterialFailsEachConnectionOfItsContext) {
+  const auto ca = vornek::testing::make_ca("vornek test CA");
+  const auto client = vornek::testing::make_client_credential(ca, "vornek client");
+  const auto context = std::make_shared<h2::TlsClientContext>(
+      peer::ClientTlsSettings{"not a certificate", client.certificate_pem, client.key_pem});
+  const RefusingPort refusing;
+  const auto endpoint = endpoint_of("https://127.0.0.1:" + std::to_string(refusing.port()), true);
+  auto rt = runtime::testing::make_runtime(1);
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(runtime::testing::value_of(*rt, handshake_failure(endpoint, context)),
+              "TLS setup: CA certificate: no start line")
+        << attempt;
 }
 
 }  // namespace
