@@ -144,6 +144,7 @@ class Nghttp2CallSession final : public GrpcCallSession {
   void fail(std::string why) override;
   bool send_message(std::span<const std::uint8_t> message) override;
   void close_send() override;
+  bool sending_closed() const override { return send_closed_; }
   void cancel() override;
   void ping() override;
   std::span<const std::uint8_t> output() override;
@@ -439,9 +440,10 @@ bool Nghttp2CallSession::send_message(std::span<const std::uint8_t> message) {
 }
 
 void Nghttp2CallSession::close_send() {
-  if (decided_ || send_closed_) return;
+  if (send_closed_) return;
+  // Remembered after the end as well (sending_closed()); an ended call sends nothing more.
   send_closed_ = true;
-  resume_sending();
+  if (!decided_) resume_sending();
 }
 
 void Nghttp2CallSession::cancel() {

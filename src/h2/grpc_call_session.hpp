@@ -92,6 +92,8 @@ class GrpcCallSession {
   virtual bool send_message(std::span<const std::uint8_t> message) = 0;
   //! Ends the call's sending side after the queued messages.
   virtual void close_send() = 0;
+  //! True once close_send() was called, also when the call had ended before.
+  virtual bool sending_closed() const = 0;
   //! Resets the call (RST_STREAM CANCEL) and reports CANCELLED, unless a status was reported.
   virtual void cancel() = 0;
   //! Queues a PING; on_ping_ack() when it is answered.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "h2/byte_stream.hpp"
 #include "runtime/channel.hpp"
@@ -66,7 +67,8 @@ class Stream final : public GrpcStream,
     std::uint64_t written_at_least;
     runtime::OneshotSender<bool> wake;
   };
-  // What ends outside the lock: the waits it answered, the keep-alive it stops.
+  // What a section under the lock settled, to be handed on once it is released: the waits
+  // it answered, the keep-alive it stops.
   struct Settled {
     std::vector<std::pair<runtime::OneshotSender<bool>, bool>> waits;
     bool stop_keepalive = false;
@@ -76,11 +78,20 @@ class Stream final : public GrpcStream,
   void on_message(std::vector<std::uint8_t> message) override {
     arrivals_.messages.push_back(std::move(message));
   }
+  // Every end of the call passes here, so the waits for room end here: nothing more will be
+  // written.
   void on_status(CallStatus status) override {
     arrivals_.status = std::move(status);
     ended_ = true;
+    end_waits();
   }
   void on_ping_ack() override { ping_answered_ = true; }
+
+  // Runs `settle` under the lock, then, with the lock released, hands on what it settled and
+  // what arrived: a wake, a completion or a callback never runs under the lock.
+  template <typename Settle>
+  std::invoke_result_t<Settle&> locked(Settle settle);
+  void unlock_and_hand_on(std::unique_lock<std::mutex>& lock);
 
   static Awaitable<void> read_loop(std::shared_ptr<Stream> self);
   static Awaitable<void> flush_loop(std::shared_ptr<Stream> self,
@@ -88,14 +99,15 @@ class Stream final : public GrpcStream,
   static Awaitable<void> keepalive_loop(std::weak_ptr<Stream> self);
 
   // One read into `buffer` handed to the session; `answer` when the session has to write.
-  IoResult read_once(std::vector<std::uint8_t>& buffer, Settled& settled, bool& answer);
-  void end_waits_if_ended(Settled& settled);
-  void end_waits(Settled& settled);
+  IoResult read_once(std::vector<std::uint8_t>& buffer, bool& answer);
+  // One turn of the flusher, into `result`: true once the connection is closed.
+  bool flush_once(IoResult& result);
+  void end_waits();
   // Writes what the session has until it has nothing or the socket is full.
-  IoResult write_pending(Settled& settled);
-  void count_written(Settled& settled);
-  void shut_down(Settled& settled);
-  void settle(Settled settled);
+  IoResult write_pending();
+  void count_written();
+  void shut_down();
+  void stop_keepalive();
   void kick();
   // Passes on what arrived, in order, from one caller at a time.
   void deliver();
@@ -110,11 +122,13 @@ class Stream final : public GrpcStream,
   bool delivering_ = false;
   bool ended_ = false;  // the status is known
   bool shut_ = false;   // the connection is closed
-  bool sending_closed_ = false;
   // Messages queued, and known to be in the connection.
   std::uint64_t sent_ = 0;
   std::uint64_t written_ = 0;
   std::vector<RoomWait> room_waits_;
+  // Filled inside locked() only (the session reports from the calls made there), and emptied
+  // when it releases the lock.
+  Settled settled_;
   std::optional<runtime::UnboundedSender<Kick>> kicks_;
   bool kicked_ = false;
   unsigned pings_unanswered_by_data_ = 0;
@@ -127,6 +141,27 @@ std::string authority_of(const peer::ChannelEndpoint& endpoint) {
   std::string_view target = endpoint.target;
   if (target.starts_with(kDns)) return std::string(target.substr(kDns.size()));
   return "localhost";  // a unix socket's, as gRPC sends it
+}
+
+template <typename Settle>
+std::invoke_result_t<Settle&> Stream::locked(Settle settle) {
+  std::unique_lock lock(mutex_);
+  if constexpr (std::is_void_v<std::invoke_result_t<Settle&>>) {
+    settle();
+    unlock_and_hand_on(lock);
+  } else {
+    auto result = settle();
+    unlock_and_hand_on(lock);
+    return result;
+  }
+}
+
+void Stream::unlock_and_hand_on(std::unique_lock<std::mutex>& lock) {
+  Settled settled = std::exchange(settled_, {});
+  lock.unlock();
+  for (auto& [wake, room] : settled.waits) (void)wake.send(room);
+  if (settled.stop_keepalive) stop_keepalive();
+  deliver();
 }
 
 void Stream::start(std::string path, std::vector<std::pair<std::string, std::string>> metadata,
@@ -156,7 +191,7 @@ std::uint64_t Stream::send(std::span<const std::uint8_t> message) {
   std::uint64_t number = 0;
   {
     std::lock_guard lock(mutex_);
-    if (ended_ || sending_closed_ || !session_->send_message(message)) return 0;
+    if (ended_ || !session_->send_message(message)) return 0;
     number = ++sent_;
     pings_unanswered_by_data_ = 0;
   }
@@ -182,24 +217,19 @@ Awaitable<bool> Stream::wait_written(std::uint64_t unwritten) {
 void Stream::close_send() {
   {
     std::lock_guard lock(mutex_);
-    if (sending_closed_ || !session_) return;
-    sending_closed_ = true;
+    if (!session_ || session_->sending_closed()) return;
     session_->close_send();
   }
   kick();
 }
 
 void Stream::cancel() {
-  Settled settled;
-  {
-    std::lock_guard lock(mutex_);
+  locked([this] {
     if (session_ && !ended_) session_->cancel();
     // The reset goes out if the socket takes it now; the connection closes either way.
-    if (session_ && !shut_) (void)write_pending(settled);
-    shut_down(settled);
-  }
-  settle(std::move(settled));
-  deliver();
+    if (session_ && !shut_) (void)write_pending();
+    shut_down();
+  });
 }
 
 void Stream::kick() {
@@ -213,8 +243,7 @@ void Stream::kick() {
   (void)kicks->send(Kick{});
 }
 
-IoResult Stream::read_once(std::vector<std::uint8_t>& buffer, Settled& settled, bool& answer) {
-  std::lock_guard lock(mutex_);
+IoResult Stream::read_once(std::vector<std::uint8_t>& buffer, bool& answer) {
   if (shut_) return IoResult::closed();
   IoResult result = io_->read(buffer);
   switch (result.kind) {
@@ -232,7 +261,6 @@ IoResult Stream::read_once(std::vector<std::uint8_t>& buffer, Settled& settled, 
     default:
       break;
   }
-  end_waits_if_ended(settled);
   return result;
 }
 
@@ -241,11 +269,8 @@ Awaitable<void> Stream::read_loop(std::shared_ptr<Stream> self) {
   std::size_t taken = 0;  // since the last wait: a server that never stops sending
                           // must not keep the thread from its other tasks
   for (;;) {
-    Settled settled;
     bool answer = false;
-    const IoResult result = self->read_once(buffer, settled, answer);
-    self->settle(std::move(settled));
-    self->deliver();
+    const IoResult result = self->locked([&] { return self->read_once(buffer, answer); });
     if (answer) self->kick();
     if (result.kind == IoResult::Kind::Done) {
       taken += result.bytes;
@@ -264,53 +289,53 @@ Awaitable<void> Stream::read_loop(std::shared_ptr<Stream> self) {
     }
     if (!ready) break;
   }
-  Settled settled;
-  {
-    std::lock_guard lock(self->mutex_);
-    self->shut_down(settled);
-  }
-  self->settle(std::move(settled));
-  self->deliver();
+  self->locked([&] { self->shut_down(); });
 }
 
-// Once the call has ended, nothing more will be written: the waits for room end.
-void Stream::end_waits_if_ended(Settled& settled) {
-  if (ended_) end_waits(settled);
-}
-
-void Stream::end_waits(Settled& settled) {
-  for (RoomWait& wait : room_waits_) settled.waits.emplace_back(std::move(wait.wake), false);
+void Stream::end_waits() {
+  for (RoomWait& wait : room_waits_) settled_.waits.emplace_back(std::move(wait.wake), false);
   room_waits_.clear();
 }
 
 // The messages that the session has handed out, now that all of its output is written. Once
 // the call has ended the session drops what it held: those messages count as never written.
-void Stream::count_written(Settled& settled) {
+void Stream::count_written() {
   if (ended_) return;
   written_ = session_->messages_out();
   std::erase_if(room_waits_, [&](RoomWait& wait) {
     if (written_ < wait.written_at_least) return false;
-    settled.waits.emplace_back(std::move(wait.wake), true);
+    settled_.waits.emplace_back(std::move(wait.wake), true);
     return true;
   });
 }
 
-IoResult Stream::write_pending(Settled& settled) {
+IoResult Stream::write_pending() {
   for (;;) {
     std::span<const std::uint8_t> output = session_->output();
-    if (output.empty()) {
-      end_waits_if_ended(settled);
-      return IoResult::done(0);
-    }
+    if (output.empty()) return IoResult::done(0);
     IoResult result = io_->write(output);
-    if (result.kind != IoResult::Kind::Done) {
-      end_waits_if_ended(settled);
-      return result;
-    }
+    if (result.kind != IoResult::Kind::Done) return result;
     session_->consumed(result.bytes);
     // All that the session handed out is written now: count it before output() takes more.
-    if (result.bytes == output.size()) count_written(settled);
+    if (result.bytes == output.size()) count_written();
   }
+}
+
+// Over once the connection is: it was closed, a write failed, or the call is over and its last
+// bytes are out.
+bool Stream::flush_once(IoResult& result) {
+  kicked_ = false;
+  if (shut_) return true;
+  result = write_pending();
+  bool over = false;
+  if (result.kind == IoResult::Kind::Closed || result.kind == IoResult::Kind::Failed) {
+    session_->fail(result.kind == IoResult::Kind::Failed ? result.error : "connection closed");
+    over = true;
+  } else if (result.kind == IoResult::Kind::Done && session_->finished()) {
+    over = true;
+  }
+  if (over) shut_down();
+  return over;
 }
 
 Awaitable<void> Stream::flush_loop(std::shared_ptr<Stream> self,
@@ -320,27 +345,8 @@ Awaitable<void> Stream::flush_loop(std::shared_ptr<Stream> self,
     if (!co_await std::move(kicked)) break;
     bool over = false;
     for (;;) {
-      Settled settled;
       IoResult result;
-      {
-        std::lock_guard lock(self->mutex_);
-        self->kicked_ = false;
-        if (self->shut_) {
-          over = true;
-        } else {
-          result = self->write_pending(settled);
-          if (result.kind == IoResult::Kind::Closed || result.kind == IoResult::Kind::Failed) {
-            self->session_->fail(result.kind == IoResult::Kind::Failed ? result.error
-                                                                       : "connection closed");
-            over = true;
-          } else if (result.kind == IoResult::Kind::Done && self->session_->finished()) {
-            over = true;  // the call is over and its last bytes are out
-          }
-          if (over) self->shut_down(settled);
-        }
-      }
-      self->settle(std::move(settled));
-      self->deliver();
+      over = self->locked([&] { return self->flush_once(result); });
       if (over || result.kind == IoResult::Kind::Done) break;
       if (result.kind == IoResult::Kind::WantWrite) {
         auto waiting = self->io_->writable();
@@ -365,48 +371,43 @@ Awaitable<void> Stream::keepalive_loop(std::weak_ptr<Stream> weak) {
     co_await std::move(pausing);
     auto self = weak.lock();
     if (!self) co_return;
-    Settled settled;
-    bool pinged = false;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->shut_) co_return;
+    enum class Turn { Over, Pinged, Quiet };
+    const Turn turn = self->locked([&] {
+      if (self->shut_) return Turn::Over;
       if (!self->ping_answered_) {
         self->session_->fail("keepalive watchdog timeout");
-        self->shut_down(settled);
+        self->shut_down();
       } else if (self->pings_unanswered_by_data_ < kPingsWithoutData) {
         ++self->pings_unanswered_by_data_;
         self->ping_answered_ = false;
         self->session_->ping();
-        pinged = true;
+        return Turn::Pinged;
       }
-    }
-    self->settle(std::move(settled));
-    self->deliver();
-    if (pinged) self->kick();
+      return Turn::Quiet;
+    });
+    if (turn == Turn::Over) co_return;
+    if (turn == Turn::Pinged) self->kick();
   }
 }
 
-// Closes the connection once: its waits end, and the waits for room with them.
-void Stream::shut_down(Settled& settled) {
+// Closes the connection once: its waits end, and the call with it (which ends the waits for
+// room).
+void Stream::shut_down() {
   if (shut_) return;
   shut_ = true;
   if (session_ && !ended_) session_->fail("connection closed");
   io_->close();
   if (kicks_) kicks_->close();
-  end_waits(settled);
-  settled.stop_keepalive = true;
+  settled_.stop_keepalive = true;
 }
 
-void Stream::settle(Settled settled) {
-  for (auto& [wake, room] : settled.waits) (void)wake.send(room);
-  if (settled.stop_keepalive) {
-    runtime::AbortHandle keepalive;
-    {
-      std::lock_guard lock(mutex_);
-      keepalive = std::move(keepalive_);
-    }
-    if (keepalive) keepalive.abort();
+void Stream::stop_keepalive() {
+  runtime::AbortHandle keepalive;
+  {
+    std::lock_guard lock(mutex_);
+    keepalive = std::move(keepalive_);
   }
+  if (keepalive) keepalive.abort();
 }
 
 void Stream::deliver() {

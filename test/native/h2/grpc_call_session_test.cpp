@@ -703,6 +703,31 @@ TEST(GrpcCallSession, FailReportsOnceAndEndsAtOnce) {
   call.expect_ended_once(code::kUnavailable);
 }
 
+// The owner asks sending_closed() instead of keeping its own flag: it must say whether
+// close_send() was called, also when the call had already ended, and a close after the end
+// must send nothing.
+TEST(GrpcCallSession, SendingClosedIsRememberedAlsoAfterTheCallEnded) {
+  for (const bool closed_before_the_end : {true, false}) {
+    SCOPED_TRACE(closed_before_the_end ? "closed, then cancelled" : "cancelled, then closed");
+    Call call;
+    call.server.send_ok_headers();
+    call.shuttle();
+    EXPECT_FALSE(call.client->sending_closed());
+    if (closed_before_the_end) {
+      call.client->close_send();
+      call.shuttle();
+      EXPECT_TRUE(call.server.request_ended);
+    }
+    call.client->cancel();
+    call.shuttle();
+    call.client->close_send();
+    EXPECT_TRUE(call.client->sending_closed());
+    EXPECT_TRUE(call.client->output().empty());
+    EXPECT_EQ(call.server.request_ended, closed_before_the_end);
+    EXPECT_FALSE(call.client->send_message(bytes_of("late")));
+  }
+}
+
 TEST(GrpcCallSession, AProtocolFaultEndsTheCallAndTheSessionReadsNoMore) {
   struct Case {
     const char* name;

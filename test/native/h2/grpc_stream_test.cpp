@@ -1,6 +1,7 @@
 // h2::GrpcStream against a server whose frames a thread of the test writes by hand on a unix
-// socket: what the stream counts as written when the call ends while the socket is full, and a
-// server that floods the connection with frames that ask for nothing.
+// socket: what the stream counts as written when the call ends while the socket is full, how
+// the request's end goes out, and a server that floods the connection with frames that ask for
+// nothing.
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,70 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
 
   client->stream->cancel();
   EXPECT_TRUE(runtime::testing::eventually([&] { return waiter.is_finished(); }));
+  ::close(server_fd);
+}
+
+// The DATA frames of stream 1 in what a client sent after its preface: their payloads joined,
+// and how many carried END_STREAM and whether the last one did.
+struct RequestBody {
+  Bytes bytes;
+  int ends = 0;
+  bool last_ends = false;
+};
+RequestBody request_body_in(const Bytes& received) {
+  constexpr std::size_t kClientPreface = 24;
+  RequestBody body;
+  std::size_t at = kClientPreface;
+  while (at + 9 <= received.size()) {
+    const std::size_t length =
+        (std::size_t{received[at]} << 16) | (std::size_t{received[at + 1]} << 8) | received[at + 2];
+    const std::uint8_t type = received[at + 3];
+    const std::uint8_t flags = received[at + 4];
+    const std::uint32_t stream = (std::uint32_t{received[at + 5]} << 24) |
+                                 (std::uint32_t{received[at + 6]} << 16) |
+                                 (std::uint32_t{received[at + 7]} << 8) | received[at + 8];
+    if (at + 9 + length > received.size()) break;
+    if (type == 0x0 && stream == 1) {
+      body.bytes.insert(body.bytes.end(), received.begin() + at + 9,
+                        received.begin() + at + 9 + length);
+      body.last_ends = (flags & 0x1) != 0;
+      if (body.last_ends) ++body.ends;
+    }
+    at += 9 + length;
+  }
+  return body;
+}
+
+TEST(GrpcStream, CloseSendEndsTheRequestOnceAfterTheQueuedMessagesAndRefusesMore) {
+  auto rt = runtime::testing::make_runtime(2);
+  const vornek::testing::TempDir dir("vornek-h2-close");
+  UnixListener listener(dir.file("server.sock").string());
+  std::atomic<int> server_fd{-1};
+  std::jthread accepter([&] {
+    const int fd = listener.accept_patiently();
+    if (fd >= 0) write_all(fd, server_preface());
+    server_fd = fd;
+  });
+  auto client = std::make_shared<Client>();
+  ASSERT_TRUE(runtime::testing::value_of(*rt, open_client(listener.endpoint(), client)));
+  accepter.join();
+  ASSERT_GE(server_fd, 0);
+
+  const Bytes first{'o', 'n', 'e'};
+  EXPECT_EQ(client->stream->send(first), 1u);
+  client->stream->close_send();
+  EXPECT_EQ(client->stream->send(Bytes{'t', 'w', 'o'}), 0u) << "a message after close_send()";
+  client->stream->close_send();
+  EXPECT_TRUE(runtime::testing::value_of(*rt, wait_all_written(client->stream)));
+  EXPECT_EQ(client->stream->written(), 1u);
+
+  const RequestBody body = request_body_in(read_until_quiet(server_fd));
+  EXPECT_EQ(body.bytes, (Bytes{0, 0, 0, 0, 3, 'o', 'n', 'e'}));
+  EXPECT_EQ(body.ends, 1);
+  EXPECT_TRUE(body.last_ends);
+  EXPECT_FALSE(client->ended.load());
+
+  client->stream->cancel();
   ::close(server_fd);
 }
 
