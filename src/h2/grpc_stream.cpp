@@ -146,13 +146,23 @@ std::string authority_of(const peer::ChannelEndpoint& endpoint) {
 template <typename Settle>
 std::invoke_result_t<Settle&> Stream::locked(Settle settle) {
   std::unique_lock lock(mutex_);
-  if constexpr (std::is_void_v<std::invoke_result_t<Settle&>>) {
-    settle();
-    unlock_and_hand_on(lock);
-  } else {
-    auto result = settle();
-    unlock_and_hand_on(lock);
-    return result;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Settle&>>) {
+      settle();
+      unlock_and_hand_on(lock);
+    } else {
+      auto result = settle();
+      unlock_and_hand_on(lock);
+      return result;
+    }
+  } catch (...) {
+    // A section that failed part-way (out of memory in the session) hands nothing on: the
+    // waits it answered are dropped, outside the lock, and so end unanswered at once.
+    if (lock.owns_lock()) {
+      Settled dropped = std::exchange(settled_, {});
+      lock.unlock();
+    }
+    throw;
   }
 }
 
