@@ -591,16 +591,23 @@ TEST(ByteStream, CloseEndsWaitsAndTheConnection) {
 
 // --- TLS ---
 
-TEST(ByteStream, TlsVerifiesTheServerAndInsistsOnH2) {
-  const auto ca = vornek::testing::make_ca("vornek test CA");
-  const auto other_ca = vornek::testing::make_ca("another CA");
-  const auto server_here =
+// The parties of the TLS tests: a CA and a client it vouches for, a server it vouches for here
+// and one elsewhere, and a server of another CA.
+struct TlsParties {
+  Credential ca = vornek::testing::make_ca("vornek test CA");
+  Credential other_ca = vornek::testing::make_ca("another CA");
+  Credential server_here =
       vornek::testing::make_server_credential(ca, "IP:127.0.0.1,DNS:localhost");
-  const auto server_elsewhere =
+  Credential server_elsewhere =
       vornek::testing::make_server_credential(ca, "IP:127.0.0.2,DNS:elsewhere.example");
-  const auto server_of_other_ca =
+  Credential server_of_other_ca =
       vornek::testing::make_server_credential(other_ca, "IP:127.0.0.1,DNS:localhost");
-  const auto client = vornek::testing::make_client_credential(ca, "vornek client");
+  Credential client = vornek::testing::make_client_credential(ca, "vornek client");
+};
+
+TEST(ByteStream, TlsVerifiesTheServerAndInsistsOnH2) {
+  const TlsParties parties;
+  const auto& [ca, other_ca, server_here, server_elsewhere, server_of_other_ca, client] = parties;
   const peer::ClientTlsSettings material{ca.certificate_pem, client.certificate_pem,
                                          client.key_pem};
   struct Case {
@@ -674,15 +681,8 @@ Awaitable<std::string> handshake_failure(peer::ChannelEndpoint endpoint,
 // A channel's connections share one context: each still checks its own server's certificate
 // against its own host, and a host or SNI of one connection never carries into the next.
 TEST(ByteStream, ConnectionsSharingAContextEachVerifyTheirServer) {
-  const auto ca = vornek::testing::make_ca("vornek test CA");
-  const auto other_ca = vornek::testing::make_ca("another CA");
-  const auto server_here =
-      vornek::testing::make_server_credential(ca, "IP:127.0.0.1,DNS:localhost");
-  const auto server_elsewhere =
-      vornek::testing::make_server_credential(ca, "IP:127.0.0.2,DNS:elsewhere.example");
-  const auto server_of_other_ca =
-      vornek::testing::make_server_credential(other_ca, "IP:127.0.0.1,DNS:localhost");
-  const auto client = vornek::testing::make_client_credential(ca, "vornek client");
+  const TlsParties parties;
+  const auto& [ca, other_ca, server_here, server_elsewhere, server_of_other_ca, client] = parties;
   const auto context = std::make_shared<h2::TlsClientContext>(
       peer::ClientTlsSettings{ca.certificate_pem, client.certificate_pem, client.key_pem});
   struct Case {
