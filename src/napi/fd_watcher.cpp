@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "napi/env_handle.hpp"
 #include "napi/guarded_call.hpp"
 
 namespace vornek::napi {
@@ -12,28 +13,23 @@ namespace {
 
 using HostDescriptor = runtime::HostLoop::HostDescriptor;
 
-// One descriptor polled by the environment's event loop. libuv frees a handle only in its close
-// callback, a turn later, so the handle holds the record until then; the engine's
-// HostDescriptor shares it, and either may go first.
-struct PolledDescriptor {
-  uv_poll_t poll{};
+// One descriptor polled by the environment's event loop. The handle holds the record until its
+// close callback (EnvHandle); the engine's HostDescriptor shares it, and either may go first.
+struct PolledDescriptor : EnvHandle<PolledDescriptor, uv_poll_t> {
   napi_env env = nullptr;
   std::thread::id js_thread;
   HostDescriptor::Ready ready;
   //! The async resource the callbacks run in, as Node's own callbacks run in theirs.
   napi_async_context async_context = nullptr;
-  napi_async_cleanup_hook_handle cleanup = nullptr;
   int polled = 0;  //!< the libuv events polled for
   //! Polled for nothing any more, though the handle still polls (see watch()).
   bool stop_at_report = false;
-  bool closing = false;
   //! Set when the engine let go of it off the JavaScript thread, which must not touch the
   //! handle: its next callback, or the environment's end, closes it instead.
   std::atomic<bool> abandoned{false};
-  std::shared_ptr<PolledDescriptor> held_by_handle;
 
   bool watch(unsigned events) {
-    if (closing) return true;
+    if (closing()) return true;
     int wanted = 0;
     if ((events & HostDescriptor::kReadable) != 0) wanted |= UV_READABLE;
     if ((events & HostDescriptor::kWritable) != 0) wanted |= UV_WRITABLE;
@@ -44,8 +40,8 @@ struct PolledDescriptor {
     // again cost the loop two system calls at every readiness.
     if (wanted == polled || stop_at_report) return true;
     polled = 0;
-    if (wanted == 0) return sys::uv_poll_stop(&poll) == 0;
-    if (sys::uv_poll_start(&poll, wanted, on_poll) != 0) return false;
+    if (wanted == 0) return sys::uv_poll_stop(uv_handle()) == 0;
+    if (sys::uv_poll_start(uv_handle(), wanted, on_poll) != 0) return false;
     polled = wanted;
     return true;
   }
@@ -93,29 +89,17 @@ struct PolledDescriptor {
     (void)sys::napi_close_handle_scope(env, handles);
   }
 
-  void close_handle() {
-    if (closing) return;
-    closing = true;
-    sys::uv_close(reinterpret_cast<uv_handle_t*>(&poll), on_closed);
+  // The environment ends: its waits end with false, before the handle closes.
+  void on_environment_end() {
+    if (!closing() && ready) ready(HostDescriptor::kGone);
   }
 
-  static void on_closed(uv_handle_t* handle) {
-    auto* closed = static_cast<PolledDescriptor*>(handle->data);
-    // The environment is still there: an asynchronous cleanup hook that has not said it is done
-    // keeps it.
-    if (closed->async_context != nullptr)
-      (void)sys::napi_async_destroy(closed->env, closed->async_context);
-    if (closed->cleanup != nullptr) (void)sys::napi_remove_async_cleanup_hook(closed->cleanup);
-    HostDescriptor::Ready dropped = std::move(closed->ready);
-    std::shared_ptr<PolledDescriptor> last = std::move(closed->held_by_handle);
-  }
-
-  // The environment ends: its waits end with false, and the handle closes (a worker's event loop
-  // refuses to close with one open).
-  static void on_cleanup(napi_async_cleanup_hook_handle, void* data) {
-    auto* polled = static_cast<PolledDescriptor*>(data);
-    if (!polled->closing && polled->ready) polled->ready(HostDescriptor::kGone);
-    polled->close_handle();
+  // The handle has closed. The environment is still there: an asynchronous cleanup hook that has
+  // not said it is done keeps it. The engine's callback is dropped after the handle's hold on
+  // this record.
+  HostDescriptor::Ready on_handle_closed() {
+    if (async_context != nullptr) (void)sys::napi_async_destroy(env, async_context);
+    return std::move(ready);
   }
 };
 
@@ -147,8 +131,8 @@ napi_async_context make_async_context(napi_env env) {
 }
 
 std::unique_ptr<HostDescriptor> poll_descriptor(napi_env env, int fd, HostDescriptor::Ready ready) {
-  uv_loop_t* loop = nullptr;
-  if (sys::napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) return nullptr;
+  uv_loop_t* loop = PolledDescriptor::event_loop_of(env);
+  if (loop == nullptr) return nullptr;
   napi_handle_scope handles = nullptr;
   if (sys::napi_open_handle_scope(env, &handles) != napi_ok) return nullptr;
   napi_async_context async_context = make_async_context(env);
@@ -162,19 +146,11 @@ std::unique_ptr<HostDescriptor> poll_descriptor(napi_env env, int fd, HostDescri
   polled->async_context = async_context;
   // Fails for what the event loop cannot poll (a regular file), or a descriptor it watches
   // already; the runtime's reactor watches those instead.
-  if (sys::uv_poll_init(loop, &polled->poll, fd) != 0) {
+  if (sys::uv_poll_init(loop, polled->uv_handle(), fd) != 0) {
     (void)sys::napi_async_destroy(env, async_context);
     return nullptr;
   }
-  polled->poll.data = polled.get();
-  sys::uv_unref(reinterpret_cast<uv_handle_t*>(&polled->poll));
-  polled->held_by_handle = polled;
-  if (sys::napi_add_async_cleanup_hook(env, PolledDescriptor::on_cleanup, polled.get(),
-                                       &polled->cleanup) != napi_ok) {
-    polled->cleanup = nullptr;
-    polled->close_handle();
-    return nullptr;
-  }
+  if (!PolledDescriptor::bind(polled, env)) return nullptr;
   return std::make_unique<PolledHostDescriptor>(std::move(polled));
 }
 

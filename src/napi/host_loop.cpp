@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "napi/env_handle.hpp"
 #include "napi/env_state.hpp"
 #include "napi/fd_watcher.hpp"
 #include "napi/guarded_call.hpp"
@@ -151,37 +152,19 @@ void make_immediate_wake(napi_env env, EnvState& state) {
 
 // The host's poller: an idle handle of the environment's event loop, started while a function
 // is due soon (runtime::HostLoop::DueSoon), which makes the loop look for events without
-// sleeping. Its callback stops it once polling is no longer wanted. The handle is unreferenced:
-// it never keeps Node running.
-struct LoopPoller {
-  uv_idle_t idle{};
+// sleeping. Its callback stops it once polling is no longer wanted. The handle is unreferenced
+// and closes at the environment's end (EnvHandle).
+struct LoopPoller : EnvHandle<LoopPoller, uv_idle_t> {
   std::weak_ptr<runtime::HostLoop> loop;
-  napi_async_cleanup_hook_handle cleanup = nullptr;
-  bool closing = false;
-  //! The poller itself, until the handle's close callback.
-  std::shared_ptr<LoopPoller> held_by_handle;
 
   void start() {
-    if (!closing) (void)sys::uv_idle_start(&idle, on_idle);
+    if (!closing()) (void)sys::uv_idle_start(uv_handle(), on_idle);
   }
 
   static void on_idle(uv_idle_t* handle) {
     auto* poller = static_cast<LoopPoller*>(handle->data);
     std::shared_ptr<runtime::HostLoop> loop = poller->loop.lock();
     if (!loop || !loop->polling_wanted()) (void)sys::uv_idle_stop(handle);
-  }
-
-  void close_handle() {
-    closing = true;
-    sys::uv_close(reinterpret_cast<uv_handle_t*>(&idle), [](uv_handle_t* handle) {
-      auto* closed = static_cast<LoopPoller*>(handle->data);
-      if (closed->cleanup != nullptr) (void)sys::napi_remove_async_cleanup_hook(closed->cleanup);
-      std::shared_ptr<LoopPoller> last = std::move(closed->held_by_handle);
-    });
-  }
-
-  static void on_cleanup(napi_async_cleanup_hook_handle, void* data) {
-    static_cast<LoopPoller*>(data)->close_handle();
   }
 };
 
@@ -199,25 +182,14 @@ int usable_cores() {
 }
 
 // The poller of `env`'s event loop; null when there are too few cores for it or it cannot be
-// made (the host then sleeps until woken, as without one). The handle is closed by an
-// asynchronous cleanup hook because uv_close() ends only in a later turn of the event loop,
-// which Node runs for such a hook before it closes the loop (a worker's loop refuses to close
-// with a handle open).
+// made (the host then sleeps until woken, as without one).
 std::shared_ptr<LoopPoller> make_poller(napi_env env) {
   if (usable_cores() < kCoresToPoll) return nullptr;
-  uv_loop_t* uv_loop = nullptr;
-  if (sys::napi_get_uv_event_loop(env, &uv_loop) != napi_ok || uv_loop == nullptr) return nullptr;
+  uv_loop_t* uv_loop = LoopPoller::event_loop_of(env);
+  if (uv_loop == nullptr) return nullptr;
   auto poller = std::make_shared<LoopPoller>();
-  if (sys::uv_idle_init(uv_loop, &poller->idle) != 0) return nullptr;
-  poller->idle.data = poller.get();
-  sys::uv_unref(reinterpret_cast<uv_handle_t*>(&poller->idle));
-  poller->held_by_handle = poller;
-  if (sys::napi_add_async_cleanup_hook(env, LoopPoller::on_cleanup, poller.get(),
-                                       &poller->cleanup) != napi_ok) {
-    poller->cleanup = nullptr;
-    poller->close_handle();
-    return nullptr;
-  }
+  if (sys::uv_idle_init(uv_loop, poller->uv_handle()) != 0) return nullptr;
+  if (!LoopPoller::bind(poller, env)) return nullptr;
   return poller;
 }
 
