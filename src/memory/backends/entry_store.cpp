@@ -200,8 +200,8 @@ void EntryStore::Columns::move_last_to(std::size_t slot) {
 EntryStore::EntryStore() : placement_(entry_store::random_seed()) {}
 
 const StoredEntry* EntryStore::find(std::string_view id) const {
-  const auto found = by_id_.find(id);
-  return found == by_id_.end() ? nullptr : &found->second.entry;
+  const Held* held = by_id_.find(id, EntryIdHash{}(id));
+  return held == nullptr ? nullptr : &held->entry;
 }
 
 void EntryStore::swap_slots(std::size_t a, std::size_t b) {
@@ -212,16 +212,20 @@ void EntryStore::swap_slots(std::size_t a, std::size_t b) {
 }
 
 bool EntryStore::insert(StoredEntry entry, const EntryRow& row) {
-  auto [at, inserted] = by_id_.try_emplace(entry.id);  // one look-up, a copy of the id if new
-  Held& held = at->second;
-  held.entry = std::move(entry);
-  if (!inserted) {
-    columns_.assign(held.slot, row);
+  const std::uint64_t hash = EntryIdHash{}(entry.id);
+  if (Held* held = by_id_.find(entry.id, hash)) {
+    held->entry = std::move(entry);
+    columns_.assign(held->slot, row);
     return true;
   }
   const std::size_t last = slots_.size();
-  held.slot = last;
-  slots_.push_back(&held);
+  slots_.push_back(std::make_unique<Held>(Held{std::move(entry), last}));
+  try {
+    by_id_.insert(slots_.back().get(), hash);
+  } catch (...) {
+    slots_.pop_back();
+    throw;
+  }
   columns_.append(row);
   const std::size_t chosen = entry_store::next_random(placement_) % (last + 1);
   if (chosen != last) swap_slots(chosen, last);
@@ -229,15 +233,14 @@ bool EntryStore::insert(StoredEntry entry, const EntryRow& row) {
 }
 
 std::optional<StoredEntry> EntryStore::take(std::string_view id) {
-  const auto found = by_id_.find(id);
-  if (found == by_id_.end()) return std::nullopt;
-  const std::size_t slot = found->second.slot;
+  Held* held = by_id_.erase(id, EntryIdHash{}(id));
+  if (held == nullptr) return std::nullopt;
+  const std::size_t slot = held->slot;
   const std::size_t last = slots_.size() - 1;
   if (slot != last) swap_slots(slot, last);
+  StoredEntry taken = std::move(slots_.back()->entry);
   slots_.pop_back();
   columns_.move_last_to(last);
-  StoredEntry taken = std::move(found->second.entry);
-  by_id_.erase(found);
   return taken;
 }
 

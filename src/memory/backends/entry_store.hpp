@@ -14,13 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "memory/backends/id_index.hpp"
 #include "memory/in_place_search.hpp"
 #include "memory/search_prints.hpp"
 #include "memory/stored_entry.hpp"
@@ -102,8 +103,11 @@ class EntryStore {
   std::vector<std::uint8_t> distances(const std::vector<std::size_t>* slots,
                                       const ScoreRules& rules) const;
 
-  std::unordered_map<std::string, Held, EntryIdHash, std::equal_to<>> by_id_;
-  std::vector<Held*> slots_;  // map nodes stay where they are while others come and go
+  struct IdOfHeld {
+    std::string_view operator()(const Held& held) const noexcept { return held.entry.id; }
+  };
+  IdIndex<Held, IdOfHeld> by_id_;
+  std::vector<std::unique_ptr<Held>> slots_;  // the entries, each where it was made
   Columns columns_;
   std::uint64_t placement_;  // state of the random choice of slots
 };
