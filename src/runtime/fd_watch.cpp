@@ -1,11 +1,15 @@
 #include "runtime/fd_watch.hpp"
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -35,6 +39,7 @@ class ReactorWatch final : public FdWatch {
   }
 
   void close() override {
+    std::lock_guard lock(watched_->mutex);
     watched_->closed = true;
     std::error_code ignored;
     watched_->descriptor.cancel(ignored);
@@ -51,14 +56,33 @@ class ReactorWatch final : public FdWatch {
     // The descriptor is the caller's: released, not closed.
     ~Watched() { (void)descriptor.release(); }
     asio::posix::stream_descriptor descriptor;
-    std::atomic<bool> closed{false};  // close() may come from another task's worker
+    // close() may come from another task's worker: it and a wait's start take turns, so that a
+    // close never falls between a wait's look at `closed` and its registration, which would
+    // leave the wait for a readiness that may never come.
+    std::mutex mutex;
+    std::atomic<bool> closed{false};
   };
 
   static Awaitable<bool> wait(std::shared_ptr<Watched> watched,
                               asio::posix::descriptor_base::wait_type type) {
-    if (watched->closed) co_return false;
     std::error_code error;
-    co_await watched->descriptor.async_wait(type, asio::redirect_error(asio::use_awaitable, error));
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+        [&watched, type](auto handler) {
+          std::unique_lock lock(watched->mutex);
+          if (watched->closed) {
+            lock.unlock();
+            // The handler runs where a completion would, never inside its initiation.
+            auto executor =
+                asio::get_associated_executor(handler, watched->descriptor.get_executor());
+            asio::post(executor, [handler = std::move(handler)]() mutable {
+              std::move(handler)(std::error_code{});
+            });
+            return;
+          }
+          watched->descriptor.async_wait(type, std::move(handler));
+        },
+        token);
     // Aborted without close(): the waiting task itself was cancelled, and ends as a task does.
     if (error == asio::error::operation_aborted && !watched->closed) throw std::system_error(error);
     // Any other failure shows in the read or write that follows.

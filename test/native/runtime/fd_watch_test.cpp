@@ -148,6 +148,23 @@ TEST(FdWatchReactor, CloseOrDestructionEndsAPendingWaitWithFalse) {
   }
 }
 
+// A close from another worker ends a wait whatever moment of the wait's start it lands in: none
+// is left waiting for a readiness that will not come.
+TEST(FdWatchReactor, ACloseFromAnotherWorkerEndsTheWaitItRacesWith) {
+  auto rt = make_runtime(4);
+  for (int round = 0; round < 3000; ++round) {
+    SocketPair pair;
+    auto watch = open_on(*rt, pair.ours);
+    ASSERT_TRUE(watch);
+    auto reading = spawn(*rt, watch->readable());
+    ASSERT_TRUE(block_on(*rt, end_watch(&watch, false)));
+    ASSERT_TRUE(eventually([&] { return reading.is_finished(); })) << "round " << round;
+    auto ended = finish(reading);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+  }
+}
+
 TEST(FdWatchReactor, AnAbortedWaitingTaskEndsAndItsWaitNeverFires) {
   auto rt = make_runtime();
   SocketPair pair;
