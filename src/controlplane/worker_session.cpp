@@ -342,7 +342,7 @@ std::expected<std::unique_ptr<WorkerSession>, ControlPlaneError> WorkerSession::
   return std::make_unique<WorkerSession>(std::move(config));
 }
 
-// The TLS context is built at the first connection, which reports material it cannot use.
+// The TLS material is read here, once; each connection reports material it cannot use.
 WorkerSession::WorkerSession(WorkerConfig config)
     : config_(std::move(config)),
       shared_(std::make_shared<WorkerShared>()),

@@ -299,16 +299,8 @@ runtime::Awaitable<Connecting> connect_failed(std::string why) {
 
 }  // namespace byte_stream
 
-// Not coroutines themselves: the endpoint and the TLS material are read before they return, and
-// a TLS context that cannot be built fails before any connection is made.
-runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> ByteStream::connect(
-    const peer::ChannelEndpoint& endpoint, const peer::ClientTlsSettings* tls) {
-  // A context for this connection alone: its session keeps what it needs of it.
-  std::shared_ptr<TlsClientContext> context;
-  if (endpoint.tls && tls != nullptr) context = std::make_shared<TlsClientContext>(*tls);
-  return connect(endpoint, context);
-}
-
+// Not a coroutine itself: the endpoint is read before it returns, and a TLS context that could
+// not be built fails before any connection is made.
 runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> ByteStream::connect(
     const peer::ChannelEndpoint& endpoint, const std::shared_ptr<TlsClientContext>& tls) {
   using namespace byte_stream;

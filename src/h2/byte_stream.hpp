@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "peer/grpc_channel.hpp"
-#include "peer/tls.hpp"
 #include "runtime/asio_fwd.hpp"
 
 namespace vornek::h2 {
@@ -45,14 +44,11 @@ struct IoResult {
 class ByteStream {
  public:
   //! Resolves the endpoint's host (off the calling thread), connects to its addresses in turn,
-  //! and completes TLS when the endpoint asks for it; `tls` must then be given. The failure's
-  //! text names the step that failed ("resolve", "connect", "TLS setup" for material OpenSSL
-  //! cannot use, "TLS handshake") and why. `endpoint` and `tls` are read before this returns.
-  //! No deadline of its own: the awaiting task's cancellation ends it.
-  static runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> connect(
-      const peer::ChannelEndpoint& endpoint, const peer::ClientTlsSettings* tls);
-  //! The same with the TLS context of a channel (h2/tls_client.hpp), which every connection of
-  //! the channel shares; it fails as the material would.
+  //! and completes TLS when the endpoint asks for it, in `tls`, the context that every
+  //! connection of the channel shares (h2/tls_client.hpp), which must then be given. The
+  //! failure's text names the step that failed ("resolve", "connect", "TLS setup" for material
+  //! OpenSSL cannot use, "TLS handshake") and why. `endpoint` is read before this returns. No
+  //! deadline of its own: the awaiting task's cancellation ends it.
   static runtime::Awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> connect(
       const peer::ChannelEndpoint& endpoint, const std::shared_ptr<TlsClientContext>& tls);
   //! Closes the connection; no wait may be in progress any more.

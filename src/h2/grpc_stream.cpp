@@ -387,7 +387,9 @@ Awaitable<void> Stream::keepalive_loop(std::weak_ptr<Stream> weak) {
       if (!self->ping_answered_) {
         self->session_->fail("keepalive watchdog timeout");
         self->shut_down();
-      } else if (self->pings_unanswered_by_data_ < kPingsWithoutData) {
+        return Turn::Over;
+      }
+      if (self->pings_unanswered_by_data_ < kPingsWithoutData) {
         ++self->pings_unanswered_by_data_;
         self->ping_answered_ = false;
         self->session_->ping();

@@ -257,20 +257,15 @@ void TlsClientContext::FreeContext::operator()(ssl_ctx_st* context) const {
   SSL_CTX_free(context);
 }
 
-TlsClientContext::TlsClientContext(peer::ClientTlsSettings settings)
-    : settings_(std::move(settings)) {}
+TlsClientContext::TlsClientContext(const peer::ClientTlsSettings& settings)
+    : context_([&]() -> decltype(context_) {
+        const tls_client::ErrorQueueScope errors;
+        auto built = tls_client::client_context(settings);
+        if (!built) return std::unexpected(std::move(built.error()));
+        return std::unique_ptr<ssl_ctx_st, FreeContext>(built->release());
+      }()) {}
 
 TlsClientContext::~TlsClientContext() = default;
-
-std::expected<ssl_ctx_st*, std::string> TlsClientContext::get() {
-  const std::lock_guard lock(mutex_);
-  if (!context_) {
-    auto built = tls_client::client_context(settings_);
-    if (!built) return std::unexpected(std::move(built.error()));
-    context_.reset(built->release());
-  }
-  return context_.get();
-}
 
 void TlsClient::FreeSsl::operator()(ssl_st* ssl) const {
   SSL_free(ssl);
@@ -282,10 +277,9 @@ std::expected<std::unique_ptr<TlsClient>, std::string> TlsClient::create(TlsClie
                                                                          std::string_view host) {
   using namespace tls_client;
   const ErrorQueueScope errors;
-  auto shared = context.get();
-  if (!shared) return std::unexpected(std::move(shared.error()));
+  if (!context.context_) return std::unexpected(context.context_.error());
   // The session holds its own reference to the context.
-  std::unique_ptr<TlsClient> client(new TlsClient(SSL_new(*shared)));
+  std::unique_ptr<TlsClient> client(new TlsClient(SSL_new(context.context_->get())));
   SSL* ssl = client->ssl_.get();
   if (ssl == nullptr) return std::unexpected(setup_failure("session"));
   if (auto named = expect_host(ssl, host); !named) return std::unexpected(named.error());

@@ -7,7 +7,6 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,30 +20,25 @@ struct ssl_ctx_st;
 namespace vornek::h2 {
 
 //! What every connection of one channel shares: the context that trusts only `ca_pem`, presents
-//! the client's chain and key (none when both are empty) and requires TLS 1.2 at least. It is
-//! built at the first connection that needs it, so that reading the material costs once per
-//! channel; nothing changes it after, and OpenSSL lets sessions on any thread share such a
-//! context. Material it cannot use fails that connection and is read again at the next, as if
-//! each connection built its own. Safe to use from several threads.
+//! the client's chain and key (none when both are empty) and requires TLS 1.2 at least. The
+//! material is read once, when the context is made; nothing changes the context after, and
+//! OpenSSL lets sessions on any thread share such a context. Material it cannot use fails each
+//! connection of the context, as it would fail each connection that read it again.
 class TlsClientContext {
  public:
-  explicit TlsClientContext(peer::ClientTlsSettings settings);
+  explicit TlsClientContext(const peer::ClientTlsSettings& settings);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
 
  private:
   friend class TlsClient;
-  //! The context, built now unless an earlier call did; "TLS setup: ..." and OpenSSL's reason.
-  //! It lives as long as this object; a session takes a reference of its own.
-  std::expected<ssl_ctx_st*, std::string> get();
-
   struct FreeContext {
     void operator()(ssl_ctx_st* context) const;
   };
-  const peer::ClientTlsSettings settings_;
-  std::mutex mutex_;
-  std::unique_ptr<ssl_ctx_st, FreeContext> context_;
+  //! The context, or "TLS setup: ..." and OpenSSL's reason. A session takes a reference of its
+  //! own.
+  std::expected<std::unique_ptr<ssl_ctx_st, FreeContext>, std::string> context_;
 };
 
 class TlsClient {

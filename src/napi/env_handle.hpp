@@ -9,8 +9,8 @@
 // The owner may declare steps of its own, which hide the defaults here (they do nothing):
 // - on_environment_end(), in that cleanup hook, before the handle closes;
 // - on_handle_closed(), in the close callback, before the cleanup hook is removed: the
-//   environment is still there, as a hook that has not said it is done keeps it. What it returns
-//   is dropped after the handle's hold on its owner.
+//   environment is still there, as a hook that has not said it is done keeps it, and so is the
+//   owner.
 
 #include <memory>
 #include <utility>
@@ -58,9 +58,8 @@ class EnvHandle {
   }
 
   // The owner's steps when it declares none.
-  struct NothingToDrop {};
   void on_environment_end() {}
-  NothingToDrop on_handle_closed() { return {}; }
+  void on_handle_closed() {}
 
  private:
   uv_handle_t* base_handle() { return reinterpret_cast<uv_handle_t*>(&handle_); }
@@ -74,7 +73,7 @@ class EnvHandle {
   static void on_closed(uv_handle_t* handle) {
     auto* owner = static_cast<Owner*>(handle->data);
     EnvHandle& self = *owner;
-    [[maybe_unused]] auto dropped = owner->on_handle_closed();
+    owner->on_handle_closed();
     if (self.cleanup_ != nullptr) (void)sys::napi_remove_async_cleanup_hook(self.cleanup_);
     std::shared_ptr<Owner> last = std::move(self.held_by_handle_);
   }

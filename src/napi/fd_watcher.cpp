@@ -95,11 +95,11 @@ struct PolledDescriptor : EnvHandle<PolledDescriptor, uv_poll_t> {
   }
 
   // The handle has closed. The environment is still there: an asynchronous cleanup hook that has
-  // not said it is done keeps it. The engine's callback is dropped after the handle's hold on
+  // not said it is done keeps it. The engine's callback goes now, while the handle still holds
   // this record.
-  HostDescriptor::Ready on_handle_closed() {
+  void on_handle_closed() {
     if (async_context != nullptr) (void)sys::napi_async_destroy(env, async_context);
-    return std::move(ready);
+    ready = nullptr;
   }
 };
 

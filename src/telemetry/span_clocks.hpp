@@ -46,6 +46,11 @@ struct SpanClock {
 //! Span clocks by id. Ids are nonzero (0 marks an empty slot; a span id is never 0).
 class SpanClocks {
  public:
+  SpanClocks() = default;
+  // Handed over by swap() only: a plain move would leave the source's count behind.
+  SpanClocks(const SpanClocks&) = delete;
+  SpanClocks& operator=(const SpanClocks&) = delete;
+
   //! The clock of span `id`, or null.
   SpanClock* find(SpanId id) noexcept {
     if (size_ == 0) return nullptr;

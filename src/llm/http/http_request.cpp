@@ -12,7 +12,11 @@ std::expected<HttpRequest, LlmError> HttpRequest::with_json_body(const codec::Js
   // Every JSON value has a text (a float that has none is written as null), so this cannot
   // fail; the result type leaves room for encoders that can.
   codec::append_json(encoded, value);
-  body = std::move(encoded);
+  return std::move(*this).with_json_text(std::move(encoded));
+}
+
+HttpRequest HttpRequest::with_json_text(std::string text) && {
+  body = std::move(text);
   headers.emplace_back("Content-Type", "application/json");
   return std::move(*this);
 }

@@ -33,6 +33,8 @@ struct HttpRequest {
   //! The request with `value`'s compact JSON text as its body and ("Content-Type",
   //! "application/json") appended to its headers (an earlier Content-Type pair stays).
   std::expected<HttpRequest, LlmError> with_json_body(const codec::JsonValue& value) &&;
+  //! The same with `text`, JSON written already, as the body.
+  HttpRequest with_json_text(std::string text) &&;
 };
 
 //! The URL as a transport sends it: any fragment dropped, then the query pairs form-urlencoded

@@ -52,9 +52,7 @@ HttpRequest with_embeddings_body(HttpRequest request, const std::string& model,
   body += "],\"model\":";
   codec::append_quoted(body, model);
   body += '}';
-  request.body = std::move(body);
-  request.headers.emplace_back("Content-Type", "application/json");
-  return request;
+  return std::move(request).with_json_text(std::move(body));
 }
 
 // The reply of a successful call as the EmbeddingResponse: vectors in "index" order (a stable

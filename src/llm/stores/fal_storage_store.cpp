@@ -211,9 +211,8 @@ runtime::Awaitable<std::expected<std::string, LlmError>> FalStorageStore::upload
   initiate.method = HttpMethod::Post;
   initiate.url = base_url_ + "/storage/upload/initiate";
   initiate.headers.emplace_back("Authorization", "Key " + api_key_.expose());
-  initiate.headers.emplace_back("Content-Type", "application/json");
-  initiate.body =
-      codec::to_text(FalInitiateRequest{.file_name = file_name, .content_type = content_type});
+  initiate = std::move(initiate).with_json_text(
+      codec::to_text(FalInitiateRequest{.file_name = file_name, .content_type = content_type}));
   // A key holding a line break would add header lines of its own: refused before sending, and
   // without the key in the text.
   if (auto refused = header_injection_text(initiate.headers, kFalStoreName))

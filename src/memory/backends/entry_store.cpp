@@ -132,6 +132,13 @@ std::vector<Pick> nearest(std::span<const std::uint8_t> distances, std::size_t l
   return picks;
 }
 
+// Grows `values` when it is full, as push_back() would, so that the next push_back() does not.
+template <class T>
+void room_for_one(std::vector<T>& values) {
+  if (values.size() == values.capacity())
+    values.reserve(std::max<std::size_t>(16, values.size() * 2));
+}
+
 }  // namespace entry_store
 
 std::size_t EntryIdHash::operator()(std::string_view id) const noexcept {
@@ -162,6 +169,14 @@ EntryRow row_of(const StoredEntry& entry) {
   }
   row.bands.count = static_cast<std::uint8_t>(entry.bands.size());
   return row;
+}
+
+void EntryStore::Columns::reserve_one() {
+  entry_store::room_for_one(flags);
+  entry_store::room_for_one(zarn);
+  entry_store::room_for_one(simhash);
+  entry_store::room_for_one(text_simhash);
+  entry_store::room_for_one(bands);
 }
 
 void EntryStore::Columns::append(const EntryRow& row) {
@@ -218,14 +233,13 @@ bool EntryStore::insert(StoredEntry entry, const EntryRow& row) {
     columns_.assign(held->slot, row);
     return true;
   }
+  // Whatever allocates comes first: out of memory, the store stays as it was.
+  columns_.reserve_one();
+  entry_store::room_for_one(slots_);
   const std::size_t last = slots_.size();
-  slots_.push_back(std::make_unique<Held>(Held{std::move(entry), last}));
-  try {
-    by_id_.insert(slots_.back().get(), hash);
-  } catch (...) {
-    slots_.pop_back();
-    throw;
-  }
+  auto held = std::make_unique<Held>(Held{std::move(entry), last});
+  by_id_.insert(held.get(), hash);
+  slots_.push_back(std::move(held));
   columns_.append(row);
   const std::size_t chosen = entry_store::next_random(placement_) % (last + 1);
   if (chosen != last) swap_slots(chosen, last);

@@ -13,7 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,7 +29,6 @@ namespace vornek::memory {
 
 //! Hashes ids with SipHash-1-3 under this process's random key: ids come from outside.
 struct EntryIdHash {
-  using is_transparent = void;
   std::size_t operator()(std::string_view id) const noexcept;
 };
 
@@ -92,6 +90,8 @@ class EntryStore {
     std::vector<std::uint64_t> text_simhash;
     std::vector<BandKeys> bands;
 
+    //! Room for one more row in every column, so that append() allocates nothing.
+    void reserve_one();
     void append(const EntryRow& row);
     void assign(std::size_t slot, const EntryRow& row);
     void swap(std::size_t a, std::size_t b);

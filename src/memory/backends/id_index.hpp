@@ -24,16 +24,29 @@ namespace vornek::memory {
 template <class T, class IdOf>
 class IdIndex {
  public:
+  IdIndex() = default;
+  // A moved-from index is empty, and usable.
+  IdIndex(IdIndex&& other) noexcept
+      : slots_(std::exchange(other.slots_, {})), size_(std::exchange(other.size_, 0)) {}
+  IdIndex& operator=(IdIndex&& other) noexcept {
+    slots_ = std::exchange(other.slots_, {});
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   std::size_t size() const noexcept { return size_; }
 
   //! The item under `id`, whose hash is `hash`; null when there is none.
-  T* find(std::string_view id, std::uint64_t hash) const noexcept {
+  T* find(std::string_view id, std::uint64_t hash) noexcept {
     if (size_ == 0) return nullptr;
     for (std::size_t at = home(hash);; at = next(at)) {
       const Slot& slot = slots_[at];
       if (slot.item == nullptr) return nullptr;
       if (slot.hash == hash && IdOf{}(*slot.item) == id) return slot.item;
     }
+  }
+  const T* find(std::string_view id, std::uint64_t hash) const noexcept {
+    return const_cast<IdIndex*>(this)->find(id, hash);
   }
 
   //! Adds `item`, whose id's hash is `hash` and which no item of the index has.

@@ -82,9 +82,7 @@ runtime::Awaitable<std::expected<std::string, MemoryError>> exchange(SharedSetti
   request.method = llm::HttpMethod::Post;
   request.url = std::move(url);
   request.headers.emplace_back("Authorization", "Bearer " + settings->token);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body);
-  auto sent = co_await settings->client->send(std::move(request));
+  auto sent = co_await settings->client->send(std::move(request).with_json_text(std::move(body)));
   if (!sent) {
     co_return std::unexpected(
         MemoryError::backend(settings->redacted("Upstash HTTP error: " + sent.error().message())));

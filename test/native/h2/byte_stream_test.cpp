@@ -393,8 +393,13 @@ Awaitable<std::string> read_to_end(ByteStream& stream, std::vector<std::uint8_t>
   }
 }
 
+// A context of its own for `material`; none without material.
+std::shared_ptr<h2::TlsClientContext> context_of(const peer::ClientTlsSettings* material) {
+  return material != nullptr ? std::make_shared<h2::TlsClientContext>(*material) : nullptr;
+}
+
 Awaitable<ClientRun> connect_and_echo(peer::ChannelEndpoint endpoint,
-                                      const peer::ClientTlsSettings* tls,
+                                      std::shared_ptr<h2::TlsClientContext> tls,
                                       const std::vector<std::uint8_t>* bytes, TestServer* server) {
   ClientRun run;
   auto connecting = ByteStream::connect(endpoint, tls);
@@ -544,8 +549,8 @@ TEST(ByteStream, FailuresNameTheirStepAndReason) {
     // TLS set by hand: parse_channel_endpoint never asks for it without material.
     peer::ChannelEndpoint endpoint = endpoint_of(row.endpoint, false);
     endpoint.tls = row.tls;
-    const ClientRun run =
-        runtime::testing::value_of(*rt, connect_and_echo(endpoint, row.material, nullptr, nullptr));
+    const ClientRun run = runtime::testing::value_of(
+        *rt, connect_and_echo(endpoint, context_of(row.material), nullptr, nullptr));
     EXPECT_TRUE(run.failure.starts_with(row.failure)) << run.failure;
   }
 }
@@ -651,7 +656,7 @@ TEST(ByteStream, TlsVerifiesTheServerAndInsistsOnH2) {
     const std::string text =
         std::string("https://") + row.host + ":" + std::to_string(server.port());
     const ClientRun run = runtime::testing::value_of(
-        *rt, connect_and_echo(endpoint_of(text, true), &material, &bytes, &server));
+        *rt, connect_and_echo(endpoint_of(text, true), context_of(&material), &bytes, &server));
     const Served& served = server.finish();
     if (row.failure.empty()) {
       EXPECT_EQ(run.failure, "");

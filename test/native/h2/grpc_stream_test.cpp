@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -84,19 +85,28 @@ struct UnixListener {
   int accept_patiently() const { return vornek::testing::accept_within(fd, kPatience); }
 };
 
-// What `fd` receives until nothing more came for a while (its peer stopped sending) or it ended.
-Bytes read_until_quiet(int fd) {
-  constexpr int kQuietMs = 200;
+// What `fd` receives until `enough` holds for it, it ended, or the patience ran out; `quiet_ms`
+// with nothing new also ends it (0: only the others do).
+Bytes read_until(int fd, const std::function<bool(const Bytes&)>& enough, int quiet_ms) {
   Bytes received;
   const auto give_up = std::chrono::steady_clock::now() + kPatience;
   pollfd waiting{fd, POLLIN, 0};
-  while (std::chrono::steady_clock::now() < give_up && ::poll(&waiting, 1, kQuietMs) == 1) {
+  while (!enough(received) && std::chrono::steady_clock::now() < give_up) {
+    const int ready = ::poll(&waiting, 1, quiet_ms > 0 ? quiet_ms : 100);
+    if (ready == 0 && quiet_ms > 0) break;
+    if (ready != 1) continue;
     std::uint8_t chunk[65536];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN)) break;
     if (n > 0) received.insert(received.end(), chunk, chunk + n);
   }
   return received;
+}
+
+// What `fd` receives until nothing more came for a while (its peer stopped sending) or it ended.
+Bytes read_until_quiet(int fd) {
+  return read_until(
+      fd, [](const Bytes&) { return false; }, 200);
 }
 
 struct Client {
@@ -244,7 +254,10 @@ TEST(GrpcStream, CloseSendEndsTheRequestOnceAfterTheQueuedMessagesAndRefusesMore
   EXPECT_TRUE(runtime::testing::value_of(*rt, wait_all_written(client->stream)));
   EXPECT_EQ(client->stream->written(), 1u);
 
-  const RequestBody body = request_body_in(read_until_quiet(server_fd));
+  // The request's end may go out in a later turn of the flusher than the message: read until
+  // it came.
+  const RequestBody body = request_body_in(read_until(
+      server_fd, [](const Bytes& received) { return request_body_in(received).last_ends; }, 0));
   EXPECT_EQ(body.bytes, (Bytes{0, 0, 0, 0, 3, 'o', 'n', 'e'}));
   EXPECT_EQ(body.ends, 1);
   EXPECT_TRUE(body.last_ends);
