@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/hex_digit.hpp"
+
 namespace vornek::codec {
 
 using Kind = CodecError::Kind;
@@ -17,13 +19,6 @@ namespace {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -425,7 +420,7 @@ std::expected<unsigned, CodecError> TextReader::read_hex4() {
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return fail(Kind::EofWhileParsingString, pos_);
-    int digit = hex_value(text_[pos_]);
+    int digit = common::hex_digit_value(text_[pos_]);
     if (digit < 0) return fail(Kind::UnexpectedEndOfHexEscape, pos_);
     value = value * 16 + static_cast<unsigned>(digit);
     ++pos_;

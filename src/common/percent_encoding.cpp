@@ -1,5 +1,7 @@
 #include "common/percent_encoding.hpp"
 
+#include "common/hex_digit.hpp"
+
 namespace vornek::common {
 
 namespace {
@@ -25,13 +27,6 @@ void append_segment(std::string& out, std::string_view segment) {
 }
 
 }  // namespace
-
-int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decode_lenient(std::string_view text) {
   std::string decoded;

@@ -15,9 +15,6 @@ std::string percent_encode_segment(std::string_view text);
 //! `text` as a run of segments: each part between "/" encoded as one segment, the "/" kept.
 std::string percent_encode_path(std::string_view text);
 
-//! The value of a hex digit (either case), or -1.
-int hex_digit_value(char c) noexcept;
-
 //! `text` with each %XX turned into its byte. A '%' without two hex digits after it stays as it
 //! is, as the decoders of headers and environment values are asked to keep such text.
 std::string percent_decode_lenient(std::string_view text);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/hex_digit.hpp"
+
 namespace vornek::common {
 
 namespace {
@@ -27,18 +29,11 @@ constexpr std::array<std::size_t, 5> kGroupStart = {0, 9, 14, 19, 24};
 constexpr std::array<std::size_t, 5> kGroupLength = {8, 4, 4, 4, 12};
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 hex digits into bytes; false on any other character.
 bool read_hex(std::string_view digits, Uuid::Bytes& out) {
   for (std::size_t i = 0; i < 16; ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
+    const int high = hex_digit_value(digits[2 * i]);
+    const int low = hex_digit_value(digits[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
@@ -111,7 +106,7 @@ UuidError diagnose(std::string_view text) {
     if (length == 1 && inner[i] == '-') {
       if (hyphens < hyphen_at.size()) hyphen_at[hyphens] = i;
       ++hyphens;
-    } else if (length != 1 || hex_value(inner[i]) < 0) {
+    } else if (length != 1 || hex_digit_value(inner[i]) < 0) {
       return UuidError::invalid_character(std::string(inner.substr(i, length)), offset + i + 1);
     }
     i += length;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/ascii_case.hpp"
+#include "common/hex_digit.hpp"
 #include "common/utf8.hpp"
 
 namespace vornek::redis {
@@ -16,13 +17,6 @@ std::string url_fault(std::string_view fault) {
 
 constexpr std::string_view kDidNotParse = "Redis URL did not parse";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
@@ -31,8 +25,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       out += text[i];
       continue;
     }
-    const int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    const int hi = i + 1 < text.size() ? common::hex_digit_value(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? common::hex_digit_value(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/ascii_case.hpp"
+#include "common/hex_digit.hpp"
 #include "common/percent_encoding.hpp"
 #include "telemetry/otlp.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/hex_digit.hpp"
 #include "common/utf8.hpp"
 #include "tokenizer/pre_tokenizer.hpp"
 #include "tokenizer/unicode.hpp"
@@ -21,17 +22,10 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
   return out.append(text, done);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The byte of a "<0xNN>" token, or -1.
 int fallback_byte(const std::string& token) {
   if (token.size() != 6 || !token.starts_with("<0x") || token[5] != '>') return -1;
-  const int hi = hex_digit(token[3]), lo = hex_digit(token[4]);
+  const int hi = common::hex_digit_value(token[3]), lo = common::hex_digit_value(token[4]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
