@@ -6,6 +6,11 @@
 // text fields each, five enters and exits, two records of two fields, one event and three
 // closes. Each kind is also timed alone, and a layer that does nothing gives the cost of the
 // calls themselves.
+//
+// The figures are warm: the loop keeps the front's code and data in the first-level caches. In a
+// workflow run, the code that runs between two notifications evicts them, and the same calls cost
+// about three times as much there, most of it in instruction-cache misses (callgrind
+// --cache-sim=yes over a run's thread tells how many).
 
 #include <fmt/core.h>
 
