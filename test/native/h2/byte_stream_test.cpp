@@ -36,6 +36,7 @@
 
 #include "../open_descriptors.hpp"
 #include "../runtime/async_support.hpp"
+#include "../send_all.hpp"
 #include "../temp_dir.hpp"
 #include "h2/tls_client.hpp"
 #include "peer/grpc_channel.hpp"
@@ -264,12 +265,7 @@ class TestServer {
       moved += static_cast<std::size_t>(got);
     }
     if (!writing.wait()) return fail("writing gate");
-    for (moved = 0; moved < bytes.size();) {
-      const ssize_t sent =
-          ::send(connection, bytes.data() + moved, bytes.size() - moved, MSG_NOSIGNAL);
-      if (sent <= 0) return fail("write");
-      moved += static_cast<std::size_t>(sent);
-    }
+    if (!vornek::testing::send_all(connection, bytes)) return fail("write");
   }
 
   static int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,

@@ -28,6 +28,7 @@
 #include "runtime/time.hpp"
 
 #include "../runtime/async_support.hpp"
+#include "../send_all.hpp"
 #include "../temp_dir.hpp"
 #include "h2_frames.hpp"
 #include "server_socket.hpp"
@@ -57,16 +58,6 @@ Bytes server_preface() {
   append_raw_frame(out, 0x4, 0, 0, settings);
   append_raw_frame(out, 0x8, 0, 0, big_endian32(0x7fffffff - 65535));
   return out;
-}
-
-bool write_all(int fd, const Bytes& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 struct UnixListener {
@@ -142,7 +133,7 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
   std::atomic<int> server_fd{-1};
   std::jthread accepter([&] {
     const int fd = listener.accept_patiently();
-    if (fd >= 0) write_all(fd, server_preface());
+    if (fd >= 0) vornek::testing::send_all(fd, server_preface());
     server_fd = fd;  // and read nothing for now
   });
   auto client = std::make_shared<Client>();
@@ -165,7 +156,7 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
   // The server resets the call while the client's socket is full.
   Bytes reset;
   append_raw_frame(reset, 0x3, 0, 1, big_endian32(0x8));
-  ASSERT_TRUE(write_all(server_fd, reset));
+  ASSERT_TRUE(vornek::testing::send_all(server_fd, reset));
   ASSERT_TRUE(runtime::testing::eventually([&] { return client->ended.load(); }));
   const std::uint64_t written = client->stream->written();
   // The call has ended: the wait for the queued messages must end (false) without a cancel(),
@@ -238,7 +229,7 @@ TEST(GrpcStream, CloseSendEndsTheRequestOnceAfterTheQueuedMessagesAndRefusesMore
   std::atomic<int> server_fd{-1};
   std::jthread accepter([&] {
     const int fd = listener.accept_patiently();
-    if (fd >= 0) write_all(fd, server_preface());
+    if (fd >= 0) vornek::testing::send_all(fd, server_preface());
     server_fd = fd;
   });
   auto client = std::make_shared<Client>();
@@ -286,13 +277,13 @@ TEST(GrpcStream, AServerThatNeverStopsSendingLeavesTheReadersThreadToItsOtherTas
   std::jthread server([&](std::stop_token stop_flood) {
     const int fd = listener.accept_patiently();
     if (fd < 0) return;
-    write_all(fd, server_preface());
+    vornek::testing::send_all(fd, server_preface());
     // Frames of an unknown type (0xfa), empty, on the connection: HTTP/2 says to ignore them,
     // and they are not flow-controlled.
     Bytes junk;
     while (junk.size() < (64 << 10)) append_raw_frame(junk, 0xfa, 0, 0, {});
     while (!stop_flood.stop_requested()) {
-      if (!write_all(fd, junk)) break;
+      if (!vornek::testing::send_all(fd, junk)) break;
       flooded += junk.size();
     }
     ::shutdown(fd, SHUT_WR);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../runtime/async_support.hpp"
+#include "../../send_all.hpp"
 #include "llm/llm_error.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -31,6 +32,7 @@ using vornek::llm::LlmError;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::finish;
 using vornek::runtime::testing::make_runtime;
+using vornek::testing::send_all;
 using Clock = std::chrono::steady_clock;
 
 // A TCP listener on 127.0.0.1 that answers nothing: the tests decide what its connections see.
@@ -109,15 +111,6 @@ Awaitable<std::expected<HttpResponse, LlmError>> send_once(HttpClientConfig conf
   request.url = std::move(url);
   auto response = co_await client->send(std::move(request));
   co_return response;
-}
-
-//! Writes all of `text` to `fd`.
-void send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(sent));
-  }
 }
 
 //! Reads `url`'s streamed body after `delay`, concatenated; an error item ends it as "error: ...".
