@@ -121,6 +121,24 @@ runtime::Awaitable<bool> open_client(peer::ChannelEndpoint endpoint, std::shared
   co_return true;
 }
 
+// Opens `client`'s call to `listener`, whose end answers with the server's preface and then reads
+// nothing; the server's end of the connection, or -1 (the test failed) when the call did not open.
+int open_call_to_quiet_server(runtime::Runtime& rt, const UnixListener& listener,
+                              const std::shared_ptr<Client>& client) {
+  std::atomic<int> server_fd{-1};
+  std::jthread accepter([&] {
+    const int fd = listener.accept_patiently();
+    if (fd >= 0) vornek::testing::send_all(fd, server_preface());
+    server_fd = fd;
+  });
+  const bool opened = runtime::testing::value_of(rt, open_client(listener.endpoint(), client));
+  EXPECT_TRUE(opened);
+  accepter.join();
+  if (opened) return server_fd;
+  if (server_fd >= 0) ::close(server_fd);
+  return -1;
+}
+
 runtime::Awaitable<bool> wait_all_written(std::shared_ptr<h2::GrpcStream> stream) {
   auto waiting = stream->wait_written(0);
   co_return co_await std::move(waiting);
@@ -130,15 +148,8 @@ TEST(GrpcStream, WhenTheCallEndsWhatReachedTheServerCountsAsWrittenAndWaitsForRo
   auto rt = runtime::testing::make_runtime(2);
   const vornek::testing::TempDir dir("vornek-h2-written");
   UnixListener listener(dir.file("server.sock").string());
-  std::atomic<int> server_fd{-1};
-  std::jthread accepter([&] {
-    const int fd = listener.accept_patiently();
-    if (fd >= 0) vornek::testing::send_all(fd, server_preface());
-    server_fd = fd;  // and read nothing for now
-  });
   auto client = std::make_shared<Client>();
-  ASSERT_TRUE(runtime::testing::value_of(*rt, open_client(listener.endpoint(), client)));
-  accepter.join();
+  const int server_fd = open_call_to_quiet_server(*rt, listener, client);
   ASSERT_GE(server_fd, 0);
 
   // 4000 messages of 1000 bytes, each starting with its number: far more than the socket holds.
@@ -226,15 +237,8 @@ TEST(GrpcStream, CloseSendEndsTheRequestOnceAfterTheQueuedMessagesAndRefusesMore
   auto rt = runtime::testing::make_runtime(2);
   const vornek::testing::TempDir dir("vornek-h2-close");
   UnixListener listener(dir.file("server.sock").string());
-  std::atomic<int> server_fd{-1};
-  std::jthread accepter([&] {
-    const int fd = listener.accept_patiently();
-    if (fd >= 0) vornek::testing::send_all(fd, server_preface());
-    server_fd = fd;
-  });
   auto client = std::make_shared<Client>();
-  ASSERT_TRUE(runtime::testing::value_of(*rt, open_client(listener.endpoint(), client)));
-  accepter.join();
+  const int server_fd = open_call_to_quiet_server(*rt, listener, client);
   ASSERT_GE(server_fd, 0);
 
   const Bytes first{'o', 'n', 'e'};
