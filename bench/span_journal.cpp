@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "telemetry/callsite.hpp"

@@ -1,5 +1,6 @@
 #include "memory/search_prints.hpp"
 
+#include "common/hex_digit.hpp"
 #include "memory/fingerprint.hpp"
 #include "memory/zarn/zarn_codec.hpp"
 
@@ -28,10 +29,7 @@ std::optional<zarn::Bits128> read_simhash128(std::string_view text) {
   if (text.empty()) return std::nullopt;
   zarn::Bits128 value = 0;
   for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = common::hex_digit_value(c);
     if (digit < 0 || (value >> 124) != 0) return std::nullopt;
     value = (value << 4) | static_cast<zarn::Bits128>(digit);
   }

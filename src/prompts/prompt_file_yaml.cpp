@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "codec/error.hpp"
+#include "common/hex_digit.hpp"
 #include "prompts/prompt_file.hpp"
 
 namespace vornek::prompts {
@@ -75,7 +76,7 @@ bool is_octal_digit(char c) {
   return c >= '0' && c <= '7';
 }
 bool is_hex_digit(char c) {
-  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return common::hex_digit_value(c) >= 0;
 }
 
 std::string_view without_sign(std::string_view s) {

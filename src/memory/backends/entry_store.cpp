@@ -237,7 +237,7 @@ bool EntryStore::insert(StoredEntry entry, const EntryRow& row) {
   columns_.reserve_one();
   entry_store::room_for_one(slots_);
   const std::size_t last = slots_.size();
-  auto held = std::make_unique<Held>(Held{std::move(entry), last});
+  auto held = std::make_unique<Held>(std::move(entry), last);
   by_id_.insert(held.get(), hash);
   slots_.push_back(std::move(held));
   columns_.append(row);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/debug_quote.hpp"
+#include "common/hex_digit.hpp"
 #include "common/try.hpp"
 #include "memory/fingerprint.hpp"
 #include "memory/zarn/simhash128.hpp"
@@ -29,17 +30,9 @@ using napi::Result;
 using U128 = memory::zarn::Bits128;
 
 std::optional<unsigned> digit_value(char c, unsigned radix) {
-  unsigned value = 0;
-  if (c >= '0' && c <= '9')
-    value = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f')
-    value = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F')
-    value = static_cast<unsigned>(c - 'A' + 10);
-  else
-    return std::nullopt;
-  if (value >= radix) return std::nullopt;
-  return value;
+  const int value = common::hex_digit_value(c);
+  if (value < 0 || static_cast<unsigned>(value) >= radix) return std::nullopt;
+  return static_cast<unsigned>(value);
 }
 
 // One or more digits of `radix` after an optional single '+', and nothing else; leading zeros
