@@ -1,7 +1,6 @@
 #pragma once
 // What the control-plane tests read back from this process's connected sockets.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../runtime/async_support.hpp"
+#include "../send_all.hpp"
 
 namespace prometheus_exporter_test {
 
@@ -85,7 +86,7 @@ std::string read_all(const Fd& fd, int wait_ms = 5000) {
 std::string exchange(std::uint16_t port, const std::string& request) {
   auto fd = connect_to(port);
   if (!fd) return "connect failed";
-  ::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL);
+  vornek::testing::send_all(fd->get(), request);
   return read_all(*fd);
 }
 
@@ -134,7 +135,7 @@ TEST(PrometheusExporter, ServesLimitsAndRefusesASecondStart) {
     if (c.answer.empty()) {
       auto fd = connect_to(port);
       ASSERT_TRUE(fd);
-      ::send(fd->get(), c.request.data(), c.request.size(), MSG_NOSIGNAL);
+      vornek::testing::send_all(fd->get(), c.request);
       ::shutdown(fd->get(), SHUT_WR);
       EXPECT_EQ(read_all(*fd), "");
     } else {
