@@ -40,20 +40,24 @@ struct PromptFile {
   //! null when none, metadata always, in key order), no variable list, no line feed at the end.
   std::string to_json_pretty() const;
 
-  //! Reads the one YAML document of `text`: a mapping with the key "prompts" (other keys
-  //! skipped, never expanded), a sequence of entry mappings; each entry's keys as in JSON, a role
-  //! being a name or a local tag on an empty node (!user). Aliases read as their anchored nodes,
-  //! but the text read through them is bounded (16 times the text's size, plus 1 MiB: beyond,
-  //! "repetition limit exceeded"), and nesting deeper than 128 levels fails with "recursion
+  //! Reads the one YAML document of `text`, which is well-formed UTF-8 (read_file checks it;
+  //! ill-formed bytes would be written back as U+FFFD): a mapping with the key "prompts" (other
+  //! keys skipped, never expanded), a sequence of entry mappings; each entry's keys as in JSON, a
+  //! role being a name or a local tag on an empty node (!user). Aliases read as their anchored
+  //! nodes, but the text read through them is bounded (16 times the text's size, plus 1 MiB:
+  //! beyond, "repetition limit exceeded"), and nesting deeper than 128 levels fails with "recursion
   //! limit exceeded" while parsing. No document: "EOF while parsing a value"; two or more:
-  //! "deserializing from YAML containing more than one document is not supported". The
-  //! variable lists stay empty.
+  //! "deserializing from YAML containing more than one document is not supported"; a NUL
+  //! character, which YAML does not allow: "NUL characters are not allowed". The variable lists
+  //! stay empty.
   static std::expected<PromptFile, YamlError> from_yaml(std::string_view text);
 
   //! The file as one YAML document that reads back to the same templates (variable lists
   //! aside): strings another reader would take for a null, a boolean (YAML 1.1 words included)
-  //! or a number are quoted, strings with a line break are literal blocks, description none is
-  //! null. Fails only when the emitter does.
+  //! or a number are quoted, strings with a line break are literal blocks, strings with a
+  //! character that a reader would change or take for a line break (a carriage return, U+2028)
+  //! or with a noncharacter are double-quoted, description none is null. Fails only when the
+  //! emitter does.
   std::expected<std::string, YamlError> to_yaml() const;
 
   //! Reads the whole file (first: a missing file fails with Io whatever its name), then picks

@@ -21,6 +21,7 @@
 
 #include "codec/error.hpp"
 #include "common/hex_digit.hpp"
+#include "common/utf8.hpp"
 #include "prompts/prompt_file.hpp"
 
 namespace vornek::prompts {
@@ -204,8 +205,8 @@ class YamlEventRecorder final : public YAML::EventHandler {
     YamlEvent event{.kind = YamlEventKind::Scalar, .plain = tag == "?", .mark = mark};
     store_tag(event, tag);
     event.text_at = arena_.size();
-    event.text_size = value.size();
-    arena_ += value;
+    append_as_utf8(value);
+    event.text_size = arena_.size() - event.text_at;
     anchor_complete(anchor, push(event));
   }
 
@@ -230,6 +231,22 @@ class YamlEventRecorder final : public YAML::EventHandler {
     std::size_t node = 0;
     bool complete = false;
   };
+
+  // yaml-cpp gives the escapes \N and \_ of a double-quoted scalar (next line, no-break space)
+  // as the single bytes 0x85 and 0xA0, not as UTF-8. Every other byte of its scalars comes from
+  // the text, which is UTF-8, or from an escape that it does encode: a lone 0x85 or 0xA0 can
+  // only be one of those two, and is encoded here.
+  void append_as_utf8(std::string_view value) {
+    while (const std::optional<common::Utf8Fault> fault = common::utf8_fault(value)) {
+      const std::size_t length = fault->length.value_or(value.size() - fault->index);
+      arena_ += value.substr(0, fault->index);
+      const auto byte = static_cast<unsigned char>(value[fault->index]);
+      if (length == 1 && (byte == 0x85 || byte == 0xA0)) arena_ += '\xc2';
+      arena_ += value.substr(fault->index, length);
+      value.remove_prefix(fault->index + length);
+    }
+    arena_ += value;
+  }
 
   // Counts a node into its parent; true when it is a mapping's key.
   bool node_begins() {
@@ -584,6 +601,28 @@ class PromptYamlReader {
   std::uint64_t alias_budget_;  //!< what aliases may still bring in
 };
 
+// yaml-cpp's scanner takes a NUL for the end of its input, and inside a plain scalar for the
+// start of an escape ("a<NUL>b" read as "a" and a backspace): a text holding one would read as
+// another text. YAML allows none in a stream; the first one fails the read, placed as yaml-cpp
+// places its marks (lines and characters from 1, after a byte order mark).
+std::optional<YamlError> nul_character_error(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view before = text.substr(0, at);
+  if (before.starts_with("\xef\xbb\xbf")) before.remove_prefix(3);
+  const std::size_t line_break = before.rfind('\n');
+  const std::string_view line =
+      line_break == std::string_view::npos ? before : before.substr(line_break + 1);
+  const auto starts_character = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  };
+  return YamlError{
+      "NUL characters are not allowed",
+      YamlError::Position{
+          static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1,
+          static_cast<std::size_t>(std::ranges::count_if(line, starts_character)) + 1}};
+}
+
 // ---- Writing ----------------------------------------------------------------------------------
 
 // A string that another reader would take for a null, a boolean or a number.
@@ -592,53 +631,103 @@ bool yaml_needs_quotes(std::string_view s) {
          yaml_loose_number(s);
 }
 
+// The code point that starts at byte `i` of `s` and its length in bytes; an ill-formed sequence
+// reads as kIllFormed, one byte long.
+constexpr std::uint32_t kIllFormed = 0xFFFFFFFF;
+struct YamlCodePoint {
+  std::uint32_t code;
+  std::size_t length;
+};
+YamlCodePoint yaml_code_point(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::uint32_t code = 0;
+  std::size_t length = 0;
+  if (lead < 0x80) return {lead, 1};
+  if ((lead & 0xE0) == 0xC0) {
+    code = lead & 0x1F;
+    length = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    code = lead & 0x0F;
+    length = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    code = lead & 0x07;
+    length = 4;
+  } else {
+    return {kIllFormed, 1};
+  }
+  if (i + length > s.size()) return {kIllFormed, 1};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) return {kIllFormed, 1};
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kShortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    return {kIllFormed, 1};
+  return {code, length};
+}
+
+// The code points that Unicode keeps out of interchange (U+FDD0 to U+FDEF, and the last two of
+// every plane): yaml-cpp's emitter writes each as U+FFFD in a quoted scalar or a block.
+constexpr bool yaml_noncharacter(std::uint32_t code) {
+  return (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+}
+
 // Whether a literal block gives back exactly `s`: every character printable, and none that a
 // reader changes or takes for a line break (carriage return, NEL, U+2028, U+2029) or a byte
 // order mark. Ill-formed UTF-8 is not.
 bool yaml_literal_safe(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::uint32_t code = 0;
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      code = lead;
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      code = lead & 0x1F;
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      code = lead & 0x0F;
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      code = lead & 0x07;
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > s.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kShortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
+    const auto [code, length] = yaml_code_point(s, i);
     const bool printable = code == '\n' || code == '\t' || (code >= 0x20 && code < 0x7F) ||
                            (code >= 0xA0 && code != 0x2028 && code != 0x2029 && code != 0xFEFF &&
-                            code != 0xFFFE && code != 0xFFFF);
+                            code != kIllFormed && !yaml_noncharacter(code));
     if (!printable) return false;
     i += length;
   }
   return true;
 }
 
+// `s` as a double-quoted scalar, for a text that the emitter cannot write (one that holds a
+// noncharacter): what a reader changes, or would not take as written, is escaped.
+std::string yaml_double_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [code, length] = yaml_code_point(s, i);
+    if (code == '"' || code == '\\') {
+      out += '\\';
+      out += static_cast<char>(code);
+    } else if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code == kIllFormed) {
+      out += "\\ufffd";  // as the emitter writes it
+    } else if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x2028 || code == 0x2029 ||
+               code == 0xFEFF || yaml_noncharacter(code)) {
+      if (code <= 0xFF) {
+        out += fmt::format("\\x{:02x}", code);
+      } else if (code <= 0xFFFF) {
+        out += fmt::format("\\u{:04x}", code);
+      } else {
+        out += fmt::format("\\U{:08x}", code);
+      }
+    } else {
+      out += s.substr(i, length);
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
 // yaml-cpp writes a literal block as "|" and the lines: a reader then adds a line break to a
 // text without one at its end, drops all but one of several, and guesses the indentation from
-// the first line (wrong when that line starts with a space). Each block it wrote is therefore
-// written again here, from its "|": the indentation stated (two more than the key's column),
-// the chomping that keeps exactly the text's line breaks at its end ("-" none, "" one, "+"
-// several), and the lines.
+// the first line (wrong when that line starts with a space). It also writes a noncharacter in a
+// double-quoted text as U+FFFD. Each block it wrote, and each such text, is therefore written
+// again here; a text as its own double-quoted form, a block from its "|": the indentation stated
+// (two more than the key's column), the chomping that keeps exactly the text's line breaks at its
+// end ("-" none, "" one, "+" several), and the lines.
 class PromptYamlWriter {
  public:
   PromptYamlWriter() { out_.SetNullFormat(YAML::LowerNull); }
@@ -662,23 +751,29 @@ class PromptYamlWriter {
       out_ << YAML::Key << "metadata" << YAML::Value << YAML::BeginMap;
       for (const auto& [key, text] : t.metadata) {
         out_ << YAML::Key;
-        if (key.find('\n') != std::string::npos || yaml_needs_quotes(key))
-          out_ << YAML::DoubleQuoted;
-        out_ << key << YAML::Value;
+        if (key.find('\n') != std::string::npos || !plain_safe(key)) {
+          double_quoted(key);
+        } else {
+          out_ << key;
+        }
+        out_ << YAML::Value;
         value(text);
       }
       out_ << YAML::EndMap << YAML::EndMap;
     }
     out_ << YAML::EndSeq << YAML::EndMap;
     if (!out_.good()) return std::unexpected(YamlError{out_.GetLastError(), std::nullopt});
-    return rewrite_blocks();
+    return rewrite();
   }
 
  private:
-  struct LiteralBlock {
-    std::size_t from;  //!< the emitter's output before and after the block
+  // A scalar that the emitter wrote and rewrite() writes again: a literal block, or a
+  // double-quoted text that holds a noncharacter.
+  struct Rewritten {
+    std::size_t from;  //!< the emitter's output before and after the scalar
     std::size_t to;
     const std::string* text;
+    bool literal;
   };
 
   static const char* role_name(TemplateRole role) {
@@ -696,24 +791,63 @@ class PromptYamlWriter {
   void value(const std::string& text) {
     if (text.find('\n') != std::string::npos) {
       if (!yaml_literal_safe(text)) {
-        out_ << YAML::DoubleQuoted << text;
+        double_quoted(text);
         return;
       }
       const std::size_t from = out_.size();
       out_ << YAML::Literal << text;
-      blocks_.push_back(LiteralBlock{from, out_.size(), &text});
+      rewritten_.push_back(Rewritten{from, out_.size(), &text, true});
       return;
     }
-    if (yaml_needs_quotes(text)) out_ << YAML::DoubleQuoted;
+    if (!plain_safe(text)) {
+      double_quoted(text);
+      return;
+    }
     out_ << text;
   }
 
-  std::expected<std::string, YamlError> rewrite_blocks() const {
+  void double_quoted(const std::string& text) {
+    const std::size_t from = out_.size();
+    out_ << YAML::DoubleQuoted << text;
+    if (holds_noncharacter(text)) rewritten_.push_back(Rewritten{from, out_.size(), &text, false});
+  }
+
+  static bool holds_noncharacter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const auto [code, length] = yaml_code_point(text, i);
+      if (yaml_noncharacter(code)) return true;
+      i += length;
+    }
+    return false;
+  }
+
+  // Whether a text of one line may be left to the emitter, which writes it plain when YAML
+  // allows: not when a reader would take it for another type, nor when it holds a character
+  // that a reader changes or takes for a line break (a carriage return ends a plain scalar
+  // there), which the double-quoted form escapes.
+  static bool plain_safe(std::string_view text) {
+    return !yaml_needs_quotes(text) && yaml_literal_safe(text);
+  }
+
+  std::expected<std::string, YamlError> rewrite() const {
     const std::string_view emitted(out_.c_str(), out_.size());
     std::string text;
     text.reserve(emitted.size() + 1);
     std::size_t at = 0;
-    for (const LiteralBlock& block : blocks_) {
+    for (const Rewritten& block : rewritten_) {
+      if (!block.literal) {
+        // Before the quote the emitter writes only line breaks, indentation, a key's colon, a
+        // sequence entry's dash or a long key's question mark.
+        const std::size_t quote = emitted.find('"', block.from);
+        if (quote >= block.to ||
+            emitted.substr(block.from, quote - block.from).find_first_not_of(":-? \n") !=
+                std::string_view::npos)
+          return std::unexpected(YamlError{"quoted text not where the emitter wrote it", {}});
+        text.append(emitted.substr(at, quote - at));
+        text += yaml_double_quoted(*block.text);
+        at = block.to;
+        continue;
+      }
       // Between the value's start and the "|" the emitter writes only the key's colon and
       // blanks (or a line break after a long key).
       const std::size_t bar = emitted.find('|', block.from);
@@ -760,12 +894,13 @@ class PromptYamlWriter {
   }
 
   YAML::Emitter out_;
-  std::vector<LiteralBlock> blocks_;
+  std::vector<Rewritten> rewritten_;
 };
 
 }  // namespace
 
 std::expected<PromptFile, YamlError> PromptFile::from_yaml(std::string_view text) {
+  if (auto nul = nul_character_error(text)) return std::unexpected(std::move(*nul));
   std::istringstream input{std::string(text)};
   YAML::Parser parser(input);
   YamlEventRecorder document(text);

@@ -80,6 +80,13 @@ const Case kReadCases[] = {
      "invalid type: string \"x\", expected struct PromptTemplate at line 1 column 11"},
     {"an empty entry", "prompts:\n  -\n", "missing field `name` at line 3 column 1"},
     {"not YAML", "prompts: [\n", "end of sequence flow not found at line 2 column 1"},
+    {"a NUL character", entry(std::string("{name: n, role: user, template: a\0b}", 36)),
+     "NUL characters are not allowed at line 2 column 38"},
+    {"escapes of a next line and a no-break space",
+     entry(R"({name: "a\Nb\_c", role: user, template: "\x85\xa0"})"),
+     "=a\xc2\x85"
+     "b\xc2\xa0"
+     "c|1.0|user|\xc2\x85\xc2\xa0|~|\n"},
     // Fields.
     {"no version: 1.0; every other field",
      entry("name: n\n    role: assistant\n    template: t\n    description: d\n"
@@ -248,6 +255,17 @@ const char* const kRoundTripTexts[] = {
     "\x01\nx",
     "line\xe2\x80\xa8"
     "sep\nx",
+    // Characters that end or change a line of one: escaped in double quotes.
+    "a\rb",
+    "end\r",
+    "\r",
+    "next\xc2\x85line",
+    "para\xe2\x80\xa9graph",
+    "\xef\xbb\xbfmark",
+    // Noncharacters, which the emitter cannot write: escaped by the writer's own quoting.
+    "\xef\xbf\xbf",
+    "a\xef\xbf\xbe\"\\\t\x01\xc2\x85\xe2\x80\xa8\xef\xbb\xbf\xc3\xa9\xf4\x8f\xbf\xbf",
+    "block\n\xef\xb7\x90\n",
 };
 
 TEST(PromptFileYaml, WritesStringsThatReadBackTheSame) {
