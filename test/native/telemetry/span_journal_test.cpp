@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,12 +173,41 @@ class TapeLayer final : public Layer {
   const std::string tag_;
 };
 
+// What the tests start from: a subscriber that takes every level, the thread's default while
+// the test runs, and the tape that the layers behind its journals write.
+class SpanJournal : public ::testing::Test {
+ protected:
+  std::shared_ptr<Subscriber> subscriber = make_subscriber("trace", std::make_shared<Lines>());
+  ScopedDefaultSubscriber guard{subscriber};
+  std::shared_ptr<Tape> tape = std::make_shared<Tape>();
+};
+
+// The spans a journal reported lost, by name: report() is the journal's `lost`, called on its
+// threads; counts() what was reported so far.
+class LostSpans {
+ public:
+  std::function<void(const Metadata&)> report() const {
+    return [state = state_](const Metadata& metadata) {
+      std::lock_guard lock(state->mutex);
+      ++state->counts[std::string(metadata.name)];
+    };
+  }
+  std::map<std::string, int> counts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->counts;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
 
-TEST(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
+TEST_F(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
   JournalSettings settings;
   settings.replay_after_closes = 1000;  // nothing is replayed unless the test asks
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
@@ -272,10 +303,7 @@ TEST(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
 // the exit that matches the last. The sums go on from one journal to the one that takes its
 // place. Sleeps give each part a lower bound; the partition's exactness shows any part counted
 // on the wrong side.
-TEST(SpanJournal, SumsEachSpansBusyAndIdleTimeAcrossThreadsAndJournals) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
+TEST_F(SpanJournal, SumsEachSpansBusyAndIdleTimeAcrossThreadsAndJournals) {
   JournalSettings settings;
   settings.passes.enter_exit = false;
   settings.passes.span_times = true;
@@ -336,20 +364,13 @@ TEST(SpanJournal, SumsEachSpansBusyAndIdleTimeAcrossThreadsAndJournals) {
 // records and events under it, are written into a journal of four small chunks. Every span
 // either reaches the layer's close whole, under the parent it was made under, or is counted
 // lost, once; and once the replay has caught up, spans reach the layer whole again.
-TEST(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
-  auto lost = std::make_shared<std::map<std::string, int>>();
-  auto lost_mutex = std::make_shared<std::mutex>();
+TEST_F(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
+  LostSpans lost;
   JournalSettings settings;
   settings.replay_after_closes = 1;
   settings.chunk_bytes = 512;
   settings.byte_limit = 4 * 512;
-  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
-    std::lock_guard lock(*lost_mutex);
-    ++(*lost)[std::string(metadata.name)];
-  };
+  settings.lost = lost.report();
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
 
@@ -433,13 +454,13 @@ TEST(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
   made["parent"] += 1;  // the root at the end, a "parent" without one
   made["child"] += 1;
   {
-    std::lock_guard lock(*lost_mutex);
+    auto lost_counts = lost.counts();
     for (const char* name : {"outer", "parent", "child"}) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(delivered[name] + (*lost)[name], made[name]);
+      EXPECT_EQ(delivered[name] + lost_counts[name], made[name]);
     }
     EXPECT_EQ(delivered["gate"], 1);
-    EXPECT_GT((*lost)["parent"], 0);  // the journal did fill up
+    EXPECT_GT(lost_counts["parent"], 0);  // the journal did fill up
     EXPECT_GT(delivered["parent"], 1);
     // The last tree, made after the journal had caught up and outside the lost span, went out.
     int last_tree = 0;
@@ -453,20 +474,13 @@ TEST(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
 // replays it now and then and the layer behind it is slow: every span either reaches the layer
 // whole (created under its own parent, on its own thread, every record and event before its
 // close) or is counted lost, once.
-TEST(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
-  auto lost = std::make_shared<std::map<std::string, int>>();
-  auto lost_mutex = std::make_shared<std::mutex>();
+TEST_F(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
+  LostSpans lost;
   JournalSettings settings;
   settings.replay_after_closes = 7;
   settings.chunk_bytes = 256;
   settings.byte_limit = 8 * 256;
-  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
-    std::lock_guard lock(*lost_mutex);
-    ++(*lost)[std::string(metadata.name)];
-  };
+  settings.lost = lost.report();
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
 
@@ -553,11 +567,11 @@ TEST(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
       EXPECT_NE(span.close.find(" late="), std::string::npos) << span.close;
     }
   }
-  std::lock_guard lock(*lost_mutex);
+  auto lost_counts = lost.counts();
   for (const char* name : {"root", "child"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(count[name], kThreads * kTrees);
-    EXPECT_EQ(delivered[name] + (*lost)[name], count[name]);
+    EXPECT_EQ(delivered[name] + lost_counts[name], count[name]);
   }
   EXPECT_GT(delivered["child"], 0);
 }
@@ -565,20 +579,13 @@ TEST(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
 // A notification that finds the journal full costs the span it belongs to, not a span that sent
 // nothing while the journal was full: a run open but quiet through the overflow still goes out
 // whole once the journal has room again.
-TEST(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
-  auto lost = std::make_shared<std::map<std::string, int>>();
-  auto lost_mutex = std::make_shared<std::mutex>();
+TEST_F(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
+  LostSpans lost;
   JournalSettings settings;
   settings.replay_after_closes = 1;
   settings.chunk_bytes = 512;
   settings.byte_limit = 4 * 512;
-  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
-    std::lock_guard lock(*lost_mutex);
-    ++(*lost)[std::string(metadata.name)];
-  };
+  settings.lost = lost.report();
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
 
@@ -596,9 +603,9 @@ TEST(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
   quiet = Span();
   deferred.replay();
 
-  std::lock_guard lock(*lost_mutex);
-  EXPECT_EQ((*lost)["busy"], 1);
-  EXPECT_EQ((*lost)["quiet"], 0);
+  auto lost_counts = lost.counts();
+  EXPECT_EQ(lost_counts["busy"], 1);
+  EXPECT_EQ(lost_counts["quiet"], 0);
   bool quiet_closed = false;
   for (const Seen& seen : tape->all()) quiet_closed |= seen.what == "close quiet after=true";
   EXPECT_TRUE(quiet_closed);
@@ -611,20 +618,13 @@ TEST(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
 // under it. The new journal replays nothing before the old one has replayed its last, also when
 // it is replaced in turn first, so the shared mirror sees every notification in the order sent;
 // and what the old journal refused or gave up stays lost, counted once.
-TEST(SpanJournal, AJournalThatTakesAnothersPlaceTakesOverItsSpansInOrder) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
-  auto lost = std::make_shared<std::map<std::string, int>>();
-  auto lost_mutex = std::make_shared<std::mutex>();
+TEST_F(SpanJournal, AJournalThatTakesAnothersPlaceTakesOverItsSpansInOrder) {
+  LostSpans lost;
   JournalSettings settings;
   settings.replay_after_closes = 1;
   settings.chunk_bytes = 512;
   settings.byte_limit = 2 * 512;
-  settings.lost = [lost, lost_mutex](const Metadata& metadata) {
-    std::lock_guard lock(*lost_mutex);
-    ++(*lost)[std::string(metadata.name)];
-  };
+  settings.lost = lost.report();
   DeferredLayer a = defer_layer(std::make_unique<TapeLayer>(tape, "a"), settings);
   DeferredLayer b = defer_layer(std::make_unique<TapeLayer>(tape, "b"), settings);
   DeferredLayer c = defer_layer(std::make_unique<TapeLayer>(tape, "c"), settings);
@@ -681,17 +681,14 @@ TEST(SpanJournal, AJournalThatTakesAnothersPlaceTakesOverItsSpansInOrder) {
       "c: close run phase=3",
   };
   EXPECT_EQ(after_gate(), expected);
-  std::lock_guard lock(*lost_mutex);
-  EXPECT_EQ(*lost, (std::map<std::string, int>{{"noisy", 1}, {"orphan", 1}, {"refused", 1}}));
+  auto lost_counts = lost.counts();
+  EXPECT_EQ(lost_counts, (std::map<std::string, int>{{"noisy", 1}, {"orphan", 1}, {"refused", 1}}));
 }
 
 // Threads make runs with steps while the slot's journal is replaced again and again, a
 // successor often before its predecessor has replayed its last: every span reaches one of the
 // layers whole, once, under the parent it was made under, and none is lost.
-TEST(SpanJournal, SpansMadeWhileJournalsReplaceEachOtherGoOutWholeOnce) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
+TEST_F(SpanJournal, SpansMadeWhileJournalsReplaceEachOtherGoOutWholeOnce) {
   auto lost = std::make_shared<std::atomic<int>>(0);
   JournalSettings settings;
   settings.replay_after_closes = 16;
@@ -774,7 +771,7 @@ TEST(SpanJournal, SpansMadeWhileJournalsReplaceEachOtherGoOutWholeOnce) {
 // Sizes at their edges still make a journal that works: chunks of no size or of one byte, and
 // bounds past what 32-bit record sizes allow pass every span on; a bound of nothing keeps no
 // span and counts each one lost.
-TEST(SpanJournal, SizesAtTheirEdgesStillMakeAWorkingJournal) {
+TEST(SpanJournalSizes, AtTheirEdgesStillMakeAWorkingJournal) {
   struct Case {
     const char* name;
     std::size_t chunk_bytes, byte_limit, replay_after_bytes;
@@ -825,10 +822,7 @@ TEST(SpanJournal, SizesAtTheirEdgesStillMakeAWorkingJournal) {
 // Spans closing on several threads while the replay thread replays: without anyone asking for a
 // replay, the replay thread leaves fewer closes than wake it unreplayed (no wake-up is lost
 // between a replay taking what was written and the next closes being written).
-TEST(SpanJournal, TheReplayThreadLeavesLessThanABatchBehind) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
+TEST_F(SpanJournal, TheReplayThreadLeavesLessThanABatchBehind) {
   JournalSettings settings;
   settings.replay_after_closes = 3;
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
@@ -875,10 +869,7 @@ std::int64_t thread_named(const std::string& name) {
 // While batches keep coming, the replay thread looks for them of itself; once a few looks in a row
 // find none, it sleeps for good (no thread left waking every millisecond), and the next batch's
 // sender still wakes it.
-TEST(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheyStop) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
+TEST_F(SpanJournal, TheReplayThreadLooksForBatchesWhileTheyComeAndSleepsWhenTheyStop) {
   JournalSettings settings;
   settings.replay_after_closes = 2;
   // A name of this run's own: a journal of an earlier repeat may still be on its way out.
@@ -953,10 +944,7 @@ namespace span_journal_test {
 // Shown values are rendered on the sending thread before the journal writes: a display that
 // sends a notification meanwhile has it written first and whole, with its own shown values,
 // and one that fails costs only the notification it was in.
-TEST(SpanJournal, ShownValuesThatNotifyOrFailLeaveTheOthersWhole) {
-  auto subscriber = make_subscriber("trace", std::make_shared<Lines>());
-  ScopedDefaultSubscriber guard(subscriber);
-  auto tape = std::make_shared<Tape>();
+TEST_F(SpanJournal, ShownValuesThatNotifyOrFailLeaveTheOthersWhole) {
   JournalSettings settings;
   settings.replay_after_closes = 1000;
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
