@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../reference_conv1d.hpp"
 #include "audio/music/oobleck_config.hpp"
 #include "audio/music/torch/models.hpp"
 #include "tensor/torch/weight_map.hpp"
@@ -129,49 +130,14 @@ class OobleckReference {
 
   OobleckSignal conv(const OobleckSignal& x, const std::string& scope, std::int64_t stride,
                      std::int64_t pad, std::int64_t dilation) const {
-    const at::Tensor w = get(scope + ".weight");
-    const auto wa = w.accessor<float, 3>();
-    const at::Tensor b = get(scope + ".bias");
-    const auto length = static_cast<std::int64_t>(x[0].size());
-    const std::int64_t out_len = (length + 2 * pad - dilation * (w.size(2) - 1) - 1) / stride + 1;
-    OobleckSignal y(w.size(0), std::vector<double>(out_len));
-    for (std::int64_t o = 0; o < w.size(0); ++o) {
-      for (std::int64_t t = 0; t < out_len; ++t) {
-        double sum = b.data_ptr<float>()[o];
-        for (std::int64_t i = 0; i < w.size(1); ++i) {
-          for (std::int64_t k = 0; k < w.size(2); ++k) {
-            const std::int64_t at_t = t * stride - pad + k * dilation;
-            if (at_t >= 0 && at_t < length) sum += wa[o][i][k] * x[i][at_t];
-          }
-        }
-        y[o][t] = sum;
-      }
-    }
-    return y;
+    return vornek::testing::reference_conv1d(x, get(scope + ".weight"), get(scope + ".bias"),
+                                             stride, pad, dilation);
   }
 
   OobleckSignal transposed(const OobleckSignal& x, const std::string& scope, std::int64_t stride,
                            std::int64_t pad) const {
-    const at::Tensor w = get(scope + ".weight");  // in, out, kernel
-    const auto wa = w.accessor<float, 3>();
-    const at::Tensor b = get(scope + ".bias");
-    const auto length = static_cast<std::int64_t>(x[0].size());
-    const std::int64_t out_len = (length - 1) * stride - 2 * pad + w.size(2);
-    OobleckSignal y(w.size(1), std::vector<double>(out_len));
-    for (std::int64_t o = 0; o < w.size(1); ++o) {
-      for (double& v : y[o]) v = b.data_ptr<float>()[o];
-    }
-    for (std::int64_t i = 0; i < w.size(0); ++i) {
-      for (std::int64_t j = 0; j < length; ++j) {
-        for (std::int64_t o = 0; o < w.size(1); ++o) {
-          for (std::int64_t k = 0; k < w.size(2); ++k) {
-            const std::int64_t t = j * stride - pad + k;
-            if (t >= 0 && t < out_len) y[o][t] += x[i][j] * wa[i][o][k];
-          }
-        }
-      }
-    }
-    return y;
+    return vornek::testing::reference_conv_transpose1d(x, get(scope + ".weight"),
+                                                       get(scope + ".bias"), stride, pad);
   }
 
   OobleckSignal unit(const OobleckSignal& x, const std::string& scope,
