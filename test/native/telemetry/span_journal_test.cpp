@@ -205,6 +205,18 @@ class LostSpans {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A journal that fills up soon: `chunks` chunks of `chunk_bytes`, a replay due every `closes`
+// closes, its lost spans counted in `lost`.
+JournalSettings small_journal(std::size_t closes, std::size_t chunks, std::size_t chunk_bytes,
+                              const LostSpans& lost) {
+  JournalSettings settings;
+  settings.replay_after_closes = closes;
+  settings.chunk_bytes = chunk_bytes;
+  settings.byte_limit = chunks * chunk_bytes;
+  settings.lost = lost.report();
+  return settings;
+}
+
 }  // namespace
 
 TEST_F(SpanJournal, PassesEachNotificationOnInOrderAsItWasSent) {
@@ -366,11 +378,7 @@ TEST_F(SpanJournal, SumsEachSpansBusyAndIdleTimeAcrossThreadsAndJournals) {
 // lost, once; and once the replay has caught up, spans reach the layer whole again.
 TEST_F(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
   LostSpans lost;
-  JournalSettings settings;
-  settings.replay_after_closes = 1;
-  settings.chunk_bytes = 512;
-  settings.byte_limit = 4 * 512;
-  settings.lost = lost.report();
+  const JournalSettings settings = small_journal(1, 4, 512, lost);
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
 
@@ -476,11 +484,7 @@ TEST_F(SpanJournal, AFullJournalLosesWholeSpansAndCountsEachOnce) {
 // close) or is counted lost, once.
 TEST_F(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
   LostSpans lost;
-  JournalSettings settings;
-  settings.replay_after_closes = 7;
-  settings.chunk_bytes = 256;
-  settings.byte_limit = 8 * 256;
-  settings.lost = lost.report();
+  const JournalSettings settings = small_journal(7, 8, 256, lost);
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
 
@@ -581,11 +585,7 @@ TEST_F(SpanJournal, ConcurrentWritersAndReplaysLoseOnlyWholeSpans) {
 // whole once the journal has room again.
 TEST_F(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
   LostSpans lost;
-  JournalSettings settings;
-  settings.replay_after_closes = 1;
-  settings.chunk_bytes = 512;
-  settings.byte_limit = 4 * 512;
-  settings.lost = lost.report();
+  const JournalSettings settings = small_journal(1, 4, 512, lost);
   DeferredLayer deferred = defer_layer(std::make_unique<TapeLayer>(tape), settings);
   subscriber->set_exporter_layer(std::move(deferred.layer));
 
@@ -620,11 +620,7 @@ TEST_F(SpanJournal, AFullJournalCostsOnlyTheSpansWhoseNotificationsItLost) {
 // and what the old journal refused or gave up stays lost, counted once.
 TEST_F(SpanJournal, AJournalThatTakesAnothersPlaceTakesOverItsSpansInOrder) {
   LostSpans lost;
-  JournalSettings settings;
-  settings.replay_after_closes = 1;
-  settings.chunk_bytes = 512;
-  settings.byte_limit = 2 * 512;
-  settings.lost = lost.report();
+  const JournalSettings settings = small_journal(1, 2, 512, lost);
   DeferredLayer a = defer_layer(std::make_unique<TapeLayer>(tape, "a"), settings);
   DeferredLayer b = defer_layer(std::make_unique<TapeLayer>(tape, "b"), settings);
   DeferredLayer c = defer_layer(std::make_unique<TapeLayer>(tape, "c"), settings);
