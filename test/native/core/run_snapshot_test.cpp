@@ -16,7 +16,6 @@
 #include "../telemetry/test_support.hpp"
 #include "core/type_tagged_frame.hpp"
 #include "events/dynamic_event.hpp"
-#include "telemetry/global.hpp"
 
 namespace run_snapshot_test {
 
@@ -48,7 +47,6 @@ using vornek::runtime::Runtime;
 using vornek::runtime::testing::block_on;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-using vornek::telemetry::ScopedDefaultSubscriber;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -233,14 +231,9 @@ TEST_F(RunSnapshotTest, PausePolicyDecidesWhatHappensToSessionRefs) {
     }
     const std::string text = key ? key->to_string() : "";
 
-    auto lines = std::make_shared<vornek::telemetry::testing::Lines>();
     std::expected<WorkflowSnapshot, WorkflowError> got;
-    {
-      ScopedDefaultSubscriber guard(
-          vornek::telemetry::testing::make_subscriber("vornek_core::event_loop=debug", lines));
-      got = snapshot(ctx);
-    }
-    const auto logged = lines->take();
+    const auto logged = vornek::telemetry::testing::lines_logged_during(
+        "vornek_core::event_loop=debug", [&] { got = snapshot(ctx); });
 
     if (c.outcome == Outcome::Fails) {
       ASSERT_FALSE(got);
@@ -339,13 +332,9 @@ TEST_F(RunSnapshotTest, UntilSnapshotRefsArePurgedFromTheRunUnderEveryPolicy) {
     std::weak_ptr<Plain> watch = released;
     const RegistryKey gone = insert(ctx, std::move(released), RefLifetime::UntilSnapshot);
 
-    auto lines = std::make_shared<vornek::telemetry::testing::Lines>();
     std::expected<WorkflowSnapshot, WorkflowError> got;
-    {
-      ScopedDefaultSubscriber guard(
-          vornek::telemetry::testing::make_subscriber("vornek_core::event_loop=debug", lines));
-      got = snapshot(ctx);
-    }
+    const auto logged = vornek::telemetry::testing::lines_logged_during(
+        "vornek_core::event_loop=debug", [&] { got = snapshot(ctx); });
     // Even HardError succeeds: nothing live is left after the purge.
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(member(*got, kDroppedSessionRefsKey), nullptr);
@@ -353,8 +342,7 @@ TEST_F(RunSnapshotTest, UntilSnapshotRefsArePurgedFromTheRunUnderEveryPolicy) {
     EXPECT_EQ(run(registry(ctx)->lifetime_of(gone)), std::nullopt);
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(
-        any_line_has(lines->take(),
-                     {"purged UntilSnapshot session ref before snapshot walk", gone.to_string()}));
+        any_line_has(logged, {"purged UntilSnapshot session ref before snapshot walk", gone.to_string()}));
 
     // Next to a live reference, only the live one is listed.
     insert(ctx, std::make_shared<Plain>(), RefLifetime::UntilSnapshot);

@@ -7,8 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "telemetry/global.hpp"
 #include "telemetry/layer.hpp"
 #include "telemetry/subscriber.hpp"
 
@@ -114,6 +117,17 @@ inline std::shared_ptr<Subscriber> make_subscriber(std::string_view filter,
     lines->lines.emplace_back(line);
   };
   return std::make_shared<Subscriber>(std::move(options));
+}
+
+//! The lines that a test subscriber with `filter` wrote while `f()` ran as the default.
+template <class F>
+std::vector<std::string> lines_logged_during(std::string_view filter, F&& f) {
+  auto lines = std::make_shared<Lines>();
+  {
+    ScopedDefaultSubscriber guard(make_subscriber(filter, lines));
+    std::forward<F>(f)();
+  }
+  return lines->take();
 }
 
 }  // namespace vornek::telemetry::testing

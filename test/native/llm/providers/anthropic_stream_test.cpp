@@ -15,7 +15,6 @@
 #include "../../telemetry/test_support.hpp"
 #include "fake_transport.hpp"
 #include "stream_items.hpp"
-#include "telemetry/global.hpp"
 
 namespace anthropic_stream_test {
 
@@ -180,13 +179,8 @@ TEST(AnthropicStream, Events) {
 }
 
 TEST(AnthropicStream, AnUnreadableEventIsLoggedWithItsText) {
-  auto lines = std::make_shared<vornek::telemetry::testing::Lines>();
-  {
-    vornek::telemetry::ScopedDefaultSubscriber guard(
-        vornek::telemetry::testing::make_subscriber("warn", lines));
-    parse_all("data: {\"type\":\"future\"}\n");
-  }
-  auto logged = lines->take();
+  const auto logged = vornek::telemetry::testing::lines_logged_during(
+      "warn", [] { parse_all("data: {\"type\":\"future\"}\n"); });
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("WARN vornek_llm::providers::anthropic: failed to parse Anthropic SSE "
                            "event error=\"unknown variant `future`, expected one of "),

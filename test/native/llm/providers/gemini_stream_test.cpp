@@ -16,7 +16,6 @@
 #include "../../telemetry/test_support.hpp"
 #include "fake_transport.hpp"
 #include "stream_items.hpp"
-#include "telemetry/global.hpp"
 
 namespace gemini_stream_test {
 
@@ -28,9 +27,7 @@ using vornek::llm::testing::show;
 using vornek::runtime::Awaitable;
 using vornek::runtime::testing::make_runtime;
 using vornek::runtime::testing::value_of;
-using vornek::telemetry::ScopedDefaultSubscriber;
-using vornek::telemetry::testing::Lines;
-using vornek::telemetry::testing::make_subscriber;
+using vornek::telemetry::testing::lines_logged_during;
 
 // Every item the parser gives for `text`, fed at once, and what stays buffered.
 struct Parsed {
@@ -124,14 +121,10 @@ TEST(GeminiSse, ParseChunk) {
 }
 
 TEST(GeminiSse, UnreadableEventWarns) {
-  auto lines = std::make_shared<Lines>();
   Parsed parsed;
-  {
-    ScopedDefaultSubscriber guard(make_subscriber("warn", lines));
-    parsed = parse_all("data: {\"candidates\":true}\n");
-  }
+  const auto logged = lines_logged_during(
+      "warn", [&] { parsed = parse_all("data: {\"candidates\":true}\n"); });
   ASSERT_EQ(parsed.items.size(), 1u);
-  const auto logged = lines->take();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("  WARN vornek_llm::providers::gemini: failed to parse Gemini SSE chunk "
                            "error=\"invalid type: boolean `true`, expected a sequence at line 1 "

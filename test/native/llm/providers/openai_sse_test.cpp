@@ -13,7 +13,6 @@
 #include "../../telemetry/test_support.hpp"
 #include "fake_transport.hpp"
 #include "stream_items.hpp"
-#include "telemetry/global.hpp"
 
 namespace openai_sse_test {
 
@@ -131,13 +130,8 @@ TEST(OpenAiSse, Lines) {
 }
 
 TEST(OpenAiSse, APayloadThatDoesNotReadIsLoggedWithItsText) {
-  auto lines = std::make_shared<vornek::telemetry::testing::Lines>();
-  {
-    vornek::telemetry::ScopedDefaultSubscriber guard(
-        vornek::telemetry::testing::make_subscriber("warn", lines));
-    parse_all("data: {\"model\":\"x\"}\n");
-  }
-  auto logged = lines->take();
+  const auto logged = vornek::telemetry::testing::lines_logged_during(
+      "warn", [] { parse_all("data: {\"model\":\"x\"}\n"); });
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("WARN vornek_llm::providers::sse: failed to parse OpenAI SSE chunk "
                            "error=\"missing field `choices` at line 1 column 13\" "
