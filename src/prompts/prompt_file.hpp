@@ -48,8 +48,9 @@ struct PromptFile {
   //! beyond, "repetition limit exceeded"), and nesting deeper than 128 levels fails with "recursion
   //! limit exceeded" while parsing. No document: "EOF while parsing a value"; two or more:
   //! "deserializing from YAML containing more than one document is not supported"; a NUL
-  //! character, which YAML does not allow: "NUL characters are not allowed". The variable lists
-  //! stay empty.
+  //! character, which YAML does not allow: "NUL characters are not allowed"; a quoted text that
+  //! the end cuts off, even after a line break: "illegal EOF in scalar". The variable lists stay
+  //! empty.
   static std::expected<PromptFile, YamlError> from_yaml(std::string_view text);
 
   //! The file as one YAML document that reads back to the same templates (variable lists

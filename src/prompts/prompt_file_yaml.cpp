@@ -44,6 +44,21 @@ YamlError yaml_error_at(std::string text, const YAML::Mark& mark) {
   return error;
 }
 
+// Where the text after `before` starts, placed as yaml-cpp places its marks: lines and characters
+// counted from 1, after a byte order mark.
+YamlError::Position yaml_position_after(std::string_view before) {
+  if (before.starts_with("\xef\xbb\xbf")) before.remove_prefix(3);
+  const std::size_t line_break = before.rfind('\n');
+  const std::string_view line =
+      line_break == std::string_view::npos ? before : before.substr(line_break + 1);
+  const auto starts_character = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  };
+  return YamlError::Position{
+      static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1,
+      static_cast<std::size_t>(std::ranges::count_if(line, starts_character)) + 1};
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
@@ -202,6 +217,7 @@ class YamlEventRecorder final : public YAML::EventHandler {
                 const std::string& value) override {
     // yaml-cpp marks an untagged plain scalar "?" and an untagged quoted one "!".
     node_begins();
+    if (tag != "?") refuse_unclosed_quotes(mark);
     YamlEvent event{.kind = YamlEventKind::Scalar, .plain = tag == "?", .mark = mark};
     store_tag(event, tag);
     event.text_at = arena_.size();
@@ -261,18 +277,8 @@ class YamlEventRecorder final : public YAML::EventHandler {
   // The null word at a node's mark, or "" when the node is empty: the mark of an empty value is
   // that of the token after it, which may be the next key, named null (then followed by ':').
   std::string_view null_word_at(const YAML::Mark& mark, bool key) const {
-    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source_.size())
-      return {};
-    std::string_view rest = source_.substr(static_cast<std::size_t>(mark.pos));
+    const std::string_view rest = node_text_at(mark);
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    // The mark stands before the node's properties (an anchor, a tag).
-    for (int properties = 0; properties < 2 && !rest.empty() && (rest[0] == '&' || rest[0] == '!');
-         ++properties) {
-      std::size_t end = 0;
-      while (end < rest.size() && !blank(rest[end]) && rest[end] != '\n') ++end;
-      while (end < rest.size() && blank(rest[end])) ++end;
-      rest.remove_prefix(end);
-    }
     for (const std::string_view word : {"~", "null", "Null", "NULL"}) {
       if (!rest.starts_with(word)) continue;
       std::string_view after = rest.substr(word.size());
@@ -286,6 +292,41 @@ class YamlEventRecorder final : public YAML::EventHandler {
       return word;
     }
     return {};
+  }
+
+  // The text from a node's mark on, after the node's properties (an anchor, a tag), which the
+  // mark stands before.
+  std::string_view node_text_at(const YAML::Mark& mark) const {
+    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source_.size())
+      return {};
+    std::string_view rest = source_.substr(static_cast<std::size_t>(mark.pos));
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    for (int properties = 0; properties < 2 && !rest.empty() && (rest[0] == '&' || rest[0] == '!');
+         ++properties) {
+      std::size_t end = 0;
+      while (end < rest.size() && !blank(rest[end]) && rest[end] != '\n') ++end;
+      while (end < rest.size() && blank(rest[end])) ++end;
+      rest.remove_prefix(end);
+    }
+    return rest;
+  }
+
+  // yaml-cpp takes a quoted scalar that the text's end cuts off after a line break for one that
+  // ends there: a file cut short inside a quoted text would read as if it were whole. Such a
+  // scalar fails here as yaml-cpp fails it when no line break comes before the end.
+  void refuse_unclosed_quotes(const YAML::Mark& mark) const {
+    const std::string_view text = node_text_at(mark);
+    if (text.empty() || (text[0] != '"' && text[0] != '\'')) return;
+    const char quote = text[0];
+    for (std::size_t at = 1; at < text.size(); ++at) {
+      if (quote == '"' && text[at] == '\\') {
+        ++at;  // an escape: the next byte is not the closing quote
+      } else if (text[at] == quote) {
+        if (quote == '"' || at + 1 >= text.size() || text[at + 1] != '\'') return;
+        ++at;  // '' in a single-quoted scalar is a quote
+      }
+    }
+    throw YamlParseStop{YamlError{"illegal EOF in scalar", yaml_position_after(source_)}};
   }
 
   std::size_t push(const YamlEvent& event) {
@@ -603,24 +644,11 @@ class PromptYamlReader {
 
 // yaml-cpp's scanner takes a NUL for the end of its input, and inside a plain scalar for the
 // start of an escape ("a<NUL>b" read as "a" and a backspace): a text holding one would read as
-// another text. YAML allows none in a stream; the first one fails the read, placed as yaml-cpp
-// places its marks (lines and characters from 1, after a byte order mark).
+// another text. YAML allows none in a stream; the first one fails the read.
 std::optional<YamlError> nul_character_error(std::string_view text) {
   const std::size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view before = text.substr(0, at);
-  if (before.starts_with("\xef\xbb\xbf")) before.remove_prefix(3);
-  const std::size_t line_break = before.rfind('\n');
-  const std::string_view line =
-      line_break == std::string_view::npos ? before : before.substr(line_break + 1);
-  const auto starts_character = [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  };
-  return YamlError{
-      "NUL characters are not allowed",
-      YamlError::Position{
-          static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1,
-          static_cast<std::size_t>(std::ranges::count_if(line, starts_character)) + 1}};
+  return YamlError{"NUL characters are not allowed", yaml_position_after(text.substr(0, at))};
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
