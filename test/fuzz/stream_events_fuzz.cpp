@@ -1,0 +1,71 @@
+// Feeds arbitrary bytes, as the body of a streamed chat reply, to the event-stream readers of the
+// chat providers: OpenAI's chunks (with their tool-call fragments), Anthropic's events and
+// Gemini's chunks. None may crash; and a body that arrives in two pieces, cut anywhere, gives the
+// same items as the body in one piece (the readers take whole lines only).
+//
+// The first byte chooses where the body is cut.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/providers/anthropic_stream.hpp"
+#include "llm/providers/gemini_stream.hpp"
+#include "llm/providers/openai_sse.hpp"
+
+namespace fuzz_stream_events {
+
+using namespace vornek::llm;
+
+// An item as compared here: a chunk, or an error's message.
+struct Seen {
+  std::optional<StreamChunk> chunk;
+  std::string error;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Seen seen(const CompletionStreamItem& item) {
+  if (item) return Seen{*item, {}};
+  return Seen{std::nullopt, item.error().message()};
+}
+
+// The items of `pieces` fed one after another, each read as far as its whole lines go.
+template <class Read>
+std::vector<Seen> items_of(std::span<const std::string_view> pieces, Read read) {
+  sse::SseText text;
+  std::vector<Seen> out;
+  for (const std::string_view piece : pieces) {
+    text.append_target() += piece;
+    while (auto item = read(text)) out.push_back(seen(*item));
+  }
+  return out;
+}
+
+template <class MakeReader>
+void check(std::string_view body, std::size_t cut, MakeReader make_reader) {
+  const std::string_view whole[] = {body};
+  const std::string_view halves[] = {body.substr(0, cut), body.substr(cut)};
+  if (items_of(whole, make_reader()) != items_of(halves, make_reader())) __builtin_trap();
+}
+
+}  // namespace fuzz_stream_events
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace fuzz_stream_events;
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t cut = body.empty() ? 0 : data[0] % (body.size() + 1);
+  check(body, cut, [] {
+    return [calls = std::make_shared<sse::ToolCallFragments>()](sse::SseText& text) {
+      return sse::parse_openai_chunk(text, *calls);
+    };
+  });
+  check(body, cut, [] {
+    return [pending = std::make_shared<std::vector<anthropic::PendingToolCall>>()](
+               sse::SseText& text) { return anthropic::parse_sse_event(text, *pending); };
+  });
+  check(body, cut, [] { return [](sse::SseText& text) { return gemini::parse_sse_chunk(text); }; });
+  return 0;
+}
