@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes, as the body of a streamed chat reply, to the event-stream readers of the
 // chat providers: OpenAI's chunks (with their tool-call fragments), Anthropic's events and
-// Gemini's chunks. None may crash; and a body that arrives in two pieces, cut anywhere, gives the
-// same items as the body in one piece (the readers take whole lines only).
+// Gemini's chunks, through the decoder of the body's pieces as the streams read them. None may
+// crash; and a body that arrives in two pieces, cut anywhere (inside a character too), gives the
+// same items as the body in one piece: the decoder holds a cut character back, and the readers
+// take whole lines only.
 //
 // The first byte chooses where the body is cut.
 
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8_decoder.hpp"
 #include "llm/providers/anthropic_stream.hpp"
 #include "llm/providers/gemini_stream.hpp"
 #include "llm/providers/openai_sse.hpp"
@@ -34,10 +37,11 @@ Seen seen(const CompletionStreamItem& item) {
 // The items of `pieces` fed one after another, each read as far as its whole lines go.
 template <class Read>
 std::vector<Seen> items_of(std::span<const std::string_view> pieces, Read read) {
+  vornek::common::Utf8Decoder decoder;
   sse::SseText text;
   std::vector<Seen> out;
   for (const std::string_view piece : pieces) {
-    text.append_target() += piece;
+    decoder.decode(piece, text.append_target());
     while (auto item = read(text)) out.push_back(seen(*item));
   }
   return out;
