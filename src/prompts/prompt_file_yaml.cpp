@@ -857,6 +857,18 @@ class PromptYamlWriter {
     return !yaml_needs_quotes(text) && yaml_literal_safe(text);
   }
 
+  // Where the emitter wrote `marker` (a quoted text's opening quote, a block's "|") for `block`:
+  // the first one after the scalar's start, with only characters of `before` ahead of it.
+  static std::optional<std::size_t> marker_of(std::string_view emitted, const Rewritten& block,
+                                              char marker, std::string_view before) {
+    const std::size_t at = emitted.find(marker, block.from);
+    if (at >= block.to ||
+        emitted.substr(block.from, at - block.from).find_first_not_of(before) !=
+            std::string_view::npos)
+      return std::nullopt;
+    return at;
+  }
+
   std::expected<std::string, YamlError> rewrite() const {
     const std::string_view emitted(out_.c_str(), out_.size());
     std::string text;
@@ -866,23 +878,20 @@ class PromptYamlWriter {
       if (!block.literal) {
         // Before the quote the emitter writes only line breaks, indentation, a key's colon, a
         // sequence entry's dash or a long key's question mark.
-        const std::size_t quote = emitted.find('"', block.from);
-        if (quote >= block.to ||
-            emitted.substr(block.from, quote - block.from).find_first_not_of(":-? \n") !=
-                std::string_view::npos)
+        const std::optional<std::size_t> quote = marker_of(emitted, block, '"', ":-? \n");
+        if (!quote)
           return std::unexpected(YamlError{"quoted text not where the emitter wrote it", {}});
-        text.append(emitted.substr(at, quote - at));
+        text.append(emitted.substr(at, *quote - at));
         text += yaml_double_quoted(*block.text);
         at = block.to;
         continue;
       }
       // Between the value's start and the "|" the emitter writes only the key's colon and
       // blanks (or a line break after a long key).
-      const std::size_t bar = emitted.find('|', block.from);
-      if (bar >= block.to ||
-          emitted.substr(block.from, bar - block.from).find_first_not_of(": \n") !=
-              std::string_view::npos)
+      const std::optional<std::size_t> found_bar = marker_of(emitted, block, '|', ": \n");
+      if (!found_bar)
         return std::unexpected(YamlError{"literal block not where the emitter wrote it", {}});
+      const std::size_t bar = *found_bar;
       text.append(emitted.substr(at, bar - at));
       const std::size_t line_start =
           emitted.rfind('\n', bar) == std::string_view::npos ? 0 : emitted.rfind('\n', bar) + 1;
