@@ -2,8 +2,11 @@
 // reader of reply text, and, when the bytes parse as JSON, as a value to every value reader. A
 // message list or part list that reads must write out and read back to the same records, and
 // writing it twice must give the same text; a handle, a source or a model request must come
-// back from its value.
+// back from its value. An embeddings reply read with its float lists pre-read gives the answer
+// of the plain read.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "codec/record.hpp"
+#include "codec/text_reader.hpp"
 #include "llm/content/chat_message.hpp"
 #include "llm/content/content_codec.hpp"
 #include "llm/content/content_handle.hpp"
@@ -150,6 +154,36 @@ void check_messages(const std::vector<llm::ChatMessage>& messages, bool text_rea
   }
 }
 
+// A large embeddings reply is read with its float lists pre-read in two shares, cut in the middle
+// of the text: the answer, or the failure, is the one of the plain read.
+void check_pre_read_embeddings(std::span<const std::uint8_t> bytes) {
+  const std::string_view text = wire::body_text(bytes);
+  const std::size_t cut = text.size() / 2;
+  codec::PreReadFloats pre_read{.text = text,
+                                .lists = codec::TextReader::pre_read_floats(text, 0, cut)};
+  for (auto& list : codec::TextReader::pre_read_floats(text, cut, text.size()))
+    pre_read.lists.push_back(std::move(list));
+  const auto plain = wire::OaiEmbeddingResponse::from_slice(bytes);
+  const auto shared = wire::OaiEmbeddingResponse::from_slice(bytes, pre_read);
+  if (plain.has_value() != shared.has_value()) __builtin_trap();
+  if (!plain) {
+    if (plain.error().message() != shared.error().message()) __builtin_trap();
+    return;
+  }
+  if (plain->model != shared->model || plain->data.size() != shared->data.size()) __builtin_trap();
+  for (std::size_t i = 0; i < plain->data.size(); ++i) {
+    const auto& a = plain->data[i];
+    const auto& b = shared->data[i];
+    if (a.index != b.index || a.embedding.size() != b.embedding.size()) __builtin_trap();
+    // The same conversion of the same digits: bit for bit.
+    if (!std::equal(a.embedding.begin(), a.embedding.end(), b.embedding.begin(),
+                    [](float x, float y) {
+                      return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+                    }))
+      __builtin_trap();
+  }
+}
+
 void read_reply_text(std::string_view text) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 
@@ -165,6 +199,7 @@ void read_reply_text(std::string_view text) {
     touch(reply);
   }
   touch(wire::OaiCompatEmbeddingResponse::from_slice(bytes));
+  check_pre_read_embeddings(bytes);
 
   if (auto reply = wire::GeminiResponse::from_slice(bytes); reply) {
     if (reply->usage_metadata) (void)reply->usage_metadata->token_usage();
