@@ -61,6 +61,20 @@ class LinearProbeSlots {
     return place(slot);
   }
 
+  //! Places `slot` (hash `hash`) unless its probe run holds one that `matches(const Slot&)`:
+  //! one walk of the run for both. False (and nothing changed but, perhaps, the table's size)
+  //! when one matched.
+  template <class Matches>
+  bool insert_unless(std::uint64_t hash, Matches&& matches, const Slot& slot) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::size_t at = home(hash);
+    for (; !Traits::empty(slots_[at]); at = next(at))
+      if (matches(std::as_const(slots_[at]))) return false;
+    slots_[at] = slot;
+    ++size_;
+    return true;
+  }
+
   //! Empties `slot`, one that find() returned since the table last changed.
   void erase(Slot* slot) noexcept {
     close_gap(static_cast<std::size_t>(slot - slots_.data()));

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "common/unicode_case.hpp"
 #include "common/white_space.hpp"
+#include "memory/search_prints.hpp"
 #include "memory/zarn/base32hex.hpp"
 #include "memory/zarn/simhash128.hpp"
 #include "memory/zarn/zarn_codec.hpp"
@@ -25,8 +24,7 @@ std::expected<EncodedEmbedding, MemoryError> encode_embedding(std::span<const fl
   const auto bytes = zarn::to_big_endian(simhash);
   return EncodedEmbedding{
       .zarn = std::move(*zarn),
-      .simhash_hex = fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(simhash >> 64),
-                                 static_cast<std::uint64_t>(simhash)),
+      .simhash_hex = simhash128_text(simhash),
       .simhash = simhash,
       .bands = zarn::bands(bytes, kBandCount),
   };

@@ -1,5 +1,7 @@
 #include "memory/search_prints.hpp"
 
+#include <fmt/format.h>
+
 #include "common/hex_digit.hpp"
 #include "memory/fingerprint.hpp"
 #include "memory/zarn/zarn_codec.hpp"
@@ -34,6 +36,11 @@ std::optional<zarn::Bits128> read_simhash128(std::string_view text) {
     value = (value << 4) | static_cast<zarn::Bits128>(digit);
   }
   return value;
+}
+
+std::string simhash128_text(zarn::Bits128 value) {
+  return fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(value >> 64),
+                     static_cast<std::uint64_t>(value));
 }
 
 std::optional<zarn::Bits128> mini128_simhash(std::string_view identifier) {

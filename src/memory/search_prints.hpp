@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "memory/stored_entry.hpp"
@@ -24,6 +25,8 @@ namespace vornek::memory {
 //! A SimHash text as stored: an optional "+", then hex digits whose value fits in 128 bits
 //! (leading zeros beyond 32 digits are fine). None when it cannot be read.
 std::optional<zarn::Bits128> read_simhash128(std::string_view text);
+//! The SimHash text an entry stores: 32 lower-case hex digits, the value's high bits first.
+std::string simhash128_text(zarn::Bits128 value);
 
 struct QueryPrints {
   bool has_zarn = false;                   //!< the query's identifier is not empty

@@ -57,9 +57,8 @@ class SpanClocks {
 
   //! Adds `clock` for `id`; false (and nothing changed) when `id` has one already, or is 0.
   bool emplace(SpanId id, const SpanClock& clock) {
-    if (id == 0 || find_slot(id) != nullptr) return false;
-    slots_.insert(Slot{id, clock});
-    return true;
+    if (id == 0) return false;
+    return slots_.insert_unless(hash_of(id), SlotOf{id}, Slot{id, clock});
   }
 
   //! Removes span `id`'s clock and returns it, if it had one.
@@ -89,9 +88,15 @@ class SpanClocks {
   // over the table rather than side by side in one probe run.
   static std::uint64_t hash_of(SpanId id) noexcept { return id * 0x9E3779B97F4A7C15ull; }
 
+  // Tells span `id`'s slot.
+  struct SlotOf {
+    SpanId id;
+    bool operator()(const Slot& slot) const noexcept { return slot.id == id; }
+  };
+
   Slot* find_slot(SpanId id) noexcept {
     if (id == 0) return nullptr;
-    return slots_.find(hash_of(id), [id](const Slot& slot) { return slot.id == id; });
+    return slots_.find(hash_of(id), SlotOf{id});
   }
 
   common::LinearProbeSlots<Slot, SlotTraits> slots_;

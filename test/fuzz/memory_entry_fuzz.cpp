@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "memory/search_prints.hpp"
 #include "memory/stored_entry.hpp"
 
@@ -22,10 +20,7 @@ using namespace vornek::memory;
 void check_prints(const StoredEntry& entry) {
   const EntryPrints prints = prints_of(entry);
   if ((prints.flags & EntryPrints::kSimhashReads) != 0) {
-    const std::string digits =
-        fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(prints.simhash >> 64),
-                    static_cast<std::uint64_t>(prints.simhash));
-    if (read_simhash128(digits) != prints.simhash) __builtin_trap();
+    if (read_simhash128(simhash128_text(prints.simhash)) != prints.simhash) __builtin_trap();
   }
   const QueryPrints query{.has_zarn = entry.zarn.has_value() && !entry.zarn->empty(),
                           .zarn = entry.zarn ? mini128_simhash(*entry.zarn) : std::nullopt,
