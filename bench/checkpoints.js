@@ -1,13 +1,13 @@
 'use strict';
-// Checkpoint store throughput: 10,000 checkpoints (20 state keys, 2 pending events each) saved
-// into the embedded-database file store one at a time (in turns with the baseline, best of four
-// rounds) and 32 in flight, loaded back one at a time, and listed once; then the same writes
+// Checkpoint store throughput: 10,000 checkpoints (20 state keys, 2 pending events each) saved into
+// the embedded-database file store one at a time (in turns with the baseline) and 32 in flight,
+// each the best of four rounds, loaded back one at a time, and listed once; then the same writes
 // through better-sqlite3 (the same pragmas and table, the record's JSON text as the value) as the
 // baseline, and the in-memory store against better-sqlite3 on ":memory:". Records are made before
 // the clock starts, and each timed phase starts after a full garbage collection: the records an
 // earlier phase loaded are freed then, not on the next phase's clock (the first in-memory saves
-// after the file loads took five times as long as the next ones). Prints operations per second
-// for each and the ratios (ours / baseline).
+// after the file loads took five times as long as the next ones). Prints operations per second for
+// each and the ratios (ours / baseline).
 //
 // Run by hand after a build:   node bench/checkpoints.js [count=10000]
 // A Release build is picked with VORNEK_ADDON=build-release/vornek.node.
@@ -49,15 +49,18 @@ const time = async (body) => {
   return Number(process.hrtime.bigint() - start) / 1e6;
 };
 
+// Saves every record with 32 saves in flight.
+async function savedInFlight(store, records) {
+  let next = 0;
+  const worker = async () => { while (next < records.length) await store.save(records[next++]); };
+  await Promise.all(Array.from({ length: 32 }, worker));
+}
+
 async function ours(store, records) {
   await collectGarbage();
   const one = await time(async () => { for (const r of records) await store.save(r); });
   await collectGarbage();
-  const inFlight = await time(async () => {
-    let next = 0;
-    const worker = async () => { while (next < records.length) await store.save(records[next++]); };
-    await Promise.all(Array.from({ length: 32 }, worker));
-  });
+  const inFlight = await time(() => savedInFlight(store, records));
   await collectGarbage();
   const loads = await time(async () => { for (const r of records) await store.load(r.runId); });
   await collectGarbage();
@@ -93,14 +96,18 @@ function baseline(file, records) {
   const file = await ours(RedbCheckpointStore.create(path.join(dir, 'ours.db')), records);
   await collectGarbage();
   const fileBase = baseline(path.join(dir, 'baseline.db'), records);
-  // Saves one at a time to a file wait for the disk's sync on both sides, and its speed drifts
-  // from one second to the next: the two take turns, each into a new file, and the best of
-  // three rounds counts (with the first rounds above).
+  // Saves to a file wait for the disk's sync on both sides, and its speed drifts from one second
+  // to the next: the two take turns, each into a new file, and the best of three rounds counts
+  // (with the first rounds above), for our saves 32 in flight as for the saves one at a time
+  // that they are compared with.
   for (let round = 0; round < 3; round++) {
     const store = RedbCheckpointStore.create(path.join(dir, `ours-${round}.db`));
     await collectGarbage();
     file.one = Math.min(file.one, await time(async () => { for (const r of records) await store.save(r); }));
     fileBase.one = Math.min(fileBase.one, baseline(path.join(dir, `baseline-${round}.db`), records).one);
+    const inFlightStore = RedbCheckpointStore.create(path.join(dir, `ours-in-flight-${round}.db`));
+    await collectGarbage();
+    file.inFlight = Math.min(file.inFlight, await time(() => savedInFlight(inFlightStore, records)));
   }
   const memory = await ours(RedbCheckpointStore.inMemory(), records);
   await collectGarbage();
