@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes, as the body of a streamed chat reply, to the event-stream readers of the
-// chat providers: OpenAI's chunks (with their tool-call fragments), Anthropic's events and
-// Gemini's chunks, through the decoder of the body's pieces as the streams read them. None may
-// crash; and a body that arrives in two pieces, cut anywhere (inside a character too), gives the
-// same items as the body in one piece: the decoder holds a cut character back, and the readers
-// take whole lines only.
+// chat providers: OpenAI's chunks (with their tool-call fragments), Anthropic's events, Gemini's
+// chunks and fal's prompt-route events, through the decoder of the body's pieces as the streams
+// read them. None may crash; and a body that arrives in two pieces, cut anywhere (inside a
+// character too), gives the same items as the body in one piece: the decoder holds a cut
+// character back, and the readers take whole lines (fal's, whole events) only. fal's stream
+// also hands out UTF-8 text only, though each event repeats the output so far and a server may
+// shorten it inside a character, and nothing after its last item.
 //
 // The first byte chooses where the body is cut.
 
@@ -13,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "common/utf8_decoder.hpp"
 #include "llm/providers/anthropic_stream.hpp"
+#include "llm/providers/fal_stream.hpp"
 #include "llm/providers/gemini_stream.hpp"
 #include "llm/providers/openai_sse.hpp"
 
@@ -54,6 +58,29 @@ void check(std::string_view body, std::size_t cut, MakeReader make_reader) {
   if (items_of(whole, make_reader()) != items_of(halves, make_reader())) __builtin_trap();
 }
 
+// fal's items of `pieces`, each piece decoded into the stream's buffer as FalAnyLlmStream does.
+std::vector<Seen> fal_items_of(std::span<const std::string_view> pieces) {
+  vornek::common::Utf8Decoder decoder;
+  FalSseState state;
+  std::vector<Seen> out;
+  for (const std::string_view piece : pieces) {
+    decoder.decode(piece, state.buffer);
+    while (auto item = fal::parse_any_llm_output(state)) {
+      const bool last = !*item || (*item)->finish_reason.has_value();
+      if (last != state.done) __builtin_trap();
+      if (*item && (*item)->delta && !vornek::common::utf8_valid(*(*item)->delta)) __builtin_trap();
+      out.push_back(seen(*item));
+    }
+  }
+  return out;
+}
+
+void check_fal(std::string_view body, std::size_t cut) {
+  const std::string_view whole[] = {body};
+  const std::string_view halves[] = {body.substr(0, cut), body.substr(cut)};
+  if (fal_items_of(whole) != fal_items_of(halves)) __builtin_trap();
+}
+
 }  // namespace fuzz_stream_events
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                sse::SseText& text) { return anthropic::parse_sse_event(text, *pending); };
   });
   check(body, cut, [] { return [](sse::SseText& text) { return gemini::parse_sse_chunk(text); }; });
+  check_fal(body, cut);
   return 0;
 }

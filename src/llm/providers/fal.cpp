@@ -16,9 +16,10 @@
 #include "llm/llm_error.hpp"
 #include "llm/pricing_registry.hpp"
 #include "llm/provider_http_details.hpp"
-#include "llm/providers/vendor_endpoints.hpp"
+#include "llm/providers/fal_stream.hpp"
 #include "llm/providers/openai_sse.hpp"
 #include "llm/providers/provider_transport.hpp"
+#include "llm/providers/vendor_endpoints.hpp"
 #include "telemetry/trace.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocator into some of these coroutines and then takes

@@ -1,13 +1,12 @@
 #pragma once
 // The LLM side of fal.ai that needs no network: which route a request goes to, the body sent
-// there, the reading of a route's reply into a ModelResponse, and the decoder of the prompt
-// routes' event streams.
+// there, and the reading of a route's reply into a ModelResponse. The decoder of the prompt
+// routes' event streams is fal_stream.hpp.
 //
 // Two families of routes: the OpenAI-compatible ones (chat completions, Responses, embeddings)
 // take OpenAI-shaped bodies; the prompt ones ("openrouter/router", "fal-ai/any-llm", each also in
 // image, audio and video forms and for enterprise accounts) take one flattened prompt text, a
-// system prompt and media URLs. Their streams repeat the whole output so far in every event, so
-// the decoder only hands out what lies beyond the bytes already delivered.
+// system prompt and media URLs.
 
 #include <cstdint>
 #include <expected>
@@ -17,9 +16,6 @@
 #include <string_view>
 
 #include "codec/fwd.hpp"
-#include "common/utf8_decoder.hpp"
-#include "llm/completion_model.hpp"
-#include "llm/http/byte_stream.hpp"
 #include "llm/model_request.hpp"
 #include "llm/model_response.hpp"
 #include "llm/wire/fal.hpp"
@@ -104,41 +100,5 @@ std::expected<ModelResponse, LlmError> parse_chat_response(std::string_view conf
                                                            codec::JsonValue reply);
 
 }  // namespace fal
-
-//! The decoding state of one prompt-route stream.
-struct FalSseState {
-  std::string buffer;           //!< received text not yet consumed
-  std::uint64_t delivered = 0;  //!< bytes of the cumulative output already handed out
-  bool done = false;            //!< no more items, ever
-};
-
-namespace fal {
-
-//! The next item the buffer's complete events yield: a text chunk, the final chunk (finish
-//! reason "stop"), or the error an event carries; none when the buffer holds no complete event
-//! that yields one, or once the state is done.
-std::optional<CompletionStreamItem> parse_any_llm_output(FalSseState& state);
-
-//! How much undecoded text a prompt stream may hold before it gives up: an event that large is
-//! no event of a sane server, and waiting for its end would hold memory without bound.
-inline constexpr std::size_t kMaxPendingEventBytes = 16u * 1024u * 1024u;
-
-}  // namespace fal
-
-//! The stream of a prompt route: the body's events decoded one item at a time. A transport
-//! failure is one error item ("fal sse read: ..."), after which the stream ends.
-class FalAnyLlmStream final : public CompletionStream {
- public:
-  explicit FalAnyLlmStream(ByteStream body);
-  ~FalAnyLlmStream() override;
-
-  runtime::Awaitable<std::optional<CompletionStreamItem>> next() override;
-
- private:
-  ByteStream inner_;
-  FalSseState state_;
-  common::Utf8Decoder decoder_;  //!< a character cut between two pieces comes out whole
-  bool ended_ = false;
-};
 
 }  // namespace vornek::llm

@@ -21,6 +21,7 @@
 #include "llm/pricing_registry.hpp"
 #include "llm/providers/fal.hpp"
 #include "llm/providers/fal_queue.hpp"
+#include "llm/providers/fal_stream.hpp"
 #include "scripted_transport.hpp"
 
 namespace fal_llm_test {
