@@ -20,17 +20,41 @@ namespace vornek::llm {
 
 namespace fal {
 
+namespace {
+
+// The next whole event of the buffer, without the blank line that ends it, taken out of it; none
+// when the text received so far ends inside one. The text taken is let go of only when a look
+// finds no whole event, and a look starts where the last one stopped: each byte is moved once
+// and searched about once, however the text arrives. Taking each event off the front of the
+// buffer, and searching it from the start at each look, cost time in the square of the text
+// that one piece or one long event holds.
+std::optional<std::string_view> next_event(FalSseState& state) {
+  const std::size_t from = state.consumed + (state.searched > 0 ? state.searched - 1 : 0);
+  const std::size_t end = state.buffer.find("\n\n", from);
+  if (end == std::string::npos) {
+    state.buffer.erase(0, state.consumed);
+    state.consumed = 0;
+    state.searched = state.buffer.size();
+    return std::nullopt;
+  }
+  const std::string_view event(state.buffer.data() + state.consumed, end - state.consumed);
+  state.consumed = end + 2;
+  state.searched = 0;
+  return event;
+}
+
+}  // namespace
+
 std::optional<CompletionStreamItem> parse_any_llm_output(FalSseState& state) {
   while (!state.done) {
-    const std::size_t end = state.buffer.find("\n\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::string event = state.buffer.substr(0, end);
-    state.buffer.erase(0, end + 2);
+    // Valid until the next look: nothing else changes the buffer meanwhile.
+    const std::optional<std::string_view> event = next_event(state);
+    if (!event) return std::nullopt;
     std::size_t at = 0;
-    while (at <= event.size()) {
-      std::size_t line_end = event.find('\n', at);
-      if (line_end == std::string::npos) line_end = event.size();
-      std::string_view line(event.data() + at, line_end - at);
+    while (at <= event->size()) {
+      std::size_t line_end = event->find('\n', at);
+      if (line_end == std::string::npos) line_end = event->size();
+      std::string_view line = event->substr(at, line_end - at);
       at = line_end + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       std::string_view payload;

@@ -16,7 +16,9 @@ namespace vornek::llm {
 
 //! The decoding state of one prompt-route stream.
 struct FalSseState {
-  std::string buffer;           //!< received text not yet consumed
+  std::string buffer;           //!< received text; its first `consumed` bytes are read already
+  std::size_t consumed = 0;     //!< bytes at the buffer's front taken as whole events
+  std::size_t searched = 0;     //!< bytes after those known to hold no event's end
   std::uint64_t delivered = 0;  //!< bytes of the cumulative output already handed out
   bool done = false;            //!< no more items, ever
 };
