@@ -18,7 +18,8 @@ namespace vornek::llm {
 struct FalSseState {
   std::string buffer;           //!< received text; its first `consumed` bytes are read already
   std::size_t consumed = 0;     //!< bytes at the buffer's front taken as whole events
-  std::size_t searched = 0;     //!< bytes after those known to hold no event's end
+  std::size_t searched = 0;     //!< bytes after those searched for an event's end, in vain;
+                                //!< the last may be its first half
   std::uint64_t delivered = 0;  //!< bytes of the cumulative output already handed out
   bool done = false;            //!< no more items, ever
 };
