@@ -51,20 +51,31 @@ std::vector<Seen> items_of(std::span<const std::string_view> pieces, Read read) 
   return out;
 }
 
-template <class MakeReader>
-void check(std::string_view body, std::size_t cut, MakeReader make_reader) {
+// A body whole and the same body cut in two must read the same items; `items_of` reads a list
+// of pieces.
+template <class ItemsOf>
+void check_cut(std::string_view body, std::size_t cut, ItemsOf items_of) {
   const std::string_view whole[] = {body};
   const std::string_view halves[] = {body.substr(0, cut), body.substr(cut)};
-  if (items_of(whole, make_reader()) != items_of(halves, make_reader())) __builtin_trap();
+  if (items_of(std::span<const std::string_view>(whole)) !=
+      items_of(std::span<const std::string_view>(halves)))
+    __builtin_trap();
 }
 
-// fal's items of `pieces`, each piece decoded into the stream's buffer as FalAnyLlmStream does.
+template <class MakeReader>
+void check(std::string_view body, std::size_t cut, MakeReader make_reader) {
+  check_cut(body, cut, [&](std::span<const std::string_view> pieces) {
+    return items_of(pieces, make_reader());
+  });
+}
+
+// fal's items of `pieces`, each piece decoded into the stream's text as FalAnyLlmStream does.
 std::vector<Seen> fal_items_of(std::span<const std::string_view> pieces) {
   vornek::common::Utf8Decoder decoder;
   FalSseState state;
   std::vector<Seen> out;
   for (const std::string_view piece : pieces) {
-    decoder.decode(piece, state.buffer);
+    decoder.decode(piece, state.text.append_target());
     while (auto item = fal::parse_any_llm_output(state)) {
       const bool last = !*item || (*item)->finish_reason.has_value();
       if (last != state.done) __builtin_trap();
@@ -73,12 +84,6 @@ std::vector<Seen> fal_items_of(std::span<const std::string_view> pieces) {
     }
   }
   return out;
-}
-
-void check_fal(std::string_view body, std::size_t cut) {
-  const std::string_view whole[] = {body};
-  const std::string_view halves[] = {body.substr(0, cut), body.substr(cut)};
-  if (fal_items_of(whole) != fal_items_of(halves)) __builtin_trap();
 }
 
 }  // namespace fuzz_stream_events
@@ -98,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                sse::SseText& text) { return anthropic::parse_sse_event(text, *pending); };
   });
   check(body, cut, [] { return [](sse::SseText& text) { return gemini::parse_sse_chunk(text); }; });
-  check_fal(body, cut);
+  check_cut(body, cut, fal_items_of);
   return 0;
 }

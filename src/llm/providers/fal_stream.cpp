@@ -20,35 +20,10 @@ namespace vornek::llm {
 
 namespace fal {
 
-namespace {
-
-// The next whole event of the buffer, without the blank line that ends it, taken out of it; none
-// when the text received so far ends inside one. The text taken is let go of only when a look
-// finds no whole event, and a look starts where the last one stopped: each byte is moved once
-// and searched about once, however the text arrives. Taking each event off the front of the
-// buffer, and searching it from the start at each look, cost time in the square of the text
-// that one piece or one long event holds.
-std::optional<std::string_view> next_event(FalSseState& state) {
-  const std::size_t from = state.consumed + (state.searched > 0 ? state.searched - 1 : 0);
-  const std::size_t end = state.buffer.find("\n\n", from);
-  if (end == std::string::npos) {
-    state.buffer.erase(0, state.consumed);
-    state.consumed = 0;
-    state.searched = state.buffer.size();
-    return std::nullopt;
-  }
-  const std::string_view event(state.buffer.data() + state.consumed, end - state.consumed);
-  state.consumed = end + 2;
-  state.searched = 0;
-  return event;
-}
-
-}  // namespace
-
 std::optional<CompletionStreamItem> parse_any_llm_output(FalSseState& state) {
   while (!state.done) {
-    // Valid until the next look: nothing else changes the buffer meanwhile.
-    const std::optional<std::string_view> event = next_event(state);
+    // Valid until text is appended again, which waits for this call's end.
+    const std::optional<std::string_view> event = state.text.take_event();
     if (!event) return std::nullopt;
     std::size_t at = 0;
     while (at <= event->size()) {
@@ -118,9 +93,9 @@ runtime::Awaitable<std::optional<CompletionStreamItem>> FalAnyLlmStream::next() 
   for (;;) {
     if (auto item = fal::parse_any_llm_output(state_)) co_return item;
     if (state_.done || ended_) co_return std::nullopt;
-    if (state_.buffer.size() > fal::kMaxPendingEventBytes) {
+    if (state_.text.pending_size() > fal::kMaxPendingEventBytes) {
       state_.done = true;
-      state_.buffer.clear();
+      state_.text = {};
       co_return CompletionStreamItem(std::unexpected(LlmError::request(
           fmt::format("fal sse read: event larger than {} bytes", fal::kMaxPendingEventBytes))));
     }
@@ -137,7 +112,7 @@ runtime::Awaitable<std::optional<CompletionStreamItem>> FalAnyLlmStream::next() 
     }
     const auto& bytes = ***piece;
     decoder_.decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                    state_.buffer);
+                    state_.text.append_target());
   }
 }
 

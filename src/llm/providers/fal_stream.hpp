@@ -6,28 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "common/utf8_decoder.hpp"
 #include "llm/completion_model.hpp"
 #include "llm/http/byte_stream.hpp"
+#include "llm/providers/openai_sse.hpp"
 
 namespace vornek::llm {
 
 //! The decoding state of one prompt-route stream.
 struct FalSseState {
-  std::string buffer;           //!< received text; its first `consumed` bytes are read already
-  std::size_t consumed = 0;     //!< bytes at the buffer's front taken as whole events
-  std::size_t searched = 0;     //!< bytes after those searched for an event's end, in vain;
-                                //!< the last may be its first half
+  sse::SseText text;            //!< received text not yet taken as whole events
   std::uint64_t delivered = 0;  //!< bytes of the cumulative output already handed out
   bool done = false;            //!< no more items, ever
 };
 
 namespace fal {
 
-//! The next item the buffer's complete events yield: a text chunk, the final chunk (finish
-//! reason "stop"), or the error an event carries; none when the buffer holds no complete event
+//! The next item the text's complete events yield: a text chunk, the final chunk (finish
+//! reason "stop"), or the error an event carries; none when the text holds no complete event
 //! that yields one, or once the state is done.
 std::optional<CompletionStreamItem> parse_any_llm_output(FalSseState& state);
 

@@ -32,7 +32,21 @@ std::optional<std::string_view> SseText::take_line() {
   if (end == std::string::npos) return std::nullopt;
   std::string_view line(text_.data() + start_, end - start_);
   start_ = end + 1;
+  searched_ = 0;
   return line;
+}
+
+std::optional<std::string_view> SseText::take_event() {
+  const std::size_t from = start_ + (searched_ > 0 ? searched_ - 1 : 0);
+  const std::size_t end = text_.find("\n\n", from);
+  if (end == std::string::npos) {
+    searched_ = text_.size() - start_;
+    return std::nullopt;
+  }
+  std::string_view event(text_.data() + start_, end - start_);
+  start_ = end + 2;
+  searched_ = 0;
+  return event;
 }
 
 void ToolCallFragments::add(std::span<const wire::OaiStreamToolCall> fragments) {

@@ -44,11 +44,19 @@ class SseText {
   std::string& append_target();
   //! The first complete line (without its line feed), consumed; none while no line feed is left.
   std::optional<std::string_view> take_line();
+  //! The first complete event (its text up to the blank line that ends it), consumed; none while
+  //! no blank line is left. A look goes on where the last one that found none stopped, so that
+  //! a long event arriving in many pieces is searched about once.
+  std::optional<std::string_view> take_event();
   bool empty() const noexcept { return start_ == text_.size(); }
+  //! The bytes appended and not yet consumed.
+  std::size_t pending_size() const noexcept { return text_.size() - start_; }
 
  private:
   std::string text_;
   std::size_t start_ = 0;
+  // Bytes after start_ searched for an event's end in vain; the last may be its first half.
+  std::size_t searched_ = 0;
 };
 
 //! The tool calls of one stream, gathered from their fragments. A fragment with an index

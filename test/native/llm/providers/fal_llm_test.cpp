@@ -351,7 +351,7 @@ TEST(FalReplies, EmbeddingReplyTable) {
 // Every item the decoder yields for `text`, fed at once, as "text|finish" or "error: ...".
 std::vector<std::string> decode_all(std::string text) {
   FalSseState state;
-  state.buffer = std::move(text);
+  state.text.append_target() = std::move(text);
   std::vector<std::string> out;
   while (auto item = fal::parse_any_llm_output(state)) {
     if (!*item)
